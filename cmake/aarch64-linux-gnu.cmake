@@ -1,0 +1,16 @@
+# Cross build for aarch64 with Debian's cross g++ and the arm64 multiarch
+# libraries; tests run under qemu-aarch64.
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_PROCESSOR aarch64)
+set(CMAKE_C_COMPILER aarch64-linux-gnu-gcc)
+set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
+set(CMAKE_LIBRARY_ARCHITECTURE aarch64-linux-gnu)
+set(CMAKE_FIND_ROOT_PATH /usr/aarch64-linux-gnu)
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY BOTH)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE BOTH)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
+if(NOT DEFINED VYN_QEMU_CPU)
+  set(VYN_QEMU_CPU max)
+endif()
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64;-cpu;${VYN_QEMU_CPU})

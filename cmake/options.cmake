@@ -1,0 +1,19 @@
+# Compile options shared by every target of the tree.
+add_compile_options(-Wall -Wextra)
+if(VYN_WERROR)
+  add_compile_options(-Werror)
+endif()
+# Kernels must not get fused multiply-adds the source did not ask for.
+add_compile_options(-ffp-contract=off)
+
+if(VYN_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(VYN_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT VYN_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "unknown VYN_SANITIZE value: ${VYN_SANITIZE}")
+endif()
+
+find_package(Threads REQUIRED)
