@@ -1,0 +1,103 @@
+#include "engine/error.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "dnn/errors.h"
+#include "engine/log.h"
+
+namespace engine {
+
+EngineError::EngineError(const std::string& msg) : m_msg(msg + "\n") {}
+
+EngineError::~EngineError() = default;
+
+void throw_engine_error(const EngineError& error) {
+    log_message(LogLevel::ERROR, kNoLocation, "", __LINE__, "exception thrown: %s", error.what());
+    throw error;
+}
+
+namespace {
+
+[[noreturn]] void svsprintf_failed(const char* fmt) {
+    std::string text = std::string("could not allocate memory for svsprintf; fmt=") + fmt;
+    std::fprintf(stderr, "%s\n", text.c_str());
+    throw_engine_error(EngineError(text));
+}
+
+}  // namespace
+
+std::string svsprintf(const char* fmt, va_list ap_orig) {
+    size_t size = 100;
+    char* p = static_cast<char*>(std::malloc(size));
+    if (!p) svsprintf_failed(fmt);
+    for (;;) {
+        va_list ap;
+        va_copy(ap, ap_orig);
+        int n = std::vsnprintf(p, size, fmt, ap);
+        va_end(ap);
+        if (n < 0) {
+            std::free(p);
+            svsprintf_failed(fmt);
+        }
+        if (static_cast<size_t>(n) < size) break;
+        size = static_cast<size_t>(n) + 1;
+        char* np = static_cast<char*>(std::realloc(p, size));
+        if (!np) {
+            std::free(p);
+            svsprintf_failed(fmt);
+        }
+        p = np;
+    }
+    std::string ret(p);
+    std::free(p);
+    return ret;
+}
+
+std::string ssprintf(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    std::string ret = svsprintf(fmt, ap);
+    va_end(ap);
+    return ret;
+}
+
+void assertion_failed(const char* file, int line, const char* func, const char* expr,
+                      const char* fmt, ...) {
+    // glibc prints a null %s as "(null)"; other libcs need not.
+    std::string msg = ssprintf("assertion `%s' failed at %s:%d: %s", expr ? expr : "(null)",
+                               file ? file : "(null)", line, func ? func : "(null)");
+    if (fmt) {
+        va_list ap;
+        va_start(ap, fmt);
+        msg += "\nextra message: ";
+        msg += svsprintf(fmt, ap);
+        va_end(ap);
+    }
+    throw_engine_error(EngineError(msg));
+}
+
+namespace {
+
+class EngineErrorHandler final : public dnn::ErrorHandler {
+public:
+    [[noreturn]] void do_on_error(const std::string& msg) override { raise(msg); }
+    [[noreturn]] void do_on_tensor_size_error(const std::string& msg) override { raise(msg); }
+
+private:
+    // Level 4 is the "quiet" level: library errors then carry no text.
+    [[noreturn]] static void raise(const std::string& msg) {
+        throw_engine_error(EngineError(get_log_level() == 4 ? std::string() : msg));
+    }
+};
+
+}  // namespace
+
+void install_engine_error_handler() {
+    static EngineErrorHandler handler;
+    dnn::ErrorHandler::set_handler(&handler);
+}
+
+}  // namespace engine
