@@ -1,0 +1,183 @@
+#pragma once
+// The task type that carries kernel work to a dispatcher, and the dispatcher
+// interface of CPU handles.
+#include <cstddef>
+#include <cstdint>
+#include <new>
+#include <type_traits>
+#include <utility>
+
+#include "dnn/errors.h"
+
+namespace dnn {
+
+// A small copyable callable. Callables that fit kInlineSize bytes (and move
+// without throwing) live in the inline storage; larger ones on the heap, the
+// storage then holding their pointer. The manager clones (0) or destroys (1)
+// the held callable; calling an empty InlineFunction is an assertion failure.
+template <typename Sig, size_t kInlineSize = 16>
+class InlineFunction;
+
+template <typename R, typename... Args, size_t kInlineSize>
+class InlineFunction<R(Args...), kInlineSize> {
+public:
+    enum ManagerOp : int { kClone = 0, kDestroy = 1, kMove = 2 };
+    using Manager = void (*)(void* dst, void* src, int op);
+    using Invoker = R (*)(void* storage, Args... args);
+
+    InlineFunction() noexcept = default;
+    InlineFunction(std::nullptr_t) noexcept {}
+
+    template <typename F, typename D = std::decay_t<F>,
+              typename = std::enable_if_t<!std::is_same<D, InlineFunction>::value &&
+                                          std::is_invocable_r<R, D&, Args...>::value>>
+    InlineFunction(F&& f) {
+        if (stored_inline<D>()) {
+            ::new (static_cast<void*>(m_storage)) D(std::forward<F>(f));
+            m_manager = &inline_manager<D>;
+            m_invoker = &inline_invoker<D>;
+        } else {
+            D* p = new D(std::forward<F>(f));
+            ::new (static_cast<void*>(m_storage)) D*(p);
+            m_manager = &heap_manager<D>;
+            m_invoker = &heap_invoker<D>;
+        }
+    }
+
+    InlineFunction(const InlineFunction& rhs) { copy_from(rhs); }
+    InlineFunction(InlineFunction&& rhs) noexcept { move_from(rhs); }
+
+    InlineFunction& operator=(const InlineFunction& rhs) {
+        if (this != &rhs) {
+            InlineFunction tmp(rhs);
+            reset();
+            move_from(tmp);
+        }
+        return *this;
+    }
+    InlineFunction& operator=(InlineFunction&& rhs) noexcept {
+        if (this != &rhs) {
+            reset();
+            move_from(rhs);
+        }
+        return *this;
+    }
+    InlineFunction& operator=(std::nullptr_t) noexcept {
+        reset();
+        return *this;
+    }
+
+    ~InlineFunction() { reset(); }
+
+    explicit operator bool() const noexcept { return m_invoker != nullptr; }
+
+    R operator()(Args... args) const {
+        dnn_assert_expr("m_invoker", m_invoker != nullptr, "call of an empty InlineFunction");
+        return m_invoker(const_cast<unsigned char*>(m_storage), std::forward<Args>(args)...);
+    }
+
+    void reset() noexcept {
+        if (m_manager) m_manager(m_storage, nullptr, kDestroy);
+        m_manager = nullptr;
+        m_invoker = nullptr;
+    }
+
+private:
+    template <typename D>
+    static constexpr bool stored_inline() {
+        return sizeof(D) <= kInlineSize && alignof(D) <= alignof(std::max_align_t) &&
+               std::is_nothrow_move_constructible<D>::value;
+    }
+
+    template <typename D>
+    static void inline_manager(void* dst, void* src, int op) {
+        switch (op) {
+            case kClone:
+                ::new (dst) D(*static_cast<const D*>(src));
+                break;
+            case kDestroy:
+                static_cast<D*>(dst)->~D();
+                break;
+            case kMove:
+                ::new (dst) D(std::move(*static_cast<D*>(src)));
+                static_cast<D*>(src)->~D();
+                break;
+            default:
+                break;
+        }
+    }
+    template <typename D>
+    static void heap_manager(void* dst, void* src, int op) {
+        switch (op) {
+            case kClone:
+                ::new (dst) D*(new D(**static_cast<D* const*>(src)));
+                break;
+            case kDestroy:
+                delete *static_cast<D**>(dst);
+                break;
+            case kMove:
+                ::new (dst) D*(*static_cast<D**>(src));
+                break;
+            default:
+                break;
+        }
+    }
+    template <typename D>
+    static R inline_invoker(void* storage, Args... args) {
+        return (*static_cast<D*>(storage))(std::forward<Args>(args)...);
+    }
+    template <typename D>
+    static R heap_invoker(void* storage, Args... args) {
+        return (**static_cast<D**>(storage))(std::forward<Args>(args)...);
+    }
+
+    void copy_from(const InlineFunction& rhs) {
+        if (!rhs.m_manager) return;
+        rhs.m_manager(m_storage, const_cast<unsigned char*>(rhs.m_storage), kClone);
+        m_manager = rhs.m_manager;
+        m_invoker = rhs.m_invoker;
+    }
+    void move_from(InlineFunction& rhs) noexcept {
+        if (!rhs.m_manager) return;
+        rhs.m_manager(m_storage, rhs.m_storage, kMove);
+        m_manager = rhs.m_manager;
+        m_invoker = rhs.m_invoker;
+        rhs.m_manager = nullptr;
+        rhs.m_invoker = nullptr;
+    }
+
+    alignas(std::max_align_t) unsigned char m_storage[kInlineSize] = {};
+    Manager m_manager = nullptr;
+    Invoker m_invoker = nullptr;
+};
+
+// Runs the kernel tasks of a CPU handle. Shared between the computing context
+// and whoever made it.
+class CpuDispatcher {
+public:
+    using Task = InlineFunction<void()>;
+    // Called with (index, thread id); thread id < nr_threads().
+    using MultiThreadingTask = InlineFunction<void(size_t, size_t)>;
+
+    virtual ~CpuDispatcher() = default;
+    // Runs the task once, now or later; a dispatcher that keeps it moves it.
+    virtual void dispatch(Task&& task) = 0;
+    // Runs task(index, thread id) once for every index in [0, parallelism).
+    virtual void dispatch(MultiThreadingTask&& task, size_t parallelism) = 0;
+    // Returns when everything dispatched so far is done.
+    virtual void sync() = 0;
+    virtual size_t nr_threads() = 0;
+};
+
+// Runs everything at once on the calling thread.
+class InlineCpuDispatcher final : public CpuDispatcher {
+public:
+    void dispatch(Task&& task) override { task(); }
+    void dispatch(MultiThreadingTask&& task, size_t parallelism) override {
+        for (size_t i = 0; i < parallelism; ++i) task(i, 0);
+    }
+    void sync() override {}
+    size_t nr_threads() override { return 1; }
+};
+
+}  // namespace dnn
