@@ -32,7 +32,7 @@ public:
               typename = std::enable_if_t<!std::is_same<D, InlineFunction>::value &&
                                           std::is_invocable_r<R, D&, Args...>::value>>
     InlineFunction(F&& f) {
-        if (stored_inline<D>()) {
+        if constexpr (stored_inline<D>()) {
             ::new (static_cast<void*>(m_storage)) D(std::forward<F>(f));
             m_manager = &inline_manager<D>;
             m_invoker = &inline_invoker<D>;
