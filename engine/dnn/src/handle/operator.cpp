@@ -1,0 +1,29 @@
+#include "dnn/operator.h"
+
+#include <exception>
+
+#include "dnn/errors.h"
+#include "dnn/handle.h"
+
+namespace dnn {
+
+namespace {
+constexpr const char* kDestructionOrderMessage =
+        "Handle is destructed before opr gets destructed. Please fix the destruction order "
+        "as this would cause undefined memory access. Abort now to avoid further problems.";
+}  // namespace
+
+OperatorBase::~OperatorBase() noexcept(false) {
+    // A destroyed handle has a cleared marker; it is not touched further.
+    // The error is raised rather than ending the process, except while the
+    // stack already unwinds, where raising would end it.
+    if (m_handle->alive_marker() != Handle::kAliveMagic) {
+        dnn_log_error("%s", kDestructionOrderMessage);
+        if (std::uncaught_exceptions() == 0) dnn_throw(kDestructionOrderMessage);
+        return;
+    }
+    const auto& callback = m_handle->opr_destruct_callback();
+    if (callback) callback(this);
+}
+
+}  // namespace dnn
