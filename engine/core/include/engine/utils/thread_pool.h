@@ -1,0 +1,73 @@
+#pragma once
+// Worker pool of a multithread comp node. A task of n parts is split over
+// the workers and the calling thread; add_task returns when every part has
+// run. Thread ids: worker i has id i, the calling thread has nr_threads - 1.
+//
+// A part that throws is recorded; the remaining parts are not started and
+// add_task raises the first recorded error after all participants stopped.
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace engine {
+
+struct ThreadPoolTask {
+    std::function<void(size_t index, size_t thread_id)> task;
+    size_t nr_parallelism = 1;
+};
+
+class ThreadPool {
+public:
+    explicit ThreadPool(size_t nr_threads);
+    ThreadPool(const ThreadPool&) = delete;
+    ThreadPool& operator=(const ThreadPool&) = delete;
+    ~ThreadPool();
+
+    void add_task(const ThreadPoolTask& task);
+    // Runs callback(thread id) once on every thread of the pool: on the
+    // workers at their next active pass, on the caller at its next add_task.
+    void set_affinity(std::function<void(size_t thread_id)> affinity_cb);
+    // Active workers poll for work (with a yield); inactive ones sleep.
+    void activate();
+    void deactivate();
+
+    size_t nr_threads() const { return m_nr_threads; }
+
+private:
+    struct Worker {
+        std::thread thread;
+        std::atomic<bool> work_flag{false};
+        std::atomic<bool> affinity_flag{false};
+    };
+
+    void worker_loop(size_t id);
+    void run_sub_tasks(size_t thread_id);
+    void stop_workers();
+
+    const size_t m_nr_threads;
+    std::atomic<bool> m_main_affinity_pending{false};
+    std::function<void(size_t)> m_affinity_cb;
+    size_t m_all_sub_task = 0;
+    std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_active{false};
+    std::function<void(size_t, size_t)> m_task;
+    std::vector<std::unique_ptr<Worker>> m_workers;
+    std::atomic<int32_t> m_task_iter{0};
+    std::condition_variable m_worker_cv;
+    std::mutex m_worker_mutex;
+    // Serialises submission, affinity changes, deactivation and shutdown;
+    // taken before m_worker_mutex.
+    std::mutex m_enqueue_mutex;
+
+    std::mutex m_error_mutex;  // guards m_error
+    std::exception_ptr m_error;
+};
+
+}  // namespace engine
