@@ -5,6 +5,7 @@
 // so dtypes with equal parameters are the same pointer.
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "dnn/errors.h"
 
@@ -71,6 +72,10 @@ struct DTypeParamTrait {
     DTypeTrait trait;
     DTypeParam param;
 };
+// A DType points at the trait member; the record is reached by casting back.
+static_assert(std::is_standard_layout<DTypeParamTrait>::value &&
+                      offsetof(DTypeParamTrait, trait) == 0,
+              "the trait must be the first member of a parameterized record");
 
 class DType {
 public:
@@ -175,6 +180,7 @@ template <DTypeEnum E>
 class ParamDType : public DType {
 public:
     static constexpr DTypeEnum kEnum = E;
+    using DType::param;
     const DTypeParam& param() const {
         return reinterpret_cast<const DTypeParamTrait*>(trait())->param;
     }

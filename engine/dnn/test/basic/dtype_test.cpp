@@ -192,6 +192,7 @@ TEST(DType, ParamAccess) {
     dtype::Quantized8Asymm q(0.1f, 3);
     EXPECT_EQ(q.param().scale, 0.1f);
     EXPECT_EQ(q.param().zero_point, 3u);
+    EXPECT_EQ(q.param<dtype::Quantized8Asymm>().zero_point, 3u);
     EXPECT_EQ(dtype::QuantizedS8(0.75f).param().scale, 0.75f);
     EXPECT_EQ(dtype::QuantizedS8(0.75f).param().zero_point, 0u);
 
