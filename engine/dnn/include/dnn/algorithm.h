@@ -123,15 +123,15 @@ struct AlgorithmPolicy {
 };
 
 // The algorithm interface of a multi-algorithm operator with N layouts (a
-// second base beside OperatorBase).
+// second base beside OperatorBase; never deleted through, so its destructor
+// is not virtual and does not clash with the potentially throwing one of
+// OperatorBase).
 template <size_t N>
 class MultiAlgoOpr {
 public:
     using Layouts = std::array<TensorLayout, N>;
     static constexpr size_t kNrLayouts = N;
     static constexpr size_t kUnlimitedWorkspace = std::numeric_limits<size_t>::max();
-
-    virtual ~MultiAlgoOpr() = default;
 
     virtual const char* get_algorithm_set_name() const = 0;
     virtual Algorithm* get_algorithm_from_desc(const AlgorithmId& desc) = 0;
@@ -154,6 +154,9 @@ public:
     // whole.
     AlgorithmPolicy& execution_policy() { return m_policy; }
     const AlgorithmPolicy& execution_policy() const { return m_policy; }
+
+protected:
+    ~MultiAlgoOpr() = default;
 
 private:
     AlgorithmPolicy m_policy;

@@ -87,6 +87,8 @@ public:
     // operator.cpp) and calls the handle's destruct callback, if set.
     // Potentially throwing: a destruction after the handle's is reported
     // through the library's error handler (not during stack unwinding).
+    // Second bases of kind classes should have non-virtual protected
+    // destructors, or virtual ones declared noexcept(false).
     virtual ~OperatorBase() noexcept(false);
 
     OperatorBase(const OperatorBase&) = delete;
