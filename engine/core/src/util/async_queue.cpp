@@ -13,7 +13,7 @@ AsyncQueue::AsyncQueue() : m_max_spin(get_spin_budget()) {}
 
 AsyncQueue::~AsyncQueue() { stop_worker(); }
 
-void AsyncQueue::start_worker(std::thread thread) {
+void AsyncQueue::start_worker(std::thread&& thread) {
     engine_assert(!m_worker_started);
     m_worker = std::move(thread);
     m_worker_started.store(true, std::memory_order_release);

@@ -22,8 +22,9 @@ public:
     AsyncQueue(const AsyncQueue&) = delete;
     AsyncQueue& operator=(const AsyncQueue&) = delete;
 
-    // Takes over the started worker thread; only once.
-    void start_worker(std::thread thread);
+    // Takes over the started worker thread; only once. On failure the
+    // caller still owns the thread.
+    void start_worker(std::thread&& thread);
     // Producer side, after the task itself is in the storage.
     void notify_task_added();
     // Worker side: blocks until at least `min` unfinished tasks exist and

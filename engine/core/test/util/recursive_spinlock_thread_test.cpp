@@ -1,0 +1,81 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/error.h"
+#include "engine/log.h"
+#include "engine/utils/recursive_spinlock.h"
+
+namespace {
+
+TEST(RecursiveSpinlock, NestedLockNeedsAsManyUnlocks) {
+    engine::RecursiveSpinlock lock;
+    lock.lock();
+    lock.lock();
+    std::atomic<bool> taken{false};
+    std::thread other([&] {
+        lock.lock();
+        taken.store(true);
+        lock.unlock();
+    });
+    lock.unlock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_FALSE(taken.load()) << "taken after one of two unlocks";
+    lock.unlock();
+    other.join();
+    EXPECT_TRUE(taken.load());
+}
+
+TEST(RecursiveSpinlock, UnlockByNonOwnerFails) {
+    const std::string expected_expr =
+            "assertion `m_recur_count && m_owner.load(std::memory_order_relaxed) == "
+            "std::this_thread::get_id()' failed at ";
+    engine::RecursiveSpinlock lock;
+    int old = engine::set_log_level(4);
+    std::string msg;
+    try {
+        lock.unlock();
+    } catch (const engine::EngineError& e) {
+        msg = e.what();
+    }
+    EXPECT_EQ(0u, msg.find(expected_expr)) << msg;
+
+    lock.lock();
+    msg.clear();
+    std::thread other([&] {
+        try {
+            lock.unlock();
+        } catch (const engine::EngineError& e) {
+            msg = e.what();
+        }
+    });
+    other.join();
+    EXPECT_EQ(0u, msg.find(expected_expr)) << msg;
+    lock.unlock();  // still held by this thread
+    engine::set_log_level(old);
+}
+
+TEST(RecursiveSpinlock, MutualExclusion) {
+    engine::RecursiveSpinlock lock;
+    long counter = 0;  // guarded by lock
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 2000; ++i) {
+                lock.lock();
+                lock.lock();
+                ++counter;
+                lock.unlock();
+                lock.unlock();
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(8000, counter);
+}
+
+}  // namespace

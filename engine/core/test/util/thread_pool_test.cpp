@@ -1,0 +1,173 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "engine/error.h"
+#include "engine/log.h"
+#include "engine/utils/thread_pool.h"
+
+namespace {
+
+using engine::ThreadPool;
+using engine::ThreadPoolTask;
+
+// Runs one task over the pool and checks that every index ran exactly once
+// and only on thread ids of the pool.
+void check_coverage(ThreadPool& pool, size_t nr_threads, size_t n) {
+    std::vector<std::atomic<int>> hits(n);
+    std::vector<std::atomic<int>> by_thread(nr_threads);
+    std::atomic<int> bad_tid{0};
+    pool.add_task({[&](size_t index, size_t tid) {
+                       hits[index].fetch_add(1);
+                       if (tid >= nr_threads) {
+                           bad_tid.fetch_add(1);
+                           return;
+                       }
+                       by_thread[tid].fetch_add(1);
+                   },
+                   n});
+    for (size_t i = 0; i < n; ++i) ASSERT_EQ(1, hits[i].load()) << "index " << i << " of " << n;
+    EXPECT_EQ(0, bad_tid.load());
+    int total = 0;
+    for (auto& c : by_thread) total += c.load();
+    EXPECT_EQ(static_cast<int>(n), total);
+}
+
+TEST(ThreadPool, EveryIndexExactlyOnce) {
+    for (size_t nr_threads : {1u, 2u, 3u, 4u, 8u}) {
+        ThreadPool pool(nr_threads);
+        for (size_t n : {0u, 1u, 2u, 3u, 7u, 10u, 64u, 1000u}) {
+            check_coverage(pool, nr_threads, n);
+            if (HasFatalFailure()) return;
+        }
+        pool.deactivate();
+        check_coverage(pool, nr_threads, 17);  // wakes sleeping workers again
+    }
+}
+
+TEST(ThreadPool, SinglePartOrSingleThreadRunsOnCallerInOrder) {
+    struct Case {
+        size_t nr_threads, n;
+    };
+    for (Case cs : {Case{1, 5}, Case{4, 1}}) {
+        ThreadPool pool(cs.nr_threads);
+        std::vector<size_t> order;
+        auto caller = std::this_thread::get_id();
+        bool all_on_caller = true;
+        pool.add_task({[&](size_t index, size_t tid) {
+                           order.push_back(index);
+                           all_on_caller &= std::this_thread::get_id() == caller && tid == 0;
+                       },
+                       cs.n});
+        std::vector<size_t> want;
+        for (size_t i = 0; i < cs.n; ++i) want.push_back(i);
+        EXPECT_EQ(want, order) << cs.nr_threads;
+        EXPECT_TRUE(all_on_caller) << cs.nr_threads;
+    }
+}
+
+TEST(ThreadPool, CallerTakesPartWithLastThreadId) {
+    ThreadPool pool(4);
+    auto caller = std::this_thread::get_id();
+    std::mutex m;
+    std::set<size_t> caller_tids;
+    // Enough parts that the caller surely takes one before the workers drain them.
+    pool.add_task({[&](size_t, size_t tid) {
+                       if (std::this_thread::get_id() != caller) return;
+                       std::lock_guard<std::mutex> lock(m);
+                       caller_tids.insert(tid);
+                   },
+                   10000});
+    EXPECT_EQ(std::set<size_t>{3}, caller_tids);
+}
+
+TEST(ThreadPool, AffinityRunsOncePerThread) {
+    ThreadPool pool(4);
+    std::mutex m;
+    std::multiset<size_t> ran;
+    pool.set_affinity([&](size_t tid) {
+        std::lock_guard<std::mutex> lock(m);
+        ran.insert(tid);
+    });
+    // Workers run it on their next active pass, the caller at its next task.
+    pool.add_task({[](size_t, size_t) {}, 4});
+    for (int spin = 0; spin < 2000; ++spin) {
+        {
+            std::lock_guard<std::mutex> lock(m);
+            if (ran.size() >= 4) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    pool.add_task({[](size_t, size_t) {}, 4});
+    pool.deactivate();
+    std::lock_guard<std::mutex> lock(m);
+    EXPECT_EQ((std::multiset<size_t>{0, 1, 2, 3}), ran);
+}
+
+TEST(ThreadPool, EmptyAffinityCallbackFails) {
+    ThreadPool pool(2);
+    int old = engine::set_log_level(4);
+    try {
+        pool.set_affinity(nullptr);
+        ADD_FAILURE() << "no error";
+    } catch (const engine::EngineError& e) {
+        std::string msg = e.what();
+        EXPECT_EQ(0u, msg.find("assertion `affinity_cb' failed at ")) << msg;
+        EXPECT_NE(std::string::npos,
+                  msg.find(": (null)\nextra message: The affinity callback must not be nullptr\n"))
+                << msg;
+    }
+    engine::set_log_level(old);
+}
+
+// A failing part must neither end the process nor leave the pool unusable;
+// the error reaches the caller of add_task once.
+TEST(ThreadPool, FailingPartRaisesOnceOnCaller) {
+    for (size_t nr_threads : {1u, 2u, 4u}) {
+        ThreadPool pool(nr_threads);
+        std::atomic<int> ran{0};
+        int old = engine::set_log_level(4);
+        try {
+            pool.add_task({[&](size_t index, size_t) {
+                               ran.fetch_add(1);
+                               if (index == 3) engine_throw("part %zu failed", index);
+                           },
+                           64});
+            ADD_FAILURE() << "no error";
+        } catch (const engine::EngineError& e) {
+            EXPECT_STREQ("part 3 failed\n", e.what());
+        }
+        engine::set_log_level(old);
+        EXPECT_LE(ran.load(), 64);
+        EXPECT_GE(ran.load(), 4);
+        check_coverage(pool, nr_threads, 50);  // the next task starts clean
+        try {
+            pool.add_task({[](size_t, size_t) { throw std::runtime_error("plain"); }, 8});
+            ADD_FAILURE() << "no error";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ("plain", e.what());
+        }
+    }
+}
+
+TEST(ThreadPool, ManySubmittersAreSerialised) {
+    ThreadPool pool(3);
+    std::atomic<long> sum{0};
+    std::vector<std::thread> submitters;
+    for (int t = 0; t < 4; ++t) {
+        submitters.emplace_back([&] {
+            for (int r = 0; r < 50; ++r)
+                pool.add_task({[&](size_t index, size_t) { sum.fetch_add(long(index) + 1); }, 20});
+        });
+    }
+    for (auto& t : submitters) t.join();
+    EXPECT_EQ(4L * 50 * (20 * 21 / 2), sum.load());
+}
+
+}  // namespace
