@@ -1,0 +1,144 @@
+#pragma once
+// Image operators: remap, rotate, flip, colour conversion and the
+// power-by-constant operator. Each rule is a static function of the parameter
+// record, so graph operators can infer shapes without a library operator; the
+// members apply it to param().
+#include <cstddef>
+
+#include "dnn/basic_types.h"
+#include "dnn/operator.h"
+#include "dnn/param/image.h"
+#include "dnn/tensor.h"
+
+namespace dnn {
+
+class Remap : public OperatorBase {
+public:
+    static constexpr OprKind kKind = OprKind::Remap;
+    using Param = param::Remap;
+
+    const Param& param() const { return m_param; }
+    Param& param() { return m_param; }
+
+    // Sets shape, rank and dtype only; strides and format are the caller's.
+    static void deduce_layout(const Param& param, const TensorLayout& src,
+                              const TensorLayout& map_xy, TensorLayout& dst);
+    void deduce_layout(const TensorLayout& src, const TensorLayout& map_xy,
+                       TensorLayout& dst) const {
+        deduce_layout(m_param, src, map_xy, dst);
+    }
+
+protected:
+    explicit Remap(Handle* handle) : OperatorBase(handle) {}
+
+private:
+    Param m_param;
+};
+
+class Rotate : public OperatorBase {
+public:
+    static constexpr OprKind kKind = OprKind::Rotate;
+    using Param = param::Rotate;
+
+    const Param& param() const { return m_param; }
+    Param& param() { return m_param; }
+
+    // NHWC with 1 or 3 channels; dst swaps height and width.
+    static void deduce_layout(const TensorLayout& src, TensorLayout& dst);
+    static void check_exec(const TensorLayout& src, const TensorLayout& dst);
+
+    virtual void exec(const TensorRef& src, const TensorRef& dst, const Workspace& workspace) = 0;
+    virtual size_t get_workspace_in_bytes(const TensorLayout& src, const TensorLayout& dst) = 0;
+
+protected:
+    explicit Rotate(Handle* handle) : OperatorBase(handle) {}
+
+private:
+    Param m_param;
+};
+
+class Flip : public OperatorBase {
+public:
+    static constexpr OprKind kKind = OprKind::Flip;
+    using Param = param::Flip;
+
+    const Param& param() const { return m_param; }
+    Param& param() { return m_param; }
+
+    // NHWC with 1 or 3 channels; dst has src's shape.
+    static void deduce_layout(const TensorLayout& src, TensorLayout& dst);
+    static void check_exec(const TensorLayout& src, const TensorLayout& dst);
+
+    virtual void exec(const TensorRef& src, const TensorRef& dst, const Workspace& workspace) = 0;
+    virtual size_t get_workspace_in_bytes(const TensorLayout& src, const TensorLayout& dst) = 0;
+
+protected:
+    explicit Flip(Handle* handle) : OperatorBase(handle) {}
+
+private:
+    Param m_param;
+};
+
+class PowC : public OperatorBase {
+public:
+    static constexpr OprKind kKind = OprKind::PowC;
+    using Param = param::PowC;
+
+    const Param& param() const { return m_param; }
+    Param& param() { return m_param; }
+
+    // The exponent as the implementation receives it: exactly one form set.
+    struct Exponent {
+        bool is_int = false;
+        int int_exp = 0;
+        float float_exp = 0.f;
+    };
+    // An exponent within FLT_EPSILON of an integer (that fits in 32 bits)
+    // is passed as that integer, rounded half away from zero.
+    static Exponent classify_exp(float exp);
+
+    void exec(const TensorRef& src, const TensorRef& dst);
+
+protected:
+    explicit PowC(Handle* handle) : OperatorBase(handle) {}
+
+    // One of exp_f and exp_i is null.
+    virtual void do_exec(const TensorRef& src, const TensorRef& dst, const float* exp_f,
+                         const int* exp_i) = 0;
+
+private:
+    Param m_param;
+};
+
+class CvtColor : public OperatorBase {
+public:
+    static constexpr OprKind kKind = OprKind::CvtColor;
+    using Param = param::CvtColor;
+
+    const Param& param() const { return m_param; }
+    Param& param() { return m_param; }
+
+    // Deprecated modes log a warning on every use.
+    static void deduce_layout(const Param& param, const TensorLayout& src, TensorLayout& dst);
+    static void check_layout_fwd(const Param& param, const TensorLayout& src,
+                                 const TensorLayout& dst);
+
+    void deduce_layout(const TensorLayout& src, TensorLayout& dst) const {
+        deduce_layout(m_param, src, dst);
+    }
+    void check_layout_fwd(const TensorLayout& src, const TensorLayout& dst) const {
+        check_layout_fwd(m_param, src, dst);
+    }
+    void check_exec(const TensorLayout& src, const TensorLayout& dst, size_t workspace_in_bytes);
+
+    virtual void exec(const TensorRef& src, const TensorRef& dst, const Workspace& workspace) = 0;
+    virtual size_t get_workspace_in_bytes(const TensorLayout& src, const TensorLayout& dst) = 0;
+
+protected:
+    explicit CvtColor(Handle* handle) : OperatorBase(handle) {}
+
+private:
+    Param m_param;
+};
+
+}  // namespace dnn

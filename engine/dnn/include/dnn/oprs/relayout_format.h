@@ -1,0 +1,44 @@
+#pragma once
+// Conversion of a tensor between memory formats (feature maps and weights,
+// optionally into image2d tensors for OpenCL devices): the output layout and
+// format of each mode. The rules are static functions of the record and the
+// handle (which supplies the image2d alignment); the members use param() and
+// handle().
+#include "dnn/basic_types.h"
+#include "dnn/operator.h"
+#include "dnn/param/relayout_format.h"
+#include "dnn/tensor.h"
+
+namespace dnn {
+
+class RelayoutFormat : public OperatorBase {
+public:
+    static constexpr OprKind kKind = OprKind::RelayoutFormat;
+    using Param = param::RelayoutFormat;
+
+    const Param& param() const { return m_param; }
+    Param& param() { return m_param; }
+
+    // Shape by mode, dtype kept when dst has one (else src's), format from
+    // deduce_format, strides from that format.
+    static void deduce_layout(const Param& param, const Handle& handle, const TensorLayout& src,
+                              TensorLayout& dst);
+    // Image2d outputs only on NAIVE and OPENCL handles.
+    static void deduce_format(const Param& param, const Handle& handle, TensorFormat src,
+                              TensorFormat& dst);
+
+    void deduce_layout(const TensorLayout& src, TensorLayout& dst) const {
+        deduce_layout(m_param, *handle(), src, dst);
+    }
+    void deduce_format(TensorFormat src, TensorFormat& dst) const {
+        deduce_format(m_param, *handle(), src, dst);
+    }
+
+protected:
+    explicit RelayoutFormat(Handle* handle) : OperatorBase(handle) {}
+
+private:
+    Param m_param;
+};
+
+}  // namespace dnn

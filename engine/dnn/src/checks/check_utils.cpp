@@ -1,0 +1,24 @@
+#include "check_utils.h"
+
+namespace dnn {
+namespace checks {
+
+std::string join_items(std::initializer_list<std::pair<const char*, std::string>> items) {
+    std::string ret;
+    for (auto&& item : items) {
+        if (!ret.empty()) ret += ", ";
+        ret += item.first;
+        ret += "=";
+        ret += item.second;
+    }
+    return ret;
+}
+
+size_t conv_out_extent(size_t inp, size_t flt, size_t stride, size_t pad) {
+    dnn_assert(inp + 2 * pad >= flt, "input=%zu padding=%zu filter=%zu", inp, pad, flt);
+    if (!stride) return 1;
+    return (inp + 2 * pad - flt) / stride + 1;
+}
+
+}  // namespace checks
+}  // namespace dnn
