@@ -1,0 +1,40 @@
+#pragma once
+// Reading the text of a library failure in tests.
+#include <exception>
+#include <regex>
+#include <string>
+#include <utility>
+
+namespace dnn_test {
+
+constexpr const char* kNoError = "<no error>";
+
+template <typename Fn>
+std::string error_text(Fn&& fn) {
+    try {
+        std::forward<Fn>(fn)();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return kNoError;
+}
+
+// A failed check's text "assertion `EXPR' failed at LOCATION:LINE: (null)
+// [\nextra message: MSG]" reduced to "EXPR" or "EXPR | MSG"; other texts
+// are returned unchanged.
+inline std::string check_text(const std::string& msg) {
+    static const std::regex re(
+            "assertion `([\\s\\S]*?)' failed at about location info, please build with debug:"
+            "[0-9]+: \\(null\\)(\nextra message: ([\\s\\S]*))?");
+    std::smatch m;
+    if (!std::regex_match(msg, m, re)) return msg;
+    if (!m[2].matched) return m[1].str();
+    return m[1].str() + " | " + m[3].str();
+}
+
+template <typename Fn>
+std::string check_error(Fn&& fn) {
+    return check_text(error_text(std::forward<Fn>(fn)));
+}
+
+}  // namespace dnn_test
