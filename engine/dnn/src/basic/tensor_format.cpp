@@ -59,10 +59,10 @@ TensorFormat TensorFormat::deserialize(const std::string& bin, const Handle* han
         return DefaultTensorFormat::make();
     }
     if (type_word == static_cast<uint32_t>(Type::IMAGE2D_PACK4)) {
-        using Pack = Image2DPack4TensorFormat::SerializePack;
-        dnn_assert(size == sizeof(Pack));
+        using SerializePack = Image2DPack4TensorFormat::SerializePack;
+        dnn_assert(size == sizeof(SerializePack));
         dnn_assert(handle);
-        Pack pack;
+        SerializePack pack;
         memcpy(&pack, bin.data() + sizeof(type_word), sizeof(pack));
         return Image2DPack4TensorFormat::make(pack.align_axis, handle->image2d_pitch_alignment(),
                                               handle->image2d_vendor_type());
