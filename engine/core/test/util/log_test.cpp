@@ -288,9 +288,24 @@ TEST_F(LogTest, SvsprintfGrowsToFit) {
     }
 }
 
-TEST_F(LogTest, DnnFailuresBecomeEngineErrors) {
+TEST_F(LogTest, SvsprintfFormatFailureIsAnError) {
+    // A width beyond INT_MAX makes vsnprintf fail; the format is not a
+    // literal so that the compiler lets it through.
+    const char* volatile fmt = "%2147483648d";
     engine::set_log_level(4);
-    engine::set_log_level(3);
+    testing::internal::CaptureStderr();
+    std::string msg;
+    try {
+        engine::ssprintf(fmt, 1);
+    } catch (const EngineError& e) {
+        msg = e.what();
+    }
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ("could not allocate memory for svsprintf; fmt=%2147483648d\n", msg);
+    EXPECT_EQ("could not allocate memory for svsprintf; fmt=%2147483648d\n", err);
+}
+
+TEST_F(LogTest, DnnFailuresBecomeEngineErrors) {
     struct Case {
         std::function<void()> raise;
         std::string message;

@@ -2,6 +2,7 @@
 // An optional value kept in place; the pointer is null when empty and points
 // into the object's own storage otherwise.
 #include <new>
+#include <type_traits>
 #include <utility>
 
 #include "engine/error.h"
@@ -17,7 +18,7 @@ public:
     Maybe(const Maybe& rhs) {
         if (rhs.m_ptr) emplace(*rhs.m_ptr);
     }
-    Maybe(Maybe&& rhs) {
+    Maybe(Maybe&& rhs) noexcept(std::is_nothrow_move_constructible<T>::value) {
         if (rhs.m_ptr) emplace(std::move(*rhs.m_ptr));
     }
     ~Maybe() { invalidate(); }
