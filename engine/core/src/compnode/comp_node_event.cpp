@@ -1,0 +1,379 @@
+// Comp node events (the base protocol and the CPU events) and the CPU
+// sequence recorder.
+#include <sched.h>
+#include <sys/time.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+
+#include "cpu_comp_node.h"
+#include "engine/error.h"
+#include "engine/log.h"
+#include "engine/utils/spin_budget.h"
+#include "engine/utils/thread_pool.h"
+
+namespace engine {
+
+using DeviceType = CompNode::DeviceType;
+using Locator = CompNode::Locator;
+
+std::atomic<int> CompNode::Event::sm_cpu_sync_level{0};
+
+/* ---------------- event base ---------------- */
+
+void CompNode::Event::record() {
+    std::lock_guard<std::mutex> lk(m_mtx);
+    do_record();
+    m_recorded = true;
+    m_finished = false;
+}
+
+bool CompNode::Event::finished() {
+    std::lock_guard<std::mutex> lk(m_mtx);
+    if (m_finished)
+        return true;
+    engine_assert(m_recorded);
+    if (do_finished()) {
+        m_finished = true;
+        m_recorded = false;
+    }
+    return m_finished;
+}
+
+void CompNode::Event::host_wait() {
+    int level = sm_cpu_sync_level.load(std::memory_order_relaxed);
+    if (level >= 2) {
+        while (!finished()) {
+        }
+        return;
+    }
+    if (level == 1) {
+        while (!finished())
+            sched_yield();
+        return;
+    }
+    engine_assert_expr("!sm_cpu_sync_level", level == 0, "invalid cpu sync level: %d", level);
+    host_wait_cv();
+}
+
+void CompNode::Event::host_wait_cv() {
+    while (!finished())
+        sched_yield();
+}
+
+double CompNode::Event::elapsed_time(Event& end) {
+    engine_assert(m_create_flags & NEED_TIMER);
+    engine_assert(m_comp_node_impl == end.m_comp_node_impl);
+    Event& end_ = end;
+    engine_assert(finished() && end_.finished());
+    return do_elapsed_time(end);
+}
+
+void CompNode::Event::device_wait(CompNode cn) {
+    {
+        std::lock_guard<std::mutex> lk(m_mtx);
+        engine_assert(m_recorded);
+    }
+    do_device_wait(cn);
+}
+
+/* ---------------- CPU events ---------------- */
+
+namespace {
+
+struct TimeStamp {
+    int64_t sec = 0, nsec = 0;
+};
+
+TimeStamp now_stamp() {
+    struct timeval tv;
+    if (gettimeofday(&tv, nullptr) != 0)
+        engine_throw("gettimeofday failed: %s", strerror(errno));
+    return {static_cast<int64_t>(tv.tv_sec), static_cast<int64_t>(tv.tv_usec) * 1000};
+}
+
+class CpuEvent : public CompNode::Event {
+public:
+    CpuEvent(CpuCompNodeBase* node, size_t flags) : Event(node, flags), m_node(node) {}
+
+    ~CpuEvent() override {
+        if (m_record_cnt.load() != m_finish_cnt.load() || m_waiter_cnt.load()) {
+            engine_log_debug("event %p has unfinished callbacks when destructed; waiting ...",
+                             static_cast<void*>(this));
+            while (!do_finished() || m_waiter_cnt.load())
+                sched_yield();
+        }
+    }
+
+    // The marker that a record leaves in the node's stream of work.
+    void on_marker() {
+        if ((m_create_flags & NEED_TIMER) && m_finish_cnt.load() + 1 == m_record_cnt.load()) {
+            std::lock_guard<std::mutex> lk(m_ts_mtx);
+            m_stamp = now_stamp();
+        }
+        {
+            // the waiters' predicate reads the count under this mutex
+            std::lock_guard<std::mutex> lk(m_cv_mtx);
+            m_finish_cnt.fetch_add(1);
+        }
+        m_cv.notify_all();
+    }
+
+    // What a replayed record does: count it and run its marker at once.
+    void replay_record() {
+        m_record_cnt.fetch_add(1);
+        on_marker();
+    }
+
+    TimeStamp stamp() {
+        std::lock_guard<std::mutex> lk(m_ts_mtx);
+        return m_stamp;
+    }
+
+protected:
+    void do_record() override {
+        m_record_cnt.fetch_add(1);
+        m_node->dispatch([this] { on_marker(); });
+    }
+
+    bool do_finished() override { return m_record_cnt.load() == m_finish_cnt.load(); }
+
+    double do_elapsed_time(Event& end_) override {
+        auto& end = static_cast<CpuEvent&>(end_);
+        TimeStamp a = stamp(), b = end.stamp();
+        return static_cast<double>(b.sec - a.sec) + static_cast<double>(b.nsec - a.nsec) * 1e-9;
+    }
+
+    void host_wait_cv() override {
+        uint64_t tries = get_spin_budget() / 20;
+        for (uint64_t i = 0; i < tries; ++i) {
+            if (finished())
+                return;
+        }
+        m_waiter_cnt.fetch_add(1);
+        {
+            std::unique_lock<std::mutex> lk(m_cv_mtx);
+            m_cv.wait(lk, [this] { return do_finished(); });
+        }
+        m_waiter_cnt.fetch_sub(1);
+        finished();
+    }
+
+    void do_device_wait(CompNode cn) override {
+        bool inline_node = m_node->locator().device == Locator::DEVICE_CPU_DEFAULT;
+        if (!cur_cpu_recorder() && inline_node) {
+            uint64_t v0 = m_record_cnt.load(), v1 = m_finish_cnt.load();
+            engine_assert(v0 && v0 == v1, "event on cpu:default hasn't been recorded inplace.");
+            return;
+        }
+        switch (cn.device_type()) {
+            case DeviceType::CPU:
+            case DeviceType::CUDA:
+            case DeviceType::FPGA:
+                break;
+            case DeviceType::CADENCE:
+                engine_throw("Cadence comp_node used but CADENCE BUILD not enabled");
+            case DeviceType::ATLAS:
+                engine_throw("Atlas comp_node used but ATLAS BUILD not enabled");
+            case DeviceType::ENFLAME:
+                engine_throw("ENFLAME comp_node used but ENFLAME BUILD not enabled");
+            default:
+                engine_throw(
+                        "currently CPU can only wait for CPU, CUDA, ATLAS, FPGA/CADENCE/ENFLAME");
+        }
+        uint64_t version = m_record_cnt.load();
+        engine_assert(version, "device wait on non-recorded event");
+        m_waiter_cnt.fetch_add(1);
+        cn.add_callback([this, version] {
+            {
+                std::unique_lock<std::mutex> lk(m_cv_mtx);
+                m_cv.wait(lk, [&] { return m_finish_cnt.load() >= version; });
+            }
+            m_waiter_cnt.fetch_sub(1);
+        });
+    }
+
+    CpuCompNodeBase* const m_node;
+    std::atomic<uint64_t> m_record_cnt{0};
+    std::atomic<uint64_t> m_finish_cnt{0};
+    std::atomic<uint64_t> m_waiter_cnt{0};
+    std::mutex m_ts_mtx;  // guards m_stamp
+    TimeStamp m_stamp;
+    std::mutex m_cv_mtx;
+    std::condition_variable m_cv;
+};
+
+// Pooled nodes let their pool sleep once the host has waited.
+class PooledCpuEvent : public CpuEvent {
+public:
+    using CpuEvent::CpuEvent;
+
+protected:
+    void host_wait_cv() override {
+        CpuEvent::host_wait_cv();
+        if (ThreadPool* pool = m_node->thread_pool())
+            pool->deactivate();
+    }
+};
+
+class RecordingCpuEvent final : public PooledCpuEvent {
+public:
+    RecordingCpuEvent(CpuCompNodeBase* node, size_t flags, CpuSeqRecorder* rec)
+            : PooledCpuEvent(node, flags), m_recorder(rec) {}
+
+protected:
+    void do_record() override {
+        m_recorder->record_event_task([this] { replay_record(); });
+    }
+
+    void do_device_wait(CompNode) override {
+        engine_throw(
+                "device_wait() should not be called on events created during comp node seq "
+                "recording");
+    }
+
+private:
+    CpuSeqRecorder* const m_recorder;
+};
+
+class DefaultCpuEvent final : public CpuEvent {
+public:
+    using CpuEvent::CpuEvent;
+};
+
+}  // namespace
+
+std::unique_ptr<CompNode::Event> CpuCompNodeBase::create_event(size_t flags) {
+    if (this == CpuCompNode::default_cpu_impl())
+        return std::make_unique<DefaultCpuEvent>(this, flags);
+    if (CpuSeqRecorder* rec = cur_recorder())
+        return std::make_unique<RecordingCpuEvent>(this, flags, rec);
+    return std::make_unique<PooledCpuEvent>(this, flags);
+}
+
+/* ---------------- CPU recorder ---------------- */
+
+CpuSeqRecorder::CpuSeqRecorder(CpuCompNodeBase* node, ThreadPool* pool)
+        : m_self_pointer(&cur_cpu_recorder()), m_thread_pool(pool), m_record_compnode(node) {
+    engine_assert(!*m_self_pointer);
+    *m_self_pointer = this;
+}
+
+CpuSeqRecorder::~CpuSeqRecorder() {
+    if (*m_self_pointer == this)
+        do_stop();
+}
+
+void CpuSeqRecorder::check_node(CompNode::Impl* impl) const {
+    CompNode::Impl* comp_node = impl;
+    engine_assert(m_record_compnode == comp_node,
+                  "CompNode %s can't hook in CompNode %s when recording\n",
+                  m_record_compnode->locator().to_string().c_str(),
+                  impl->locator().to_string().c_str());
+}
+
+void CpuSeqRecorder::check_can_dispatch() const {
+    engine_assert(!m_synchronized, "no more tasks should be dispatched after synchronization");
+    engine_assert(!m_stopped, "dispatch should not be called after recording is stopped");
+}
+
+void CpuSeqRecorder::dispatch(CompNode::Impl* impl, Task&& task) {
+    check_node(impl);
+    check_can_dispatch();
+    if (m_fake_exec)
+        return;
+    m_tasks.push_back({[t = std::move(task)](size_t, size_t) { t(); }, 1});
+}
+
+void CpuSeqRecorder::dispatch(CompNode::Impl* impl, MultiThreadingTask&& task,
+                              size_t parallelism) {
+    check_node(impl);
+    check_can_dispatch();
+    if (m_fake_exec)
+        return;
+    m_tasks.push_back({std::move(task), parallelism});
+}
+
+void CpuSeqRecorder::record_event_task(Task&& task) {
+    engine_assert(!m_stopped, "dispatch should not be called after recording is stopped");
+    if (m_fake_exec)
+        return;
+    m_tasks.push_back({[t = std::move(task)](size_t, size_t) { t(); }, 1});
+}
+
+void CpuSeqRecorder::on_sync(CompNode::Impl* impl) {
+    check_node(impl);
+    m_synchronized = true;
+}
+
+size_t CpuSeqRecorder::nr_threads(CompNode::Impl* impl) const {
+    check_node(impl);
+    return m_thread_pool ? m_thread_pool->nr_threads() : 1;
+}
+
+void CpuSeqRecorder::set_affinity(CompNode::Impl* impl,
+                                  CompNodeCpuDispatcher::AffinityCallBack&& cb) {
+    check_node(impl);
+    if (m_thread_pool)
+        return m_thread_pool->set_affinity(std::move(cb));
+    cb(0);
+}
+
+void CpuSeqRecorder::enter_fake_exec(const CompNode& comp_node) {
+    check_node(comp_node.impl());
+    engine_assert(!m_stopped && !m_fake_exec);
+    m_fake_exec = true;
+}
+
+void CpuSeqRecorder::exit_fake_exec(const CompNode& comp_node) {
+    check_node(comp_node.impl());
+    engine_assert(!m_stopped && m_fake_exec);
+    engine_assert(m_tasks.empty());
+    m_fake_exec = false;
+    m_synchronized = false;
+}
+
+void CpuSeqRecorder::stop(const CompNode& comp_node) {
+    check_node(comp_node.impl());
+    do_stop();
+}
+
+void CpuSeqRecorder::do_stop() {
+    engine_assert(*m_self_pointer == this);
+    engine_assert(!m_fake_exec);
+    *m_self_pointer = nullptr;
+    m_stopped = true;
+}
+
+void CpuSeqRecorder::replay() {
+    engine_assert(m_stopped, "not stopped yet");
+    if (m_first_replay) {
+        engine_assert(!*m_self_pointer,
+                      "no other seq recorder should be created before first replay");
+        *m_self_pointer = this;
+    }
+    struct Restore {
+        CpuSeqRecorder* self;
+        ~Restore() {
+            if (self->m_first_replay) {
+                *self->m_self_pointer = nullptr;
+                self->m_first_replay = false;
+            }
+        }
+    } restore{this};
+    if (m_thread_pool) {
+        m_thread_pool->activate();
+        for (auto& e : m_tasks)
+            m_thread_pool->add_task({e.task, e.parallelism});
+        m_thread_pool->deactivate();
+        return;
+    }
+    for (auto& e : m_tasks)
+        for (size_t i = 0; i < e.parallelism; ++i)
+            e.task(i, 0);
+}
+
+}  // namespace engine

@@ -1,0 +1,693 @@
+// CPU and MULTITHREAD comp nodes: the pool of nodes, their worker queues and
+// dispatchers, host memory on them and the default inline node.
+#include "cpu_comp_node.h"
+
+#include <malloc.h>
+#include <sys/sysinfo.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "engine/error.h"
+#include "engine/log.h"
+#include "engine/utils/async_queue.h"
+#include "engine/utils/thread_pool.h"
+
+namespace engine {
+
+namespace {
+
+using DeviceType = CompNode::DeviceType;
+using Locator = CompNode::Locator;
+using Task = CpuCompNodeBase::Task;
+using MultiThreadingTask = CpuCompNodeBase::MultiThreadingTask;
+
+thread_local CpuSeqRecorder* tl_cur_recorder = nullptr;
+
+std::atomic<bool> g_pool_finalized_logged{false};
+std::atomic<bool> g_default_finalized_logged{false};
+
+void log_after_finalize(std::atomic<bool>& flag, const char* reason) {
+    if (!flag.exchange(true))
+        engine_log_debug("cpu comp node method called after global finalize: reason=%s", reason);
+}
+
+// One entry of a worker queue: a plain task is stored with one part.
+struct TaskEntry {
+    MultiThreadingTask task;
+    size_t parallelism = 1;
+};
+
+MultiThreadingTask as_multi(Task&& task) {
+    return [t = std::move(task)](size_t, size_t) { t(); };
+}
+
+void run_parts(const MultiThreadingTask& task, size_t parallelism) {
+    for (size_t i = 0; i < parallelism; ++i)
+        task(i, 0);
+}
+
+// The queue of one physical (device, stream): one worker thread, started by
+// the first entry, runs the entries in push order. A task that fails on the
+// worker is recorded and raised by the next wait.
+class WorkerQueue final : public AsyncQueue {
+public:
+    explicit WorkerQueue(const Locator& locator) : m_locator(locator) {}
+
+    // the worker reads this object's members: stop it before they go
+    ~WorkerQueue() override { stop_worker(); }
+
+    void push(MultiThreadingTask&& task, size_t parallelism) {
+        {
+            std::lock_guard<std::mutex> lk(m_entries_mtx);
+            if (!m_worker_started) {
+                start_thread();
+                m_worker_started = true;
+            }
+            m_entries.push_back({std::move(task), parallelism});
+            m_nr_pushed.fetch_add(1);
+        }
+        notify_task_added();
+    }
+
+    // Waits for the entries pushed before the call; raises the first error
+    // that a task raised on the worker since the last wait.
+    void wait() {
+        try {
+            wait_all_task_finish();
+        } catch (...) {
+            after_sync();
+            throw;
+        }
+        after_sync();
+    }
+
+    void set_thread_pool(ThreadPool* pool) { m_thread_pool.store(pool); }
+    ThreadPool* thread_pool() const { return m_thread_pool.load(); }
+    uint64_t nr_pushed() const { return m_nr_pushed.load(); }
+    uint64_t nr_finished() const { return m_nr_finished.load(); }
+    bool worker_started() {
+        std::lock_guard<std::mutex> lk(m_entries_mtx);
+        return m_worker_started;
+    }
+
+private:
+    void start_thread() {
+        try {
+            start_worker(std::thread([this] { worker_loop(); }));
+        } catch (const std::system_error& e) {
+            engine_throw("thread constructor failed: %s", e.what());
+        }
+    }
+
+    void after_sync() {
+        if (ThreadPool* pool = m_thread_pool.load())
+            pool->deactivate();
+    }
+
+    void on_worker_start() {
+        engine_assert(m_locator.device >= 0);
+        // the name a platform thread would carry; not applied here
+        std::string name = m_locator.to_string();
+        (void)name;
+    }
+
+    void worker_loop() {
+        on_worker_start();
+        while (wait_task_available(1, 1)) {
+            TaskEntry entry;
+            {
+                std::lock_guard<std::mutex> lk(m_entries_mtx);
+                entry = std::move(m_entries.front());
+                m_entries.pop_front();
+            }
+            run_entry(entry);
+            entry.task = nullptr;
+            m_nr_finished.fetch_add(1);
+            on_tasks_finished(1);
+        }
+    }
+
+    void run_entry(const TaskEntry& entry) {
+        try {
+            ThreadPool* pool = m_thread_pool.load();
+            if (pool) {
+                const MultiThreadingTask& task = entry.task;
+                pool->add_task({[&task](size_t i, size_t tid) { task(i, tid); },
+                                entry.parallelism});
+            } else {
+                run_parts(entry.task, entry.parallelism);
+            }
+        } catch (...) {
+            record_worker_error(std::current_exception());
+        }
+    }
+
+    const Locator m_locator;
+    std::atomic<ThreadPool*> m_thread_pool{nullptr};
+    std::atomic<uint64_t> m_nr_pushed{0};
+    std::atomic<uint64_t> m_nr_finished{0};
+
+    std::mutex m_entries_mtx;  // guards m_entries and m_worker_started
+    std::deque<TaskEntry> m_entries;
+    bool m_worker_started = false;
+};
+
+/* ---------------- dispatchers ---------------- */
+
+class InplaceDispatcher final : public CompNodeCpuDispatcher {
+public:
+    InplaceDispatcher(CpuCompNodeBase* owner, ThreadPool* pool)
+            : m_thread_pool(pool), m_owner(owner) {}
+
+    void dispatch(Task&& task) override {
+        if (auto rec = m_owner->cur_recorder())
+            return rec->dispatch(m_owner, std::move(task));
+        m_nr_dispatched.fetch_add(1);
+        if (m_thread_pool) {
+            m_thread_pool->add_task({as_multi(std::move(task)), 1});
+            return;
+        }
+        task();
+    }
+
+    void dispatch(MultiThreadingTask&& task, size_t parallelism) override {
+        if (auto rec = m_owner->cur_recorder())
+            return rec->dispatch(m_owner, std::move(task), parallelism);
+        m_nr_dispatched.fetch_add(1);
+        if (m_thread_pool) {
+            m_thread_pool->add_task({std::move(task), parallelism});
+            return;
+        }
+        run_parts(task, parallelism);
+    }
+
+    void sync() override {
+        if (auto rec = m_owner->cur_recorder())
+            return rec->on_sync(m_owner);
+        if (m_thread_pool)
+            m_thread_pool->deactivate();
+    }
+
+    size_t nr_threads() override {
+        if (auto rec = m_owner->cur_recorder())
+            return rec->nr_threads(m_owner);
+        return m_thread_pool ? m_thread_pool->nr_threads() : 1;
+    }
+
+    size_t nr_dispatched() const override { return m_nr_dispatched.load(); }
+
+    void set_affinity(AffinityCallBack&& cb) override {
+        if (auto rec = m_owner->cur_recorder())
+            return rec->set_affinity(m_owner, std::move(cb));
+        if (m_thread_pool)
+            return m_thread_pool->set_affinity(std::move(cb));
+        cb(0);
+    }
+
+private:
+    std::atomic<size_t> m_nr_dispatched{0};
+    ThreadPool* const m_thread_pool;
+    CpuCompNodeBase* const m_owner;
+};
+
+class WorkerQueueDispatcher final : public CompNodeCpuDispatcher {
+public:
+    WorkerQueueDispatcher(CpuCompNodeBase* owner, std::shared_ptr<WorkerQueue> queue)
+            : m_queue(std::move(queue)), m_owner(owner) {}
+
+    void dispatch(Task&& task) override {
+        if (auto rec = m_owner->cur_recorder())
+            return rec->dispatch(m_owner, std::move(task));
+        m_nr_dispatched.fetch_add(1);
+        m_queue->push(as_multi(std::move(task)), 1);
+    }
+
+    void dispatch(MultiThreadingTask&& task, size_t parallelism) override {
+        if (auto rec = m_owner->cur_recorder())
+            return rec->dispatch(m_owner, std::move(task), parallelism);
+        m_nr_dispatched.fetch_add(1);
+        m_queue->push(std::move(task), parallelism);
+    }
+
+    void sync() override {
+        if (auto rec = m_owner->cur_recorder())
+            return rec->on_sync(m_owner);
+        m_queue->wait();
+    }
+
+    size_t nr_threads() override {
+        if (auto rec = m_owner->cur_recorder())
+            return rec->nr_threads(m_owner);
+        ThreadPool* pool = m_queue->thread_pool();
+        return pool ? pool->nr_threads() : 1;
+    }
+
+    size_t nr_dispatched() const override { return m_nr_dispatched.load(); }
+
+    void set_affinity(AffinityCallBack&& cb) override {
+        if (auto rec = m_owner->cur_recorder())
+            return rec->set_affinity(m_owner, std::move(cb));
+        if (ThreadPool* pool = m_queue->thread_pool())
+            return pool->set_affinity(std::move(cb));
+        m_queue->push([cb = std::move(cb)](size_t, size_t) { cb(0); }, 1);
+    }
+
+private:
+    std::atomic<size_t> m_nr_dispatched{0};
+    std::shared_ptr<WorkerQueue> m_queue;
+    CpuCompNodeBase* const m_owner;
+};
+
+/* ---------------- pooled nodes ---------------- */
+
+class CpuCompNodeImpl;
+
+struct LocatorLess {
+    bool operator()(const Locator& a, const Locator& b) const {
+        if (a.type != b.type)
+            return a.type < b.type;
+        if (a.device != b.device)
+            return a.device < b.device;
+        return a.stream < b.stream;
+    }
+};
+struct LocatorPairLess {
+    bool operator()(const std::pair<Locator, Locator>& a,
+                    const std::pair<Locator, Locator>& b) const {
+        LocatorLess l;
+        if (l(a.first, b.first))
+            return true;
+        if (l(b.first, a.first))
+            return false;
+        return l(a.second, b.second);
+    }
+};
+
+struct NodeMaps {
+    std::map<std::pair<int, int>, std::weak_ptr<WorkerQueue>> queues;
+    std::map<std::pair<Locator, Locator>, CpuCompNodeImpl*, LocatorPairLess> nodes;
+};
+
+struct CpuCompNodePool {
+    static constexpr size_t MAX_NR_COMP_NODE = 1024;
+    std::mutex mtx;  // serialises load, sync_all and finalize
+    std::vector<std::unique_ptr<CpuCompNodeImpl>> impl_storage;
+    size_t nr_used_impl_storage = 0;
+    NodeMaps cpu, multithread;
+};
+
+std::mutex g_pool_create_mtx;  // guards creation and removal of the pool
+std::unique_ptr<CpuCompNodePool> g_pool;
+std::atomic<CpuCompNodePool*> g_pool_ptr{nullptr};
+
+// Nodes whose pool was finalized: kept so that handles that outlive the
+// pool still reach the function slots, which then free directly.
+std::mutex g_retired_mtx;
+std::vector<std::unique_ptr<CpuCompNodeImpl>>& retired_nodes() {
+    static std::vector<std::unique_ptr<CpuCompNodeImpl>> nodes;
+    return nodes;
+}
+
+class CpuCompNodeImpl final : public CpuCompNodeBase {
+public:
+    CpuCompNodeImpl(const Locator& physical, const Locator& logical,
+                    std::shared_ptr<WorkerQueue> queue)
+            : CpuCompNodeBase(free_device_impl, free_host_impl), m_queue(std::move(queue)) {
+        m_locator = physical;
+        m_locator_logical = logical;
+        if (physical.type == DeviceType::MULTITHREAD) {
+            m_thread_pool = std::make_unique<ThreadPool>(static_cast<size_t>(physical.stream));
+            engine_assert(m_thread_pool, "ThradPool create failed");
+        }
+        std::shared_ptr<CompNodeCpuDispatcher> dispatcher;
+        if (physical.device == Locator::DEVICE_CPU_DEFAULT ||
+            physical.device == Locator::DEVICE_MULTITHREAD_DEFAULT) {
+            dispatcher = std::make_shared<InplaceDispatcher>(this, m_thread_pool.get());
+        } else {
+            if (m_thread_pool)
+                m_queue->set_thread_pool(m_thread_pool.get());
+            dispatcher = std::make_shared<WorkerQueueDispatcher>(this, m_queue);
+        }
+        m_env.init_cpu(this, std::move(dispatcher));
+    }
+
+    ~CpuCompNodeImpl() override { fini(); }
+
+    // Releases everything but the object; the function slots stay usable.
+    void fini() {
+        if (m_finalized.exchange(true))
+            return;
+        if (CpuSeqRecorder* rec = tl_cur_recorder) {
+            // a recorder of this node left active on this thread
+            try {
+                rec->check_node(this);
+                rec->stop(CompNodeImplHelper::make(this));
+            } catch (...) {
+            }
+        }
+        try {
+            m_queue->wait();
+        } catch (...) {
+            // errors nobody waited for die with the node
+        }
+        m_env.fini();
+        m_queue.reset();
+        m_thread_pool.reset();
+    }
+
+    CpuSeqRecorder* cur_recorder() const override { return tl_cur_recorder; }
+    ThreadPool* thread_pool() const override { return m_thread_pool.get(); }
+
+    void* alloc_device(size_t size) override {
+        if (CpuSeqRecorder* rec = tl_cur_recorder) {
+            rec->check_node(this);
+            engine_assert(rec->fake_exec(), "alloc is disallowed during comp node seq recording");
+        }
+        return aligned_alloc(size);
+    }
+
+    void peer_copy_to(Impl* dest_impl, void* dest, const void* src, size_t size) override {
+        if (is_cpu_impl(dest_impl)) {
+            dest_impl->copy_to_device(dest, src, size);
+            return;
+        }
+        switch (dest_impl->env().property().type) {
+            case DeviceType::CAMBRICON:
+                engine_throw("Cambricon comp_node used but CAMBRICON BUILD not enabled");
+            case DeviceType::CADENCE:
+                engine_throw("Cadence comp_node used but CADENCE BUILD not enabled");
+            case DeviceType::ATLAS:
+                engine_throw("Atlas comp_node used but ATLAS BUILD not enabled");
+            default:
+                break;
+        }
+        engine_assert_expr("locator().device == Locator::DEVICE_CPU_DEFAULT",
+                           m_locator.device == Locator::DEVICE_CPU_DEFAULT,
+                           "currently only peer copy from default cpu comp nodes is implemented");
+        dest_impl->copy_to_device(dest, src, size);
+    }
+
+    void sync() override {
+        if (CpuSeqRecorder* rec = tl_cur_recorder) {
+            rec->on_sync(this);
+            return;
+        }
+        m_queue->wait();
+        if (m_thread_pool)
+            m_thread_pool->deactivate();
+    }
+
+    std::unique_ptr<CompNodeSeqRecorder> create_seq_recorder() override {
+        return std::make_unique<CpuSeqRecorder>(this, m_thread_pool.get());
+    }
+
+    void add_callback(std::function<void()>&& cb) override {
+        if (m_finalized.load()) {
+            log_after_finalize(g_pool_finalized_logged, "add_callback()");
+            cb();
+            return;
+        }
+        dispatch([cb = std::move(cb)] { cb(); });
+    }
+
+    WorkerQueue* queue() const { return m_queue.get(); }
+
+private:
+    static void free_device_impl(Impl* self_, void* ptr) {
+        auto self = static_cast<CpuCompNodeImpl*>(self_);
+        if (CpuSeqRecorder* rec = tl_cur_recorder) {
+            rec->check_node(self);
+            engine_assert(rec->fake_exec(), "free is disallowed during comp node seq recording");
+            free_now(ptr);
+            return;
+        }
+        if (self->m_finalized.load()) {
+            log_after_finalize(g_pool_finalized_logged, "free_device()");
+            free_now(ptr);
+            return;
+        }
+        self->dispatch([ptr] { free_now(ptr); });
+    }
+
+    static void free_host_impl(Impl* self_, void* ptr) {
+        if (static_cast<CpuCompNodeImpl*>(self_)->m_finalized.load())
+            log_after_finalize(g_pool_finalized_logged, "free_host()");
+        free_now(ptr);
+    }
+
+    std::unique_ptr<ThreadPool> m_thread_pool;
+    std::shared_ptr<WorkerQueue> m_queue;
+    std::atomic<bool> m_finalized{false};
+};
+
+/* ---------------- the default node ---------------- */
+
+class CompNodeNoRecorder final : public CpuCompNodeBase {
+public:
+    CompNodeNoRecorder() : CpuCompNodeBase(free_device_impl, free_host_impl) {
+        Locator loc{DeviceType::CPU, Locator::DEVICE_CPU_DEFAULT, 0};
+        engine_assert_expr(
+                "locator.type == DeviceType::CPU && locator.device == "
+                "Locator::DEVICE_CPU_DEFAULT",
+                loc.type == DeviceType::CPU && loc.device == Locator::DEVICE_CPU_DEFAULT,
+                "CompNodeNoRecorder is only constructed On DEVICE_CPU_DEFAULT");
+        m_locator = m_locator_logical = loc;
+        m_env.init_cpu(this, std::make_shared<InplaceDispatcher>(this, nullptr));
+    }
+
+    ~CompNodeNoRecorder() override {
+        sm_destroyed.store(true);
+        m_env.fini();
+    }
+
+    CpuSeqRecorder* cur_recorder() const override { return nullptr; }
+
+    void* alloc_device(size_t size) override { return aligned_alloc(size); }
+
+    void peer_copy_to(Impl* dest_impl, void* dest, const void* src, size_t size) override {
+        dest_impl->copy_to_device(dest, src, size);
+    }
+
+    void sync() override {}
+
+    std::unique_ptr<CompNodeSeqRecorder> create_seq_recorder() override {
+        engine_assert(false, "default_cpu has no ability to record");
+        return {};
+    }
+
+    void add_callback(std::function<void()>&& cb) override {
+        if (sm_destroyed.load()) {
+            log_after_finalize(g_default_finalized_logged, "add_callback()");
+            cb();
+            return;
+        }
+        dispatch([cb = std::move(cb)] { cb(); });
+    }
+
+    static std::atomic<bool> sm_destroyed;
+
+private:
+    static void free_device_impl(Impl* self, void* ptr) {
+        if (sm_destroyed.load()) {
+            log_after_finalize(g_default_finalized_logged, "free_device()");
+            free_now(ptr);
+            return;
+        }
+        static_cast<CompNodeNoRecorder*>(self)->dispatch([ptr] { free_now(ptr); });
+    }
+    static void free_host_impl(Impl*, void* ptr) {
+        if (sm_destroyed.load())
+            log_after_finalize(g_default_finalized_logged, "free_host()");
+        free_now(ptr);
+    }
+};
+
+std::atomic<bool> CompNodeNoRecorder::sm_destroyed{false};
+
+}  // namespace
+
+/* ---------------- CpuCompNodeBase ---------------- */
+
+const void* cpu_mem_node() {
+    static const char node = 0;
+    return &node;
+}
+
+CpuSeqRecorder*& cur_cpu_recorder() {
+    return tl_cur_recorder;
+}
+
+const void* CpuCompNodeBase::static_type_id() {
+    static const char id = 0;
+    return &id;
+}
+
+void CpuCompNodeBase::dispatch(Task&& task) {
+    if (m_env.property().type != DeviceType::CPU)
+        CompNodeContext::on_bad_device_type(DeviceType::CPU, m_env.property().type);
+    m_env.dispatcher()->dispatch(std::move(task));
+}
+
+void* CpuCompNodeBase::aligned_alloc(size_t size) {
+    return memalign(m_env.mem_alignment(), size);
+}
+
+void CpuCompNodeBase::free_now(void* ptr) {
+    std::free(ptr);
+}
+
+void* CpuCompNodeBase::alloc_host(size_t size) {
+    return aligned_alloc(size);
+}
+
+void CpuCompNodeBase::copy_to_host(void* host_ptr, const void* device_ptr, size_t size) {
+    if (m_env.property().type != DeviceType::CPU)
+        CompNodeContext::on_bad_device_type(DeviceType::CPU, m_env.property().type);
+    dispatch([host_ptr, device_ptr, size] { std::memcpy(host_ptr, device_ptr, size); });
+}
+
+void CpuCompNodeBase::copy_to_device(void* device_ptr, const void* host_ptr, size_t size) {
+    if (m_env.property().type != DeviceType::CPU)
+        CompNodeContext::on_bad_device_type(DeviceType::CPU, m_env.property().type);
+    dispatch([device_ptr, host_ptr, size] { std::memcpy(device_ptr, host_ptr, size); });
+}
+
+std::pair<size_t, size_t> CpuCompNodeBase::get_mem_status_bytes() {
+    struct sysinfo info;
+    int err = sysinfo(&info);
+    engine_assert(!err);
+    size_t unit = info.mem_unit;
+    return {info.totalram * unit, (info.freeram + info.bufferram) * unit};
+}
+
+/* ---------------- factory ---------------- */
+
+CompNode::Impl* CpuCompNode::default_cpu_impl() {
+    static CompNodeNoRecorder node;
+    return &node;
+}
+
+CompNode::Impl* CpuCompNode::load(const Locator& physical, const Locator& logical) {
+    CpuCompNodePool* pool;
+    {
+        std::lock_guard<std::mutex> lk(g_pool_create_mtx);
+        if (!g_pool) {
+            g_pool = std::make_unique<CpuCompNodePool>();
+            g_pool_ptr.store(g_pool.get());
+        }
+        pool = g_pool.get();
+    }
+    engine_assert_expr(
+            "locator.device >= 0 || (locator.device == Locator::DEVICE_CPU_DEFAULT && "
+            "locator.stream == 0) || locator.device == Locator::DEVICE_MULTITHREAD_DEFAULT",
+            physical.device >= 0 ||
+                    (physical.device == Locator::DEVICE_CPU_DEFAULT && physical.stream == 0) ||
+                    physical.device == Locator::DEVICE_MULTITHREAD_DEFAULT,
+            "failed to load cpu for device:%d stream:%d", physical.device, physical.stream);
+
+    std::lock_guard<std::mutex> lk(pool->mtx);
+    engine_assert(logical.device >= -1 || logical.device <= Locator::DEVICE_CPU_DEFAULT);
+    engine_assert_expr(
+            "locator_logical.type == CompNode::DeviceType::CPU || locator_logical.type == "
+            "CompNode::DeviceType::MULTITHREAD",
+            logical.type == DeviceType::XPU || logical.type == DeviceType::CPU ||
+                    logical.type == DeviceType::MULTITHREAD);
+    bool is_mt = physical.type == DeviceType::MULTITHREAD;
+    engine_assert_expr("locator.type == DeviceType::MULTITHREAD",
+                       is_mt || physical.type == DeviceType::CPU);
+    // the thread pool makes physical.stream threads
+    engine_assert_expr("locator.stream > 0", !is_mt || physical.stream > 0,
+                       "bad thread count of %s", physical.to_string().c_str());
+
+    NodeMaps& maps = is_mt ? pool->multithread : pool->cpu;
+    auto& weak_queue = maps.queues[{physical.device, physical.stream}];
+    std::shared_ptr<WorkerQueue> queue = weak_queue.lock();
+    if (!queue) {
+        queue = std::make_shared<WorkerQueue>(physical);
+        weak_queue = queue;
+    }
+    auto key = std::make_pair(physical, logical);
+    auto it = maps.nodes.find(key);
+    CpuCompNodeImpl* node;
+    if (it != maps.nodes.end()) {
+        node = it->second;
+    } else {
+        engine_assert_expr("sm_pool->nr_used_impl_storage < Pool::MAX_NR_COMP_NODE",
+                           pool->nr_used_impl_storage < CpuCompNodePool::MAX_NR_COMP_NODE,
+                           is_mt ? "too many cpu multithread comp nodes; max %d allowed"
+                                 : "too many cpu comp nodes; max %d allowed",
+                           static_cast<int>(CpuCompNodePool::MAX_NR_COMP_NODE));
+        auto impl = std::make_unique<CpuCompNodeImpl>(physical, logical, queue);
+        node = impl.get();
+        pool->impl_storage.push_back(std::move(impl));
+        ++pool->nr_used_impl_storage;
+        maps.nodes[key] = node;
+    }
+    engine_log_debug("create CompNode %s from logical %s", physical.to_string().c_str(),
+                     logical.to_string().c_str());
+    return node;
+}
+
+namespace {
+void sync_maps(NodeMaps& maps, std::exception_ptr& first_error) {
+    for (auto& kv : maps.nodes) {
+        try {
+            kv.second->sync();
+        } catch (...) {
+            if (!first_error)
+                first_error = std::current_exception();
+        }
+    }
+}
+}  // namespace
+
+void CpuCompNode::sync_all() {
+    CpuCompNodePool* pool = g_pool_ptr.load();
+    if (!pool)
+        return;
+    std::exception_ptr err;
+    {
+        std::lock_guard<std::mutex> lk(pool->mtx);
+        sync_maps(pool->cpu, err);
+        sync_maps(pool->multithread, err);
+    }
+    if (err)
+        std::rethrow_exception(err);
+}
+
+void CpuCompNode::finalize() {
+    std::unique_ptr<CpuCompNodePool> pool;
+    {
+        std::lock_guard<std::mutex> lk(g_pool_create_mtx);
+        pool = std::move(g_pool);
+        g_pool_ptr.store(nullptr);
+    }
+    if (!pool)
+        return;
+    std::exception_ptr ignored;
+    std::lock_guard<std::mutex> lk(pool->mtx);
+    sync_maps(pool->cpu, ignored);
+    sync_maps(pool->multithread, ignored);
+    // MULTITHREAD nodes first, then CPU nodes; the storage outlives them
+    auto fini_maps = [](NodeMaps& maps) {
+        for (auto& kv : maps.nodes)
+            kv.second->fini();
+        maps.nodes.clear();
+        maps.queues.clear();
+    };
+    fini_maps(pool->multithread);
+    fini_maps(pool->cpu);
+    std::lock_guard<std::mutex> rlk(g_retired_mtx);
+    for (auto& impl : pool->impl_storage)
+        retired_nodes().push_back(std::move(impl));
+}
+
+}  // namespace engine
