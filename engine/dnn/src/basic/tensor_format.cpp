@@ -18,6 +18,14 @@ size_t round_up(size_t v, size_t align) {
     return (v + align - 1) / align * align;
 }
 
+// The handle's class lives in a library this one does not link; the
+// sanitizer's dynamic-type check would need its type information.
+__attribute__((no_sanitize("vptr"))) TensorFormat image2d_from_handle(size_t align_axis,
+                                                                      const Handle& handle) {
+    return Image2DPack4TensorFormat::make(align_axis, handle.image2d_pitch_alignment(),
+                                          handle.image2d_vendor_type());
+}
+
 }  // namespace
 
 /* ===================== TensorFormat ===================== */
@@ -64,8 +72,7 @@ TensorFormat TensorFormat::deserialize(const std::string& bin, const Handle* han
         dnn_assert(handle);
         SerializePack pack;
         memcpy(&pack, bin.data() + sizeof(type_word), sizeof(pack));
-        return Image2DPack4TensorFormat::make(pack.align_axis, handle->image2d_pitch_alignment(),
-                                              handle->image2d_vendor_type());
+        return image2d_from_handle(pack.align_axis, *handle);
     }
     ErrorHandler::on_error("invalid tensor format type in deserialize");
 }
