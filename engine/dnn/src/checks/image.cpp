@@ -20,7 +20,8 @@ void Remap::deduce_layout(const Param& param, const TensorLayout& src,
         width_axis = 2;
         channel_axis = 3;
     } else {
-        dnn_assert(param.format == param::Remap::Format::NCHW);
+        dnn_assert_expr("param().format == param::Remap::Format::NCHW",
+                        param.format == param::Remap::Format::NCHW);
         height_axis = 2;
         width_axis = 3;
         channel_axis = 1;
