@@ -152,6 +152,8 @@ public:
     HandleType type() const { return m_type; }
     // kAliveMagic from construction until destruction, 0 afterwards.
     uint32_t alive_marker() const { return m_alive_marker.load(std::memory_order_acquire); }
+    // The marker word itself; operators keep its address.
+    const std::atomic<uint32_t>& alive_marker_word() const { return m_alive_marker; }
 
     // Run when the handle is destroyed; set at most once ("!m_destructor").
     void set_destructor(std::function<void()> destructor);

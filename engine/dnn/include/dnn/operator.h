@@ -9,6 +9,7 @@
 //     };
 //
 // Handle::create_operator<Convolution>() then finds its creator by kKind.
+#include <atomic>
 #include <cstdint>
 
 namespace dnn {
@@ -103,10 +104,13 @@ public:
     Handle* handle() const { return m_handle; }
 
 protected:
-    explicit OperatorBase(Handle* handle) : m_handle(handle) {}
+    explicit OperatorBase(Handle* handle);
 
 private:
     Handle* m_handle;
+    // The handle's alive marker, read at destruction without a call into a
+    // handle that may be gone.
+    const std::atomic<uint32_t>* m_handle_alive;
 };
 
 }  // namespace dnn

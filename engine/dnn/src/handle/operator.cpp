@@ -13,11 +13,15 @@ constexpr const char* kDestructionOrderMessage =
         "as this would cause undefined memory access. Abort now to avoid further problems.";
 }  // namespace
 
+OperatorBase::OperatorBase(Handle* handle)
+        : m_handle(handle), m_handle_alive(handle ? &handle->alive_marker_word() : nullptr) {}
+
 OperatorBase::~OperatorBase() noexcept(false) {
+    if (!m_handle_alive) return;
     // A destroyed handle has a cleared marker; it is not touched further.
     // The error is raised rather than ending the process, except while the
     // stack already unwinds, where raising would end it.
-    if (m_handle->alive_marker() != Handle::kAliveMagic) {
+    if (m_handle_alive->load(std::memory_order_acquire) != Handle::kAliveMagic) {
         dnn_log_error("%s", kDestructionOrderMessage);
         if (std::uncaught_exceptions() == 0) dnn_throw(kDestructionOrderMessage);
         return;

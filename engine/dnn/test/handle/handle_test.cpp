@@ -373,9 +373,10 @@ TEST(Handle, OperatorDestroyedAfterHandleIsReported) {
     int callbacks = 0;
     handle->set_opr_destruct_callback([&](OperatorBase*) { ++callbacks; });
     auto* opr = ::new (&opr_mem) Opr(handle);
+    const std::atomic<uint32_t>& marker = handle->alive_marker_word();
 
     handle->~CpuHandle();
-    EXPECT_EQ(handle->alive_marker(), 0u);
+    EXPECT_EQ(marker.load(), 0u);
 
     LogHandler old = set_log_handler(&CapturedLog::handler);
     CapturedLog::lines().clear();
