@@ -103,7 +103,8 @@ Conv3DFilterMeta Convolution3D::deduce_forward_layout(const Param& param,
                 src.dtype == dtype::Float32() || src.dtype == dtype::Float16(),
                 "invalid src dtype for conv: %s", src.dtype.name());
     } else {
-        dnn_assert(param.data_type == Param::DataType::FLOAT_IO16xC32);
+        dnn_assert_expr("param().data_type == Param::DataType::FLOAT_IO16xC32",
+                        param.data_type == Param::DataType::FLOAT_IO16xC32);
         dnn_assert(src.dtype == dtype::Float16(), "invalid src dtype for conv: %s",
                    src.dtype.name());
     }
@@ -118,7 +119,8 @@ Conv3DFilterMeta Convolution3D::deduce_forward_layout(const Param& param,
         src_or_dst_c_pos = 1;
         src_or_dst_spatial_start = 2;
     } else {
-        dnn_assert(param.format == Param::Format::NDHWC, "invalid conv format");
+        dnn_assert_expr("param().format == Param::Format::NDHWC",
+                        param.format == Param::Format::NDHWC, "invalid conv format");
         src_or_dst_c_pos = 4;
         src_or_dst_spatial_start = 1;
     }
@@ -140,8 +142,9 @@ Conv3DFilterMeta Convolution3DBackwardData::deduce_layout(const Param& param,
                                                           const TensorLayout& filter,
                                                           const TensorLayout& diff,
                                                           TensorLayout& grad) {
-    dnn_assert(param.data_type == Param::DataType::FLOAT,
-               "only float type is supported for conv backward");
+    dnn_assert_expr("param().data_type == Param::DataType::FLOAT",
+                    param.data_type == Param::DataType::FLOAT,
+                    "only float type is supported for conv backward");
     auto text = [&] { return conv3d_param_text(param, filter, diff, grad); };
     dnn_assert_contiguous(filter);
     dnn_assert_contiguous(diff);

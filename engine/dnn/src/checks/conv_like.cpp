@@ -87,7 +87,8 @@ void DctChannelSelect::deduce_layout(const Param& param, const TensorLayout& src
         dst = TensorLayout(TensorShape{in, oc, oh, ow}, dst_dtype);
         return;
     }
-    dnn_assert(param.format == Param::Format::NCHW4, "dct format must be nchw or nchw4");
+    dnn_assert_expr("param().format == Param::Format::NCHW4", param.format == Param::Format::NCHW4,
+                    "dct format must be nchw or nchw4");
     dnn_assert(oc % 4 == 0, "oc mod 4 == 0 in nchw4");
     dst = TensorLayout(TensorShape{in, oc / 4, oh, ow, 4}, dst_dtype);
 }
