@@ -322,7 +322,10 @@ HexagonState& hexagon_state() {
 }
 
 CompNode::Impl* load_hexagon(const Locator& physical, const Locator& logical) {
-    engine_assert(physical.type == DeviceType::HEXAGON && logical.type == DeviceType::HEXAGON);
+    engine_assert_expr(
+            "locator_physical.type == DeviceType::HEXAGON && locator_logical.type == "
+            "DeviceType::HEXAGON",
+            physical.type == DeviceType::HEXAGON && logical.type == DeviceType::HEXAGON);
     engine_assert_expr("locator_physical.device == 0 && locator_physical.stream == 0",
                        physical.device == 0 && physical.stream == 0,
                        "no comp node %s, there is only one hexagon comp node hexagon0:0",

@@ -263,8 +263,11 @@ CpuSeqRecorder::CpuSeqRecorder(CpuCompNodeBase* node, ThreadPool* pool)
 }
 
 CpuSeqRecorder::~CpuSeqRecorder() {
-    if (*m_self_pointer == this)
-        do_stop();
+    // stop without the checks: a destructor must not throw
+    if (*m_self_pointer == this) {
+        *m_self_pointer = nullptr;
+        m_stopped = true;
+    }
 }
 
 void CpuSeqRecorder::check_node(CompNode::Impl* impl) const {

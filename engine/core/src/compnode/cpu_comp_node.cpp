@@ -369,7 +369,7 @@ public:
     void* alloc_device(size_t size) override {
         if (CpuSeqRecorder* rec = tl_cur_recorder) {
             rec->check_node(this);
-            engine_assert(rec->fake_exec(), "alloc is disallowed during comp node seq recording");
+            engine_assert_expr("m_fake_exec", rec->fake_exec(), "alloc is disallowed during comp node seq recording");
         }
         return aligned_alloc(size);
     }
@@ -425,7 +425,7 @@ private:
         auto self = static_cast<CpuCompNodeImpl*>(self_);
         if (CpuSeqRecorder* rec = tl_cur_recorder) {
             rec->check_node(self);
-            engine_assert(rec->fake_exec(), "free is disallowed during comp node seq recording");
+            engine_assert_expr("m_fake_exec", rec->fake_exec(), "free is disallowed during comp node seq recording");
             free_now(ptr);
             return;
         }
@@ -594,7 +594,10 @@ CompNode::Impl* CpuCompNode::load(const Locator& physical, const Locator& logica
             "failed to load cpu for device:%d stream:%d", physical.device, physical.stream);
 
     std::lock_guard<std::mutex> lk(pool->mtx);
-    engine_assert(logical.device >= -1 || logical.device <= Locator::DEVICE_CPU_DEFAULT);
+    engine_assert_expr(
+            "locator_logical.device >= -1 || locator_logical.device <= "
+            "Locator::DEVICE_CPU_DEFAULT",
+            logical.device >= -1 || logical.device <= Locator::DEVICE_CPU_DEFAULT);
     engine_assert_expr(
             "locator_logical.type == CompNode::DeviceType::CPU || locator_logical.type == "
             "CompNode::DeviceType::MULTITHREAD",

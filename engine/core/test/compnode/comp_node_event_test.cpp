@@ -1,0 +1,230 @@
+// Events on CPU nodes: records, host waits at every sync level, waits of one
+// node for another, timing.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "compnode/test_helpers.h"
+#include "engine/comp_node.h"
+#include "engine/comp_node_env.h"
+
+namespace engine {
+namespace {
+
+using Event = CompNode::Event;
+
+// A task that holds its node's worker until opened.
+class Gate {
+public:
+    void open() {
+        {
+            std::lock_guard<std::mutex> lk(m_mtx);
+            m_open = true;
+        }
+        m_cv.notify_all();
+    }
+    void pass() {
+        {
+            std::lock_guard<std::mutex> lk(m_mtx);
+            m_reached = true;
+        }
+        m_cv.notify_all();
+        std::unique_lock<std::mutex> lk(m_mtx);
+        m_cv.wait(lk, [this] { return m_open; });
+    }
+    void wait_reached() {
+        std::unique_lock<std::mutex> lk(m_mtx);
+        m_cv.wait(lk, [this] { return m_reached; });
+    }
+    void block(CompNode cn) {
+        cn.env().dispatcher()->dispatch([this] { pass(); });
+    }
+
+private:
+    std::mutex m_mtx;
+    std::condition_variable m_cv;
+    bool m_open = false, m_reached = false;
+};
+
+class SyncLevel {
+public:
+    explicit SyncLevel(int level) : m_saved(Event::sm_cpu_sync_level.exchange(level)) {}
+    ~SyncLevel() { Event::sm_cpu_sync_level.store(m_saved); }
+
+private:
+    int m_saved;
+};
+
+void dispatch(CompNode cn, std::function<void()> fn) {
+    cn.env().dispatcher()->dispatch([fn = std::move(fn)] { fn(); });
+}
+
+TEST(CompNodeEvent, NeverRecordedIsNotAState) {
+    auto ev = CompNode::load("cpu0").create_event();
+    EXPECT_ASSERTION(ev->finished(), "m_recorded");
+    EXPECT_ASSERTION(ev->device_wait(CompNode::load("cpu1")), "m_recorded");
+}
+
+TEST(CompNodeEvent, HostWaitAtEverySyncLevel) {
+    for (int level : {0, 1, 2, 5}) {
+        SCOPED_TRACE(level);
+        SyncLevel guard(level);
+        for (CompNode cn : {CompNode::load("cpu0"), CompNode::load("multithread2:0"),
+                            CompNode::default_cpu()}) {
+            SCOPED_TRACE(cn.to_string());
+            auto ev = cn.create_event();
+            std::atomic<bool> done{false};
+            dispatch(cn, [&done] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                done = true;
+            });
+            ev->record();
+            ev->host_wait();
+            EXPECT_TRUE(done.load());
+            EXPECT_TRUE(ev->finished());
+            // found finished: a device wait now needs a new record
+            EXPECT_ASSERTION(ev->device_wait(CompNode::load("cpu1")), "m_recorded");
+        }
+    }
+    SyncLevel bad(-1);
+    auto ev = CompNode::load("cpu0").create_event();
+    ev->record();
+    EXPECT_ASSERTION(ev->host_wait(), "!sm_cpu_sync_level", "invalid cpu sync level: -1");
+    CompNode::load("cpu0").sync();
+}
+
+TEST(CompNodeEvent, FinishedOnlyWhenEveryRecordRan) {
+    CompNode cn = CompNode::load("cpu0");
+    auto start = cn.create_event(Event::NEED_TIMER);
+    auto ev = cn.create_event(Event::NEED_TIMER);
+    Gate gate;
+    start->record();
+    ev->record();
+    gate.block(cn);
+    dispatch(cn, [] { std::this_thread::sleep_for(std::chrono::milliseconds(30)); });
+    ev->record();
+    gate.wait_reached();  // the first marker has run
+    EXPECT_FALSE(ev->finished());
+    gate.open();
+    ev->host_wait();
+    EXPECT_TRUE(ev->finished());
+    start->host_wait();
+    // the timestamp is that of the second marker, after the 30 ms task
+    double elapsed = start->elapsed_time(*ev);
+    EXPECT_GE(elapsed, 0.025);
+    EXPECT_LT(elapsed, 5.0);
+}
+
+TEST(CompNodeEvent, ElapsedTimeChecks) {
+    CompNode a = CompNode::load("cpu0"), b = CompNode::load("cpu1");
+    auto plain = a.create_event(), timed = a.create_event(Event::NEED_TIMER);
+    auto other = b.create_event(Event::NEED_TIMER);
+    for (auto* ev : {plain.get(), timed.get(), other.get()}) {
+        ev->record();
+        ev->host_wait();
+    }
+    EXPECT_ASSERTION(plain->elapsed_time(*timed), "m_create_flags & NEED_TIMER");
+    EXPECT_ASSERTION(timed->elapsed_time(*other), "m_comp_node_impl == end.m_comp_node_impl");
+    auto pending = a.create_event(Event::NEED_TIMER);
+    Gate gate;
+    gate.block(a);
+    pending->record();
+    EXPECT_ASSERTION(timed->elapsed_time(*pending), "finished() && end_.finished()");
+    gate.open();
+    pending->host_wait();
+    EXPECT_GE(timed->elapsed_time(*pending), 0.0);
+}
+
+TEST(CompNodeEvent, DeviceWaitOrdersWorkAcrossNodes) {
+    CompNode src = CompNode::load("cpu0"), dst = CompNode::load("cpu1");
+    std::mutex mtx;
+    std::vector<std::string> order;
+    auto push = [&](const char* s) {
+        std::lock_guard<std::mutex> lk(mtx);
+        order.push_back(s);
+    };
+    Gate gate;
+    auto ev = src.create_event();
+    gate.block(src);
+    dispatch(src, [&] { push("src"); });
+    ev->record();
+    ev->device_wait(dst);
+    dispatch(dst, [&] { push("dst"); });
+    // the caller does not block, and dst waits for src
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    {
+        std::lock_guard<std::mutex> lk(mtx);
+        EXPECT_TRUE(order.empty());
+    }
+    gate.open();
+    dst.sync();
+    EXPECT_EQ((std::vector<std::string>{"src", "dst"}), order);
+    src.sync();
+}
+
+TEST(CompNodeEvent, DeviceWaitOnInlineNodeEvent) {
+    CompNode inline_node = CompNode::default_cpu();
+    auto ev = inline_node.create_event();
+    ev->record();  // runs at once on an inline node
+    EXPECT_NO_THROW(ev->device_wait(CompNode::load("cpu1")));
+    CompNode::load("cpu1").sync();
+
+    auto pooled = CompNode::load("cpu:default").create_event();
+    pooled->record();
+    EXPECT_NO_THROW(pooled->device_wait(CompNode::load("cpu0")));
+    CompNode::load("cpu0").sync();
+}
+
+TEST(CompNodeEvent, DeviceWaitRefusesOtherWaiters) {
+    CompNode cn = CompNode::load("cpu0");
+    auto ev = cn.create_event();
+    ev->record();
+    EXPECT_ENGINE_ERROR(ev->device_wait(CompNode::load("hexagon0")),
+                        "currently CPU can only wait for CPU, CUDA, ATLAS, FPGA/CADENCE/ENFLAME");
+    EXPECT_ENGINE_ERROR(ev->device_wait(CompNode::load("cadence0")),
+                        "Cadence comp_node used but CADENCE BUILD not enabled");
+    ev->host_wait();
+}
+
+TEST(CompNodeEvent, DestructionWaitsForOutstandingMarkers) {
+    CompNode cn = CompNode::load("cpu2");
+    Gate gate;
+    gate.block(cn);
+    auto ev = cn.create_event();
+    ev->record();
+    ev->device_wait(CompNode::load("cpu3"));
+    std::thread opener([&gate] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        gate.open();
+    });
+    ev.reset();  // waits for the marker and the waiter on cpu3
+    opener.join();
+    CompNode::load("cpu3").sync();
+    cn.sync();
+}
+
+TEST(CompNodeEvent, ConcurrentRecordsAndWaits) {
+    CompNode cn = CompNode::load("cpu4");
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([cn] {
+            auto ev = cn.create_event();
+            for (int i = 0; i < 50; ++i) {
+                ev->record();
+                ev->host_wait();
+            }
+        });
+    }
+    for (auto& t : threads)
+        t.join();
+    cn.sync();
+}
+
+}  // namespace
+}  // namespace engine

@@ -1,0 +1,180 @@
+// Recording the work dispatched to a CPU node and replaying it.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "compnode/test_helpers.h"
+#include "engine/comp_node.h"
+#include "engine/comp_node_env.h"
+#include "engine/comp_node_seq_recorder.h"
+
+namespace engine {
+namespace {
+
+CompNodeCpuDispatcher& disp(CompNode cn) {
+    return *cn.env().dispatcher();
+}
+
+const char kStopped[] = "dispatch should not be called after recording is stopped";
+
+TEST(CompNodeSeqRecorder, RecordedWorkRunsOnlyOnReplayInOrder) {
+    CompNode cn = CompNode::load("cpu0");
+    std::vector<int> trace;  // touched by the calling thread only
+    size_t dispatched = disp(cn).nr_dispatched();
+    auto rec = cn.create_seq_recorder();
+    ASSERT_TRUE(rec);
+    disp(cn).dispatch([&trace] { trace.push_back(1); });
+    disp(cn).dispatch([&trace](size_t i, size_t tid) { trace.push_back(int(10 + i + tid)); }, 3);
+    disp(cn).dispatch([&trace] { trace.push_back(2); });
+    EXPECT_EQ(1u, disp(cn).nr_threads());
+    cn.sync();  // marks the recording synchronized, waits for nothing
+    EXPECT_ASSERTION(disp(cn).dispatch([] {}), "!m_synchronized",
+                     "no more tasks should be dispatched after synchronization");
+    rec->stop(cn);
+    EXPECT_TRUE(trace.empty());
+    EXPECT_EQ(dispatched, disp(cn).nr_dispatched());
+
+    std::vector<int> want{1, 10, 11, 12, 2};
+    rec->replay();
+    EXPECT_EQ(want, trace);
+    rec->replay();
+    want.insert(want.end(), {1, 10, 11, 12, 2});
+    EXPECT_EQ(want, trace);
+
+    // after stop the node works normally again
+    std::atomic<bool> live{false};
+    disp(cn).dispatch([&live] { live = true; });
+    cn.sync();
+    EXPECT_TRUE(live.load());
+}
+
+TEST(CompNodeSeqRecorder, FakeExecutionDropsTasksAndAllowsMemory) {
+    CompNode cn = CompNode::load("cpu0");
+    int runs = 0;
+    auto rec = cn.create_seq_recorder();
+    EXPECT_ASSERTION(cn.alloc_device(16), "m_fake_exec",
+                     "alloc is disallowed during comp node seq recording");
+    rec->enter_fake_exec(cn);
+    EXPECT_ASSERTION(rec->enter_fake_exec(cn), "!m_stopped && !m_fake_exec");
+    disp(cn).dispatch([&runs] { ++runs; });
+    void* mem = cn.alloc_device(16);
+    cn.free_device(mem);  // freed at once in fake execution
+    cn.sync();
+    EXPECT_ASSERTION(rec->stop(cn), "!m_fake_exec");
+    rec->exit_fake_exec(cn);
+    EXPECT_ASSERTION(rec->exit_fake_exec(cn), "!m_stopped && m_fake_exec");
+    // exit cleared the synchronized mark: recording goes on
+    disp(cn).dispatch([&runs] { runs += 10; });
+    rec->stop(cn);
+    rec->replay();
+    EXPECT_EQ(10, runs);
+}
+
+TEST(CompNodeSeqRecorder, ExitFakeExecWithRecordedTasksFails) {
+    CompNode cn = CompNode::load("cpu0");
+    auto rec = cn.create_seq_recorder();
+    disp(cn).dispatch([] {});
+    rec->enter_fake_exec(cn);
+    EXPECT_ASSERTION(rec->exit_fake_exec(cn), "m_tasks.empty()");
+    // destroying an unstopped recorder releases the thread's slot
+    rec.reset();
+    EXPECT_TRUE(cn.create_seq_recorder());
+}
+
+TEST(CompNodeSeqRecorder, DispatchDuringFirstReplayFails) {
+    CompNode cn = CompNode::load("cpu0");
+    auto rec = cn.create_seq_recorder();
+    disp(cn).dispatch([cn] { disp(cn).dispatch([] {}); });
+    EXPECT_ASSERTION(rec->replay(), "m_stopped", "not stopped yet");
+    rec->stop(cn);
+    EXPECT_ASSERTION(rec->replay(), "!m_stopped", kStopped);
+    // the failed first replay left the thread free for other recorders
+    auto other = CompNode::load("cpu1").create_seq_recorder();
+    other->stop(CompNode::load("cpu1"));
+}
+
+TEST(CompNodeSeqRecorder, OneRecorderPerThreadAndNode) {
+    CompNode cn = CompNode::load("cpu0"), other = CompNode::load("cpu1");
+    auto rec = cn.create_seq_recorder();
+    EXPECT_ASSERTION(other.create_seq_recorder(), "!*m_self_pointer");
+    EXPECT_ASSERTION(disp(other).dispatch([] {}), "m_record_compnode == comp_node",
+                     "CompNode cpu0:0 can't hook in CompNode cpu1:0 when recording\n");
+    EXPECT_ASSERTION(other.sync(), "m_record_compnode == comp_node",
+                     "CompNode cpu0:0 can't hook in CompNode cpu1:0 when recording\n");
+    EXPECT_ASSERTION(rec->stop(other), "m_record_compnode == comp_node",
+                     "CompNode cpu0:0 can't hook in CompNode cpu1:0 when recording\n");
+
+    // another thread is not recorded
+    std::atomic<bool> ran{false};
+    std::thread t([&] {
+        disp(cn).dispatch([&ran] { ran = true; });
+        cn.sync();
+    });
+    t.join();
+    EXPECT_TRUE(ran.load());
+
+    rec->stop(cn);
+    auto second = other.create_seq_recorder();
+    EXPECT_ASSERTION(rec->replay(), "!*m_self_pointer",
+                     "no other seq recorder should be created before first replay");
+    second->stop(other);
+    rec->replay();
+}
+
+TEST(CompNodeSeqRecorder, EventsRecordedDuringRecordingFireOnReplay) {
+    CompNode cn = CompNode::load("cpu0");
+    auto rec = cn.create_seq_recorder();
+    auto ev = cn.create_event();
+    int value = 0;
+    disp(cn).dispatch([&value] { value = 5; });
+    ev->record();
+    EXPECT_ENGINE_ERROR(ev->device_wait(CompNode::load("cpu1")),
+                        "device_wait() should not be called on events created during comp node "
+                        "seq recording");
+    rec->stop(cn);
+    rec->replay();
+    EXPECT_TRUE(ev->finished());
+    EXPECT_EQ(5, value);
+    EXPECT_ASSERTION(ev->record(), "!m_stopped", kStopped);
+}
+
+TEST(CompNodeSeqRecorder, ReplayOnThePoolSplitsParts) {
+    CompNode cn = CompNode::load("multithread3:0");
+    auto rec = cn.create_seq_recorder();
+    EXPECT_EQ(3u, disp(cn).nr_threads());
+    constexpr size_t kParts = 30;
+    std::vector<std::atomic<int>> hits(kParts);
+    std::atomic<size_t> max_tid{0};
+    disp(cn).dispatch(
+            [&](size_t i, size_t tid) {
+                hits[i].fetch_add(1);
+                size_t cur = max_tid.load();
+                while (tid > cur && !max_tid.compare_exchange_weak(cur, tid)) {
+                }
+            },
+            kParts);
+    rec->stop(cn);
+    for (int round = 1; round <= 2; ++round) {
+        rec->replay();
+        for (size_t i = 0; i < kParts; ++i)
+            EXPECT_EQ(round, hits[i].load()) << i;
+    }
+    EXPECT_LT(max_tid.load(), 3u);
+}
+
+TEST(CompNodeSeqRecorder, DefaultNodeDoesNotSeeRecorders) {
+    CompNode cn = CompNode::load("cpu0");
+    auto rec = cn.create_seq_recorder();
+    bool ran = false;
+    disp(CompNode::default_cpu()).dispatch([&ran] { ran = true; });
+    EXPECT_TRUE(ran);
+    rec->stop(cn);
+}
+
+}  // namespace
+}  // namespace engine
