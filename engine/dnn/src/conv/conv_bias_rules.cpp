@@ -99,7 +99,8 @@ void check_bias_vector(const param::ConvBias& p, const TensorLayout& bias,
             r = {5, {D, 1, 1, 1, 4}};
             break;
         default:
-            dnn_assert(p.format == param::ConvBias::Format::NHWCD4);
+            dnn_assert_expr("param().format == param::ConvBias::Format::NHWCD4",
+                            p.format == param::ConvBias::Format::NHWCD4);
             return;
     }
     // extents beyond ndim are not meaningful: a bias of fewer axes must not
@@ -111,8 +112,10 @@ void check_bias_vector(const param::ConvBias& p, const TensorLayout& bias,
 
 void check_residual(const param::ConvBias& p, const TensorLayout& z, const TensorLayout& dst) {
     if (!z.ndim) return;
-    dnn_assert(p.format != param::ConvBias::Format::NCHW32_NCHW4);
-    dnn_assert(p.format != param::ConvBias::Format::NCHW4_NCHW32);
+    dnn_assert_expr("param().format != param::ConvBias::Format::NCHW32_NCHW4",
+                    p.format != param::ConvBias::Format::NCHW32_NCHW4);
+    dnn_assert_expr("param().format != param::ConvBias::Format::NCHW4_NCHW32",
+                    p.format != param::ConvBias::Format::NCHW4_NCHW32);
     dnn_assert_expr("z.dtype.enumv() == dst.dtype.enumv()", same_enumv(z.dtype, dst.dtype));
     dnn_assert(z.eq_shape(dst));
     // kernels read z with dst's dense strides
