@@ -93,7 +93,7 @@ public:
 
     // Only make_raw can name the key, so every instance comes from the cache.
     class CtorKey {
-        CtorKey() = default;
+        CtorKey() {}  // user-provided, so that CtorKey{} is no aggregate
         friend class Image2DPack4TensorFormat;
     };
     Image2DPack4TensorFormat(CtorKey, size_t align_axis, size_t align_size_in_elements,

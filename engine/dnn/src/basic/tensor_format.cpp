@@ -205,13 +205,15 @@ const Image2DPack4TensorFormat* Image2DPack4TensorFormat::make_raw(size_t align_
                std::numeric_limits<uint32_t>::max());
     Image2DCache& cache = image2d_cache();
     std::lock_guard<std::mutex> lock(cache.mutex);
-    auto& slot = cache.formats[Image2DKey{align_axis, align_size_in_elements, vendor_type}];
-    if (!slot) {
-        // A failed check leaves an empty slot, which the next call refills.
-        slot = std::make_unique<Image2DPack4TensorFormat>(CtorKey{}, align_axis,
+    Image2DKey key{align_axis, align_size_in_elements, vendor_type};
+    auto found = cache.formats.find(key);
+    if (found != cache.formats.end()) return found->second.get();
+    // Made before insertion: a failed check leaves no entry behind.
+    auto fmt = std::make_unique<Image2DPack4TensorFormat>(CtorKey{}, align_axis,
                                                           align_size_in_elements, vendor_type);
-    }
-    return slot.get();
+    const Image2DPack4TensorFormat* raw = fmt.get();
+    cache.formats.emplace(key, std::move(fmt));
+    return raw;
 }
 
 TensorFormat Image2DPack4TensorFormat::make(size_t align_axis, size_t align_size_in_elements,
