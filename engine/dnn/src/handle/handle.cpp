@@ -75,6 +75,7 @@ void init_cpuinfo_once() {
 }
 
 CpuComputingContext* cpu_context_of(ComputingHandle* computing_handle) {
+    dnn_assert_expr("compHandle", computing_handle != nullptr);
     auto* ctx = dynamic_cast<CpuComputingContext*>(computing_handle->context.get());
     if (!ctx) dnn_throw("can not be default ComputingContext");
     return ctx;

@@ -103,6 +103,9 @@ void check_exec_dtypes(const Param& param, DType A, DType B, DType C) {
     } else if (A.enumv() == DTypeEnum::QuantizedS4) {
         dnn_assert_expr("C.dtype.enumv() == DTypeEnum::QuantizedS16",
                         C.enumv() == DTypeEnum::QuantizedS16);
+    } else if (A.enumv() == DTypeEnum::Int16) {
+        // Int16 kernels write Int32; a narrower C would be overrun.
+        dnn_assert_expr("C.dtype == dtype::Int32()", C == dtype::Int32());
     }
     if (param.compute_mode == Param::ComputeMode::FLOAT32) {
         if (A != dtype::Float16() && A != dtype::BFloat16())

@@ -279,6 +279,8 @@ TEST(MatrixMulCheckExec, DtypesComputeModeAndWorkspace) {
             {dtype::QuantizedS4(1.f), dtype::QuantizedS4(1.f), dtype::QuantizedS32(1.f),
              "C.dtype.enumv() == DTypeEnum::QuantizedS16"},
             {dtype::Int16(), dtype::Int16(), dtype::Int32(), kNoError},
+            {dtype::Int16(), dtype::Int16(), dtype::Int16(), "C.dtype == dtype::Int32()"},
+            {dtype::Int16(), dtype::Int16(), dtype::Int8(), "C.dtype == dtype::Int32()"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.A.name() << " " << c.B.name() << " " << c.C.name());
