@@ -86,11 +86,8 @@ class OperatorBase {
 public:
     // Checks that the handle is still alive (see ~OperatorBase in
     // operator.cpp) and calls the handle's destruct callback, if set.
-    // Potentially throwing: a destruction after the handle's is reported
-    // through the library's error handler (not during stack unwinding).
-    // Second bases of kind classes should have non-virtual protected
-    // destructors, or virtual ones declared noexcept(false).
-    virtual ~OperatorBase() noexcept(false);
+    // A destruction after the handle's is logged at error level.
+    virtual ~OperatorBase();
 
     OperatorBase(const OperatorBase&) = delete;
     OperatorBase& operator=(const OperatorBase&) = delete;

@@ -1,7 +1,5 @@
 #include "dnn/operator.h"
 
-#include <exception>
-
 #include "dnn/errors.h"
 #include "dnn/handle.h"
 
@@ -16,14 +14,13 @@ constexpr const char* kDestructionOrderMessage =
 OperatorBase::OperatorBase(Handle* handle)
         : m_handle(handle), m_handle_alive(handle ? &handle->alive_marker_word() : nullptr) {}
 
-OperatorBase::~OperatorBase() noexcept(false) {
+OperatorBase::~OperatorBase() {
     if (!m_handle_alive) return;
     // A destroyed handle has a cleared marker; it is not touched further.
-    // The error is raised rather than ending the process, except while the
-    // stack already unwinds, where raising would end it.
+    // A destructor must not raise and the process must go on, so the fault
+    // is only logged.
     if (m_handle_alive->load(std::memory_order_acquire) != Handle::kAliveMagic) {
         dnn_log_error("%s", kDestructionOrderMessage);
-        if (std::uncaught_exceptions() == 0) dnn_throw(kDestructionOrderMessage);
         return;
     }
     const auto& callback = m_handle->opr_destruct_callback();

@@ -380,7 +380,7 @@ TEST(Handle, OperatorDestroyedAfterHandleIsReported) {
 
     LogHandler old = set_log_handler(&CapturedLog::handler);
     CapturedLog::lines().clear();
-    EXPECT_EQ(error_text([&] { opr->~Opr(); }), kOrderMessage);
+    opr->~Opr();  // logged, not raised: destructors never throw
     set_log_handler(old);
     ASSERT_EQ(CapturedLog::lines().size(), 1u);
     EXPECT_EQ(CapturedLog::lines()[0].first, LogLevel::ERROR);
