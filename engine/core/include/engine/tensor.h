@@ -168,7 +168,7 @@ public:
     template <typename T>
     T* ptr(std::initializer_list<size_t> indices) const;
 
-    BasicTensor operator[](std::initializer_list<Slice> slices) const;
+    BasicTensor operator[](const std::vector<Slice>& slices) const;
     BasicTensor sub(const SubTensorView& spec) const;
     // Item i along axis 0, with axis 0 removed.
     BasicTensor batch_view(int i) const;

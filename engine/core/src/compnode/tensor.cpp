@@ -458,7 +458,7 @@ T* BasicTensor<Storage>::ptr(std::initializer_list<size_t> indices) const {
 }
 
 template <class Storage>
-BasicTensor<Storage> BasicTensor<Storage>::operator[](std::initializer_list<Slice> slices) const {
+BasicTensor<Storage> BasicTensor<Storage>::operator[](const std::vector<Slice>& slices) const {
     auto spec = SubTensorView::from_element_offset(m_layout, 0);
     int axis = 0;
     for (const Slice& s : slices)
