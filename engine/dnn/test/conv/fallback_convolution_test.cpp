@@ -547,6 +547,22 @@ TEST_F(FallbackConvolution, SizeParameter) {
               "v <= std::numeric_limits<uint32_t>::max() | value too large: 4294967298");
 }
 
+TEST_F(FallbackConvolution, KernelsOnlyForSupportedFormats) {
+    param::Convolution p;
+    p.format = Format::NCHW4;
+    m_opr.param() = p;
+    TensorLayout s4 = L({1, 1, 5, 5, 4}), f4 = L({4, 1, 3, 3, 4}), d4 = L({1, 1, 3, 3, 4});
+    EXPECT_EQ(check_error([&] {
+                  m_opr.exec(TensorRef(nullptr, s4), TensorRef(nullptr, f4),
+                             TensorRef(nullptr, d4), nullptr, Workspace());
+              }),
+              "param.filter_meta.format == Param::Format::NCHW || param.filter_meta.format == "
+              "Param::Format::NHWC || param.filter_meta.format == Param::Format::NCHW88 || "
+              "param.filter_meta.format == Param::Format::NCHW44 || param.filter_meta.format == "
+              "Param::Format::NCHW44_DOT | invalid conv format");
+    EXPECT_TRUE(state().calls.empty());
+}
+
 TEST_F(FallbackConvolution, Preprocessing) {
     EXPECT_TRUE(m_opr.deduce_preprocessed_filter_layout(m_src, m_flt, m_dst).empty());
     state().algos[0].preprocess_workspace = 64;
