@@ -106,6 +106,7 @@ public:
             while (!do_finished() || m_waiter_cnt.load())
                 sched_yield();
         }
+        std::lock_guard<std::mutex> lk(m_cv_mtx);
     }
 
     // The marker that a record leaves in the node's stream of work.
@@ -114,11 +115,10 @@ public:
             std::lock_guard<std::mutex> lk(m_ts_mtx);
             m_stamp = now_stamp();
         }
-        {
-            // the waiters' predicate reads the count under this mutex
-            std::lock_guard<std::mutex> lk(m_cv_mtx);
-            m_finish_cnt.fetch_add(1);
-        }
+        // Count and wake under the mutex: the destructor takes it once the
+        // count is complete, so the event outlives this marker's last access.
+        std::lock_guard<std::mutex> lk(m_cv_mtx);
+        m_finish_cnt.fetch_add(1);
         m_cv.notify_all();
     }
 

@@ -19,6 +19,7 @@
 #include "engine/comp_node.h"
 #include "engine/comp_node_env.h"
 #include "engine/comp_node_seq_recorder.h"
+#include "engine/comp_node_timed_call.h"
 #include "engine/log.h"
 #include "platform/log_capture.h"
 
@@ -313,6 +314,28 @@ TEST(CpuCompNodePool, MaxNodesFinalizeAndReload) {
             ++hits;
     EXPECT_EQ(1, hits);
     CompNode::finalize();
+}
+
+}  // namespace
+}  // namespace engine
+
+namespace engine {
+namespace {
+
+TEST(TimedCallRegistry, RegisterAndCall) {
+    auto& reg = TimedCallRegistry::instance();
+    EXPECT_EQ(&reg, &TimedCallRegistry::instance());
+    constexpr uint64_t kId = 0x1234567890abcdefull;
+    reg.register_func(kId, [](const TimedCallRegistry::Param& p) {
+        return std::make_shared<const int>(*static_cast<const int*>(p.get()) * 2);
+    });
+    auto r = reg.call(kId, std::make_shared<const int>(21));
+    ASSERT_TRUE(r.valid());
+    EXPECT_EQ(42, *static_cast<const int*>(r.val().get()));
+    EXPECT_ASSERTION(reg.register_func(kId, {}), "ins.second",
+                     "duplicated id: " + std::to_string(kId));
+    EXPECT_ENGINE_ERROR(reg.fork_exec_impl_mainloop(""),
+                        "fork_exec_impl_mainloop should not be called in SLIM_SERVING build");
 }
 
 }  // namespace
