@@ -203,6 +203,31 @@ TEST(CpuCompNode, WorkerErrorIsRaisedByTheNextSyncOnce) {
     EXPECT_NO_THROW(CompNode::sync_all());
 }
 
+TEST(CpuCompNode, PoolPartErrorsReachTheWaiter) {
+    // on a worker queue: recorded, raised by the next sync
+    CompNode queued = CompNode::load("multithread3:0");
+    dispatcher_of(queued).dispatch(
+            [](size_t i, size_t) {
+                if (i == 4)
+                    throw std::runtime_error("part 4");
+            },
+            8);
+    EXPECT_THROW(queued.sync(), std::runtime_error);
+    EXPECT_NO_THROW(queued.sync());
+    // inline: raised by the dispatch itself
+    CompNode inline_mt = CompNode::load("multithread:default:3");
+    EXPECT_THROW(dispatcher_of(inline_mt).dispatch(
+                         [](size_t i, size_t) {
+                             if (i == 1)
+                                 throw std::runtime_error("part 1");
+                         },
+                         8),
+                 std::runtime_error);
+    std::atomic<int> parts{0};
+    dispatcher_of(inline_mt).dispatch([&parts](size_t, size_t) { parts.fetch_add(1); }, 8);
+    EXPECT_EQ(8, parts.load());
+}
+
 TEST(CpuCompNode, CopiesRunInOrderWithDispatchedWork) {
     CompNode cn = CompNode::load("cpu1");
     auto* dev = static_cast<int*>(cn.alloc_device(sizeof(int) * 4));

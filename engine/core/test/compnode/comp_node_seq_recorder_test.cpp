@@ -75,6 +75,26 @@ TEST(CompNodeSeqRecorder, FakeExecutionDropsTasksAndAllowsMemory) {
     EXPECT_EQ(10, runs);
 }
 
+TEST(CompNodeSeqRecorder, MemoryOfOtherNodesIsRefused) {
+    CompNode cn = CompNode::load("cpu0"), other = CompNode::load("cpu1");
+    void* mem = other.alloc_device(16);
+    auto rec = cn.create_seq_recorder();
+    EXPECT_ASSERTION(other.alloc_device(16), "m_record_compnode == comp_node",
+                     "CompNode cpu0:0 can't hook in CompNode cpu1:0 when recording\n");
+    EXPECT_ASSERTION(other.free_device(mem), "m_record_compnode == comp_node",
+                     "CompNode cpu0:0 can't hook in CompNode cpu1:0 when recording\n");
+    void* own = nullptr;
+    rec->enter_fake_exec(cn);
+    own = cn.alloc_device(16);
+    rec->exit_fake_exec(cn);
+    EXPECT_ASSERTION(cn.free_device(own), "m_fake_exec",
+                     "free is disallowed during comp node seq recording");
+    rec->stop(cn);
+    cn.free_device(own);
+    other.free_device(mem);
+    CompNode::sync_all();
+}
+
 TEST(CompNodeSeqRecorder, ExitFakeExecWithRecordedTasksFails) {
     CompNode cn = CompNode::load("cpu0");
     auto rec = cn.create_seq_recorder();

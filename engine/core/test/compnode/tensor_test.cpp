@@ -372,6 +372,38 @@ TEST_F(Tensor, DeviceToHostSyncRules) {
     cpu0.sync();
 }
 
+TEST_F(Tensor, HostOnTheDeviceNodeDoesNotWait) {
+    CompNode cpu0 = CompNode::load("cpu0");
+    DeviceTensor dev = arange(cpu0, {4});
+    std::atomic<bool> slow_done{false};
+    cpu0.env().dispatcher()->dispatch([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        reinterpret_cast<int32_t*>(dev.raw_ptr())[1] = 7;
+        slow_done = true;
+    });
+    HostTensor h(cpu0, TensorShape{4}, dt::Int32());
+    h.copy_from(dev);
+    EXPECT_FALSE(slow_done.load());
+    cpu0.sync();
+    EXPECT_EQ((std::vector<int32_t>{0, 7, 2, 3}), values_of(h));
+}
+
+TEST_F(Tensor, ContiguousFixedLayoutCopyStopsAtTheSpan) {
+    CompNode cn = CompNode::default_cpu();
+    HostTensor src(cn, TensorShape{4}, dt::Int32());
+    for (int i = 0; i < 4; ++i)
+        src.ptr<int32_t>()[i] = i + 1;
+    HostTensorStorage big(cn);
+    big.ensure_size(40);
+    std::memset(big.ptr(), 0xa5, 40);
+    HostTensor dst;
+    dst.reset(big, TensorLayout(TensorShape{4}, dt::Int32()));
+    dst.copy_from_fixlayout(src);
+    EXPECT_EQ((std::vector<int32_t>{1, 2, 3, 4}), values_of(dst));
+    for (size_t i = 16; i < 40; ++i)
+        EXPECT_EQ(0xa5, big.ptr()[i]) << i;
+}
+
 TEST_F(Tensor, Memset) {
     CompNode cpu0 = CompNode::load("cpu0");
     DeviceTensor t(cpu0, TensorShape{10}, dt::Uint8());
