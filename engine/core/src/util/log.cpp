@@ -14,6 +14,7 @@
 
 #include "dnn/errors.h"
 #include "engine/error.h"
+#include "engine/utils/spinlock.h"
 
 namespace engine {
 
@@ -30,18 +31,7 @@ constexpr int kAndroidPriorities[] = {ANDROID_LOG_DEBUG, ANDROID_LOG_INFO, ANDRO
 std::atomic<int> g_level{3};
 
 // Guards the local-time formatting and the writes of one line to stderr.
-class LogSpinLock {
-public:
-    void lock() {
-        while (m_flag.exchange(true, std::memory_order_acquire)) {
-        }
-    }
-    void unlock() { m_flag.store(false, std::memory_order_release); }
-
-private:
-    std::atomic<bool> m_flag{false};
-};
-LogSpinLock g_log_lock;
+SpinLock g_log_lock;
 
 // Decimal with leading blanks and a sign; stops at the first non-digit.
 // Returns false when there is no number or it does not fit 32 bits.
@@ -125,7 +115,7 @@ void log_print(LogLevel level, const char* file, const char* func, int line, con
 
     char time_buf[64];
     {
-        std::lock_guard<LogSpinLock> lock(g_log_lock);
+        std::lock_guard<SpinLock> lock(g_log_lock);
         std::time_t now = std::time(nullptr);
         std::tm tm_buf{};
         localtime_r(&now, &tm_buf);
@@ -133,7 +123,7 @@ void log_print(LogLevel level, const char* file, const char* func, int line, con
     }
     const char* base = base_name(file);
     {
-        std::lock_guard<LogSpinLock> lock(g_log_lock);
+        std::lock_guard<SpinLock> lock(g_log_lock);
         std::fprintf(stderr, "[%s %s@%s:%d]%s ", time_buf, func ? func : "", base, line,
                      kLevelTags[lv]);
         va_list ap;

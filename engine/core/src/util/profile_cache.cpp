@@ -60,9 +60,10 @@ Maybe<CacheBlob> MemoryProfileCache::get(const std::string& category, const Cach
     // A lookup key views the caller's bytes; only stored keys own a copy.
     Key probe{key, key_hash(key), nullptr};
     std::lock_guard<std::mutex> lock(m_mutex);
-    auto& map = m_categories[category];
-    auto it = map.find(probe);
-    if (it == map.end()) return {};
+    auto cat = m_categories.find(category);
+    if (cat == m_categories.end()) return {};
+    auto it = cat->second.find(probe);
+    if (it == cat->second.end()) return {};
     return it->second.blob();
 }
 

@@ -57,11 +57,12 @@ void ThreadPool::add_task(const ThreadPoolTask& task) {
     if (m_main_affinity_pending.load(std::memory_order_acquire)) {
         std::lock_guard<std::mutex> lock(m_enqueue_mutex);
         if (m_main_affinity_pending.load() && m_affinity_cb) {
-            m_affinity_cb(m_nr_threads - 1);
+            m_affinity_cb(caller_thread_id());
             m_main_affinity_pending.store(false);
         }
     }
-    if (task.nr_parallelism == 1 || m_nr_threads == 1) {
+    // A pool of 0 threads has no workers either: it runs like a pool of 1.
+    if (task.nr_parallelism == 1 || m_nr_threads <= 1) {
         for (size_t i = 0; i < task.nr_parallelism; ++i) task.task(i, 0);
         return;
     }
@@ -76,7 +77,7 @@ void ThreadPool::add_task(const ThreadPoolTask& task) {
     m_task_iter.store(static_cast<int32_t>(task.nr_parallelism), std::memory_order_release);
     for (auto& w : m_workers) w->work_flag.store(true, std::memory_order_release);
 
-    run_sub_tasks(m_nr_threads - 1);
+    run_sub_tasks(caller_thread_id());
 
     // Every worker clears its flag once it takes no more parts.
     for (size_t i = 0; i < m_workers.size();) {

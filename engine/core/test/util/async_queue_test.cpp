@@ -19,8 +19,12 @@
 #include "engine/log.h"
 #include "engine/utils/async_queue.h"
 #include "engine/utils/pending_task_counter.h"
+#include "util/raise_checks.h"
 
 namespace {
+
+using engine::util_test::error_of;
+using engine::util_test::is_assertion;
 
 // A minimal one-worker queue over the synchronisation core, as a comp node
 // builds one: tasks in a locked deque, one at a time.
@@ -114,19 +118,23 @@ TEST(AsyncQueue, WaitWithoutTasksOrWorkerReturnsAtOnce) {
     EXPECT_EQ(1, ran.load());
 }
 
-TEST(AsyncQueue, SecondStartFails) {
+TEST(AsyncQueue, MisuseFailsItsCheck) {
     TestQueue q;
-    int old = engine::set_log_level(4);
-    std::string msg;
     std::thread spare([] {});
-    try {
-        q.start_worker(std::move(spare));
-    } catch (const engine::EngineError& e) {
-        msg = e.what();
-    }
-    engine::set_log_level(old);
-    EXPECT_EQ(0u, msg.find("assertion `!m_worker_started' failed at ")) << msg;
+    EXPECT_TRUE(is_assertion(error_of([&] { q.start_worker(std::move(spare)); }),
+                             "!m_worker_started"));
     if (spare.joinable()) spare.join();
+
+    // Checked before the queue is looked at, so an idle queue shows it.
+    TestQueue idle(false);
+    struct Case {
+        size_t max, min;
+    };
+    for (Case cs : {Case{1, 0}, Case{0, 0}, Case{1, 2}}) {
+        EXPECT_TRUE(is_assertion(error_of([&] { idle.wait_task_available(cs.max, cs.min); }),
+                                 "max >= min && min >= 1"))
+                << cs.max << "," << cs.min;
+    }
 }
 
 // The worker sleeps after the spin budget; tasks pushed in bursts with

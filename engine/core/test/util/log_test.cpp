@@ -13,6 +13,7 @@
 #include "dnn/errors.h"
 #include "engine/error.h"
 #include "engine/log.h"
+#include "util/raise_checks.h"
 
 namespace {
 
@@ -306,27 +307,21 @@ TEST_F(LogTest, SvsprintfFormatFailureIsAnError) {
 }
 
 TEST_F(LogTest, DnnFailuresBecomeEngineErrors) {
-    struct Case {
-        std::function<void()> raise;
-        std::string message;
-    };
-    const Case cases[] = {
-            {[] { dnn::ErrorHandler::on_error("lib failure"); }, "lib failure\n"},
-            {[] { dnn::ErrorHandler::on_tensor_size_error("too big"); }, "too big\n"},
-            {[] { dnn_assert(1 > 2, "n=%d", 3); },
-             "assertion `1 > 2' failed at about location info, please build with debug:"},
-    };
-    for (const Case& cs : cases) {
+    // Not error_of: its quiet level 4 would empty these messages.
+    auto raised = [](const std::function<void()>& fn) -> std::string {
         try {
-            capture(cs.raise);
-            ADD_FAILURE() << "no error";
+            capture(fn);
         } catch (const EngineError& e) {
-            EXPECT_EQ(0u, std::string(e.what()).find(cs.message)) << e.what();
-            EXPECT_EQ('\n', std::string(e.what()).back());
+            return e.what();
         } catch (...) {
-            ADD_FAILURE() << "not an engine error: " << cs.message;
+            return "<not an engine error>";
         }
-    }
+        return "<no error>";
+    };
+    EXPECT_EQ("lib failure\n", raised([] { dnn::ErrorHandler::on_error("lib failure"); }));
+    EXPECT_EQ("too big\n", raised([] { dnn::ErrorHandler::on_tensor_size_error("too big"); }));
+    EXPECT_TRUE(engine::util_test::is_assertion(raised([] { dnn_assert(1 > 2, "n=%d", 3); }),
+                                                "1 > 2", "n=3"));
 }
 
 TEST_F(LogTest, LevelFourEmptiesDnnErrorMessages) {

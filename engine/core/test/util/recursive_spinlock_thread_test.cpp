@@ -9,8 +9,12 @@
 #include "engine/error.h"
 #include "engine/log.h"
 #include "engine/utils/recursive_spinlock.h"
+#include "util/raise_checks.h"
 
 namespace {
+
+using engine::util_test::error_of;
+using engine::util_test::is_assertion;
 
 TEST(RecursiveSpinlock, NestedLockNeedsAsManyUnlocks) {
     engine::RecursiveSpinlock lock;
@@ -31,32 +35,19 @@ TEST(RecursiveSpinlock, NestedLockNeedsAsManyUnlocks) {
 }
 
 TEST(RecursiveSpinlock, UnlockByNonOwnerFails) {
-    const std::string expected_expr =
-            "assertion `m_recur_count && m_owner.load(std::memory_order_relaxed) == "
-            "std::this_thread::get_id()' failed at ";
+    const char* expr =
+            "m_recur_count && m_owner.load(std::memory_order_relaxed) == "
+            "std::this_thread::get_id()";
     engine::RecursiveSpinlock lock;
-    int old = engine::set_log_level(4);
-    std::string msg;
-    try {
-        lock.unlock();
-    } catch (const engine::EngineError& e) {
-        msg = e.what();
-    }
-    EXPECT_EQ(0u, msg.find(expected_expr)) << msg;
+    EXPECT_TRUE(is_assertion(error_of([&] { lock.unlock(); }), expr));
 
     lock.lock();
-    msg.clear();
-    std::thread other([&] {
-        try {
-            lock.unlock();
-        } catch (const engine::EngineError& e) {
-            msg = e.what();
-        }
-    });
+    std::string msg;
+    std::thread other([&] { msg = error_of([&] { lock.unlock(); }); });
     other.join();
-    EXPECT_EQ(0u, msg.find(expected_expr)) << msg;
+    EXPECT_TRUE(is_assertion(msg, expr));
     lock.unlock();  // still held by this thread
-    engine::set_log_level(old);
+    EXPECT_TRUE(is_assertion(error_of([&] { lock.unlock(); }), expr));  // count back at 0
 }
 
 TEST(RecursiveSpinlock, MutualExclusion) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -11,11 +12,14 @@
 #include "engine/error.h"
 #include "engine/log.h"
 #include "engine/utils/thread_pool.h"
+#include "util/raise_checks.h"
 
 namespace {
 
 using engine::ThreadPool;
 using engine::ThreadPoolTask;
+using engine::util_test::error_of;
+using engine::util_test::is_assertion;
 
 // Runs one task over the pool and checks that every index ran exactly once
 // and only on thread ids of the pool.
@@ -55,7 +59,8 @@ TEST(ThreadPool, SinglePartOrSingleThreadRunsOnCallerInOrder) {
     struct Case {
         size_t nr_threads, n;
     };
-    for (Case cs : {Case{1, 5}, Case{4, 1}}) {
+    // A pool of 0 threads has no workers and runs like a pool of 1.
+    for (Case cs : {Case{1, 5}, Case{0, 5}, Case{4, 1}}) {
         ThreadPool pool(cs.nr_threads);
         std::vector<size_t> order;
         auto caller = std::this_thread::get_id();
@@ -110,20 +115,30 @@ TEST(ThreadPool, AffinityRunsOncePerThread) {
     EXPECT_EQ((std::multiset<size_t>{0, 1, 2, 3}), ran);
 }
 
-TEST(ThreadPool, EmptyAffinityCallbackFails) {
-    ThreadPool pool(2);
-    int old = engine::set_log_level(4);
-    try {
-        pool.set_affinity(nullptr);
-        ADD_FAILURE() << "no error";
-    } catch (const engine::EngineError& e) {
-        std::string msg = e.what();
-        EXPECT_EQ(0u, msg.find("assertion `affinity_cb' failed at ")) << msg;
-        EXPECT_NE(std::string::npos,
-                  msg.find(": (null)\nextra message: The affinity callback must not be nullptr\n"))
-                << msg;
+TEST(ThreadPool, CallerAffinityIdWithoutWorkers) {
+    for (size_t nr_threads : {0u, 1u}) {
+        ThreadPool pool(nr_threads);
+        std::vector<size_t> ids;
+        pool.set_affinity([&](size_t tid) { ids.push_back(tid); });
+        pool.add_task({[](size_t, size_t) {}, 3});
+        pool.add_task({[](size_t, size_t) {}, 3});  // runs once, not per task
+        EXPECT_EQ(std::vector<size_t>{0}, ids) << nr_threads;
     }
-    engine::set_log_level(old);
+}
+
+TEST(ThreadPool, MisuseFailsItsCheck) {
+    ThreadPool pool(2);
+    EXPECT_TRUE(is_assertion(error_of([&] { pool.set_affinity(nullptr); }), "affinity_cb",
+                             "The affinity callback must not be nullptr"));
+    // More parts than the signed 32-bit part counter holds would run nothing.
+    bool ran = false;
+    EXPECT_TRUE(is_assertion(
+            error_of([&] {
+                pool.add_task({[&](size_t, size_t) { ran = true; }, size_t(INT32_MAX) + 1});
+            }),
+            "task.nr_parallelism <= static_cast<size_t>(INT32_MAX)"));
+    EXPECT_FALSE(ran);
+    check_coverage(pool, 2, 9);  // the pool still works
 }
 
 // A failing part must neither end the process nor leave the pool unusable;

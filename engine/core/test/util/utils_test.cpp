@@ -21,34 +21,13 @@
 #include "engine/utils/timer.h"
 #include "engine/utils/user_data_slots.h"
 #include "engine/utils/xxhash.h"
+#include "util/raise_checks.h"
 
 namespace {
 
 using engine::EngineError;
-
-// Runs fn, which must raise, and returns the message.
-template <typename F>
-std::string error_of(F&& fn) {
-    int old = engine::set_log_level(4);  // the expected failures stay off the output
-    std::string msg = "<no error>";
-    try {
-        fn();
-    } catch (const EngineError& e) {
-        msg = e.what();
-    }
-    engine::set_log_level(old);
-    return msg;
-}
-
-const std::string kLoc = "failed at about location info, please build with debug:";
-
-// Drops the line number from an assertion text.
-std::string without_line(std::string msg) {
-    auto pos = msg.find(kLoc);
-    if (pos == std::string::npos) return msg;
-    auto end = msg.find(':', pos + kLoc.size());
-    return msg.erase(pos + kLoc.size(), end - pos - kLoc.size());
-}
+using engine::util_test::error_of;
+using engine::util_test::is_assertion;
 
 // ---------------------------------------------------------------- ObjectPool
 
@@ -226,11 +205,11 @@ TEST(UserDataSlots, DuplicateObjectFails) {
     slots.add(obj);
     char addr[32];
     std::snprintf(addr, sizeof(addr), "%p", static_cast<void*>(obj.get()));
-    EXPECT_EQ("assertion `ins.second' " + kLoc + ": (null)\nextra message: duplicated user data: " +
-                      addr + "\n",
-              without_line(error_of([&] { slots.add(obj); })));
+    EXPECT_TRUE(is_assertion(error_of([&] { slots.add(obj); }), "ins.second",
+                             std::string("duplicated user data: ") + addr));
     // Even under another type.
-    EXPECT_NE("<no error>", error_of([&] { slots.add(engine::type_key<SlotB>(), obj); }));
+    EXPECT_TRUE(is_assertion(error_of([&] { slots.add(engine::type_key<SlotB>(), obj); }),
+                             "ins.second", std::string("duplicated user data: ") + addr));
     EXPECT_EQ(1u, slots.get(engine::type_key<SlotA>()).second);
     EXPECT_EQ(0u, slots.get(engine::type_key<SlotB>()).second);
 }
@@ -355,8 +334,7 @@ TEST(ProfileCache, SetImpl) {
     EXPECT_EQ(&initial, prev.get());
     EXPECT_EQ(mine.get(), &engine::ProfileCache::inst());
 
-    EXPECT_EQ("assertion `impl' " + kLoc + ": (null)\n",
-              without_line(error_of([] { engine::ProfileCache::set_impl(nullptr); })));
+    EXPECT_TRUE(is_assertion(error_of([] { engine::ProfileCache::set_impl(nullptr); }), "impl"));
     EXPECT_EQ(mine.get(), &engine::ProfileCache::inst());
 
     EXPECT_EQ(mine, engine::ProfileCache::set_impl(prev));

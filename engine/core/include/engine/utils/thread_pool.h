@@ -47,6 +47,8 @@ private:
         std::atomic<bool> affinity_flag{false};
     };
 
+    // The calling thread's id: m_nr_threads - 1, and 0 for a pool of 0.
+    size_t caller_thread_id() const { return m_nr_threads ? m_nr_threads - 1 : 0; }
     void worker_loop(size_t id);
     void run_sub_tasks(size_t thread_id);
     void stop_workers();

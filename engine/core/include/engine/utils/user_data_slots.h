@@ -5,8 +5,8 @@
 #include <memory>
 #include <unordered_map>
 #include <utility>
-#include <vector>
 
+#include "dnn/inline_vector.h"
 #include "engine/utils/type_key.h"
 
 namespace engine {
@@ -35,8 +35,11 @@ public:
     }
 
 private:
+    // Most types hold one object, so a list keeps one address in place.
+    using AddressList = dnn::InlineVector<void*, 1>;
+
     std::unordered_map<void*, std::shared_ptr<void>> m_owner;
-    std::unordered_map<TypeKey, std::vector<void*>> m_by_type;
+    std::unordered_map<TypeKey, AddressList> m_by_type;
 };
 
 }  // namespace engine
