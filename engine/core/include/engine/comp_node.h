@@ -169,6 +169,9 @@ protected:
     virtual double do_elapsed_time(Event& end) = 0;
     virtual void do_device_wait(CompNode cn) = 0;
     virtual void host_wait_cv();
+    // Runs once host_wait found the event finished; CPU nodes raise here a
+    // failure of their worker (it is reported by the next wait).
+    virtual void after_host_wait() {}
 
     const size_t m_create_flags;
     std::mutex m_mtx;  // guards m_recorded and m_finished

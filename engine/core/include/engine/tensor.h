@@ -173,6 +173,11 @@ public:
     // Item i along axis 0, with axis 0 removed.
     BasicTensor batch_view(int i) const;
 
+    // (DeviceTensor) A device tensor aliasing a host tensor on CPU memory,
+    // with the host tensor's layout.
+    template <class S = Storage>
+    static BasicTensor make_proxy(const BasicTensor<HostTensorStorage>& src);
+
     // Makes this a dense copy of src (shape and values).
     template <class RStorage>
     BasicTensor& copy_from(const BasicTensor<RStorage>& src);

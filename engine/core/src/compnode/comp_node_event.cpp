@@ -48,15 +48,15 @@ void CompNode::Event::host_wait() {
     if (level >= 2) {
         while (!finished()) {
         }
-        return;
-    }
-    if (level == 1) {
+    } else if (level == 1) {
         while (!finished())
             sched_yield();
-        return;
+    } else {
+        engine_assert_expr("!sm_cpu_sync_level", level == 0, "invalid cpu sync level: %d",
+                           level);
+        host_wait_cv();
     }
-    engine_assert_expr("!sm_cpu_sync_level", level == 0, "invalid cpu sync level: %d", level);
-    host_wait_cv();
+    after_host_wait();
 }
 
 void CompNode::Event::host_wait_cv() {
@@ -146,6 +146,8 @@ protected:
         TimeStamp a = stamp(), b = end.stamp();
         return static_cast<double>(b.sec - a.sec) + static_cast<double>(b.nsec - a.nsec) * 1e-9;
     }
+
+    void after_host_wait() override { m_node->raise_worker_error(); }
 
     void host_wait_cv() override {
         uint64_t tries = get_spin_budget() / 20;

@@ -80,13 +80,19 @@ public:
     // Waits for the entries pushed before the call; raises the first error
     // that a task raised on the worker since the last wait.
     void wait() {
-        try {
-            wait_all_task_finish();
-        } catch (...) {
-            after_sync();
-            throw;
-        }
+        wait_all_task_finish();
         after_sync();
+        raise_error();
+    }
+
+    void raise_error() {
+        std::exception_ptr err;
+        {
+            std::lock_guard<std::mutex> lk(m_error_mtx);
+            std::swap(err, m_error);
+        }
+        if (err)
+            std::rethrow_exception(err);
     }
 
     void set_thread_pool(ThreadPool* pool) { m_thread_pool.store(pool); }
@@ -146,7 +152,10 @@ private:
                 run_parts(entry.task, entry.parallelism);
             }
         } catch (...) {
-            record_worker_error(std::current_exception());
+            // kept here rather than in the base: event waits raise it too
+            std::lock_guard<std::mutex> lk(m_error_mtx);
+            if (!m_error)
+                m_error = std::current_exception();
         }
     }
 
@@ -158,6 +167,9 @@ private:
     std::mutex m_entries_mtx;  // guards m_entries and m_worker_started
     std::deque<TaskEntry> m_entries;
     bool m_worker_started = false;
+
+    std::mutex m_error_mtx;  // guards m_error
+    std::exception_ptr m_error;
 };
 
 /* ---------------- dispatchers ---------------- */
@@ -365,6 +377,10 @@ public:
 
     CpuSeqRecorder* cur_recorder() const override { return tl_cur_recorder; }
     ThreadPool* thread_pool() const override { return m_thread_pool.get(); }
+    void raise_worker_error() override {
+        if (m_queue)
+            m_queue->raise_error();
+    }
 
     void* alloc_device(size_t size) override {
         if (CpuSeqRecorder* rec = tl_cur_recorder) {

@@ -42,6 +42,9 @@ public:
 
     // The recorder that captures this node's work on the calling thread.
     virtual CpuSeqRecorder* cur_recorder() const = 0;
+    // Raises, once, the first failure of a task on the node's worker since
+    // the last wait.
+    virtual void raise_worker_error() {}
     // The pool that splits multi-part tasks; none for plain CPU nodes.
     virtual ThreadPool* thread_pool() const { return nullptr; }
 

@@ -604,6 +604,15 @@ const BasicTensor<Storage>& BasicTensor<Storage>::copy_from_fixlayout(
     return *this;
 }
 
+template <class Storage>
+template <class S>
+BasicTensor<Storage> BasicTensor<Storage>::make_proxy(const BasicTensor<HostTensorStorage>& src) {
+    BasicTensor ret;
+    ret.reset(S::make_proxy(src.storage()), src.layout());
+    return ret;
+}
+
+template DeviceTensor DeviceTensor::make_proxy<DeviceTensorStorage>(const HostTensor&);
 template class BasicTensor<HostTensorStorage>;
 template class BasicTensor<DeviceTensorStorage>;
 template HostTensor& HostTensor::copy_from(const DeviceTensor&);

@@ -192,6 +192,17 @@ TEST(CompNodeEvent, DeviceWaitRefusesOtherWaiters) {
     ev->host_wait();
 }
 
+TEST(CompNodeEvent, HostWaitRaisesAWorkerFailureOnce) {
+    CompNode cn = CompNode::load("cpu5");
+    auto ev = cn.create_event();
+    dispatch(cn, [] { engine_throw("kernel failed"); });
+    ev->record();
+    EXPECT_ENGINE_ERROR(ev->host_wait(), "kernel failed");
+    ev->record();
+    EXPECT_NO_THROW(ev->host_wait());
+    EXPECT_NO_THROW(cn.sync());
+}
+
 TEST(CompNodeEvent, DestructionWaitsForOutstandingMarkers) {
     CompNode cn = CompNode::load("cpu2");
     Gate gate;

@@ -240,6 +240,9 @@ TEST_F(Tensor, AdoptProxyAndNodeMoves) {
     auto proxy = DeviceTensorStorage::make_proxy(src.storage());
     EXPECT_EQ(src.raw_ptr(), proxy.ptr());
     EXPECT_TRUE(proxy.allow_realloc());
+    DeviceTensor proxy_tensor = DeviceTensor::make_proxy(src);
+    EXPECT_EQ(src.raw_ptr(), proxy_tensor.raw_ptr());
+    EXPECT_TRUE(proxy_tensor.layout().eq_layout(src.layout()));
     HostTensor on_hexagon(hexagon, TensorShape{4}, dt::Int32());
     EXPECT_ASSERTION(DeviceTensorStorage::make_proxy(on_hexagon.storage()),
                      "src.comp_node().mem_node() == CompNode::default_cpu().mem_node()",
