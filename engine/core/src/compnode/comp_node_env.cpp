@@ -113,6 +113,8 @@ const std::shared_ptr<OpenCLProperty>& CompNodeContext::opencl_property() const 
 
 dnn::Handle* CompNodeContext::dnn_handle() {
     std::lock_guard<RecursiveSpinlock> lk(m_user_data_lock);
+    if (!m_user_data_container)
+        engine_throw("comp node environment used after global finalize");
     auto found = m_user_data_container->get(type_key<DnnHandleHolder>());
     if (found.second)
         return static_cast<DnnHandleHolder*>(found.first[found.second - 1])->handle();

@@ -416,6 +416,8 @@ public:
             rec->on_sync(this);
             return;
         }
+        if (m_finalized.load())
+            return;  // finalization drained the queue
         m_queue->wait();
         if (m_thread_pool)
             m_thread_pool->deactivate();
@@ -549,7 +551,11 @@ const void* CpuCompNodeBase::static_type_id() {
 void CpuCompNodeBase::dispatch(Task&& task) {
     if (m_env.property().type != DeviceType::CPU)
         CompNodeContext::on_bad_device_type(DeviceType::CPU, m_env.property().type);
-    m_env.dispatcher()->dispatch(std::move(task));
+    auto& dispatcher = m_env.dispatcher();
+    // a handle kept past CompNode::finalize: refuse rather than crash
+    if (!dispatcher)
+        engine_throw("comp node %s used after global finalize", m_locator.to_string().c_str());
+    dispatcher->dispatch(std::move(task));
 }
 
 void* CpuCompNodeBase::aligned_alloc(size_t size) {

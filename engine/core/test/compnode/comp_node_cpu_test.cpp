@@ -338,6 +338,11 @@ TEST(CpuCompNodePool, MaxNodesFinalizeAndReload) {
                         "reason=free_device()") != std::string::npos)
             ++hits;
     EXPECT_EQ(1, hits);
+    // other use of the old node is refused, not a crash
+    EXPECT_NO_THROW(old.sync());
+    EXPECT_ENGINE_ERROR(old.copy_to_device(&hits, &saved, sizeof(int)),
+                        "comp node cpu0:5 used after global finalize");
+    EXPECT_ENGINE_ERROR(old.env().dnn_handle(), "comp node environment used after global finalize");
     CompNode::finalize();
 }
 
