@@ -124,8 +124,7 @@ struct AlgorithmPolicy {
 
 // The algorithm interface of a multi-algorithm operator with N layouts (a
 // second base beside OperatorBase; never deleted through, so its destructor
-// is not virtual and does not clash with the potentially throwing one of
-// OperatorBase).
+// is protected and not virtual).
 template <size_t N>
 class MultiAlgoOpr {
 public:

@@ -155,10 +155,12 @@ public:
     // The marker word itself; operators keep its address.
     const std::atomic<uint32_t>& alive_marker_word() const { return m_alive_marker; }
 
-    // Run when the handle is destroyed; set at most once ("!m_destructor").
+    // Run when the handle is destroyed (a failure is logged, not raised);
+    // set at most once ("!m_destructor").
     void set_destructor(std::function<void()> destructor);
 
-    // When set, every operator's destructor calls it with itself.
+    // When set, every operator's destructor calls it with itself (a failure
+    // is logged, not raised).
     void set_opr_destruct_callback(std::function<void(OperatorBase*)> callback) {
         m_opr_destruct_callback = std::move(callback);
     }
@@ -187,10 +189,11 @@ public:
     virtual OperatorBase* checksum_opr();
     virtual OperatorBase* max_tensor_diff_opr();
 
-    // A new operator of the kind, owned by the caller. Type AARCH64 uses the
-    // registered creator of the kind (an empty slot: the kind is not built);
-    // NAIVE, FALLBACK, ARM_COMMON and OPENCL build no kind; any other type
-    // fails "bad handle type".
+    // A new operator of the kind, owned by the caller. Type AARCH64 builds
+    // the twenty kinds of this system through their registered creators (an
+    // empty slot: the kind is not built) and no other kind; NAIVE, FALLBACK,
+    // ARM_COMMON and OPENCL build no kind; any other type fails "bad handle
+    // type".
     std::unique_ptr<OperatorBase> create_operator(OprKind kind);
 
     template <class Opr>

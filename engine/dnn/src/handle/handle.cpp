@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstring>
+#include <exception>
 
 #include "dnn/errors.h"
 #include "dnn/tensor.h"
@@ -54,6 +55,36 @@ OperatorCreator read_slot(const std::array<OperatorCreator, kNrOprKinds>& table,
 [[noreturn]] void raise_not_built(OprKind kind, HandleType type) {
     dnn_throw(ssprintf("operator %s is not built for handle type %d in this system",
                        opr_kind_name(kind), static_cast<int>(type)));
+}
+
+// The kinds that a type-AARCH64 handle creates; every other kind is not
+// built on any handle, whatever is registered for it.
+bool is_built_kind(OprKind kind) {
+    switch (kind) {
+        case OprKind::Elemwise:
+        case OprKind::ElemwiseMultiType:
+        case OprKind::Convolution:
+        case OprKind::ConvBias:
+        case OprKind::MatrixMul:
+        case OprKind::BatchedMatrixMul:
+        case OprKind::Pooling:
+        case OprKind::Relayout:
+        case OprKind::Reduce:
+        case OprKind::TypeCvt:
+        case OprKind::WarpPerspective:
+        case OprKind::WarpAffine:
+        case OprKind::Resize:
+        case OprKind::Rotate:
+        case OprKind::CvtColor:
+        case OprKind::Flip:
+        case OprKind::ROICopy:
+        case OprKind::IndexingOneHot:
+        case OprKind::Argmax:
+        case OprKind::Linspace:
+            return true;
+        default:
+            return false;
+    }
 }
 
 std::unique_ptr<OperatorBase> run_creator(const OperatorCreator& creator, OprKind kind,
@@ -269,7 +300,16 @@ Handle::Handle(ComputingHandle* computing_handle, HandleType type)
         : m_computing_handle(computing_handle), m_type(type) {}
 
 Handle::~Handle() {
-    if (m_destructor) m_destructor();
+    // A failing destructor callable is logged: a destructor must not raise.
+    if (m_destructor) {
+        try {
+            m_destructor();
+        } catch (const std::exception& e) {
+            dnn_log_error("handle destructor failed: %s", e.what());
+        } catch (...) {
+            dnn_log_error("handle destructor failed");
+        }
+    }
     m_alive_marker.store(0, std::memory_order_release);
     m_destructor = nullptr;
     m_opr_destruct_callback = nullptr;
@@ -327,6 +367,7 @@ OperatorBase* Handle::max_tensor_diff_opr() { dnn_throw("Unimplement MaxTensorDi
 std::unique_ptr<OperatorBase> Handle::create_operator(OprKind kind) {
     switch (m_type) {
         case HandleType::AARCH64: {
+            if (!is_built_kind(kind)) raise_not_built(kind, m_type);
             OperatorCreator creator = read_slot(tables().operators, kind);
             if (!creator) raise_not_built(kind, m_type);
             return run_creator(creator, kind, this);

@@ -41,8 +41,15 @@ void dtype_candidates(DType A, DType B, bool batched, DType& first, DType& secon
     }
 }
 
-bool dtype_accepted(DType C, DType C_candi, DType C_candi2) {
-    return C.valid() && (C == C_candi || C == C_candi2);
+// The output dtype rule of both operators; opr_name names the operator in
+// the failure.
+void deduce_output_dtype(DType A, DType B, DType& C, bool batched, const char* opr_name) {
+    DType C_candi, C_candi2;
+    dtype_candidates(A, B, batched, C_candi, C_candi2);
+    if (!C.valid()) C = C_candi;
+    dnn_assert_expr("C.valid() && (C == C_candi || C == C_candi2)",
+                    C.valid() && (C == C_candi || C == C_candi2), "unsupported %s(%s, %s) -> %s",
+                    opr_name, A.name(), B.name(), C.name());
 }
 
 // Rows and columns of A and B as used, read at axes (first, first + 1).
@@ -90,7 +97,7 @@ void check_contiguous(const TensorLayout& A, const TensorLayout& B, const Tensor
 
 void check_exec_dtypes(const Param& param, DType A, DType B, DType C) {
     dnn_assert_expr("A.dtype.enumv() == B.dtype.enumv()", same_kind(A, B));
-    dnn_assert_expr("C.dtype.valid()", C.valid());
+    // An unset C has no kind to read; it fails the check of A's kind.
     if (A.category() == DTypeCategory::FLOAT) {
         dnn_assert_expr("A.dtype == C.dtype", A == C);
     } else if (A.enumv() == DTypeEnum::Int8) {
@@ -99,10 +106,10 @@ void check_exec_dtypes(const Param& param, DType A, DType B, DType C) {
     } else if (A.enumv() == DTypeEnum::Quantized8Asymm || A.enumv() == DTypeEnum::QuantizedS8 ||
                A.enumv() == DTypeEnum::Quantized4Asymm) {
         dnn_assert_expr("C.dtype.enumv() == DTypeEnum::QuantizedS32",
-                        C.enumv() == DTypeEnum::QuantizedS32);
+                        C.valid() && C.enumv() == DTypeEnum::QuantizedS32);
     } else if (A.enumv() == DTypeEnum::QuantizedS4) {
         dnn_assert_expr("C.dtype.enumv() == DTypeEnum::QuantizedS16",
-                        C.enumv() == DTypeEnum::QuantizedS16);
+                        C.valid() && C.enumv() == DTypeEnum::QuantizedS16);
     } else if (A.enumv() == DTypeEnum::Int16) {
         // Int16 kernels write Int32; a narrower C would be overrun.
         dnn_assert_expr("C.dtype == dtype::Int32()", C == dtype::Int32());
@@ -142,12 +149,7 @@ size_t MatrixMul::pack_size(Format format) {
 
 void MatrixMul::deduce_dtype(const Param& param, DType A, DType B, DType& C) {
     (void)param;
-    DType C_candi, C_candi2;
-    dtype_candidates(A, B, false, C_candi, C_candi2);
-    if (!C.valid()) C = C_candi;
-    dnn_assert_expr("C.valid() && (C == C_candi || C == C_candi2)",
-                    dtype_accepted(C, C_candi, C_candi2), "unsupported MatMul(%s, %s) -> %s",
-                    A.name(), B.name(), C.name());
+    deduce_output_dtype(A, B, C, false, "MatMul");
 }
 
 void MatrixMul::deduce_layout(const Param& param, const TensorLayout& A, const TensorLayout& B,
@@ -225,12 +227,7 @@ size_t MatrixMul::check_exec(const TensorLayout& A, const TensorLayout& B, const
 
 void BatchedMatrixMul::deduce_dtype(const Param& param, DType A, DType B, DType& C) {
     (void)param;
-    DType C_candi, C_candi2;
-    dtype_candidates(A, B, true, C_candi, C_candi2);
-    if (!C.valid()) C = C_candi;
-    dnn_assert_expr("C.valid() && (C == C_candi || C == C_candi2)",
-                    dtype_accepted(C, C_candi, C_candi2),
-                    "unsupported BatchedMatMul(%s, %s) -> %s", A.name(), B.name(), C.name());
+    deduce_output_dtype(A, B, C, true, "BatchedMatMul");
 }
 
 void BatchedMatrixMul::deduce_layout(const Param& param, const TensorLayout& A,

@@ -1,5 +1,7 @@
 #include "dnn/operator.h"
 
+#include <exception>
+
 #include "dnn/errors.h"
 #include "dnn/handle.h"
 
@@ -24,7 +26,14 @@ OperatorBase::~OperatorBase() {
         return;
     }
     const auto& callback = m_handle->opr_destruct_callback();
-    if (callback) callback(this);
+    if (!callback) return;
+    try {
+        callback(this);
+    } catch (const std::exception& e) {
+        dnn_log_error("operator destruct callback failed: %s", e.what());
+    } catch (...) {
+        dnn_log_error("operator destruct callback failed");
+    }
 }
 
 }  // namespace dnn

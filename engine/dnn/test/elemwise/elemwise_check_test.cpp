@@ -7,6 +7,7 @@
 #include "dnn/handle.h"
 #include "dnn/oprs/elemwise.h"
 #include "dnn/oprs/elemwise_multi_type.h"
+#include "support/expect_check.h"
 #include "dnn/oprs/fake_quant.h"
 #include "dnn/tensor_format.h"
 #include "elemwise/broadcast_table.h"
@@ -22,29 +23,9 @@ namespace dtype = dnn::dtype;
 using Mode = Elemwise::Mode;
 using MMode = ElemwiseMultiType::Mode;
 
-const char* kOk = "<no error>";
-
-std::string message_of(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return kOk;
-}
-
-// A failed check reads "assertion `EXPR' failed at <location>:LINE: (null)"
-// plus "\nextra message: EXTRA"; the line number varies.
-void expect_check(const std::function<void()>& fn, const std::string& expr,
-                  const std::string& extra = "") {
-    std::string msg = message_of(fn);
-    std::string head =
-            "assertion `" + expr + "' failed at about location info, please build with debug:";
-    std::string tail = ": (null)" + (extra.empty() ? std::string() : "\nextra message: " + extra);
-    EXPECT_EQ(msg.rfind(head, 0), 0u) << msg;
-    ASSERT_GE(msg.size(), tail.size()) << msg;
-    EXPECT_EQ(msg.substr(msg.size() - tail.size()), tail) << msg;
-}
+using dnn_test::expect_check;
+using dnn_test::error_text;
+using dnn_test::kNoError;
 
 TensorShape shape_of(const std::vector<size_t>& sizes) {
     TensorShape s;
@@ -70,12 +51,12 @@ TEST(ElemwiseDeduceShape, AgreesWithNumpyForNonZeroSizes) {
         SCOPED_TRACE(text);
         if (!c.ok) {
             ++failures;
-            EXPECT_EQ(message_of([&] { Elemwise::deduce_shape(in); }),
+            EXPECT_EQ(error_text([&] { Elemwise::deduce_shape(in); }),
                       "bad input shape for polyadic operator: " + text);
             continue;
         }
         TensorShape out;
-        ASSERT_EQ(message_of([&] { out = Elemwise::deduce_shape(in); }), kOk);
+        ASSERT_EQ(error_text([&] { out = Elemwise::deduce_shape(in); }), kNoError);
         EXPECT_EQ(out.to_string(), shape_of(c.out).to_string());
     }
     EXPECT_GT(failures, 10u) << "the table should exercise the failure path";
@@ -113,19 +94,19 @@ TEST(ElemwiseDeduceShape, ZeroSizesAndSpecialInputs) {
         for (size_t i = 0; i < in.size(); ++i) text += (i ? ", " : "") + in[i].to_string();
         SCOPED_TRACE(text);
         if (!c.expected) {
-            EXPECT_EQ(message_of([&] { Elemwise::deduce_shape(in); }),
+            EXPECT_EQ(error_text([&] { Elemwise::deduce_shape(in); }),
                       "bad input shape for polyadic operator: " + text);
             continue;
         }
         TensorShape out;
-        ASSERT_EQ(message_of([&] { out = Elemwise::deduce_shape(in); }), kOk);
+        ASSERT_EQ(error_text([&] { out = Elemwise::deduce_shape(in); }), kNoError);
         EXPECT_EQ(out.to_string(), c.expected);
     }
 }
 
 TEST(ElemwiseDeduceShape, MessageListsEveryInput) {
     auto in = shapes_of({{2, 3}, {3}, {4, 3}, {1}});
-    EXPECT_EQ(message_of([&] { Elemwise::deduce_shape(in); }),
+    EXPECT_EQ(error_text([&] { Elemwise::deduce_shape(in); }),
               "bad input shape for polyadic operator: {2,3}, {3}, {4,3}, {1}");
 }
 
@@ -158,7 +139,7 @@ TEST(ElemwiseCheckDType, CategoriesAgainstModeFlags) {
                      c.dtype.name());
         auto fn = [&] { Elemwise::check_dtype(c.mode, c.dtype); };
         if (!c.expr)
-            EXPECT_EQ(message_of(fn), kOk);
+            EXPECT_EQ(error_text(fn), kNoError);
         else
             expect_check(fn, c.expr, c.extra ? c.extra : "");
     }
@@ -168,7 +149,7 @@ TEST(ElemwiseCheckDType, OtherCategoriesAreBadDType) {
     for (DType d : {DType(dtype::QuantizedS8(0.5f)), DType(dtype::Quantized8Asymm(1.f, 2)),
                     DType(dtype::IntB4()), DType(dtype::Byte())}) {
         for (Mode m : {Mode::ADD, Mode::RELU, Mode::EQ})
-            EXPECT_EQ(message_of([&] { Elemwise::check_dtype(m, d); }), "bad dtype") << d.name();
+            EXPECT_EQ(error_text([&] { Elemwise::check_dtype(m, d); }), "bad dtype") << d.name();
     }
 }
 
@@ -187,7 +168,7 @@ TEST(ElemwiseCheckLayouts, InputsAreBroadcastToTheOutput) {
     TensorLayout dst({2, 3}, dtype::Float32());
     FakeElemwise opr;
     opr.param().mode = Mode::ADD;
-    ASSERT_EQ(message_of([&] { opr.check_layouts_for_exec({&a, &b}, dst); }), kOk);
+    ASSERT_EQ(error_text([&] { opr.check_layouts_for_exec({&a, &b}, dst); }), kNoError);
     EXPECT_EQ(a.to_string(), "{2(0),3(1) Float32}");
     EXPECT_EQ(b.to_string(), "{2(3),3(1) Float32}");
 
@@ -196,10 +177,10 @@ TEST(ElemwiseCheckLayouts, InputsAreBroadcastToTheOutput) {
     TensorLayout d({4, 1, 5}, dtype::Int16());
     TensorLayout e({1}, {1}, dtype::Int16());
     TensorLayout out({4, 1, 5}, dtype::Int16());
-    ASSERT_EQ(message_of([&] {
+    ASSERT_EQ(error_text([&] {
                   Elemwise::check_layouts_for_exec(Mode::FUSE_MUL_ADD3, {&c, &d, &e}, out);
               }),
-              kOk);
+              kNoError);
     EXPECT_EQ(c.to_string(), "{4(0),1(1),5(0) Int16}");
     EXPECT_EQ(e.to_string(), "{4(0),1(1),5(0) Int16}");
 }
@@ -219,7 +200,7 @@ TEST(ElemwiseCheckLayouts, Failures) {
                  "dtype == i->dtype");
     expect_check([&] { Elemwise::check_layouts_for_exec(Mode::TRUE_DIV, {&i32, &i32}, i32); },
                  "trait.allow_int", "unsupport mode TRUE_DIV for int\n");
-    EXPECT_EQ(message_of([&] { Elemwise::check_layouts_for_exec(Mode::ADD, {&q8, &q8}, q8); }),
+    EXPECT_EQ(error_text([&] { Elemwise::check_layouts_for_exec(Mode::ADD, {&q8, &q8}, q8); }),
               "bad dtype");
 
     TensorLayout dst_i32({2, 3}, dtype::Int32());
@@ -231,7 +212,7 @@ TEST(ElemwiseCheckLayouts, Failures) {
 
     // an input that does not broadcast to dst fails in the layout's own words
     TensorLayout wide({4, 3}, f32);
-    EXPECT_EQ(message_of([&] { Elemwise::check_layouts_for_exec(Mode::MUL, {&a, &wide}, dst); }),
+    EXPECT_EQ(error_text([&] { Elemwise::check_layouts_for_exec(Mode::MUL, {&a, &wide}, dst); }),
               "broadcast on dim with shape not equal to 1: src_shape={4(3),3(1) Float32} "
               "dst_shape={2,3}");
 }
@@ -249,11 +230,11 @@ TEST(ElemwiseMultiTypeCheckLayouts, MixedIntegerModeDeducesAndChecks) {
     trait.check_out(dst.dtype, false);
     ASSERT_EQ(dst.dtype, dtype::Int8());
     dst.init_contiguous_stride();
-    ASSERT_EQ(message_of([&] {
+    ASSERT_EQ(error_text([&] {
                   ElemwiseMultiType::check_layouts_for_exec(MMode::FUSE_MUL_ADD3_IXxF32xF32xI8,
                                                             {&x, &scale, &bias}, dst);
               }),
-              kOk);
+              kNoError);
     EXPECT_EQ(scale.to_string(), "{2(0),4(1) Float32}");
     EXPECT_EQ(bias.to_string(), "{2(0),4(0) Float32}");
 
@@ -280,7 +261,7 @@ TEST(ElemwiseMultiTypeCheckLayouts, QuantizedModeFailures) {
         FakeMultiType() : ElemwiseMultiType(cpu_handle()) {}
     } opr;
     opr.param().mode = MMode::QADD;
-    ASSERT_EQ(message_of([&] { opr.check_layouts_for_exec({&a, &b}, dst); }), kOk);
+    ASSERT_EQ(error_text([&] { opr.check_layouts_for_exec({&a, &b}, dst); }), kNoError);
     EXPECT_EQ(b.to_string(), "{3(0),5(1) QuantizedS8}");
 
     TensorLayout i8({3, 5}, dtype::Int8()), c({3, 5}, q);

@@ -7,6 +7,7 @@
 
 #include "dnn/oprs/elemwise.h"
 #include "dnn/oprs/elemwise_multi_type.h"
+#include "support/expect_check.h"
 
 namespace {
 
@@ -15,27 +16,9 @@ using dnn::Elemwise;
 using dnn::ElemwiseMultiType;
 namespace dtype = dnn::dtype;
 
-std::string message_of(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no error>";
-}
-
-// A failed check reads "assertion `EXPR' failed at <location>:LINE: (null)"
-// plus "\nextra message: EXTRA"; the line number varies.
-void expect_check(const std::function<void()>& fn, const std::string& expr,
-                  const std::string& extra = "") {
-    std::string msg = message_of(fn);
-    std::string head =
-            "assertion `" + expr + "' failed at about location info, please build with debug:";
-    std::string tail = ": (null)" + (extra.empty() ? std::string() : "\nextra message: " + extra);
-    EXPECT_EQ(msg.rfind(head, 0), 0u) << msg;
-    ASSERT_GE(msg.size(), tail.size()) << msg;
-    EXPECT_EQ(msg.substr(msg.size() - tail.size()), tail) << msg;
-}
+using dnn_test::expect_check;
+using dnn_test::error_text;
+using dnn_test::kNoError;
 
 struct ElemwiseRow {
     uint32_t value;
@@ -134,12 +117,12 @@ TEST(ElemwiseModeTrait, FromModeReturnsOneProcessWideRow) {
 
 TEST(ElemwiseModeTrait, ModeBeyondTheTableFails) {
     for (uint32_t v : {56u, 57u, 0xffffffffu}) {
-        std::string msg = message_of(
+        std::string msg = error_text(
                 [v] { Elemwise::ModeTrait::from_mode(static_cast<Elemwise::Mode>(v)); });
         EXPECT_EQ(msg, "invalid Elemwise mode: " + std::to_string(v) + " (there are 56 modes)");
     }
     for (uint32_t v : {54u, 0xffffffffu}) {
-        std::string msg = message_of([v] {
+        std::string msg = error_text([v] {
             ElemwiseMultiType::ModeTrait::from_mode(static_cast<ElemwiseMultiType::Mode>(v));
         });
         EXPECT_EQ(msg,
@@ -204,12 +187,12 @@ TEST(ElemwiseMultiTypeModeTrait, FixedDTypeModes) {
                 for (DType ok : {DType(dtype::Int32()), DType(dtype::Int16()),
                                  DType(dtype::Int8()), DType(dtype::Uint8()),
                                  DType(dtype::Uint16())})
-                    EXPECT_EQ(message_of([&] { check(ok); }), "<no error>") << ok.name();
+                    EXPECT_EQ(error_text([&] { check(ok); }), kNoError) << ok.name();
                 for (DType bad : {DType(dtype::Float32()), DType(dtype::QuantizedS8(0.5f)),
                                   DType(dtype::Bool()), DType()})
                     expect_check([&] { check(bad); }, kCategoryCheck);
             } else {
-                EXPECT_EQ(message_of([&] { check(rule.exact); }), "<no error>");
+                EXPECT_EQ(error_text([&] { check(rule.exact); }), kNoError);
                 DType bad = other_than(rule.exact);
                 expect_check([&] { check(bad); }, kExactCheck,
                              std::string("expected ") + rule.exact.name() + ", but got " +
@@ -226,7 +209,7 @@ TEST(ElemwiseMultiTypeModeTrait, FixedDTypeModes) {
         t.check_out(deduced, false);
         EXPECT_EQ(deduced, row.out);
         DType given = row.out;
-        EXPECT_EQ(message_of([&] { t.check_out(given, true); }), "<no error>");
+        EXPECT_EQ(error_text([&] { t.check_out(given, true); }), kNoError);
         DType wrong = other_than(row.out);
         expect_check([&] { t.check_out(wrong, true); }, kExactCheck,
                      std::string("expected ") + row.out.name() + ", but got " + wrong.name());
@@ -286,7 +269,7 @@ TEST(ElemwiseMultiTypeModeTrait, QuantizedModes) {
             for (DType ok : {DType(dtype::QuantizedS8(0.25f)),
                              DType(dtype::Quantized8Asymm(0.5f, 3)),
                              DType(dtype::QuantizedS32(1.f))})
-                EXPECT_EQ(message_of([&] { check(ok); }), "<no error>");
+                EXPECT_EQ(error_text([&] { check(ok); }), kNoError);
             for (DType bad : {DType(dtype::Int8()), DType(dtype::Float32()), DType()})
                 expect_check([&] { check(bad); }, kCategoryCheck);
         }

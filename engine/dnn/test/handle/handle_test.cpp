@@ -328,6 +328,15 @@ TEST(Handle, CreatorsByKindAndHandleType) {
     // A kind never registered: MatrixInverse.
     EXPECT_EQ(error_text([&] { type5.handle()->create_operator(OprKind::MatrixInverse); }),
               "operator MatrixInverse is not built for handle type 5 in this system");
+    // Kinds outside the twenty stay unbuilt even with a creator in their slot.
+    for (OprKind kind : {OprKind::MatrixInverse, OprKind::SVD, OprKind::Argsort,
+                         OprKind::RelayoutFormat, OprKind::Checksum}) {
+        ScopedCreator any(kind, FakeOpr<OprKind::Checksum>::creator());
+        EXPECT_EQ(error_text([&] { type5.handle()->create_operator(kind); }),
+                  std::string("operator ") + opr_kind_name(kind) +
+                          " is not built for handle type 5 in this system");
+    }
+    EXPECT_EQ((FakeOpr<OprKind::Checksum>::live().load()), 0);
 }
 
 TEST(Handle, CreatorMistakesAreErrors) {
@@ -400,6 +409,27 @@ TEST(Handle, OperatorDestructionCallsCallbackWhileHandleLives) {
     opr.reset();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0], raw);
+}
+
+TEST(Handle, FailingDestructionCallablesAreLoggedNotRaised) {
+    LogHandler old = set_log_handler(&CapturedLog::handler);
+    CapturedLog::lines().clear();
+    using Opr = FakeOpr<OprKind::Flip>;
+    {
+        CpuEnv env(0);
+        env.handle()->set_opr_destruct_callback([](OperatorBase*) { dnn_throw("callback"); });
+        auto opr = std::make_unique<Opr>(env.handle());
+        opr.reset();
+        EXPECT_EQ(Opr::live().load(), 0);
+        env.handle()->set_opr_destruct_callback(nullptr);
+        env.handle()->set_destructor([] { dnn_throw("teardown"); });
+    }
+    set_log_handler(old);
+    ASSERT_EQ(CapturedLog::lines().size(), 2u);
+    EXPECT_EQ(CapturedLog::lines()[0].first, LogLevel::ERROR);
+    EXPECT_EQ(CapturedLog::lines()[0].second, "operator destruct callback failed: callback");
+    EXPECT_EQ(CapturedLog::lines()[1].first, LogLevel::ERROR);
+    EXPECT_EQ(CapturedLog::lines()[1].second, "handle destructor failed: teardown");
 }
 
 TEST(InlineCpuDispatcher, RunsOnCallingThreadInOrder) {

@@ -281,6 +281,15 @@ TEST(MatrixMulCheckExec, DtypesComputeModeAndWorkspace) {
             {dtype::Int16(), dtype::Int16(), dtype::Int32(), kNoError},
             {dtype::Int16(), dtype::Int16(), dtype::Int16(), "C.dtype == dtype::Int32()"},
             {dtype::Int16(), dtype::Int16(), dtype::Int8(), "C.dtype == dtype::Int32()"},
+            // an unset C fails the check of A's kind
+            {dtype::Float32(), dtype::Float32(), DType(), "A.dtype == C.dtype"},
+            {dtype::Int8(), dtype::Int8(), DType(),
+             "C.dtype == dtype::Int16() || C.dtype == dtype::Int32()"},
+            {dtype::QuantizedS8(1.f), dtype::QuantizedS8(1.f), DType(),
+             "C.dtype.enumv() == DTypeEnum::QuantizedS32"},
+            {dtype::QuantizedS4(1.f), dtype::QuantizedS4(1.f), DType(),
+             "C.dtype.enumv() == DTypeEnum::QuantizedS16"},
+            {dtype::Int16(), dtype::Int16(), DType(), "C.dtype == dtype::Int32()"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.A.name() << " " << c.B.name() << " " << c.C.name());

@@ -5,16 +5,24 @@
 #include <string>
 #include <utility>
 
+#include "dnn/errors.h"
+
 namespace dnn_test {
 
 constexpr const char* kNoError = "<no error>";
 
+// The message fn fails with. The library's default handler raises the
+// message as is; an engine handler appends a newline, which is dropped.
 template <typename Fn>
 std::string error_text(Fn&& fn) {
     try {
         std::forward<Fn>(fn)();
-    } catch (const std::exception& e) {
+    } catch (const dnn::Error& e) {
         return e.what();
+    } catch (const std::exception& e) {
+        std::string s = e.what();
+        if (!s.empty() && s.back() == '\n') s.pop_back();
+        return s;
     }
     return kNoError;
 }

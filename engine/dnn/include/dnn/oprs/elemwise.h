@@ -1,6 +1,6 @@
 #pragma once
 // The elementwise operator: one arithmetic, logical or activation function
-// per element of one to four inputs whose shapes broadcast to the output.
+// per element of one to six inputs whose shapes broadcast to the output.
 // This header holds the mode traits, the broadcast rule and the checks run
 // before execution; kernels derive from Elemwise.
 #include <cstdint>
