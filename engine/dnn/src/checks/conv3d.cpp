@@ -124,7 +124,10 @@ Conv3DFilterMeta Convolution3D::deduce_forward_layout(const Param& param,
         src_or_dst_c_pos = 4;
         src_or_dst_spatial_start = 1;
     }
-    dnn_assert(cflt.icpg * cflt.group == src[src_or_dst_c_pos], "%s", text().c_str());
+    // in size_t: a product of two 32-bit counts must not wrap into a match
+    dnn_assert_expr("cflt.icpg * cflt.group == src[src_or_dst_c_pos]",
+                    size_t(cflt.icpg) * cflt.group == src[src_or_dst_c_pos], "%s",
+                    text().c_str());
 
     dst.ndim = src.ndim;
     dst[0] = src[0];
@@ -152,7 +155,8 @@ Conv3DFilterMeta Convolution3DBackwardData::deduce_layout(const Param& param,
     dnn_assert(diff.ndim == 5_z, "%s", text().c_str());
     dnn_assert(filter.dtype == diff.dtype, "%s", text().c_str());
     Conv3DFilterMeta cflt = canonize_filter_3d(param, filter);
-    dnn_assert(cflt.ocpg * cflt.group == diff[1], "%s", text().c_str());
+    dnn_assert_expr("cflt.ocpg * cflt.group == diff[1]",
+                    size_t(cflt.ocpg) * cflt.group == diff[1], "%s", text().c_str());
 
     grad.ndim = diff.ndim;
     grad.dtype = diff.dtype;

@@ -31,8 +31,10 @@ void Correlation::deduce_layout(const Param& param, const TensorLayout& data1,
     dnn_assert_expr("param().center_stride > 0", param.center_stride > 0,
                     "zero center_stride: %s", text().c_str());
 
-    int64_t kernel_radius = (int64_t(param.kernel_window) - 1) / 2;
-    int64_t border2 = 2 * (int64_t(param.max_offset) + kernel_radius);
+    // kernel_window + 2 * max_offset - 1 rounded down to even (toward minus
+    // infinity, so a zero window gives 2 * max_offset - 2)
+    int64_t border2 = int64_t(param.kernel_window) + 2 * int64_t(param.max_offset) - 1;
+    border2 -= border2 & 1;
     auto extent = [&](size_t in) {
         int64_t numer = int64_t(in) + 2 * int64_t(param.pad) - border2;
         return std::ceil(static_cast<float>(numer) / static_cast<float>(param.center_stride));

@@ -42,7 +42,13 @@ void check_same_dtype(const TensorLayout& src, const TensorLayout& dst) {
                dst.dtype.name());
 }
 
-void check_expected_shape(const TensorLayout& dst_expected, const TensorLayout& dst) {
+// Equal dtypes, then dst must have the shape deduce gives for src (strides
+// are not compared).
+template <typename Deduce>
+void check_deduced_shape(const TensorLayout& src, const TensorLayout& dst, Deduce&& deduce) {
+    check_same_dtype(src, dst);
+    TensorLayout dst_expected;
+    deduce(src, dst_expected);
     dnn_assert(dst_expected.eq_shape(dst), "%s is %s, %s is %s.", "dst_expected",
                dst_expected.to_string().c_str(), "dst", dst.to_string().c_str());
 }
@@ -54,10 +60,7 @@ void Rotate::deduce_layout(const TensorLayout& src, TensorLayout& dst) {
 }
 
 void Rotate::check_exec(const TensorLayout& src, const TensorLayout& dst) {
-    check_same_dtype(src, dst);
-    TensorLayout dst_expected;
-    deduce_layout(src, dst_expected);
-    check_expected_shape(dst_expected, dst);
+    check_deduced_shape(src, dst, &Rotate::deduce_layout);
 }
 
 void Flip::deduce_layout(const TensorLayout& src, TensorLayout& dst) {
@@ -66,10 +69,7 @@ void Flip::deduce_layout(const TensorLayout& src, TensorLayout& dst) {
 }
 
 void Flip::check_exec(const TensorLayout& src, const TensorLayout& dst) {
-    check_same_dtype(src, dst);
-    TensorLayout dst_expected;
-    deduce_layout(src, dst_expected);
-    check_expected_shape(dst_expected, dst);
+    check_deduced_shape(src, dst, &Flip::deduce_layout);
 }
 
 PowC::Exponent PowC::classify_exp(float exp) {
@@ -95,7 +95,7 @@ void PowC::exec(const TensorRef& src, const TensorRef& dst) {
             s.dtype == d.dtype && s.dtype.valid() && s.dtype.category() == DTypeCategory::FLOAT &&
                     s.eq_shape(d),
             "invalid layout: %s vs %s", s.to_string().c_str(), d.to_string().c_str());
-    Exponent e = classify_exp(m_param.exp);
+    Exponent e = classify_exp(param().exp);
     if (e.is_int) {
         do_exec(src, dst, nullptr, &e.int_exp);
     } else {
@@ -176,10 +176,9 @@ void CvtColor::deduce_layout(const Param& param, const TensorLayout& src, Tensor
 
 void CvtColor::check_layout_fwd(const Param& param, const TensorLayout& src,
                                 const TensorLayout& dst) {
-    check_same_dtype(src, dst);
-    TensorLayout dst_expected;
-    deduce_layout(param, src, dst_expected);
-    check_expected_shape(dst_expected, dst);
+    check_deduced_shape(src, dst, [&](const TensorLayout& s, TensorLayout& d) {
+        deduce_layout(param, s, d);
+    });
 }
 
 void CvtColor::check_exec(const TensorLayout& src, const TensorLayout& dst,

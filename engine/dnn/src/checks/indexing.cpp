@@ -83,7 +83,7 @@ void TopK::exec(int k, const TensorRef& data, const TensorRef& values, const Ten
     deduce_layout(k, data.layout, oval, oidx);
     dnn_assert(oval.eq_layout(values.layout), "%s is %s, %s is %s.", "oval",
                oval.to_string().c_str(), "values.layout", values.layout.to_string().c_str());
-    if (m_param.mode == Param::Mode::KTH_ONLY) {
+    if (param().mode == Param::Mode::KTH_ONLY) {
         dnn_assert(indices.layout.eq_shape(TensorShape{}), "%s is %s, %s is %s.",
                    "indices.layout", indices.layout.to_string().c_str(), "TensorShape{}",
                    TensorShape{}.to_string().c_str());

@@ -179,12 +179,14 @@ void RelayoutFormat::deduce_format(const Param& param, const Handle& handle, Ten
         dst = DefaultTensorFormat::make();
         return;
     }
-    dst = Image2DPack4TensorFormat::make(axis, align, vendor_type);
+    // refused before the format is made, so a refused mode leaves nothing
+    // in the process-wide format cache
     if (handle.type() != HandleType::NAIVE && handle.type() != HandleType::OPENCL) {
         dnn_throw(
                 "Only naive and opencl handle support Image2DPack4TensorFormat, try build with "
                 "debug for get more info");
     }
+    dst = Image2DPack4TensorFormat::make(axis, align, vendor_type);
 }
 
 }  // namespace dnn

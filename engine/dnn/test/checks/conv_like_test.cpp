@@ -5,6 +5,7 @@
 #include <string>
 
 #include "checks/checks_tables.h"
+#include "support/check_rules.h"
 #include "support/error_text.h"
 
 namespace {
@@ -12,11 +13,8 @@ namespace {
 using dnn::TensorLayout;
 using dnn::TensorShape;
 using dnn_test::check_error;
+using dnn_test::f32;
 using dnn_test::kNoError;
-
-TensorLayout f32(const TensorShape& s) {
-    return TensorLayout(s, dnn::dtype::Float32());
-}
 
 TEST(Convolution3DTest, ShapesAgreeWithTable) {
     for (auto&& row : checks_tables::kConv3DRows) {
@@ -115,6 +113,20 @@ TEST(Convolution3DTest, Errors) {
     }
 }
 
+// Channel products are compared in full width: 65536 groups of 65537 input
+// channels must not wrap to the 65536 channels of the source.
+TEST(Convolution3DTest, ChannelProductDoesNotWrap) {
+    dnn::param::Convolution3D p;
+    p.sparse = dnn::param::Convolution3D::Sparse::GROUP;
+    TensorLayout dst;
+    const std::string want = "cflt.icpg * cflt.group == src[src_or_dst_c_pos] | src=";
+    EXPECT_EQ(want, check_error([&] {
+                  dnn::Convolution3D::deduce_forward_layout(p, f32({1, 65536, 1, 1, 1}),
+                                                            f32({65536, 1, 65537, 1, 1, 1}),
+                                                            dst);
+              }).substr(0, want.size()));
+}
+
 TEST(Convolution3DTest, BackwardDataErrors) {
     dnn::param::Convolution3D p;
     TensorLayout grad;
@@ -162,6 +174,31 @@ TEST(CorrelationTest, DeduceLayout) {
               check_error([&] {
                   dnn::Correlation::deduce_layout(p, f32({2, 3, 9, 5}), f32({2, 3, 9, 5}), dst);
               }));
+}
+
+// The border is kernel_window + 2 * max_offset - 1 rounded down to even, also
+// for an even or zero window: extents of a 10x10 input, pad 0, stride 1.
+TEST(CorrelationTest, BorderRoundsDownToEven) {
+    struct Case {
+        uint32_t kernel_window, max_offset;
+        size_t extent;
+    };
+    const Case cases[] = {
+            {1, 0, 10}, {3, 0, 8}, {4, 0, 8}, {3, 1, 6}, {4, 1, 6}, {5, 1, 4},
+            {0, 1, 10},  // border 1 rounds down to 0
+            {0, 0, 12},  // border -1 rounds down to -2
+    };
+    for (auto&& c : cases) {
+        dnn::param::Correlation p;
+        p.kernel_window = c.kernel_window;
+        p.max_offset = c.max_offset;
+        TensorLayout dst;
+        dnn::Correlation::deduce_layout(p, f32({1, 2, 10, 10}), f32({1, 2, 10, 10}), dst);
+        size_t grid = 2 * c.max_offset + 1;
+        EXPECT_EQ(TensorShape({1, grid * grid, c.extent, c.extent}).to_string(),
+                  TensorShape(dst).to_string())
+                << "kernel_window " << c.kernel_window << " max_offset " << c.max_offset;
+    }
 }
 
 TEST(DctChannelSelectTest, DeduceLayout) {
@@ -215,6 +252,12 @@ TEST(DctChannelSelectTest, DeduceLayout) {
             TensorLayout({2}, dnn::dtype::Int32()), TensorLayout({10}, dnn::dtype::Int32()),
             dst);
     EXPECT_EQ("{1,10,2,3}", TensorShape(dst).to_string());
+    // the sizes are read at four axes
+    EXPECT_EQ("src.ndim == 4_z | src={3(16),16(1) Uint8}", check_error([&] {
+                  dnn::DctChannelSelect::deduce_layout(
+                          p, TensorLayout({3, 16}, dnn::dtype::Uint8()), TensorLayout(),
+                          TensorLayout(), dst);
+              }));
 }
 
 TEST(DeformableConvTest, DeduceLayout) {
@@ -338,6 +381,11 @@ TEST(MaskTest, PropagateAndMaskShape) {
     EXPECT_EQ("{4(5),5(1) Int32}", dst.to_string());
     EXPECT_EQ("inp + 2 * pad >= flt | input=4 padding=0 filter=5", check_error([&] {
                   dnn::MaskPropagate::deduce_layout(p, TensorLayout({9, 4}, dnn::dtype::Int32()),
+                                                    dst);
+              }));
+    // a mask of one axis has no width to read
+    EXPECT_EQ("src.ndim >= 2_z | src={9(1) Int32}", check_error([&] {
+                  dnn::MaskPropagate::deduce_layout(p, TensorLayout({9}, dnn::dtype::Int32()),
                                                     dst);
               }));
 

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdarg>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 #include <string>
 #include <vector>
 
+#include "support/check_rules.h"
 #include "support/error_text.h"
 #include "support/fake_handle.h"
 
@@ -16,31 +16,15 @@ namespace {
 using dnn::TensorLayout;
 using dnn::TensorShape;
 using dnn_test::check_error;
+using dnn_test::f32;
 using dnn_test::kNoError;
-
-TensorLayout u8(const TensorShape& s) {
-    return TensorLayout(s, dnn::dtype::Uint8());
-}
-TensorLayout f32(const TensorShape& s) {
-    return TensorLayout(s, dnn::dtype::Float32());
-}
-
-std::vector<std::string>& warnings() {
-    static std::vector<std::string> s;
-    return s;
-}
-void capture_warn(dnn::LogLevel level, const char*, const char*, int, const char* fmt,
-                  va_list ap) {
-    if (level == dnn::LogLevel::WARN) warnings().push_back(dnn::svsprintf(fmt, ap));
-}
+using dnn_test::u8;
 
 class CvtColorTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        warnings().clear();
-        m_prev = dnn::set_log_handler(capture_warn);
+    static std::vector<std::string> warnings() {
+        return dnn_test::LogCapture::texts(dnn::LogLevel::WARN);
     }
-    void TearDown() override { dnn::set_log_handler(m_prev); }
 
     static TensorLayout deduce(uint32_t mode, const TensorLayout& src) {
         dnn::param::CvtColor p;
@@ -51,7 +35,7 @@ protected:
     }
 
 private:
-    dnn::LogHandler m_prev = nullptr;
+    dnn_test::LogCapture m_log;
 };
 
 // The YUV and packed-pixel modes have the geometry of the conversions with
@@ -98,13 +82,13 @@ TEST_F(CvtColorTest, GeometryAgreesWithOpenCV) {
 TEST_F(CvtColorTest, DeprecatedModesWarn) {
     const uint32_t deprecated[] = {11, 12, 14, 15, 17, 18, 20, 21};
     for (uint32_t mode : deprecated) {
-        warnings().clear();
+        dnn_test::LogCapture::lines().clear();
         deduce(mode, u8({1, 12, 4, 1}));
         ASSERT_EQ(1u, warnings().size()) << mode;
         EXPECT_EQ("Deprecated mode for cvtcolor, you should refer to the wiki for detail usage",
                   warnings()[0]);
     }
-    warnings().clear();
+    dnn_test::LogCapture::lines().clear();
     deduce(22, u8({1, 12, 4, 1}));
     deduce(0, u8({1, 12, 4, 3}));
     EXPECT_TRUE(warnings().empty());

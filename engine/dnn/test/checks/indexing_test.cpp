@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "checks/checks_tables.h"
+#include "support/check_rules.h"
 #include "support/error_text.h"
 #include "support/fake_handle.h"
 
@@ -13,14 +14,9 @@ namespace {
 using dnn::TensorLayout;
 using dnn::TensorShape;
 using dnn_test::check_error;
+using dnn_test::f32;
+using dnn_test::i32;
 using dnn_test::kNoError;
-
-TensorLayout f32(const TensorShape& s) {
-    return TensorLayout(s, dnn::dtype::Float32());
-}
-TensorLayout i32(const TensorShape& s) {
-    return TensorLayout(s, dnn::dtype::Int32());
-}
 
 TEST(AxisArgReduceTest, Checks) {
     struct Case {

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdarg>
 #include <string>
 #include <vector>
 
 #include "checks/checks_tables.h"
 #include "dnn/tensor_format.h"
+#include "support/check_rules.h"
 #include "support/error_text.h"
 
 namespace {
@@ -15,34 +15,10 @@ namespace {
 using dnn::TensorLayout;
 using dnn::TensorShape;
 using dnn_test::check_error;
+using dnn_test::f32;
 using dnn_test::kNoError;
+using dnn_test::LogCapture;
 using Format = dnn::param::Pooling::Format;
-
-TensorLayout f32(const TensorShape& s) {
-    return TensorLayout(s, dnn::dtype::Float32());
-}
-
-// Captures the library's log lines for the scope.
-class LogCapture {
-public:
-    struct Line {
-        dnn::LogLevel level;
-        std::string text;
-    };
-    LogCapture() { m_prev = dnn::set_log_handler(&LogCapture::handle); lines().clear(); }
-    ~LogCapture() { dnn::set_log_handler(m_prev); }
-    static std::vector<Line>& lines() {
-        static std::vector<Line> s;
-        return s;
-    }
-
-private:
-    static void handle(dnn::LogLevel level, const char*, const char*, int, const char* fmt,
-                       va_list ap) {
-        lines().push_back({level, dnn::svsprintf(fmt, ap)});
-    }
-    dnn::LogHandler m_prev;
-};
 
 dnn::param::Pooling pooling(uint32_t window, uint32_t stride, uint32_t pad,
                             Format format = Format::NCHW) {

@@ -6,6 +6,7 @@
 
 #include "dnn/handle.h"
 #include "dnn/tensor_format.h"
+#include "support/check_rules.h"
 #include "support/error_text.h"
 #include "support/fake_handle.h"
 
@@ -14,6 +15,7 @@ namespace {
 using dnn::TensorLayout;
 using dnn::TensorShape;
 using dnn_test::check_error;
+using dnn_test::f32;
 using Mode = dnn::param::RelayoutFormat::Mode;
 using dnn::TensorFormat;
 
@@ -43,10 +45,6 @@ protected:
         return err == dnn_test::kNoError ? TensorShape(dst).to_string() : err;
     }
 };
-
-TensorLayout f32(const TensorShape& s) {
-    return TensorLayout(s, dnn::dtype::Float32());
-}
 
 TEST_F(RelayoutFormatTest, Shapes) {
     struct Case {

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <string>
 
-#include "dnn/operator.h"
 #include "dnn/oprs/convolution.h"
+#include "dnn/oprs/param_operator.h"
 #include "dnn/param/conv_like.h"
 #include "dnn/param/convolution.h"
 #include "dnn/tensor.h"
@@ -35,26 +35,22 @@ struct Conv3DFilterMeta {
 };
 static_assert(sizeof(Conv3DFilterMeta) == 22 * sizeof(uint32_t), "all u32, no padding");
 
-class Convolution3DBase {
+// Shared by the forward and backward-data operators.
+class Convolution3DBase : public OperatorWithParam<param::Convolution3D> {
 public:
-    using Param = param::Convolution3D;
-
-    const Param& param() const { return m_param; }
-    Param& param() { return m_param; }
-
     // "src=.., filter=.., dst=.., is_ncdhw=.., is_xcorr=.., pad_d=.., ..."
     static std::string conv3d_param_text(const Param& param, const TensorLayout& src,
                                          const TensorLayout& filter, const TensorLayout& dst);
     static Conv3DFilterMeta canonize_filter_3d(const Param& param, const TensorLayout& filter);
     Conv3DFilterMeta canonize_filter_3d(const TensorLayout& filter) const {
-        return canonize_filter_3d(m_param, filter);
+        return canonize_filter_3d(param(), filter);
     }
 
-private:
-    Param m_param;
+protected:
+    explicit Convolution3DBase(Handle* handle) : OperatorWithParam(handle) {}
 };
 
-class Convolution3D : public OperatorBase, public Convolution3DBase {
+class Convolution3D : public Convolution3DBase {
 public:
     static constexpr OprKind kKind = OprKind::Convolution3D;
 
@@ -66,10 +62,10 @@ public:
     }
 
 protected:
-    explicit Convolution3D(Handle* handle) : OperatorBase(handle) {}
+    explicit Convolution3D(Handle* handle) : Convolution3DBase(handle) {}
 };
 
-class Convolution3DBackwardData : public OperatorBase, public Convolution3DBase {
+class Convolution3DBackwardData : public Convolution3DBase {
 public:
     static constexpr OprKind kKind = OprKind::Convolution3DBackwardData;
 
@@ -81,39 +77,28 @@ public:
     }
 
 protected:
-    explicit Convolution3DBackwardData(Handle* handle) : OperatorBase(handle) {}
+    explicit Convolution3DBackwardData(Handle* handle) : Convolution3DBase(handle) {}
 };
 
-class Correlation : public OperatorBase {
+class Correlation : public OperatorWithParam<param::Correlation> {
 public:
     static constexpr OprKind kKind = OprKind::Correlation;
-    using Param = param::Correlation;
-
-    const Param& param() const { return m_param; }
-    Param& param() { return m_param; }
 
     // A zero center_stride is refused (it gives no finite extent).
     static void deduce_layout(const Param& param, const TensorLayout& data1,
                               const TensorLayout& data2, TensorLayout& dst);
     void deduce_layout(const TensorLayout& data1, const TensorLayout& data2,
                        TensorLayout& dst) const {
-        deduce_layout(m_param, data1, data2, dst);
+        deduce_layout(param(), data1, data2, dst);
     }
 
 protected:
-    explicit Correlation(Handle* handle) : OperatorBase(handle) {}
-
-private:
-    Param m_param;
+    explicit Correlation(Handle* handle) : OperatorWithParam(handle) {}
 };
 
-class DctChannelSelect : public OperatorBase {
+class DctChannelSelect : public OperatorWithParam<param::DctChannelSelect> {
 public:
     static constexpr OprKind kKind = OprKind::DctChannelSelect;
-    using Param = param::DctChannelSelect;
-
-    const Param& param() const { return m_param; }
-    Param& param() { return m_param; }
 
     // dst's dtype must be preset (Float32 or QuantizedS8); a zero dct_block
     // is refused.
@@ -122,28 +107,21 @@ public:
                               TensorLayout& dst);
     void deduce_layout(const TensorLayout& src, const TensorLayout& mask_offset,
                        const TensorLayout& mask_val, TensorLayout& dst) const {
-        deduce_layout(m_param, src, mask_offset, mask_val, dst);
+        deduce_layout(param(), src, mask_offset, mask_val, dst);
     }
 
 protected:
-    explicit DctChannelSelect(Handle* handle) : OperatorBase(handle) {}
-
-private:
-    Param m_param;
+    explicit DctChannelSelect(Handle* handle) : OperatorWithParam(handle) {}
 };
 
-class DeformableConv : public OperatorBase {
+class DeformableConv : public OperatorWithParam<param::Convolution> {
 public:
     static constexpr OprKind kKind = OprKind::DeformableConv;
-    using Param = param::Convolution;
 
     // format and flip are not filled.
     struct CanonizedFilterMeta : ConvFilterMeta {
         uint32_t deformable_group = 0;
     };
-
-    const Param& param() const { return m_param; }
-    Param& param() { return m_param; }
 
     static CanonizedFilterMeta make_canonized_filter_meta(const Param& param, size_t src_ndim,
                                                           const TensorLayout& filter,
@@ -155,23 +133,16 @@ public:
     CanonizedFilterMeta deduce_layout(const TensorLayout& im, const TensorLayout& filter,
                                       const TensorLayout& offset, const TensorLayout& mask,
                                       TensorLayout& dst) const {
-        return deduce_layout(m_param, im, filter, offset, mask, dst);
+        return deduce_layout(param(), im, filter, offset, mask, dst);
     }
 
 protected:
-    explicit DeformableConv(Handle* handle) : OperatorBase(handle) {}
-
-private:
-    Param m_param;
+    explicit DeformableConv(Handle* handle) : OperatorWithParam(handle) {}
 };
 
-class DeformablePSROIPooling : public OperatorBase {
+class DeformablePSROIPooling : public OperatorWithParam<param::DeformablePSROIPooling> {
 public:
     static constexpr OprKind kKind = OprKind::DeformablePSROIPooling;
-    using Param = param::DeformablePSROIPooling;
-
-    const Param& param() const { return m_param; }
-    Param& param() { return m_param; }
 
     static void deduce_layout(const Param& param, const TensorLayout& data,
                               const TensorLayout& rois, const TensorLayout& trans,
@@ -179,48 +150,34 @@ public:
     void deduce_layout(const TensorLayout& data, const TensorLayout& rois,
                        const TensorLayout& trans, TensorLayout& out_data,
                        TensorLayout& out_count) const {
-        deduce_layout(m_param, data, rois, trans, out_data, out_count);
+        deduce_layout(param(), data, rois, trans, out_data, out_count);
     }
 
 protected:
-    explicit DeformablePSROIPooling(Handle* handle) : OperatorBase(handle) {}
-
-private:
-    Param m_param;
+    explicit DeformablePSROIPooling(Handle* handle) : OperatorWithParam(handle) {}
 };
 
 // Convolution without weight sharing: one filter per output position.
-class Local : public OperatorBase {
+class Local : public OperatorWithParam<param::Convolution> {
 public:
     static constexpr OprKind kKind = OprKind::Local;
-    using Param = param::Convolution;
-
-    const Param& param() const { return m_param; }
-    Param& param() { return m_param; }
 
     // dst's dtype must already equal src's.
     static void deduce_layout(const Param& param, const TensorLayout& src,
                               const TensorLayout& filter, TensorLayout& dst);
     void deduce_layout(const TensorLayout& src, const TensorLayout& filter,
                        TensorLayout& dst) const {
-        deduce_layout(m_param, src, filter, dst);
+        deduce_layout(param(), src, filter, dst);
     }
 
 protected:
-    explicit Local(Handle* handle) : OperatorBase(handle) {}
-
-private:
-    Param m_param;
+    explicit Local(Handle* handle) : OperatorWithParam(handle) {}
 };
 
 // Group-local convolution.
-class GLocal : public OperatorBase {
+class GLocal : public OperatorWithParam<param::Convolution> {
 public:
     static constexpr OprKind kKind = OprKind::GroupLocal;
-    using Param = param::Convolution;
-
-    const Param& param() const { return m_param; }
-    Param& param() { return m_param; }
 
     // filter {G, -, -, I/G, FH, FW, O/G}; dst's dtype must already equal
     // src's.
@@ -228,67 +185,46 @@ public:
                               const TensorLayout& filter, TensorLayout& dst);
     void deduce_layout(const TensorLayout& src, const TensorLayout& filter,
                        TensorLayout& dst) const {
-        deduce_layout(m_param, src, filter, dst);
+        deduce_layout(param(), src, filter, dst);
     }
 
 protected:
-    explicit GLocal(Handle* handle) : OperatorBase(handle) {}
-
-private:
-    Param m_param;
+    explicit GLocal(Handle* handle) : OperatorWithParam(handle) {}
 };
 
-class LocalShare : public OperatorBase {
+class LocalShare : public OperatorWithParam<param::LocalShare> {
 public:
     static constexpr OprKind kKind = OprKind::LocalShare;
-    using Param = param::LocalShare;
-
-    const Param& param() const { return m_param; }
-    Param& param() { return m_param; }
 
     static void deduce_layout(const Param& param, const TensorLayout& src,
                               const TensorLayout& filter, TensorLayout& dst);
     void deduce_layout(const TensorLayout& src, const TensorLayout& filter,
                        TensorLayout& dst) const {
-        deduce_layout(m_param, src, filter, dst);
+        deduce_layout(param(), src, filter, dst);
     }
 
 protected:
-    explicit LocalShare(Handle* handle) : OperatorBase(handle) {}
-
-private:
-    Param m_param;
+    explicit LocalShare(Handle* handle) : OperatorWithParam(handle) {}
 };
 
-class LocalShareBackwardData : public OperatorBase {
+class LocalShareBackwardData : public OperatorWithParam<param::LocalShare> {
 public:
     static constexpr OprKind kKind = OprKind::LocalShareBackwardData;
-    using Param = param::LocalShare;
-
-    const Param& param() const { return m_param; }
-    Param& param() { return m_param; }
 
     static void deduce_layout(const Param& param, const TensorLayout& filter,
                               const TensorLayout& diff, TensorLayout& grad);
     void deduce_layout(const TensorLayout& filter, const TensorLayout& diff,
                        TensorLayout& grad) const {
-        deduce_layout(m_param, filter, diff, grad);
+        deduce_layout(param(), filter, diff, grad);
     }
 
 protected:
-    explicit LocalShareBackwardData(Handle* handle) : OperatorBase(handle) {}
-
-private:
-    Param m_param;
+    explicit LocalShareBackwardData(Handle* handle) : OperatorWithParam(handle) {}
 };
 
-class MaskConvolution : public OperatorBase {
+class MaskConvolution : public OperatorWithParam<param::Convolution> {
 public:
     static constexpr OprKind kKind = OprKind::MaskConvolution;
-    using Param = param::Convolution;
-
-    const Param& param() const { return m_param; }
-    Param& param() { return m_param; }
 
     // The 2-D convolution forward rule fills dst, then check_mask_shape.
     static void deduce_layout(const Param& param, const TensorLayout& src,
@@ -298,35 +234,25 @@ public:
     static void check_mask_shape(const TensorLayout& dst, const TensorLayout& mask);
     void deduce_layout(const TensorLayout& src, const TensorLayout& filter,
                        const TensorLayout& mask, TensorLayout& dst) const {
-        deduce_layout(m_param, src, filter, mask, dst);
+        deduce_layout(param(), src, filter, mask, dst);
     }
 
 protected:
-    explicit MaskConvolution(Handle* handle) : OperatorBase(handle) {}
-
-private:
-    Param m_param;
+    explicit MaskConvolution(Handle* handle) : OperatorWithParam(handle) {}
 };
 
-class MaskPropagate : public OperatorBase {
+class MaskPropagate : public OperatorWithParam<param::MaskPropagate> {
 public:
     static constexpr OprKind kKind = OprKind::MaskPropagate;
-    using Param = param::MaskPropagate;
-
-    const Param& param() const { return m_param; }
-    Param& param() { return m_param; }
 
     // src is a {height, width} mask.
     static void deduce_layout(const Param& param, const TensorLayout& src, TensorLayout& dst);
     void deduce_layout(const TensorLayout& src, TensorLayout& dst) const {
-        deduce_layout(m_param, src, dst);
+        deduce_layout(param(), src, dst);
     }
 
 protected:
-    explicit MaskPropagate(Handle* handle) : OperatorBase(handle) {}
-
-private:
-    Param m_param;
+    explicit MaskPropagate(Handle* handle) : OperatorWithParam(handle) {}
 };
 
 }  // namespace dnn

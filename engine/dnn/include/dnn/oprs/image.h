@@ -7,41 +7,31 @@
 
 #include "dnn/basic_types.h"
 #include "dnn/operator.h"
+#include "dnn/oprs/param_operator.h"
 #include "dnn/param/image.h"
 #include "dnn/tensor.h"
 
 namespace dnn {
 
-class Remap : public OperatorBase {
+class Remap : public OperatorWithParam<param::Remap> {
 public:
     static constexpr OprKind kKind = OprKind::Remap;
-    using Param = param::Remap;
-
-    const Param& param() const { return m_param; }
-    Param& param() { return m_param; }
 
     // Sets shape, rank and dtype only; strides and format are the caller's.
     static void deduce_layout(const Param& param, const TensorLayout& src,
                               const TensorLayout& map_xy, TensorLayout& dst);
     void deduce_layout(const TensorLayout& src, const TensorLayout& map_xy,
                        TensorLayout& dst) const {
-        deduce_layout(m_param, src, map_xy, dst);
+        deduce_layout(param(), src, map_xy, dst);
     }
 
 protected:
-    explicit Remap(Handle* handle) : OperatorBase(handle) {}
-
-private:
-    Param m_param;
+    explicit Remap(Handle* handle) : OperatorWithParam(handle) {}
 };
 
-class Rotate : public OperatorBase {
+class Rotate : public OperatorWithParam<param::Rotate> {
 public:
     static constexpr OprKind kKind = OprKind::Rotate;
-    using Param = param::Rotate;
-
-    const Param& param() const { return m_param; }
-    Param& param() { return m_param; }
 
     // NHWC with 1 or 3 channels; dst swaps height and width.
     static void deduce_layout(const TensorLayout& src, TensorLayout& dst);
@@ -51,19 +41,12 @@ public:
     virtual size_t get_workspace_in_bytes(const TensorLayout& src, const TensorLayout& dst) = 0;
 
 protected:
-    explicit Rotate(Handle* handle) : OperatorBase(handle) {}
-
-private:
-    Param m_param;
+    explicit Rotate(Handle* handle) : OperatorWithParam(handle) {}
 };
 
-class Flip : public OperatorBase {
+class Flip : public OperatorWithParam<param::Flip> {
 public:
     static constexpr OprKind kKind = OprKind::Flip;
-    using Param = param::Flip;
-
-    const Param& param() const { return m_param; }
-    Param& param() { return m_param; }
 
     // NHWC with 1 or 3 channels; dst has src's shape.
     static void deduce_layout(const TensorLayout& src, TensorLayout& dst);
@@ -73,19 +56,12 @@ public:
     virtual size_t get_workspace_in_bytes(const TensorLayout& src, const TensorLayout& dst) = 0;
 
 protected:
-    explicit Flip(Handle* handle) : OperatorBase(handle) {}
-
-private:
-    Param m_param;
+    explicit Flip(Handle* handle) : OperatorWithParam(handle) {}
 };
 
-class PowC : public OperatorBase {
+class PowC : public OperatorWithParam<param::PowC> {
 public:
     static constexpr OprKind kKind = OprKind::PowC;
-    using Param = param::PowC;
-
-    const Param& param() const { return m_param; }
-    Param& param() { return m_param; }
 
     // The exponent as the implementation receives it: exactly one form set.
     struct Exponent {
@@ -100,23 +76,17 @@ public:
     void exec(const TensorRef& src, const TensorRef& dst);
 
 protected:
-    explicit PowC(Handle* handle) : OperatorBase(handle) {}
+    explicit PowC(Handle* handle) : OperatorWithParam(handle) {}
 
     // One of exp_f and exp_i is null.
     virtual void do_exec(const TensorRef& src, const TensorRef& dst, const float* exp_f,
                          const int* exp_i) = 0;
 
-private:
-    Param m_param;
 };
 
-class CvtColor : public OperatorBase {
+class CvtColor : public OperatorWithParam<param::CvtColor> {
 public:
     static constexpr OprKind kKind = OprKind::CvtColor;
-    using Param = param::CvtColor;
-
-    const Param& param() const { return m_param; }
-    Param& param() { return m_param; }
 
     // Deprecated modes log a warning on every use.
     static void deduce_layout(const Param& param, const TensorLayout& src, TensorLayout& dst);
@@ -124,10 +94,10 @@ public:
                                  const TensorLayout& dst);
 
     void deduce_layout(const TensorLayout& src, TensorLayout& dst) const {
-        deduce_layout(m_param, src, dst);
+        deduce_layout(param(), src, dst);
     }
     void check_layout_fwd(const TensorLayout& src, const TensorLayout& dst) const {
-        check_layout_fwd(m_param, src, dst);
+        check_layout_fwd(param(), src, dst);
     }
     void check_exec(const TensorLayout& src, const TensorLayout& dst, size_t workspace_in_bytes);
 
@@ -135,10 +105,7 @@ public:
     virtual size_t get_workspace_in_bytes(const TensorLayout& src, const TensorLayout& dst) = 0;
 
 protected:
-    explicit CvtColor(Handle* handle) : OperatorBase(handle) {}
-
-private:
-    Param m_param;
+    explicit CvtColor(Handle* handle) : OperatorWithParam(handle) {}
 };
 
 }  // namespace dnn

@@ -10,19 +10,16 @@
 
 #include "dnn/basic_types.h"
 #include "dnn/operator.h"
+#include "dnn/oprs/param_operator.h"
 #include "dnn/param/indexing.h"
 #include "dnn/tensor.h"
 
 namespace dnn {
 
 // Checks of Argmax and Argmin.
-class AxisArgReduce : public OperatorBase {
+class AxisArgReduce : public OperatorWithParam<param::AxisIndex> {
 public:
     static constexpr OprKind kKind = OprKind::Argmax;
-    using Param = param::AxisIndex;
-
-    const Param& param() const { return m_param; }
-    Param& param() { return m_param; }
 
     // "src=<layout>, dst=<layout>"
     static std::string errmsg(const TensorLayout& src, const TensorLayout& dst);
@@ -30,17 +27,14 @@ public:
     // kernels cannot index with.
     static void check_exec(const Param& param, const TensorLayout& src, const TensorLayout& dst);
     void check_exec(const TensorLayout& src, const TensorLayout& dst) const {
-        check_exec(m_param, src, dst);
+        check_exec(param(), src, dst);
     }
 
     virtual void exec(const TensorRef& src, const TensorRef& dst, const Workspace& workspace) = 0;
     virtual size_t get_workspace_in_bytes(const TensorLayout& src, const TensorLayout& dst) = 0;
 
 protected:
-    explicit AxisArgReduce(Handle* handle) : OperatorBase(handle) {}
-
-private:
-    Param m_param;
+    explicit AxisArgReduce(Handle* handle) : OperatorWithParam(handle) {}
 };
 
 class Argmax : public AxisArgReduce {
@@ -70,19 +64,15 @@ protected:
     explicit Argsort(Handle* handle) : OperatorBase(handle) {}
 };
 
-class TopK : public OperatorBase {
+class TopK : public OperatorWithParam<param::TopK> {
 public:
     static constexpr OprKind kKind = OprKind::TopK;
-    using Param = param::TopK;
-
-    const Param& param() const { return m_param; }
-    Param& param() { return m_param; }
 
     static void deduce_layout(const Param& param, int k, const TensorLayout& data,
                               TensorLayout& values, TensorLayout& indices);
     void deduce_layout(int k, const TensorLayout& data, TensorLayout& values,
                        TensorLayout& indices) const {
-        deduce_layout(m_param, k, data, values, indices);
+        deduce_layout(param(), k, data, values, indices);
     }
 
     // Checks the tensors, then runs do_exec with k clamped to the row length
@@ -99,45 +89,32 @@ public:
     static int clamp_k(int k, size_t row_length);
 
 protected:
-    explicit TopK(Handle* handle) : OperatorBase(handle) {}
+    explicit TopK(Handle* handle) : OperatorWithParam(handle) {}
 
     virtual void do_exec(int k, const TensorRef& data, const TensorRef& values,
                          const TensorRef& indices, const Workspace& workspace) = 0;
 
-private:
-    Param m_param;
 };
 
-class Images2Neibs : public OperatorBase {
+class Images2Neibs : public OperatorWithParam<param::Images2Neibs> {
 public:
     static constexpr OprKind kKind = OprKind::Images2Neibs;
-    using Param = param::Images2Neibs;
-
-    const Param& param() const { return m_param; }
-    Param& param() { return m_param; }
 
     // "src=<layout>, pad_h=.., ..., window_w=.."
     static std::string param_text(const Param& param, const TensorLayout& src);
     // dst = {N, C, OH, OW, window_h, window_w}; a zero stride is refused.
     static void deduce_layout(const Param& param, const TensorLayout& src, TensorLayout& dst);
     void deduce_layout(const TensorLayout& src, TensorLayout& dst) const {
-        deduce_layout(m_param, src, dst);
+        deduce_layout(param(), src, dst);
     }
 
 protected:
-    explicit Images2Neibs(Handle* handle) : OperatorBase(handle) {}
-
-private:
-    Param m_param;
+    explicit Images2Neibs(Handle* handle) : OperatorWithParam(handle) {}
 };
 
-class IndexingOneHot : public OperatorBase {
+class IndexingOneHot : public OperatorWithParam<param::AxisIndex> {
 public:
     static constexpr OprKind kKind = OprKind::IndexingOneHot;
-    using Param = param::AxisIndex;
-
-    const Param& param() const { return m_param; }
-    Param& param() { return m_param; }
 
     // "bad layout for IndexingOneHot: src=%s index=%s dst=%s axis=%d"
     static std::string errmsg(const Param& param, const TensorLayout& src,
@@ -150,11 +127,11 @@ public:
 
     void deduce_layout(const TensorLayout& src, const TensorLayout& index,
                        TensorLayout& dst) const {
-        deduce_layout(m_param, src, index, dst);
+        deduce_layout(param(), src, index, dst);
     }
     void check_exec(const TensorLayout& src, const TensorLayout& index,
                     const TensorLayout& dst) const {
-        check_exec(m_param, src, index, dst);
+        check_exec(param(), src, index, dst);
     }
 
     virtual void exec(const TensorRef& src, const TensorRef& index, const TensorRef& dst,
@@ -163,10 +140,7 @@ public:
                                           const TensorLayout& dst) = 0;
 
 protected:
-    explicit IndexingOneHot(Handle* handle) : OperatorBase(handle) {}
-
-private:
-    Param m_param;
+    explicit IndexingOneHot(Handle* handle) : OperatorWithParam(handle) {}
 };
 
 // One index input of the vector-indexing operators: the data axis it indexes

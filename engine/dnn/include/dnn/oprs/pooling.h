@@ -7,18 +7,15 @@
 
 #include "dnn/basic_types.h"
 #include "dnn/operator.h"
+#include "dnn/oprs/param_operator.h"
 #include "dnn/param/pooling.h"
 #include "dnn/tensor.h"
 
 namespace dnn {
 
-class Pooling : public OperatorBase {
+class Pooling : public OperatorWithParam<param::Pooling> {
 public:
     static constexpr OprKind kKind = OprKind::Pooling;
-    using Param = param::Pooling;
-
-    const Param& param() const { return m_param; }
-    Param& param() { return m_param; }
 
     // "src=.., dst=.., pad_h=.., ..., is_max=.., is_nhwc=.., is_nhwcd4=.."
     static std::string param_text(const Param& param, const TensorLayout& src,
@@ -27,29 +24,22 @@ public:
     static void check_exec(const Param& param, const TensorLayout& src, const TensorLayout& dst);
 
     void deduce_layout(const TensorLayout& src, TensorLayout& dst) const {
-        deduce_layout(m_param, src, dst);
+        deduce_layout(param(), src, dst);
     }
     void check_exec(const TensorLayout& src, const TensorLayout& dst) const {
-        check_exec(m_param, src, dst);
+        check_exec(param(), src, dst);
     }
 
     virtual void exec(const TensorRef& src, const TensorRef& dst, const Workspace& workspace) = 0;
     virtual size_t get_workspace_in_bytes(const TensorLayout& src, const TensorLayout& dst) = 0;
 
 protected:
-    explicit Pooling(Handle* handle) : OperatorBase(handle) {}
-
-private:
-    Param m_param;
+    explicit Pooling(Handle* handle) : OperatorWithParam(handle) {}
 };
 
-class ROIAlign : public OperatorBase {
+class ROIAlign : public OperatorWithParam<param::ROIAlign> {
 public:
     static constexpr OprKind kKind = OprKind::ROIAlign;
-    using Param = param::ROIAlign;
-
-    const Param& param() const { return m_param; }
-    Param& param() { return m_param; }
 
     // Checks the four layouts; dst = {rois[0], src[1], pooled h, pooled w},
     // index the same shape in Int32.
@@ -57,14 +47,11 @@ public:
                               const TensorLayout& rois, TensorLayout& dst, TensorLayout& index);
     void deduce_layout(const TensorLayout& src, const TensorLayout& rois, TensorLayout& dst,
                        TensorLayout& index) const {
-        deduce_layout(m_param, src, rois, dst, index);
+        deduce_layout(param(), src, rois, dst, index);
     }
 
 protected:
-    explicit ROIAlign(Handle* handle) : OperatorBase(handle) {}
-
-private:
-    Param m_param;
+    explicit ROIAlign(Handle* handle) : OperatorWithParam(handle) {}
 };
 
 }  // namespace dnn

@@ -6,18 +6,15 @@
 // handle().
 #include "dnn/basic_types.h"
 #include "dnn/operator.h"
+#include "dnn/oprs/param_operator.h"
 #include "dnn/param/relayout_format.h"
 #include "dnn/tensor.h"
 
 namespace dnn {
 
-class RelayoutFormat : public OperatorBase {
+class RelayoutFormat : public OperatorWithParam<param::RelayoutFormat> {
 public:
     static constexpr OprKind kKind = OprKind::RelayoutFormat;
-    using Param = param::RelayoutFormat;
-
-    const Param& param() const { return m_param; }
-    Param& param() { return m_param; }
 
     // Shape by mode, dtype kept when dst has one (else src's), format from
     // deduce_format, strides from that format.
@@ -28,17 +25,14 @@ public:
                               TensorFormat& dst);
 
     void deduce_layout(const TensorLayout& src, TensorLayout& dst) const {
-        deduce_layout(m_param, *handle(), src, dst);
+        deduce_layout(param(), *handle(), src, dst);
     }
     void deduce_format(TensorFormat src, TensorFormat& dst) const {
-        deduce_format(m_param, *handle(), src, dst);
+        deduce_format(param(), *handle(), src, dst);
     }
 
 protected:
-    explicit RelayoutFormat(Handle* handle) : OperatorBase(handle) {}
-
-private:
-    Param m_param;
+    explicit RelayoutFormat(Handle* handle) : OperatorWithParam(handle) {}
 };
 
 }  // namespace dnn

@@ -2,17 +2,20 @@
 // Parameter records of the convolution-like operators that are not plain 2-D
 // convolutions. Stored verbatim in model files after their TAG, so field
 // order, widths and values are fixed. DeformableConv, Local, GLocal and
-// MaskConvolution use param::Convolution.
+// MaskConvolution use param::Convolution; the mode, sparse, compute-mode and
+// format enumerations are the convolutions' own.
 #include <cstddef>
 #include <cstdint>
+
+#include "dnn/param/convolution.h"
 
 namespace dnn {
 namespace param {
 
 struct Convolution3D {
     static constexpr uint32_t TAG = 0xb46d2c74u;
-    enum class Mode : uint32_t { CROSS_CORRELATION = 0, FLIPPED = 1 };
-    enum class Sparse : uint32_t { DENSE = 0, GROUP = 1 };
+    using Mode = ConvMode;
+    using Sparse = ConvSparse;
     enum class DataType : uint32_t { FLOAT = 0, FLOAT_IO16xC32 = 1 };
     enum class Format : uint32_t { NCDHW = 0, NDHWC = 1 };
     Mode mode = Mode::CROSS_CORRELATION;
@@ -52,8 +55,8 @@ static_assert(offsetof(Correlation, pad) == 20, "stored record");
 
 struct DctChannelSelect {
     static constexpr uint32_t TAG = 0x0e370034u;
-    // values of the format enumeration shared with the convolutions
-    enum class Format : uint32_t { NCHW = 0, NCHW4 = 3 };
+    // NCHW or NCHW4
+    using Format = ConvFormat;
     enum class FastImpl : uint32_t { NONE = 0, FIX_32_MASK = 1 };
     Format format = Format::NCHW;
     FastImpl fast_impl = FastImpl::NONE;
@@ -64,10 +67,11 @@ static_assert(offsetof(DctChannelSelect, dct_block) == 8, "stored record");
 
 struct LocalShare {
     static constexpr uint32_t TAG = 0x8c7e78f3u;
-    enum class Mode : uint32_t { CROSS_CORRELATION = 0, CONVOLUTION = 1 };
-    enum class Sparse : uint32_t { DENSE = 0, GROUP = 1 };
-    enum class Format : uint32_t { NCHW = 0 };
-    enum class ComputeMode : uint32_t { DEFAULT = 0, FLOAT32 = 1 };
+    using Mode = ConvMode;
+    using Sparse = ConvSparse;
+    // only NCHW
+    using Format = ConvFormat;
+    using ComputeMode = ConvComputeMode;
     Mode mode = Mode::CROSS_CORRELATION;
     uint32_t pad_h = 0;
     uint32_t pad_w = 0;

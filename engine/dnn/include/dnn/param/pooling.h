@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "dnn/param/convolution.h"
+
 namespace dnn {
 namespace param {
 
@@ -15,18 +17,9 @@ struct Pooling {
         // read only by the kernels
         AVERAGE_COUNT_EXCLUDE_PADDING = 2,
     };
-    // Values of the format enumeration shared with the convolutions; the
-    // gaps are formats pooling does not accept.
-    enum class Format : uint32_t {
-        NCHW = 0,
-        NHWC = 1,
-        NHWCD4 = 2,
-        NCHW4 = 3,
-        NCHW32 = 5,
-        NCHW88 = 6,
-        NCHW44 = 7,
-        CHWN4 = 15,
-    };
+    // The format enumeration shared with the convolutions; pooling accepts
+    // NCHW, NHWC, NHWCD4, NCHW4, NCHW32, NCHW88, NCHW44 and CHWN4.
+    using Format = ConvFormat;
     Mode mode = Mode::MAX;
     uint32_t pad_h = 0;
     uint32_t pad_w = 0;
