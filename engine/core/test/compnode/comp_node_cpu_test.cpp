@@ -181,6 +181,21 @@ TEST(CpuCompNode, AffinityReachesTheThreadsThatRunTasks) {
     EXPECT_EQ(std::this_thread::get_id(), here);
 }
 
+TEST(CpuCompNode, AffinityReachesEveryPoolThread) {
+    CompNode cn = CompNode::load("multithread2:0");
+    std::mutex mtx;
+    std::set<size_t> ids;
+    dispatcher_of(cn).set_affinity([&](size_t id) {
+        std::lock_guard<std::mutex> lk(mtx);
+        ids.insert(id);
+    });
+    dispatcher_of(cn).dispatch(
+            [](size_t, size_t) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }, 8);
+    cn.sync();
+    std::lock_guard<std::mutex> lk(mtx);
+    EXPECT_EQ((std::set<size_t>{0, 1}), ids);
+}
+
 TEST(CpuCompNode, WorkerErrorIsRaisedByTheNextSyncOnce) {
     CompNode cn = CompNode::load("cpu3");
     std::atomic<int> ran{0};
