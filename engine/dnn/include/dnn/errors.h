@@ -62,7 +62,7 @@ constexpr const char* kNoLocation = "about location info, please build with debu
 
 // dnn_assert(cond) / dnn_assert(cond, fmt, args...): the failure text quotes
 // the condition as written. dnn_assert_expr takes the quoted text explicitly,
-// for checks whose specified text differs from the C++ expression.
+// for checks whose reported text differs from the C++ expression.
 #define dnn_assert(expr, ...)                                                        \
     do {                                                                             \
         if (__builtin_expect(!(expr), 0))                                            \

@@ -177,7 +177,12 @@ bool TensorLayout::is_non_overlapping_strong() const {
         if (cur_shape == 1) continue;
         dnn_assert(cur_shape > 0);
         if (axes[i].abs_stride <= reach) return false;
-        reach += (cur_shape - 1) * axes[i].abs_stride;
+        // A reach past 64 bits addresses no real buffer; wrapping it would
+        // let a later axis look disjoint.
+        size_t extent;
+        if (__builtin_mul_overflow(cur_shape - 1, axes[i].abs_stride, &extent) ||
+            __builtin_add_overflow(reach, extent, &reach))
+            return false;
     }
     return true;
 }

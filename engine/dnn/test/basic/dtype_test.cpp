@@ -4,7 +4,6 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
-#include <functional>
 #include <limits>
 #include <string>
 #include <thread>
@@ -12,35 +11,14 @@
 
 #include "dnn/dtype.h"
 #include "dnn/errors.h"
+#include "support/basic_error_text.h"
 
 namespace {
 
 using namespace dnn;
 
-std::string error_of(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        std::string s = e.what();
-        if (!s.empty() && s.back() == '\n') s.pop_back();
-        return s;
-    }
-    return "<no error>";
-}
-
-// "assertion `expr' failed at <location>:<line>: (null)" plus the extra part.
-void expect_assertion(const std::string& text, const std::string& expr,
-                      const std::string& extra = "") {
-    const std::string head = "assertion `" + expr +
-                             "' failed at about location info, please build with debug:";
-    const std::string tail = ": (null)" + (extra.empty() ? "" : "\nextra message: " + extra);
-    ASSERT_EQ(text.rfind(head, 0), 0u) << text;
-    ASSERT_GE(text.size(), head.size() + tail.size()) << text;
-    std::string line = text.substr(head.size(), text.size() - head.size() - tail.size());
-    EXPECT_FALSE(line.empty()) << text;
-    EXPECT_EQ(line.find_first_not_of("0123456789"), std::string::npos) << text;
-    EXPECT_EQ(text.substr(text.size() - tail.size()), tail) << text;
-}
+using basic_test::error_of;
+using basic_test::expect_assertion;
 
 struct TraitRow {
     DType dtype;

@@ -3,29 +3,20 @@
 #include <string>
 
 #include "dnn/errors.h"
+#include "support/basic_error_text.h"
 
-namespace {
-
-std::string message_of(void (*fn)()) {
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no error>";
-}
-
-}  // namespace
+using basic_test::error_of;
+using basic_test::expect_assertion;
 
 TEST(DnnErrors, AssertionTextWithoutAndWithExtra) {
-    EXPECT_EQ(message_of([] { dnn_assert(1 + 1 == 3); }).rfind(
+    EXPECT_EQ(error_of([] { dnn_assert(1 + 1 == 3); }).rfind(
                       "assertion `1 + 1 == 3' failed at about location info, please build with debug:", 0),
               0u);
-    std::string plain = message_of([] { dnn_assert(false); });
+    std::string plain = error_of([] { dnn_assert(false); });
     EXPECT_NE(plain.find(": (null)"), std::string::npos) << plain;
     EXPECT_EQ(plain.find("extra message"), std::string::npos);
 
-    std::string extra = message_of([] {
+    std::string extra = error_of([] {
         size_t idx = 7, dim = 3;
         dnn_assert_expr("idx < m_dimension", idx < dim, "invalid index: %zu expected < %zu", idx, dim);
     });
@@ -33,6 +24,8 @@ TEST(DnnErrors, AssertionTextWithoutAndWithExtra) {
     ASSERT_GE(extra.size(), tail.size());
     EXPECT_EQ(extra.substr(extra.size() - tail.size()), tail);
     EXPECT_EQ(extra.rfind("assertion `idx < m_dimension' failed at ", 0), 0u);
+    expect_assertion(plain, "false");
+    expect_assertion(extra, "idx < m_dimension", "invalid index: 7 expected < 3");
 }
 
 TEST(DnnErrors, SsprintfGrowsPastInitialBuffer) {
@@ -88,4 +81,28 @@ TEST(DnnErrors, LogGoesToInstalledHandlerOnly) {
     EXPECT_EQ(CapturedLog::level, dnn::LogLevel::WARN);
     EXPECT_EQ(CapturedLog::text, "mode X is deprecated");
     dnn::set_log_handler(old);
+}
+
+// With nothing installed, the default handler is installed and raises
+// dnn::Error; its shape-error channel forwards to whatever handler is
+// installed at the time of the call.
+TEST(DnnErrors, DefaultHandlerRaisesAndForwardsShapeErrors) {
+    dnn::ErrorHandler* old = dnn::ErrorHandler::get_handler();
+    dnn::ErrorHandler::set_handler(nullptr);
+    dnn::ErrorHandler* def = dnn::ErrorHandler::get_handler();
+    ASSERT_NE(def, nullptr);
+    EXPECT_EQ(dnn::ErrorHandler::get_handler(), def);
+    try {
+        dnn::ErrorHandler::on_tensor_size_error("bad shape");
+        ADD_FAILURE() << "no error raised";
+    } catch (const dnn::Error& e) {
+        EXPECT_STREQ(e.what(), "bad shape");
+    }
+
+    RecordingHandler rec;
+    dnn::ErrorHandler::set_handler(&rec);
+    EXPECT_THROW(def->do_on_tensor_size_error("forwarded"), std::runtime_error);
+    EXPECT_EQ(rec.last, "forwarded");
+    EXPECT_EQ(rec.tensor_size_calls, 0);
+    dnn::ErrorHandler::set_handler(old);
 }

@@ -1,28 +1,18 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "dnn/errors.h"
 #include "dnn/inline_vector.h"
+#include "support/basic_error_text.h"
 
 namespace {
 
 using dnn::InlineVector;
 
-// Error text without the newline an engine handler may append.
-std::string error_of(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        std::string s = e.what();
-        if (!s.empty() && s.back() == '\n') s.pop_back();
-        return s;
-    }
-    return "<no error>";
-}
+using basic_test::error_of;
 
 // Counts live instances so that a missed or doubled destruction shows.
 struct Tracked {

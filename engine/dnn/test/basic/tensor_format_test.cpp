@@ -8,41 +8,19 @@
 #include "dnn/dtype.h"
 #include "dnn/tensor.h"
 #include "dnn/tensor_format.h"
+#include "support/basic_error_text.h"
 
 using dnn::DefaultTensorFormat;
 using dnn::Image2DPack4TensorFormat;
 using dnn::TensorFormat;
 using dnn::TensorLayout;
 namespace dtype = dnn::dtype;
+using basic_test::assert_expr;
+using basic_test::error_of;
+using basic_test::extra_of;
+using basic_test::kNoError;
 
 namespace {
-
-template <typename F>
-std::string error_of(F&& fn) {
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no error>";
-}
-
-std::string assert_expr(const std::string& msg) {
-    const std::string head = "assertion `";
-    if (msg.rfind(head, 0) != 0) return msg;
-    return msg.substr(head.size(), msg.find("' failed at ") - head.size());
-}
-
-std::string extra_of(const std::string& msg) {
-    const std::string tag = "\nextra message: ";
-    size_t pos = msg.find(tag);
-    return pos == std::string::npos ? std::string() : msg.substr(pos + tag.size());
-}
-
-std::string chomp(std::string s) {
-    if (!s.empty() && s.back() == '\n') s.pop_back();
-    return s;
-}
 
 TensorLayout image_layout(const std::vector<size_t>& shape, TensorFormat format,
                           dnn::DType dt = dtype::Float32()) {
@@ -145,9 +123,9 @@ TEST(TensorFormat, AsImpl) {
     TensorFormat img = Image2DPack4TensorFormat::make(1, 4, 0);
     EXPECT_EQ(&img.as_impl<Image2DPack4TensorFormat>(), img.impl());
     EXPECT_EQ(&def.as_impl<DefaultTensorFormat>(), def.impl());
-    EXPECT_EQ(chomp(error_of([&] { def.as_impl<Image2DPack4TensorFormat>(); })),
+    EXPECT_EQ(error_of([&] { def.as_impl<Image2DPack4TensorFormat>(); }),
               "can not convert tensor format default{} to 1");
-    EXPECT_EQ(chomp(error_of([&] { img.as_impl<DefaultTensorFormat>(); })),
+    EXPECT_EQ(error_of([&] { img.as_impl<DefaultTensorFormat>(); }),
               "can not convert tensor format I2D{1,4} to 0");
 }
 
@@ -208,7 +186,7 @@ TEST(TensorFormat, Image2DInitStridesFailures) {
         EXPECT_EQ(extra_of(msg), c.extra);
     }
     TensorLayout low_bit = image_layout({2, 4}, fmt, dtype::IntB4());
-    EXPECT_EQ(chomp(error_of([&] { low_bit.init_contiguous_stride(); })),
+    EXPECT_EQ(error_of([&] { low_bit.init_contiguous_stride(); }),
               "attempt to get size of lowbit dtype IntB4");
 }
 
@@ -240,7 +218,7 @@ TEST(TensorFormat, Image2DAssertValid) {
         SCOPED_TRACE(ly.to_string());
         std::string msg = error_of([&] { c.fmt->assert_valid(ly); });
         if (!*c.expr) {
-            EXPECT_EQ(msg, "<no error>");
+            EXPECT_EQ(msg, kNoError);
             continue;
         }
         EXPECT_EQ(assert_expr(msg), c.expr);
@@ -268,12 +246,9 @@ TEST(TensorFormat, Image2DIsContiguous) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.layout.to_string());
-        std::string got;
-        try {
-            got = c.layout.is_contiguous() ? "true" : "false";
-        } catch (const std::exception& e) {
-            got = e.what();
-        }
+        bool contiguous = false;
+        std::string got = error_of([&] { contiguous = c.layout.is_contiguous(); });
+        if (got == kNoError) got = contiguous ? "true" : "false";
         if (got == "true" || got == "false") {
             EXPECT_EQ(got, c.result);
             continue;
@@ -378,7 +353,7 @@ TEST(TensorFormat, DeserializeWithoutHandle) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(hex(c.bytes));
-        EXPECT_EQ(assert_expr(chomp(error_of([&] { TensorFormat::deserialize(c.bytes, nullptr); }))),
+        EXPECT_EQ(assert_expr(error_of([&] { TensorFormat::deserialize(c.bytes, nullptr); })),
                   c.msg);
     }
 }

@@ -9,37 +9,21 @@
 #include "dnn/dtype.h"
 #include "dnn/tensor.h"
 #include "dnn/tensor_iter.h"
+#include "support/basic_error_text.h"
+#include "support/basic_layouts.h"
 
 using dnn::TensorIterator;
 using dnn::TensorLayout;
 namespace dtype = dnn::dtype;
 
+using basic_test::assert_expr;
+using basic_test::error_of;
+
 namespace {
 
-template <typename F>
-std::string error_of(F&& fn) {
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no error>";
-}
-
-std::string assert_expr(const std::string& msg) {
-    const std::string head = "assertion `";
-    if (msg.rfind(head, 0) != 0) return msg;
-    return msg.substr(head.size(), msg.find("' failed at ") - head.size());
-}
-
+// The iterator tests read and write int32 elements.
 TensorLayout make_layout(const std::vector<size_t>& shape, const std::vector<ptrdiff_t>& stride) {
-    TensorLayout ly{dtype::Int32()};
-    ly.ndim = shape.size();
-    for (size_t i = 0; i < shape.size(); ++i) {
-        ly.shape[i] = shape[i];
-        ly.stride[i] = stride[i];
-    }
-    return ly;
+    return basic_test::make_layout(shape, stride, dtype::Int32());
 }
 
 }  // namespace

@@ -11,51 +11,20 @@
 #include "dnn/errors.h"
 #include "dnn/tensor.h"
 #include "dnn/tensor_format.h"
+#include "support/basic_error_text.h"
+#include "support/basic_layouts.h"
 
 using dnn::TensorLayout;
 using dnn::TensorShape;
 namespace dtype = dnn::dtype;
+using basic_test::assert_expr;
+using basic_test::error_of;
+using basic_test::extra_of;
+using basic_test::kNoError;
+using basic_test::make_layout;
+using basic_test::shape_of;
 
 namespace {
-
-template <typename F>
-std::string error_of(F&& fn) {
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no error>";
-}
-
-std::string assert_expr(const std::string& msg) {
-    const std::string head = "assertion `";
-    if (msg.rfind(head, 0) != 0) return msg;
-    return msg.substr(head.size(), msg.find("' failed at ") - head.size());
-}
-
-std::string extra_of(const std::string& msg) {
-    const std::string tag = "\nextra message: ";
-    size_t pos = msg.find(tag);
-    return pos == std::string::npos ? std::string() : msg.substr(pos + tag.size());
-}
-
-// The engine's handler may append a newline; compare without it.
-std::string chomp(std::string s) {
-    if (!s.empty() && s.back() == '\n') s.pop_back();
-    return s;
-}
-
-TensorLayout make_layout(const std::vector<size_t>& shape, const std::vector<ptrdiff_t>& stride,
-                         dnn::DType dt = dtype::Float32()) {
-    TensorLayout ly(dt);
-    ly.ndim = shape.size();
-    for (size_t i = 0; i < shape.size(); ++i) {
-        ly.shape[i] = shape[i];
-        ly.stride[i] = stride[i];
-    }
-    return ly;
-}
 
 // Element offsets in row-major index order, by a plain odometer.
 std::vector<ptrdiff_t> offsets_of(const TensorLayout& ly) {
@@ -230,6 +199,8 @@ TEST(TensorLayout, NonOverlappingStrongCases) {
             {make_layout({2, 2}, {1, -1}), false},
             {make_layout({3, 2}, {1, -2}), false},
             {make_layout({2, 2}, {1, -2}), true},
+            // the reach of the first axis, 4 * 2^62, does not fit in 64 bits
+            {make_layout({5, 2}, {ptrdiff_t(1) << 62, (ptrdiff_t(1) << 62) + 1}), false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.layout.to_string());
@@ -343,7 +314,7 @@ TEST(TensorLayout, BroadcastFailuresUseShapeChannel) {
     ScopedHandler scoped(&rec);
     for (const Case& c : cases) {
         int before = rec.size_errors;
-        EXPECT_EQ(chomp(error_of([&] { c.src.broadcast(c.target); })), c.msg);
+        EXPECT_EQ(error_of([&] { c.src.broadcast(c.target); }), c.msg);
         EXPECT_EQ(rec.size_errors, before + 1);
     }
 }
@@ -351,12 +322,10 @@ TEST(TensorLayout, BroadcastFailuresUseShapeChannel) {
 TEST(TensorLayout, BroadcastAgreesWithNumpy) {
     for (const auto& c : layout_oracle::kBroadcastCases) {
         TensorLayout src = make_layout(c.shape, c.stride, dtype::Int8());
-        TensorShape target;
-        target.ndim = c.target.size();
-        std::copy(c.target.begin(), c.target.end(), target.shape);
+        TensorShape target = shape_of(c.target);
         SCOPED_TRACE(src.to_string() + " -> " + target.to_string());
         if (!c.ok) {
-            std::string msg = chomp(error_of([&] { src.broadcast(target); }));
+            std::string msg = error_of([&] { src.broadcast(target); });
             EXPECT_EQ(msg.rfind("broadcast on dim with shape not equal to 1: ", 0), 0u) << msg;
             continue;
         }
@@ -408,7 +377,7 @@ TEST(TensorLayout, ReshapeFailures) {
     ScopedHandler scoped(&rec);
     for (const Case& c : cases) {
         int before = rec.size_errors;
-        EXPECT_EQ(chomp(error_of([&] { c.src.reshape(c.target); })), c.msg);
+        EXPECT_EQ(error_of([&] { c.src.reshape(c.target); }), c.msg);
         EXPECT_EQ(rec.size_errors, before + 1);
     }
     TensorLayout out;
@@ -421,9 +390,7 @@ TEST(TensorLayout, ReshapeAgreesWithNumpyAndKeepsElementOrder) {
     int views = 0;
     for (const auto& c : layout_oracle::kReshapeCases) {
         TensorLayout src = make_layout(c.shape, c.stride, dtype::Int8());
-        TensorShape target;
-        target.ndim = c.target.size();
-        std::copy(c.target.begin(), c.target.end(), target.shape);
+        TensorShape target = shape_of(c.target);
         SCOPED_TRACE(src.to_string() + " -> " + target.to_string());
         TensorLayout res;
         bool ok = src.try_reshape(res, target);
@@ -510,5 +477,5 @@ TEST(TensorLayout, Span) {
     EXPECT_EQ(assert_expr(msg), "!layout.dtype.is_low_bit()");
     EXPECT_EQ(extra_of(msg), "tensors with low-bit dytes shouldn't have negative strides");
     // no dtype: an error, not a read of the missing trait record
-    EXPECT_NE(error_of([] { make_layout({3}, {1}, dnn::DType()).span(); }), "<no error>");
+    EXPECT_NE(error_of([] { make_layout({3}, {1}, dnn::DType()).span(); }), kNoError);
 }

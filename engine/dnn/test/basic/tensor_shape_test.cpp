@@ -5,36 +5,14 @@
 
 #include "dnn/inline_vector.h"
 #include "dnn/tensor.h"
+#include "support/basic_error_text.h"
 
 using dnn::TensorShape;
 
-namespace {
-
-template <typename F>
-std::string error_of(F&& fn) {
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no error>";
-}
-
-// The quoted expression of an assertion text, or the whole text when it is
-// not an assertion.
-std::string assert_expr(const std::string& msg) {
-    const std::string head = "assertion `";
-    if (msg.rfind(head, 0) != 0) return msg;
-    return msg.substr(head.size(), msg.find("' failed at ") - head.size());
-}
-
-std::string extra_of(const std::string& msg) {
-    const std::string tag = "\nextra message: ";
-    size_t pos = msg.find(tag);
-    return pos == std::string::npos ? std::string() : msg.substr(pos + tag.size());
-}
-
-}  // namespace
+using basic_test::assert_expr;
+using basic_test::error_of;
+using basic_test::extra_of;
+using basic_test::kNoError;
 
 TEST(TensorShape, ConstructFromListsUpToMaxNdim) {
     TensorShape seven{1, 2, 3, 4, 5, 6, 7};
@@ -104,7 +82,7 @@ TEST(TensorShape, MulOverflowChecked) {
         EXPECT_EQ(assert_expr(msg), "!overflow");
         EXPECT_EQ(extra_of(msg),
                   "multiply overflow: " + std::to_string(c.a) + " " + std::to_string(c.b));
-        EXPECT_NE(error_of([&] { dnn::mul_overflow_checked(c.b, c.a); }), "<no error>");
+        EXPECT_NE(error_of([&] { dnn::mul_overflow_checked(c.b, c.a); }), kNoError);
     }
 }
 

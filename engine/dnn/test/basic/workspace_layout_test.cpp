@@ -1,43 +1,22 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <functional>
 #include <random>
 #include <string>
 
 #include "dnn/cpu_index_range.h"
 #include "dnn/errors.h"
 #include "dnn/workspace_layout.h"
+#include "support/basic_error_text.h"
 
 namespace {
 
 using dnn::CpuIndexRange;
 using dnn::WorkspaceLayout;
 
-std::string error_of(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        std::string s = e.what();
-        if (!s.empty() && s.back() == '\n') s.pop_back();
-        return s;
-    }
-    return "<no error>";
-}
-
-// "assertion `expr' failed at <location>:<line>: (null)" plus the extra part.
-void expect_assertion(const std::string& text, const std::string& expr,
-                      const std::string& extra = "") {
-    const std::string head = "assertion `" + expr +
-                             "' failed at about location info, please build with debug:";
-    const std::string tail = ": (null)" + (extra.empty() ? "" : "\nextra message: " + extra);
-    ASSERT_EQ(text.rfind(head, 0), 0u) << text;
-    ASSERT_GE(text.size(), head.size() + tail.size()) << text;
-    std::string line = text.substr(head.size(), text.size() - head.size() - tail.size());
-    EXPECT_FALSE(line.empty()) << text;
-    EXPECT_EQ(line.find_first_not_of("0123456789"), std::string::npos) << text;
-    EXPECT_EQ(text.substr(text.size() - tail.size()), tail) << text;
-}
+using basic_test::error_of;
+using basic_test::expect_assertion;
+using basic_test::kNoError;
 
 uintptr_t addr(void* p) { return reinterpret_cast<uintptr_t>(p); }
 void* ptr(uintptr_t a) { return reinterpret_cast<void*>(a); }
@@ -96,9 +75,9 @@ TEST(WorkspaceLayout, ChunksFitTheTotalForAnyBase) {
 TEST(WorkspaceLayout, RejectsBadArguments) {
     const size_t huge = SIZE_MAX - 10;
     expect_assertion(error_of([] { WorkspaceLayout(nullptr, {1}, 0); }), "alignment != 0");
-    EXPECT_NE(error_of([&] { WorkspaceLayout(nullptr, {huge}, 512); }), "<no error>");
+    EXPECT_NE(error_of([&] { WorkspaceLayout(nullptr, {huge}, 512); }), kNoError);
     EXPECT_NE(error_of([&] { WorkspaceLayout(nullptr, {SIZE_MAX / 2, SIZE_MAX / 2}, 512); }),
-              "<no error>");
+              kNoError);
     WorkspaceLayout layout(nullptr, {1, 2}, 512);
     expect_assertion(error_of([&] { layout.get(2); }), "i < m_sizes.size()",
                      "workspace chunk 2 of 2");

@@ -5,9 +5,12 @@
 #include "dnn/handle.h"
 #include "dnn/tensor.h"
 #include "dnn/tensor_format.h"
+#include "support/basic_error_text.h"
 
 using dnn::Image2DPack4TensorFormat;
 using dnn::TensorFormat;
+using basic_test::assert_expr;
+using basic_test::error_of;
 
 namespace {
 
@@ -31,24 +34,6 @@ public:
     PlainHandle() : Handle(nullptr, HandleType::OPENCL) {}
     size_t alignment_requirement() const override { return 64; }
 };
-
-template <typename F>
-std::string error_of(F&& fn) {
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        std::string s = e.what();
-        if (!s.empty() && s.back() == '\n') s.pop_back();
-        return s;
-    }
-    return "<no error>";
-}
-
-std::string assert_expr(const std::string& msg) {
-    const std::string head = "assertion `";
-    if (msg.rfind(head, 0) != 0) return msg;
-    return msg.substr(head.size(), msg.find("' failed at ") - head.size());
-}
 
 }  // namespace
 
