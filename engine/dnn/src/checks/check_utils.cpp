@@ -20,5 +20,20 @@ size_t conv_out_extent(size_t inp, size_t flt, size_t stride, size_t pad) {
     return (inp + 2 * pad - flt) / stride + 1;
 }
 
+size_t conv_backward_extent(size_t diff, size_t flt, size_t stride, size_t pad,
+                            const std::string& detail) {
+    bool ok = false;
+    size_t i = 0;
+    if (diff) {
+        i = stride * (diff - 1) + flt;
+        ok = i > pad * 2;
+    } else if (flt > stride) {
+        i = flt - stride;
+        ok = i > pad * 2;
+    }
+    dnn_assert_expr("i > pad * 2", ok, "%s", detail.c_str());
+    return i - pad * 2;
+}
+
 }  // namespace checks
 }  // namespace dnn

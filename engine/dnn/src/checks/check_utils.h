@@ -32,5 +32,12 @@ std::string join_items(std::initializer_list<std::pair<const char*, std::string>
 // fit; a zero stride yields 1.
 size_t conv_out_extent(size_t inp, size_t flt, size_t stride, size_t pad);
 
+// Input extent stride * (diff - 1) + flt - 2 * pad of a backward rule for a
+// diff extent diff; fails "i > pad * 2" with "%s" and detail unless
+// stride * (diff - 1) + flt exceeds 2 * pad. An empty diff is taken as
+// signed (flt - stride), not wrapped into a huge extent.
+size_t conv_backward_extent(size_t diff, size_t flt, size_t stride, size_t pad,
+                            const std::string& detail);
+
 }  // namespace checks
 }  // namespace dnn

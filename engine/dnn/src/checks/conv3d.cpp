@@ -163,10 +163,8 @@ Conv3DFilterMeta Convolution3DBackwardData::deduce_layout(const Param& param,
     grad[0] = diff[0];
     grad[1] = size_t(cflt.group) * cflt.icpg;
     for (size_t i = 0; i < kImgNdim; ++i) {
-        size_t pad = cflt.pad[i];
-        size_t i_ = size_t(cflt.stride[i]) * (diff[i + 2] - 1) + cflt.dilated_window[i];
-        dnn_assert_expr("i > pad * 2", i_ > pad * 2, "%s", text().c_str());
-        grad[i + 2] = i_ - pad * 2;
+        grad[i + 2] = checks::conv_backward_extent(diff[i + 2], cflt.dilated_window[i],
+                                                   cflt.stride[i], cflt.pad[i], text());
     }
     grad.init_contiguous_stride();
     return cflt;

@@ -16,7 +16,7 @@ std::string local_param_text(const param::Convolution& p, const TensorLayout& sr
     return checks::join_items({{"src", src.to_string()},
                                {"filter", filter.to_string()},
                                {"dst", dst.to_string()},
-                               {"is_xcorr", u(p.mode == param::Convolution::Mode::CROSS_CORRELATION)},
+                               {"is_xcorr", u(p.mode == param::ConvMode::CROSS_CORRELATION)},
                                {"pad_h", u(p.pad_h)},
                                {"pad_w", u(p.pad_w)},
                                {"stride_h", u(p.stride_h)},
@@ -210,9 +210,8 @@ void LocalShareBackwardData::deduce_layout(const Param& param, const TensorLayou
     uint32_t stride[2] = {param.stride_h, param.stride_w};
     uint32_t pad[2] = {param.pad_h, param.pad_w};
     for (size_t k = 0; k < 2; ++k) {
-        size_t i = size_t(stride[k]) * (diff[2 + k] - 1) + filter[weights_shp_pos + 3 + k];
-        dnn_assert_expr("i > pad * 2", i > size_t(pad[k]) * 2, "%s", text.c_str());
-        extent[k] = i - pad[k] * 2;
+        extent[k] = checks::conv_backward_extent(diff[2 + k], filter[weights_shp_pos + 3 + k],
+                                                 stride[k], pad[k], text);
     }
     grad.ndim = 4;
     grad.dtype = diff.dtype;

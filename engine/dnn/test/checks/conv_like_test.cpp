@@ -145,6 +145,13 @@ TEST(Convolution3DTest, BackwardDataErrors) {
                   dnn::Convolution3DBackwardData::deduce_layout(p, f32({3, 2, 3, 3, 3}),
                                                                 f32({1, 4, 2, 6, 6}), grad);
               }).substr(0, want.size()));
+
+    // a diff extent of 1 over a window of 1 spans 1, not above 2 * pad_d
+    p.pad_d = 1;
+    EXPECT_EQ("i > pad * 2 | src=", dnn_test::check_error([&] {
+                  dnn::Convolution3DBackwardData::deduce_layout(p, f32({3, 2, 1, 1, 1}),
+                                                                f32({1, 3, 1, 6, 6}), grad);
+              }).substr(0, 18));
 }
 
 TEST(CorrelationTest, DeduceLayout) {

@@ -11,7 +11,13 @@ namespace param {
 // Only format is read by the layout rule; the rest belongs to the kernels.
 struct Remap {
     static constexpr uint32_t TAG = 0xea2afe8eu;
-    enum class InterpolationMode : uint32_t { NEAREST = 0, LINEAR = 1, AREA = 2, CUBIC = 3, LANCZOS4 = 4 };
+    enum class InterpolationMode : uint32_t {
+        NEAREST = 0,
+        LINEAR = 1,
+        AREA = 2,
+        CUBIC = 3,
+        LANCZOS4 = 4,
+    };
     enum class BorderMode : uint32_t {
         REPLICATE = 0,
         REFLECT = 1,
