@@ -246,6 +246,23 @@ TEST(Handle, RelayoutAuxiliaryMadeOnceForFallbackAndAarch64) {
               "operator Relayout is not built for handle type 0 in this system");
 }
 
+TEST(Handle, AuxiliaryOperatorsGoBeforeTheDestructorWhileMarkerHolds) {
+    using Relayout = FakeOpr<OprKind::Relayout, true>;
+    ScopedCreator reg(OprKind::Relayout, Relayout::creator(), ScopedCreator::Table::AUXILIARY);
+    std::vector<std::string> events;
+    {
+        CpuEnv env(0);
+        Handle* h = env.handle();
+        h->set_opr_destruct_callback([&, h](OperatorBase*) {
+            events.push_back(h->alive_marker() == Handle::kAliveMagic ? "opr, alive" : "opr, dead");
+        });
+        h->relayout_opr();
+        h->set_destructor([&] { events.push_back("destructor"); });
+    }
+    EXPECT_EQ(events, (std::vector<std::string>{"opr, alive", "destructor"}));
+    EXPECT_EQ(Relayout::live().load(), 0);
+}
+
 TEST(Handle, RelayoutAuxiliaryFailures) {
     CpuEnv env(1);
     EXPECT_EQ(error_text([&] { env.handle()->relayout_opr(); }),
