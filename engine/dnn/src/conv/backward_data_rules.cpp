@@ -11,7 +11,6 @@ using namespace conv_detail;
 
 namespace {
 
-
 bool vec_contains(const std::vector<DType>& vec, DType dt) {
     for (DType v : vec)
         if (v == dt) return true;

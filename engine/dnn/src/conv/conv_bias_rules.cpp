@@ -11,7 +11,6 @@ using namespace conv_detail;
 
 namespace {
 
-
 void check_bias_dtype(const TensorLayout& src, const TensorLayout& filter,
                       const TensorLayout& bias) {
     DTypeEnum se = src.dtype.enumv();
@@ -25,7 +24,7 @@ void check_bias_dtype(const TensorLayout& src, const TensorLayout& filter,
         // one fused multiply-subtract in single precision
         float diff = std::fma(scale_src, scale_filter, -scale_bias);
         dnn_assert_expr("std::abs(scale_src * scale_filter - scale_bias) < 1e-6",
-                        std::abs(diff) < 1e-6f, "scale_src: %f scale_filter: %f scale_bias: %f",
+                        std::abs(diff) < 1e-6, "scale_src: %f scale_filter: %f scale_bias: %f",
                         scale_src, scale_filter, scale_bias);
         return;
     }
@@ -38,6 +37,12 @@ bool bias_matches_dst(const TensorLayout& bias, const TensorLayout& dst) {
     return bias.eq_layout(dst);
 }
 
+// An axis the bias does not have reads as 0: what lies beyond ndim is not
+// meaningful and must not pass for a broadcast extent.
+size_t bias_extent(const TensorLayout& bias, size_t axis) {
+    return axis < bias.ndim ? bias.shape[axis] : 0;
+}
+
 // One entry of the broadcast-vector table: 0 means "equal to dst's extent",
 // any other value the required extent.
 void check_bias_extent(const TensorLayout& bias, const TensorLayout& dst, size_t axis,
@@ -48,17 +53,18 @@ void check_bias_extent(const TensorLayout& bias, const TensorLayout& dst, size_t
                                        "bias.shape[1] == dst.shape[1]",
                                        "bias.shape[2] == dst.shape[2]",
                                        "bias.shape[3] == dst.shape[3]"};
+    size_t extent = bias_extent(bias, axis);
     if (axis == 4) {
-        if (required == 4) dnn_assert(bias.shape[4] == 4);
-        if (required == 8) dnn_assert(bias.shape[4] == 8);
-        if (required == 32) dnn_assert(bias.shape[4] == 32);
+        dnn_assert_expr("bias.shape[4] == 4", required != 4 || extent == 4);
+        dnn_assert_expr("bias.shape[4] == 8", required != 8 || extent == 8);
+        dnn_assert_expr("bias.shape[4] == 32", required != 32 || extent == 32);
         return;
     }
     if (required == 1) {
-        dnn_assert_expr(kOne[axis], bias.shape[axis] == 1);
+        dnn_assert_expr(kOne[axis], extent == 1);
         return;
     }
-    dnn_assert_expr(kDst[axis], bias.shape[axis] == dst.shape[axis], "bias:%s, dst:%s",
+    dnn_assert_expr(kDst[axis], extent == dst.shape[axis], "bias:%s, dst:%s",
                     bias.to_string().c_str(), dst.to_string().c_str());
 }
 
@@ -103,10 +109,6 @@ void check_bias_vector(const param::ConvBias& p, const TensorLayout& bias,
                             p.format == param::ConvBias::Format::NHWCD4);
             return;
     }
-    // extents beyond ndim are not meaningful: a bias of fewer axes must not
-    // pass on stale entries
-    dnn_assert(bias.ndim == dst.ndim, "bias:%s, dst:%s", bias.to_string().c_str(),
-               dst.to_string().c_str());
     for (size_t i = 0; i < r.ndim; ++i) check_bias_extent(bias, dst, i, r.extents[i]);
 }
 

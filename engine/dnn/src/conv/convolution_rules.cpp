@@ -581,10 +581,7 @@ void ConvolutionBase<P>::deduce_dtype(DType src, DType filter, DType& dst) const
     auto preset_if = [&](DTypeEnum e) {
         if (is_enumv(dst, e)) supported.push_back(dst);
     };
-    auto product_scale = [&]() {
-        if (!filter.valid()) unsupported();
-        return dtype::QuantizedS32(mul_scale(src, filter));
-    };
+    auto product_scale = [&]() { return dtype::QuantizedS32(mul_scale(src, filter)); };
     if (src.category() == DTypeCategory::FLOAT) {
         supported.push_back(src);
     } else if (se == DTypeEnum::Int8) {

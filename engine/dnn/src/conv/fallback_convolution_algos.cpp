@@ -4,21 +4,21 @@
 
 #include "dnn/errors.h"
 #include "dnn/workspace_layout.h"
+#include "helper.h"
 
 namespace dnn {
 namespace fallback {
 
 namespace {
 
-using Format = param::ConvFormat;
+using conv_detail::Format;
+using conv_detail::is_enumv;
 
 // Wrapper workspace: the inner need rounded up to 512 plus 512 for aligning
 // the base; 0 stays 0.
 WorkspaceLayout wrapper_workspace(void* base, size_t inner) {
     return WorkspaceLayout(base, WorkspaceLayout::SizeList{inner}, 512);
 }
-
-bool is_enumv(DType dt, DTypeEnum e) { return dt.valid() && dt.enumv() == e; }
 
 bool naive_dtype_supported(const ConvKernSizeParam& p) {
     DType src = p.src_type, flt = p.filter_type, dst = p.dst_type;

@@ -76,22 +76,35 @@ TEST(ConvParamText, Form) {
               "is_xcorr=0, pad_h=1, pad_w=4, stride_h=2, stride_w=2, dilate_h=3, dilate_w=3");
 }
 
+// Record, input shape and filter shape of one row of the torch tables.
+struct TableCase {
+    param::Convolution param;
+    TensorShape in, flt, out;
+};
+
+TableCase table_case(const conv_shape_table::Row& row) {
+    TableCase c;
+    c.param = conv_param(row.fmt ? Format::NHWC : Format::NCHW);
+    c.param.pad_h = row.conv[0];
+    c.param.pad_w = row.conv[1];
+    c.param.stride_h = row.conv[2];
+    c.param.stride_w = row.conv[3];
+    c.param.dilate_h = row.conv[4];
+    c.param.dilate_w = row.conv[5];
+    c.param.sparse = row.flt_ndim == 5 ? param::ConvSparse::GROUP : param::ConvSparse::DENSE;
+    c.in = TensorShape{row.in[0], row.in[1], row.in[2], row.in[3]};
+    c.flt.ndim = row.flt_ndim;
+    for (size_t i = 0; i < row.flt_ndim; ++i) c.flt[i] = row.flt[i];
+    c.out = TensorShape{row.out[0], row.out[1], row.out[2], row.out[3]};
+    return c;
+}
+
 // Output shapes against torch conv2d (NHWC through a permutation).
 TEST(ConvForwardLayout, AgreesWithTorchConv2d) {
     for (const auto& row : conv_shape_table::kForward) {
-        Format f = row.fmt ? Format::NHWC : Format::NCHW;
-        param::Convolution p = conv_param(f);
-        p.pad_h = row.conv[0];
-        p.pad_w = row.conv[1];
-        p.stride_h = row.conv[2];
-        p.stride_w = row.conv[3];
-        p.dilate_h = row.conv[4];
-        p.dilate_w = row.conv[5];
-        p.sparse = row.flt_ndim == 5 ? param::ConvSparse::GROUP : param::ConvSparse::DENSE;
-        TensorShape src{row.in[0], row.in[1], row.in[2], row.in[3]};
-        TensorShape flt;
-        flt.ndim = row.flt_ndim;
-        for (size_t i = 0; i < row.flt_ndim; ++i) flt[i] = row.flt[i];
+        const TableCase c = table_case(row);
+        const param::Convolution& p = c.param;
+        const TensorShape &src = c.in, &flt = c.flt;
         ConvolutionBase<param::Convolution> rules(p);
         TensorLayout dst;
         std::string err = check_error([&] { rules.deduce_forward_layout(L(src), L(flt), dst); });
@@ -102,8 +115,7 @@ TEST(ConvForwardLayout, AgreesWithTorchConv2d) {
             continue;
         }
         ASSERT_EQ(err, dnn_test::kNoError);
-        EXPECT_TRUE(dst.eq_shape(TensorShape{row.out[0], row.out[1], row.out[2], row.out[3]}))
-                << dst.to_string();
+        EXPECT_TRUE(dst.eq_shape(c.out)) << dst.to_string();
         EXPECT_TRUE(dst.is_contiguous());
         EXPECT_EQ(dst.dtype, dtype::Float32());
     }
@@ -111,19 +123,9 @@ TEST(ConvForwardLayout, AgreesWithTorchConv2d) {
 
 TEST(ConvBackwardDataLayout, AgreesWithTorchConvTranspose2d) {
     for (const auto& row : conv_shape_table::kTransposed) {
-        Format f = row.fmt ? Format::NHWC : Format::NCHW;
-        param::Convolution p = conv_param(f);
-        p.pad_h = row.conv[0];
-        p.pad_w = row.conv[1];
-        p.stride_h = row.conv[2];
-        p.stride_w = row.conv[3];
-        p.dilate_h = row.conv[4];
-        p.dilate_w = row.conv[5];
-        p.sparse = row.flt_ndim == 5 ? param::ConvSparse::GROUP : param::ConvSparse::DENSE;
-        TensorShape diff{row.in[0], row.in[1], row.in[2], row.in[3]};
-        TensorShape flt;
-        flt.ndim = row.flt_ndim;
-        for (size_t i = 0; i < row.flt_ndim; ++i) flt[i] = row.flt[i];
+        const TableCase c = table_case(row);
+        const param::Convolution& p = c.param;
+        const TensorShape &diff = c.in, &flt = c.flt;
         ConvolutionBackwardDataBase rules(p);
         TensorLayout grad;
         std::string err = check_error([&] { rules.deduce_layout(L(flt), L(diff), grad); });
@@ -134,8 +136,7 @@ TEST(ConvBackwardDataLayout, AgreesWithTorchConvTranspose2d) {
             continue;
         }
         ASSERT_EQ(err, dnn_test::kNoError);
-        EXPECT_TRUE(grad.eq_shape(TensorShape{row.out[0], row.out[1], row.out[2], row.out[3]}))
-                << grad.to_string();
+        EXPECT_TRUE(grad.eq_shape(c.out)) << grad.to_string();
     }
 }
 
@@ -507,6 +508,8 @@ TEST(ConvDeduceDType, CandidatesByDataType) {
              "unsupported input / filter DType: Uint8 x Uint8"},
             {"no source dtype", none, Float32(), none, 0, none,
              "unsupported input / filter DType: invalid x Float32"},
+            {"no filter dtype for the scale product", QuantizedS8(0.5f), none, none, 0, none,
+             "lhs.valid() && rhs.valid()"},
             {"compute mode float32 on float32", Float32(), Float32(), none, 1, Float32(), ""},
             {"compute mode 2 on float32", Float32(), Float32(), none, 2, none,
              "(param().compute_mode == Param::ComputeMode::FLOAT32 || param().compute_mode == "
@@ -561,7 +564,9 @@ TEST(ConvBiasCheckExec, BiasPerFormat) {
             {"nchw extent 3", Format::NCHW, {1, 3, 5, 5}, {4, 3, 3, 3}, {1, 4, 1, 2},
              "bias.shape[3] == 1"},
             {"fewer bias axes", Format::NCHW, {1, 3, 5, 5}, {4, 3, 3, 3}, {1, 4},
-             "bias.ndim == dst.ndim | bias:%B, dst:%D"},
+             "bias.shape[2] == 1"},
+            {"axes after the format's are not examined", Format::NCHW, {1, 3, 5, 5},
+             {4, 3, 3, 3}, {1, 4, 1, 1, 1}, ""},
             {"nhwc", Format::NHWC, {1, 5, 5, 3}, {4, 3, 3, 3}, {1, 1, 1, 4}, ""},
             {"nhwc channels last", Format::NHWC, {1, 5, 5, 3}, {4, 3, 3, 3}, {1, 4, 1, 1},
              "bias.shape[1] == 1"},
@@ -600,6 +605,18 @@ TEST(ConvBiasCheckExec, BiasPerFormat) {
         replace_all(expected, "%D", dst.to_string());
         EXPECT_EQ(err, expected.empty() ? dnn_test::kNoError : expected);
     }
+
+    // what a layout holds beyond its ndim is not an extent
+    TestConvBias opr;
+    TensorLayout dst;
+    opr.deduce_forward_layout(L({1, 3, 5, 5}), L({4, 3, 3, 3}), dst);
+    TensorLayout stale = L({1, 4, 1, 1});
+    stale.ndim = 2;
+    EXPECT_EQ(check_error([&] {
+                  opr.check_exec(L({1, 3, 5, 5}), L({4, 3, 3, 3}), stale, TensorLayout(), dst, 0,
+                                 nullptr);
+              }),
+              "bias.shape[2] == 1");
 }
 
 TEST(ConvBiasCheckExec, DTypesScalesAndWorkspace) {
@@ -623,6 +640,10 @@ TEST(ConvBiasCheckExec, DTypesScalesAndWorkspace) {
     EXPECT_EQ(run(QuantizedS8(0.5f), QuantizedS8(0.25f), QuantizedS32(0.126f), qs8_dst),
               "std::abs(scale_src * scale_filter - scale_bias) < 1e-6 | scale_src: 0.500000 "
               "scale_filter: 0.250000 scale_bias: 0.126000");
+    // the bound is 1e-6 itself: a difference of exactly 1e-6f (just below it) passes
+    const float base = 1.f / (1 << 21);  // base + 1e-6f is exact
+    EXPECT_EQ(run(QuantizedS8(1.f), QuantizedS8(base + 1e-6f), QuantizedS32(base), qs8_dst),
+              dnn_test::kNoError);
     EXPECT_EQ(run(QuantizedS8(0.5f), QuantizedS8(0.25f), Float32(), qs8_dst), dnn_test::kNoError);
     EXPECT_EQ(run(Quantized8Asymm(0.5f, 1), Quantized8Asymm(0.25f, 2), Int32(),
                   Quantized8Asymm(1.f, 3)),

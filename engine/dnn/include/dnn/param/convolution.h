@@ -51,12 +51,18 @@ enum class ConvNonlineMode : uint32_t {
     IDENTITY = 0,
 };
 
-struct Convolution {
+// The enumerations every record of the family names. An empty base: it adds
+// no bytes and keeps the records standard-layout.
+struct ConvRecordTypes {
+    using Mode = ConvMode;
+    using Sparse = ConvSparse;
+    using Format = ConvFormat;
+    using ComputeMode = ConvComputeMode;
+    using NonlineMode = ConvNonlineMode;
+};
+
+struct Convolution : ConvRecordTypes {
     static constexpr uint32_t TAG = 0xad3d2f4au;
-    using Mode = ConvMode;
-    using Sparse = ConvSparse;
-    using Format = ConvFormat;
-    using ComputeMode = ConvComputeMode;
 
     Mode mode = Mode::CROSS_CORRELATION;
     uint32_t pad_h = 0;
@@ -70,13 +76,8 @@ struct Convolution {
     ComputeMode compute_mode = ComputeMode::DEFAULT;
 };
 
-struct ConvBias {
+struct ConvBias : ConvRecordTypes {
     static constexpr uint32_t TAG = 0xf967bc9du;
-    using Mode = ConvMode;
-    using Sparse = ConvSparse;
-    using Format = ConvFormat;
-    using ComputeMode = ConvComputeMode;
-    using NonlineMode = ConvNonlineMode;
 
     NonlineMode nonlineMode = NonlineMode::IDENTITY;
     Mode mode = Mode::CROSS_CORRELATION;
@@ -91,13 +92,8 @@ struct ConvBias {
     ComputeMode compute_mode = ComputeMode::DEFAULT;
 };
 
-struct BatchConvBias {
+struct BatchConvBias : ConvRecordTypes {
     static constexpr uint32_t TAG = 0x1ac658bbu;
-    using Mode = ConvMode;
-    using Sparse = ConvSparse;
-    using Format = ConvFormat;
-    using ComputeMode = ConvComputeMode;
-    using NonlineMode = ConvNonlineMode;
 
     NonlineMode nonlineMode = NonlineMode::IDENTITY;
     Mode mode = Mode::CROSS_CORRELATION;
@@ -112,9 +108,14 @@ struct BatchConvBias {
     ComputeMode compute_mode = ComputeMode::DEFAULT;
 };
 
-static_assert(std::is_trivially_copyable<Convolution>::value, "stored verbatim");
-static_assert(std::is_standard_layout<Convolution>::value, "stored verbatim");
-static_assert(sizeof(Convolution) == 40, "ten words");
+// A record stored verbatim: plain bytes, nothing but its 32-bit words.
+template <class Record, size_t Words>
+constexpr bool is_word_record() {
+    return std::is_trivially_copyable<Record>::value &&
+           std::is_standard_layout<Record>::value && sizeof(Record) == Words * 4;
+}
+
+static_assert(is_word_record<Convolution, 10>(), "Convolution: ten words");
 static_assert(offsetof(Convolution, mode) == 0 && offsetof(Convolution, pad_h) == 4 &&
                       offsetof(Convolution, stride_h) == 12 &&
                       offsetof(Convolution, dilate_w) == 24 &&
@@ -123,9 +124,7 @@ static_assert(offsetof(Convolution, mode) == 0 && offsetof(Convolution, pad_h) =
                       offsetof(Convolution, compute_mode) == 36,
               "Convolution word order");
 
-static_assert(std::is_trivially_copyable<ConvBias>::value, "stored verbatim");
-static_assert(std::is_standard_layout<ConvBias>::value, "stored verbatim");
-static_assert(sizeof(ConvBias) == 44, "eleven words");
+static_assert(is_word_record<ConvBias, 11>(), "ConvBias: eleven words");
 static_assert(offsetof(ConvBias, nonlineMode) == 0 && offsetof(ConvBias, mode) == 4 &&
                       offsetof(ConvBias, sparse) == 8 && offsetof(ConvBias, format) == 12 &&
                       offsetof(ConvBias, pad_h) == 16 && offsetof(ConvBias, stride_h) == 24 &&
@@ -133,9 +132,7 @@ static_assert(offsetof(ConvBias, nonlineMode) == 0 && offsetof(ConvBias, mode) =
                       offsetof(ConvBias, compute_mode) == 40,
               "ConvBias word order");
 
-static_assert(std::is_trivially_copyable<BatchConvBias>::value, "stored verbatim");
-static_assert(std::is_standard_layout<BatchConvBias>::value, "stored verbatim");
-static_assert(sizeof(BatchConvBias) == 44, "eleven words");
+static_assert(is_word_record<BatchConvBias, 11>(), "BatchConvBias: eleven words");
 static_assert(offsetof(BatchConvBias, nonlineMode) == 0 &&
                       offsetof(BatchConvBias, mode) == 4 &&
                       offsetof(BatchConvBias, pad_h) == 8 &&
