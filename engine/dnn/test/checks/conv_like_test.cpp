@@ -408,4 +408,19 @@ TEST(MaskTest, PropagateAndMaskShape) {
               }));
 }
 
+TEST(MaskConvolution, DeducesThroughConvolutionRuleThenChecksMask) {
+    dnn::param::Convolution p;
+    p.pad_h = p.pad_w = 1;
+    TensorLayout dst;
+    // 3x3 window, padding 1: the spatial extents stay 6x6
+    dnn::MaskConvolution::deduce_layout(p, f32({1, 3, 6, 6}), f32({2, 3, 3, 3}),
+                                        TensorLayout({6, 6}, dnn::dtype::Int8()), dst);
+    EXPECT_EQ("{1(72),2(36),6(6),6(1) Float32}", dst.to_string());
+    EXPECT_EQ("dst[2] == mask[0]", check_error([&] {
+                  dnn::MaskConvolution::deduce_layout(p, f32({1, 3, 8, 6}), f32({2, 3, 3, 3}),
+                                                      TensorLayout({6, 6}, dnn::dtype::Int8()),
+                                                      dst);
+              }));
+}
+
 }  // namespace
