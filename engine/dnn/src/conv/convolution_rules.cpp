@@ -2,6 +2,8 @@
 // family. Every check runs in a fixed order so that the first violated rule
 // reports its own text.
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -209,7 +211,15 @@ void check_dilation(const ConvFilterMeta& ret, size_t i, DilationRule rule) {
 void finish_spatial(ConvFilterMeta& ret, DilationRule rule) {
     for (size_t i = 0; i < 2; ++i) {
         check_dilation(ret, i, rule);
-        ret.dilated_window[i] = (ret.window[i] - 1) * ret.dilation[i] + 1;
+        uint32_t window = ret.window[i], dilation = ret.dilation[i];
+        // a large dilation from a model file must not wrap the window into a
+        // small one
+        dnn_assert_expr("dilated window fits 32 bits",
+                        !window || uint64_t(window - 1) * dilation + 1 <=
+                                           std::numeric_limits<uint32_t>::max(),
+                        "dilated window too large on spatial dim %zu: window=%u dilation=%u", i,
+                        window, dilation);
+        ret.dilated_window[i] = (window - 1) * dilation + 1;
     }
 }
 

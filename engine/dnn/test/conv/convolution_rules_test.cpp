@@ -309,6 +309,11 @@ TEST(ConvForwardLayout, EachCheckFiresWithItsText) {
              "group convolution: spatial_ndim=2 filter_ndim=4"},
             {"dilation positive", dilated_h(nchw, 0), L({1, 3, 5, 5}), L({2, 3, 3, 3}),
              "dilation[i] > 0 | invalid dilation on spatial dim 0: 0"},
+            // (3 - 1) * 2^31 + 1 would wrap to a window of 1
+            {"dilated window in 32 bits", dilated_h(nchw, 0x80000000u), L({1, 3, 5, 5}),
+             L({2, 3, 3, 3}),
+             "dilated window fits 32 bits | dilated window too large on spatial dim 0: "
+             "window=3 dilation=2147483648"},
             {"nchw channels", nchw_g, L({1, 5, 5, 5}), L({2, 4, 3, 3, 3}),
              "cflt.icpg * cflt.group == src[src_or_dst_c_pos] | %P"},
             {"window fits", conv_param(Format::NCHW, 0, 1, 2), L({1, 3, 4, 4}), L({2, 3, 3, 3}),
@@ -570,7 +575,11 @@ TEST(ConvBiasCheckExec, BiasPerFormat) {
             {"nhwc", Format::NHWC, {1, 5, 5, 3}, {4, 3, 3, 3}, {1, 1, 1, 4}, ""},
             {"nhwc channels last", Format::NHWC, {1, 5, 5, 3}, {4, 3, 3, 3}, {1, 4, 1, 1},
              "bias.shape[1] == 1"},
+            {"nhwc channel count", Format::NHWC, {1, 5, 5, 3}, {4, 3, 3, 3}, {1, 1, 1, 3},
+             "bias.shape[3] == dst.shape[3] | bias:%B, dst:%D"},
             {"nhwcd4", Format::NHWCD4, {1, 5, 1, 5, 4}, {2, 3, 3, 4, 4}, {1, 1, 2, 1, 4}, ""},
+            {"nhwcd4 channel blocks", Format::NHWCD4, {1, 5, 1, 5, 4}, {2, 3, 3, 4, 4},
+             {1, 1, 1, 1, 4}, "bias.shape[2] == dst.shape[2] | bias:%B, dst:%D"},
             {"nhwcd4 block", Format::NHWCD4, {1, 5, 1, 5, 4}, {2, 3, 3, 4, 4}, {1, 1, 2, 1, 8},
              "bias.shape[4] == 4"},
             {"nchw4", Format::NCHW4, {1, 1, 5, 5, 4}, {8, 1, 3, 3, 4}, {1, 2, 1, 1, 4}, ""},
