@@ -96,6 +96,10 @@ public:
     }
 
     void set_thread_pool(ThreadPool* pool) { m_thread_pool.store(pool); }
+    // A node that shares this queue is going away with its pool.
+    void forget_thread_pool(ThreadPool* pool) {
+        m_thread_pool.compare_exchange_strong(pool, nullptr);
+    }
     ThreadPool* thread_pool() const { return m_thread_pool.load(); }
     uint64_t nr_pushed() const { return m_nr_pushed.load(); }
     uint64_t nr_finished() const { return m_nr_finished.load(); }
@@ -371,6 +375,8 @@ public:
             // errors nobody waited for die with the node
         }
         m_env.fini();
+        // the queue may outlive this node when another node shares it
+        m_queue->forget_thread_pool(m_thread_pool.get());
         m_queue.reset();
         m_thread_pool.reset();
     }
@@ -418,9 +424,14 @@ public:
         }
         if (m_finalized.load())
             return;  // finalization drained the queue
-        m_queue->wait();
-        if (m_thread_pool)
-            m_thread_pool->deactivate();
+        try {
+            m_queue->wait();
+        } catch (...) {
+            // a worker failure is raised, but the pool still goes to sleep
+            deactivate_pool();
+            throw;
+        }
+        deactivate_pool();
     }
 
     std::unique_ptr<CompNodeSeqRecorder> create_seq_recorder() override {
@@ -439,6 +450,11 @@ public:
     WorkerQueue* queue() const { return m_queue.get(); }
 
 private:
+    void deactivate_pool() {
+        if (m_thread_pool)
+            m_thread_pool->deactivate();
+    }
+
     static void free_device_impl(Impl* self_, void* ptr) {
         auto self = static_cast<CpuCompNodeImpl*>(self_);
         if (CpuSeqRecorder* rec = tl_cur_recorder) {

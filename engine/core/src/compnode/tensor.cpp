@@ -321,6 +321,8 @@ void TensorStorage<Trait>::copy_from(const TensorStorage<RTrait>& src, size_t si
     engine_assert(size <= this->size() && size <= src.size());
     uint8_t* dst_ptr = ptr();
     const uint8_t* src_ptr = src.ptr();
+    if (!size)
+        return;  // empty storages have no buffer to hand to the copy
     constexpr bool dst_host = std::is_same<Trait, HostTensorStorageTrait>::value;
     constexpr bool src_host = std::is_same<RTrait, HostTensorStorageTrait>::value;
     if (dst_host && src_host) {
@@ -637,6 +639,8 @@ void dev_tensor_memset(const DeviceTensor& tensor, int value) {
     // from the span's first byte, so that negative strides stay in bounds
     uint8_t* begin = ptr + span.low_byte;
     size_t n = span.high_byte - span.low_byte;
+    if (!n)
+        return;  // an empty tensor has no buffer
     auto keep = tensor.storage().raw_storage();
     cn.env().dispatcher()->dispatch([begin, n, value, keep] {
         std::memset(begin, static_cast<uint8_t>(value), n);

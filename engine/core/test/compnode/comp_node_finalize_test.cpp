@@ -2,6 +2,7 @@
 // the OpenCL registration slot takes part in load, sync_all and finalize.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -92,6 +93,27 @@ TEST(CompNodeFinalize, OpenCLSlot) {
     register_opencl_comp_node_factory({});
     EXPECT_ASSERTION(CompNode::load("opencl0"), "locator.device >= 0 && locator.device < nr_gpu",
                      "request opencl device #0 out of valid range [0, 0)");
+    CompNode::finalize();
+}
+
+}  // namespace
+}  // namespace engine
+
+namespace engine {
+namespace {
+
+TEST(CompNodeFinalize, MultithreadNodesSharingAQueue) {
+    using Locator = CompNode::Locator;
+    using DT = CompNode::DeviceType;
+    CompNode first = CompNode::load(Locator{DT::MULTITHREAD, 0, 2});
+    // the queue runs on the pool of the node made last
+    CompNode last = CompNode::load(Locator{DT::MULTITHREAD, -1, 2});
+    ASSERT_NE(first, last);
+    std::atomic<int> parts{0};
+    for (CompNode cn : {first, last})
+        cn.env().dispatcher()->dispatch([&parts](size_t, size_t) { parts.fetch_add(1); }, 4);
+    first.sync();
+    EXPECT_EQ(8, parts.load());
     CompNode::finalize();
 }
 

@@ -217,6 +217,13 @@ TEST_F(Tensor, StorageViews) {
     DeviceTensorStorage shared = pending;
     EXPECT_EQ(64u, pending.capacity());
     EXPECT_EQ(pending.ptr(), shared.ptr());
+    // copies of no bytes between empty storages touch nothing
+    DeviceTensorStorage empty_a(cn), empty_b(cn);
+    HostTensorStorage empty_h(cn);
+    empty_a.copy_from(empty_b, 0);
+    empty_h.copy_from(empty_a, 0);
+    empty_a.copy_from(empty_h, 0);
+    empty_h.copy_from(HostTensorStorage(cn), 0);
     DeviceTensorStorage moved = std::move(shared);
     EXPECT_FALSE(shared.raw_storage());
     EXPECT_EQ(pending.ptr(), moved.ptr());
@@ -420,6 +427,10 @@ TEST_F(Tensor, Memset) {
     std::vector<uint8_t> got(h.ptr<uint8_t>(), h.ptr<uint8_t>() + 10);
     EXPECT_EQ((std::vector<uint8_t>{0x11, 0x11, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x11, 0x11}),
               got);
+    // nothing to fill: no memory is taken and nothing is touched
+    DeviceTensor none(cpu0, TensorShape{0}, dt::Uint8());
+    dev_tensor_memset(none, 0x22);
+    cpu0.sync();
     DeviceTensor on_hexagon(CompNode::load("hexagon0"), TensorShape{4}, dt::Uint8());
     EXPECT_ENGINE_ERROR(dev_tensor_memset(on_hexagon, 0),
                         "unhandled comp node in dev_tensor_memset: hexagon0:0");
