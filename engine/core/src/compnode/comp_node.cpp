@@ -16,6 +16,7 @@
 #include "engine/comp_node_seq_recorder.h"
 #include "engine/error.h"
 #include "engine/log.h"
+#include "engine/utils/spinlock.h"
 
 namespace engine {
 
@@ -45,19 +46,6 @@ const DeviceTypeInfo kDeviceTypes[CompNode::NR_DEVICE_TYPE] = {
         {"enflame", 16, "enflame disabled at compile time"},
         {"multithread", 83, nullptr},
         {"mc40", 12, "mc40 disabled at compile time"},
-};
-
-// A busy-wait byte lock, for the short critical sections of this file.
-class SpinLock {
-public:
-    void lock() {
-        while (m_flag.exchange(true, std::memory_order_acquire)) {
-        }
-    }
-    void unlock() { m_flag.store(false, std::memory_order_release); }
-
-private:
-    std::atomic<bool> m_flag{false};
 };
 
 [[noreturn]] void invalid_id(const std::string& id) {
@@ -400,23 +388,8 @@ CompNode::Impl* load_cadence(const Locator& physical, const Locator& logical) {
 
 /* ---------------- OpenCL slot ---------------- */
 
-std::mutex g_opencl_mtx;
+std::mutex g_opencl_mtx;  // guards the slot only, never held while the backend runs
 OpenCLCompNodeFactory g_opencl_factory;
-
-int opencl_nr_devices() {
-    std::lock_guard<std::mutex> lk(g_opencl_mtx);
-    return g_opencl_factory.nr_devices ? g_opencl_factory.nr_devices() : 0;
-}
-
-CompNode::Impl* load_opencl(const Locator& physical, const Locator& logical) {
-    int nr_gpu = opencl_nr_devices();
-    engine_assert_expr("locator.device >= 0 && locator.device < nr_gpu",
-                       physical.device >= 0 && physical.device < nr_gpu,
-                       "request opencl device #%d out of valid range [0, %d)", physical.device,
-                       nr_gpu);
-    std::lock_guard<std::mutex> lk(g_opencl_mtx);
-    return g_opencl_factory.load(physical, logical);
-}
 
 }  // namespace
 
@@ -427,9 +400,22 @@ OpenCLCompNodeFactory opencl_comp_node_factory() {
 
 namespace {
 
-void opencl_call(void (*pick)(OpenCLCompNodeFactory&)) {
-    std::lock_guard<std::mutex> lk(g_opencl_mtx);
-    pick(g_opencl_factory);
+// The backend's load makes a node whose environment asks the slot for the
+// handle maker again, so it runs on a copy of the slot.
+CompNode::Impl* load_opencl(const Locator& physical, const Locator& logical) {
+    OpenCLCompNodeFactory factory = opencl_comp_node_factory();
+    int nr_gpu = factory.nr_devices ? factory.nr_devices() : 0;
+    engine_assert_expr("locator.device >= 0 && locator.device < nr_gpu",
+                       physical.device >= 0 && physical.device < nr_gpu,
+                       "request opencl device #%d out of valid range [0, %d)", physical.device,
+                       nr_gpu);
+    return factory.load(physical, logical);
+}
+
+void opencl_call(std::function<void()> OpenCLCompNodeFactory::*op) {
+    OpenCLCompNodeFactory factory = opencl_comp_node_factory();
+    if (factory.*op)
+        (factory.*op)();
 }
 
 /* ---------------- bound objects ---------------- */
@@ -589,10 +575,7 @@ CompNode CompNode::default_cpu() {
 
 void CompNode::sync_all() {
     CpuCompNode::sync_all();
-    opencl_call([](OpenCLCompNodeFactory& f) {
-        if (f.sync_all)
-            f.sync_all();
-    });
+    opencl_call(&OpenCLCompNodeFactory::sync_all);
     auto& hex = hexagon_state();
     std::lock_guard<SpinLock> lk(hex.lock);
     if (hex.node)
@@ -602,10 +585,7 @@ void CompNode::sync_all() {
 void CompNode::finalize() {
     CompNodeBoundObjectList::inst().finalize_all();
     CpuCompNode::finalize();
-    opencl_call([](OpenCLCompNodeFactory& f) {
-        if (f.finalize)
-            f.finalize();
-    });
+    opencl_call(&OpenCLCompNodeFactory::finalize);
     {
         auto& hex = hexagon_state();
         std::lock_guard<SpinLock> lk(hex.lock);

@@ -250,6 +250,19 @@ bool scale_close(float s0, float s1) {
     return std::fabs(static_cast<double>(diff)) < 1e-6;
 }
 
+// The symmetric quantized dtypes: equal when their scales agree.
+template <class Q>
+DType promote_scaled(DType t0, DType t1) {
+    auto param0 = t0.param<Q>();
+    auto param1 = t1.param<Q>();
+    engine_assert_expr("fabs(param0.scale - param1.scale) < 1e-6",
+                       scale_close(param0.scale, param1.scale),
+                       "trying to promote two %s with different scale, this usually does not "
+                       "make sense: %f vs %f",
+                       Q::kName, param0.scale, param1.scale);
+    return t0;
+}
+
 DType promote_quantized(DType t0, DType t1) {
     engine_assert(t0.enumv() == t1.enumv(), "promoting unexpected quantized DType: %s and %s",
                   t0.name(), t1.name());
@@ -267,26 +280,10 @@ DType promote_quantized(DType t0, DType t1) {
                     param0.scale, param0.zero_point, param1.scale, param1.zero_point);
             return t0;
         }
-        case DTypeEnum::QuantizedS8: {
-            auto param0 = t0.param<dnn::dtype::QuantizedS8>();
-            auto param1 = t1.param<dnn::dtype::QuantizedS8>();
-            engine_assert_expr("fabs(param0.scale - param1.scale) < 1e-6",
-                               scale_close(param0.scale, param1.scale),
-                               "trying to promote two QuantizedS8 with different scale, this "
-                               "usually does not make sense: %f vs %f",
-                               param0.scale, param1.scale);
-            return t0;
-        }
-        case DTypeEnum::QuantizedS32: {
-            auto param0 = t0.param<dnn::dtype::QuantizedS32>();
-            auto param1 = t1.param<dnn::dtype::QuantizedS32>();
-            engine_assert_expr("fabs(param0.scale - param1.scale) < 1e-6",
-                               scale_close(param0.scale, param1.scale),
-                               "trying to promote two QuantizedS32 with different scale, this "
-                               "usually does not make sense: %f vs %f",
-                               param0.scale, param1.scale);
-            return t0;
-        }
+        case DTypeEnum::QuantizedS8:
+            return promote_scaled<dnn::dtype::QuantizedS8>(t0, t1);
+        case DTypeEnum::QuantizedS32:
+            return promote_scaled<dnn::dtype::QuantizedS32>(t0, t1);
         default:
             engine_assert(t0.enumv() == DTypeEnum::QuantizedS32,
                           "promoting unsupported quantized DType: %s", t0.name());

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "compnode/test_helpers.h"
 #include "engine/comp_node.h"
+#include "dnn/handle.h"
 #include "engine/comp_node_env.h"
 
 namespace engine {
@@ -68,6 +70,39 @@ struct FakeOpenCL {
     int loads = 0, syncs = 0, finalizes = 0;
 };
 
+// An OpenCL node as a backend makes one: its environment asks the slot for
+// the operator-library handle while the backend's load runs.
+class FakeOpenCLNode final : public CompNode::Impl {
+public:
+    FakeOpenCLNode(const CompNode::Locator& physical, const CompNode::Locator& logical)
+            : Impl(free_fn, free_fn) {
+        m_locator = physical;
+        m_locator_logical = logical;
+        m_env.init_opencl(this, nullptr);
+    }
+    ~FakeOpenCLNode() override { m_env.fini(); }
+
+    const void* type_id() const override { return &copies; }
+    void* alloc_device(size_t) override { return nullptr; }
+    void* alloc_host(size_t) override { return nullptr; }
+    void copy_to_host(void*, const void*, size_t) override {}
+    void copy_to_device(void* dst, const void* src, size_t size) override {
+        ++copies;
+        std::memcpy(dst, src, size);
+    }
+    void peer_copy_to(Impl*, void*, const void*, size_t) override {}
+    size_t get_mem_addr_alignment() override { return 64; }
+    std::unique_ptr<CompNode::Event> create_event(size_t) override { return {}; }
+    void sync() override {}
+    const void* mem_node() override { return &copies; }
+    std::pair<size_t, size_t> get_mem_status_bytes() override { return {}; }
+
+    int copies = 0;
+
+private:
+    static void free_fn(Impl*, void*) {}
+};
+
 TEST(CompNodeFinalize, OpenCLSlot) {
     FakeOpenCL calls;
     CompNode stand_in = CompNode::load("cpu:default");
@@ -115,6 +150,50 @@ TEST(CompNodeFinalize, MultithreadNodesSharingAQueue) {
     first.sync();
     EXPECT_EQ(8, parts.load());
     CompNode::finalize();
+}
+
+}  // namespace
+}  // namespace engine
+
+namespace engine {
+namespace {
+
+TEST(CompNodeFinalize, OpenCLNodeMadeByARegisteredBackend) {
+    dnn::DeviceHandle* device = dnn::create_cpu_device_handle();
+    dnn::ComputingHandle* computing = dnn::create_computing_handle(device, 0);
+    std::unique_ptr<FakeOpenCLNode> node;
+    OpenCLCompNodeFactory factory;
+    factory.nr_devices = [] { return 1; };
+    factory.load = [&](const CompNode::Locator& physical, const CompNode::Locator& logical) {
+        if (!node)
+            node = std::make_unique<FakeOpenCLNode>(physical, logical);
+        return node.get();
+    };
+    factory.finalize = [&] { node.reset(); };
+    factory.make_dnn_handle = [computing](CompNodeContext&) {
+        return dnn::Handle::make(computing, 0);
+    };
+    register_opencl_comp_node_factory(factory);
+
+    CompNode cl = CompNode::load("opencl0");
+    EXPECT_EQ(CompNode::DeviceType::OPENCL, cl.device_type());
+    EXPECT_NE(nullptr, cl.env().dnn_handle());
+    EXPECT_ENGINE_ERROR(cl.env().dispatcher(), "bad device type: expected=2 actual=5");
+
+    // only the inline CPU node copies to other kinds of node
+    int src = 9, dst = 0;
+    CompNode::load("cpu:default").peer_copy_to(cl, &dst, &src, sizeof(int));
+    EXPECT_EQ(9, dst);
+    EXPECT_EQ(1, node->copies);
+    EXPECT_ASSERTION(CompNode::load("cpu0").peer_copy_to(cl, &dst, &src, sizeof(int)),
+                     "locator().device == Locator::DEVICE_CPU_DEFAULT",
+                     "currently only peer copy from default cpu comp nodes is implemented");
+
+    CompNode::finalize();
+    EXPECT_FALSE(node);
+    register_opencl_comp_node_factory({});
+    dnn::destroy_computing_handle(computing);
+    dnn::destroy_device_handle(device);
 }
 
 }  // namespace

@@ -192,6 +192,7 @@ TEST(CompNodeLoad, HexagonPlaceholder) {
     EXPECT_ENGINE_ERROR(a.create_event(), disabled);
     EXPECT_ENGINE_ERROR(a.get_mem_status_bytes(), disabled);
     EXPECT_ENGINE_ERROR(a.get_uid(), "get_uid is not impl yet");
+    EXPECT_ASSERTION(a.env().dnn_handle(), "init");
     EXPECT_ENGINE_ERROR(a.add_callback([] {}),
                         "Unsupported add callback to comp node hexagon0:0");
 
