@@ -108,10 +108,14 @@ void ThreadPool::run_sub_tasks(size_t thread_id) {
             m_task(m_all_sub_task - static_cast<size_t>(old), thread_id);
         } catch (...) {
             m_task_iter.store(0, std::memory_order_release);
-            std::lock_guard<std::mutex> lock(m_error_mutex);
-            if (!m_error) m_error = std::current_exception();
+            record_error(std::current_exception());
         }
     }
+}
+
+void ThreadPool::record_error(std::exception_ptr error) {
+    std::lock_guard<std::mutex> lock(m_error_mutex);
+    if (!m_error) m_error = std::move(error);
 }
 
 void ThreadPool::worker_loop(size_t id) {
@@ -122,7 +126,8 @@ void ThreadPool::worker_loop(size_t id) {
                 try {
                     m_affinity_cb(id);
                 } catch (...) {
-                    // Pinning is advisory; a failing callback must not end the worker.
+                    // Nothing may end the worker; the next task reports it.
+                    record_error(std::current_exception());
                 }
                 w.affinity_flag.store(false, std::memory_order_release);
             }

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -169,6 +171,28 @@ TEST(ThreadPool, FailingPartRaisesOnceOnCaller) {
             EXPECT_STREQ("plain", e.what());
         }
     }
+}
+
+// A worker's affinity callback runs outside any add_task; its failure must
+// not end the worker or vanish, but reach the caller of a later task once.
+TEST(ThreadPool, FailingWorkerAffinityRaisedOnceLater) {
+    ThreadPool pool(3);
+    pool.set_affinity([](size_t tid) {
+        if (tid == 0) engine_throw("cannot pin %zu", tid);
+    });
+    std::string msg;
+    int old = engine::set_log_level(4);
+    for (int round = 0; round < 2000 && msg.empty(); ++round) {
+        try {
+            pool.add_task({[](size_t, size_t) {}, 4});
+        } catch (const engine::EngineError& e) {
+            msg = e.what();
+        }
+        if (msg.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    engine::set_log_level(old);
+    EXPECT_EQ("cannot pin 0\n", msg);
+    for (int round = 0; round < 5; ++round) check_coverage(pool, 3, 12);
 }
 
 TEST(ThreadPool, ManySubmittersAreSerialised) {

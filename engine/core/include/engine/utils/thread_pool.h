@@ -5,6 +5,8 @@
 //
 // A part that throws is recorded; the remaining parts are not started and
 // add_task raises the first recorded error after all participants stopped.
+// A worker's failing affinity callback is recorded the same way and raised
+// by the next parallel add_task.
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -51,6 +53,9 @@ private:
     size_t caller_thread_id() const { return m_nr_threads ? m_nr_threads - 1 : 0; }
     void worker_loop(size_t id);
     void run_sub_tasks(size_t thread_id);
+    // Keeps the first error of a part or of a worker's affinity callback for
+    // the end of the next parallel add_task.
+    void record_error(std::exception_ptr error);
     void stop_workers();
 
     const size_t m_nr_threads;
