@@ -304,9 +304,10 @@ struct HexagonState {
     SpinLock lock;
     std::unique_ptr<FakeHexagonCompNode> node;
 };
+// Made before main, so that it outlives the finalization run at exit.
+HexagonState g_hexagon_state;
 HexagonState& hexagon_state() {
-    static HexagonState st;
-    return st;
+    return g_hexagon_state;
 }
 
 CompNode::Impl* load_hexagon(const Locator& physical, const Locator& logical) {

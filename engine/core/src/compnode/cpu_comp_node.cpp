@@ -324,14 +324,6 @@ std::mutex g_pool_create_mtx;  // guards creation and removal of the pool
 std::unique_ptr<CpuCompNodePool> g_pool;
 std::atomic<CpuCompNodePool*> g_pool_ptr{nullptr};
 
-// Nodes whose pool was finalized: kept so that handles that outlive the
-// pool still reach the function slots, which then free directly.
-std::mutex g_retired_mtx;
-std::vector<std::unique_ptr<CpuCompNodeImpl>>& retired_nodes() {
-    static std::vector<std::unique_ptr<CpuCompNodeImpl>> nodes;
-    return nodes;
-}
-
 class CpuCompNodeImpl final : public CpuCompNodeBase {
 public:
     CpuCompNodeImpl(const Locator& physical, const Locator& logical,
@@ -481,6 +473,12 @@ private:
     std::shared_ptr<WorkerQueue> m_queue;
     std::atomic<bool> m_finalized{false};
 };
+
+// Nodes whose pool was finalized: kept so that handles that outlive the
+// pool still reach the function slots, which then free directly. Made
+// before main, so that it outlives the finalization run at exit.
+std::mutex g_retired_mtx;
+std::vector<std::unique_ptr<CpuCompNodeImpl>> g_retired_nodes;
 
 /* ---------------- the default node ---------------- */
 
@@ -728,7 +726,7 @@ void CpuCompNode::finalize() {
     fini_maps(pool->cpu);
     std::lock_guard<std::mutex> rlk(g_retired_mtx);
     for (auto& impl : pool->impl_storage)
-        retired_nodes().push_back(std::move(impl));
+        g_retired_nodes.push_back(std::move(impl));
 }
 
 }  // namespace engine

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "compnode/test_helpers.h"
-#include "engine/comp_node.h"
 #include "dnn/handle.h"
+#include "engine/comp_node.h"
 #include "engine/comp_node_env.h"
 
 namespace engine {
@@ -194,6 +194,30 @@ TEST(CompNodeFinalize, OpenCLNodeMadeByARegisteredBackend) {
     register_opencl_comp_node_factory({});
     dnn::destroy_computing_handle(computing);
     dnn::destroy_device_handle(device);
+}
+
+}  // namespace
+}  // namespace engine
+
+namespace engine {
+namespace {
+
+// Finalization also runs at exit, after objects made since the first load
+// may have been destroyed. Death tests run first, before this process has
+// threads, so the child is forked without re-running the binary (which the
+// emulated lane cannot do).
+TEST(CompNodeFinalizeDeathTest, ExitAfterAReload) {
+    ::testing::FLAGS_gtest_death_test_style = "fast";
+    EXPECT_EXIT(
+            {
+                CompNode::load("cpu0").sync();
+                CompNode::finalize();
+                CompNode::sync_all();
+                CompNode cn = CompNode::load("cpu0");
+                cn.env().dispatcher()->dispatch([] {});
+                std::exit(0);
+            },
+            ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
