@@ -7,6 +7,7 @@
 #include "cpu_comp_node.h"
 #include "dnn/handle.h"
 #include "engine/error.h"
+#include "engine/operator_registration.h"
 #include "engine/utils/type_key.h"
 #include "engine/utils/user_data_slots.h"
 
@@ -33,6 +34,7 @@ public:
     }
 
     void make_cpu(const std::shared_ptr<CompNodeCpuDispatcher>& dispatcher) {
+        register_dnn_operators();
         m_device_handle = dnn::create_cpu_device_handle();
         m_computing_handle =
                 dnn::create_computing_handle_with_dispatcher(m_device_handle, dispatcher, 0);

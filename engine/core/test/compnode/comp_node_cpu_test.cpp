@@ -286,6 +286,8 @@ TEST(CpuCompNode, EnvironmentHandleAndChecks) {
     dnn::Handle* handle = cn.env().dnn_handle();
     ASSERT_NE(nullptr, handle);
     EXPECT_EQ(handle, cn.env().dnn_handle());
+    // The node's handle comes with the engine's operator registrations.
+    EXPECT_TRUE(dnn::has_creator(dnn::OprKind::Convolution));
     EXPECT_EQ(handle->alignment_requirement(), cn.get_mem_addr_alignment());
     EXPECT_EQ(0u, cn.get_mem_padding());
     EXPECT_ENGINE_ERROR(cn.env().opencl_property(), "bad device type: expected=5 actual=2");
