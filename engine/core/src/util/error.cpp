@@ -29,30 +29,9 @@ namespace {
 
 }  // namespace
 
-std::string svsprintf(const char* fmt, va_list ap_orig) {
-    size_t size = 100;
-    char* p = static_cast<char*>(std::malloc(size));
-    if (!p) svsprintf_failed(fmt);
-    for (;;) {
-        va_list ap;
-        va_copy(ap, ap_orig);
-        int n = std::vsnprintf(p, size, fmt, ap);
-        va_end(ap);
-        if (n < 0) {
-            std::free(p);
-            svsprintf_failed(fmt);
-        }
-        if (static_cast<size_t>(n) < size) break;
-        size = static_cast<size_t>(n) + 1;
-        char* np = static_cast<char*>(std::realloc(p, size));
-        if (!np) {
-            std::free(p);
-            svsprintf_failed(fmt);
-        }
-        p = np;
-    }
-    std::string ret(p);
-    std::free(p);
+std::string svsprintf(const char* fmt, va_list ap) {
+    std::string ret;
+    if (dnn::try_svsprintf(ret, fmt, ap) != dnn::FormatStatus::OK) svsprintf_failed(fmt);
     return ret;
 }
 

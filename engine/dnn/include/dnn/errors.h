@@ -46,6 +46,12 @@ LogHandler get_log_handler();
 void log_via_handler(LogLevel level, const char* file, const char* func, int line,
                      const char* fmt, ...) __attribute__((format(printf, 5, 6)));
 
+// The formatting loop behind svsprintf, for callers that handle its
+// failures in their own way.
+enum class FormatStatus { OK, MALLOC_FAILED, VSNPRINTF_FAILED, REALLOC_FAILED };
+FormatStatus try_svsprintf(std::string& out, const char* fmt, va_list ap)
+        __attribute__((format(printf, 2, 0)));
+
 std::string ssprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string svsprintf(const char* fmt, va_list ap) __attribute__((format(printf, 1, 0)));
 

@@ -75,10 +75,10 @@ void log_via_handler(LogLevel level, const char* file, const char* func, int lin
     va_end(ap);
 }
 
-std::string svsprintf(const char* fmt, va_list ap_orig) {
+FormatStatus try_svsprintf(std::string& out, const char* fmt, va_list ap_orig) {
     size_t size = 100;
     char* p = static_cast<char*>(std::malloc(size));
-    if (!p) return "svsprintf: malloc failed";
+    if (!p) return FormatStatus::MALLOC_FAILED;
     for (;;) {
         va_list ap;
         va_copy(ap, ap_orig);
@@ -86,19 +86,34 @@ std::string svsprintf(const char* fmt, va_list ap_orig) {
         va_end(ap);
         if (n < 0) {
             std::free(p);
-            return "svsprintf: vsnprintf failed";
+            return FormatStatus::VSNPRINTF_FAILED;
         }
         if (static_cast<size_t>(n) < size) break;
         size = static_cast<size_t>(n) + 1;
         char* np = static_cast<char*>(std::realloc(p, size));
         if (!np) {
             std::free(p);
-            return "svsprintf: realloc failed";
+            return FormatStatus::REALLOC_FAILED;
         }
         p = np;
     }
-    std::string ret(p);
+    out.assign(p);
     std::free(p);
+    return FormatStatus::OK;
+}
+
+std::string svsprintf(const char* fmt, va_list ap) {
+    std::string ret;
+    switch (try_svsprintf(ret, fmt, ap)) {
+        case FormatStatus::OK:
+            return ret;
+        case FormatStatus::MALLOC_FAILED:
+            return "svsprintf: malloc failed";
+        case FormatStatus::VSNPRINTF_FAILED:
+            return "svsprintf: vsnprintf failed";
+        case FormatStatus::REALLOC_FAILED:
+            return "svsprintf: realloc failed";
+    }
     return ret;
 }
 
