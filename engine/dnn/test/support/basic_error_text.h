@@ -1,29 +1,23 @@
 #pragma once
 // Reading the text of a library failure in the tests of shapes, layouts,
-// dtypes, formats and the small utilities. Header only: these tests link
-// nothing but the basic library and gtest.
+// dtypes, formats and the small utilities: whole-text checks on top of
+// error_text.h.
 #include <gtest/gtest.h>
 
-#include <exception>
 #include <string>
 #include <utility>
 
+#include "support/error_text.h"
+
 namespace basic_test {
 
-constexpr const char* kNoError = "<no error>";
+using dnn_test::kNoError;
 
 // The text fn fails with, without the newline an engine handler appends;
 // kNoError when it does not fail.
 template <typename Fn>
 std::string error_of(Fn&& fn) {
-    try {
-        std::forward<Fn>(fn)();
-    } catch (const std::exception& e) {
-        std::string s = e.what();
-        if (!s.empty() && s.back() == '\n') s.pop_back();
-        return s;
-    }
-    return kNoError;
+    return dnn_test::error_text(std::forward<Fn>(fn));
 }
 
 // The quoted expression of a failed check's text; other texts unchanged.
