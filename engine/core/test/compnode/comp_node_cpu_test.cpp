@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "compnode/test_helpers.h"
+#include "support/engine_checks.h"
 #include "dnn/handle.h"
 #include "engine/comp_node.h"
 #include "engine/comp_node_env.h"

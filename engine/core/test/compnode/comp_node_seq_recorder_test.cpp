@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "compnode/test_helpers.h"
+#include "support/engine_checks.h"
 #include "engine/comp_node.h"
 #include "engine/comp_node_env.h"
 #include "engine/comp_node_seq_recorder.h"

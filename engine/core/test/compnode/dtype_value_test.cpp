@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "compnode/test_helpers.h"
+#include "support/engine_checks.h"
 #include "compnode/tensor_tables.h"
 #include "engine/dtype_value.h"
 

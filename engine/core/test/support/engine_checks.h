@@ -1,5 +1,5 @@
 #pragma once
-// Shared checks of the comp node and tensor tests.
+// Reading raised engine errors in the engine runtime tests.
 #include <gtest/gtest.h>
 
 #include <functional>
