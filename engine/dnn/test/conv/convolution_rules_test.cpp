@@ -209,6 +209,9 @@ TEST(ConvForwardLayout, EveryFormat) {
              {1, 1, 5, 5, 4}, {3, 1, 3, 3, 4}, {1, 3, 3, 3}, 1, 4, 3},
             {"CHWN4 keeps the batch in axis 3", conv_param(Format::CHWN4, 1), {2, 6, 6, 5, 4},
              {2, 3, 3, 8, 4}, {2, 6, 6, 5, 4}, 1, 8, 8},
+            // the output's block count comes from the filter, the batch from src[3]
+            {"CHWN4 output channels from the filter", conv_param(Format::CHWN4), {2, 6, 6, 5, 4},
+             {2, 3, 3, 16, 4}, {4, 4, 4, 5, 4}, 1, 8, 16},
             {"NCHW44 first layer", conv_param(Format::NCHW44), {1, 3, 224, 224},
              {8, 3, 3, 3, 4}, {1, 8, 222, 222, 4}, 1, 3, 32},
             {"NCHW44 blocks of 4", conv_param(Format::NCHW44, 1), {1, 2, 6, 6, 4},
@@ -320,6 +323,8 @@ TEST(ConvForwardLayout, EachCheckFiresWithItsText) {
              "inp + 2 * pad >= flt | input=4 padding=0 filter=5"},
             {"format 12", conv_param(Format::NHWC_NCHW), L({1, 3, 5, 5}), L({2, 3, 3, 3}),
              kFormatExpr},
+            {"format 13", conv_param(Format::NHWC_NCHW4_IC_SMALL), L({1, 5, 5, 3}),
+             L({2, 3, 3, 3}), kFormatExpr},
             {"format 14", conv_param(Format::NCHW_NCHW4_IC_SMALL), L({1, 3, 5, 5, 4}),
              L({2, 3, 3, 3, 4}), kFormatExpr},
             {"blocked filter axes", nchw4, L({1, 1, 5, 5, 4}), L({2, 3, 3, 4}),
@@ -666,6 +671,16 @@ TEST(ConvBiasCheckExec, DTypesScalesAndWorkspace) {
     EXPECT_EQ(run(Float16(), Float16(), Float32(), DType(), 0, {1, 4, 3, 3}),
               "dtype == rhs.dtype | could not compare layout on different dtypes: Float32 vs "
               "Float16");
+    EXPECT_EQ(run(Float16(), Float16(), Float32(), DType(), 0, {1, 4, 1, 1}),
+              "dtype == rhs.dtype | could not compare layout on different dtypes: Float32 vs "
+              "Float16");
+    // a quantized dst compares a full-shape bias by shape alone
+    EXPECT_EQ(run(QuantizedS8(0.5f), QuantizedS8(0.25f), QuantizedS32(0.125f), qs8_dst, 0,
+                  {1, 4, 3, 3}),
+              dnn_test::kNoError);
+    EXPECT_EQ(run(QuantizedS8(0.5f), QuantizedS8(0.25f), QuantizedS32(0.125f), qs8_dst, 0,
+                  {1, 4, 3, 2}),
+              "bias.shape[2] == 1");
 
     opr.workspace = 100;
     EXPECT_EQ(run(Float32(), Float32(), Float32(), DType(), 100), dnn_test::kNoError);

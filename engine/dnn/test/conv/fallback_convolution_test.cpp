@@ -47,6 +47,7 @@ struct FakeState {
     std::vector<uint32_t> order{0, 1, 3};
     int order_calls = 0;
     ConvBiasSizeParam last_usable{};
+    std::vector<AlgoSelectionStrategy> usable_kinds;
     std::vector<KernCall> calls;
 
     void reset() {
@@ -70,8 +71,9 @@ public:
     const char* name() const override { return kFakeNames[m_id]; }
     uint32_t type() const override { return 100 + static_cast<uint32_t>(m_id); }
 
-    bool usable(const ConvBiasSizeParam& param, AlgoSelectionStrategy) const override {
+    bool usable(const ConvBiasSizeParam& param, AlgoSelectionStrategy kind) const override {
         state().last_usable = param;
+        state().usable_kinds.push_back(kind);
         return cfg().usable;
     }
     size_t get_workspace(const ConvBiasSizeParam&) const override { return cfg().workspace; }
@@ -360,6 +362,79 @@ TEST_F(FallbackConvolution, PolicyOverCacheOverHeuristic) {
     EXPECT_EQ(state().calls.back().algo, "CB_C");
     EXPECT_EQ(exec_error(), dnn_test::kNoError);
     EXPECT_EQ(state().order_calls, 3) << "the cache holds one entry";
+}
+
+TEST_F(FallbackConvolution, ExecChoosesWithinTheGivenWorkspace) {
+    state().algos[0].workspace = 600;  // the wrapper needs 1536
+    EXPECT_EQ(exec_error(1000), dnn_test::kNoError);
+    EXPECT_EQ(called_algos(), std::vector<std::string>{"CB_C"});
+    // the other queries choose without a limit
+    ConvolutionImpl fresh(m_env.handle());
+    EXPECT_EQ(fresh.get_workspace_in_bytes(m_src, m_flt, m_dst, nullptr), 1536u);
+}
+
+TEST_F(FallbackConvolution, SelectionKindOfHeuristicAndFullList) {
+    heuristic_name();
+    ASSERT_FALSE(state().usable_kinds.empty());
+    for (AlgoSelectionStrategy kind : state().usable_kinds)
+        EXPECT_EQ(kind, AlgoSelectionStrategy::HEURISTIC);
+    state().usable_kinds.clear();
+    m_opr.get_all_algorithms({m_src, m_flt, m_dst});
+    EXPECT_EQ(state().usable_kinds.size(), kNrFakes);
+    for (AlgoSelectionStrategy kind : state().usable_kinds)
+        EXPECT_EQ(kind, AlgoSelectionStrategy::FULL_RUN);
+}
+
+// With no conv-bias algorithm usable, what is left are the operator's own
+// two algorithms, each for its formats and data types.
+TEST_F(FallbackConvolution, OwnAlgorithmsByFormatAndDataType) {
+    using namespace dtype;
+    struct Case {
+        const char* name;
+        Format format;
+        uint32_t dilate;
+        TensorShape src, flt;
+        DType src_dt, flt_dt, dst_dt;
+        std::vector<std::string> expected;
+    };
+    const std::vector<std::string> both{"FALLBACK_ALGO", "NAIVE_ALGO"}, naive{"NAIVE_ALGO"},
+            none{"DEFAULT"};
+    const Case cases[] = {
+            {"nchw float32", Format::NCHW, 1, {1, 3, 5, 5}, {4, 3, 3, 3}, Float32(), Float32(),
+             Float32(), both},
+            {"dilated", Format::NCHW, 2, {1, 3, 5, 5}, {4, 3, 2, 2}, Float32(), Float32(),
+             Float32(), naive},
+            {"nhwc", Format::NHWC, 1, {1, 5, 5, 3}, {4, 3, 3, 3}, Float32(), Float32(), Float32(),
+             naive},
+            {"float16", Format::NCHW, 1, {1, 3, 5, 5}, {4, 3, 3, 3}, Float16(), Float16(),
+             Float16(), naive},
+            {"int8 to int32", Format::NCHW, 1, {1, 3, 5, 5}, {4, 3, 3, 3}, Int8(), Int8(), Int32(),
+             naive},
+            {"int8 to int16", Format::NCHW, 1, {1, 3, 5, 5}, {4, 3, 3, 3}, Int8(), Int8(), Int16(),
+             naive},
+            {"qint8 to qint32", Format::NCHW, 1, {1, 3, 5, 5}, {4, 3, 3, 3}, QuantizedS8(0.5f),
+             QuantizedS8(0.25f), QuantizedS32(0.125f), naive},
+            {"quint8 to qint32", Format::NCHW, 1, {1, 3, 5, 5}, {4, 3, 3, 3},
+             Quantized8Asymm(0.5f, 1), Quantized8Asymm(0.25f, 2), QuantizedS32(0.125f), naive},
+            {"qint8 to qint8", Format::NCHW, 1, {1, 3, 5, 5}, {4, 3, 3, 3}, QuantizedS8(0.5f),
+             QuantizedS8(0.25f), QuantizedS8(1.f), none},
+            {"qint8 to float32", Format::NCHW, 1, {1, 3, 5, 5}, {4, 3, 3, 3}, QuantizedS8(0.5f),
+             QuantizedS8(0.25f), Float32(), none},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        state().reset();
+        for (FakeAlgoConfig& a : state().algos) a.usable = false;
+        param::Convolution p;
+        p.format = c.format;
+        p.dilate_h = p.dilate_w = c.dilate;
+        m_opr.param() = p;
+        TensorLayout src = L(c.src, c.src_dt), flt = L(c.flt, c.flt_dt), dst(c.dst_dt);
+        m_opr.deduce_forward_layout(src, flt, dst);
+        std::vector<std::string> all;
+        for (Algorithm* a : m_opr.get_all_algorithms({src, flt, dst})) all.push_back(a->name());
+        EXPECT_EQ(all, c.expected);
+    }
 }
 
 TEST_F(FallbackConvolution, KernelsRunOverTheirRangeInListOrder) {

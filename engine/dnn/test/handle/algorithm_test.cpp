@@ -162,6 +162,20 @@ TEST(BatchedMatrixMulChoice, FirstFitScanMessages) {
                      "attribute(DEFAULT) : A={3x4},B={4x5},C={3x5},Transpose A=0,Transpose "
                      "B=0,ldA=4,ldB=5,ldC=5 workspace limit 4 is less than mini workspace limit "
                      "9"});
+    cases.push_back({"a need equal to the limit fits",
+                     {FakeAlgo("W32", 0, kRepro, true, 32), FakeAlgo("W0", 1, kRepro, true, 0)},
+                     32, kDefault, kDefault, "W32"});
+    // Only usable algorithms with the right attributes count for the smallest
+    // need: the excluded NAIVE (4) and the unusable one (2) need less.
+    cases.push_back({"smallest need among the qualifying ones only",
+                     {FakeAlgo("NAIVE", 0, kNaive, true, 4),
+                      FakeAlgo("UNUSABLE", 1, kDefault, false, 2),
+                      FakeAlgo("W9", 2, kDefault, true, 9), FakeAlgo("W7", 3, kRepro, true, 7)},
+                     0, kDefault, kNaive,
+                     "no batched matrix mul forward algorithm without attribute(NAIVE) with "
+                     "attribute(DEFAULT) : A={3x4},B={4x5},C={3x5},Transpose A=0,Transpose "
+                     "B=0,ldA=4,ldB=5,ldC=5 workspace limit 0 is less than mini workspace limit "
+                     "7"});
     cases.push_back({"only usable one lacks REPRODUCIBLE",
                      {FakeAlgo("UNUSABLE", 0, kRepro, false, 0),
                       FakeAlgo("FAST", 1, kDefault, true, 0)},
@@ -206,6 +220,23 @@ TEST(BatchedMatrixMulChoice, DefaultAlgorithmTakenWhenItFits) {
     // When the default does not qualify the scan runs in list order.
     EXPECT_STREQ(opr.get_algorithm_heuristic({kA, kB, kC}, 0, kDefault, kRepro)->name(), "OTHER");
     EXPECT_STREQ(opr.get_algorithm_set_name(), "FAKE BATCHED");
+
+    // The default must also fit the workspace limit and be usable.
+    FakeSet hungry(
+            {FakeAlgo("DEFAULT", 0, kRepro, true, 64), FakeAlgo("OTHER", 1, kRepro, true, 0)},
+            /*with_default=*/true);
+    hungry.pack.all_algos = {hungry.algos[1].get(), hungry.algos[0].get()};
+    FakeBatched hungry_opr(env.handle(), &hungry.pack);
+    EXPECT_STREQ(hungry_opr.get_algorithm_heuristic({kA, kB, kC}, 32, kRepro, kDefault)->name(),
+                 "OTHER");
+    EXPECT_STREQ(hungry_opr.get_algorithm_heuristic({kA, kB, kC}, 64, kRepro, kDefault)->name(),
+                 "DEFAULT");
+    FakeSet unusable(
+            {FakeAlgo("DEFAULT", 0, kRepro, false, 0), FakeAlgo("OTHER", 1, kRepro, true, 0)},
+            /*with_default=*/true);
+    FakeBatched unusable_opr(env.handle(), &unusable.pack);
+    EXPECT_STREQ(unusable_opr.get_algorithm_heuristic({kA, kB, kC}, 0, kRepro, kDefault)->name(),
+                 "OTHER");
 }
 
 TEST(BatchedMatrixMulChoice, AllAlgorithmsAndDescriptorLookup) {

@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <new>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -461,6 +462,12 @@ TEST(InlineCpuDispatcher, RunsOnCallingThreadInOrder) {
     d.dispatch([&] { ++single; });
     EXPECT_EQ(single, 1);  // already ran
     d.sync();
+
+    // every task runs on the thread that dispatched it
+    std::vector<std::thread::id> threads;
+    d.dispatch([&](size_t, size_t) { threads.push_back(std::this_thread::get_id()); }, 2);
+    d.dispatch([&] { threads.push_back(std::this_thread::get_id()); });
+    EXPECT_EQ(threads, std::vector<std::thread::id>(3, std::this_thread::get_id()));
 }
 
 namespace {

@@ -256,6 +256,10 @@ TEST(MatrixMulCheckExec, MkFormats) {
         gapC.stride[0] += 1;
         EXPECT_EQ(mm_check(p, A, B, gapC), "(C).is_contiguous() | C is " + gapC.to_string() + ".");
         EXPECT_EQ(expr_of(mm_check(p, A, B, f32({2, 6, blk}))), "B1 == C1");
+        // transposition swaps the two block counts of each operand
+        auto pt = mm_param(true, true, format);
+        EXPECT_EQ(mm_check(pt, f32({3, 2, blk, blk}), f32({5, 3, blk}), C), kNoError);
+        EXPECT_EQ(expr_of(mm_check(pt, f32({2, 3, blk, blk}), f32({5, 3, blk}), C)), "A0 == C0");
     }
 }
 
@@ -346,6 +350,10 @@ TEST(BatchedMatrixMulDeduce, OperandsAndBatches) {
              "{4(10),2(5),5(1) Float32}"},
             {false, false, strided({4, 2, 3}, {16, 8, 1}), f32({4, 3, 5}),
              "{4(10),2(5),5(1) Float32}"},
+            {false, false, f32({4, 2, 3}), strided({4, 3, 5}, {0, 5, 1}),
+             "{4(10),2(5),5(1) Float32}"},
+            // the operands' dtype kinds must agree even when C's dtype is settled by A
+            {false, false, f32({4, 2, 3}), with_dtype({4, 3, 5}, dtype::Int8()), "<bad>"},
             {false, false, f32({4, 2, 3}), f32({1, 3, 5}),
              std::string(kBadInput) + "A={4(6),2(3),3(1) Float32}, B={1(15),3(5),5(1) Float32}, "
                                       "C={ invalid}, transposeA=0, transposeB=0"},
