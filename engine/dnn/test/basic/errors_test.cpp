@@ -106,3 +106,44 @@ TEST(DnnErrors, DefaultHandlerRaisesAndForwardsShapeErrors) {
     EXPECT_EQ(rec.tensor_size_calls, 0);
     dnn::ErrorHandler::set_handler(old);
 }
+
+// A format that vsnprintf cannot render (a wide character with no narrow
+// form in the C locale) gives the fixed text instead of a partial string or
+// an endless retry.
+TEST(DnnErrors, SsprintfReportsFormattingFailure) {
+    EXPECT_EQ(dnn::ssprintf("a%lsb", L"\x20ac"), "svsprintf: vsnprintf failed");
+    EXPECT_EQ(dnn::ssprintf("%ls", L"ok"), "ok");
+}
+
+namespace {
+
+struct FullLog {
+    static inline dnn::LogLevel level;
+    static inline std::string file, func, text;
+    static inline int line;
+    static void handler(dnn::LogLevel lvl, const char* f, const char* fn, int ln, const char* fmt,
+                        va_list ap) {
+        level = lvl;
+        file = f;
+        func = fn;
+        line = ln;
+        text = dnn::svsprintf(fmt, ap);
+    }
+};
+
+}  // namespace
+
+TEST(DnnErrors, LogHandlerGetsEveryArgumentInOrder) {
+    dnn::LogHandler old = dnn::set_log_handler(&FullLog::handler);
+    dnn::log_via_handler(dnn::LogLevel::DEBUG, "conv.cpp", "exec", 42, "%s=%d", "n", 7);
+    EXPECT_EQ(FullLog::level, dnn::LogLevel::DEBUG);
+    EXPECT_EQ(FullLog::file, "conv.cpp");
+    EXPECT_EQ(FullLog::func, "exec");
+    EXPECT_EQ(FullLog::line, 42);
+    EXPECT_EQ(FullLog::text, "n=7");
+    // no filtering by level in the library
+    dnn_log_error("code %d", 3);
+    EXPECT_EQ(FullLog::level, dnn::LogLevel::ERROR);
+    EXPECT_EQ(FullLog::text, "code 3");
+    dnn::set_log_handler(old);
+}

@@ -81,6 +81,26 @@ TEST(InlineVector, FirstGrowthLeavesInlineBuffer) {
     EXPECT_EQ(v, (InlineVector<size_t, 4>{1, 2, 3, 4, 5}));
 }
 
+// Values survive every growth step: inline to heap, then heap to a larger
+// heap block.
+TEST(InlineVector, ValuesSurviveRepeatedGrowth) {
+    InlineVector<size_t, 4> words;
+    InlineVector<uint16_t, 1> halves;
+    InlineVector<int*, 4, false> ptrs;
+    static int anchor[64];
+    for (size_t i = 0; i < 64; ++i) {
+        words.push_back(i * 1000003u);
+        halves.push_back(uint16_t(i * 977u));
+        ptrs.push_back(&anchor[i]);
+    }
+    ASSERT_EQ(words.size(), 64u);
+    for (size_t i = 0; i < 64; ++i) {
+        EXPECT_EQ(words[i], i * 1000003u) << i;
+        EXPECT_EQ(halves[i], uint16_t(i * 977u)) << i;
+        EXPECT_EQ(ptrs[i], &anchor[i]) << i;
+    }
+}
+
 TEST(InlineVector, RequestedSizeWinsOverDoubling) {
     InlineVector<size_t, 4> bytes;
     bytes.resize(30);

@@ -357,3 +357,19 @@ TEST(TensorFormat, DeserializeWithoutHandle) {
                   c.msg);
     }
 }
+
+// The row alignment is counted in whole elements, which sub-byte dtypes do
+// not have: every image2d operation refuses them by name.
+TEST(TensorFormat, Image2DRefusesLowBitDTypes) {
+    const Image2DPack4TensorFormat* fmt = Image2DPack4TensorFormat::make_raw(1, 16, 0);
+    for (dnn::DType dt : {dnn::DType(dtype::IntB4()), dnn::DType(dtype::Quantized4Asymm(0.5f, 1)),
+                          dnn::DType(dtype::QuantizedS4(0.5f))}) {
+        SCOPED_TRACE(dt.name());
+        TensorLayout ly = with_strides(image_layout({2, 8}, TensorFormat(fmt), dt), {8, 1});
+        const std::string msg = std::string("attempt to get size of lowbit dtype ") + dt.name();
+        EXPECT_EQ(error_of([&] { ly.is_contiguous(); }), msg);
+        EXPECT_EQ(error_of([&] { ly.span(); }), msg);
+        EXPECT_EQ(error_of([&] { fmt->assert_valid(ly); }), msg);
+        EXPECT_EQ(error_of([&] { ly.collapse_contiguous(); }), msg);
+    }
+}

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <random>
 #include <set>
 #include <string>
@@ -478,4 +479,37 @@ TEST(TensorLayout, Span) {
     EXPECT_EQ(extra_of(msg), "tensors with low-bit dytes shouldn't have negative strides");
     // no dtype: an error, not a read of the missing trait record
     EXPECT_NE(error_of([] { make_layout({3}, {1}, dnn::DType()).span(); }), kNoError);
+}
+
+/* ---------------- checks without a message ---------------- */
+
+// These checks carry no extra message; the whole text is compared so that a
+// stray or missing message shows.
+TEST(TensorLayout, ChecksWithoutMessageHaveBareText) {
+    TensorLayout eight = make_layout({1, 1, 1, 1, 1, 1, 1}, {1, 1, 1, 1, 1, 1, 1});
+    eight.ndim = TensorLayout::MAX_NDIM + 1;  // past the arrays: must be refused, not read
+    struct Case {
+        std::function<void()> fn;
+        const char* expr;
+    } cases[] = {
+            {[&] { eight.init_contiguous_stride(); }, "layout.ndim <= TensorLayout::MAX_NDIM"},
+            {[] { make_layout({3}, {1}).reshape(TensorShape()); }, "tshp.ndim"},
+            {[] { TensorLayout(dtype::Float32()).collapse_contiguous(); }, "layout.ndim"},
+            {[] { make_layout({2, 0}, {1, 1}).is_non_overlapping_strong(); }, "cur_shape > 0"},
+            {[] { make_layout({3}, {1}).remove_axis(0); }, "ndim >= 2 && axis < ndim"},
+            {[] { make_layout({2, 3}, {3, 1}).remove_axis(2); }, "ndim >= 2 && axis < ndim"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expr);
+        basic_test::expect_assertion(error_of(c.fn), c.expr);
+    }
+    EXPECT_EQ(eight.stride[0], 1);
+}
+
+TEST(TensorLayout, EqLayoutIgnoresFormat) {
+    TensorLayout plain = make_layout({2, 4}, {4, 1});
+    TensorLayout image = plain;
+    image.format = dnn::Image2DPack4TensorFormat::make(1, 4, 0);
+    EXPECT_TRUE(plain.eq_layout(image));
+    EXPECT_TRUE(image.eq_layout(plain));
 }

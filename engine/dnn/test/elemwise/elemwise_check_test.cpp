@@ -288,6 +288,15 @@ TEST(FakeQuantDeduceLayout, ShapeAndDTypeOfInputWithDenseStrides) {
 
     TensorLayout broadcast_in({2, 3}, {0, 1}, dtype::Float16());
     EXPECT_EQ(dnn::FakeQuant::deduce_layout(broadcast_in).to_string(), "{2(3),3(1) Float16}");
+
+    // an image2d input still gives a plain dense output
+    TensorLayout image({3, 6, 4}, dtype::Float32());
+    image.format = dnn::Image2DPack4TensorFormat::make(1, 64, 0);
+    image.init_contiguous_stride();
+    ASSERT_EQ(image.stride[0], 32);
+    TensorLayout dense = dnn::FakeQuant::deduce_layout(image);
+    EXPECT_TRUE(dense.format.is_default());
+    EXPECT_EQ(dense.to_string(), "{3(24),6(4),4(1) Float32}");
 }
 
 }  // namespace

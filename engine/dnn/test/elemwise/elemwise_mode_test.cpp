@@ -107,6 +107,12 @@ TEST(ElemwiseModeTrait, EveryRowMatchesTheModeTable) {
     EXPECT_EQ(static_cast<uint32_t>(Elemwise::Mode::XOR), 55u);
 }
 
+// The tags identify the records in model files.
+TEST(ElemwiseParam, RecordTags) {
+    EXPECT_EQ(dnn::param::Elemwise::TAG, 0x2f285ac7u);
+    EXPECT_EQ(dnn::param::ElemwiseMultiType::TAG, 0x856f2f6u);
+}
+
 TEST(ElemwiseModeTrait, FromModeReturnsOneProcessWideRow) {
     const auto& a = Elemwise::ModeTrait::from_mode(Elemwise::Mode::MUL);
     const auto& b = Elemwise::ModeTrait::from_mode(Elemwise::Mode::MUL);
