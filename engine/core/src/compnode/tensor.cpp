@@ -581,7 +581,15 @@ const BasicTensor<Storage>& BasicTensor<Storage>::copy_from_fixlayout(
             engine_assert(!contig_dest);
             DeviceTensor tmp;
             tmp.copy_from(src);
+            // The temporary is filled on the source's node and read on ours:
+            // it must be complete before the relayout reads it, and the
+            // relayout must be done before the temporary is freed.
+            bool other_node = tmp.comp_node() != comp_node();
+            if (other_node)
+                tmp.comp_node().sync();
             copy_from_fixlayout(tmp);
+            if (other_node)
+                comp_node().sync();
         } else {
             HostTensor tmp{src.comp_node(), src.layout(), src.dtype()};
             tmp.copy_from_fixlayout(src);

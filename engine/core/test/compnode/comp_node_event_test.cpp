@@ -13,6 +13,7 @@
 #include "support/engine_checks.h"
 #include "engine/comp_node.h"
 #include "engine/comp_node_env.h"
+#include "engine/comp_node_seq_recorder.h"
 
 namespace engine {
 namespace {
@@ -179,6 +180,21 @@ TEST(CompNodeEvent, DeviceWaitOnInlineNodeEvent) {
     pooled->record();
     EXPECT_NO_THROW(pooled->device_wait(CompNode::load("cpu0")));
     CompNode::load("cpu0").sync();
+}
+
+TEST(CompNodeEvent, DeviceWaitOnInlineNodeEventThatHasNotRun) {
+    // A recorder on the pooled inline node captures the marker of an event
+    // made before recording, so the event is recorded but has not run.
+    CompNode inline_node = CompNode::load("cpu:default");
+    auto ev = inline_node.create_event();
+    auto rec = inline_node.create_seq_recorder();
+    ev->record();
+    rec->stop(inline_node);
+    EXPECT_ASSERTION(ev->device_wait(CompNode::load("cpu1")), "v0 && v0 == v1",
+                     "event on cpu:default hasn't been recorded inplace.");
+    EXPECT_FALSE(ev->finished());
+    rec->replay();  // runs the marker
+    EXPECT_TRUE(ev->finished());
 }
 
 TEST(CompNodeEvent, DeviceWaitRefusesOtherWaiters) {

@@ -2,11 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "compnode/tensor_tables.h"
@@ -385,17 +389,112 @@ TEST_F(Tensor, DeviceToHostSyncRules) {
 TEST_F(Tensor, HostOnTheDeviceNodeDoesNotWait) {
     CompNode cpu0 = CompNode::load("cpu0");
     DeviceTensor dev = arange(cpu0, {4});
+    // The task holds the worker until the copy has returned; a copy that
+    // waited would only get through when the bounded wait runs out.
+    std::mutex mtx;
+    std::condition_variable cv;
+    bool copied = false;
     std::atomic<bool> slow_done{false};
-    cpu0.env().dispatcher()->dispatch([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        reinterpret_cast<int32_t*>(dev.raw_ptr())[1] = 7;
+    int32_t* dev_ptr = reinterpret_cast<int32_t*>(dev.raw_ptr());
+    cpu0.env().dispatcher()->dispatch([&, dev_ptr] {
+        std::unique_lock<std::mutex> lk(mtx);
+        cv.wait_for(lk, std::chrono::seconds(10), [&] { return copied; });
+        dev_ptr[1] = 7;
         slow_done = true;
     });
     HostTensor h(cpu0, TensorShape{4}, dt::Int32());
     h.copy_from(dev);
     EXPECT_FALSE(slow_done.load());
+    {
+        std::lock_guard<std::mutex> lk(mtx);
+        copied = true;
+    }
+    cv.notify_all();
     cpu0.sync();
     EXPECT_EQ((std::vector<int32_t>{0, 7, 2, 3}), values_of(h));
+}
+
+// A 3x4 Int32 tensor of kind T: dense, or every other column of a 3x8 buffer.
+template <class T>
+T dense_or_strided(CompNode cn, bool strided) {
+    T whole(cn, TensorShape{3, strided ? 8u : 4u}, dt::Int32());
+    if (!strided)
+        return whole;
+    T view;
+    view.reset(whole.storage(), TensorLayout(TensorShape{3, 4}, {8, 2}, dt::Int32()));
+    return view;
+}
+
+// Every direction, strided or dense on either side, across nodes: exactly the
+// destination's elements receive the source's values in row-major order.
+template <class D, class S>
+void check_fixlayout_copies(const char* direction) {
+    const std::pair<const char*, const char*> nodes[] = {{"cpu:default", "cpu:default"},
+                                                         {"cpu0", "cpu:default"},
+                                                         {"cpu:default", "cpu0"},
+                                                         {"cpu0", "cpu0"}};
+    constexpr int32_t kSentinel = -7, kGap = -1;
+    for (const auto& np : nodes) {
+        CompNode src_cn = np.first == std::string("cpu:default") ? CompNode::default_cpu()
+                                                                  : CompNode::load(np.first);
+        CompNode dst_cn = np.second == std::string("cpu:default") ? CompNode::default_cpu()
+                                                                   : CompNode::load(np.second);
+        for (bool src_strided : {false, true}) {
+            for (bool dst_strided : {false, true}) {
+                SCOPED_TRACE(std::string(direction) + " src=" + np.first + (src_strided ? "/strided" : "/dense") +
+                             " dst=" + np.second + (dst_strided ? "/strided" : "/dense"));
+                S src = dense_or_strided<S>(src_cn, src_strided);
+                D dst = dense_or_strided<D>(dst_cn, dst_strided);
+                size_t src_span = src_strided ? 24 : 12, dst_span = dst_strided ? 24 : 12;
+                int32_t* sp = reinterpret_cast<int32_t*>(src.raw_ptr());
+                int32_t* dp = reinterpret_cast<int32_t*>(dst.raw_ptr());
+                std::fill(sp, sp + src_span, kGap);
+                std::fill(dp, dp + dst_span, kSentinel);
+                const auto& sl = src.layout();
+                for (int r = 0; r < 3; ++r)
+                    for (int c = 0; c < 4; ++c)
+                        sp[r * sl.stride[0] + c * sl.stride[1]] = 100 + r * 4 + c;
+                dst.copy_from_fixlayout(src);
+                src_cn.sync();
+                dst_cn.sync();
+                std::vector<int32_t> want(dst_span, kSentinel);
+                const auto& dl = dst.layout();
+                for (int r = 0; r < 3; ++r)
+                    for (int c = 0; c < 4; ++c)
+                        want[r * dl.stride[0] + c * dl.stride[1]] = 100 + r * 4 + c;
+                EXPECT_EQ(want, std::vector<int32_t>(dp, dp + dst_span));
+            }
+        }
+    }
+}
+
+TEST_F(Tensor, FixedLayoutCopiesInEveryDirection) {
+    check_fixlayout_copies<HostTensor, HostTensor>("host<-host");
+    check_fixlayout_copies<HostTensor, DeviceTensor>("host<-device");
+    check_fixlayout_copies<DeviceTensor, HostTensor>("device<-host");
+    check_fixlayout_copies<DeviceTensor, DeviceTensor>("device<-device");
+}
+
+TEST_F(Tensor, StorageCopyNoLongerThanEitherSide) {
+    CompNode cn = CompNode::load("cpu0");
+    auto sized = [cn](auto storage, size_t n) {
+        storage.comp_node(cn);
+        storage.ensure_size(n);
+        return storage;
+    };
+    const char* expr = "size <= this->size() && size <= src.size()";
+    for (size_t dst_n : {4u, 8u}) {
+        size_t src_n = 12 - dst_n;  // one side of 4 bytes, the other of 8
+        SCOPED_TRACE(dst_n);
+        auto hd = sized(HostTensorStorage(), dst_n), hs = sized(HostTensorStorage(), src_n);
+        auto dd = sized(DeviceTensorStorage(), dst_n), ds = sized(DeviceTensorStorage(), src_n);
+        EXPECT_ASSERTION(hd.copy_from(hs, 8), expr);
+        EXPECT_ASSERTION(hd.copy_from(ds, 8), expr);
+        EXPECT_ASSERTION(dd.copy_from(hs, 8), expr);
+        EXPECT_ASSERTION(dd.copy_from(ds, 8), expr);
+        dd.copy_from(ds, 4);  // the common length is fine
+        cn.sync();
+    }
 }
 
 TEST_F(Tensor, ContiguousFixedLayoutCopyStopsAtTheSpan) {
@@ -485,6 +584,42 @@ TEST_F(Tensor, CompareTensorValue) {
     r = compare_tensor_value(m, "m", mt, "mt", 0.5f);
     ASSERT_TRUE(r.valid());
     EXPECT_NE(std::string::npos, r.val().find("At index: {0,1}/{2,2}"));
+}
+
+// Each supported dtype is read at its own width: element 0 is equal, the
+// failure is reported at element 1 with the values as that dtype holds them.
+TEST_F(Tensor, CompareTensorValueReadsEveryDtype) {
+    struct Case {
+        dnn::DType dtype;
+        std::vector<uint16_t> expected, actual;  // raw element bits
+        const char *expected_text, *actual_text, *error;
+    };
+    const Case cases[] = {
+            {dt::Float16(), {0x3c00, 0x3c00}, {0x3c00, 0x4000}, "1.000000", "2.000000", "1"},
+            {dt::Float16(), {0, 0x7c00}, {0, 0x7c00}, "inf", "inf", "nan"},
+            {dt::BFloat16(), {0x3f80, 0x3f80}, {0x3f80, 0xc020}, "1.000000", "-2.500000", "3.5"},
+            {dt::Int16(), {7, 0xfed4}, {7, 300}, "-300", "300", "2"},
+            {dt::Int8(), {7, 0xfb}, {7, 5}, "-5", "5", "2"},
+            {dt::Uint8(), {7, 200}, {7, 100}, "200", "100", "1"},
+            {dt::QuantizedS8(0.5f), {7, 0xfd}, {7, 4}, "-3", "4", "2.33333"},
+            {dt::Bool(), {1, 0}, {1, 1}, "0", "1", "1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.dtype.name()) + " " + c.expected_text);
+        auto make = [&](const std::vector<uint16_t>& bits) {
+            HostTensor t(CompNode::default_cpu(), TensorShape{2}, c.dtype);
+            size_t elem = c.dtype.size(1);
+            for (size_t i = 0; i < bits.size(); ++i)
+                std::memcpy(t.raw_ptr() + i * elem, &bits[i], elem);  // little endian
+            return t;
+        };
+        auto r = compare_tensor_value(make(c.expected), "e", make(c.actual), "a", 0.5f);
+        ASSERT_TRUE(r.valid());
+        EXPECT_EQ(std::string("Unequal value\nValue of: a\n  Actual: ") + c.actual_text +
+                          "\nExpected: e\nWhich is: " + c.expected_text +
+                          "\nAt index: {1}/{2}\n   error: " + c.error,
+                  r.val());
+    }
 }
 
 }  // namespace

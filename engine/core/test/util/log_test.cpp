@@ -333,6 +333,19 @@ TEST_F(LogTest, LevelFourEmptiesDnnErrorMessages) {
     } catch (const EngineError& e) {
         EXPECT_STREQ("\n", e.what());
     }
+    // ... and the raise itself writes nothing to either sink.
+    testing::internal::CaptureStderr();
+    platform::log_capture_start();
+    std::string what;
+    try {
+        dnn::ErrorHandler::on_tensor_size_error("hidden too");
+    } catch (const EngineError& e) {
+        what = e.what();
+    }
+    auto records = platform::log_capture_stop();
+    EXPECT_EQ("", testing::internal::GetCapturedStderr());
+    EXPECT_TRUE(records.empty());
+    EXPECT_EQ("\n", what);
     // Engine errors keep their text at level 4.
     try {
         engine_throw("kept");
