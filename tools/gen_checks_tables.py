@@ -100,8 +100,8 @@ def conv3d_rows():
 def multi_axis_rows():
     rows = []
     data_shape = (5, 6, 7, 8)
-    lens = [3, 1, 3]
-    for nr in (1, 2, 3):
+    # the second pattern starts with a length-1 item that a later one widens
+    for lens, nr in itertools.product(([3, 1, 3, 1], [1, 3, 1, 3]), (1, 2, 3, 4)):
         for axes in itertools.combinations(range(4), nr):
             index = [slice(None)] * 4
             for k, a in enumerate(axes):

@@ -55,6 +55,11 @@ TEST(AxisArgReduceTest, RefusesStridedAndEmpty) {
     TensorLayout strided({2, 3}, {6, 1}, dnn::dtype::Float32());
     EXPECT_EQ("(src).is_contiguous() | src is {2(6),3(1) Float32}.",
               check_error([&] { dnn::AxisArgReduce::check_exec(p, strided, i32({1, 3})); }));
+    TensorLayout strided_dst({2, 1, 3}, {6, 3, 2}, dnn::dtype::Int32());
+    EXPECT_EQ("(dst).is_contiguous() | dst is {2(6),1(3),3(2) Int32}.",
+              check_error([&] {
+                  dnn::AxisArgReduce::check_exec(p, f32({2, 5, 3}), strided_dst);
+              }));
     EXPECT_EQ("src.ndim > 0_z | src={ Float32}, dst={ Int32}",
               check_error([&] {
                   dnn::AxisArgReduce::check_exec(p, TensorLayout(dnn::dtype::Float32()),
@@ -160,6 +165,21 @@ TEST(TopKTest, ExecChecksAndClamps) {
                   opr.exec(3, data, dnn::TensorRef(nullptr, f32({4, 4})),
                            dnn::TensorRef(nullptr, i32({4, 3})), ws);
               }));
+    EXPECT_EQ("oidx.eq_layout(indices.layout) | oidx is {4(3),3(1) Int32}, indices.layout is "
+              "{4(4),4(1) Int32}.",
+              check_error([&] {
+                  opr.exec(3, data, dnn::TensorRef(nullptr, f32({4, 3})),
+                           dnn::TensorRef(nullptr, i32({4, 4})), ws);
+              }));
+    // equal shapes are not enough: the indices must be laid out as deduced
+    EXPECT_EQ("oidx.eq_layout(indices.layout) | oidx is {4(3),3(1) Int32}, indices.layout is "
+              "{4(6),3(2) Int32}.",
+              check_error([&] {
+                  opr.exec(3, data, dnn::TensorRef(nullptr, f32({4, 3})),
+                           dnn::TensorRef(nullptr, TensorLayout({4, 3}, {6, 2},
+                                                                dnn::dtype::Int32())),
+                           ws);
+              }));
     EXPECT_EQ("workspace.size >= get_workspace_in_bytes(k, data.layout, values.layout, "
               "indices.layout)",
               check_error([&] {
@@ -200,6 +220,12 @@ TEST(Images2NeibsTest, Errors) {
               check_error([&] { dnn::Images2Neibs::deduce_layout(p, f32({2, 5}), dst); }));
     EXPECT_EQ("inp + 2 * pad >= flt | input=2 padding=0 filter=3",
               check_error([&] { dnn::Images2Neibs::deduce_layout(p, f32({1, 1, 2, 5}), dst); }));
+    EXPECT_EQ("(src).is_contiguous() | src is {1(50),1(25),5(10),5(2) Float32}.",
+              check_error([&] {
+                  dnn::Images2Neibs::deduce_layout(
+                          p, TensorLayout({1, 1, 5, 5}, {50, 25, 10, 2}, dnn::dtype::Float32()),
+                          dst);
+              }));
     p.stride_w = 0;
     EXPECT_EQ("param().stride_h > 0 && param().stride_w > 0 | zero stride: src={1(25),1(25),"
               "5(5),5(1) Float32}, pad_h=0, pad_w=0, stride_h=1, stride_w=0, dilate_h=1, "
@@ -253,6 +279,14 @@ TEST(IndexingOneHotTest, CheckExec) {
              "dst.eq_shape(dst_shp) | " + bad +
                      "{4(14),7(2),2(1) Float32} index={4(2),2(1) Int32} dst={4(4),2(2),2(1) "
                      "Float32} axis=1 dst_shp={4,1,2}"},
+            {1, f32({4, 7, 2}), TensorLayout({4, 2}, {4, 2}, dnn::dtype::Int32()),
+             f32({4, 1, 2}),
+             "src.is_contiguous() && index.is_contiguous() && dst.is_contiguous() | " + bad +
+                     "{4(14),7(2),2(1) Float32} index={4(4),2(2) Int32} dst={4(2),1(2),2(1) "
+                     "Float32} axis=1"},
+            {0, f32({7}), i32({}), f32({1}),
+             "m_param.axis < static_cast<int32_t>(src.ndim) && src.ndim >= 2 | " + bad +
+                     "{7(1) Float32} index={ Int32} dst={1(1) Float32} axis=0"},
             {2, f32({4, 7}), i32({4}), f32({4, 1}),
              "m_param.axis < static_cast<int32_t>(src.ndim) && src.ndim >= 2 | " + bad +
                      "{4(7),7(1) Float32} index={4(1) Int32} dst={4(1),1(1) Float32} axis=2"},

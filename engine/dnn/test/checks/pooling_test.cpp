@@ -83,6 +83,14 @@ TEST(PoolingTest, OutputFormat) {
     dnn::Pooling::deduce_layout(pooling(2, 2, 0, Format::NHWCD4), img, dst);
     EXPECT_EQ(img.format, dst.format);
     EXPECT_EQ("{1,4,2,4,4}", TensorShape(dst).to_string());
+
+    // ... but an NCHW output always gets the default format
+    TensorLayout nchw({1, 4, 8, 8}, dnn::dtype::Float32());
+    nchw.format = dnn::Image2DPack4TensorFormat::make(2, 1, 0);
+    nchw.init_contiguous_stride();
+    dnn::Pooling::deduce_layout(pooling(2, 2, 0), nchw, dst);
+    EXPECT_TRUE(dst.format.is_default());
+    EXPECT_EQ("{1(64),4(16),4(4),4(1) Float32}", dst.to_string());
 }
 
 TEST(PoolingTest, Errors) {
@@ -182,6 +190,29 @@ TEST(ROIAlignTest, DeduceLayout) {
                   dnn::ROIAlign::deduce_layout(
                           p, f32({2, 8, 16, 16}),
                           TensorLayout({5, 5}, dnn::dtype::Float16()), d, i);
+              }));
+    EXPECT_EQ("src.ndim == 4_z | src={8(256),16(16),16(1) Float32}, rois={5(5),5(1) Float32}, "
+              "dst={ invalid}, index={ invalid}",
+              check_error([&] {
+                  TensorLayout d, i;
+                  dnn::ROIAlign::deduce_layout(p, f32({8, 16, 16}), f32({5, 5}), d, i);
+              }));
+    EXPECT_EQ("rois.ndim == 2_z | src={2(2048),8(256),16(16),16(1) Float32}, rois={25(1) "
+              "Float32}, dst={ invalid}, index={ invalid}",
+              check_error([&] {
+                  TensorLayout d, i;
+                  dnn::ROIAlign::deduce_layout(p, f32({2, 8, 16, 16}), f32({25}), d, i);
+              }));
+    // the outputs handed in are checked too, in the order src, rois, dst, index
+    EXPECT_EQ("(dst).is_contiguous() | dst is {5(100),8(12),3(4),4(1) Float32}.",
+              check_error([&] {
+                  TensorLayout d({5, 8, 3, 4}, {100, 12, 4, 1}, dnn::dtype::Float32()), i;
+                  dnn::ROIAlign::deduce_layout(p, f32({2, 8, 16, 16}), f32({5, 5}), d, i);
+              }));
+    EXPECT_EQ("(index).is_contiguous() | index is {5(100),8(12),3(4),4(1) Int32}.",
+              check_error([&] {
+                  TensorLayout d, i({5, 8, 3, 4}, {100, 12, 4, 1}, dnn::dtype::Int32());
+                  dnn::ROIAlign::deduce_layout(p, f32({2, 8, 16, 16}), f32({5, 5}), d, i);
               }));
     p.format = static_cast<dnn::param::ROIAlign::Format>(1);
     EXPECT_EQ("param().format == Format::NCHW", check_error([&] {

@@ -82,6 +82,19 @@ TEST_F(RelayoutFormatTest, Shapes) {
             {Mode::NCHW_NCHW4_IC_SMALL, {1, 3, 4, 4}, "{1,1,4,4,4}"},
             {Mode::NCHW_NCHW4_IC_SMALL, {1, 5, 4, 4}, "src[1] <= 4_z | ic should be less equal 4"},
             {Mode::NCHW_NCHW4_IC_SMALL_CONV_DENSE_WEIGHT, {8, 3, 3, 3}, "{8,1,3,3,4}"},
+            {Mode::NCHW_NCHW4_IC_SMALL_CONV_DENSE_WEIGHT, {8, 5, 3, 3},
+             "src[1] <= 4_z | ic should be less equal 4"},
+            {Mode::NCHW_NCHW4_IC_SMALL_CONV_DENSE_WEIGHT, {8, 3, 3},
+             "src.ndim == 4 | src must be oihw, ndim == 4"},
+            {Mode::NCHW_NCHW88_CONV_CHAN_WEIGHT, {9, 1, 3, 3},
+             "src.ndim == 5 | src must be goihw, ndim == 5"},
+            {Mode::NCHW_NCHW88_CONV_GROUP_WEIGHT, {16, 9, 3, 3},
+             "src.ndim == 5 | src must be goihw, ndim == 5"},
+            {Mode::NHWCD4_CONV_DENSE_WEIGHT, {6, 3, 3, 5}, "src[0] % 4 == 0"},
+            {Mode::NHWCD4_CONV_DENSE_WEIGHT, {8, 3, 3}, "src.ndim == 4"},
+            {Mode::NHWCD4_NCHW, {2, 5, 7, 4}, "src.ndim == 5"},
+            {Mode::CHWN4_NCHW4, {1, 4, 4, 2, 8}, "src[4] == 4"},
+            {Mode::NCHW4_NCHW, {1, 2, 4, 4}, "src.ndim == 5"},
             {Mode::NCHW_NCHW4, {1, 6, 4, 4}, "{1,2,4,4,4}", 2},
             {Mode::NCHW_NCHW4, {1, 6, 4, 4}, "{1,2,4,4,4}", 1},
             {Mode::NCHW_NCHW4, {1, 6, 4, 4}, "src[1] % group == 0", 4},
@@ -120,19 +133,21 @@ TEST_F(RelayoutFormatTest, Image2dFormats) {
         Mode mode;
         TensorShape src;
         size_t axis;
+        std::string shape;
     };
     const Case cases[] = {
-            {Mode::NHWC_NHWCD4_IMAGE, {1, 8, 8, 8}, 2},
-            {Mode::NCHW_NHWCD4_IMAGE, {1, 8, 8, 8}, 2},
-            {Mode::NHWCD4_CONV_DENSE_WEIGHT_IMAGE, {8, 4, 3, 3}, 3},
-            {Mode::NHWCD4_CONV_GROUP_WEIGHT_IMAGE, {2, 8, 4, 3, 3}, 4},
-            {Mode::NHWCD4_CONV_CHAN_WEIGHT_IMAGE, {8, 1, 1, 3, 3}, 1},
-            {Mode::NHWCD4_CONV_DENSE_WEIGHT_4X4_IMAGE, {8, 4, 3, 3}, 3},
-            {Mode::NHWCD4_CONV_GROUP_WEIGHT_4X4_IMAGE, {2, 8, 4, 3, 3}, 4},
+            {Mode::NHWC_NHWCD4_IMAGE, {1, 8, 8, 8}, 2, "{1,8,2,8,4}"},
+            {Mode::NCHW_NHWCD4_IMAGE, {1, 6, 5, 7}, 2, "{1,5,2,7,4}"},
+            {Mode::NHWCD4_CONV_DENSE_WEIGHT_IMAGE, {8, 5, 3, 2}, 3, "{2,3,2,8,4}"},
+            {Mode::NHWCD4_CONV_GROUP_WEIGHT_IMAGE, {2, 8, 4, 3, 2}, 4, "{2,2,3,2,4,4}"},
+            {Mode::NHWCD4_CONV_CHAN_WEIGHT_IMAGE, {8, 1, 1, 3, 2}, 1, "{2,1,3,2,4}"},
+            {Mode::NHWCD4_CONV_DENSE_WEIGHT_4X4_IMAGE, {8, 6, 3, 2}, 3, "{2,3,2,2,4,4}"},
+            {Mode::NHWCD4_CONV_GROUP_WEIGHT_4X4_IMAGE, {2, 8, 8, 3, 2}, 4, "{2,2,3,2,2,4,4}"},
     };
     for (auto&& c : cases) {
         TensorLayout dst;
         dnn::RelayoutFormat::deduce_layout(param(c.mode), *m_naive.handle(), f32(c.src), dst);
+        EXPECT_EQ(c.shape, TensorShape(dst).to_string()) << static_cast<uint32_t>(c.mode);
         EXPECT_EQ(dnn::Image2DPack4TensorFormat::make(c.axis, 1, 0), dst.format)
                 << static_cast<uint32_t>(c.mode);
         EXPECT_TRUE(dst.is_contiguous());
@@ -145,6 +160,15 @@ TEST_F(RelayoutFormatTest, Image2dFormats) {
 
 TEST_F(RelayoutFormatTest, SourceFormats) {
     TensorFormat image = dnn::Image2DPack4TensorFormat::make(2, 1, 0);
+    // an image2d NHWCD4 input comes back as a default-format NCHW tensor
+    TensorLayout img({2, 5, 2, 7, 4}, dnn::dtype::Float32());
+    img.format = image;
+    img.init_contiguous_stride();
+    TensorLayout nchw;
+    dnn::RelayoutFormat::deduce_layout(param(Mode::NHWCD4_IMAGE_NCHW), *m_cpu.handle(), img,
+                                       nchw);
+    EXPECT_EQ("{2(280),8(35),5(7),7(1) Float32}", nchw.to_string());
+    EXPECT_TRUE(nchw.format.is_default());
     TensorFormat dst;
     dnn::RelayoutFormat::deduce_format(param(Mode::NHWCD4_IMAGE_NCHW), *m_cpu.handle(), image,
                                        dst);
