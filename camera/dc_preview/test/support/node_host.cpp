@@ -91,6 +91,7 @@ Image::Image(uint32_t format, uint32_t width, uint32_t height, const std::vector
 
 void Image::bind() {
     m_handle.imageCount = 1;
+    for (size_t p = 0; p < m_planes.size(); ++p) m_strides.push_back(m_handle.format.planes[p].planeStride);
     static int native = 0;
     m_handle.imageList[0].pNativeHandle = &native;
     for (size_t p = 0; p < m_planes.size(); ++p) {
@@ -102,7 +103,7 @@ void Image::bind() {
 
 uint8_t Image::at(int p, uint32_t x, uint32_t y) const {
     const auto& plane = m_planes.at(static_cast<size_t>(p));
-    return plane.at(static_cast<size_t>(y) * m_handle.format.planes[p].planeStride + x);
+    return plane.at(static_cast<size_t>(y) * m_strides.at(static_cast<size_t>(p)) + x);
 }
 
 void Image::fill(uint8_t value) {

@@ -56,7 +56,7 @@ public:
     CHINODEIMAGEBUFFERHANDLE* handle() { return &m_handle; }
     std::vector<uint8_t>& plane(int p) { return m_planes[static_cast<size_t>(p)]; }
     uint32_t planes() const { return static_cast<uint32_t>(m_planes.size()); }
-    // Byte (x, y) of plane p at its own stride.
+    // Byte (x, y) of plane p at its allocated stride.
     uint8_t at(int p, uint32_t x, uint32_t y) const;
     void fill(uint8_t value);
     // A deterministic pattern that differs between planes and rows.
@@ -65,6 +65,7 @@ public:
 private:
     void bind();
     std::vector<std::vector<uint8_t>> m_planes;
+    std::vector<uint32_t> m_strides;  // as allocated; the node may rewrite the description
     CHINODEIMAGEBUFFERHANDLE m_handle{};
 };
 
