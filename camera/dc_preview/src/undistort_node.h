@@ -24,8 +24,6 @@ public:
     static void SortFromLargest2Smallest(std::pair<float, uint32_t>* values, uint32_t count);
     void CopyImage(CHINODEBUFFERHANDLE output, CHINODEBUFFERHANDLE input);
 
-    uint32_t logEnabled() const { return m_logEnabled; }
-
 private:
     void ProcessRequestSc(CHINODEPROCESSREQUESTINFO* info);
     void ProcessDCAlgo(CHINODEPROCESSREQUESTINFO* info, CHINODEBUFFERHANDLE input, CHINODEBUFFERHANDLE output);

@@ -1,3 +1,5 @@
+#include <android/log.h>
+
 #include <cstring>
 
 #include "node_fixture.h"
@@ -36,9 +38,17 @@ TEST_F(NodeEntryTest, ShortOrNewerCallbacksRecordIsNotFilled) {
         EXPECT_EQ(c.major, cb.majorVersion);
         EXPECT_TRUE(has(texts, c.text));
     }
-    auto texts = logged([&] { NodeHost::entry()(nullptr); });
-    ASSERT_FALSE(texts.empty());
-    EXPECT_EQ(0u, texts[0].rfind("Invalid Argument: ", 0));
+    // Errors go to the node's log tag and through the framework's system log.
+    platform::log_capture_start();
+    NodeHost::entry()(nullptr);
+    auto records = platform::log_capture_stop();
+    ASSERT_EQ(2u, records.size());
+    EXPECT_EQ("OXL_DC_PREVIEW", records[0].tag);
+    EXPECT_EQ("CHI", records[1].tag);
+    for (const auto& r : records) {
+        EXPECT_EQ(0u, r.text.rfind("Invalid Argument: ", 0)) << r.text;
+        EXPECT_EQ(ANDROID_LOG_ERROR, r.priority);
+    }
 }
 
 TEST_F(NodeEntryTest, EntryFillsEightCallbacksAndVersionZero) {

@@ -167,6 +167,16 @@ TEST_F(NodeRequestTest, EngineFailureFallsBackToACopy) {
     EXPECT_TRUE(same_frame(in, out, 32, 8));
 }
 
+// A luma-only frame has no chroma plane for the engine: it is copied.
+TEST_F(NodeRequestTest, LumaOnlyFrameIsCopied) {
+    Image y8in(ChiFormatY8, 32, 8, 32, 8), y8out(ChiFormatY8, 32, 8, 32, 8);
+    y8in.fill_pattern(5);
+    CHIHANDLE node = make_node({wide_camera()});
+    ASSERT_EQ(CDKResultSuccess, host->process(node, 1, y8in, y8out));
+    EXPECT_TRUE(stub::process_calls().empty());
+    EXPECT_EQ(y8in.plane(0), y8out.plane(0));
+}
+
 TEST_F(NodeRequestTest, FocalLengthZeroFirstMakesTheFirstCameraTheWidest) {
     CameraSpec first = wide_camera(4);
     first.focal = 0.0f;

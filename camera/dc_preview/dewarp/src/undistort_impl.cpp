@@ -216,7 +216,9 @@ int UndistortImpl::run(UndistortOneData* input, UndistortOneData* output) {
             LOGE("[%s] undistort not inited! %s mode", __func__, mMode == 0 ? "still" : "live");
             return -1;
         }
-        if (!input || !output || !input->fits_planes() || !output->fits_planes()) {
+        // The engine reads luma and chroma through the first two planes.
+        if (!input || !output || !input->fits_planes() || !output->fits_planes() || input->planeCount < 2 ||
+            output->planeCount < 2) {
             LOGE("[%s] image record does not fit its planes", __func__);
             return -1;
         }

@@ -270,6 +270,7 @@ TEST_F(UndistortImplTest, RecordThatDoesNotFitItsPlanesIsRefused) {
             {"chroma plane short", [](UndistortOneData& d) { d.planeSize[1] = 16 * 3; }},
             {"height beyond the planes", [](UndistortOneData& d) { d.height = 9; }},
             {"no plane", [](UndistortOneData& d) { d.planeCount = 0; }},
+            {"luma only", [](UndistortOneData& d) { d.planeCount = 1; }},
             {"four planes", [](UndistortOneData& d) { d.planeCount = 4; }},
             {"null plane", [](UndistortOneData& d) { d.plane[1] = nullptr; }},
     };
@@ -446,8 +447,7 @@ TEST_P(DumpRowsTest, DumpWritesRowsAndWidthsPerPlane) {
 INSTANTIATE_TEST_SUITE_P(Rows, DumpRowsTest,
                          ::testing::Values(RowsCase{0, 40, 1080, {48, 48}, 40u * 1080 + 40u * 540},
                                            RowsCase{1, 30, 7, {30, 32}, 30u * 7 + 30u * 3},
-                                           RowsCase{2, 40, 10, {40, 24, 24}, 40u * 10 + 2 * 20u * 5},
-                                           RowsCase{0, 16, 4, {20}, 16u * 4}));
+                                           RowsCase{2, 40, 10, {40, 24, 24}, 40u * 10 + 2 * 20u * 5}));
 
 TEST(UndistortOneDataTest, DumpWritesLengthBytesOfPlaneZero) {
     TempRoot root;
