@@ -280,6 +280,25 @@ TEST_F(NodeRequestTest, FlushInformationIsReported) {
     }
 }
 
+TEST_F(NodeRequestTest, LogSwitchGatesTheDebugLines) {
+    for (const char* value : {"0", "1"}) {
+        SCOPED_TRACE(value);
+        set_property("debug.undistort.log.enable", value);
+        std::vector<std::string> texts;
+        CHIHANDLE node = nullptr;
+        texts = logged([&] {
+            node = make_node({wide_camera()});
+            host->set_request(1, kCropRegionTag, i32_bytes({8, 6, 1632, 1224}));
+            ASSERT_EQ(CDKResultSuccess, host->process(node, 1, in, out));
+        });
+        bool on = value[0] == '1';
+        EXPECT_EQ(on, has(texts, "[ProcessRequestSc] [TOV_DCC]: ProMode 0"));
+        EXPECT_EQ(on, has(texts, "[ProcessDCAlgo] do undistort processing start"));
+        EXPECT_EQ(on, has(texts, "[GetCameraInfo] single camera mode zoom in crop region (left, top, width, height) 8 6 1632 1224"));
+        EXPECT_EQ(on, has(texts, "[ProcessDCAlgo] after run ret 0"));
+    }
+}
+
 TEST_F(NodeRequestTest, RequestWithoutBuffersIsRefused) {
     CHIHANDLE node = make_node({wide_camera()});
     CHINODEPROCESSREQUESTINFO info{};

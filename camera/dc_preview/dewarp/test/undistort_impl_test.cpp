@@ -248,6 +248,22 @@ INSTANTIATE_TEST_SUITE_P(Protection, ProtectTest,
                          ::testing::Values(ProtectCase{nullptr, 0, true}, ProtectCase{nullptr, 6, false},
                                            ProtectCase{"1", 5, true}, ProtectCase{"0", 0, false}));
 
+TEST_F(UndistortImplTest, LogSwitchGatesTheDebugLines) {
+    for (const char* value : {"0", "1"}) {
+        SCOPED_TRACE(value);
+        set("debug.undistort.log.enable", value);
+        Instance inst = make(1);
+        ASSERT_EQ(0, inst->init(0));
+        Frame in(0, 16, 8, {16, 16}, 1), out(0, 16, 8, {16, 16}, 2);
+        auto texts = logged([&] { EXPECT_EQ(0, inst->run(&in.record, &out.record)); });
+        bool on = value[0] == '1';
+        EXPECT_EQ(on, has(texts, "[run] E Mode 1"));
+        EXPECT_EQ(on, has(texts, "[run] rotation 0, mMode 1"));
+        EXPECT_EQ(on, has(texts, "[run] process ret 0 "));
+        EXPECT_EQ(on, has(texts, "[run] input zoomRatio 1.000000"));
+    }
+}
+
 TEST_F(UndistortImplTest, EngineFailureFailsTheRun) {
     stub::set_process_result(7);
     Instance inst = make(1);
