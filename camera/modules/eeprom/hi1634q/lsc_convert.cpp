@@ -2,16 +2,38 @@
 
 #include <cstring>
 
+#if defined(__aarch64__)
+#include <arm_neon.h>
+#endif
+
 namespace kst_cal {
 namespace {
 
-// GCC vector extensions: plain vector code on every target, lowered to NEON
-// on aarch64 and SSE/AVX on x86_64.
+#if !defined(__aarch64__)
+// GCC vector extensions elsewhere: plain vector code the compiler lowers to
+// the target's SIMD instructions.
 typedef uint16_t U16x8 __attribute__((vector_size(16)));
-typedef uint16_t U16x4 __attribute__((vector_size(8)));
-typedef float F32x4 __attribute__((vector_size(16)));
-
+typedef int32_t I32x8 __attribute__((vector_size(32)));
+typedef float F32x8 __attribute__((vector_size(32)));
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the swap below assumes a little-endian load");
+#endif
+
+// Eight big-endian words to eight floats.
+inline void convert8(const uint8_t* src, float* out) {
+#if defined(__aarch64__)
+    const uint16x8_t w = vreinterpretq_u16_u8(vrev16q_u8(vld1q_u8(src)));
+    vst1q_f32(out, vcvtq_f32_u32(vmovl_u16(vget_low_u16(w))));
+    vst1q_f32(out + 4, vcvtq_f32_u32(vmovl_high_u16(w)));
+#else
+    U16x8 w;
+    std::memcpy(&w, src, sizeof(w));
+    w = (w >> 8) | (w << 8);  // big-endian words loaded little-endian
+    // Through signed 32-bit lanes (exact for 16-bit values), which every
+    // target converts to float in one instruction.
+    F32x8 f = __builtin_convertvector(__builtin_convertvector(w, I32x8), F32x8);
+    std::memcpy(out, &f, sizeof(f));
+#endif
+}
 
 }  // namespace
 
@@ -21,18 +43,7 @@ void lsc_words_to_float_scalar(const uint8_t* src, float* out, size_t count) {
 
 void lsc_words_to_float(const uint8_t* src, float* out, size_t count) {
     size_t i = 0;
-    for (; i + 8 <= count; i += 8) {
-        U16x8 w;
-        std::memcpy(&w, src + 2 * i, sizeof(w));
-        w = (w >> 8) | (w << 8);  // big-endian words loaded little-endian
-        U16x4 lo, hi;
-        std::memcpy(&lo, &w, sizeof(lo));
-        std::memcpy(&hi, reinterpret_cast<const char*>(&w) + sizeof(lo), sizeof(hi));
-        F32x4 flo = __builtin_convertvector(lo, F32x4);
-        F32x4 fhi = __builtin_convertvector(hi, F32x4);
-        std::memcpy(out + i, &flo, sizeof(flo));
-        std::memcpy(out + i + 4, &fhi, sizeof(fhi));
-    }
+    for (; i + 8 <= count; i += 8) convert8(src + 2 * i, out + i);
     lsc_words_to_float_scalar(src + 2 * i, out + i, count - i);
 }
 

@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
+#include <thread>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -491,6 +493,40 @@ TEST(CalOv02b10, ChecksumRetestedUntilOnePasses) {
         rec = call(lib, "wb", bad, bad.size());
         EXPECT_EQ(rec[0], 1);
         EXPECT_EQ(get_status(lib).w[kst_cal::kWbStatus], 0);
+    });
+}
+
+TEST(CalThreads, CallsFromSeveralThreadsGiveWholeRecords) {
+    PathRoot root;
+    in_child([&] {
+        platform::log_capture_start();
+        Library lib;
+        ASSERT_TRUE(lib.open("s5kjn1"));
+        const auto mem = memory("s5kjn1_valid");
+        const char* ops[] = {"wb", "af", "lsc", "pdaf"};
+        std::vector<std::vector<uint8_t>> want;
+        for (const char* op : ops) want.push_back(expected(std::string("s5kjn1_valid_") + op + "_full"));
+        std::atomic<int> mismatches{0}, bad_status{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t) {
+            threads.emplace_back([&, t] {
+                for (int n = 0; n < 25; ++n) {
+                    const int k = (t + n) % 4;
+                    std::vector<uint8_t> buffer(mem);
+                    std::vector<uint8_t> rec(want[k].size(), 0xA5);
+                    slot(lib.table, ops[k])(buffer.data(), static_cast<uint32_t>(buffer.size()), rec.data());
+                    if (rec != want[k]) ++mismatches;
+                    int32_t st[11];
+                    lib.table.get_cal_status(st);
+                    if (st[kst_cal::kWbStatus] > 0 || st[kst_cal::kAfStatus] > 0 || st[kst_cal::kXtalkStatus] != 0)
+                        ++bad_status;
+                }
+            });
+        }
+        for (auto& th : threads) th.join();
+        platform::log_capture_stop();
+        EXPECT_EQ(mismatches.load(), 0);
+        EXPECT_EQ(bad_status.load(), 0);
     });
 }
 
