@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <random>
+#include <set>
+#include <sstream>
 
 #include "support/eeprom_harness.h"
 
@@ -16,14 +19,26 @@ namespace {
 struct Target {
     const char* lib;
     size_t size;
-    const char* seed;
     Library library;
+    std::vector<std::vector<uint8_t>> seeds;  // every writer memory of this module
 };
 
-Target g_targets[] = {{"s5k4h7", 6027, "s5k4h7_valid", {}},
-                      {"s5kjn1", 14791, "s5kjn1_valid", {}},
-                      {"hi1634q", 4389, "hi1634q_valid", {}},
-                      {"ov02b10", 31, "ov02b10_worked", {}}};
+Target g_targets[] = {{"s5k4h7", 6027, {}, {}}, {"s5kjn1", 14791, {}, {}}, {"hi1634q", 4389, {}, {}},
+                      {"ov02b10", 31, {}, {}}};
+
+void load_seeds() {
+    std::ifstream in(data_path("cases.txt"));
+    std::string line;
+    std::set<std::string> seen;
+    while (std::getline(in, line)) {
+        std::istringstream ls(line);
+        std::string lib, op, mem;
+        ls >> lib >> op >> mem;
+        if (lib.empty() || lib[0] == '#' || !seen.insert(mem).second) continue;
+        for (auto& t : g_targets)
+            if (lib == t.lib) t.seeds.push_back(read_file(data_path(mem + ".bin")));
+    }
+}
 
 const size_t kRecordSizes[] = {3568, 20, 156, 520, 2053, 5168, 400};  // lsc wb af dual stereo pdaf mnf
 
@@ -52,7 +67,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
 TEST(CalFuzz, ArbitraryMemoriesNeverReadOutside) {
     PathRoot root("factory");
-    for (auto& t : g_targets) ASSERT_TRUE(t.library.open(t.lib));
+    load_seeds();
+    for (auto& t : g_targets) {
+        ASSERT_TRUE(t.library.open(t.lib));
+        ASSERT_FALSE(t.seeds.empty()) << t.lib;
+    }
     std::mt19937 rng(3535);
     const int kIterations = 2500;
     for (int n = 0; n < kIterations; ++n) {
@@ -66,7 +85,7 @@ TEST(CalFuzz, ArbitraryMemoriesNeverReadOutside) {
         input[0] = lib;
         input[1] = op;
         if (kind < 5) {
-            auto seed = read_file(data_path(std::string(t.seed) + ".bin"));
+            const auto& seed = t.seeds[rng() % t.seeds.size()];
             std::memcpy(input.data() + 2, seed.data(), std::min(seed.size(), size));
             for (int k = 0, flips = 1 + static_cast<int>(rng() % 16); k < flips && size; ++k)
                 input[2 + rng() % size] = static_cast<uint8_t>(rng());
