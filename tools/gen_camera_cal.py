@@ -731,6 +731,8 @@ def main():
     if os.path.isdir(OUT):
         shutil.rmtree(OUT)
     os.makedirs(os.path.join(OUT, "expected"))
+    with open(os.path.join(OUT, ".gitattributes"), "w") as f:
+        f.write("# Memories, side files and records are raw bytes.\n*.bin binary\n*.rec binary\n")
     w = Writer()
     rng = random.Random(35)
     main_serial = write_jn1(w, rng)
