@@ -4,7 +4,10 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
 #include <string>
+#include <thread>
 
 #include "checkin_fixture.h"
 #include "fps_checkin.h"
@@ -234,6 +237,34 @@ TEST_F(ZelCheckin, AFailedWriteIsReportedWithItsErrno) {
     ASSERT_EQ(logs.size(), 1u);
     EXPECT_EQ(logs[0].text, "[node_write] checkin write failed: " + std::to_string(EFBIG));
     EXPECT_EQ(read_file(kData).value(), "0123456789");  // the short write went on until the failure
+}
+
+void on_signal(int) {}
+
+TEST_F(ZelCheckin, AnOpenInterruptedBySignalsIsRetried) {
+    // A FIFO blocks the open until a reader comes; signals arrive meanwhile.
+    make_data_folder();
+    ASSERT_EQ(mkfifo(platform::rooted_path(kTemp).c_str(), 0660), 0);
+    struct sigaction act = {}, old = {};
+    act.sa_handler = on_signal;  // no SA_RESTART: the open fails with EINTR
+    sigaction(SIGUSR1, &act, &old);
+    const pthread_t writer = pthread_self();
+    std::string got;
+    std::thread reader([&] {
+        for (int i = 0; i < 3; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            pthread_kill(writer, SIGUSR1);
+        }
+        int fd = open(platform::rooted_path(kTemp).c_str(), O_RDONLY);
+        char buf[64];
+        ssize_t n;
+        while ((n = read(fd, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+        close(fd);
+    });
+    EXPECT_EQ(node_write(kTemp, "line\n", O_APPEND), 0);
+    reader.join();
+    sigaction(SIGUSR1, &old, nullptr);
+    EXPECT_EQ(got, "line\n");
 }
 
 TEST_F(ZelCheckin, AnEmptyTextMakesTheFileAndWritesNothing) {
