@@ -144,7 +144,7 @@ const char* ChiFeature2Base::GetFeatureName() const {
 
 CDKResult ChiFeature2Base::GetCurrentStageInfo(ChiFeature2RequestObject* pRequest, ChiFeature2StageInfo* pInfo) const {
     if (!pRequest || !pInfo) return ChiResultInvalidArg;
-    return pRequest->GetCurrentStageInfo(pInfo, pRequest->GetCurRequestId());
+    return pRequest->GetCurrentStageInfo(pInfo);
 }
 
 CDKResult ChiFeature2Base::SetConfigInfo(ChiFeature2RequestObject* pRequest, uint32_t value) {
@@ -196,7 +196,7 @@ CDKResult ChiFeature2Base::SetNextStageInfoFromStageDescriptor(ChiFeature2Reques
                                                                const ChiFeature2StageDescriptor* pStage,
                                                                uint8_t /*numDependencyLists*/) {
     if (!pRequest || !pStage) return ChiResultInvalidArg;
-    pRequest->SetNextStageInfo(pStage->stageId, pRequest->GetCurRequestId());
+    pRequest->SetNextStageInfo(pStage->stageId);
     return ChiResultSuccess;
 }
 

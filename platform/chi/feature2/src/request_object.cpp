@@ -4,8 +4,6 @@ ChiFeature2RequestObject::ChiFeature2RequestObject(ChiFeature2UsecaseRequestObje
                                                    uint8_t numRequests)
     : m_pUsecaseRequest(pUsecaseRequest),
       m_numRequests(numRequests),
-      m_currentStage(numRequests, ChiFeature2InvalidStage),
-      m_nextStage(numRequests, ChiFeature2InvalidStage),
       m_sequenceIds(numRequests, -1) {}
 
 ChiFeature2RequestObject::~ChiFeature2RequestObject() {
@@ -14,26 +12,23 @@ ChiFeature2RequestObject::~ChiFeature2RequestObject() {
     }
 }
 
-CDKResult ChiFeature2RequestObject::GetCurrentStageInfo(ChiFeature2StageInfo* pInfo, uint8_t requestIndex) const {
-    if (!pInfo || requestIndex >= m_numRequests) return ChiResultInvalidArg;
-    *pInfo = {m_currentStage[requestIndex], 0};
+CDKResult ChiFeature2RequestObject::GetCurrentStageInfo(ChiFeature2StageInfo* pInfo) const {
+    if (!pInfo) return ChiResultInvalidArg;
+    *pInfo = {m_currentStage, 0};
     return ChiResultSuccess;
 }
 
-CDKResult ChiFeature2RequestObject::GetNextStageInfo(ChiFeature2StageInfo* pInfo, uint8_t requestIndex) const {
-    if (!pInfo || requestIndex >= m_numRequests) return ChiResultInvalidArg;
-    *pInfo = {m_nextStage[requestIndex], 0};
+CDKResult ChiFeature2RequestObject::GetNextStageInfo(ChiFeature2StageInfo* pInfo) const {
+    if (!pInfo) return ChiResultInvalidArg;
+    *pInfo = {m_nextStage, 0};
     return ChiResultSuccess;
 }
 
-void ChiFeature2RequestObject::SetNextStageInfo(uint8_t stageId, uint8_t requestIndex) {
-    if (requestIndex < m_numRequests) m_nextStage[requestIndex] = stageId;
-}
+void ChiFeature2RequestObject::SetNextStageInfo(uint8_t stageId) { m_nextStage = stageId; }
 
-void ChiFeature2RequestObject::MoveToNextStage(uint8_t requestIndex) {
-    if (requestIndex >= m_numRequests) return;
-    m_currentStage[requestIndex] = m_nextStage[requestIndex];
-    m_nextStage[requestIndex] = ChiFeature2InvalidStage;
+void ChiFeature2RequestObject::MoveToNextStage() {
+    m_currentStage = m_nextStage;
+    m_nextStage = ChiFeature2InvalidStage;
 }
 
 CDKResult ChiFeature2RequestObject::GetBufferInfo(ChiFeature2RequestObjectOpsType kind,

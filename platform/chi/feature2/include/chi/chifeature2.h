@@ -232,11 +232,12 @@ public:
     uint8_t GetCurRequestId() const { return m_curRequestId; }
     void SetCurRequestId(uint8_t requestIndex) { m_curRequestId = requestIndex; }
 
-    CDKResult GetCurrentStageInfo(ChiFeature2StageInfo* pInfo, uint8_t requestIndex) const;
-    CDKResult GetNextStageInfo(ChiFeature2StageInfo* pInfo, uint8_t requestIndex) const;
-    void SetNextStageInfo(uint8_t stageId, uint8_t requestIndex);
+    // The request's stage (255 before its first stage), shared by its indices.
+    CDKResult GetCurrentStageInfo(ChiFeature2StageInfo* pInfo) const;
+    CDKResult GetNextStageInfo(ChiFeature2StageInfo* pInfo) const;
+    void SetNextStageInfo(uint8_t stageId);
     // Framework side: the next stage becomes the current one.
-    void MoveToNextStage(uint8_t requestIndex);
+    void MoveToNextStage();
 
     CDKResult GetBufferInfo(ChiFeature2RequestObjectOpsType kind, const ChiFeature2Identifier* pPort,
                             ChiFeature2BufferMetadataInfo* pInfo, uint8_t requestIndex) const;
@@ -288,8 +289,8 @@ private:
     ChiFeature2UsecaseRequestObject* m_pUsecaseRequest;
     uint8_t m_numRequests;
     uint8_t m_curRequestId = 0;
-    std::vector<uint8_t> m_currentStage;
-    std::vector<uint8_t> m_nextStage;
+    uint8_t m_currentStage = ChiFeature2InvalidStage;
+    uint8_t m_nextStage = ChiFeature2InvalidStage;
     std::vector<int64_t> m_sequenceIds;
     std::map<BufferKey, ChiFeature2BufferMetadataInfo> m_buffers;
     std::map<FinalKey, std::unique_ptr<ChiFeature2BufferMetadataInfo>> m_final;
