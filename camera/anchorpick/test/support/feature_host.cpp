@@ -174,6 +174,10 @@ FeatureHost::FeatureHost(HostConfig config) : m_config(std::move(config)), m_plu
     m_fwkStreams.push_back({ChiStreamTypeOutput, 4000, 3000, ChiStreamFormatBlob, 0, 2, ChiDataspaceJFIF, 0, 0});
     m_fwkStreams.push_back(
         {ChiStreamTypeOutput, 1440, 1080, ChiStreamFormatImplDefined, ChiGrallocUsageHwTexture, 4, 0, 0, 0});
+    if (m_config.yuvInputWidth) {
+        m_fwkStreams.push_back({ChiStreamTypeInput, m_config.yuvInputWidth, m_config.yuvInputHeight,
+                                ChiStreamFormatYCbCr420_888, 0, 2, 0, 0, 0});
+    }
     for (auto& s : m_fwkStreams) m_fwkStreamPtrs.push_back(&s);
     BuildDescriptor();
 }

@@ -26,6 +26,9 @@ struct HostConfig {
     // Sensor mode of every camera.
     uint32_t sensorWidth = 4000;
     uint32_t sensorHeight = 3000;
+    // A framework YUV input stream of this size (0: none).
+    uint32_t yuvInputWidth = 0;
+    uint32_t yuvInputHeight = 0;
 };
 
 // The plug-in and its ops record.
