@@ -83,47 +83,48 @@ void blocks_row(const uint8_t* luma, size_t stride, const BlockGrid& g, uint16_t
     }
 }
 
-// Pixel i of 16 blocks B apart, from x0 on.
-template <uint32_t kB>
-inline void load_strided(const uint8_t* p, uint8x16_t (&lanes)[kB]) {
-    if constexpr (kB == 2) {
-        uint8x16x2_t v = vld2q_u8(p);
-        lanes[0] = v.val[0];
-        lanes[1] = v.val[1];
-    } else if constexpr (kB == 3) {
-        uint8x16x3_t v = vld3q_u8(p);
-        for (int k = 0; k < 3; ++k) lanes[k] = v.val[k];
-    } else {
-        uint8x16x4_t v = vld4q_u8(p);
-        for (int k = 0; k < 4; ++k) lanes[k] = v.val[k];
-    }
-}
-
 inline uint8x16_t gather16(const uint8_t* p, uint32_t step) {
     alignas(16) uint8_t tmp[16];
     for (uint32_t l = 0; l < 16; ++l) tmp[l] = p[size_t{l} * step];
     return vld1q_u8(tmp);
 }
 
-// Sums of one pixel row of 16 blocks into the u16 lane sums. Small block
-// widths load the strided pixels with de-interleaving loads. The pixel after
-// the 16th block is still inside the grid's span, so the shifted loads stay
-// in the row.
+// Sums of one pixel row of 16 blocks into the u16 lane sums. The pixel
+// after the 16th block is still inside the grid's span, so the shifted loads
+// stay in the row.
+//
+// Three-pixel blocks load the strided pixels with a de-interleaving load.
+inline void row_energy_b3(const uint8_t* row, const uint8_t* next, uint16x8_t& lo, uint16x8_t& hi) {
+    uint8x16x3_t a = vld3q_u8(row), b = vld3q_u8(row + 1), d = vld3q_u8(next);
+    for (int i = 0; i < 3; ++i) add_energy(a.val[i], b.val[i], d.val[i], lo, hi);
+}
+
+// Power-of-two blocks: the energies of 16·kB neighbouring pixels, then
+// pairwise sums until each lane holds one block.
 template <uint32_t kB>
-inline void row_energy_fixed(const uint8_t* row, const uint8_t* next, uint16x8_t& lo, uint16x8_t& hi) {
-    uint8x16_t a[kB], b[kB], d[kB];
-    load_strided<kB>(row, a);
-    load_strided<kB>(row + 1, b);
-    load_strided<kB>(next, d);
-    for (uint32_t i = 0; i < kB; ++i) add_energy(a[i], b[i], d[i], lo, hi);
+inline void row_energy_pow2(const uint8_t* row, const uint8_t* next, uint16x8_t& lo, uint16x8_t& hi) {
+    uint16x8_t e[2 * kB];
+    for (uint32_t v = 0; v < kB; ++v) {
+        uint8x16_t a = vld1q_u8(row + 16 * v);
+        uint8x16_t h = vabdq_u8(vld1q_u8(row + 16 * v + 1), a);
+        uint8x16_t d = vabdq_u8(vld1q_u8(next + 16 * v), a);
+        e[2 * v] = vaddl_u8(vget_low_u8(h), vget_low_u8(d));
+        e[2 * v + 1] = vaddl_u8(vget_high_u8(h), vget_high_u8(d));
+    }
+    for (uint32_t count = 2 * kB; count > 2; count /= 2) {
+        for (uint32_t j = 0; j < count / 2; ++j) e[j] = vpaddq_u16(e[2 * j], e[2 * j + 1]);
+    }
+    lo = vaddq_u16(lo, e[0]);
+    hi = vaddq_u16(hi, e[1]);
 }
 
 void row_energy(const uint8_t* row, const uint8_t* next, uint32_t B, uint16x8_t& lo, uint16x8_t& hi) {
     switch (B) {
         case 1: add_energy(vld1q_u8(row), vld1q_u8(row + 1), vld1q_u8(next), lo, hi); return;
-        case 2: row_energy_fixed<2>(row, next, lo, hi); return;
-        case 3: row_energy_fixed<3>(row, next, lo, hi); return;
-        case 4: row_energy_fixed<4>(row, next, lo, hi); return;
+        case 2: row_energy_pow2<2>(row, next, lo, hi); return;
+        case 3: row_energy_b3(row, next, lo, hi); return;
+        case 4: row_energy_pow2<4>(row, next, lo, hi); return;
+        case 8: row_energy_pow2<8>(row, next, lo, hi); return;
         default: break;
     }
     for (uint32_t i = 0; i < B; ++i) {

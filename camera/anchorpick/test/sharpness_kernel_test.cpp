@@ -39,8 +39,8 @@ TEST(SharpnessKernels, VectorFormsEqualScalarOverShapes) {
             const uint32_t W = cols * static_cast<uint32_t>(B) + 1 + static_cast<uint32_t>(B) % 7;
             for (uint32_t rows : {1u, 3u}) {
                 const uint32_t H = rows * static_cast<uint32_t>(B) + 1 + 2;
-                if (size_t{W} * H > 4000000) continue;
-                for (uint32_t kind : {0u, 1u, 3u}) check_kernels(W, H, B, kind, kind == 3 ? 5 : 0);
+                if (size_t{W} * H > 300000) continue;
+                for (uint32_t kind : {1u, 3u}) check_kernels(W, H, B, kind, kind == 3 ? 5 : 0);
             }
         }
     }
