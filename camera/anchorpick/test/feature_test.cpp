@@ -4,6 +4,7 @@
 #include <cstring>
 #include <thread>
 
+#include "anchorpick/chifeature2anchorsync.h"
 #include "chi/chi_host.h"
 #include "platform/log_capture.h"
 #include "support/feature_host.h"
@@ -74,6 +75,22 @@ TEST(AnchorSyncOps, RecordAndCapabilities) {
     ChiFeature2VendorTags tags{5, nullptr};
     EXPECT_EQ(ops.pGetVendorTags(&tags), ChiResultSuccess);
     EXPECT_EQ(tags.numTags, 0u);
+}
+
+// The anchor pick is the slot after the base's 34 (member pointers of the
+// Itanium C++ ABI; AArch64 keeps the virtual bit in the adjustment).
+TEST(AnchorSyncOps, AnchorPickIsTheLastSlot) {
+    auto f = &ChiFeature2AnchorSync::DoAnchorPick;
+    struct Raw {
+        uintptr_t ptr;
+        ptrdiff_t adj;
+    } raw;
+    std::memcpy(&raw, &f, sizeof(raw));
+#if defined(__aarch64__)
+    EXPECT_EQ(raw.ptr / sizeof(void*), 34u);
+#else
+    EXPECT_EQ((raw.ptr - 1) / sizeof(void*), 34u);
+#endif
 }
 
 TEST(AnchorSyncNegotiation, StreamsAndPortMapsPerCamera) {

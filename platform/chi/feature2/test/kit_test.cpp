@@ -142,3 +142,80 @@ TEST(TargetBufferManager, HandlesFindTheirManagerAndTargets) {
 }
 
 }  // namespace
+
+namespace {
+
+// Vtable slot of a virtual member function, read from its member pointer
+// (Itanium C++ ABI; AArch64 keeps the virtual bit in the adjustment).
+template <typename F>
+long slot_of(F f) {
+    struct Raw {
+        uintptr_t ptr;
+        ptrdiff_t adj;
+    } raw;
+    static_assert(sizeof(F) == sizeof(Raw), "member pointers are two words");
+    std::memcpy(&raw, &f, sizeof(raw));
+#if defined(__aarch64__)
+    return static_cast<long>(raw.ptr / sizeof(void*));
+#else
+    return static_cast<long>((raw.ptr - 1) / sizeof(void*));
+#endif
+}
+
+TEST(FeatureBase, VirtualSlotsInFrameworkOrder) {
+    EXPECT_EQ(slot_of(&ChiFeature2Base::Destroy), 0);
+    EXPECT_EQ(slot_of(&ChiFeature2Base::OnQueryCaps), 4);
+    EXPECT_EQ(slot_of(&ChiFeature2Base::OnPrepareRequest), 5);
+    EXPECT_EQ(slot_of(&ChiFeature2Base::OnExecuteProcessRequest), 6);
+    EXPECT_EQ(slot_of(&ChiFeature2Base::OnProcessMessage), 13);
+    EXPECT_EQ(slot_of(&ChiFeature2Base::DoCleanupRequest), 14);
+    EXPECT_EQ(slot_of(&ChiFeature2Base::DoFlush), 15);
+    EXPECT_EQ(slot_of(&ChiFeature2Base::OnPopulateDependency), 16);
+    EXPECT_EQ(slot_of(&ChiFeature2Base::OnProcessingDependenciesComplete), 18);
+    // 19 and 20: the destructor and the deleting destructor.
+    EXPECT_EQ(slot_of(&ChiFeature2Base::OnInitialize), 21);
+    EXPECT_EQ(slot_of(&ChiFeature2Base::OnPipelineCreate), 26);
+    EXPECT_EQ(slot_of(&ChiFeature2Base::OnPortCreate), 27);
+    EXPECT_EQ(slot_of(&ChiFeature2Base::CanRequestContinueWithError), 33);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SensorOutputDimension, ModeByInstanceFlagsAndStreamRatios) {
+    ExtensionModule* ext = ExtensionModule::GetInstance();
+    ext->Reset();
+    ext->SetPhysicalCameraSensorModes(3, {{2000, 1500}, {4000, 3000}, {1000, 750}});
+    ChiStream a{ChiStreamTypeOutput, 1920, 1080, ChiStreamFormatBlob, 0, 1, 0, 0, 0};
+    ChiStream b{ChiStreamTypeOutput, 1280, 720, ChiStreamFormatYCbCr420_888, 0, 1, 0, 0, 0};
+    ChiStream c{ChiStreamTypeOutput, 1200, 900, ChiStreamFormatYCbCr420_888, 0, 1, 0, 0, 0};
+    ChiStream* same[] = {&a, &b};
+    ChiStream* mixed[] = {&a, &c};
+    ChiStreamConfigInfo sameRatio{2, same, 0, nullptr};
+    ChiStreamConfigInfo mixedRatio{2, mixed, 0, nullptr};
+    struct Case {
+        const ChiStreamConfigInfo* config;
+        uint8_t flags;
+        uint32_t w, h;
+    } cases[] = {
+        {&sameRatio, 0, 2000, 1500},   // smallest mode that covers the streams
+        {&mixedRatio, 0, 4000, 3000},  // ratios differ: the largest mode
+        {&sameRatio, 0x3, 4000, 3000},
+        {&sameRatio, 0x5, 4000, 3000},
+        {&sameRatio, 0x1, 2000, 1500},
+        {&sameRatio, 0x6, 2000, 1500},
+    };
+    for (const auto& t : cases) {
+        ChiFeature2InstanceProps props{0, 0, t.flags};
+        ChiDimension d{};
+        ASSERT_EQ(GetSensorOutputDimension(3, t.config, &props, &d), ChiResultSuccess);
+        EXPECT_EQ(d.width, t.w) << int(t.flags);
+        EXPECT_EQ(d.height, t.h) << int(t.flags);
+    }
+    ChiDimension d{};
+    EXPECT_NE(GetSensorOutputDimension(4, &sameRatio, nullptr, &d), ChiResultSuccess);
+    ext->Reset();
+}
+
+}  // namespace
