@@ -389,8 +389,13 @@ bool ComputingGraphImpl::check_const_value_infer(VarNode* var) {
 }
 
 VarNode* ComputingGraphImpl::make_const_shape_var(const dnn::TensorShape& shape,
-                                                  const OprPlacementConfig& config) {
+                                                  const OprPlacementConfig& config,
+                                                  CompNode fallback) {
     CompNode cn = config.get_single_comp_node();
+    // an operator made without a comp node in its config sits on its
+    // input's node; the constant goes there too instead of failing
+    if (!cn.valid())
+        cn = fallback;
     if (!cn.valid())
         engine_throw("must specify comp node in %s config",
                      config.name().valid() ? config.name().val().c_str() : "");
@@ -414,7 +419,7 @@ OperatorNodeBase* ComputingGraphImpl::fold_broadcast_of_broadcast(VarNode* var) 
         return nullptr;
     if (!funcs.broadcast_make)
         raise_opr_not_built("Broadcast");
-    VarNode* tshp = make_const_shape_var(var->shape(), owner->config());
+    VarNode* tshp = make_const_shape_var(var->shape(), owner->config(), var->comp_node());
     return funcs.broadcast_make(inner->input(0), tshp, owner->config())->owner_opr();
 }
 
@@ -433,7 +438,7 @@ OperatorNodeBase* ComputingGraphImpl::fold_typecvt_of_broadcast(VarNode* var) {
     if (!funcs.broadcast_make)
         raise_opr_not_built("Broadcast");
     VarNode* cvt = funcs.typecvt_make(bcast->input(0), var->dtype(), bcast->config());
-    VarNode* tshp = make_const_shape_var(var->shape(), owner->config());
+    VarNode* tshp = make_const_shape_var(var->shape(), owner->config(), var->comp_node());
     return funcs.broadcast_make(cvt, tshp, owner->config())->owner_opr();
 }
 

@@ -82,7 +82,8 @@ private:
     OperatorNodeBase* fold_broadcast_of_broadcast(VarNode* var);
     OperatorNodeBase* fold_typecvt_of_broadcast(VarNode* var);
     OperatorNodeBase* fold_constant_value(VarNode* var);
-    VarNode* make_const_shape_var(const dnn::TensorShape& shape, const OprPlacementConfig& config);
+    VarNode* make_const_shape_var(const dnn::TensorShape& shape, const OprPlacementConfig& config,
+                                  CompNode fallback);
     bool check_const_value_infer(VarNode* var);
 
     std::unordered_map<VarNode*, VarNodeArray> m_extra_deps;
