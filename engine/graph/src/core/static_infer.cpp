@@ -574,6 +574,10 @@ void InferManager::release_var_traits(VarNode* var) {
             continue;
         for (TagTraitBase* d : t->deps())
             d->remove_receiver(t);
+        // receivers are outputs of the same operator, released next; they
+        // must not reach back into this trait
+        for (TagTraitBase* r : t->receivers())
+            r->remove_dep(t);
         *slot = nullptr;
         destroy_trait(t);
     }

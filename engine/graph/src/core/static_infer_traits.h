@@ -48,6 +48,9 @@ public:
         m_receivers.erase(std::remove(m_receivers.begin(), m_receivers.end(), t),
                           m_receivers.end());
     }
+    void remove_dep(TagTraitBase* t) {
+        m_deps.erase(std::remove(m_deps.begin(), m_deps.end(), t), m_deps.end());
+    }
     void add_missing_input(TagTraitBase* t) {
         if (!m_missing_input)
             m_missing_input.reset(new std::vector<TagTraitBase*>());
