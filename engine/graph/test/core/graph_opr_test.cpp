@@ -95,6 +95,23 @@ private:
     void scn_do_execute() override {}
 };
 
+TEST_F(GraphOprTest, DuplicateLoggedAboveMemLogLevel1) {
+    VarNode* a = input({4});
+    VarNode* first = TestView::make(a, OprPlacementConfig("first"));
+    graph->options().mem_log_level = 2;
+    platform::log_capture_start();
+    int old = set_log_level(0);
+    TestView::make(a, OprPlacementConfig("second"));
+    set_log_level(old);
+    auto lines = platform::log_capture_stop();
+    size_t found = 0;
+    for (auto& l : lines)
+        found += l.text.find("opr second{} already exists as first, do not insert again") !=
+                 std::string::npos;
+    EXPECT_EQ(1u, found);
+    (void)first;
+}
+
 TEST_F(GraphOprTest, SortModesMakeSwappedInputsDuplicates) {
     VarNode* a = input({4});
     VarNode* b = input({4});

@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "graph/var_handle.h"
+#include "platform/log_capture.h"
 #include "support/graph_test_util.h"
 
 namespace engine {
@@ -309,6 +310,55 @@ TEST_F(StaticInferTest, DuplicateDropsItsTraits) {
     InferUpdater updater(graph.get(), {{v1, DepType::SHAPE}});
     EXPECT_TRUE(updater.update());
     EXPECT_TRUE(mgr().infer_shape(v1).eq_shape({3}));
+}
+
+// Lines logged while fn runs at debug level.
+template <typename F>
+std::vector<std::string> logged(F&& fn) {
+    platform::log_capture_start();
+    int old = set_log_level(0);
+    fn();
+    set_log_level(old);
+    std::vector<std::string> ret;
+    for (auto& r : platform::log_capture_stop())
+        ret.push_back(r.text);
+    return ret;
+}
+
+size_t count_containing(const std::vector<std::string>& lines, const std::string& what) {
+    size_t n = 0;
+    for (auto& l : lines)
+        n += l.find(what) != std::string::npos;
+    return n;
+}
+
+TEST_F(StaticInferTest, LoggedConditions) {
+    // 300 floats span 1200 bytes: warned once per trait
+    std::shared_ptr<HostTensor> host;
+    VarNode* big = input({300}, true, &host);
+    VarNode* v = TestView::make(big);
+    auto lines = logged([&] {
+        mgr().infer_value(v);
+        mgr().infer_value(big);
+    });
+    for (VarNode* var : {big, v})
+        EXPECT_EQ(1u, count_containing(lines, "compute static_infer_value() for " +
+                                                      dump_var_info(var) +
+                                                      ": span dist too large (1200)"));
+    EXPECT_EQ(2u, count_containing(lines, "span dist too large"));
+    InferUpdater updater(graph.get(), {{v, DepType::VALUE}});
+    lines = logged([&] {
+        host->ptr<float>()[0] = 5;
+        updater.update();
+        EXPECT_FLOAT_EQ(5.f, mgr().infer_value(v).ptr<float>()[0]);
+    });
+    EXPECT_EQ(0u, count_containing(lines, "span dist too large"));
+
+    VarNode* src = TestInput::make(*graph, std::make_shared<HostTensor>(make_host_int({2})));
+    VarNode* dyn = TestDynShape::make(src);
+    lines = logged([&] { mgr().infer_shape_fallible(dyn); });
+    EXPECT_EQ(1u, count_containing(lines, "uninitialized value during static infer: var=" +
+                                                  dump_var_info(src)));
 }
 
 class BridgeTest : public StaticInferTest {
