@@ -90,11 +90,15 @@ private:
     std::unordered_map<CompNode, DeviceTensorStorage, CompNode::Hash> m_storage;
 };
 
+// Switches of the inference passes, read by compilation.
 struct InferenceOptions {
-    bool fuse_preprocess = false;
-    bool fuse_warp_dimshuffle = false;
+    bool half_io_float_compute = false;
+    bool half_io_half_compute = false;
+    bool merge_conv_bias_activation = false;
+    bool merge_conv_bias_residual = false;
     bool free_weights_after_preprocess = false;
-    uint32_t layout_target = 0;  // 0: none
+    bool fuse_input_preprocess = false;
+    int32_t layout_target = 0;  // 0: no layout conversion
 };
 
 class ComputingGraph : public std::enable_shared_from_this<ComputingGraph>,
