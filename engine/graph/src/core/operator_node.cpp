@@ -446,8 +446,9 @@ void shape_from_tensor_value(dnn::TensorShape& dest, const DeviceTensor& val) {
     if (val.layout().ndim != 1)
         engine_throw("shape tensor must be 1-dim, got %s", val.layout().to_string().c_str());
     engine_assert(val.comp_node().device_type() == CompNode::DeviceType::CPU);
-    dest.ndim = val.shape(0);
-    engine_assert(dest.ndim <= dnn::TensorShape::MAX_NDIM);
+    size_t ndim = val.shape(0);
+    engine_assert_expr("dest.ndim <= TensorShape::MAX_NDIM", ndim <= dnn::TensorShape::MAX_NDIM);
+    dest.ndim = ndim;
     size_t esize = val.dtype().size();
     const uint8_t* base = val.raw_ptr();
     ptrdiff_t stride = val.layout().stride[0];

@@ -512,3 +512,70 @@ TEST_F(GraphOprTest, ConfigHashAndSameness) {
 }  // namespace
 }  // namespace test
 }  // namespace engine
+
+namespace engine {
+namespace test {
+namespace {
+
+DeviceTensor int_tensor(const std::vector<int32_t>& vals) {
+    HostTensor h = make_host_int(vals);
+    DeviceTensor d(CompNode::default_cpu(), h.shape(), h.dtype());
+    d.copy_from_fixlayout(h);
+    return d;
+}
+
+TEST(ShapeHelpersTest, ShapeFromTensorValue) {
+    dnn::TensorShape shp;
+    shape_from_tensor_value(shp, int_tensor({2, 3, 4}));
+    EXPECT_TRUE(shp.eq_shape({2, 3, 4}));
+
+    // elements are gathered along a non-unit stride
+    DeviceTensor six = int_tensor({5, 0, 6, 0, 7, 0});
+    DeviceTensor every_other = six[{Slice(0, 6, 2)}];
+    ASSERT_EQ(2, every_other.layout().stride[0]);
+    shape_from_tensor_value(shp, every_other);
+    EXPECT_TRUE(shp.eq_shape({5, 6, 7}));
+
+    HostTensor small(CompNode::default_cpu(), dnn::TensorShape{2}, dnn::dtype::Uint8());
+    small.ptr<uint8_t>()[0] = 9;
+    small.ptr<uint8_t>()[1] = 1;
+    DeviceTensor dsmall(CompNode::default_cpu(), small.shape(), small.dtype());
+    dsmall.copy_from_fixlayout(small);
+    shape_from_tensor_value(shp, dsmall);
+    EXPECT_TRUE(shp.eq_shape({9, 1}));
+
+    DeviceTensor two_dim(CompNode::default_cpu(), dnn::TensorShape{1, 2}, dnn::dtype::Int32());
+    EXPECT_GRAPH_ERROR(shape_from_tensor_value(shp, two_dim),
+                       "shape tensor must be 1-dim, got " + two_dim.layout().to_string());
+    EXPECT_GRAPH_ASSERTION(shape_from_tensor_value(shp, int_tensor({1, 1, 1, 1, 1, 1, 1, 1})),
+                           "dest.ndim <= TensorShape::MAX_NDIM");
+    EXPECT_TRUE(shp.eq_shape({9, 1}));
+    DeviceTensor lowbit(CompNode::default_cpu(), dnn::TensorShape{2}, dnn::dtype::IntB4());
+    EXPECT_GRAPH_ERROR(shape_from_tensor_value(shp, lowbit),
+                       "attempt to get size of lowbit dtype IntB4");
+}
+
+TEST(ShapeHelpersTest, HostTensorFromShape) {
+    HostTensor t;
+    host_tensor_from_shape(t, {4, 5, 6});
+    EXPECT_EQ(dnn::dtype::Int32(), t.dtype());
+    EXPECT_EQ(CompNode::default_cpu(), t.comp_node());
+    ASSERT_TRUE(t.shape().eq_shape({3}));
+    EXPECT_EQ(6, t.ptr<int32_t>()[2]);
+    host_tensor_from_shape(t, dnn::TensorShape());
+    ASSERT_TRUE(t.shape().eq_shape({1}));
+    EXPECT_EQ(0, t.ptr<int32_t>()[0]);
+}
+
+TEST_F(GraphOprTest, ManagedOutputCountAndDepTypes) {
+    VarNode* a = input({2});
+    EXPECT_GRAPH_ASSERTION(mgr().get_rt_static_source_deps({a, static_cast<static_infer::DepType>(5)}),
+                           "type == DepType::SHAPE");
+    auto deps = mgr().get_rt_static_source_deps({a, static_infer::DepType::SHAPE});
+    ASSERT_EQ(1u, deps.size());
+    EXPECT_EQ(a, deps[0].dest);
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace engine

@@ -10,16 +10,17 @@
 #include "engine/log.h"
 #include "graph/graph.h"
 #include "graph/static_infer.h"
+#include "platform/log_capture.h"
 #include "support/test_oprs.h"
 
 namespace engine {
 namespace test {
 
 // The engine error text of fn (without the trailing newline), or
-// "<no error>"; the log is silenced meanwhile.
+// "<no error>"; what the raise logs is captured, not printed.
 template <typename F>
 std::string graph_error_of(F&& fn) {
-    int old = set_log_level(4);
+    platform::log_capture_start();
     std::string msg = "<no error>";
     try {
         fn();
@@ -28,7 +29,7 @@ std::string graph_error_of(F&& fn) {
         if (!msg.empty() && msg.back() == '\n')
             msg.pop_back();
     }
-    set_log_level(old);
+    platform::log_capture_stop();
     return msg;
 }
 
