@@ -145,6 +145,9 @@ public:
 
     // The bridge between this graph (the parent) and sub; made on first use.
     SubgraphInferBridge& subgraph_bridge(ComputingGraph* sub);
+    // Called by a sub-graph that clears before its parent: its traits stop
+    // receiving invalidations from this graph.
+    void detach_subgraph(ComputingGraph* sub);
 
     // Internal interface of the traits, the updater and the bridge.
     static TagTraitBase* shape_trait(VarNode* var) { return var->m_shape_trait; }
@@ -218,6 +221,8 @@ public:
 
     ComputingGraph* par_graph() const { return m_par_graph; }
     ComputingGraph* sub_graph() const { return m_sub_graph; }
+    // Removes the sub-graph traits from the receivers of parent traits.
+    void detach();
 
 private:
     struct SubTraitInfo {

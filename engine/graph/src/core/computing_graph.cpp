@@ -109,6 +109,17 @@ void ComputingGraphImpl::clear() {
     if (m_cleared)
         return;
     m_cleared = true;
+    // the family links: a parent clearing first forgets its sub-graphs, a
+    // sub-graph clearing first leaves its parent's traits and lists
+    for (ComputingGraphImpl* sub : m_subgraphs)
+        sub->m_parent_graph = nullptr;
+    m_subgraphs.clear();
+    if (m_parent_graph) {
+        m_parent_graph->static_infer_manager().detach_subgraph(this);
+        auto& list = m_parent_graph->m_subgraphs;
+        list.erase(std::remove(list.begin(), list.end(), this), list.end());
+        m_parent_graph = nullptr;
+    }
     clear_device_memory();
     m_var_node_pool.set_free_disabled(true);
     m_opr_dedup_table.reset();

@@ -620,6 +620,17 @@ SubgraphInferBridge& InferManager::subgraph_bridge(ComputingGraph* sub) {
     return *m_bridges.back();
 }
 
+void InferManager::detach_subgraph(ComputingGraph* sub) {
+    std::lock_guard<std::recursive_mutex> lk(*m_mtx);
+    for (auto it = m_bridges.begin(); it != m_bridges.end(); ++it) {
+        if ((*it)->sub_graph() != sub)
+            continue;
+        (*it)->detach();
+        m_bridges.erase(it);
+        return;
+    }
+}
+
 /* ---------------- InferUpdater ---------------- */
 
 InferUpdater::InferUpdater(ComputingGraph* graph, const DepVal& needed)
@@ -727,6 +738,13 @@ SubgraphInferBridge::SubgraphInferBridge(ComputingGraph* par, ComputingGraph* su
 }
 
 SubgraphInferBridge::~SubgraphInferBridge() = default;
+
+void SubgraphInferBridge::detach() {
+    for (auto& kv : m_sub_traits)
+        for (TagTraitBase* p : kv.second.par_traits)
+            p->remove_receiver(kv.first);
+    m_sub_traits.clear();
+}
 
 bool SubgraphInferBridge::collect_input(const DepVal& deps, InferInput& inp) {
     engine_assert(!deps.empty());

@@ -551,8 +551,8 @@ TEST(ShapeHelpersTest, ShapeFromTensorValue) {
                            "dest.ndim <= TensorShape::MAX_NDIM");
     EXPECT_TRUE(shp.eq_shape({9, 1}));
     DeviceTensor lowbit(CompNode::default_cpu(), dnn::TensorShape{2}, dnn::dtype::IntB4());
-    EXPECT_GRAPH_ERROR(shape_from_tensor_value(shp, lowbit),
-                       "attempt to get size of lowbit dtype IntB4");
+    EXPECT_EQ("attempt to get size of lowbit dtype IntB4",
+              graph_error_of([&] { shape_from_tensor_value(shp, lowbit); }, true));
 }
 
 TEST(ShapeHelpersTest, HostTensorFromShape) {

@@ -404,6 +404,27 @@ TEST_F(BridgeTest, SubgraphFollowsParent) {
     EXPECT_TRUE(mgr().infer_shape(back).eq_shape({10, 1}));
 }
 
+TEST_F(BridgeTest, SubgraphDestroyedFirst) {
+    std::shared_ptr<HostTensor> host;
+    VarNode* p = input({2}, false, &host);
+    VarNode* s = TestCustom::make(*sub, {}, 1, [&](TestCustom& o) {
+                     bridge().register_shape_infer_sub(o.output(0),
+                                                       ShapeInferDesc{SourceType::DEP,
+                                                                      {{p, DepType::SHAPE}},
+                                                                      infer_shape_of_dep0});
+                 })->output(0);
+    size_t sid = s->id();
+    EXPECT_EQ(s, graph->find_var_by_id(sid));
+    sub.reset();
+    EXPECT_EQ(nullptr, graph->find_var_by_id(sid));
+    // the parent's change reaches no destroyed trait
+    InferUpdater updater(graph.get(), {{p, DepType::SHAPE}});
+    updater.update();
+    host->resize({7});
+    EXPECT_TRUE(updater.update());
+    EXPECT_TRUE(p->shape().eq_shape({7}));
+}
+
 TEST_F(BridgeTest, ConstantParentGivesConstantSub) {
     VarNode* c = constant({6});
     VarNode* s = TestCustom::make(*sub, {}, 1, [&](TestCustom& o) {

@@ -10,17 +10,17 @@
 #include "engine/log.h"
 #include "graph/graph.h"
 #include "graph/static_infer.h"
-#include "platform/log_capture.h"
 #include "support/test_oprs.h"
 
 namespace engine {
 namespace test {
 
 // The engine error text of fn (without the trailing newline), or
-// "<no error>"; what the raise logs is captured, not printed.
+// "<no error>". The log is silenced meanwhile unless loud is set (silencing
+// also empties the operator library's own messages).
 template <typename F>
-std::string graph_error_of(F&& fn) {
-    platform::log_capture_start();
+std::string graph_error_of(F&& fn, bool loud = false) {
+    int old = loud ? get_log_level() : set_log_level(4);
     std::string msg = "<no error>";
     try {
         fn();
@@ -29,7 +29,8 @@ std::string graph_error_of(F&& fn) {
         if (!msg.empty() && msg.back() == '\n')
             msg.pop_back();
     }
-    platform::log_capture_stop();
+    if (!loud)
+        set_log_level(old);
     return msg;
 }
 
