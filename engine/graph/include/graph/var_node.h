@@ -105,7 +105,8 @@ public:
     void* ready_event_waiter() const { return m_ready_event_waiter; }
     void set_ready_event_waiter(void* waiter) { m_ready_event_waiter = waiter; }
 
-    // Frees the flag word of frozen checks; only the graph's own code.
+    // Sets the flag word without the checks of modify_flag (freezing at
+    // insertion, per-sequence resets).
     void set_flag_raw(uint32_t flags) { m_flag = flags; }
 
 private:

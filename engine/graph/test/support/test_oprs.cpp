@@ -1,8 +1,10 @@
 #include "support/test_oprs.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
+#include "engine/comp_node_env.h"
 #include "engine/dtype_value.h"
 #include "engine/error.h"
 
@@ -255,12 +257,22 @@ void TestElemwise::init_output_static_infer_desc() {
 }
 
 void TestElemwise::scn_do_execute() {
-    const DeviceTensor& a = input(0)->dev_tensor();
-    const DeviceTensor& b = input(1)->dev_tensor();
-    DeviceTensor& dest = output(0)->mutable_dev_tensor();
+    // split over the node's threads, as library kernels do
+    DeviceTensor a = input(0)->dev_tensor();
+    DeviceTensor b = input(1)->dev_tensor();
+    DeviceTensor dest = output(0)->mutable_dev_tensor();
     size_t n = a.shape().total_nr_elems();
-    for (size_t i = 0; i < n; ++i)
-        write_elem(dest, i, apply_mode(m_mode, read_elem(a, i), read_elem(b, i)));
+    auto& disp = *comp_node().env().dispatcher();
+    size_t parts = std::max<size_t>(1, std::min(disp.nr_threads(), n));
+    int32_t mode = m_mode;
+    disp.dispatch(dnn::CpuDispatcher::MultiThreadingTask(
+                          [a, b, dest, n, parts, mode](size_t index, size_t) mutable {
+                              size_t begin = n * index / parts, end = n * (index + 1) / parts;
+                              for (size_t i = begin; i < end; ++i)
+                                  write_elem(dest, i,
+                                             apply_mode(mode, read_elem(a, i), read_elem(b, i)));
+                          }),
+                  parts);
 }
 
 /* ---------------- TestBroadcast ---------------- */
