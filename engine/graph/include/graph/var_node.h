@@ -1,0 +1,153 @@
+#pragma once
+// A variable of a computing graph: one output of one operator node. Its
+// storage comes from the owner graph's var-node pool; the owner operator
+// constructs and destroys it.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "dnn/inline_vector.h"
+#include "dnn/tensor.h"
+#include "engine/comp_node.h"
+#include "engine/tensor.h"
+#include "engine/utils/maybe.h"
+
+namespace engine {
+
+class ComputingGraph;
+class OperatorNodeBase;
+
+namespace static_infer {
+class InferManager;
+class TagTraitBase;
+}  // namespace static_infer
+
+class VarNode {
+public:
+    enum class Flag : uint32_t {
+        NO_SYS_MEM_ALLOC = 0x1,
+        NO_ALLOC_IF_UNUSED = 0x2,
+        NO_SYS_STATIC_MEM_ALLOC = 0x4,
+        NO_MEM_RECLAIM = 0x8,
+        VOLATILE_CONTENT = 0x10,
+        ALLOW_EMPTY_SHAPE = 0x20,
+        PERSISTENT_DEVICE_VALUE = 0x40,
+        DISALLOW_RT_FORCE_DYNAMIC_MEM_ALLOC = 0x80,
+        RT_FORCE_DYNAMIC_MEM_ALLOC = 0x200,
+        FLAG_FREEZED = 0x400,
+        MEMORY_NO_NEED = 0x800,
+    };
+
+    using ShapeUpdateCallback = std::function<void(VarNode*)>;
+
+    // Made by OperatorNodeBase::add_output only.
+    VarNode(const Maybe<std::string>& name, OperatorNodeBase* owner);
+    VarNode(const VarNode&) = delete;
+    VarNode& operator=(const VarNode&) = delete;
+    ~VarNode();
+
+    ComputingGraph* owner_graph() const { return m_owner_graph; }
+    OperatorNodeBase* owner_opr() const { return m_owner; }
+    size_t id() const { return m_id; }
+
+    // Sets a caller-given name.
+    VarNode& name(std::string name);
+    const Maybe<std::string>& name() const { return m_name; }
+    bool has_name_set() const { return m_has_name_set; }
+    // The own name when set, else the owner operator's name.
+    const char* cname() const;
+
+    CompNode comp_node() const { return m_comp_node; }
+    dnn::DType dtype() const { return m_dev_tensor.dtype(); }
+    dnn::TensorFormat format() const { return m_dev_tensor.format(); }
+    const dnn::TensorShape& shape() const { return m_shape; }
+    uint32_t flag() const { return m_flag; }
+
+    bool contain_flag(Flag flag) const { return m_flag & static_cast<uint32_t>(flag); }
+    bool contain_flag(uint32_t flags) const { return m_flag & flags; }
+
+    // Set once: valid dtype, none before.
+    VarNode& dtype(dnn::DType dtype);
+    // Only the default format may be replaced.
+    VarNode& format(dnn::TensorFormat format);
+    // Equal shape: nothing; otherwise needs m_allow_shape_change.
+    VarNode& shape(const dnn::TensorShape& shape);
+    // Valid node; on the memory node of the previous one, if any.
+    VarNode& comp_node(CompNode node);
+
+    // The flag word becomes new_flag; delta is what changes.
+    VarNode& modify_flag(uint32_t delta, uint32_t new_flag);
+    VarNode& add_flag(Flag flag) {
+        return modify_flag(static_cast<uint32_t>(flag), m_flag | static_cast<uint32_t>(flag));
+    }
+
+    VarNode& add_dynamic_alloc_chain(VarNode* dest);
+    const std::vector<VarNode*>& dynamic_alloc_chain() const { return m_dynamic_alloc_chain; }
+
+    void allow_shape_change(bool allow) { m_allow_shape_change = allow; }
+    bool allow_shape_change() const { return m_allow_shape_change; }
+
+    // The memory plan is owned by the var memory manager; until it binds the
+    // var, the device tensor is not valid.
+    bool dev_tensor_valid() const { return m_dev_tensor_bound; }
+    const DeviceTensor& dev_tensor() const;
+    // Raw access for the memory manager and the executed operator.
+    DeviceTensor& mutable_dev_tensor() { return m_dev_tensor; }
+    void set_dev_tensor_bound(bool bound) { m_dev_tensor_bound = bound; }
+
+    void add_shape_update_callback(ShapeUpdateCallback cb) {
+        m_shape_update_callbacks.push_back(std::move(cb));
+    }
+
+    // Set only by comp-node assignment; null otherwise.
+    void* ready_event_waiter() const { return m_ready_event_waiter; }
+    void set_ready_event_waiter(void* waiter) { m_ready_event_waiter = waiter; }
+
+    // Sets the flag word without the checks of modify_flag (freezing at
+    // insertion, per-sequence resets).
+    void set_flag_raw(uint32_t flags) { m_flag = flags; }
+
+private:
+    friend class OperatorNodeBase;
+    friend class static_infer::InferManager;
+
+    ComputingGraph* const m_owner_graph;
+    const size_t m_id;
+    bool m_has_name_set = false;
+    Maybe<std::string> m_name;
+    OperatorNodeBase* const m_owner;
+    uint32_t m_flag = 0;
+    dnn::TensorShape m_shape;
+    CompNode m_comp_node;
+    bool m_allow_shape_change = true;
+    DeviceTensor m_dev_tensor;
+    bool m_dev_tensor_bound = false;
+    std::vector<VarNode*> m_dynamic_alloc_chain;
+    std::vector<ShapeUpdateCallback> m_shape_update_callbacks;
+    void* m_ready_event_waiter = nullptr;
+    static_infer::TagTraitBase* m_shape_trait = nullptr;
+    static_infer::TagTraitBase* m_value_trait = nullptr;
+};
+
+using VarNodeArray = dnn::InlineVector<VarNode*, 4>;
+
+constexpr uint32_t operator|(VarNode::Flag a, VarNode::Flag b) {
+    return static_cast<uint32_t>(a) | static_cast<uint32_t>(b);
+}
+constexpr uint32_t operator|(uint32_t a, VarNode::Flag b) {
+    return a | static_cast<uint32_t>(b);
+}
+
+// "{id:..., shape:..., ...}" entries of the vars; indexed "%d=" when more
+// than one is given.
+std::string dump_var_info(const VarNodeArray& vars);
+inline std::string dump_var_info(VarNode* var) {
+    return dump_var_info(VarNodeArray{var});
+}
+
+// Whether the var's memory can be planned at compile time.
+bool is_static_var(VarNode* var);
+
+}  // namespace engine
