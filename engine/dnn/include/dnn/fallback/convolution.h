@@ -71,13 +71,16 @@ struct ConvKernIndex {
 // ---- conv-bias family ----
 
 enum class ConvBiasMode : uint32_t {
-    NO_BIAS = 0,
+    NO_BIAS = 0,            // bias has ndim 0
+    BROADCAST_CHANNEL = 1,  // dst's ndim, another shape
+    FULL = 2,               // dst's shape
 };
 
 struct ConvBiasSizeParam : ConvKernSizeParam {
     DType bias_type;
     ConvBiasMode bias_mode;
     param::ConvNonlineMode nonlineMode;
+    ptrdiff_t bias_batch_stride;  // elements
 };
 
 struct ConvBiasKernParam : ConvBiasSizeParam {
