@@ -149,7 +149,8 @@ public:
     void post_process(const ConvBiasKernParam& args, size_t b, size_t g, size_t c0,
                       size_t m) const override {
         if (nonline_of(args) != 0) dnn_throw("nonlineMode do not support");
-        (void)args.bias_type.size();
+        if (args.bias_mode == BiasMode::NO_BIAS) return;
+        (void)args.bias_type.size();  // a sub-byte bias fails here
         size_t ohw = size_t(args.oh) * args.ow, ocpg = args.filter_meta.ocpg;
         TOut* dst = static_cast<TOut*>(conv_dst_ptr(args, b, g)) + c0 * ohw;
         const TOut* bias = static_cast<const TOut*>(args.bias_ptr);

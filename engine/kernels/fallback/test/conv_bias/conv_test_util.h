@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "dnn/handle.h"
 #include "kernels/fallback/conv_bias.h"
 #include "kernels/fallback/conv_bias_algos.h"
+#include "kernels/fallback/half.h"
 #include "kernels/fallback/matrix_mul.h"
 
 namespace conv_test {
@@ -92,21 +94,27 @@ private:
     size_t m_nr_threads;
 };
 
-// A plain packing Float32 multiply with inner block (m, n, k): a block of
-// A rows (B columns) stores round_up(K, k) steps of m (n) values, zeros
-// outside the matrix.
+// A plain packing multiply with inner block (4, 8, 2) for Float32 (to
+// Float32), Float16 (to Float16) or Int8 (to Int32 or Int16) operands: a
+// block of A rows (B columns) stores round_up(K, 2) steps of 4 (8) values,
+// zeros outside the matrix.
+constexpr size_t kTm = 4, kTn = 8, kTk = 2;
+
 class TestPackAlgo final : public MatrixMulImpl::AlgoBase {
 public:
-    TestPackAlgo(size_t m, size_t n, size_t k) : m_m(m), m_n(n), m_k(k) {
-        m_name = "TEST_PACK_" + std::to_string(m) + "x" + std::to_string(n) + "x" +
-                 std::to_string(k);
+    explicit TestPackAlgo(DTypeEnum in) : m_in(in) {
+        m_name = std::string("TEST_PACK_") + DType::from_enum(in).name();
     }
     AlgorithmAttribute attribute() const override { return AlgorithmAttribute::REPRODUCIBLE; }
     const char* name() const override { return m_name.c_str(); }
     uint32_t type() const override { return 900; }
     bool usable(const MatrixMulKernelSizeArgs& p) const override {
-        return p.A_type == dtype::Float32() && p.B_type == dtype::Float32() &&
-               p.C_type == dtype::Float32() && p.format == param::MatrixMul::Format::DEFAULT;
+        if (!p.A_type.valid() || p.A_type.enumv() != m_in || p.B_type != p.A_type ||
+            !p.C_type.valid() || p.format != param::MatrixMul::Format::DEFAULT)
+            return false;
+        DTypeEnum c = p.C_type.enumv();
+        if (m_in == DTypeEnum::Int8) return c == DTypeEnum::Int32 || c == DTypeEnum::Int16;
+        return c == m_in;
     }
     size_t get_workspace(const MatrixMulKernelSizeArgs& p) const override {
         return packed_workspace_layout(p).total_size_in_bytes();
@@ -115,59 +123,94 @@ public:
     kern_naked_t packed_kernel(const MatrixMulKernelSizeArgs&) const override { return &run; }
     PackMode packmode() const override { return PackMode::DEFAULT; }
     void pack_a(const MatrixMulKernelArgs& p, void* out, size_t index, size_t size) const override {
-        float* o = static_cast<float*>(out);
-        size_t row0 = index * size, row_end = std::min(p.M, row0 + size);
-        for (size_t r = row0; r < row_end; r += m_m)
+        unsigned char* o = static_cast<unsigned char*>(out);
+        const unsigned char* A = static_cast<const unsigned char*>(p.A_ptr);
+        size_t es = esize(), row0 = index * size, row_end = std::min(p.M, row0 + size);
+        for (size_t r = row0; r < row_end; r += kTm)
             for (size_t kk = 0; kk < kp(p.K); ++kk)
-                for (size_t i = 0; i < m_m; ++i)
-                    *o++ = (r + i < row_end && kk < p.K) ? p.A<float>()[(r + i) * p.LDA + kk] : 0.f;
+                for (size_t i = 0; i < kTm; ++i, o += es) {
+                    if (r + i < row_end && kk < p.K)
+                        std::memcpy(o, A + ((r + i) * p.LDA + kk) * es, es);
+                    else
+                        std::memset(o, 0, es);
+                }
     }
     void pack_b(const MatrixMulKernelArgs& p, void* out, size_t start, size_t end) const override {
-        float* o = static_cast<float*>(out);
-        for (size_t c = start; c < end; c += m_n)
+        unsigned char* o = static_cast<unsigned char*>(out);
+        const unsigned char* B = static_cast<const unsigned char*>(p.B_ptr);
+        size_t es = esize();
+        for (size_t c = start; c < end; c += kTn)
             for (size_t kk = 0; kk < kp(p.K); ++kk)
-                for (size_t j = 0; j < m_n; ++j)
-                    *o++ = (c + j < end && kk < p.K) ? p.B<float>()[kk * p.LDB + c + j] : 0.f;
+                for (size_t j = 0; j < kTn; ++j, o += es) {
+                    if (c + j < end && kk < p.K)
+                        std::memcpy(o, B + (kk * p.LDB + c + j) * es, es);
+                    else
+                        std::memset(o, 0, es);
+                }
     }
     WorkspaceLayout packed_workspace_layout(const MatrixMulKernelSizeArgs& p) const override {
-        size_t a = (p.M + m_m - 1) / m_m * m_m * kp(p.K) * 4;
-        size_t b = (p.N + m_n - 1) / m_n * m_n * kp(p.K) * 4;
+        size_t a = (p.M + kTm - 1) / kTm * kTm * kp(p.K) * esize();
+        size_t b = (p.N + kTn - 1) / kTn * kTn * kp(p.K) * esize();
         return WorkspaceLayout(nullptr, {a, b, 0}, 512);
     }
-    MatrixMulInnerBlockSize inner_block_size() const override { return {m_m, m_n, m_k}; }
+    MatrixMulInnerBlockSize inner_block_size() const override { return {kTm, kTn, kTk}; }
     MatmulDescription description() const override {
-        return {PackMode::DEFAULT, {m_m, m_n, m_k}, 1, param::MatrixMul::Format::DEFAULT, 4};
+        uint32_t bits = m_in == DTypeEnum::Float32 ? 1 : m_in == DTypeEnum::Float16 ? 2 : 4 | 16;
+        return {PackMode::DEFAULT, {kTm, kTn, kTk}, bits, param::MatrixMul::Format::DEFAULT,
+                esize()};
     }
 
 private:
-    size_t kp(size_t K) const { return (K + m_k - 1) / m_k * m_k; }
-    static void run(const MatrixMulKernelArgs& p, const void* a, const void* b);
+    static size_t kp(size_t K) { return (K + kTk - 1) / kTk * kTk; }
+    size_t esize() const { return DType::from_enum(m_in).size(); }
+    static double value(DTypeEnum e, const unsigned char* base, size_t i) {
+        switch (e) {
+            case DTypeEnum::Float32:
+                return reinterpret_cast<const float*>(base)[i];
+            case DTypeEnum::Float16:
+                return half_to_float(reinterpret_cast<const uint16_t*>(base)[i]);
+            default:
+                return reinterpret_cast<const int8_t*>(base)[i];
+        }
+    }
+    static void run(const MatrixMulKernelArgs& p, const void* a, const void* b) {
+        DTypeEnum in = p.A_type.enumv();
+        const auto* A = static_cast<const unsigned char*>(a);
+        const auto* B = static_cast<const unsigned char*>(b);
+        size_t k_steps = kp(p.K);
+        for (size_t r = 0; r < p.M; ++r) {
+            for (size_t c = 0; c < p.N; ++c) {
+                double acc = 0;
+                for (size_t kk = 0; kk < k_steps; ++kk)
+                    acc += value(in, A, (r / kTm) * k_steps * kTm + kk * kTm + r % kTm) *
+                           value(in, B, (c / kTn) * k_steps * kTn + kk * kTn + c % kTn);
+                size_t at = r * p.LDC + c;
+                switch (p.C_type.enumv()) {
+                    case DTypeEnum::Float32:
+                        p.C<float>()[at] = static_cast<float>(acc);
+                        break;
+                    case DTypeEnum::Float16:
+                        p.C<uint16_t>()[at] = float_to_half(static_cast<float>(acc));
+                        break;
+                    case DTypeEnum::Int32:
+                        p.C<int32_t>()[at] = static_cast<int32_t>(acc);
+                        break;
+                    default:  // Int16 wraps
+                        p.C<int16_t>()[at] = static_cast<int16_t>(
+                                static_cast<uint16_t>(static_cast<int64_t>(acc) & 0xffff));
+                        break;
+                }
+            }
+        }
+    }
 
-    size_t m_m, m_n, m_k;
+    DTypeEnum m_in;
     std::string m_name;
 };
 
-// The packed kernel is a plain function: the one test algorithm has inner
-// block (4, 8, 2).
-constexpr size_t kTm = 4, kTn = 8, kTk = 2;
-inline void TestPackAlgo::run(const MatrixMulKernelArgs& p, const void* a, const void* b) {
-    const float* A = static_cast<const float*>(a);
-    const float* B = static_cast<const float*>(b);
-    size_t kp = (p.K + kTk - 1) / kTk * kTk;
-    for (size_t r = 0; r < p.M; ++r) {
-        for (size_t c = 0; c < p.N; ++c) {
-            double acc = 0;
-            for (size_t kk = 0; kk < kp; ++kk)
-                acc += double(A[(r / kTm) * kp * kTm + kk * kTm + r % kTm]) *
-                       double(B[(c / kTn) * kp * kTn + kk * kTn + c % kTn]);
-            p.C<float>()[r * p.LDC + c] = static_cast<float>(acc);
-        }
-    }
-}
-
-inline TestPackAlgo* test_pack_algo() {
-    static TestPackAlgo algo(kTm, kTn, kTk);
-    return &algo;
+inline TestPackAlgo* test_pack_algo(DTypeEnum in = DTypeEnum::Float32) {
+    static TestPackAlgo f32(DTypeEnum::Float32), f16(DTypeEnum::Float16), i8(DTypeEnum::Int8);
+    return in == DTypeEnum::Float16 ? &f16 : in == DTypeEnum::Int8 ? &i8 : &f32;
 }
 
 // A conv-bias operator whose heuristic sees only the given algorithms.
