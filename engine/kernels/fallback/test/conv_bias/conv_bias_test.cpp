@@ -372,4 +372,106 @@ TEST_F(ConvBiasFrame, ChoiceCacheAndPolicy) {
     EXPECT_ANY_THROW(opr.get_workspace_in_bytes(src, flt, TensorLayout(), TensorLayout(), dst, nullptr));
 }
 
+// A conv-bias algorithm that counts what the frame asks of it and records
+// the positions its kernels are called with.
+class CountingAlgo final : public ConvBiasAlgoBase {
+public:
+    CountingAlgo() : ConvBiasAlgoBase(HandleType::FALLBACK) {}
+    AlgorithmAttribute attribute() const override { return AlgorithmAttribute::REPRODUCIBLE; }
+    const char* name() const override { return "COUNTING"; }
+    uint32_t type() const override { return 77; }
+    bool usable(const ConvBiasSizeParam&, AlgoSelectionStrategy) const override {
+        ++usable_calls;
+        return true;
+    }
+    size_t get_workspace(const ConvBiasSizeParam&) const override { return 0; }
+    std::vector<ConvBiasKernRecord> dispatch_kerns(const ConvBiasSizeParam&) const override {
+        std::vector<ConvBiasKernRecord> ret;
+        for (size_t k = 0; k < ranges.size(); ++k) {
+            auto kern = [this, k](const ConvBiasKernParam&, const ConvKernIndex& index,
+                                  const CpuIndexRange& range) {
+                std::vector<size_t> pos{k};
+                for (size_t d = 0; d < range.dimension(); ++d) pos.push_back(index.ndrange_id[d]);
+                calls.push_back(pos);
+            };
+            ret.push_back({kern, ranges[k]});
+        }
+        return ret;
+    }
+    std::vector<ConvBiasKernRecord> dispatch_preprocess_kerns(
+            const ConvBiasSizeParam&) const override {
+        ++preprocess_calls;
+        return {};
+    }
+    size_t get_preprocess_workspace(const ConvBiasSizeParam&) const override { return 64; }
+    AlgoDataTypeCategory get_algo_type() const override { return {31, 1}; }
+
+    mutable size_t usable_calls = 0, preprocess_calls = 0;
+    mutable std::vector<std::vector<size_t>> calls;
+    std::vector<CpuIndexRange> ranges;
+};
+
+class SettableDispatcher final : public CpuDispatcher {
+public:
+    void dispatch(Task&& task) override { task(); }
+    void dispatch(MultiThreadingTask&& task, size_t parallelism) override {
+        for (size_t i = 0; i < parallelism; ++i) task(i, 0);
+    }
+    void sync() override {}
+    size_t nr_threads() override { return threads; }
+    size_t threads = 1;
+};
+
+TEST_F(ConvBiasFrame, ChoosesOncePerSizeRecordAndRunsEveryRangePosition) {
+    auto dispatcher = std::make_shared<SettableDispatcher>();
+    CpuEnv env(dispatcher);
+    CountingAlgo algo;
+    algo.ranges = {CpuIndexRange{}, CpuIndexRange{2, 3}};
+    LimitedConvBias opr(env.handle(), {&algo});
+    TensorLayout src = L({1, 2, 5, 5}), flt = L({3, 2, 3, 3}), dst = L({1, 3, 3, 3});
+    std::vector<float> a(50), b(54), c1(27), c2(27);
+    auto exec = [&](std::vector<float>& out) {
+        opr.exec(TensorRef(a.data(), src), TensorRef(b.data(), flt),
+                 TensorRef(nullptr, TensorLayout()), TensorRef(nullptr, TensorLayout()),
+                 TensorRef(out.data(), dst), nullptr, Workspace());
+    };
+    exec(c1);
+    exec(c2);
+    EXPECT_EQ(algo.usable_calls, 1u);
+    dispatcher->threads = 2;
+    exec(c1);
+    EXPECT_EQ(algo.usable_calls, 2u);
+    // a range of dimension 0 runs once; (2, 3) runs every position, last axis fastest
+    ASSERT_EQ(algo.calls.size(), 3u * 7u);
+    std::vector<std::vector<size_t>> want{{0}, {1, 0, 0}, {1, 0, 1}, {1, 0, 2},
+                                          {1, 1, 0}, {1, 1, 1}, {1, 1, 2}};
+    EXPECT_EQ(std::vector<std::vector<size_t>>(algo.calls.begin(), algo.calls.begin() + 7), want);
+    // preprocessing asks for the kernels only with enough workspace
+    std::vector<unsigned char> ws(64);
+    opr.exec_preprocess(src, TensorRef(b.data(), flt), TensorRef(nullptr, TensorLayout()),
+                        TensorLayout(), dst, nullptr, Workspace(ws.data(), 63));
+    EXPECT_EQ(algo.preprocess_calls, 0u);
+    opr.exec_preprocess(src, TensorRef(b.data(), flt), TensorRef(nullptr, TensorLayout()),
+                        TensorLayout(), dst, nullptr, Workspace(ws.data(), 64));
+    EXPECT_EQ(algo.preprocess_calls, 1u);
+}
+
+TEST_F(ConvBiasFrame, ReferenceWorkspace) {
+    TensorLayout src = L({1, 2, 5, 5}, dtype::Int8()), flt = L({3, 2, 3, 3}, dtype::Int8());
+    TensorLayout dst = L({1, 3, 3, 3}, dtype::Int16());
+    // bias of another dtype: dst's shape in the bias dtype
+    EXPECT_EQ(ConvBiasImpl::reference_workspace(src, flt, L({1, 3, 1, 1}, dtype::Int32()),
+                                                TensorLayout(), dst),
+              27u * 4u);
+    EXPECT_EQ(ConvBiasImpl::reference_workspace(src, flt, L({1, 3, 1, 1}, dtype::Int16()),
+                                                TensorLayout(), dst),
+              0u);
+    // a non-float z: twice its Float32 bytes
+    EXPECT_EQ(ConvBiasImpl::reference_workspace(src, flt, L({1, 3, 1, 1}, dtype::Int16()),
+                                                L({1, 3, 3, 3}, dtype::Int16()), dst),
+              2u * 27u * 4u);
+    EXPECT_ANY_THROW(ConvBiasImpl::reference_workspace(src, flt, L({1, 3, 1, 1}, dtype::Int16()),
+                                                       L({1, 3, 3, 2}, dtype::Int16()), dst));
+}
+
 }  // namespace
