@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "conv_bias/conv_test_util.h"
+#include "conv_bias/gemv_oracle_table.h"
 #include "kernels/fallback/half.h"
 
 namespace {
@@ -207,6 +208,58 @@ TEST_F(Gemv, RefusalsKeepTheirTexts) {
     pr.src = pr.dst = pr.bias_dtype = dtype::Float32();
     std::vector<float> fs(src.size(), 1.f), ff(flt.size(), 1.f), fb(bias.size(), 1.f);
     EXPECT_ANY_THROW((run<float, float, float>(pr, fs, ff, fb)));
+}
+
+TEST_F(Gemv, IntegerWorkersMatchNumpy) {
+    using namespace gemv_oracle;
+    GemvProblem pr;
+    pr.n = kN;
+    pr.g = kG;
+    pr.icpg = kIcpg;
+    pr.ocpg = kOcpg;
+    pr.bias = true;
+    size_t ns = kN * kG * kIcpg, nf = kG * kOcpg * kIcpg, nb = kG * kOcpg;
+    {
+        pr.src = dtype::Int8();
+        pr.dst = pr.bias_dtype = dtype::Int16();
+        std::vector<int8_t> src(ns), flt(nf);
+        std::vector<int16_t> bias(nb);
+        for (size_t i = 0; i < ns; ++i) src[i] = int8_t(int(i * 53 % 256) - 128);
+        for (size_t i = 0; i < nf; ++i) flt[i] = int8_t(int((i * 29 + 3) % 256) - 128);
+        for (size_t i = 0; i < nb; ++i) bias[i] = int16_t(int(i * 1777 % 65536) - 32768);
+        auto out = run<int8_t, int16_t, int16_t>(pr, src, flt, bias, 3);
+        for (size_t i = 0; i < out.size(); ++i) ASSERT_EQ(out[i], kInt16[i]) << i;
+    }
+    {
+        pr.src = dtype::Quantized8Asymm(0.5f, kSrcZp);
+        pr.dst = dtype::Quantized8Asymm(kDstScale, kDstZp);
+        pr.bias_dtype = dtype::QuantizedS32(kBiasScale);
+        std::vector<uint8_t> src(ns), flt(nf);
+        std::vector<int32_t> bias(nb);
+        for (size_t i = 0; i < ns; ++i) src[i] = uint8_t(i * 53 % 256);
+        for (size_t i = 0; i < nf; ++i) flt[i] = uint8_t((i * 29 + 3) % 256);
+        for (size_t i = 0; i < nb; ++i) bias[i] = int32_t(i * 911) - 20000;
+        // the filter's zero point differs from the source's
+        CpuEnv env(std::make_shared<ShuffledDispatcher>(4));
+        ConvBiasImpl::AlgoConv1x1Gemv gemv;
+        LimitedConvBias opr(env.handle(), {&gemv});
+        opr.param().sparse = param::ConvSparse::GROUP;
+        TensorLayout s = L({pr.n, pr.g * pr.icpg, 1, 1}, pr.src);
+        TensorLayout f = L({pr.g, pr.ocpg, pr.icpg, 1, 1}, dtype::Quantized8Asymm(0.5f, kFltZp));
+        TensorLayout d = L({pr.n, pr.g * pr.ocpg, 1, 1}, pr.dst);
+        TensorLayout b = L({1, pr.g * pr.ocpg, 1, 1}, pr.bias_dtype);
+        std::vector<uint8_t> out(d.total_nr_elems(), 0xA5);
+        std::vector<unsigned char> ws(opr.get_workspace_in_bytes(s, f, b, TensorLayout(), d, nullptr));
+        opr.exec(TensorRef(src.data(), s), TensorRef(flt.data(), f), TensorRef(bias.data(), b),
+                 TensorRef(nullptr, TensorLayout()), TensorRef(out.data(), d), nullptr,
+                 Workspace(ws.data(), ws.size()));
+        size_t distinct = 0;
+        for (size_t i = 0; i < out.size(); ++i) {
+            ASSERT_EQ(out[i], kQuint8[i]) << i;
+            distinct += i == 0 || kQuint8[i] != kQuint8[i - 1];
+        }
+        EXPECT_GT(distinct, out.size() / 2);  // not saturated
+    }
 }
 
 }  // namespace
