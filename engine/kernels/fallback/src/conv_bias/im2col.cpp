@@ -409,15 +409,18 @@ ConvBiasImpl::AlgoIm2colMatmul::Tiles ConvBiasImpl::AlgoIm2colMatmul::tiles(
             t.oc = ocpg;
             t.ohw = ohw;
         }
-        return t;
+    } else if (t.ohw != 0 && ohw / t.ohw < T) {
+        t.ohw = round_up(div_ceil(ohw, T), desc.innerblocksize.n);
+        if (t.ohw <= 31) {
+            t.ohw = ohw;
+            t.oc = round_up(div_ceil(ocpg, T), desc.innerblocksize.m);
+            t.oc = std::min<size_t>(std::max<size_t>(t.oc, 128), 1024);
+        }
     }
-    if (t.ohw == 0 || ohw / t.ohw >= T) return t;
-    t.ohw = round_up(div_ceil(ohw, T), desc.innerblocksize.n);
-    if (t.ohw <= 31) {
-        t.ohw = ohw;
-        t.oc = round_up(div_ceil(ocpg, T), desc.innerblocksize.m);
-        t.oc = std::min<size_t>(std::max<size_t>(t.oc, 128), 1024);
-    }
+    // a later channel tile starts at a whole packed block of the filter
+    // (512, 128 and 1024 are no multiples of a block of 12 rows, say)
+    if (t.oc < ocpg && desc.packmode == PackMode::DEFAULT && desc.innerblocksize.m)
+        t.oc = round_up(t.oc, desc.innerblocksize.m);
     return t;
 }
 

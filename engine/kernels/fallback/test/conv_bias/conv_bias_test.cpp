@@ -474,4 +474,41 @@ TEST_F(ConvBiasFrame, ReferenceWorkspace) {
                                                        L({1, 3, 3, 2}, dtype::Int16()), dst));
 }
 
+TEST_F(ConvBiasFrame, Im2colChannelTilesStartAtWholeFilterBlocks) {
+    // inner block m = 12: the 128-channel minimum is raised to 132
+    static TestPackAlgoT<12> algo(DTypeEnum::Float32);
+    ConvBiasImpl::AlgoIm2colMatmul im(&algo, 192);
+    CpuEnv env(std::make_shared<ShuffledDispatcher>(4));
+    LimitedConvBias opr(env.handle(), {&im});
+    opr.param().pad_h = opr.param().pad_w = 1;
+    size_t ic = 2, oc = 200, h = 5, w = 5;
+    TensorLayout src = L({1, ic, h, w}), flt = L({oc, ic, 3, 3}), dst;
+    opr.deduce_layout(src, flt, TensorLayout(), TensorLayout(), dst);
+    ConvBiasSizeParam p = opr.make_kernel_size_args(src, flt, TensorLayout(), dst, nullptr);
+    EXPECT_EQ(im.tiles(p).ohw, 25u);
+    EXPECT_EQ(im.tiles(p).oc, 132u);
+    std::vector<float> a(src.total_nr_elems()), f(flt.total_nr_elems()),
+            out(dst.total_nr_elems(), std::nanf(""));
+    for (size_t i = 0; i < a.size(); ++i) a[i] = src_value(i);
+    for (size_t i = 0; i < f.size(); ++i) f[i] = filter_value(i);
+    std::vector<unsigned char> ws(
+            opr.get_workspace_in_bytes(src, flt, TensorLayout(), TensorLayout(), dst, nullptr));
+    opr.exec(TensorRef(a.data(), src), TensorRef(f.data(), flt), TensorRef(nullptr, TensorLayout()),
+             TensorRef(nullptr, TensorLayout()), TensorRef(out.data(), dst), nullptr,
+             Workspace(ws.data(), ws.size()));
+    for (size_t o = 0; o < oc; ++o)
+        for (size_t y = 0; y < h; ++y)
+            for (size_t x = 0; x < w; ++x) {
+                double acc = 0;
+                for (size_t c = 0; c < ic; ++c)
+                    for (size_t r = 0; r < 3; ++r)
+                        for (size_t q = 0; q < 3; ++q) {
+                            long iy = long(y + r) - 1, ix = long(x + q) - 1;
+                            if (iy < 0 || ix < 0 || iy >= long(h) || ix >= long(w)) continue;
+                            acc += double(a[(c * h + iy) * w + ix]) * f[((o * ic + c) * 3 + r) * 3 + q];
+                        }
+                ASSERT_NEAR(out[(o * h + y) * w + x], acc, 1e-4) << o << " " << y << " " << x;
+            }
+}
+
 }  // namespace

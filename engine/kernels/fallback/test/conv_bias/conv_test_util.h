@@ -98,12 +98,16 @@ private:
 // Float32), Float16 (to Float16) or Int8 (to Int32 or Int16) operands: a
 // block of A rows (B columns) stores round_up(K, 2) steps of 4 (8) values,
 // zeros outside the matrix.
-constexpr size_t kTm = 4, kTn = 8, kTk = 2;
+// A row block other than 4 (TestPackAlgoT<12>) serves the tile-alignment
+// tests.
+constexpr size_t kTn = 8, kTk = 2;
 
-class TestPackAlgo final : public MatrixMulImpl::AlgoBase {
+template <size_t kTm = 4>
+class TestPackAlgoT final : public MatrixMulImpl::AlgoBase {
 public:
-    explicit TestPackAlgo(DTypeEnum in) : m_in(in) {
-        m_name = std::string("TEST_PACK_") + DType::from_enum(in).name();
+    explicit TestPackAlgoT(DTypeEnum in) : m_in(in) {
+        m_name = std::string("TEST_PACK_") + DType::from_enum(in).name() + "_" +
+                 std::to_string(kTm);
     }
     AlgorithmAttribute attribute() const override { return AlgorithmAttribute::REPRODUCIBLE; }
     const char* name() const override { return m_name.c_str(); }
@@ -207,6 +211,8 @@ private:
     DTypeEnum m_in;
     std::string m_name;
 };
+
+using TestPackAlgo = TestPackAlgoT<4>;
 
 inline TestPackAlgo* test_pack_algo(DTypeEnum in = DTypeEnum::Float32) {
     static TestPackAlgo f32(DTypeEnum::Float32), f16(DTypeEnum::Float16), i8(DTypeEnum::Int8);
