@@ -82,6 +82,9 @@ struct ConvBiasSizeParam : ConvKernSizeParam {
     param::ConvNonlineMode nonlineMode;
     ptrdiff_t bias_batch_stride;  // elements
 };
+static_assert(sizeof(ConvBiasSizeParam) == sizeof(ConvKernSizeParam) + sizeof(DType) + 2 * 4 +
+                                                   sizeof(ptrdiff_t),
+              "ConvBiasSizeParam has no padding (the conv-bias choice cache compares bytes)");
 
 struct ConvBiasKernParam : ConvBiasSizeParam {
     const void* src_ptr = nullptr;
