@@ -63,9 +63,11 @@ public:
                               const Im2colTileArgs& tile, const ConvBiasKernParam& args) const = 0;
 };
 
-const void* packed_filter_base(const Im2colContext& ctx, const ConvBiasKernParam& args) {
-    if (has_preprocessed(args)) return args.preprocessed_filter->tensors[0].raw_ptr;
-    return ctx.main.get(1);
+// The preprocessed filter's first tensor, else chunk 1 of the main layout.
+unsigned char* packed_filter_base(const Im2colContext& ctx, const ConvBiasKernParam& args) {
+    if (has_preprocessed(args))
+        return static_cast<unsigned char*>(args.preprocessed_filter->tensors[0].raw_ptr);
+    return static_cast<unsigned char*>(ctx.main.get(1));
 }
 
 // Float32, NCHW, pack mode DEFAULT.
@@ -84,7 +86,7 @@ public:
     void post_process(const Im2colContext& ctx, const WorkspaceLayout& thread,
                       const Im2colTileArgs& tile, const ConvBiasKernParam& args) const override;
 
-    // Set by the kernel before copy_padding; the padded image chunk.
+    // The padded copy of image b, group g in chunk 0 of the main layout.
     static float* padded(const Im2colContext& ctx, const ConvBiasKernParam& args, size_t b,
                          size_t g) {
         const ConvFilterMeta& fm = args.filter_meta;
@@ -122,8 +124,7 @@ void Im2colFloat32::pack_filter(const Im2colContext& ctx, const ConvBiasKernPara
     static_cast<MatrixMulKernelSizeArgs&>(mm) = ctx.mm;
     mm.M = args.filter_meta.ocpg;
     mm.A_ptr = conv_filter_ptr(args, g, 1);
-    unsigned char* dst = static_cast<unsigned char*>(const_cast<void*>(packed_filter_base(ctx, args))) +
-                         g * ctx.proto.packa_group_bytes +
+    unsigned char* dst = packed_filter_base(ctx, args) + g * ctx.proto.packa_group_bytes +
                          i * round_up(mm.K, k) * m * ctx.desc.packed_a_element_size;
     ctx.matmul->pack_a(mm, dst, i, m);
 }
@@ -164,8 +165,7 @@ void Im2colFloat32::multiply(const Im2colContext& ctx, const WorkspaceLayout& th
                              const Im2colTileArgs& tile, const ConvBiasKernParam& args,
                              MatrixMulKernelArgs& mm) const {
     size_t k = ctx.desc.innerblocksize.k;
-    const unsigned char* a = static_cast<const unsigned char*>(packed_filter_base(ctx, args)) +
-                             tile.group * tile.packa_group_bytes +
+    const unsigned char* a = packed_filter_base(ctx, args) + tile.group * tile.packa_group_bytes +
                              tile.oc_begin * round_up(mm.K, k) * ctx.desc.packed_a_element_size;
     size_t ohw = tile.ohw;
     mm.C_ptr = tile.no_copy ? static_cast<void*>(static_cast<float*>(conv_dst_ptr(
