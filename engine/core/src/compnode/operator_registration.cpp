@@ -3,6 +3,8 @@
 #include <mutex>
 
 #include "dnn/fallback/convolution.h"
+#include "kernels/fallback/conv_bias.h"
+#include "kernels/fallback/matrix_mul.h"
 
 namespace engine {
 
@@ -12,6 +14,8 @@ void register_dnn_operators() {
         // Kernel libraries add their registrations here, in this order:
         // portable, quantized, ARM, AArch64.
         dnn::fallback::register_convolution_creator();
+        dnn::fallback::register_matrix_mul_creators();
+        dnn::fallback::register_conv_bias_creator();
     });
 }
 

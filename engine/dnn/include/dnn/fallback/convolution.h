@@ -71,14 +71,20 @@ struct ConvKernIndex {
 // ---- conv-bias family ----
 
 enum class ConvBiasMode : uint32_t {
-    NO_BIAS = 0,
+    NO_BIAS = 0,            // bias has ndim 0
+    BROADCAST_CHANNEL = 1,  // dst's ndim, another shape
+    FULL = 2,               // dst's shape
 };
 
 struct ConvBiasSizeParam : ConvKernSizeParam {
     DType bias_type;
     ConvBiasMode bias_mode;
     param::ConvNonlineMode nonlineMode;
+    ptrdiff_t bias_batch_stride;  // elements
 };
+static_assert(sizeof(ConvBiasSizeParam) == sizeof(ConvKernSizeParam) + sizeof(DType) + 2 * 4 +
+                                                   sizeof(ptrdiff_t),
+              "ConvBiasSizeParam has no padding (the conv-bias choice cache compares bytes)");
 
 struct ConvBiasKernParam : ConvBiasSizeParam {
     const void* src_ptr = nullptr;
