@@ -599,6 +599,53 @@ TEST(CalDump, PlantedLinkIsNotFollowed) {
     EXPECT_EQ(std::string(kept.begin(), kept.end()), "keep");
 }
 
+TEST(CalDump, FileThatCannotBeMadeStillEndsItsLines) {
+    // The camera folder is missing, so no file can be made: every write still
+    // logs its first line, the error and its last line, in that order.
+    struct Row {
+        const char* lib;
+        const char* op;
+        const char* mem;
+        const char* start;
+        std::vector<std::string> files;
+    };
+    const Row rows[] = {
+            {"s5kjn1", "mnf", "s5kjn1_valid", " start writing file",
+             {"kst_gt24p128e_s5kjn1_cali_dump.bin", "serial_number_main.bin"}},
+            {"hi1634q", "mnf", "hi1634q_valid", " start writing file", {"kst_gt24p64b_hi1634q_cali_dump.bin"}},
+            {"s5k4h7", "mnf", "s5k4h7_valid", "start writing file",
+             {"kst_s5k4h7_otp_cali_dump.bin", "serial_number_wide.bin"}},
+            {"ov02b10", "wb", "ov02b10_worked", "start writing file", {"kst_ov02b10_otp_cali_dump.bin"}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.lib);
+        PathRoot root;
+        ASSERT_EQ(rmdir(root.file("/data/vendor/camera").c_str()), 0);
+        in_child([&] {
+            property_set("persist.vendor.camera.cal.debug", "1");
+            Library lib;
+            ASSERT_TRUE(lib.open(r.lib));
+            auto mem = memory(r.mem);
+            platform::log_capture_start();
+            call(lib, r.op, mem, mem.size());
+            auto logs = platform::log_capture_stop();
+            std::vector<std::string> want, got;
+            for (const auto& file : r.files) {
+                want.push_back(r.start);
+                want.push_back("Cannot open file name: /data/vendor/camera/" + file);
+                want.push_back(" end writing file");
+            }
+            for (const auto& l : logs) {
+                const std::string body = body_of(l);
+                if (body == r.start || body.rfind("Cannot open file name: ", 0) == 0 || body == " end writing file" ||
+                    body.rfind(" Writing to ", 0) == 0)
+                    got.push_back(body);
+            }
+            EXPECT_EQ(got, want) << dump_logs(logs);
+        });
+    }
+}
+
 // ------------------------------------------------------------ hi1634q conversion
 
 TEST(CalLscConvert, VectorEqualsPerValueRule) {
