@@ -496,6 +496,48 @@ TEST(CalOv02b10, ChecksumRetestedUntilOnePasses) {
     });
 }
 
+TEST(CalState, LaterCallsFollowTheChosenPageOrGroup) {
+    // Two white-balance calls in one process on different memories. The
+    // s5k4h7 page chosen by the first is tested again against the second; a
+    // failed ov02b10 checksum leaves the group open for the next memory.
+    struct Row {
+        const char* lib;
+        const char* first;
+        const char* second;
+        const char* record;  // expected record of the second call; "" for valid word cleared only
+        int status;
+        const char* line;  // logged by the second call
+    };
+    const Row rows[] = {
+            {"s5k4h7", "s5k4h7_valid", "s5k4h7_page0_badcrc", "", 1, "Invalid CRC"},
+            {"ov02b10", "ov02b10_badsum", "ov02b10_group2", "ov02b10_group2_wb_full", 0,
+             "REF_CRC 0xd5, CALC CRC 0xd5, matches? 1\n"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(std::string(r.first) + " then " + r.second);
+        PathRoot root;
+        in_child([&] {
+            Library lib;
+            ASSERT_TRUE(lib.open(r.lib));
+            auto first = memory(r.first);
+            call(lib, "wb", first, first.size());
+            auto second = memory(r.second);
+            platform::log_capture_start();
+            auto rec = call(lib, "wb", second, second.size());
+            auto logs = platform::log_capture_stop();
+            if (*r.record) {
+                EXPECT_TRUE(same_bytes(expected(r.record), rec.data(), rec.size()));
+            } else {
+                std::vector<uint8_t> want(20, 0xA5);
+                std::fill(want.begin(), want.begin() + 4, 0);
+                EXPECT_TRUE(same_bytes(want, rec.data(), rec.size()));
+            }
+            EXPECT_EQ(get_status(lib).w[kst_cal::kWbStatus], r.status);
+            EXPECT_TRUE(has_line(logs, r.line)) << dump_logs(logs);
+        });
+    }
+}
+
 TEST(CalThreads, CallsFromSeveralThreadsGiveWholeRecords) {
     PathRoot root;
     in_child([&] {
