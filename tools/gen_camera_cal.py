@@ -569,6 +569,15 @@ def write_jn1(w, rng):
         w.memory(name, m)
         w.case("s5kjn1", "wb", name, jn1_expected("wb", m))
     assert jn1_expected("wb", bytearray(open(os.path.join(OUT, "s5kjn1_wb_on_limits.bin"), "rb").read()))[1][WB] == 0
+    # Crosstalk is checked only after a white balance that passed: with the
+    # white balance off its limits or its CRC bad, a bad crosstalk block
+    # leaves the crosstalk word at 0.
+    for name, base in (("s5kjn1_wb_past_low_badcrc_xtc", "s5kjn1_wb_past_low"),
+                       ("s5kjn1_badcrc_wb_xtc", "s5kjn1_badcrc_wb")):
+        m = bytearray(open(os.path.join(OUT, base + ".bin"), "rb").read())
+        break_crc(m, *JN1_BLOCKS["xtc"])
+        w.memory(name, m)
+        w.case("s5kjn1", "wb", name, jn1_expected("wb", m))
     m = jn1_memory(random.Random(2), macro_inf=(300, 300))
     w.memory("s5kjn1_af_inf_eq_macro", m)
     w.case("s5kjn1", "af", "s5kjn1_af_inf_eq_macro", jn1_expected("af", m))

@@ -387,6 +387,29 @@ TEST(CalS5k4h7, AllPagesInvalidIsSticky) {
     });
 }
 
+TEST(CalS5k4h7, LensShadingGroupLeavesThePageIndexAlone) {
+    // White balance finds no page (index 3); lens shading then chooses its
+    // group with its own index, and white balance stays without a page.
+    PathRoot root;
+    in_child([&] {
+        Library lib;
+        ASSERT_TRUE(lib.open("s5k4h7"));
+        auto bad = memory("s5k4h7_all_bad");
+        auto good = memory("s5k4h7_valid");
+        call(lib, "wb", bad, bad.size());
+        auto lsc = call(lib, "lsc", good, good.size());
+        EXPECT_TRUE(same_bytes(expected("s5k4h7_valid_lsc_full"), lsc.data(), lsc.size()));
+        platform::log_capture_start();
+        auto wb = call(lib, "wb", good, good.size());
+        auto logs = platform::log_capture_stop();
+        EXPECT_TRUE(has_line(logs, "All otp pages are invalid")) << dump_logs(logs);
+        EXPECT_EQ(wb[0], 0);
+        Status s = get_status(lib);
+        EXPECT_EQ(s.w[kst_cal::kWbStatus], 1);
+        EXPECT_EQ(s.w[kst_cal::kLscStatus], 0);
+    });
+}
+
 TEST(CalS5k4h7, IdentityAndWhiteBalanceChooseTheirOwnPages) {
     PathRoot root;
     in_child([&] {
@@ -617,6 +640,44 @@ TEST(CalDump, DumpEqualsTheRawBuffer) {
                 EXPECT_TRUE(has_line(logs, std::string(" Writing to /data/vendor/camera/") + r.file));
             });
         }
+    }
+}
+
+TEST(CalDump, DumpBeforeOrAfterTheIdentityCheck) {
+    // On a memory whose check fails, the dump is written only where it comes
+    // before the check: before the identity CRC (s5kjn1) and before the group
+    // checksum (ov02b10), but after the identity CRC (hi1634q) and after the
+    // page choice (s5k4h7).
+    struct Row {
+        const char* lib;
+        const char* op;
+        const char* mem;
+        const char* file;
+        bool dumped;
+    };
+    const Row rows[] = {
+            {"s5kjn1", "mnf", "s5kjn1_badcrc_mnf", "kst_gt24p128e_s5kjn1_cali_dump.bin", true},
+            {"hi1634q", "mnf", "hi1634q_badcrc_mnf", "kst_gt24p64b_hi1634q_cali_dump.bin", false},
+            {"s5k4h7", "mnf", "s5k4h7_all_bad", "kst_s5k4h7_otp_cali_dump.bin", false},
+            {"ov02b10", "wb", "ov02b10_badsum", "kst_ov02b10_otp_cali_dump.bin", true},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.mem);
+        PathRoot root;
+        const std::string path = root.file(std::string("/data/vendor/camera/") + r.file);
+        in_child([&] {
+            property_set("persist.vendor.camera.cal.debug", "1");
+            Library lib;
+            ASSERT_TRUE(lib.open(r.lib));
+            auto mem = memory(r.mem);
+            call(lib, r.op, mem, mem.size());
+            EXPECT_NE(get_status(lib).w[std::string(r.op) == "wb" ? kst_cal::kWbStatus : kst_cal::kMnfStatus], 0);
+            if (r.dumped) {
+                EXPECT_EQ(read_file(path), mem);
+            } else {
+                EXPECT_NE(access(path.c_str(), F_OK), 0);
+            }
+        });
     }
 }
 
