@@ -569,6 +569,15 @@ def write_jn1(w, rng):
         w.memory(name, m)
         w.case("s5kjn1", "wb", name, jn1_expected("wb", m))
     assert jn1_expected("wb", bytearray(open(os.path.join(OUT, "s5kjn1_wb_on_limits.bin"), "rb").read()))[1][WB] == 0
+    # Crosstalk is checked only after a white balance that passed: with the
+    # white balance off its limits or its CRC bad, a bad crosstalk block
+    # leaves the crosstalk word at 0.
+    for name, base in (("s5kjn1_wb_past_low_badcrc_xtc", "s5kjn1_wb_past_low"),
+                       ("s5kjn1_badcrc_wb_xtc", "s5kjn1_badcrc_wb")):
+        m = bytearray(open(os.path.join(OUT, base + ".bin"), "rb").read())
+        break_crc(m, *JN1_BLOCKS["xtc"])
+        w.memory(name, m)
+        w.case("s5kjn1", "wb", name, jn1_expected("wb", m))
     m = jn1_memory(random.Random(2), macro_inf=(300, 300))
     w.memory("s5kjn1_af_inf_eq_macro", m)
     w.case("s5kjn1", "af", "s5kjn1_af_inf_eq_macro", jn1_expected("af", m))
@@ -617,8 +626,11 @@ def write_h7(w, rng, main_serial):
         w.case("s5k4h7", op, "s5k4h7_valid", h7_expected(op, valid))
         w.case("s5k4h7", op, "s5k4h7_valid", h7_expected(op, valid, size_ok=False), size_delta=-1)
     # Page 0 identity unwritten (its CRC still good), page 1 valid; white
-    # balance of page 0 broken, page 1 valid; lens shading group 0 unwritten.
-    m = h7_memory(random.Random(10), pages=[{"mnf_flag": 0x00}, {}, {}], lsc_flags=(0x00, 0x40, 0x40))
+    # balance of page 0 valid with values of its own, so a white-balance call
+    # that took the identity's page instead shows; lens shading group 0
+    # unwritten.
+    m = h7_memory(random.Random(10), pages=[{"mnf_flag": 0x00, "unit": (0x2040, 0x1FC0, 0x3FE0)}, {}, {}],
+                  lsc_flags=(0x00, 0x40, 0x40))
     w.memory("s5k4h7_page0_unwritten", m)
     for op in ("mnf", "wb", "lsc"):
         w.case("s5k4h7", op, "s5k4h7_page0_unwritten", h7_expected(op, m))
@@ -659,7 +671,8 @@ def write_h7(w, rng, main_serial):
            "factory": bytes([0x04, 0x33, 0x06, 0x01, 0x01, 0x90, 0x05, 0x00, 0x01, 0x2D])}
     stereo = {k: bytes(srng.randrange(256) for _ in range(2048)) for k in ("golden", "factory")}
 
-    def put_set(name, golden=True, factory=True, ids=True, main=True, wide=True, main_value=main_serial):
+    def put_set(name, golden=True, factory=True, ids=True, main=True, wide=True, main_value=main_serial,
+                wide_value=wide_serial):
         os.makedirs(os.path.join(OUT, "sides", name), exist_ok=True)
         if golden:
             w.side(name, VENDOR + "/aec_golden_wide.bin", aec["golden"])
@@ -673,19 +686,24 @@ def write_h7(w, rng, main_serial):
         if main:
             w.side(name, CAM + "/serial_number_main.bin", main_value)
         if wide:
-            w.side(name, CAM + "/serial_number_wide.bin", wide_serial)
+            w.side(name, CAM + "/serial_number_wide.bin", wide_value)
 
     put_set("factory")
     put_set("golden_only", factory=False)
     put_set("no_main_serial", main=False)
     put_set("serial_mismatch", main_value=bytes(15) + b"\x01")
+    # Serials that differ only in their last byte: the comparisons cover all
+    # 16 and all 8 bytes.
+    put_set("main_serial_last_byte", main_value=main_serial[:15] + bytes([main_serial[15] ^ 1]))
+    put_set("wide_serial_last_byte", wide_value=wide_serial[:7] + bytes([wide_serial[7] ^ 1]))
     put_set("factory_only_unmatched", golden=False, main=False)
     put_set("none", golden=False, factory=False, ids=False, main=False, wide=False)
     put_set("dualcal_only", main=False, wide=False)
     w.side("short_golden", VENDOR + "/aec_golden_wide.bin", aec["golden"][:9])
     w.side("short_golden", VENDOR + "/dual_golden_wide.bin", stereo["golden"][:2047])
     for sideset, src in (("factory", "factory"), ("golden_only", "golden"), ("no_main_serial", "golden"),
-                         ("serial_mismatch", "golden"), ("factory_only_unmatched", None), ("none", None),
+                         ("serial_mismatch", "golden"), ("main_serial_last_byte", "golden"),
+                         ("wide_serial_last_byte", "golden"), ("factory_only_unmatched", None), ("none", None),
                          ("short_golden", None), ("dualcal_only", "golden")):
         w.case("s5k4h7", "dual", "s5k4h7_valid", aec_expected(aec[src] if src else None), sideset=sideset,
                name="s5k4h7_dual_" + sideset)

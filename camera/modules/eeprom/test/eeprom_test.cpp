@@ -387,6 +387,29 @@ TEST(CalS5k4h7, AllPagesInvalidIsSticky) {
     });
 }
 
+TEST(CalS5k4h7, LensShadingGroupLeavesThePageIndexAlone) {
+    // White balance finds no page (index 3); lens shading then chooses its
+    // group with its own index, and white balance stays without a page.
+    PathRoot root;
+    in_child([&] {
+        Library lib;
+        ASSERT_TRUE(lib.open("s5k4h7"));
+        auto bad = memory("s5k4h7_all_bad");
+        auto good = memory("s5k4h7_valid");
+        call(lib, "wb", bad, bad.size());
+        auto lsc = call(lib, "lsc", good, good.size());
+        EXPECT_TRUE(same_bytes(expected("s5k4h7_valid_lsc_full"), lsc.data(), lsc.size()));
+        platform::log_capture_start();
+        auto wb = call(lib, "wb", good, good.size());
+        auto logs = platform::log_capture_stop();
+        EXPECT_TRUE(has_line(logs, "All otp pages are invalid")) << dump_logs(logs);
+        EXPECT_EQ(wb[0], 0);
+        Status s = get_status(lib);
+        EXPECT_EQ(s.w[kst_cal::kWbStatus], 1);
+        EXPECT_EQ(s.w[kst_cal::kLscStatus], 0);
+    });
+}
+
 TEST(CalS5k4h7, IdentityAndWhiteBalanceChooseTheirOwnPages) {
     PathRoot root;
     in_child([&] {
@@ -496,6 +519,48 @@ TEST(CalOv02b10, ChecksumRetestedUntilOnePasses) {
     });
 }
 
+TEST(CalState, LaterCallsFollowTheChosenPageOrGroup) {
+    // Two white-balance calls in one process on different memories. The
+    // s5k4h7 page chosen by the first is tested again against the second; a
+    // failed ov02b10 checksum leaves the group open for the next memory.
+    struct Row {
+        const char* lib;
+        const char* first;
+        const char* second;
+        const char* record;  // expected record of the second call; "" for valid word cleared only
+        int status;
+        const char* line;  // logged by the second call
+    };
+    const Row rows[] = {
+            {"s5k4h7", "s5k4h7_valid", "s5k4h7_page0_badcrc", "", 1, "Invalid CRC"},
+            {"ov02b10", "ov02b10_badsum", "ov02b10_group2", "ov02b10_group2_wb_full", 0,
+             "REF_CRC 0xd5, CALC CRC 0xd5, matches? 1\n"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(std::string(r.first) + " then " + r.second);
+        PathRoot root;
+        in_child([&] {
+            Library lib;
+            ASSERT_TRUE(lib.open(r.lib));
+            auto first = memory(r.first);
+            call(lib, "wb", first, first.size());
+            auto second = memory(r.second);
+            platform::log_capture_start();
+            auto rec = call(lib, "wb", second, second.size());
+            auto logs = platform::log_capture_stop();
+            if (*r.record) {
+                EXPECT_TRUE(same_bytes(expected(r.record), rec.data(), rec.size()));
+            } else {
+                std::vector<uint8_t> want(20, 0xA5);
+                std::fill(want.begin(), want.begin() + 4, 0);
+                EXPECT_TRUE(same_bytes(want, rec.data(), rec.size()));
+            }
+            EXPECT_EQ(get_status(lib).w[kst_cal::kWbStatus], r.status);
+            EXPECT_TRUE(has_line(logs, r.line)) << dump_logs(logs);
+        });
+    }
+}
+
 TEST(CalThreads, CallsFromSeveralThreadsGiveWholeRecords) {
     PathRoot root;
     in_child([&] {
@@ -578,6 +643,44 @@ TEST(CalDump, DumpEqualsTheRawBuffer) {
     }
 }
 
+TEST(CalDump, DumpBeforeOrAfterTheIdentityCheck) {
+    // On a memory whose check fails, the dump is written only where it comes
+    // before the check: before the identity CRC (s5kjn1) and before the group
+    // checksum (ov02b10), but after the identity CRC (hi1634q) and after the
+    // page choice (s5k4h7).
+    struct Row {
+        const char* lib;
+        const char* op;
+        const char* mem;
+        const char* file;
+        bool dumped;
+    };
+    const Row rows[] = {
+            {"s5kjn1", "mnf", "s5kjn1_badcrc_mnf", "kst_gt24p128e_s5kjn1_cali_dump.bin", true},
+            {"hi1634q", "mnf", "hi1634q_badcrc_mnf", "kst_gt24p64b_hi1634q_cali_dump.bin", false},
+            {"s5k4h7", "mnf", "s5k4h7_all_bad", "kst_s5k4h7_otp_cali_dump.bin", false},
+            {"ov02b10", "wb", "ov02b10_badsum", "kst_ov02b10_otp_cali_dump.bin", true},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.mem);
+        PathRoot root;
+        const std::string path = root.file(std::string("/data/vendor/camera/") + r.file);
+        in_child([&] {
+            property_set("persist.vendor.camera.cal.debug", "1");
+            Library lib;
+            ASSERT_TRUE(lib.open(r.lib));
+            auto mem = memory(r.mem);
+            call(lib, r.op, mem, mem.size());
+            EXPECT_NE(get_status(lib).w[std::string(r.op) == "wb" ? kst_cal::kWbStatus : kst_cal::kMnfStatus], 0);
+            if (r.dumped) {
+                EXPECT_EQ(read_file(path), mem);
+            } else {
+                EXPECT_NE(access(path.c_str(), F_OK), 0);
+            }
+        });
+    }
+}
+
 TEST(CalDump, PlantedLinkIsNotFollowed) {
     PathRoot root;
     const std::string target = root.dir() + "/elsewhere.bin";
@@ -597,6 +700,53 @@ TEST(CalDump, PlantedLinkIsNotFollowed) {
     });
     auto kept = read_file(target);
     EXPECT_EQ(std::string(kept.begin(), kept.end()), "keep");
+}
+
+TEST(CalDump, FileThatCannotBeMadeStillEndsItsLines) {
+    // The camera folder is missing, so no file can be made: every write still
+    // logs its first line, the error and its last line, in that order.
+    struct Row {
+        const char* lib;
+        const char* op;
+        const char* mem;
+        const char* start;
+        std::vector<std::string> files;
+    };
+    const Row rows[] = {
+            {"s5kjn1", "mnf", "s5kjn1_valid", " start writing file",
+             {"kst_gt24p128e_s5kjn1_cali_dump.bin", "serial_number_main.bin"}},
+            {"hi1634q", "mnf", "hi1634q_valid", " start writing file", {"kst_gt24p64b_hi1634q_cali_dump.bin"}},
+            {"s5k4h7", "mnf", "s5k4h7_valid", "start writing file",
+             {"kst_s5k4h7_otp_cali_dump.bin", "serial_number_wide.bin"}},
+            {"ov02b10", "wb", "ov02b10_worked", "start writing file", {"kst_ov02b10_otp_cali_dump.bin"}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.lib);
+        PathRoot root;
+        ASSERT_EQ(rmdir(root.file("/data/vendor/camera").c_str()), 0);
+        in_child([&] {
+            property_set("persist.vendor.camera.cal.debug", "1");
+            Library lib;
+            ASSERT_TRUE(lib.open(r.lib));
+            auto mem = memory(r.mem);
+            platform::log_capture_start();
+            call(lib, r.op, mem, mem.size());
+            auto logs = platform::log_capture_stop();
+            std::vector<std::string> want, got;
+            for (const auto& file : r.files) {
+                want.push_back(r.start);
+                want.push_back("Cannot open file name: /data/vendor/camera/" + file);
+                want.push_back(" end writing file");
+            }
+            for (const auto& l : logs) {
+                const std::string body = body_of(l);
+                if (body == r.start || body.rfind("Cannot open file name: ", 0) == 0 || body == " end writing file" ||
+                    body.rfind(" Writing to ", 0) == 0)
+                    got.push_back(body);
+            }
+            EXPECT_EQ(got, want) << dump_logs(logs);
+        });
+    }
 }
 
 // ------------------------------------------------------------ hi1634q conversion

@@ -272,6 +272,30 @@ TEST(SensorRegisters, Hi1634qLongExposureUnderTheCap) {
     EXPECT_EQ(logs.size(), 1u);
 }
 
+TEST(SensorRegisters, Hi1634qLongExposureRoundingSteps) {
+    // Exposures that are exact multiples of one line (8875 ns), where the
+    // seconds-first double steps end just below the whole line count.
+    struct Row {
+        uint64_t exposure_ns;
+        uint32_t coarse;
+    };
+    for (Row r : {Row{204125, 22}, Row{1000390000, 112719}, Row{8875, 1}, Row{0, 0}}) {
+        SCOPED_TRACE(r.exposure_ns);
+        Sensor s("hi1634q");
+        Fixture f(0, 0);
+        f.req->long_exposure = 1;
+        f.req->exposure_time_ns = r.exposure_ns;
+        platform::log_capture_start();
+        ASSERT_EQ(s.table.FillExposureSettings(f.list.get(), f.req.get()), 1);
+        platform::log_capture_stop();
+        ASSERT_EQ(f.list->count, 13u);
+        EXPECT_EQ(f.list->entry[9].data, (r.coarse + 4) & 0xFFFF);
+        EXPECT_EQ(f.list->entry[10].data, (r.coarse + 4) >> 16);
+        EXPECT_EQ(f.list->entry[11].data, r.coarse & 0xFFFF);
+        EXPECT_EQ(f.list->entry[12].data, r.coarse >> 16);
+    }
+}
+
 TEST(SensorRegisters, Ov02b10ByteForByte) {
     Sensor s("ov02b10");
     struct Row {

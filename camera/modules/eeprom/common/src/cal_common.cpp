@@ -116,13 +116,14 @@ void write_cal_file(const char* func, const char* file_name, const uint8_t* data
         if (fd >= 0) ::close(fd);
         __android_log_print(ANDROID_LOG_ERROR, KST_CAL_TAG, "%s:%d Cannot open file name: %s", func,
                             __LINE__, path);
-        return;
+    } else {
+        if (count) std::fwrite(data, 1, count, fp);
+        __android_log_print(ANDROID_LOG_INFO, KST_CAL_TAG, "%s:%d  Writing to %s", func, __LINE__, path);
+        std::fflush(fp);
+        if (options.set_mode_0644) ::fchmod(::fileno(fp), 0644);
+        std::fclose(fp);
     }
-    if (count) std::fwrite(data, 1, count, fp);
-    __android_log_print(ANDROID_LOG_INFO, KST_CAL_TAG, "%s:%d  Writing to %s", func, __LINE__, path);
-    std::fflush(fp);
-    if (options.set_mode_0644) ::fchmod(::fileno(fp), 0644);
-    std::fclose(fp);
+    // The last line comes whether or not the file could be made.
     __android_log_print(ANDROID_LOG_INFO, KST_CAL_TAG, "%s:%d  end writing file", func, __LINE__);
 }
 
