@@ -153,30 +153,13 @@ void kst_gt24p64b_hi1634q_get_cal_status(int32_t* out) {
     std::memcpy(out, status_words(), sizeof(int32_t) * kStatusWordCount);
 }
 
-template <void (*F)(const uint8_t*, uint32_t, void*)>
-void entry(const uint8_t* data, uint32_t size, void* record) {
-    if (!record || (!data && size)) return;
-    guarded([&] { F(data, size, record); });
-}
-
-void status_entry(int32_t* out) {
-    if (!out) return;
-    guarded([&] { kst_gt24p64b_hi1634q_get_cal_status(out); });
-}
-
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) int GetEEPROMLibraryAPIs(EEPROMLibraryApiTable* table) {
-    int value = 0;
-    guarded([&] {
-        value = load_dump_flag();
-        if (!table) return;
-        table->major_version = 1;
-        table->minor_version = 0;
-        table->format_lsc = entry<kst_gt24p64b_hi1634q_format_lsc>;
-        table->format_wb = entry<kst_gt24p64b_hi1634q_format_wbdata>;
-        table->format_mnf = entry<kst_gt24p64b_hi1634q_format_mnf_data>;
-        table->get_cal_status = status_entry;
+    return get_library_apis(table, [](EEPROMLibraryApiTable& t) {
+        t.format_lsc = format_entry<kst_gt24p64b_hi1634q_format_lsc>;
+        t.format_wb = format_entry<kst_gt24p64b_hi1634q_format_wbdata>;
+        t.format_mnf = format_entry<kst_gt24p64b_hi1634q_format_mnf_data>;
+        t.get_cal_status = status_entry<kst_gt24p64b_hi1634q_get_cal_status>;
     });
-    return value;
 }

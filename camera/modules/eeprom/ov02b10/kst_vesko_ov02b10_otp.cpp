@@ -92,32 +92,16 @@ void ov02b10_otp_get_cal_status(int32_t* out) {
     log_status_report(__func__, false);
 }
 
-void wb_entry(const uint8_t* data, uint32_t size, void* record) {
-    if (!record || (!data && size)) return;
-    guarded([&] { ov02b10_otp_format_wbdata(data, size, record); });
-}
-
-void status_entry(int32_t* out) {
-    if (!out) return;
-    guarded([&] { ov02b10_otp_get_cal_status(out); });
-}
-
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) int GetEEPROMLibraryAPIs(EEPROMLibraryApiTable* table) {
-    int value = 0;
-    guarded([&] {
-        value = load_dump_flag();
-        if (!table) return;
-        table->major_version = 1;
-        table->minor_version = 0;
-        table->format_lsc = nullptr;
-        table->format_wb = wb_entry;
-        table->format_af = nullptr;
-        table->format_dual = nullptr;
-        table->format_stereo = nullptr;
-        table->format_mnf = nullptr;
-        table->get_cal_status = status_entry;
+    return get_library_apis(table, [](EEPROMLibraryApiTable& t) {
+        t.format_lsc = nullptr;
+        t.format_wb = format_entry<ov02b10_otp_format_wbdata>;
+        t.format_af = nullptr;
+        t.format_dual = nullptr;
+        t.format_stereo = nullptr;
+        t.format_mnf = nullptr;
+        t.get_cal_status = status_entry<ov02b10_otp_get_cal_status>;
     });
-    return value;
 }

@@ -304,38 +304,21 @@ void s5k4h7_otp_get_cal_status(int32_t* out) {
 }
 
 template <void (*F)(const uint8_t*, uint32_t, void*)>
-void entry(const uint8_t* data, uint32_t size, void* record) {
-    if (!record || (!data && size)) return;
-    guarded([&] { F(data, size, record); });
-}
-
-template <void (*F)(const uint8_t*, uint32_t, void*)>
 void side_file_entry(const uint8_t* data, uint32_t size, void* record) {
     if (!record) return;
     guarded([&] { F(data, size, record); });
 }
 
-void status_entry(int32_t* out) {
-    if (!out) return;
-    guarded([&] { s5k4h7_otp_get_cal_status(out); });
-}
-
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) int GetEEPROMLibraryAPIs(EEPROMLibraryApiTable* table) {
-    int value = 0;
-    guarded([&] {
-        value = load_dump_flag();
-        if (!table) return;
-        table->major_version = 1;
-        table->minor_version = 0;
-        table->format_lsc = entry<s5k4h7_otp_format_lsc>;
-        table->format_wb = entry<s5k4h7_otp_format_wbdata>;
-        table->format_af = nullptr;
-        table->format_dual = side_file_entry<s5k4h7_otp_format_DualCameraCalData>;
-        table->format_stereo = side_file_entry<s5k4h7_otp_format_Tovanik_DualCameradata>;
-        table->format_mnf = entry<s5k4h7_otp_format_mnf_data>;
-        table->get_cal_status = status_entry;
+    return get_library_apis(table, [](EEPROMLibraryApiTable& t) {
+        t.format_lsc = format_entry<s5k4h7_otp_format_lsc>;
+        t.format_wb = format_entry<s5k4h7_otp_format_wbdata>;
+        t.format_af = nullptr;
+        t.format_dual = side_file_entry<s5k4h7_otp_format_DualCameraCalData>;
+        t.format_stereo = side_file_entry<s5k4h7_otp_format_Tovanik_DualCameradata>;
+        t.format_mnf = format_entry<s5k4h7_otp_format_mnf_data>;
+        t.get_cal_status = status_entry<s5k4h7_otp_get_cal_status>;
     });
-    return value;
 }

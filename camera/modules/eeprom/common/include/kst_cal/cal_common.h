@@ -77,4 +77,32 @@ void guarded(F&& body) noexcept {
     }
 }
 
+// An exported format slot: null arguments do nothing, the body runs guarded.
+template <void (*F)(const uint8_t*, uint32_t, void*)>
+void format_entry(const uint8_t* data, uint32_t size, void* record) {
+    if (!record || (!data && size)) return;
+    guarded([&] { F(data, size, record); });
+}
+
+template <void (*F)(int32_t*)>
+void status_entry(int32_t* out) {
+    if (!out) return;
+    guarded([&] { F(out); });
+}
+
+// GetEEPROMLibraryAPIs' frame: reads the dump flag, sets versions 1.0 and
+// lets `fill` set the library's slots (the others stay as the caller left them).
+template <typename Fill>
+int get_library_apis(EEPROMLibraryApiTable* table, Fill&& fill) {
+    int value = 0;
+    guarded([&] {
+        value = load_dump_flag();
+        if (!table) return;
+        table->major_version = 1;
+        table->minor_version = 0;
+        fill(*table);
+    });
+    return value;
+}
+
 }  // namespace kst_cal
