@@ -115,6 +115,18 @@ private:
     HandleType m_handle_type;
 };
 
+// The "DEFAULT" algorithm that a portable operator reports for its naive
+// reference computation.
+class NaiveDefaultAlgorithm final : public Algorithm {
+public:
+    NaiveDefaultAlgorithm() : Algorithm(HandleType::NAIVE) {}
+    AlgorithmAttribute attribute() const override {
+        return AlgorithmAttribute::REPRODUCIBLE | AlgorithmAttribute::NAIVE;
+    }
+    const char* name() const override { return "DEFAULT"; }
+    uint32_t type() const override { return 0; }
+};
+
 // The algorithm chosen for one operator and the choices for its
 // sub-operators, in the order of Algorithm::sub_operators.
 struct AlgorithmPolicy {

@@ -40,6 +40,17 @@ public:
         return total;
     }
 
+    // The index tuple of the task numbered `task` in these extents, the last
+    // axis varying fastest.
+    CpuIndexRange position(size_t task) const {
+        CpuIndexRange pos = *this;
+        for (size_t i = m_dimension; i-- > 0;) {
+            pos.m_extents[i] = task % m_extents[i];
+            task /= m_extents[i];
+        }
+        return pos;
+    }
+
 private:
     void check_index(size_t idx) const {
         dnn_assert(idx < m_dimension, "invalid index: %zu expected < %zu", idx, m_dimension);

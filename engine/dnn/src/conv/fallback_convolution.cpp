@@ -69,27 +69,6 @@ bool attribute_fits(const Algorithm* algo, AlgorithmAttribute positive,
     return algo->contain_attribute_all(positive) && !algo->contain_attribute_any(negative);
 }
 
-// The index of one task on every axis of the range, the last axis varying
-// fastest.
-CpuIndexRange task_index(size_t task, const CpuIndexRange& range) {
-    CpuIndexRange id = range;
-    for (size_t i = range.dimension(); i-- > 0;) {
-        id[i] = task % range[i];
-        task /= range[i];
-    }
-    return id;
-}
-
-class NaiveDefaultAlgo final : public Algorithm {
-public:
-    NaiveDefaultAlgo() : Algorithm(HandleType::NAIVE) {}
-    AlgorithmAttribute attribute() const override {
-        return AlgorithmAttribute::REPRODUCIBLE | AlgorithmAttribute::NAIVE;
-    }
-    const char* name() const override { return "DEFAULT"; }
-    uint32_t type() const override { return 0; }
-};
-
 }  // namespace
 
 // ---- the algorithm set ----
@@ -126,7 +105,7 @@ ConvolutionImpl::AlgoPack& ConvolutionImpl::algo_pack() {
 }
 
 Algorithm* ConvolutionImpl::naive_default_algo() {
-    static NaiveDefaultAlgo algo;
+    static NaiveDefaultAlgorithm algo;
     return &algo;
 }
 
@@ -385,7 +364,7 @@ void ConvolutionImpl::dispatch_kerns(const ConvKernParam& param,
         auto task = [param, kern, range](size_t index, size_t thread_id) {
             ConvKernIndex idx;
             idx.thread_id = thread_id;
-            idx.ndrange_id = task_index(index, range);
+            idx.ndrange_id = range.position(index);
             kern(param, idx, range);
         };
         dispatcher->dispatch(CpuDispatcher::MultiThreadingTask(std::move(task)),

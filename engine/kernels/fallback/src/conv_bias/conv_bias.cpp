@@ -56,26 +56,6 @@ uint32_t problem_data_type(const ConvBiasSizeParam& p) {
                                     p.filter_type.name(), p.dst_type.name()));
 }
 
-// The position of one task in a range, the last axis varying fastest.
-CpuIndexRange task_position(size_t index, const CpuIndexRange& range) {
-    CpuIndexRange pos = range;
-    for (size_t d = range.dimension(); d-- > 0;) {
-        pos[d] = index % range[d];
-        index /= range[d];
-    }
-    return pos;
-}
-
-class ReferenceAlgo final : public Algorithm {
-public:
-    ReferenceAlgo() : Algorithm(HandleType::NAIVE) {}
-    AlgorithmAttribute attribute() const override {
-        return AlgorithmAttribute::REPRODUCIBLE | AlgorithmAttribute::NAIVE;
-    }
-    const char* name() const override { return "DEFAULT"; }
-    uint32_t type() const override { return 0; }
-};
-
 [[noreturn]] void reference_not_built() {
     dnn_throw("ConvBias: the reference conv-bias computation is not built in this system");
 }
@@ -196,7 +176,7 @@ const ConvBiasImpl::AlgoSet& ConvBiasImpl::portable_algorithms() {
 }
 
 Algorithm* ConvBiasImpl::reference_algo() {
-    static ReferenceAlgo algo;
+    static NaiveDefaultAlgorithm algo;
     return &algo;
 }
 
@@ -468,7 +448,7 @@ void ConvBiasImpl::dispatch(const ConvBiasKernParam& args,
             void operator()(size_t index, size_t thread_index) const {
                 ConvKernIndex idx;
                 idx.thread_id = thread_index;
-                idx.ndrange_id = task_position(index, range);
+                idx.ndrange_id = range.position(index);
                 kern(args, idx, range);
             }
         };
