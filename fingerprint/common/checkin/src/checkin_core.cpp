@@ -159,6 +159,10 @@ int move_temp_lines(MoveOrder order) {
 
     const int64_t now_ms = now().total_ms;
     char line[kReadChars + sizeof kReason];
+    // Room for every line a move takes: nothing reaches the data file before
+    // the flush below, so a death in the loop never leaves a cut line there.
+    char pending[kMaxMoved * sizeof line];
+    setvbuf(data, pending, _IOFBF, sizeof pending);
     int moved = 0;
     while (moved < kMaxMoved && fgets(line, kReadChars + 1, temp)) {
         if (!take_line(line, now_ms)) continue;
