@@ -50,9 +50,10 @@ long data_file_size() {
 }
 
 // Opens with O_CREAT in flags; a file this call creates gets kFileMode. EINTR
-// is retried. Returns the descriptor or -1 with errno.
+// is retried for as long as signals come. Returns the descriptor or -1 with
+// errno.
 int open_checkin_file(const std::string& path, int flags) {
-    for (int tries = 0; tries < 16; ++tries) {
+    for (int races = 0; races < 16;) {
         int fd = open(path.c_str(), flags | O_CREAT | O_EXCL, kFileMode);
         if (fd >= 0) {
             fchmod(fd, kFileMode);
@@ -62,7 +63,9 @@ int open_checkin_file(const std::string& path, int flags) {
         if (errno != EEXIST) return -1;
         fd = open(path.c_str(), flags & ~(O_CREAT | O_EXCL));
         if (fd >= 0) return fd;
-        if (errno != EINTR && errno != ENOENT) return -1;  // ENOENT: removed in between, create it
+        if (errno == EINTR) continue;
+        if (errno != ENOENT) return -1;
+        ++races;  // removed between the two opens: create it
     }
     errno = EAGAIN;
     return -1;

@@ -1,5 +1,6 @@
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -241,7 +242,15 @@ TEST_F(ZelCheckin, AFailedWriteIsReportedWithItsErrno) {
 
 void on_signal(int) {}
 
-TEST_F(ZelCheckin, AnOpenInterruptedBySignalsIsRetried) {
+// How many signals interrupt one open, and the pause between them.
+struct SignalCase {
+    int signals;
+    int pause_ms;
+};
+
+class ZelCheckinSignals : public CheckinFixture, public testing::WithParamInterface<SignalCase> {};
+
+TEST_P(ZelCheckinSignals, AnOpenInterruptedBySignalsIsRetried) {
     // A FIFO blocks the open until a reader comes; signals arrive meanwhile.
     make_data_folder();
     ASSERT_EQ(mkfifo(platform::rooted_path(kTemp).c_str(), 0660), 0);
@@ -249,13 +258,19 @@ TEST_F(ZelCheckin, AnOpenInterruptedBySignalsIsRetried) {
     act.sa_handler = on_signal;  // no SA_RESTART: the open fails with EINTR
     sigaction(SIGUSR1, &act, &old);
     const pthread_t writer = pthread_self();
+    const SignalCase c = GetParam();
     std::string got;
     std::thread reader([&] {
-        for (int i = 0; i < 3; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        for (int i = 0; i < c.signals; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(c.pause_ms));
             pthread_kill(writer, SIGUSR1);
         }
-        int fd = open(platform::rooted_path(kTemp).c_str(), O_RDONLY);
+        // Waits for the writer at most 5 s: a failed open ends the test
+        // instead of leaving this reader blocked.
+        int fd = open(platform::rooted_path(kTemp).c_str(), O_RDONLY | O_NONBLOCK);
+        pollfd p{fd, POLLIN, 0};
+        poll(&p, 1, 5000);
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
         char buf[64];
         ssize_t n;
         while ((n = read(fd, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
@@ -266,6 +281,8 @@ TEST_F(ZelCheckin, AnOpenInterruptedBySignalsIsRetried) {
     sigaction(SIGUSR1, &old, nullptr);
     EXPECT_EQ(got, "line\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(Counts, ZelCheckinSignals, testing::Values(SignalCase{3, 20}, SignalCase{40, 2}));
 
 TEST_F(ZelCheckin, AnEmptyTextMakesTheFileAndWritesNothing) {
     EXPECT_EQ(node_write(kData, "", O_APPEND), 0);
