@@ -101,7 +101,8 @@ int64_t interval_since(int64_t now_ms, const char* stamp) {
 }
 
 // Takes one line read back: true when it carries a stamp, with the reason
-// added when it is older than 10 s. line has room for the reason.
+// added when it is older than 10 s and a line end in any case. line has room
+// for the reason.
 bool take_line(char* line, int64_t now_ms) {
     const char* start = strstr(line, "timestamp:");
     if (!start) return false;
@@ -114,10 +115,12 @@ bool take_line(char* line, int64_t now_ms) {
     stamp[n] = '\0';
     const int64_t interval = interval_since(now_ms, stamp);
     CHECKIN_LOG(ANDROID_LOG_INFO, "parse timestamp:%s, interval:%lld", stamp, static_cast<long long>(interval));
+    size_t len = strlen(line);
     if (interval > kReasonAfterMs) {
-        size_t len = strlen(line);
         if (len > 0 && line[len - 1] == '\n') --len;  // a cut line keeps its last character
         memcpy(line + len, kReason, sizeof kReason);
+    } else if (len == 0 || line[len - 1] != '\n') {
+        memcpy(line + len, "\n", 2);  // a cut line ends all the same: the next line stays its own
     }
     return true;
 }

@@ -9,6 +9,7 @@
 
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "checkin_fixture.h"
 #include "fps_checkin.h"
@@ -181,6 +182,42 @@ TEST_F(ZelCheckin, TakenLinesAgeMarksAndCutLines) {
     EXPECT_EQ(texts[0], "checkin file size = 0");
     EXPECT_EQ(texts[1], "parse timestamp:" + std::to_string(now - 10000) + ", interval:10000");
 }
+
+// Taken lines that come without a line end (the last line of a temp file
+// whose write failed half way, the first 299 characters of a longer line) end
+// in one in the data file, old or recent, so the next line stays its own.
+struct UnterminatedCase {
+    const char* name;
+    long long age_ms;
+    bool long_line;
+    const char* ending;
+};
+
+class ZelCheckinUnterminated : public CheckinFixture, public testing::WithParamInterface<UnterminatedCase> {};
+
+TEST_P(ZelCheckinUnterminated, TakenLinesEndInALineEnd) {
+    const UnterminatedCase c = GetParam();
+    make_data_folder();
+    const long long now = kBaseSeconds * 1000LL;
+    std::string line = reject_line(now - c.age_ms, 3);
+    line.pop_back();
+    std::string taken = line;
+    if (c.long_line) {
+        line += "," + std::string(400, 'q') + "\n";
+        taken = line.substr(0, 299);
+    }
+    write_file(kTemp, line);
+    EXPECT_EQ(checkin_temp_data(), 1);
+    ASSERT_EQ(write_unlock(match()), 0);
+    EXPECT_EQ(lines_of(kData), (std::vector<std::string>{taken + c.ending, unlock_line(kBaseSeconds, 0, match())}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, ZelCheckinUnterminated,
+    testing::Values(UnterminatedCase{"recent", 100, false, "\n"}, UnterminatedCase{"old", 60000, false, ",reason:1900\n"},
+                    UnterminatedCase{"recent_long", 100, true, "\n"},
+                    UnterminatedCase{"old_long", 60000, true, ",reason:1900\n"}),
+    [](const testing::TestParamInfo<UnterminatedCase>& i) { return std::string(i.param.name); });
 
 TEST_F(ZelCheckin, AMoveIntoABigDataFileEmptiesItFirst) {
     make_big_data_file(10485761);
