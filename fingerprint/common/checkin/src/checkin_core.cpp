@@ -50,9 +50,10 @@ long data_file_size() {
 }
 
 // Opens with O_CREAT in flags; a file this call creates gets kFileMode. EINTR
-// is retried. Returns the descriptor or -1 with errno.
+// is retried for as long as signals come. Returns the descriptor or -1 with
+// errno.
 int open_checkin_file(const std::string& path, int flags) {
-    for (int tries = 0; tries < 16; ++tries) {
+    for (int races = 0; races < 16;) {
         int fd = open(path.c_str(), flags | O_CREAT | O_EXCL, kFileMode);
         if (fd >= 0) {
             fchmod(fd, kFileMode);
@@ -62,7 +63,9 @@ int open_checkin_file(const std::string& path, int flags) {
         if (errno != EEXIST) return -1;
         fd = open(path.c_str(), flags & ~(O_CREAT | O_EXCL));
         if (fd >= 0) return fd;
-        if (errno != EINTR && errno != ENOENT) return -1;  // ENOENT: removed in between, create it
+        if (errno == EINTR) continue;
+        if (errno != ENOENT) return -1;
+        ++races;  // removed between the two opens: create it
     }
     errno = EAGAIN;
     return -1;
@@ -98,7 +101,8 @@ int64_t interval_since(int64_t now_ms, const char* stamp) {
 }
 
 // Takes one line read back: true when it carries a stamp, with the reason
-// added when it is older than 10 s. line has room for the reason.
+// added when it is older than 10 s and a line end in any case. line has room
+// for the reason.
 bool take_line(char* line, int64_t now_ms) {
     const char* start = strstr(line, "timestamp:");
     if (!start) return false;
@@ -111,10 +115,12 @@ bool take_line(char* line, int64_t now_ms) {
     stamp[n] = '\0';
     const int64_t interval = interval_since(now_ms, stamp);
     CHECKIN_LOG(ANDROID_LOG_INFO, "parse timestamp:%s, interval:%lld", stamp, static_cast<long long>(interval));
+    size_t len = strlen(line);
     if (interval > kReasonAfterMs) {
-        size_t len = strlen(line);
         if (len > 0 && line[len - 1] == '\n') --len;  // a cut line keeps its last character
         memcpy(line + len, kReason, sizeof kReason);
+    } else if (len == 0 || line[len - 1] != '\n') {
+        memcpy(line + len, "\n", 2);  // a cut line ends all the same: the next line stays its own
     }
     return true;
 }
@@ -159,6 +165,10 @@ int move_temp_lines(MoveOrder order) {
 
     const int64_t now_ms = now().total_ms;
     char line[kReadChars + sizeof kReason];
+    // Room for every line a move takes: nothing reaches the data file before
+    // the flush below, so a death in the loop never leaves a cut line there.
+    char pending[kMaxMoved * sizeof line];
+    setvbuf(data, pending, _IOFBF, sizeof pending);
     int moved = 0;
     while (moved < kMaxMoved && fgets(line, kReadChars + 1, temp)) {
         if (!take_line(line, now_ms)) continue;

@@ -1,5 +1,6 @@
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "checkin_fixture.h"
 #include "fps_checkin.h"
@@ -181,6 +183,42 @@ TEST_F(ZelCheckin, TakenLinesAgeMarksAndCutLines) {
     EXPECT_EQ(texts[1], "parse timestamp:" + std::to_string(now - 10000) + ", interval:10000");
 }
 
+// Taken lines that come without a line end (the last line of a temp file
+// whose write failed half way, the first 299 characters of a longer line) end
+// in one in the data file, old or recent, so the next line stays its own.
+struct UnterminatedCase {
+    const char* name;
+    long long age_ms;
+    bool long_line;
+    const char* ending;
+};
+
+class ZelCheckinUnterminated : public CheckinFixture, public testing::WithParamInterface<UnterminatedCase> {};
+
+TEST_P(ZelCheckinUnterminated, TakenLinesEndInALineEnd) {
+    const UnterminatedCase c = GetParam();
+    make_data_folder();
+    const long long now = kBaseSeconds * 1000LL;
+    std::string line = reject_line(now - c.age_ms, 3);
+    line.pop_back();
+    std::string taken = line;
+    if (c.long_line) {
+        line += "," + std::string(400, 'q') + "\n";
+        taken = line.substr(0, 299);
+    }
+    write_file(kTemp, line);
+    EXPECT_EQ(checkin_temp_data(), 1);
+    ASSERT_EQ(write_unlock(match()), 0);
+    EXPECT_EQ(lines_of(kData), (std::vector<std::string>{taken + c.ending, unlock_line(kBaseSeconds, 0, match())}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, ZelCheckinUnterminated,
+    testing::Values(UnterminatedCase{"recent", 100, false, "\n"}, UnterminatedCase{"old", 60000, false, ",reason:1900\n"},
+                    UnterminatedCase{"recent_long", 100, true, "\n"},
+                    UnterminatedCase{"old_long", 60000, true, ",reason:1900\n"}),
+    [](const testing::TestParamInfo<UnterminatedCase>& i) { return std::string(i.param.name); });
+
 TEST_F(ZelCheckin, AMoveIntoABigDataFileEmptiesItFirst) {
     make_big_data_file(10485761);
     write_file(kTemp, reject_line(kBaseSeconds * 1000LL, 0));
@@ -241,7 +279,15 @@ TEST_F(ZelCheckin, AFailedWriteIsReportedWithItsErrno) {
 
 void on_signal(int) {}
 
-TEST_F(ZelCheckin, AnOpenInterruptedBySignalsIsRetried) {
+// How many signals interrupt one open, and the pause between them.
+struct SignalCase {
+    int signals;
+    int pause_ms;
+};
+
+class ZelCheckinSignals : public CheckinFixture, public testing::WithParamInterface<SignalCase> {};
+
+TEST_P(ZelCheckinSignals, AnOpenInterruptedBySignalsIsRetried) {
     // A FIFO blocks the open until a reader comes; signals arrive meanwhile.
     make_data_folder();
     ASSERT_EQ(mkfifo(platform::rooted_path(kTemp).c_str(), 0660), 0);
@@ -249,13 +295,19 @@ TEST_F(ZelCheckin, AnOpenInterruptedBySignalsIsRetried) {
     act.sa_handler = on_signal;  // no SA_RESTART: the open fails with EINTR
     sigaction(SIGUSR1, &act, &old);
     const pthread_t writer = pthread_self();
+    const SignalCase c = GetParam();
     std::string got;
     std::thread reader([&] {
-        for (int i = 0; i < 3; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        for (int i = 0; i < c.signals; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(c.pause_ms));
             pthread_kill(writer, SIGUSR1);
         }
-        int fd = open(platform::rooted_path(kTemp).c_str(), O_RDONLY);
+        // Waits for the writer at most 5 s: a failed open ends the test
+        // instead of leaving this reader blocked.
+        int fd = open(platform::rooted_path(kTemp).c_str(), O_RDONLY | O_NONBLOCK);
+        pollfd p{fd, POLLIN, 0};
+        poll(&p, 1, 5000);
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
         char buf[64];
         ssize_t n;
         while ((n = read(fd, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
@@ -266,6 +318,8 @@ TEST_F(ZelCheckin, AnOpenInterruptedBySignalsIsRetried) {
     sigaction(SIGUSR1, &old, nullptr);
     EXPECT_EQ(got, "line\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(Counts, ZelCheckinSignals, testing::Values(SignalCase{3, 20}, SignalCase{40, 2}));
 
 TEST_F(ZelCheckin, AnEmptyTextMakesTheFileAndWritesNothing) {
     EXPECT_EQ(node_write(kData, "", O_APPEND), 0);

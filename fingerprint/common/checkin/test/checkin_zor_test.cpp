@@ -108,6 +108,25 @@ TEST_F(ZorCheckin, ACancelMovesTheLinesOnlyFiveSecondsAfterTheFifthReject) {
     EXPECT_EQ(data[4], unlock_line(kBaseSeconds + 6, 0, reject(5)));       // 6 s old
 }
 
+struct CancelGapCase {
+    int gap_ms;
+    int moved;
+};
+
+class ZorCheckinCancelGap : public ZorCheckin, public testing::WithParamInterface<CancelGapCase> {};
+
+TEST_P(ZorCheckinCancelGap, ACancelMovesFromFiveSecondsOn) {
+    ASSERT_EQ(write_unlock(reject(5)), 0);
+    const double stamp = last_failed_ts;
+    m_clock->advance(std::chrono::milliseconds(GetParam().gap_ms));
+    EXPECT_EQ(checkin_append_false_touch(1), GetParam().moved);
+    EXPECT_EQ(last_failed_ts, GetParam().moved ? 0.0 : stamp);
+    EXPECT_EQ(exists(kTemp), GetParam().moved == 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Gaps, ZorCheckinCancelGap,
+                         testing::Values(CancelGapCase{4999, 0}, CancelGapCase{5000, 1}));
+
 TEST_F(ZorCheckin, AMatchClearsBothStampsAndGoesToTheDataFile) {
     for (uint8_t rj = 5; rj <= 6; ++rj) {
         ASSERT_EQ(write_unlock(reject(rj)), 0);

@@ -125,7 +125,9 @@ extern "C" zel_irq_t* zel_irq_init(void) {
     irq->cancel_read = fds[0];
     irq->cancel_write = fds[1];
     // A clear never blocks: after a failed set there is nothing to read back.
+    // Nor does a set: on a full pipe, cancels are pending already.
     fcntl(irq->cancel_read, F_SETFL, fcntl(irq->cancel_read, F_GETFL) | O_NONBLOCK);
+    fcntl(irq->cancel_write, F_SETFL, fcntl(irq->cancel_write, F_GETFL) | O_NONBLOCK);
     return irq;
 }
 

@@ -379,6 +379,25 @@ TEST_F(Waiter, StatusFailuresUseTheSystemsText) {
     EXPECT_EQ(m_line->open_files(), 0);
 }
 
+TEST_F(Waiter, ASetIntoAFullPipeFailsInsteadOfBlocking) {
+    // A small pipe fills after a page of sets that were never cleared.
+    ASSERT_GT(fcntl(m_irq->cancel_write, F_SETPIPE_SZ, 4096), 0);
+    const int room = fcntl(m_irq->cancel_write, F_GETPIPE_SZ);
+    auto filling = std::async(std::launch::async, [&] {
+        for (int i = 0; i < room; ++i) {
+            if (zel_irq_set_cancel(m_irq) != 0) return -1;
+        }
+        return zel_irq_set_cancel(m_irq);
+    });
+    const bool returned = filling.wait_for(5s) == std::future_status::ready;
+    EXPECT_TRUE(returned) << "a set blocks on the full pipe";
+    if (!returned) {
+        while (filling.wait_for(1ms) != std::future_status::ready) zel_irq_clear_cancel(m_irq);
+    }
+    EXPECT_EQ(filling.get(), -6);
+    EXPECT_EQ(zel_irq_wait(m_irq, 1), -7);  // the cancel is still pending
+}
+
 TEST_F(Waiter, AFailedSetIsReportedAndTheClearAfterItReturns) {
     close(m_irq->cancel_write);
     m_irq->cancel_write = -1;
