@@ -194,6 +194,21 @@ int move_temp_lines(MoveOrder order) {
     return moved;
 }
 
+int write_lib_versions(const LibVersions& texts) {
+    const struct {
+        const char* path;
+        const char* text;
+    } files[] = {
+        {FPS_CHECKIN_TA_VER_FILE, texts.ta},
+        {FPS_CHECKIN_TAC_VER_FILE, texts.tac},
+        {FPS_CHECKIN_IC_VER_FILE, texts.ic},
+        {FPS_CHECKIN_EVENT_VER_FILE, texts.event},
+    };
+    int result = 0;
+    for (const auto& f : files) result = node_write(f.path, f.text, O_TRUNC);
+    return result;
+}
+
 }  // namespace fps_checkin
 
 extern "C" int node_write(const char* path, const char* text, int flags) {

@@ -25,6 +25,17 @@ enum class MoveOrder {
 // Returns the number of lines moved; on a failure the temp file is kept.
 int move_temp_lines(MoveOrder order);
 
+// The four version files and the texts a variant writes into them.
+struct LibVersions {
+    const char* ta;
+    const char* tac;
+    const char* ic;
+    const char* event;
+};
+
+// Rewrites each version file; returns the last write's result.
+int write_lib_versions(const LibVersions& texts);
+
 // The variant's log sink (tag "[fps_checkin_data]").
 void log(int priority, const char* file, const char* function, int line, const char* format, ...)
         __attribute__((format(printf, 5, 6)));

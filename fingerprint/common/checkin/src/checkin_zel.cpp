@@ -49,16 +49,5 @@ extern "C" int checkin_temp_data(void) {
 }
 
 extern "C" int checkin_lib_version(void) {
-    static const struct {
-        const char* path;
-        const char* text;
-    } kVersions[] = {
-        {FPS_CHECKIN_TA_VER_FILE, "sw28.2"},
-        {FPS_CHECKIN_TAC_VER_FILE, "sw28.2"},
-        {FPS_CHECKIN_IC_VER_FILE, "zel2160"},
-        {FPS_CHECKIN_EVENT_VER_FILE, "1.2"},
-    };
-    int result = 0;
-    for (const auto& v : kVersions) result = node_write(v.path, v.text, O_TRUNC);
-    return result;
+    return fps_checkin::write_lib_versions({"sw28.2", "sw28.2", "zel2160", "1.2"});
 }

@@ -97,17 +97,6 @@ extern "C" int checkin_append_false_touch(int after_cancel) {
 }
 
 extern "C" int checkin_lib_version(void) {
-    static const struct {
-        const char* path;
-        const char* text;
-    } kVersions[] = {
-        {FPS_CHECKIN_TA_VER_FILE, ""},
-        {FPS_CHECKIN_TAC_VER_FILE, ""},
-        {FPS_CHECKIN_IC_VER_FILE, "OVS_311"},
-        {FPS_CHECKIN_EVENT_VER_FILE, "1.2"},
-    };
     std::lock_guard<std::mutex> lock(g_lock);
-    int result = 0;
-    for (const auto& v : kVersions) result = node_write(v.path, v.text, O_TRUNC);
-    return result;
+    return fps_checkin::write_lib_versions({"", "", "OVS_311", "1.2"});
 }
