@@ -200,7 +200,7 @@ int UndistortImpl::process(const UndistortOneData& input, const UndistortOneData
         return oxlVORDProcess(input.zoomRatio, 1.0f, mEngineHandle, &in, &out, rotation, nullptr, 0);
     }
     uint32_t count = std::min<uint32_t>(input.faceCount, UndistortOneData::kMaxFaces);
-    LOGI("[%s] still mode enable portrait protect on. fd num %d Rotation %d", kFn, count, rotation);
+    LOGI("[%s] still mode enable portrait protect on. fd num %d Rotation %d", kFn, input.faceCount, rotation);
     OxlFaceList faces{};
     for (uint32_t i = 0; i < count; ++i) {
         const UndistortFace& f = input.faces[i];
@@ -301,7 +301,7 @@ void UndistortImpl::write_dump(const UndistortOneData& record, bool isOutput) {
     bool drawFaces = !isOutput && mPortraitProtect && mMode != 1;
     if (drawFaces) {
         uint32_t count = std::min<uint32_t>(data->faceCount, UndistortOneData::kMaxFaces);
-        LOGD("[%s] dump_plane draw start %s, nFaceNum %d", __func__, isOutput ? "output" : "input", count);
+        LOGD("[%s] dump_plane draw start %s, nFaceNum %d", __func__, isOutput ? "output" : "input", data->faceCount);
         for (int i = 0; i < data->planeCount; ++i) {
             int64_t rows = i == 0 ? data->height : data->height / 2;
             // Chroma is drawn with the luma stride, so its copy holds that too.
