@@ -1,8 +1,10 @@
 #include "oxlvord/oxlvord.h"
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "platform/oxlvord_stub.h"
 
@@ -36,6 +38,16 @@ struct State {
 State& state() {
     static State s;
     return s;
+}
+
+std::atomic<uint32_t> g_rendezvous{0};  // calls that meet; 0: off
+std::atomic<uint32_t> g_arrived{0};
+
+void meet() {
+    uint32_t n = g_rendezvous.load();
+    if (n == 0) return;
+    uint32_t ticket = g_arrived.fetch_add(1) / n;  // the group this call belongs to
+    while (g_arrived.load() < (ticket + 1) * n) std::this_thread::yield();
 }
 
 std::vector<uint8_t> bytes_of(const void* p, size_t n) {
@@ -130,6 +142,7 @@ extern "C" int oxlVORDProcess(float zoomRatio, float one, uint32_t handle, const
     s.processes.push_back(std::move(call));
     lock.unlock();
     if (result == 0 && input && output) write_transform(*input, *output);
+    meet();
     return result;
 }
 
@@ -154,6 +167,8 @@ void reset() {
     s.processes.clear();
     s.versions.clear();
     s.uninits.clear();
+    g_rendezvous.store(0);
+    g_arrived.store(0);
 }
 
 void set_init_result(int result) {
@@ -164,6 +179,11 @@ void set_init_result(int result) {
 void set_process_result(int result) {
     std::lock_guard<std::mutex> lock(state().mutex);
     state().processResult = result;
+}
+
+void set_process_rendezvous(uint32_t calls) {
+    g_arrived.store(0);
+    g_rendezvous.store(calls);
 }
 
 std::vector<InitCall> init_calls() {

@@ -80,7 +80,10 @@ INSTANTIATE_TEST_SUITE_P(Formats, CopyImageTest, ::testing::Values(
     CopyCase{"nv21_narrower_output", ChiFormatYUV420NV21, {32, 8, 48, 8}, {32, 8, 40, 8}},
     CopyCase{"nv12_shorter_output", ChiFormatYUV420NV12, {32, 10, 32, 10}, {32, 6, 32, 6}},
     CopyCase{"nv21_taller_output", ChiFormatYUV420NV21, {32, 4, 36, 4}, {32, 10, 32, 12}},
-    CopyCase{"y8_different", ChiFormatY8, {20, 7, 24, 7}, {20, 9, 20, 9}}),
+    CopyCase{"y8_different", ChiFormatY8, {20, 7, 24, 7}, {20, 9, 20, 9}},
+    // Chroma planes with rows to spare: only half the copied luma rows move.
+    CopyCase{"nv12_slices_beyond_height", ChiFormatYUV420NV12, {32, 6, 32, 10}, {32, 6, 40, 10}},
+    CopyCase{"nv21_slices_beyond_height", ChiFormatYUV420NV21, {24, 4, 40, 12}, {24, 6, 32, 12}}),
     [](const ::testing::TestParamInfo<CopyCase>& info) { return std::string(info.param.what); });
 // clang-format on
 

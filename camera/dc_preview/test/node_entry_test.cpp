@@ -1,5 +1,6 @@
 #include <android/log.h>
 
+#include <cstddef>
 #include <cstring>
 
 #include "node_fixture.h"
@@ -248,6 +249,46 @@ TEST_F(NodeEntryTest, DestroyClearsTheHandleAndReleasesTheEngine) {
     EXPECT_EQ(nullptr, node);
     EXPECT_EQ(0u, platform::oxlvord::live_handles());
     EXPECT_EQ(1u, platform::oxlvord::uninit_calls().size());
+}
+
+// A host record whose size ends inside an entry hands the node no half
+// pointer: that entry and the ones after it stay empty.
+TEST_F(NodeEntryTest, HostInterfaceCutInsideAnEntryLeavesTheEntryOut) {
+    struct Case {
+        const char* what;
+        uint32_t size;
+        CDKResult create;
+        bool cacheOps;
+    };
+    const Case cases[] = {
+            {"whole record", sizeof(ChiNodeInterface), CDKResultSuccess, true},
+            {"ends inside the vendor-tag query", offsetof(ChiNodeInterface, pGetVendorTagBase) + 4, CDKResultEFailed,
+             false},
+            {"ends inside the cache operation", offsetof(ChiNodeInterface, pCacheOps) + 4, CDKResultSuccess, false},
+            {"ends inside the flush query", offsetof(ChiNodeInterface, pGetFlushInfo) + 4, CDKResultSuccess, true},
+            {"ends before the flush query", offsetof(ChiNodeInterface, pGetFlushInfo), CDKResultSuccess, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ChiNodeInterface cut = host->node_interface();
+        cut.size = c.size;
+        host->callbacks().pChiNodeSetNodeInterface(&cut);
+        host->set_config({wide_camera()});
+        host->set_flush(0, 3);
+        CHIHANDLE node = nullptr;
+        ASSERT_EQ(c.create, host->create(&node));
+        if (!node) continue;
+        nodes.push_back(node);
+        ASSERT_EQ(CDKResultSuccess, host->set_buffer(node, 32, 8));
+        Image in(ChiFormatYUV420NV12, 32, 8, 32, 8), out(ChiFormatYUV420NV12, 32, 8, 32, 8);
+        in.fill_pattern(3);
+        host->clear_records();
+        EXPECT_EQ(CDKResultSuccess, host->process(node, 1, in, out));
+        EXPECT_EQ(c.cacheOps, !host->cache_ops().empty());
+        EXPECT_EQ(4u, host->writes().size());
+    }
+    ChiNodeInterface whole = host->node_interface();
+    host->callbacks().pChiNodeSetNodeInterface(&whole);
 }
 
 }  // namespace

@@ -66,8 +66,9 @@ TEST_P(NodeFovTest, FieldOfViewAndWidestCameraMatchTheOracle) {
     for (size_t i = 0; i < computed; ++i) {
         SCOPED_TRACE(i);
         EXPECT_NEAR(c.expected[i].p, logged[i].first, 1e-6);
-        // Six printed decimals, and one float ulp of atanf either way.
-        EXPECT_NEAR(c.expected[i].fov, logged[i].second, 5e-5);
+        // Within the six printed decimals: the same float and double steps,
+        // not only a close value (all in double lands a float ulp or two off).
+        EXPECT_NEAR(c.expected[i].fov, logged[i].second, 1e-6);
     }
     EXPECT_TRUE(has(texts, "[ConfigureCameraInfo] ConfigureCameraInfo m_camIdUltraWide:" + std::to_string(c.widest)));
 }

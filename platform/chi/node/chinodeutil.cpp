@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdarg>
+#include <cstddef>
 #include <cstring>
 
 namespace ChiNodeUtils {
@@ -59,7 +60,19 @@ void SetNodeInterface(const ChiNodeInterface* from, const char* section, ChiNode
                       uint32_t* tagBase) {
     if (!from || !to) return;
     *to = ChiNodeInterface{};
-    std::memcpy(to, from, std::min<size_t>(from->size, sizeof(ChiNodeInterface)));
+    // A smaller (older) record brings only the entries that lie wholly inside
+    // its size; one cut by the end would be half a pointer.
+    const size_t size = from->size;
+#define TAKE(field)                                                          \
+    if (offsetof(ChiNodeInterface, field) + sizeof(from->field) <= size) to->field = from->field
+    TAKE(majorVersion);
+    TAKE(minorVersion);
+    TAKE(pGetMetadata);
+    TAKE(pSetMetadata);
+    TAKE(pGetVendorTagBase);
+    TAKE(pCacheOps);
+    TAKE(pGetFlushInfo);
+#undef TAKE
     to->size = sizeof(ChiNodeInterface);
     if (tagBase) *tagBase = GetVendorTagBase(section, nullptr, to);
 }

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -198,7 +200,7 @@ int UndistortImpl::process(const UndistortOneData& input, const UndistortOneData
         return oxlVORDProcess(input.zoomRatio, 1.0f, mEngineHandle, &in, &out, rotation, nullptr, 0);
     }
     uint32_t count = std::min<uint32_t>(input.faceCount, UndistortOneData::kMaxFaces);
-    LOGI("[%s] still mode enable portrait protect on. fd num %d Rotation %d", kFn, count, rotation);
+    LOGI("[%s] still mode enable portrait protect on. fd num %d Rotation %d", kFn, input.faceCount, rotation);
     OxlFaceList faces{};
     for (uint32_t i = 0; i < count; ++i) {
         const UndistortFace& f = input.faces[i];
@@ -274,11 +276,23 @@ int UndistortImpl::run(UndistortOneData* input, UndistortOneData* output) {
 
 void UndistortImpl::dump_plane(const UndistortOneData* data, bool isOutput) {
     if (!data || !data->fits_planes()) return;
+    // A debug dump that cannot get its memory is dropped; the frame goes on.
+    try {
+        write_dump(*data, isOutput);
+    } catch (const std::bad_alloc&) {
+        LOGE("[%s] no memory for the dump", __func__);
+    }
+}
+
+void UndistortImpl::write_dump(const UndistortOneData& record, bool isOutput) {
+    const UndistortOneData* data = &record;
     char name[256];
     std::snprintf(name, sizeof(name), kDumpPattern, monotonic_ms(), isOutput ? "output" : "input",
                   data->cameraId, mMode == 1 ? "preview" : "still", data->width, data->height);
-    FILE* f = std::fopen(platform::rooted_path(name).c_str(), "wb+");
+    const std::string path = platform::rooted_path(name);
+    FILE* f = std::fopen(path.c_str(), "wb+");
     if (!f) return;
+    std::unique_ptr<FILE, int (*)(FILE*)> file(f, std::fclose);
 
     // Face boxes go into a private copy: the record's planes are the frame the
     // engine is about to process.
@@ -287,7 +301,7 @@ void UndistortImpl::dump_plane(const UndistortOneData* data, bool isOutput) {
     bool drawFaces = !isOutput && mPortraitProtect && mMode != 1;
     if (drawFaces) {
         uint32_t count = std::min<uint32_t>(data->faceCount, UndistortOneData::kMaxFaces);
-        LOGD("[%s] dump_plane draw start %s, nFaceNum %d", __func__, isOutput ? "output" : "input", count);
+        LOGD("[%s] dump_plane draw start %s, nFaceNum %d", __func__, isOutput ? "output" : "input", data->faceCount);
         for (int i = 0; i < data->planeCount; ++i) {
             int64_t rows = i == 0 ? data->height : data->height / 2;
             // Chroma is drawn with the luma stride, so its copy holds that too.
@@ -316,7 +330,6 @@ void UndistortImpl::dump_plane(const UndistortOneData* data, bool isOutput) {
             }
         }
     }
-    std::fclose(f);
 }
 
 void UndistortImpl::draw(uint8_t* luma, uint8_t* chroma, int stride, int unused, const UndistortFace& face,

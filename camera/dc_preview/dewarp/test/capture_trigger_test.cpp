@@ -1,5 +1,6 @@
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "dewarp_fixture.h"
 #include "platform/oxlvord_stub.h"
@@ -40,6 +41,43 @@ TEST_F(CaptureTriggerTest, TwoInstancesOnTwoThreadsConsumeTheTriggerOnce) {
     b->uninit();
     a->destoryInstance();
     b->destoryInstance();
+}
+
+// The engine lets the frames of four threads go at the same moment, so the
+// four reach the trigger together; still only one of them dumps.
+TEST_F(CaptureTriggerTest, FourFramesLeavingTheEngineTogetherConsumeTheTriggerOnce) {
+    const int kThreads = 4;
+    const int kRounds = 100;
+    struct Deleter {
+        void operator()(IUndistortImpl* p) const { p->destoryInstance(); }
+    };
+    std::vector<std::unique_ptr<IUndistortImpl, Deleter>> instances;
+    for (int t = 0; t < kThreads; ++t) {
+        instances.emplace_back(IUndistortImpl::createInstance(1));
+        ASSERT_EQ(0, instances.back()->init(t));
+    }
+    platform::oxlvord::set_process_rendezvous(kThreads);
+    int consumers[kRounds];
+    for (int round = 0; round < kRounds; ++round) {
+        std::vector<std::unique_ptr<Frame>> ins, outs;
+        for (int t = 0; t < kThreads; ++t) {
+            // Distinct camera ids keep every dump's name apart.
+            uint32_t id = static_cast<uint32_t>(round * kThreads + t);
+            ins.push_back(std::make_unique<Frame>(0, 2, 2, std::vector<int32_t>{2, 2}, id));
+            outs.push_back(std::make_unique<Frame>(0, 2, 2, std::vector<int32_t>{2, 2}, id));
+        }
+        UndistortImpl::mCaptureTrig.store(true);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] { EXPECT_EQ(0, instances[t]->run(&ins[t]->record, &outs[t]->record)); });
+        }
+        for (std::thread& th : threads) th.join();
+        consumers[round] = static_cast<int>(root->dumps().size()) / 2;
+        root->clear_dumps();
+    }
+    platform::oxlvord::set_process_rendezvous(0);
+    for (int round = 0; round < kRounds; ++round) ASSERT_EQ(1, consumers[round]) << "round " << round;
+    EXPECT_FALSE(UndistortImpl::mCaptureTrig.load());
 }
 
 }  // namespace

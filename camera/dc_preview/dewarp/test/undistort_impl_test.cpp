@@ -214,10 +214,13 @@ TEST_F(UndistortImplTest, FaceCountAboveCapacityIsCapped) {
     ASSERT_EQ(0, inst->init(0));
     Frame in(0, 32, 16, {32, 32}, 1), out(0, 32, 16, {32, 32}, 2);
     in.record.faceCount = 1000;
-    EXPECT_EQ(0, inst->run(&in.record, &out.record));
+    auto texts = logged([&] { EXPECT_EQ(0, inst->run(&in.record, &out.record)); });
     auto calls = stub::process_calls();
     ASSERT_EQ(1u, calls.size());
+    ASSERT_EQ(132u, calls[0].faceList.size());
     EXPECT_EQ(8u, field<uint32_t>(calls[0].faceList, 128));
+    // The line still reports the count the caller gave.
+    EXPECT_TRUE(has(texts, "[run] still mode enable portrait protect on. fd num 1000 Rotation 0"));
 }
 
 struct ProtectCase {

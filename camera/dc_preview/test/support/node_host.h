@@ -103,6 +103,8 @@ public:
     // The entry point of the loaded node.
     static PFCHINODEENTRY entry();
     CHINODECALLBACKS& callbacks() { return m_callbacks; }
+    // The interface the host hands the node.
+    const ChiNodeInterface& node_interface() const { return m_interface; }
 
     void set_static(uint32_t tag, std::vector<uint8_t> bytes);
     void clear_static(uint32_t tag);

@@ -41,6 +41,9 @@ struct ProcessCall {
 void reset();
 void set_init_result(int result);
 void set_process_result(int result);
+// From now on each process call spins until `calls` calls are inside, so that
+// that many threads leave the engine together; 0 turns it off.
+void set_process_rendezvous(uint32_t calls);
 
 std::vector<InitCall> init_calls();
 std::vector<ProcessCall> process_calls();

@@ -91,6 +91,7 @@ public:
 
 private:
     int process(const UndistortOneData& input, const UndistortOneData& output);
+    void write_dump(const UndistortOneData& record, bool isOutput);
 
     int32_t mMode;
     int32_t mLogEnabled = 0;
