@@ -246,6 +246,35 @@ inline float32x4_t vyn_neon_shim_vrsqrtsq_f32(float32x4_t a, float32x4_t b) {
     return vyn_neon_shim::map2_f32(a, b, vyn_neon_shim::rsqrts);
 }
 
+// SIMDe's SSSE3 form gives INT_MIN instead of the saturated INT_MAX for
+// INT_MIN * INT_MIN.
+#undef vqrdmulhq_s16
+#undef vqrdmulhq_s32
+inline int16x8_t vqrdmulhq_s16(int16x8_t a, int16x8_t b) {
+    int16_t va[8], vb[8];
+    vst1q_s16(va, a);
+    vst1q_s16(vb, b);
+    for (int i = 0; i < 8; ++i) {
+        int64_t p = 2 * int64_t(va[i]) * int64_t(vb[i]) + (1 << 15);
+        va[i] = static_cast<int16_t>(p >= (int64_t(1) << 31) ? INT16_MAX : (p >> 16));
+    }
+    return vld1q_s16(va);
+}
+inline int32x4_t vqrdmulhq_s32(int32x4_t a, int32x4_t b) {
+    int32_t va[4], vb[4];
+    vst1q_s32(va, a);
+    vst1q_s32(vb, b);
+    for (int i = 0; i < 4; ++i) {
+        if (va[i] == INT32_MIN && vb[i] == INT32_MIN) {
+            va[i] = INT32_MAX;
+            continue;
+        }
+        int64_t p = int64_t(va[i]) * int64_t(vb[i]);
+        va[i] = static_cast<int32_t>((p + (int64_t(1) << 30)) >> 31);
+    }
+    return vld1q_s32(va);
+}
+
 // SIMDe returns the second operand for equal zeros; FMAX gives +0 and FMIN
 // -0 for a pair of zeros of opposite signs.
 #undef vmaxq_f32
