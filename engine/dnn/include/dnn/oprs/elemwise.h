@@ -60,8 +60,9 @@ public:
                                        const TensorLayout& dst);
 
     // Computes dst from src; the data must stay alive until the handle's
-    // dispatcher has run the work.
-    virtual void exec(const TensorNDArray& src, const TensorRef& dst) = 0;
+    // dispatcher has run the work. Kernel levels override it; the base
+    // fails as not built.
+    virtual void exec(const TensorNDArray& src, const TensorRef& dst);
 
 protected:
     explicit Elemwise(Handle* handle) : OperatorBase(handle) {}

@@ -21,8 +21,10 @@ inline float32x4_t exp_approx(float32x4_t t) {
     for (int i = 1; i < 6; ++i) p = vfmaq_f32(vdupq_n_f32(bits_f32(detail::kExpPoly[i])), p, r);
     float32x4_t u = vfmaq_f32(r, p, vmulq_f32(r, r));
     float32x4_t y = vaddq_f32(u, vdupq_n_f32(1.0f));
-    int32x4_t e = vaddq_s32(vshlq_n_s32(vcvtq_s32_f32(n), 23), vdupq_n_s32(0x3F800000));
-    return vmulq_f32(y, vreinterpretq_f32_s32(e));
+    // unsigned lanes: the shift of a negative n wraps as the scalar form's
+    uint32x4_t e = vaddq_u32(vshlq_n_u32(vreinterpretq_u32_s32(vcvtq_s32_f32(n)), 23),
+                             vdupq_n_u32(0x3F800000u));
+    return vmulq_f32(y, vreinterpretq_f32_u32(e));
 }
 
 }  // namespace arm_common
