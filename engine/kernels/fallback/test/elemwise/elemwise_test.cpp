@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 
+#include "dnn/tensor_format.h"
 #include "fallback/elemwise.h"
 #include "support/elemwise_table.h"
 #include "support/elemwise_tester.h"
@@ -94,6 +95,34 @@ TEST(ElemwiseKernelArgs, DetectChannelBroadcast) {
         EXPECT_EQ(e.y, r.y);
         EXPECT_EQ(e.z, r.z);
     }
+}
+
+TEST(ElemwiseKernelArgs, DetectChannelBroadcastImage2D) {
+    dnn::TensorFormat fmt = dnn::Image2DPack4TensorFormat::make(1, 4, 0);
+    dnn::TensorFormat other = dnn::Image2DPack4TensorFormat::make(2, 4, 0);
+    auto img = [](dnn::TensorFormat f, std::initializer_list<size_t> shape,
+                  std::initializer_list<ptrdiff_t> stride) {
+        TensorLayout l(TensorShape(shape), stride, dnn::dtype::Float32());
+        l.format = f;
+        return l;
+    };
+    ChannelBroadcastExtents e;
+    // four axes: (stride 0 or size 1), 4, 0, 1
+    ASSERT_TRUE(dnn::detect_channel_broadcast(img(fmt, {3, 2, 5, 4}, {0, 4, 0, 1}), e));
+    EXPECT_EQ(e.x, 1u);
+    EXPECT_EQ(e.y, 1u);
+    EXPECT_EQ(e.z, 5u);
+    ASSERT_TRUE(dnn::detect_channel_broadcast(img(fmt, {1, 2, 5, 4}, {32, 4, 0, 1}), e));
+    EXPECT_EQ(e.z, 5u);
+    // three axes: (stride 0 or size 1), 0, then 4 with stride 1
+    ASSERT_TRUE(dnn::detect_channel_broadcast(img(fmt, {3, 6, 4}, {0, 0, 1}), e));
+    EXPECT_EQ(e.z, 6u);
+    EXPECT_FALSE(dnn::detect_channel_broadcast(img(fmt, {3, 6, 4}, {24, 4, 1}), e));
+    // another align axis never matches
+    EXPECT_FALSE(dnn::detect_channel_broadcast(img(other, {3, 2, 5, 4}, {0, 4, 0, 1}), e));
+    // an invalid image layout fails its format's check
+    EXPECT_NE(error_of([&] { dnn::detect_channel_broadcast(img(fmt, {3, 6, 3}, {0, 0, 1}), e); }),
+              "");
 }
 
 // ---- against the committed numpy table ----
