@@ -2,7 +2,11 @@
 
 #include <mutex>
 
+#include "arm_common/elemwise.h"
 #include "dnn/fallback/convolution.h"
+#include "fallback/elemwise.h"
+#include "fallback/elemwise_multi_type.h"
+#include "fallback/type_cvt.h"
 #include "kernels/fallback/conv_bias.h"
 #include "kernels/fallback/matrix_mul.h"
 
@@ -14,8 +18,12 @@ void register_dnn_operators() {
         // Kernel libraries add their registrations here, in this order:
         // portable, quantized, ARM, AArch64.
         dnn::fallback::register_convolution_creator();
+        dnn::fallback::register_elemwise_creator();
+        dnn::fallback::register_elemwise_multi_type_creator();
+        dnn::fallback::register_type_cvt_creator();
         dnn::fallback::register_matrix_mul_creators();
         dnn::fallback::register_conv_bias_creator();
+        dnn::arm_common::register_elemwise_creator();
     });
 }
 

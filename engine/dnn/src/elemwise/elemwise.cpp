@@ -194,4 +194,8 @@ void Elemwise::check_layouts_for_exec(Mode mode, const TensorLayoutPtrArray& src
     dnn_assert(dtype == dst.dtype && dst.is_contiguous());
 }
 
+void Elemwise::exec(const TensorNDArray&, const TensorRef&) {
+    dnn_throw("Elemwise: exec is not built for this operator in this system");
+}
+
 }  // namespace dnn

@@ -171,4 +171,8 @@ void ElemwiseMultiType::check_layouts_for_exec(Mode mode, const TensorLayoutPtrA
     dnn_assert(dst.is_contiguous());
 }
 
+void ElemwiseMultiType::exec(const TensorNDArray&, const TensorRef&) {
+    dnn_throw("ElemwiseMultiType: exec is not built for this operator in this system");
+}
+
 }  // namespace dnn

@@ -5,6 +5,7 @@
 // before execution; kernels derive from Elemwise.
 #include <cstdint>
 
+#include "dnn/basic_types.h"
 #include "dnn/dtype.h"
 #include "dnn/inline_vector.h"
 #include "dnn/operator.h"
@@ -16,6 +17,8 @@ namespace dnn {
 // Input lists of the polyadic operators (at most six inputs).
 using TensorShapeArray = InlineVector<TensorShape, 6>;
 using TensorLayoutPtrArray = InlineVector<TensorLayout*, 6>;
+// Source tensors of an exec.
+using TensorNDArray = InlineVector<TensorRef, 4>;
 
 class Elemwise : public OperatorBase {
 public:
@@ -55,6 +58,11 @@ public:
     }
     static void check_layouts_for_exec(Mode mode, const TensorLayoutPtrArray& src,
                                        const TensorLayout& dst);
+
+    // Computes dst from src; the data must stay alive until the handle's
+    // dispatcher has run the work. Kernel levels override it; the base
+    // fails as not built.
+    virtual void exec(const TensorNDArray& src, const TensorRef& dst);
 
 protected:
     explicit Elemwise(Handle* handle) : OperatorBase(handle) {}

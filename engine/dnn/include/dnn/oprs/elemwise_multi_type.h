@@ -51,6 +51,11 @@ public:
     static void check_layouts_for_exec(Mode mode, const TensorLayoutPtrArray& src,
                                        const TensorLayout& dst);
 
+    // Computes dst from src; the data must stay alive until the handle's
+    // dispatcher has run the work. Kernel levels override it; the base
+    // fails as not built.
+    virtual void exec(const TensorNDArray& src, const TensorRef& dst);
+
 protected:
     explicit ElemwiseMultiType(Handle* handle) : OperatorBase(handle) {}
 

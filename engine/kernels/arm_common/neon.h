@@ -1,0 +1,293 @@
+#pragma once
+// The one include of the NEON intrinsics for every kernel.
+//
+// On aarch64 this is <arm_neon.h>. Elsewhere SIMDe maps the intrinsics onto
+// the host's vector unit; the intrinsics that SIMDe lacks, or computes
+// otherwise than the architecture does, are defined below from the
+// architecture's own definitions, so that both builds give the same bits.
+// Kernel code is built with -ffp-contract=off; every fused multiply-add is
+// written out.
+#if defined(__aarch64__)
+
+#include <arm_neon.h>
+
+#else
+
+#if !defined(__FMA__) || !defined(__AVX2__)
+#error "NEON kernels on x86 need -mavx2 -mfma: SIMDe lowers vfmaq_f32 to a fused multiply-add only then"
+#endif
+
+#define SIMDE_ENABLE_NATIVE_ALIASES
+#include <simde/arm/neon.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+namespace vyn_neon_shim {
+
+inline uint32_t f32_bits(float x) {
+    uint32_t u;
+    std::memcpy(&u, &x, sizeof(u));
+    return u;
+}
+
+inline float bits_f32(uint32_t u) {
+    float x;
+    std::memcpy(&x, &u, sizeof(x));
+    return x;
+}
+
+inline float quiet(float x) { return bits_f32(f32_bits(x) | 0x00400000u); }
+
+// Float to int32 as FCVT*S does: saturating, NaN giving 0. x is integral.
+inline int32_t sat_s32(float x) {
+    if (std::isnan(x)) return 0;
+    if (x >= 2147483648.0f) return INT32_MAX;
+    if (x < -2147483648.0f) return INT32_MIN;
+    return static_cast<int32_t>(x);
+}
+
+// Halves away from zero, independent of the current rounding mode.
+inline float round_away(float x) { return std::round(x); }
+
+// Halves to even, independent of the current rounding mode.
+inline float round_even(float x) {
+    if (!std::isfinite(x) || std::fabs(x) >= 8388608.0f) return x;
+    float t = std::trunc(x);
+    float d = std::fabs(x - t);  // exact
+    if (d > 0.5f || (d == 0.5f && std::fmod(t, 2.0f) != 0.0f)) t += std::copysign(1.0f, x);
+    return t == 0.0f ? std::copysign(0.0f, x) : t;
+}
+
+// RecipEstimate of the architecture: a in [256, 512).
+inline uint32_t recip_estimate(uint32_t a) {
+    a = a * 2 + 1;
+    uint32_t b = (1u << 19) / a;
+    return (b + 1) / 2;
+}
+
+// FRECPE, single precision, FPCR.FZ and .DN clear, round to nearest.
+inline float recpe(float x) {
+    uint32_t u = f32_bits(x);
+    uint32_t sign = u & 0x80000000u;
+    int32_t exp = static_cast<int32_t>((u >> 23) & 0xff);
+    uint64_t frac = static_cast<uint64_t>(u & 0x7fffff) << 29;  // 52-bit fraction
+    if (std::isnan(x)) return quiet(x);
+    if (std::isinf(x)) return bits_f32(sign);
+    if ((u & 0x7fffffffu) == 0) return bits_f32(sign | 0x7f800000u);
+    if (std::fabs(x) < 0x1p-128f) return bits_f32(sign | 0x7f800000u);  // overflows
+    if (exp == 0) {
+        if (((frac >> 51) & 1) == 0) {
+            exp = -1;
+            frac = (frac << 2) & ((uint64_t(1) << 52) - 1);
+        } else {
+            frac = (frac << 1) & ((uint64_t(1) << 52) - 1);
+        }
+    }
+    uint32_t scaled = 0x100u | static_cast<uint32_t>((frac >> 44) & 0xff);
+    int32_t result_exp = 253 - exp;
+    uint32_t estimate = recip_estimate(scaled);
+    frac = static_cast<uint64_t>(estimate & 0xff) << 44;
+    if (result_exp == 0) {
+        frac = (uint64_t(1) << 51) | (frac >> 1);
+    } else if (result_exp == -1) {
+        frac = (uint64_t(1) << 50) | (frac >> 2);
+        result_exp = 0;
+    }
+    return bits_f32(sign | (static_cast<uint32_t>(result_exp) & 0xff) << 23 |
+                    static_cast<uint32_t>(frac >> 29));
+}
+
+// RecipSqrtEstimate of the architecture: a in [128, 512).
+inline uint32_t rsqrt_estimate(uint32_t a) {
+    if (a < 256) {
+        a = a * 2 + 1;
+    } else {
+        a = (a >> 1) << 1;
+        a = (a + 1) * 2;
+    }
+    uint32_t b = 512;
+    while (uint64_t(a) * (b + 1) * (b + 1) < (uint64_t(1) << 28)) ++b;
+    return (b + 1) / 2;
+}
+
+// FRSQRTE, single precision, FPCR.FZ and .DN clear.
+inline float rsqrte(float x) {
+    uint32_t u = f32_bits(x);
+    uint32_t sign = u & 0x80000000u;
+    if (std::isnan(x)) return quiet(x);
+    if ((u & 0x7fffffffu) == 0) return bits_f32(sign | 0x7f800000u);
+    if (sign) return bits_f32(0x7fc00000u);
+    if (std::isinf(x)) return 0.0f;
+    int32_t exp = static_cast<int32_t>((u >> 23) & 0xff);
+    uint64_t frac = static_cast<uint64_t>(u & 0x7fffff) << 29;
+    const uint64_t mask = (uint64_t(1) << 52) - 1;
+    if (exp == 0) {
+        while (((frac >> 51) & 1) == 0) {
+            frac = (frac << 1) & mask;
+            --exp;
+        }
+        frac = (frac << 1) & mask;
+    }
+    uint32_t scaled = (exp & 1) == 0 ? (0x100u | static_cast<uint32_t>((frac >> 44) & 0xff))
+                                     : (0x80u | static_cast<uint32_t>((frac >> 45) & 0x7f));
+    int32_t result_exp = (380 - exp) / 2;
+    uint32_t estimate = rsqrt_estimate(scaled);
+    return bits_f32(sign | (static_cast<uint32_t>(result_exp) & 0xff) << 23 |
+                    (estimate & 0xff) << 15);
+}
+
+// FRECPS / FRSQRTS: the first operand is negated before NaNs are looked at.
+inline float step_nan(float a, float b, float* out) {
+    if (std::isnan(a) || std::isnan(b)) {
+        float na = bits_f32(f32_bits(a) ^ 0x80000000u);
+        bool sa = std::isnan(a) && !(f32_bits(a) & 0x00400000u);
+        bool sb = std::isnan(b) && !(f32_bits(b) & 0x00400000u);
+        if (sa) *out = quiet(na);
+        else if (sb) *out = quiet(b);
+        else if (std::isnan(a)) *out = na;
+        else *out = b;
+        return true;
+    }
+    return false;
+}
+
+inline float recps(float a, float b) {
+    float r;
+    if (step_nan(a, b, &r)) return r;
+    if ((std::isinf(a) && b == 0.0f) || (a == 0.0f && std::isinf(b))) return 2.0f;
+    return std::fma(-a, b, 2.0f);
+}
+
+inline float rsqrts(float a, float b) {
+    float r;
+    if (step_nan(a, b, &r)) return r;
+    if ((std::isinf(a) && b == 0.0f) || (a == 0.0f && std::isinf(b))) return 1.5f;
+    // (3 - a*b) / 2 with one rounding: the product and the sum are exact in
+    // long double's 64-bit significand only for close exponents, so round
+    // the fused sum once and halve, which is exact above the subnormals.
+    return std::fma(-a, b, 3.0f) * 0.5f;
+}
+
+template <typename F>
+inline float32x4_t map_f32(float32x4_t a, F f) {
+    float v[4];
+    vst1q_f32(v, a);
+    for (float& x : v) x = f(x);
+    return vld1q_f32(v);
+}
+
+template <typename F>
+inline float32x4_t map2_f32(float32x4_t a, float32x4_t b, F f) {
+    float va[4], vb[4];
+    vst1q_f32(va, a);
+    vst1q_f32(vb, b);
+    for (int i = 0; i < 4; ++i) va[i] = f(va[i], vb[i]);
+    return vld1q_f32(va);
+}
+
+template <typename F>
+inline int32x4_t cvt_s32(float32x4_t a, F f) {
+    float v[4];
+    int32_t r[4];
+    vst1q_f32(v, a);
+    for (int i = 0; i < 4; ++i) r[i] = sat_s32(f(v[i]));
+    return vld1q_s32(r);
+}
+
+}  // namespace vyn_neon_shim
+
+// Missing in SIMDe.
+inline int32x4_t vcvtaq_s32_f32(float32x4_t a) {
+    return vyn_neon_shim::cvt_s32(a, vyn_neon_shim::round_away);
+}
+inline int32x4_t vcvtnq_s32_f32(float32x4_t a) {
+    return vyn_neon_shim::cvt_s32(a, vyn_neon_shim::round_even);
+}
+inline float32x4_t vrndaq_f32(float32x4_t a) {
+    return vyn_neon_shim::map_f32(a, vyn_neon_shim::round_away);
+}
+inline float32x4_t vfmsq_f32(float32x4_t a, float32x4_t b, float32x4_t c) {
+    // a - b*c with one rounding is exactly fma(-b, c, a)
+    return vfmaq_f32(a, vnegq_f32(b), c);
+}
+inline float32x4_t vdivq_f32(float32x4_t a, float32x4_t b) {
+    return vyn_neon_shim::map2_f32(a, b, [](float x, float y) { return x / y; });
+}
+inline void vst1q_u8_x2(uint8_t* ptr, uint8x16x2_t v) {
+    vst1q_u8(ptr, v.val[0]);
+    vst1q_u8(ptr + 16, v.val[1]);
+}
+inline void vst1q_f32_x2(float* ptr, float32x4x2_t v) {
+    vst1q_f32(ptr, v.val[0]);
+    vst1q_f32(ptr + 4, v.val[1]);
+}
+
+// SIMDe computes these otherwise than the architecture.
+#undef vrecpeq_f32
+#undef vrecpsq_f32
+#undef vrsqrteq_f32
+#undef vrsqrtsq_f32
+#define vrecpeq_f32(a) vyn_neon_shim_vrecpeq_f32(a)
+#define vrecpsq_f32(a, b) vyn_neon_shim_vrecpsq_f32(a, b)
+#define vrsqrteq_f32(a) vyn_neon_shim_vrsqrteq_f32(a)
+#define vrsqrtsq_f32(a, b) vyn_neon_shim_vrsqrtsq_f32(a, b)
+inline float32x4_t vyn_neon_shim_vrecpeq_f32(float32x4_t a) {
+    return vyn_neon_shim::map_f32(a, vyn_neon_shim::recpe);
+}
+inline float32x4_t vyn_neon_shim_vrecpsq_f32(float32x4_t a, float32x4_t b) {
+    return vyn_neon_shim::map2_f32(a, b, vyn_neon_shim::recps);
+}
+inline float32x4_t vyn_neon_shim_vrsqrteq_f32(float32x4_t a) {
+    return vyn_neon_shim::map_f32(a, vyn_neon_shim::rsqrte);
+}
+inline float32x4_t vyn_neon_shim_vrsqrtsq_f32(float32x4_t a, float32x4_t b) {
+    return vyn_neon_shim::map2_f32(a, b, vyn_neon_shim::rsqrts);
+}
+
+// SIMDe's SSSE3 form gives INT_MIN instead of the saturated INT_MAX for
+// INT_MIN * INT_MIN.
+#undef vqrdmulhq_s16
+#undef vqrdmulhq_s32
+inline int16x8_t vqrdmulhq_s16(int16x8_t a, int16x8_t b) {
+    int16_t va[8], vb[8];
+    vst1q_s16(va, a);
+    vst1q_s16(vb, b);
+    for (int i = 0; i < 8; ++i) {
+        int64_t p = 2 * int64_t(va[i]) * int64_t(vb[i]) + (1 << 15);
+        va[i] = static_cast<int16_t>(p >= (int64_t(1) << 31) ? INT16_MAX : (p >> 16));
+    }
+    return vld1q_s16(va);
+}
+inline int32x4_t vqrdmulhq_s32(int32x4_t a, int32x4_t b) {
+    int32_t va[4], vb[4];
+    vst1q_s32(va, a);
+    vst1q_s32(vb, b);
+    for (int i = 0; i < 4; ++i) {
+        if (va[i] == INT32_MIN && vb[i] == INT32_MIN) {
+            va[i] = INT32_MAX;
+            continue;
+        }
+        int64_t p = int64_t(va[i]) * int64_t(vb[i]);
+        va[i] = static_cast<int32_t>((p + (int64_t(1) << 30)) >> 31);
+    }
+    return vld1q_s32(va);
+}
+
+// SIMDe returns the second operand for equal zeros; FMAX gives +0 and FMIN
+// -0 for a pair of zeros of opposite signs.
+#undef vmaxq_f32
+#undef vminq_f32
+inline float32x4_t vmaxq_f32(float32x4_t a, float32x4_t b) {
+    uint32x4_t eq = vceqq_f32(a, b);
+    uint32x4_t both = vandq_u32(vreinterpretq_u32_f32(a), vreinterpretq_u32_f32(b));
+    return vbslq_f32(eq, vreinterpretq_f32_u32(both), simde_vmaxq_f32(a, b));
+}
+inline float32x4_t vminq_f32(float32x4_t a, float32x4_t b) {
+    uint32x4_t eq = vceqq_f32(a, b);
+    uint32x4_t either = vorrq_u32(vreinterpretq_u32_f32(a), vreinterpretq_u32_f32(b));
+    return vbslq_f32(eq, vreinterpretq_f32_u32(either), simde_vminq_f32(a, b));
+}
+
+#endif

@@ -1,0 +1,324 @@
+#include "arm_common/elemwise.h"
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "dnn/errors.h"
+#include "dnn/handle.h"
+#include "kernels.h"
+
+namespace dnn {
+namespace arm_common {
+
+namespace {
+
+using Mode = Elemwise::Mode;
+using F = BroadcastForm;
+
+bool is_channel(const TensorLayout& l) {
+    ChannelExtents e;
+    return detect_channel_broadcast(l, e);
+}
+
+bool is_nchw44(const TensorLayout& l) {
+    ChannelExtents e;
+    return is_channel_broadcast_nchw44(l, e);
+}
+
+BroadcastForm classify_binary(const ElemwiseKernelArgs<2>& args) {
+    const TensorLayout& a = args.param[0].layout;
+    const TensorLayout& b = args.param[1].layout;
+    bool va = is_plain_vector(a), vb = is_plain_vector(b);
+    if (va && vb) return F::VecVec;
+    if (va && is_scalar_broadcast(b)) return F::VecScalar;
+    if (vb && is_scalar_broadcast(a)) return F::ScalarVec;
+    if (va && is_channel(b)) return F::VecBcast101;
+    if (vb && is_channel(a)) return F::Bcast101Vec;
+    if (va && is_nchw44(b)) return F::VecBcast101x4;
+    if (vb && is_nchw44(a)) return F::Bcast101x4Vec;
+    return F::Unclassified;
+}
+
+BroadcastForm classify_ternary(const ElemwiseKernelArgs<3>& args, bool c_is_scalar) {
+    const TensorLayout& a = args.param[0].layout;
+    const TensorLayout& b = args.param[1].layout;
+    const TensorLayout& c = args.param[2].layout;
+    bool va = is_plain_vector(a), vb = is_plain_vector(b), vc = is_plain_vector(c);
+    bool a_eq_c = a.eq_layout(c);
+    if (va && vb && vc) return F::VecVecVec;
+    if (va && vb && c_is_scalar) return F::VecVecScalar;
+    if (vb && is_channel(a) && a_eq_c) return F::Bcast101VecBcast101;
+    if (vb && is_nchw44(a) && a_eq_c) return F::Bcast101x4VecBcast101x4;
+    if (va && a_eq_c && is_channel(b)) return F::VecBcast101Vec;
+    if (va && a_eq_c && is_nchw44(b)) return F::VecBcast101x4Vec;
+    if (va && vc && is_scalar_broadcast(b)) return F::VecScalarVec;
+    if (va && is_scalar_broadcast(b) && is_scalar_broadcast(c)) return F::VecScalarScalar;
+    return F::Unclassified;
+}
+
+bool is_dtype(DType dt, DTypeEnum e) { return dt.valid() && !dt.has_param() && dt.enumv() == e; }
+
+bool is_neon_int(DType dt) {
+    return is_dtype(dt, DTypeEnum::Int32) || is_dtype(dt, DTypeEnum::Int16) ||
+           is_dtype(dt, DTypeEnum::Int8);
+}
+
+// The modes the algorithms admit before a kernel is looked up.
+bool unary_mode_admitted(const ElemwiseAlgoParam& p) {
+    const TensorRef& dst = *p.dst;
+    if (dst.layout.dtype.category() == DTypeCategory::FLOAT) {
+        if (p.mode == Mode::NEGATE) return false;
+    } else {
+        switch (p.mode) {
+            case Mode::EXP: case Mode::NEGATE: case Mode::SIGMOID: case Mode::TANH:
+            case Mode::FAST_TANH: case Mode::H_SWISH:
+                return false;
+            default:
+                break;
+        }
+    }
+    const TensorLayout& l = p.unary.param[0].layout;
+    if (!l.is_contiguous()) return false;
+    dnn_assert_expr("elparam[0].layout.ndim == 1", l.ndim == 1);
+    DType dt = l.dtype;
+    if (is_dtype(dt, DTypeEnum::Float32)) {
+        switch (p.mode) {
+            case Mode::RELU: case Mode::ABS: case Mode::EXP: case Mode::SIGMOID:
+            case Mode::TANH: case Mode::FAST_TANH: case Mode::H_SWISH:
+                return true;
+            default:
+                return false;
+        }
+    }
+    return is_neon_int(dt) && (p.mode == Mode::RELU || p.mode == Mode::ABS);
+}
+
+bool binary_mode_admitted(const ElemwiseAlgoParam& p) {
+    DType dt = p.binary.param[0].layout.dtype;
+    if (is_dtype(dt, DTypeEnum::Float32)) {
+        switch (p.mode) {
+            case Mode::ADD: case Mode::MAX: case Mode::MIN: case Mode::MUL: case Mode::POW:
+            case Mode::SUB: case Mode::TRUE_DIV: case Mode::FUSE_ADD_RELU:
+            case Mode::FUSE_ADD_H_SWISH:
+                return true;
+            default:
+                return false;
+        }
+    }
+    if (!is_neon_int(dt)) return false;
+    switch (p.mode) {
+        case Mode::ADD: case Mode::MAX: case Mode::MIN: case Mode::MUL: case Mode::SUB:
+        case Mode::FUSE_ADD_RELU: case Mode::RMULH:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool ternary_mode_admitted(const ElemwiseAlgoParam& p) {
+    DType dt = p.ternary.param[0].layout.dtype;
+    return (is_dtype(dt, DTypeEnum::Float32) || is_neon_int(dt)) &&
+           p.mode == Mode::FUSE_MUL_ADD3;
+}
+
+enum class Arity { One, Two, Three };
+
+class Algo final : public ElemwiseAlgoBase {
+public:
+    Algo(const char* name, Arity arity, BroadcastForm f0, BroadcastForm f1 = F::Unclassified)
+            : m_name(name), m_arity(arity), m_f0(f0), m_f1(f1) {}
+
+    const char* name() const override { return m_name; }
+
+    bool accepts(const ElemwiseAlgoParam& p) const override {
+        if (p.form == F::Unclassified || (p.form != m_f0 && p.form != m_f1)) return false;
+        bool admitted = m_arity == Arity::One   ? unary_mode_admitted(p)
+                        : m_arity == Arity::Two ? binary_mode_admitted(p)
+                                                : ternary_mode_admitted(p);
+        // cases without a kernel go on to the portable level
+        return admitted && kernel(p) != nullptr;
+    }
+
+    void exec(const ElemwiseAlgoParam& p) const override {
+        KernelFn fn = kernel(p);
+        if (!fn) dnn_throw(ssprintf("No avaiable algo find for: %d", static_cast<int>(p.mode)));
+        KernelCall call;
+        call.dst = p.dst->raw_ptr;
+        switch (m_arity) {
+            case Arity::One:
+                dnn_assert_expr("elparam[0].layout.ndim == 1", p.unary.param[0].layout.ndim == 1);
+                call.src[0] = p.unary.param[0].raw_ptr;
+                call.ext = {1, 1, p.unary.size};
+                break;
+            case Arity::Two:
+                for (int i = 0; i < 2; ++i) call.src[i] = p.binary.param[i].raw_ptr;
+                call.ext = {1, 1, p.binary.size};
+                if (p.form == F::VecBcast101) detect_channel_broadcast(p.binary.param[1].layout, call.ext);
+                if (p.form == F::Bcast101Vec) detect_channel_broadcast(p.binary.param[0].layout, call.ext);
+                break;
+            case Arity::Three:
+                for (int i = 0; i < 3; ++i) call.src[i] = p.ternary.param[i].raw_ptr;
+                call.ext = {1, 1, p.ternary.size};
+                if (p.form == F::Bcast101VecBcast101)
+                    detect_channel_broadcast(p.ternary.param[0].layout, call.ext);
+                if (p.form == F::VecBcast101Vec)
+                    detect_channel_broadcast(p.ternary.param[1].layout, call.ext);
+                break;
+        }
+        auto* cpu = static_cast<CpuHandle*>(p.handle);
+        cpu->dispatcher()->dispatch([fn, call] { fn(call); });
+    }
+
+private:
+    KernelFn kernel(const ElemwiseAlgoParam& p) const {
+        DType dt = m_arity == Arity::One   ? p.unary.param[0].layout.dtype
+                   : m_arity == Arity::Two ? p.binary.param[0].layout.dtype
+                                           : p.ternary.param[0].layout.dtype;
+        if (!dt.valid() || dt.has_param()) return nullptr;
+        return find_kernel(p.form, dt.enumv(), p.mode);
+    }
+
+    const char* m_name;
+    Arity m_arity;
+    BroadcastForm m_f0, m_f1;
+};
+
+// Built once, read-only afterwards.
+struct ElemwiseAlgoSet {
+    std::unique_ptr<Algo> owned[13];
+    const ElemwiseAlgoBase* list[13];
+
+    ElemwiseAlgoSet() {
+        size_t i = 0;
+        auto add = [&](Algo* a) {
+            owned[i].reset(a);
+            list[i] = a;
+            ++i;
+        };
+        add(new Algo("Elemwise::AlgoUnary", Arity::One, F::Unary));
+        add(new Algo("Elemwise::AlgoBinaryCaseVecVec", Arity::Two, F::VecVec));
+        add(new Algo("Elemwise::AlgoBinaryCaseVecScalar", Arity::Two, F::VecScalar, F::ScalarVec));
+        add(new Algo("Elemwise::AlgoBinaryCaseVecBcast101", Arity::Two, F::VecBcast101,
+                     F::Bcast101Vec));
+        add(new Algo("Elemwise::AlgoBinaryCaseVecBcast101x4", Arity::Two, F::VecBcast101x4,
+                     F::Bcast101x4Vec));
+        add(new Algo("Elemwise::AlgoTernaryFma3VecVecVec", Arity::Three, F::VecVecVec));
+        add(new Algo("Elemwise::AlgoTernaryFma3VecVecScalar", Arity::Three, F::VecVecScalar));
+        add(new Algo("Elemwise::AlgoTernaryFma3Bcast101VecBcast101", Arity::Three,
+                     F::Bcast101VecBcast101));
+        add(new Algo("Elemwise::AlgoTernaryFma3Bcast101x4VecBcast101x4", Arity::Three,
+                     F::Bcast101x4VecBcast101x4));
+        add(new Algo("Elemwise::AlgoTernaryFma3VecBcast101Vec", Arity::Three, F::VecBcast101Vec));
+        add(new Algo("Elemwise::AlgoTernaryFma3VecBcast101x4Vec", Arity::Three,
+                     F::VecBcast101x4Vec));
+        add(new Algo("Elemwise::AlgoTernaryFma3VecScalarVec", Arity::Three, F::VecScalarVec));
+        add(new Algo("Elemwise::AlgoTernaryFma3VecScalarScalar", Arity::Three,
+                     F::VecScalarScalar));
+    }
+};
+
+const ElemwiseAlgoSet& algo_set() {
+    static const ElemwiseAlgoSet set;
+    return set;
+}
+
+}  // namespace
+
+bool is_plain_vector(const TensorLayout& layout) {
+    if (layout.format.is_default()) return layout.ndim == 1 && layout.stride[0] == 1;
+    return layout.is_contiguous();
+}
+
+bool is_scalar_broadcast(const TensorLayout& layout) {
+    if (!layout.format.is_default()) return false;
+    for (size_t i = 0; i < layout.ndim; ++i) {
+        if (layout.shape[i] != 1 && layout.stride[i] != 0) return false;
+    }
+    return true;
+}
+
+bool is_channel_broadcast_nchw44(const TensorLayout& layout, ChannelExtents& extents) {
+    if (!layout.format.is_default()) return false;
+    const ptrdiff_t* s = layout.stride;
+    if (layout.ndim == 4 && s[0] == 0 && s[1] == 4 && s[2] == 0 && s[3] == 1) {
+        extents = {layout.shape[1], layout.shape[2], layout.shape[3]};
+        return true;
+    }
+    if (layout.ndim == 3 && s[0] == 4 && s[1] == 0 && s[2] == 1) {
+        extents = {layout.shape[0], layout.shape[1], layout.shape[2]};
+        return true;
+    }
+    return false;
+}
+
+const ElemwiseAlgoBase* const* ElemwiseImpl::algos(size_t& count) {
+    count = 13;
+    return algo_set().list;
+}
+
+bool ElemwiseImpl::fill_param(const TensorNDArray& src, const TensorRef& dst,
+                              ElemwiseAlgoParam& p) const {
+    if (!dst.layout.is_contiguous()) return false;
+    DType dt = dst.layout.dtype;
+    if (!(is_dtype(dt, DTypeEnum::Int8) || is_dtype(dt, DTypeEnum::Int16) ||
+          is_dtype(dt, DTypeEnum::Int32) || is_dtype(dt, DTypeEnum::Float32) ||
+          is_dtype(dt, DTypeEnum::Float16)))
+        return false;
+    p.mode = param().mode;
+    p.handle = handle();
+    p.dst = &dst;
+    if (src.size() == 1) {
+        p.form = F::Unary;
+        p.unary.param[0] = src[0];
+        TensorLayoutPtrArray layouts;
+        layouts.push_back(&p.unary.param[0].layout);
+        check_layouts_for_exec(layouts, dst.layout);
+        p.unary.init();
+    } else if (src.size() == 2) {
+        p.binary = make_elemwise_op_param_binary(this, elemwise_layout_check, src, dst);
+        p.form = classify_binary(p.binary);
+    } else if (src.size() == 3 && p.mode == Mode::FUSE_MUL_ADD3) {
+        bool c_is_scalar = false;
+        build_kernel_args(src, dst, p.ternary, c_is_scalar);
+        p.form = classify_ternary(p.ternary, c_is_scalar);
+    }
+    return true;
+}
+
+BroadcastForm ElemwiseImpl::classify(const TensorNDArray& src, const TensorRef& dst) const {
+    ElemwiseAlgoParam p;
+    if (!fill_param(src, dst, p)) return F::Unclassified;
+    return p.form;
+}
+
+const ElemwiseAlgoBase* ElemwiseImpl::choose(const TensorNDArray& src,
+                                             const TensorRef& dst) const {
+    ElemwiseAlgoParam p;
+    if (!fill_param(src, dst, p)) return nullptr;
+    for (const ElemwiseAlgoBase* a : algo_set().list) {
+        if (a->accepts(p)) return a;
+    }
+    return nullptr;
+}
+
+void ElemwiseImpl::exec(const TensorNDArray& src, const TensorRef& dst) {
+    // per-call state lives here, not in the operator: exec may run on
+    // several threads at once
+    ElemwiseAlgoParam p;
+    if (fill_param(src, dst, p)) {
+        for (const ElemwiseAlgoBase* a : algo_set().list) {
+            if (a->accepts(p)) return a->exec(p);
+        }
+    }
+    fallback::ElemwiseImpl::exec(src, dst);
+}
+
+void register_elemwise_creator() {
+    register_creator(OprKind::Elemwise, [](Handle* handle) -> std::unique_ptr<OperatorBase> {
+        return std::make_unique<ElemwiseImpl>(handle);
+    });
+}
+
+}  // namespace arm_common
+}  // namespace dnn

@@ -1,0 +1,376 @@
+// NEON elementwise operator: operand classification, the algorithm list,
+// every kernel against the scalar reference over lengths crossing the vector
+// blocks, bit-identity with the portable kernels, and the cases that go to
+// the portable level.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <map>
+
+#include "arm_common/elemwise.h"
+#include "arm_common/neon_helper.h"
+#include "fallback/elemwise.h"
+#include "support/elemwise_table.h"
+#include "support/elemwise_tester.h"
+
+namespace {
+
+using namespace elemwise_test;
+using dnn::TensorNDArray;
+using dnn::arm_common::BroadcastForm;
+using dnn::arm_common::ElemwiseImpl;
+namespace tbl = elemwise_table;
+
+// Elements per NEON step (two 128-bit vectors).
+size_t block_of(DTypeEnum dt) { return 32 / dtype_of(dt).size(); }
+
+float f32(uint32_t u) {
+    float f;
+    std::memcpy(&f, &u, 4);
+    return f;
+}
+
+// The NEON level's own modes: exp_approx in the vector steps, expf after.
+bool neon_reference(Mode m, DTypeEnum dt, const double* x, bool vector_part, double& out) {
+    if (dt != DTypeEnum::Float32) return false;
+    float a = float(x[0]);
+    switch (m) {
+        case Mode::EXP:
+            out = vector_part ? dnn::arm_common::exp_approx(a) : std::exp(a);
+            return true;
+        case Mode::SIGMOID: {
+            float e = vector_part ? dnn::arm_common::exp_approx(-a) : std::exp(-a);
+            float d = e + 1.0f;
+            out = 1.0f / d;
+            return true;
+        }
+        case Mode::H_SWISH: {
+            float t = dnn::arm_common::neon_min(dnn::arm_common::neon_max(a + 3.0f, 0.0f), 6.0f);
+            out = (a * t) * (1.0f / 6.0f);
+            return true;
+        }
+        case Mode::MAX: out = dnn::arm_common::neon_max(a, float(x[1])); return true;
+        case Mode::MIN: out = dnn::arm_common::neon_min(a, float(x[1])); return true;
+        default: return false;
+    }
+}
+
+TEST(NeonElemwise, AlgorithmsInChoiceOrder) {
+    const char* names[] = {"Elemwise::AlgoUnary",
+                           "Elemwise::AlgoBinaryCaseVecVec",
+                           "Elemwise::AlgoBinaryCaseVecScalar",
+                           "Elemwise::AlgoBinaryCaseVecBcast101",
+                           "Elemwise::AlgoBinaryCaseVecBcast101x4",
+                           "Elemwise::AlgoTernaryFma3VecVecVec",
+                           "Elemwise::AlgoTernaryFma3VecVecScalar",
+                           "Elemwise::AlgoTernaryFma3Bcast101VecBcast101",
+                           "Elemwise::AlgoTernaryFma3Bcast101x4VecBcast101x4",
+                           "Elemwise::AlgoTernaryFma3VecBcast101Vec",
+                           "Elemwise::AlgoTernaryFma3VecBcast101x4Vec",
+                           "Elemwise::AlgoTernaryFma3VecScalarVec",
+                           "Elemwise::AlgoTernaryFma3VecScalarScalar"};
+    size_t n = 0;
+    auto algos = ElemwiseImpl::algos(n);
+    ASSERT_EQ(n, 13u);
+    for (size_t i = 0; i < n; ++i) EXPECT_STREQ(algos[i]->name(), names[i]);
+}
+
+TEST(NeonElemwise, Classification) {
+    ElemwiseImpl opr(handle());
+    struct Row {
+        Mode mode;
+        std::vector<TensorShape> shapes;
+        BroadcastForm form;
+    };
+    const Row rows[] = {
+            {Mode::RELU, {{2, 3}}, BroadcastForm::Unary},
+            {Mode::ADD, {{2, 3}, {2, 3}}, BroadcastForm::VecVec},
+            {Mode::ADD, {{2, 3}, {1}}, BroadcastForm::VecScalar},
+            {Mode::ADD, {{1, 1}, {2, 3}}, BroadcastForm::ScalarVec},
+            {Mode::ADD, {{2, 4, 3, 3}, {1, 4, 1, 1}}, BroadcastForm::VecBcast101},
+            {Mode::ADD, {{1, 4, 3, 3}, {1, 4, 1, 1}}, BroadcastForm::VecBcast101},
+            {Mode::ADD, {{1, 4, 1, 1}, {2, 4, 3, 3}}, BroadcastForm::Bcast101Vec},
+            {Mode::ADD, {{2, 3, 5, 5, 4}, {1, 3, 1, 1, 4}}, BroadcastForm::VecBcast101x4},
+            {Mode::ADD, {{1, 3, 1, 1, 4}, {2, 3, 5, 5, 4}}, BroadcastForm::Bcast101x4Vec},
+            {Mode::ADD, {{2, 1, 3}, {1, 4, 3}}, BroadcastForm::Unclassified},
+            {Mode::FUSE_MUL_ADD3, {{2, 3}, {2, 3}, {2, 3}}, BroadcastForm::VecVecVec},
+            {Mode::FUSE_MUL_ADD3, {{2, 3}, {2, 3}, {1}}, BroadcastForm::VecVecScalar},
+            {Mode::FUSE_MUL_ADD3, {{1, 4, 1, 1}, {2, 4, 3, 3}, {1, 4, 1, 1}},
+             BroadcastForm::Bcast101VecBcast101},
+            {Mode::FUSE_MUL_ADD3, {{2, 4, 3, 3}, {1, 4, 1, 1}, {2, 4, 3, 3}},
+             BroadcastForm::VecBcast101Vec},
+            {Mode::FUSE_MUL_ADD3, {{2, 3}, {1}, {2, 3}}, BroadcastForm::VecScalarVec},
+            {Mode::FUSE_MUL_ADD3, {{2, 3}, {1}, {1}}, BroadcastForm::VecScalarScalar},
+            {Mode::FUSE_MUL_ADD3, {{1, 3, 1, 1, 4}, {2, 3, 5, 5, 4}, {1, 3, 1, 1, 4}},
+             BroadcastForm::Bcast101x4VecBcast101x4},
+            {Mode::COND_LEQ_MOV, {{2, 3}, {2, 3}, {2, 3}}, BroadcastForm::Unclassified},
+    };
+    for (const Row& r : rows) {
+        std::vector<Tensor> src;
+        for (const TensorShape& s : r.shapes) src.emplace_back(s, dnn::dtype::Float32());
+        dnn::TensorShapeArray sa(r.shapes.begin(), r.shapes.end());
+        Tensor d(dnn::Elemwise::deduce_shape(sa), dnn::dtype::Float32());
+        TensorNDArray refs;
+        for (Tensor& t : src) refs.push_back(t.ref());
+        opr.param().mode = r.mode;
+        EXPECT_EQ(int(opr.classify(refs, d.ref())), int(r.form)) << r.shapes[0].to_string();
+    }
+}
+
+struct Form {
+    const char* name;
+    std::vector<TensorShape> shapes;
+    size_t inner;  // extent of the loop the NEON kernel steps along
+};
+
+// Operand forms at length n (n elements per inner row).
+std::vector<Form> forms_for(uint32_t arity, size_t n) {
+    if (arity == 1) return {{"unary", {{2, n}}, 2 * n}};
+    if (arity == 2)
+        return {{"vec vec", {{2, n}, {2, n}}, 2 * n},
+                {"vec scalar", {{2, n}, {1}}, 2 * n},
+                {"scalar vec", {{1}, {2, n}}, 2 * n},
+                {"vec bcast101", {{2, 3, n}, {1, 3, 1}}, n},
+                {"bcast101 vec", {{1, 3, 1}, {2, 3, n}}, n},
+                {"vec bcast101 batch 1", {{3, n}, {3, 1}}, n}};
+    if (arity == 3)
+        return {{"vec vec vec", {{2, n}, {2, n}, {2, n}}, 2 * n},
+                {"vec vec scalar", {{2, n}, {2, n}, {1}}, 2 * n},
+                {"bcast101 vec bcast101", {{1, 3, 1}, {2, 3, n}, {1, 3, 1}}, n},
+                {"vec bcast101 vec", {{2, 3, n}, {1, 3, 1}, {2, 3, n}}, n},
+                {"vec scalar vec", {{2, n}, {1}, {2, n}}, 2 * n},
+                {"vec scalar scalar", {{2, n}, {1}, {1}}, 2 * n}};
+    return {{"four", {{2, n}, {2, n}, {2, n}, {2, n}}, 2 * n}};
+}
+
+// Every mode, dtype and operand form, at lengths crossing the vector block
+// and its tail: a call either computes the reference's bits or fails with a
+// specified error and writes nothing; an accepting algorithm always computes.
+TEST(NeonElemwise, EveryCombinationComputesOrFailsCleanly) {
+    ElemwiseImpl opr(handle());
+    const DTypeEnum dts[] = {DTypeEnum::Float32, DTypeEnum::Float16, DTypeEnum::Int32,
+                             DTypeEnum::Int16,   DTypeEnum::Int8,    DTypeEnum::Uint8,
+                             DTypeEnum::Bool};
+    std::map<std::string, int> neon_cases;
+    for (uint32_t mv = 0; mv < dnn::param::Elemwise::NR_MODES; ++mv) {
+        Mode m = static_cast<Mode>(mv);
+        uint32_t arity = dnn::Elemwise::ModeTrait::from_mode(m).arity;
+        for (DTypeEnum dt : dts) {
+            size_t blk = block_of(dt);
+            for (size_t n : {size_t(1), blk - 1, blk, blk + 1, 2 * blk + 3}) {
+                for (const Form& f : forms_for(arity, n)) {
+                    std::vector<Tensor> src;
+                    for (const TensorShape& s : f.shapes) src.emplace_back(s, dtype_of(dt));
+                    dnn::TensorShapeArray sa(f.shapes.begin(), f.shapes.end());
+                    Tensor d(dnn::Elemwise::deduce_shape(sa), dtype_of(dt));
+                    TensorNDArray refs;
+                    for (Tensor& t : src) refs.push_back(t.ref());
+                    opr.param().mode = m;
+                    const dnn::arm_common::ElemwiseAlgoBase* algo = nullptr;
+                    error_of([&] { algo = opr.choose(refs, d.ref()); });
+                    size_t inner = f.inner;
+                    auto vp = [inner, blk](size_t i) { return i % inner < inner / blk * blk; };
+                    auto extra = [&](Mode mm, DTypeEnum t, const double* x, size_t i, double& out) {
+                        return algo && neon_reference(mm, t, x, vp(i), out);
+                    };
+                    std::string err = run_checked(opr, m, dt, f.shapes, algo ? std::function<bool(size_t)>(vp) : nullptr, extra);
+                    std::string what = std::string(dnn::Elemwise::ModeTrait::from_mode(m).name) +
+                                       " " + dtype_of(dt).name() + " " + f.name + " n=" +
+                                       std::to_string(n);
+                    if (algo) {
+                        EXPECT_EQ(err, "") << what << " accepted by " << algo->name();
+                        ++neon_cases[algo->name()];
+                        continue;
+                    }
+                    bool clean = err.empty() || is_not_built(err) || err == "bad mode" ||
+                                 err == "bad dtype" ||
+                                 err.find("unsupport mode") != std::string::npos;
+                    EXPECT_TRUE(clean) << what << ": " << err;
+                }
+            }
+        }
+    }
+    // every algorithm but the NCHW44 ones runs some case
+    for (const char* name : {"Elemwise::AlgoUnary", "Elemwise::AlgoBinaryCaseVecVec",
+                             "Elemwise::AlgoBinaryCaseVecScalar",
+                             "Elemwise::AlgoBinaryCaseVecBcast101",
+                             "Elemwise::AlgoTernaryFma3VecVecVec",
+                             "Elemwise::AlgoTernaryFma3VecVecScalar",
+                             "Elemwise::AlgoTernaryFma3Bcast101VecBcast101",
+                             "Elemwise::AlgoTernaryFma3VecBcast101Vec",
+                             "Elemwise::AlgoTernaryFma3VecScalarVec",
+                             "Elemwise::AlgoTernaryFma3VecScalarScalar"})
+        EXPECT_GT(neon_cases[name], 0) << name;
+}
+
+// Where the arithmetic is fixed, the NEON kernels give the portable
+// kernels' bits.
+TEST(NeonElemwise, BitIdenticalToPortable) {
+    ElemwiseImpl neon(handle());
+    dnn::fallback::ElemwiseImpl portable(handle());
+    struct Row {
+        Mode mode;
+        DTypeEnum dt;
+    };
+    const Row rows[] = {{Mode::ADD, DTypeEnum::Float32},      {Mode::SUB, DTypeEnum::Float32},
+                        {Mode::MUL, DTypeEnum::Float32},      {Mode::TRUE_DIV, DTypeEnum::Float32},
+                        {Mode::ADD, DTypeEnum::Int8},         {Mode::MUL, DTypeEnum::Int16},
+                        {Mode::SUB, DTypeEnum::Int32},        {Mode::FUSE_MUL_ADD3, DTypeEnum::Float32},
+                        {Mode::FUSE_MUL_ADD3, DTypeEnum::Int8}, {Mode::FUSE_MUL_ADD3, DTypeEnum::Int32}};
+    for (const Row& r : rows) {
+        uint32_t arity = dnn::Elemwise::ModeTrait::from_mode(r.mode).arity;
+        for (size_t n : {size_t(1), size_t(7), size_t(8), size_t(9), size_t(31), size_t(32),
+                         size_t(33), size_t(45), size_t(64), size_t(77)}) {
+            for (const Form& f : forms_for(arity, n)) {
+                // one value per channel and inner row is no channel form
+                if (n == 1 && std::string(f.name).find("bcast") != std::string::npos) continue;
+                std::vector<Tensor> src;
+                uint32_t seed = 11;
+                for (const TensorShape& s : f.shapes) {
+                    src.emplace_back(s, dtype_of(r.dt));
+                    fill_random(src.back(), seed++, -120, 120);
+                    for (size_t i = 0; r.mode == Mode::TRUE_DIV && i < src.back().elems(); ++i)
+                        if (get(src.back(), i) == 0) set(src.back(), i, 3);
+                }
+                dnn::TensorShapeArray sa(f.shapes.begin(), f.shapes.end());
+                TensorShape ds = dnn::Elemwise::deduce_shape(sa);
+                Tensor a(ds, dtype_of(r.dt)), b(ds, dtype_of(r.dt));
+                TensorNDArray refs;
+                for (Tensor& t : src) refs.push_back(t.ref());
+                neon.param().mode = portable.param().mode = r.mode;
+                ASSERT_NE(neon.choose(refs, a.ref()), nullptr) << f.name;
+                neon.exec(refs, a.ref());
+                portable.exec_generic(refs, b.ref());
+                ASSERT_EQ(a.bytes, b.bytes) << f.name << " n=" << n << " "
+                                            << dnn::Elemwise::ModeTrait::from_mode(r.mode).name;
+            }
+        }
+    }
+}
+
+TEST(NeonElemwise, AgainstNumpyTable) {
+    ElemwiseImpl opr(handle());
+    struct Row {
+        Mode mode;
+        size_t arity;
+        const uint32_t* want;
+    };
+    const Row rows[] = {{Mode::ADD, 2, tbl::kAdd},         {Mode::SUB, 2, tbl::kSub},
+                        {Mode::MUL, 2, tbl::kMul},         {Mode::TRUE_DIV, 2, tbl::kDiv},
+                        {Mode::FUSE_ADD_RELU, 2, tbl::kFuseAddRelu},
+                        {Mode::FUSE_MUL_ADD3, 3, tbl::kFma3}};
+    const uint32_t* in[3] = {tbl::kA, tbl::kB, tbl::kC};
+    for (const Row& r : rows) {
+        std::vector<Tensor> src;
+        TensorNDArray refs;
+        for (size_t k = 0; k < r.arity; ++k) {
+            src.emplace_back(TensorShape{tbl::kN}, dnn::dtype::Float32());
+            for (size_t i = 0; i < tbl::kN; ++i) src.back().at<float>(i) = f32(in[k][i]);
+        }
+        for (Tensor& t : src) refs.push_back(t.ref());
+        Tensor d({tbl::kN}, dnn::dtype::Float32());
+        opr.param().mode = r.mode;
+        opr.exec(refs, d.ref());
+        for (size_t i = 0; i < tbl::kN; ++i) {
+            uint32_t got;
+            std::memcpy(&got, &d.at<float>(i), 4);
+            EXPECT_EQ(got, r.want[i]) << i;
+        }
+    }
+    // EXP and SIGMOID stay within a few ulps of numpy's float64 values
+    for (Mode m : {Mode::EXP, Mode::SIGMOID}) {
+        Tensor s({tbl::kN}, dnn::dtype::Float32()), d({tbl::kN}, dnn::dtype::Float32());
+        for (size_t i = 0; i < tbl::kN; ++i) s.at<float>(i) = f32(tbl::kA[i]) / 4;
+        opr.param().mode = m;
+        opr.exec({s.ref()}, d.ref());
+        const uint32_t* want = m == Mode::EXP ? tbl::kExpQuarterA : tbl::kSigmoidQuarterA;
+        for (size_t i = 0; i < tbl::kN; ++i) {
+            float w = f32(want[i]);
+            EXPECT_NEAR(d.at<float>(i), w, 4 * std::nextafter(w, INFINITY) - 4 * w) << i;
+        }
+    }
+}
+
+TEST(NeonElemwise, SpecifiedEdgeCases) {
+    ElemwiseImpl opr(handle());
+    auto run1 = [&](Mode m, DTypeEnum dt, std::vector<std::vector<double>> in, size_t n) {
+        std::vector<Tensor> src;
+        TensorNDArray refs;
+        for (auto& vals : in) {
+            src.emplace_back(TensorShape{vals.size() == 1 ? 1 : n}, dtype_of(dt));
+            for (size_t i = 0; i < src.back().elems(); ++i) set(src.back(), i, vals[i % vals.size()]);
+        }
+        for (Tensor& t : src) refs.push_back(t.ref());
+        Tensor d({n}, dtype_of(dt));
+        opr.param().mode = m;
+        opr.exec(refs, d.ref());
+        std::vector<double> out;
+        for (size_t i = 0; i < n; ++i) out.push_back(get(d, i));
+        return out;
+    };
+    for (size_t n : {size_t(5), size_t(40)}) {
+        for (double v : run1(Mode::ADD, DTypeEnum::Int8, {{100}, {100, 100}}, n)) EXPECT_EQ(v, -56);
+        for (double v : run1(Mode::FUSE_ADD_RELU, DTypeEnum::Int8, {{100, 100}, {100, 100}}, n))
+            EXPECT_EQ(v, -56);
+        for (double v : run1(Mode::RMULH, DTypeEnum::Int8, {{-128, -128}, {-128}}, n)) EXPECT_EQ(v, 127);
+        for (double v : run1(Mode::RMULH, DTypeEnum::Int8, {{64, 64}, {3}}, n)) EXPECT_EQ(v, 2);
+        for (double v : run1(Mode::RMULH, DTypeEnum::Int8, {{-64, -64}, {3}}, n)) EXPECT_EQ(v, -1);
+        for (double v : run1(Mode::RMULH, DTypeEnum::Int16, {{-32768}, {-32768, -32768}}, n))
+            EXPECT_EQ(v, 32767);
+    }
+    // EXP over 11 elements: the polynomial for 0-7, expf for 8-10
+    Tensor s({11}, dnn::dtype::Float32()), d({11}, dnn::dtype::Float32());
+    for (size_t i = 0; i < 11; ++i) s.at<float>(i) = 0.3f * float(i) - 1.1f;
+    opr.param().mode = Mode::EXP;
+    opr.exec({s.ref()}, d.ref());
+    for (size_t i = 0; i < 11; ++i) {
+        float x = s.at<float>(i);
+        float want = i < 8 ? dnn::arm_common::exp_approx(x) : std::exp(x);
+        EXPECT_EQ(d.at<float>(i), want) << i;
+    }
+    // RELU: the vector part propagates a NaN, the remainder prefers the number
+    Tensor r({9}, dnn::dtype::Float32()), rd({9}, dnn::dtype::Float32());
+    for (size_t i = 0; i < 9; ++i) r.at<float>(i) = std::nanf("");
+    opr.param().mode = Mode::RELU;
+    opr.exec({r.ref()}, rd.ref());
+    for (size_t i = 0; i < 8; ++i) EXPECT_TRUE(std::isnan(rd.at<float>(i))) << i;
+    EXPECT_EQ(rd.at<float>(8), 0.0f);
+    // a Float16 destination passes the gate but no algorithm takes it
+    Tensor h({16}, dnn::dtype::Float16()), hd({16}, dnn::dtype::Float16());
+    opr.param().mode = Mode::ADD;
+    EXPECT_EQ(opr.choose({h.ref(), h.ref()}, hd.ref()), nullptr);
+    // a quantized destination and a non-contiguous one never classify
+    Tensor q({16}, dnn::dtype::QuantizedS8(1.0f));
+    EXPECT_EQ(int(opr.classify({q.ref(), q.ref()}, q.ref())), int(BroadcastForm::Unclassified));
+    Tensor nc({2, 3}, {4, 1}, dnn::dtype::Float32()), dense({2, 3}, dnn::dtype::Float32());
+    EXPECT_EQ(opr.choose({dense.ref(), dense.ref()}, nc.ref()), nullptr);
+    // FUSE_ADD_SIGMOID never runs on NEON: the portable one-axis kernel takes it
+    Tensor fa({20}, dnn::dtype::Float32());
+    opr.param().mode = Mode::FUSE_ADD_SIGMOID;
+    EXPECT_EQ(opr.choose({fa.ref(), fa.ref()}, fa.ref()), nullptr);
+}
+
+TEST(NeonElemwise, ExpApproxVectorAndScalarAgree) {
+    std::vector<float> xs = {-100.0f, -88.4f, -87.68f, -87.0f, -20.0f, -1.0f, -1e-8f, -0.0f, 0.0f,
+                             1e-8f,   0.5f,   1.0f,    10.0f,  80.0f,  88.37f, 88.4f, 100.0f};
+    for (int i = -2000; i <= 2000; ++i) xs.push_back(float(i) * 0.0443f);
+    while (xs.size() % 4) xs.push_back(1.0f);
+    for (size_t i = 0; i < xs.size(); i += 4) {
+        float out[4];
+        vst1q_f32(out, dnn::arm_common::exp_approx(vld1q_f32(&xs[i])));
+        for (size_t k = 0; k < 4; ++k) {
+            float want = dnn::arm_common::exp_approx(xs[i + k]);
+            uint32_t a, b;
+            std::memcpy(&a, &out[k], 4);
+            std::memcpy(&b, &want, 4);
+            ASSERT_EQ(a, b) << xs[i + k];
+            if (std::fabs(xs[i + k]) < 80) {
+                EXPECT_NEAR(out[k], std::exp(double(xs[i + k])), 3e-7 * std::exp(double(xs[i + k])));
+            }
+        }
+    }
+    EXPECT_EQ(dnn::arm_common::exp_approx(-100.0f), 0.0f);
+}
+
+}  // namespace

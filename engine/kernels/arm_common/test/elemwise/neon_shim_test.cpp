@@ -1,0 +1,188 @@
+// Each intrinsic that neon.h defines itself (or takes from SIMDe where it
+// computes otherwise than the architecture) against values taken on the
+// aarch64 lane, so that both builds give the same bits.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include "arm_common/neon.h"
+
+namespace {
+
+uint32_t bits(float x) {
+    uint32_t u;
+    std::memcpy(&u, &x, 4);
+    return u;
+}
+
+float f32(uint32_t u) {
+    float x;
+    std::memcpy(&x, &u, 4);
+    return x;
+}
+
+float32x4_t splat(uint32_t u) { return vdupq_n_f32(f32(u)); }
+
+TEST(NeonShim, ReciprocalAndReciprocalSquareRootEstimates) {
+    // input, FRECPE, FRSQRTE
+    const uint32_t rows[][3] = {
+        {0x40400000u, 0x3eaa8000u, 0x3f138000u},
+        {0x3f800000u, 0x3f7f8000u, 0x3f7f8000u},
+        {0xbf800000u, 0xbf7f8000u, 0x7fc00000u},
+        {0x00000000u, 0x7f800000u, 0x7f800000u},
+        {0x80000000u, 0xff800000u, 0xff800000u},
+        {0x7f800000u, 0x00000000u, 0x00000000u},
+        {0xff800000u, 0x80000000u, 0x7fc00000u},
+        {0x7fc00001u, 0x7fc00001u, 0x7fc00001u},
+        {0x7f800001u, 0x7fc00001u, 0x7fc00001u},
+        {0x00000001u, 0x7f800000u, 0x64b48000u},
+        {0x00400000u, 0x7eff8000u, 0x5f348000u},
+        {0x00200000u, 0x7f7f8000u, 0x5f7f8000u},
+        {0x00800000u, 0x7e7f8000u, 0x5eff8000u},
+        {0x7f7fffffu, 0x00200000u, 0x1f800000u},
+        {0x7e800000u, 0x007fc000u, 0x1fff8000u},
+        {0x7f000000u, 0x003fe000u, 0x1fb48000u},
+        {0x3f7fffffu, 0x3f800000u, 0x3f800000u},
+        {0x3fffffffu, 0x3f000000u, 0x3f350000u},
+        {0x42f6e979u, 0x3c050000u, 0x3db88000u},
+        {0xc2f6e979u, 0xbc050000u, 0x7fc00000u},
+        {0x3eaa8000u, 0x40400000u, 0x3fde0000u},
+        {0x00100000u, 0x7f800000u, 0x5fb48000u},
+        {0x00c00000u, 0x7e2a8000u, 0x5ed10000u},
+        {0x3e000001u, 0x40ff8000u, 0x40348000u},
+        {0x4b000001u, 0x33ff8000u, 0x39b48000u}};
+    for (const auto& r : rows) {
+        EXPECT_EQ(bits(vgetq_lane_f32(vrecpeq_f32(splat(r[0])), 0)), r[1]) << std::hex << r[0];
+        EXPECT_EQ(bits(vgetq_lane_f32(vrsqrteq_f32(splat(r[0])), 0)), r[2]) << std::hex << r[0];
+    }
+}
+
+TEST(NeonShim, ReciprocalSteps) {
+    // a, b, FRECPS, FRSQRTS
+    const uint32_t rows[][4] = {
+        {0x40400000u, 0x3eaa8000u, 0x3f802000u, 0x3f801000u},
+        {0x7f800000u, 0x00000000u, 0x40000000u, 0x3fc00000u},
+        {0x00000000u, 0xff800000u, 0x40000000u, 0x3fc00000u},
+        {0x7fc00001u, 0x3f800000u, 0xffc00001u, 0xffc00001u},
+        {0x3f800000u, 0x7fc00001u, 0x7fc00001u, 0x7fc00001u},
+        {0xffc00001u, 0x7fc00002u, 0x7fc00001u, 0x7fc00001u},
+        {0x7f800001u, 0x7fc00002u, 0xffc00001u, 0xffc00001u},
+        {0x3f800000u, 0x7f800001u, 0x7fc00001u, 0x7fc00001u},
+        {0x3f800001u, 0x3f7ffffeu, 0x3f800000u, 0x3f800000u},
+        {0x5f000000u, 0x5f000000u, 0xfe800000u, 0xfe000000u},
+        {0x3fc00000u, 0x3f2aaaabu, 0x3f800000u, 0x3f800000u},
+        {0x00800000u, 0x00800000u, 0x40000000u, 0x3fc00000u}};
+    for (const auto& r : rows) {
+        float32x4_t a = splat(r[0]), b = splat(r[1]);
+        EXPECT_EQ(bits(vgetq_lane_f32(vrecpsq_f32(a, b), 0)), r[2]) << std::hex << r[0] << " " << r[1];
+        EXPECT_EQ(bits(vgetq_lane_f32(vrsqrtsq_f32(a, b), 0)), r[3]) << std::hex << r[0] << " " << r[1];
+    }
+}
+
+TEST(NeonShim, RoundingConversions) {
+    struct Row {
+        uint32_t in;
+        int32_t away, even;
+        uint32_t rnda;
+    };
+    // input, FCVTAS, FCVTNS, FRINTA
+    const Row rows[] = {
+        {0x40200000u, 3, 2, 0x40400000u},
+        {0xc0200000u, -3, -2, 0xc0400000u},
+        {0xbf000000u, -1, 0, 0xbf800000u},
+        {0x3f000000u, 1, 0, 0x3f800000u},
+        {0x3fc00000u, 2, 2, 0x40000000u},
+        {0xbfc00000u, -2, -2, 0xc0000000u},
+        {0x4f32d05eu, 2147483647, 2147483647, 0x4f32d05eu},
+        {0xcf32d05eu, -2147483648, -2147483648, 0xcf32d05eu},
+        {0x7fc00000u, 0, 0, 0x7fc00000u},
+        {0x7f800000u, 2147483647, 2147483647, 0x7f800000u},
+        {0xff800000u, -2147483648, -2147483648, 0xff800000u},
+        {0x4effffffu, 2147483520, 2147483520, 0x4effffffu},
+        {0xcf000000u, -2147483648, -2147483648, 0xcf000000u},
+        {0x80000000u, 0, 0, 0x80000000u},
+        {0xbe800000u, 0, 0, 0x80000000u},
+        {0x4b7fffffu, 16777215, 16777215, 0x4b7fffffu},
+        {0x3effffffu, 0, 0, 0x00000000u}};
+    for (const Row& r : rows) {
+        float32x4_t v = splat(r.in);
+        EXPECT_EQ(vgetq_lane_s32(vcvtaq_s32_f32(v), 0), r.away) << std::hex << r.in;
+        EXPECT_EQ(vgetq_lane_s32(vcvtnq_s32_f32(v), 0), r.even) << std::hex << r.in;
+        EXPECT_EQ(bits(vgetq_lane_f32(vrndaq_f32(v), 0)), r.rnda) << std::hex << r.in;
+    }
+}
+
+TEST(NeonShim, FusedMultiplySubtract) {
+    // a, b, c, a - b * c with one rounding
+    const uint32_t rows[][4] = {
+        {0x3f800000u, 0x3f800001u, 0x3f7fffffu, 0xb37ffffeu},
+        {0x00000000u, 0x3f800000u, 0x00000000u, 0x00000000u},
+        {0x40000000u, 0x3fc00000u, 0x3faaaaabu, 0xb3800000u},
+        {0x7f7fffffu, 0x7f7fffffu, 0x3f800000u, 0x00000000u}};
+    for (const auto& r : rows) {
+        float32x4_t v = vfmsq_f32(splat(r[0]), splat(r[1]), splat(r[2]));
+        EXPECT_EQ(bits(vgetq_lane_f32(v, 0)), r[3]) << std::hex << r[0];
+    }
+}
+
+TEST(NeonShim, MaxMinOfZerosAndNaN) {
+    // a, b, FMAX, FMIN
+    const uint32_t rows[][4] = {
+        {0x00000000u, 0x80000000u, 0x00000000u, 0x80000000u},
+        {0x80000000u, 0x00000000u, 0x00000000u, 0x80000000u},
+        {0x7fc00000u, 0x3f800000u, 0x7fc00000u, 0x7fc00000u},
+        {0x3f800000u, 0x7fc00000u, 0x7fc00000u, 0x7fc00000u}};
+    for (const auto& r : rows) {
+        float32x4_t a = splat(r[0]), b = splat(r[1]);
+        EXPECT_EQ(bits(vgetq_lane_f32(vmaxq_f32(a, b), 0)), r[2]) << std::hex << r[0];
+        EXPECT_EQ(bits(vgetq_lane_f32(vminq_f32(a, b), 0)), r[3]) << std::hex << r[0];
+    }
+}
+
+TEST(NeonShim, DivisionAndPairStores) {
+    const float a[4] = {1.0f, -3.0f, 0.0f, 7.0f}, b[4] = {3.0f, 0.0f, 0.0f, -2.0f};
+    float out[4];
+    vst1q_f32(out, vdivq_f32(vld1q_f32(a), vld1q_f32(b)));
+    EXPECT_EQ(out[0], 1.0f / 3.0f);
+    EXPECT_EQ(bits(out[1]), 0xff800000u);
+    EXPECT_NE(out[2], out[2]);
+    EXPECT_EQ(out[3], -3.5f);
+    uint8_t bytes[33];
+    std::memset(bytes, 0xA5, sizeof(bytes));
+    uint8x16x2_t pair = {{vdupq_n_u8(1), vdupq_n_u8(2)}};
+    vst1q_u8_x2(bytes, pair);
+    for (int i = 0; i < 32; ++i) EXPECT_EQ(bytes[i], i < 16 ? 1 : 2);
+    EXPECT_EQ(bytes[32], 0xA5);
+    float fl[9];
+    fl[8] = -1.0f;
+    float32x4x2_t fp = {{vdupq_n_f32(1.5f), vdupq_n_f32(2.5f)}};
+    vst1q_f32_x2(fl, fp);
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(fl[i], i < 4 ? 1.5f : 2.5f);
+    EXPECT_EQ(fl[8], -1.0f);
+}
+
+TEST(NeonShim, SaturatingRoundingDoublingHighProduct) {
+    const int16_t a16[8] = {-32768, 16384, -16384, 32767, -32768, 100, -1, 0};
+    const int16_t b16[8] = {-32768, 3, 3, 32767, 32767, -200, -1, 5};
+    const int16_t w16[8] = {32767, 2, -1, 32766, -32767, -1, 0, 0};
+    int16_t o16[8];
+    vst1q_s16(o16, vqrdmulhq_s16(vld1q_s16(a16), vld1q_s16(b16)));
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(o16[i], w16[i]) << i;
+    const int32_t a32[4] = {INT32_MIN, 1 << 30, -(1 << 30), INT32_MAX};
+    const int32_t b32[4] = {INT32_MIN, 3, 3, INT32_MAX};
+    const int32_t w32[4] = {INT32_MAX, 2, -1, INT32_MAX - 1};
+    int32_t o32[4];
+    vst1q_s32(o32, vqrdmulhq_s32(vld1q_s32(a32), vld1q_s32(b32)));
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(o32[i], w32[i]) << i;
+}
+
+TEST(NeonShim, RefinedReciprocalOfThree) {
+    // one Newton-Raphson step on the estimate, as the quantized kernels use it
+    float32x4_t x = vdupq_n_f32(3.0f);
+    float32x4_t e = vrecpeq_f32(x);
+    e = vmulq_f32(vrecpsq_f32(x, e), e);
+    EXPECT_EQ(bits(vgetq_lane_f32(e, 0)), 0x3eaaaaa0u);
+}
+
+}  // namespace
