@@ -1,6 +1,10 @@
 // Events on CPU nodes: records, host waits at every sync level, waits of one
 // node for another, timing.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -14,6 +18,17 @@
 #include "engine/comp_node.h"
 #include "engine/comp_node_env.h"
 #include "engine/comp_node_seq_recorder.h"
+#include "engine/utils/spin_budget.h"
+
+namespace {
+thread_local long tl_yields = 0;
+}  // namespace
+
+// Counts the calling thread's yields; every yield of this binary comes here.
+extern "C" int sched_yield() {
+    ++tl_yields;
+    return static_cast<int>(syscall(SYS_sched_yield));
+}
 
 namespace engine {
 namespace {
@@ -72,26 +87,64 @@ TEST(CompNodeEvent, NeverRecordedIsNotAState) {
     EXPECT_ASSERTION(ev->device_wait(CompNode::load("cpu1")), "m_recorded");
 }
 
+// What the calling thread did while it waited: scheduler yields (counted by
+// the sched_yield below) and voluntary context switches (it blocked).
+struct WaitTrace {
+    long yields = 0;
+    long blocks = 0;
+};
+
+long voluntary_switches() {
+    struct rusage ru;
+    getrusage(RUSAGE_THREAD, &ru);
+    return ru.ru_nvcsw;
+}
+
+WaitTrace traced_host_wait(CompNode cn, std::atomic<bool>& done) {
+    auto ev = cn.create_event();
+    dispatch(cn, [&done] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        done = true;
+    });
+    ev->record();
+    long yields0 = tl_yields, blocks0 = voluntary_switches();
+    ev->host_wait();
+    WaitTrace trace{tl_yields - yields0, voluntary_switches() - blocks0};
+    EXPECT_TRUE(done.load());
+    EXPECT_TRUE(ev->finished());
+    // found finished: a device wait now needs a new record
+    EXPECT_ASSERTION(ev->device_wait(CompNode::load("cpu1")), "m_recorded");
+    return trace;
+}
+
+// Level 0 blocks on the condition variable, 1 spins with yields, 2 and above
+// spin without yielding.
 TEST(CompNodeEvent, HostWaitAtEverySyncLevel) {
+    get_spin_budget();  // measured once, outside the traced waits
     for (int level : {0, 1, 2, 5}) {
         SCOPED_TRACE(level);
         SyncLevel guard(level);
-        for (CompNode cn : {CompNode::load("cpu0"), CompNode::load("multithread2:0"),
-                            CompNode::default_cpu()}) {
+        for (CompNode cn : {CompNode::load("cpu0"), CompNode::load("multithread2:0")}) {
             SCOPED_TRACE(cn.to_string());
-            auto ev = cn.create_event();
             std::atomic<bool> done{false};
-            dispatch(cn, [&done] {
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                done = true;
-            });
-            ev->record();
-            ev->host_wait();
-            EXPECT_TRUE(done.load());
-            EXPECT_TRUE(ev->finished());
-            // found finished: a device wait now needs a new record
-            EXPECT_ASSERTION(ev->device_wait(CompNode::load("cpu1")), "m_recorded");
+            WaitTrace trace = traced_host_wait(cn, done);
+            if (level == 0) {
+                EXPECT_EQ(0, trace.yields);
+                EXPECT_GE(trace.blocks, 1);
+            } else if (level == 1) {
+                EXPECT_GT(trace.yields, 0);
+            } else {
+                EXPECT_EQ(0, trace.yields);
+            }
         }
+        // the inline node has run the work when record returns
+        auto ev = CompNode::default_cpu().create_event();
+        bool ran = false;
+        dispatch(CompNode::default_cpu(), [&ran] { ran = true; });
+        ev->record();
+        ev->host_wait();
+        EXPECT_TRUE(ran);
+        EXPECT_TRUE(ev->finished());
     }
     SyncLevel bad(-1);
     auto ev = CompNode::load("cpu0").create_event();
@@ -220,37 +273,51 @@ TEST(CompNodeEvent, HostWaitRaisesAWorkerFailureOnce) {
 }
 
 TEST(CompNodeEvent, DestructionWaitsForOutstandingMarkers) {
-    CompNode cn = CompNode::load("cpu2");
+    CompNode cn = CompNode::load("cpu2"), waiter = CompNode::load("cpu3");
     Gate gate;
     gate.block(cn);
     auto ev = cn.create_event();
     ev->record();
-    ev->device_wait(CompNode::load("cpu3"));
-    std::thread opener([&gate] {
+    ev->device_wait(waiter);
+    std::atomic<bool> opened{false};
+    std::thread opener([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        opened.store(true);
         gate.open();
     });
     ev.reset();  // waits for the marker and the waiter on cpu3
+    EXPECT_TRUE(opened.load()) << "the destructor returned before the marker ran";
     opener.join();
-    CompNode::load("cpu3").sync();
+    waiter.sync();
     cn.sync();
 }
 
+// Threads sharing one worker each record their own event behind their own
+// task; a host wait covers that task, at every sync level.
 TEST(CompNodeEvent, ConcurrentRecordsAndWaits) {
-    CompNode cn = CompNode::load("cpu4");
+    CompNode nodes[] = {CompNode::load("cpu4"), CompNode::load("cpu4")};
+    constexpr int kThreads = 4, kRounds = 200;
+    std::atomic<int> early{0};
+    std::atomic<int> value_of[kThreads];
     std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t) {
-        threads.emplace_back([cn] {
+    for (int t = 0; t < kThreads; ++t) {
+        value_of[t].store(-1);
+        threads.emplace_back([&, t] {
+            CompNode cn = nodes[t % 2];
             auto ev = cn.create_event();
-            for (int i = 0; i < 50; ++i) {
+            for (int i = 0; i < kRounds; ++i) {
+                dispatch(cn, [&value_of, t, i] { value_of[t].store(i); });
                 ev->record();
                 ev->host_wait();
+                if (value_of[t].load() != i || !ev->finished())
+                    early.fetch_add(1);
             }
         });
     }
     for (auto& t : threads)
         t.join();
-    cn.sync();
+    EXPECT_EQ(0, early.load());
+    nodes[0].sync();
 }
 
 }  // namespace
