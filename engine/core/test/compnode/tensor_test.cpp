@@ -136,6 +136,22 @@ TEST_F(Tensor, SliceGivesSizeOneAxesTheirInnerExtent) {
     }
 }
 
+// A shape whose byte size wraps must be refused, never get a small block
+// under a layout that claims the whole shape.
+TEST_F(Tensor, ShapeWhoseByteSizeWrapsIsRefused) {
+    CompNode cn = CompNode::default_cpu();
+    const size_t huge = (size_t(1) << 62) + 2;
+    const char* msg = "byte size of 4611686018427387906 elements of Float32 overflows";
+    EXPECT_ENGINE_ERROR(HostTensor(cn, TensorShape{huge}, dnn::dtype::Float32()), msg);
+    EXPECT_ENGINE_ERROR(DeviceTensor(cn, TensorShape{huge}, dnn::dtype::Float32()), msg);
+    HostTensor t(cn, TensorShape{4}, dnn::dtype::Float32());
+    EXPECT_ENGINE_ERROR(t.resize(TensorShape{huge}), msg);
+    EXPECT_EQ("{4(1) Float32}", t.layout().to_string());
+    EXPECT_ENGINE_ERROR(t.resize(TensorShape{1, size_t(1) << 63}),
+                        "stride overflows for shape {1,9223372036854775808}");
+    EXPECT_EQ("{4(1) Float32}", t.layout().to_string());
+}
+
 TEST_F(Tensor, SliceRules) {
     CompNode cn = CompNode::default_cpu();
     DeviceTensor t = arange(cn, {4, 5});

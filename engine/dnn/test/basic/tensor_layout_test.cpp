@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <random>
 #include <set>
@@ -479,6 +480,61 @@ TEST(TensorLayout, Span) {
     EXPECT_EQ(extra_of(msg), "tensors with low-bit dytes shouldn't have negative strides");
     // no dtype: an error, not a read of the missing trait record
     EXPECT_NE(error_of([] { make_layout({3}, {1}, dnn::DType()).span(); }), kNoError);
+}
+
+// Byte sizes, strides and spans near 2^31, 2^32, 2^62 and 2^63: exact when
+// they fit, a tensor-size error when they do not, never a wrapped value.
+TEST(TensorLayout, SizesThatDoNotFitAreTensorSizeErrors) {
+    const size_t k31 = size_t(1) << 31, k32 = size_t(1) << 32, k62 = size_t(1) << 62,
+                 k63 = size_t(1) << 63;
+    const ptrdiff_t s62 = ptrdiff_t(1) << 62;
+    ChannelRecorder rec;
+    ScopedHandler scoped(&rec);
+    struct Case {
+        std::function<size_t()> fn;
+        size_t value;     // when msg is empty
+        const char* msg;  // the tensor-size error
+    } cases[] = {
+            {[&] { return dtype::Float32().size(k62 - 1); }, (k62 - 1) * 4, ""},
+            {[&] { return dtype::Float32().size(k62 + 2); }, 0,
+             "byte size of 4611686018427387906 elements of Float32 overflows"},
+            {[&] { return dtype::Int16().size(k63); }, 0,
+             "byte size of 9223372036854775808 elements of Int16 overflows"},
+            {[&] { return dtype::Int8().size(SIZE_MAX); }, SIZE_MAX, ""},
+            {[&] { return dtype::IntB4().size(SIZE_MAX); }, SIZE_MAX / 2 + 1, ""},
+            {[&] { return TensorLayout({k31, k31}, dtype::Int8()).stride[0]; }, k31, ""},
+            {[&] { return TensorLayout({k32, k31 - 1}, dtype::Int8()).stride[0]; }, k31 - 1, ""},
+            {[&] { return size_t(TensorLayout({2, k62}, dtype::Int8()).stride[0]); }, k62, ""},
+            {[&] { return size_t(TensorLayout({1, k63}, dtype::Int8()).stride[0]); }, 0,
+             "stride overflows for shape {1,9223372036854775808}"},
+            {[&] { return size_t(TensorLayout({3, 2, k62}, dtype::Int8()).stride[0]); }, 0,
+             "stride overflows for shape {3,2,4611686018427387904}"},
+            {[&] { return make_layout({2, k62}, {s62, 1}, dtype::Int8()).span().high_byte; }, k63,
+             ""},
+            {[&] { return make_layout({2, k62}, {s62, 1}).span().high_byte; }, 0,
+             "byte size of 9223372036854775808 elements of Float32 overflows"},
+            {[&] { return make_layout({3}, {s62}, dtype::Int8()).span().high_byte; }, 0,
+             "span of {3(4611686018427387904) Int8} overflows"},
+            {[&] { return size_t(make_layout({3}, {-s62}, dtype::Int8()).span().low_byte); },
+             size_t(PTRDIFF_MIN), ""},
+            {[&] { return size_t(make_layout({3}, {-s62}).span().low_byte); }, 0,
+             "span of {3(-4611686018427387904) Float32} overflows"},
+            {[&] { return make_layout({2, 2}, {-s62, s62}, dtype::Int8()).span().dist_byte(); },
+             k63 + 1, ""},
+            {[&] { return make_layout({k63 + 1}, {1}, dtype::Int8()).span().high_byte; }, 0,
+             "span of {9223372036854775809(1) Int8} overflows"},
+    };
+    for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(i);
+        int before = rec.size_errors;
+        if (!*c.msg) {
+            EXPECT_EQ(c.fn(), c.value);
+            continue;
+        }
+        EXPECT_EQ(error_of([&] { c.fn(); }), c.msg);
+        EXPECT_EQ(rec.size_errors, before + 1);
+    }
 }
 
 /* ---------------- checks without a message ---------------- */
