@@ -185,6 +185,32 @@ struct FormatCase {
 };
 
 // Blocked formats: output shapes and filter descriptions.
+// ConvFilterMeta counts are 32-bit: a filter extent past that is refused,
+// never narrowed into one that matches the source.
+TEST(ConvForwardLayout, FilterExtentsPast32BitsAreRefused) {
+    const size_t k32 = size_t(1) << 32;
+    struct Case {
+        param::Convolution param;
+        TensorShape src, filter;
+        size_t axis, mul;
+    } cases[] = {
+            {conv_param(Format::NCHW), {1, 3, 5, 5}, {2, k32 + 3, 3, 3}, 1, 1},
+            {conv_param(Format::NCHW, 0, 1, 1, true), {1, 1, 5, 5}, {k32 + 1, 1, 1, 3, 3}, 0, 1},
+            {conv_param(Format::NHWC), {1, 5, 5, 3}, {k32 + 2, 3, 3, 3}, 0, 1},
+            {conv_param(Format::NCHW4), {1, 1, 5, 5, 4}, {4, (k32 >> 2) + 1, 3, 3, 4}, 1, 4},
+            {conv_param(Format::NCHW44), {1, 2, 5, 5, 4}, {1, k32 >> 2, 3, 3, 4, 4}, 1, 4},
+    };
+    for (const Case& c : cases) {
+        ConvolutionBase<param::Convolution> rules(c.param);
+        TensorLayout dst, filter = L(c.filter);
+        SCOPED_TRACE(filter.to_string());
+        EXPECT_EQ("filter extent fits 32 bits | filter extent too large: " +
+                          std::to_string(filter[c.axis]) + " x " + std::to_string(c.mul) +
+                          " on axis " + std::to_string(c.axis) + " of " + filter.to_string(),
+                  check_error([&] { rules.deduce_forward_layout(L(c.src), filter, dst); }));
+    }
+}
+
 TEST(ConvForwardLayout, EveryFormat) {
     const FormatCase cases[] = {
             {"NHWCD4 dense", conv_param(Format::NHWCD4, 1), {2, 5, 2, 6, 4}, {3, 3, 3, 8, 4},
