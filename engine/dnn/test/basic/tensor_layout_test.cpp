@@ -6,6 +6,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "basic/data/layout_oracle_tables.h"
@@ -201,6 +202,13 @@ TEST(TensorLayout, NonOverlappingStrongCases) {
             {make_layout({2, 2}, {1, -1}), false},
             {make_layout({3, 2}, {1, -2}), false},
             {make_layout({2, 2}, {1, -2}), true},
+            // disjoint across the signs as well
+            {make_layout({2, 3}, {3, -2}), true},
+            {make_layout({2, 3}, {-3, 2}), true},
+            {make_layout({4, 3}, {-5, 4}), true},
+            // disjoint, but the sorted rule of one sign refuses it
+            {make_layout({2, 3}, {3, 2}), false},
+            {make_layout({2}, {PTRDIFF_MIN}), true},
             // the reach of the first axis, 4 * 2^62, does not fit in 64 bits
             {make_layout({5, 2}, {ptrdiff_t(1) << 62, (ptrdiff_t(1) << 62) + 1}), false},
     };
@@ -224,6 +232,45 @@ TEST(TensorLayout, NonOverlappingStrongNeverClaimsFalseDisjointness) {
         ASSERT_EQ(uniq.size(), offs.size()) << ly.to_string();
     }
     EXPECT_GT(claimed, 300);
+}
+
+// The sorted per-sign rule, as a reference: what the layout answers unless
+// the rule claims a disjointness that two index tuples contradict.
+bool sorted_sign_rule(const TensorLayout& ly) {
+    std::vector<std::tuple<ptrdiff_t, ptrdiff_t, size_t>> recs;
+    for (size_t i = 0; i < ly.ndim; ++i)
+        recs.emplace_back(std::abs(ly.stride[i]), ly.stride[i], ly.shape[i]);
+    std::sort(recs.begin(), recs.end());
+    ptrdiff_t pos = 0, neg = 0;
+    for (auto& r : recs) {
+        ptrdiff_t stride = std::get<1>(r), size = ptrdiff_t(std::get<2>(r));
+        if (size == 1) continue;
+        if (stride >= 1) {
+            if (stride <= pos) return false;
+            pos += (size - 1) * stride;
+        } else {
+            if (stride >= neg) return false;
+            neg += (size - 1) * stride;
+        }
+    }
+    return true;
+}
+
+TEST(TensorLayout, NonOverlappingStrongIsTheSortedRuleMinusItsFalseClaims) {
+    std::mt19937 rng(11);
+    int mended = 0, kept_true = 0;
+    for (int iter = 0; iter < 6000; ++iter) {
+        TensorLayout ly = random_layout(rng, 4, 4);
+        std::vector<ptrdiff_t> offs = offsets_of(ly);
+        bool disjoint = std::set<ptrdiff_t>(offs.begin(), offs.end()).size() == offs.size();
+        bool rule = sorted_sign_rule(ly);
+        ASSERT_EQ(ly.is_non_overlapping_strong(), rule && disjoint) << ly.to_string();
+        mended += rule && !disjoint;
+        kept_true += rule && disjoint;
+    }
+    // both kinds occur often enough to mean something
+    EXPECT_GT(mended, 50);
+    EXPECT_GT(kept_true, 300);
 }
 
 /* ---------------- axis editing ---------------- */
