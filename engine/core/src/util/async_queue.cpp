@@ -85,6 +85,11 @@ void AsyncQueue::wait_all_task_finish() {
             if (wait_target > m_waiter_target_queue.back())
                 m_waiter_target_queue.push_back(wait_target);
         }
+        // The worker adds to the finished count, then reads the target; we
+        // store the target, then read the count: one of us must see the
+        // other. A full fence keeps our store before our load also where a
+        // release store may pass a later acquire load (some emulators).
+        std::atomic_thread_fence(std::memory_order_seq_cst);
         while (m_finished_task.load() < wait_target) m_waiter_cv.wait(lock);
         while (!m_waiter_target_queue.empty() &&
                m_waiter_target_queue.front() <= m_finished_task.load())

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -22,11 +23,15 @@
 
 namespace {
 thread_local long tl_yields = 0;
+thread_local bool tl_traced = false;
+std::atomic<long> g_traced_yields{0};
 }  // namespace
 
 // Counts the calling thread's yields; every yield of this binary comes here.
 extern "C" int sched_yield() {
     ++tl_yields;
+    if (tl_traced)
+        g_traced_yields.fetch_add(1);
     return static_cast<int>(syscall(SYS_sched_yield));
 }
 
@@ -88,29 +93,62 @@ TEST(CompNodeEvent, NeverRecordedIsNotAState) {
 }
 
 // What the calling thread did while it waited: scheduler yields (counted by
-// the sched_yield below) and voluntary context switches (it blocked).
+// the sched_yield above) and voluntary context switches (it blocked).
 struct WaitTrace {
     long yields = 0;
     long blocks = 0;
 };
 
-long voluntary_switches() {
-    struct rusage ru;
-    getrusage(RUSAGE_THREAD, &ru);
-    return ru.ru_nvcsw;
+// Voluntary context switches of thread tid, as the kernel counts them.
+long voluntary_switches(long tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/status");
+    std::string line;
+    const std::string key = "voluntary_ctxt_switches:";
+    while (std::getline(in, line)) {
+        if (line.compare(0, key.size(), key) == 0)
+            return std::stol(line.substr(key.size()));
+    }
+    return -1;
 }
 
-WaitTrace traced_host_wait(CompNode cn, std::atomic<bool>& done) {
+// The marker is held back until the waiting thread has shown its strategy
+// (blocked, or yielded), whatever the load: a waiter that never shows it is
+// released after two seconds and then fails the checks.
+WaitTrace traced_host_wait(CompNode cn, int level) {
     auto ev = cn.create_event();
-    dispatch(cn, [&done] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        done = true;
-    });
+    Gate gate;
+    gate.block(cn);
     ev->record();
-    long yields0 = tl_yields, blocks0 = voluntary_switches();
+    const long tid = syscall(SYS_gettid);
+    std::atomic<bool> armed{false};
+    long blocks0 = 0, yields0 = 0;
+    std::thread opener([&] {
+        while (!armed.load())
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        auto shown = [&] {
+            if (level == 0)
+                return voluntary_switches(tid) > blocks0;
+            if (level == 1)
+                return g_traced_yields.load() > 0;
+            return false;  // spinning shows nothing: let it spin a while
+        };
+        if (level >= 2)
+            deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+        while (!shown() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        gate.open();
+    });
+    // the baseline is taken once the opener exists: starting it may block
+    blocks0 = voluntary_switches(tid);
+    yields0 = tl_yields;
+    g_traced_yields.store(0);
+    armed.store(true);
+    tl_traced = true;
     ev->host_wait();
-    WaitTrace trace{tl_yields - yields0, voluntary_switches() - blocks0};
-    EXPECT_TRUE(done.load());
+    tl_traced = false;
+    WaitTrace trace{tl_yields - yields0, voluntary_switches(tid) - blocks0};
+    opener.join();
     EXPECT_TRUE(ev->finished());
     // found finished: a device wait now needs a new record
     EXPECT_ASSERTION(ev->device_wait(CompNode::load("cpu1")), "m_recorded");
@@ -126,8 +164,7 @@ TEST(CompNodeEvent, HostWaitAtEverySyncLevel) {
         SyncLevel guard(level);
         for (CompNode cn : {CompNode::load("cpu0"), CompNode::load("multithread2:0")}) {
             SCOPED_TRACE(cn.to_string());
-            std::atomic<bool> done{false};
-            WaitTrace trace = traced_host_wait(cn, done);
+            WaitTrace trace = traced_host_wait(cn, level);
             if (level == 0) {
                 EXPECT_EQ(0, trace.yields);
                 EXPECT_GE(trace.blocks, 1);
