@@ -132,6 +132,7 @@ public:
 private:
     friend class CompNodeImplHelper;
     explicit CompNode(Impl* impl) : m_impl(impl) {}
+    Impl* checked_impl() const;
 
     Impl* m_impl = nullptr;
 };

@@ -609,59 +609,59 @@ bool CompNode::contain_flag(DeviceType type, uint32_t mask) {
 }
 
 void* CompNode::alloc_device(size_t size) const {
-    return m_impl->alloc_device(size);
+    return checked_impl()->alloc_device(size);
 }
 void CompNode::free_device(void* ptr) const {
-    m_impl->free_device(m_impl, ptr);
+    checked_impl()->free_device(m_impl, ptr);
 }
 void* CompNode::alloc_host(size_t size) const {
-    return m_impl->alloc_host(size);
+    return checked_impl()->alloc_host(size);
 }
 void CompNode::free_host(void* ptr) const {
-    m_impl->free_host(m_impl, ptr);
+    checked_impl()->free_host(m_impl, ptr);
 }
 void CompNode::copy_to_host(void* host_ptr, const void* device_ptr, size_t size) const {
-    m_impl->copy_to_host(host_ptr, device_ptr, size);
+    checked_impl()->copy_to_host(host_ptr, device_ptr, size);
 }
 void CompNode::copy_to_device(void* device_ptr, const void* host_ptr, size_t size) const {
-    m_impl->copy_to_device(device_ptr, host_ptr, size);
+    checked_impl()->copy_to_device(device_ptr, host_ptr, size);
 }
 void CompNode::peer_copy_to(CompNode dest, void* dest_ptr, const void* src_ptr,
                             size_t size) const {
-    m_impl->peer_copy_to(dest.m_impl, dest_ptr, src_ptr, size);
+    checked_impl()->peer_copy_to(dest.checked_impl(), dest_ptr, src_ptr, size);
 }
 size_t CompNode::get_mem_addr_alignment() const {
-    return m_impl->get_mem_addr_alignment();
+    return checked_impl()->get_mem_addr_alignment();
 }
 size_t CompNode::get_mem_padding() const {
-    return m_impl->get_mem_padding();
+    return checked_impl()->get_mem_padding();
 }
 std::unique_ptr<CompNode::Event> CompNode::create_event(size_t flags) const {
-    return m_impl->create_event(flags);
+    return checked_impl()->create_event(flags);
 }
 void CompNode::sync() const {
-    m_impl->sync();
+    checked_impl()->sync();
 }
 const void* CompNode::mem_node() const {
-    return m_impl->mem_node();
+    return checked_impl()->mem_node();
 }
 std::pair<size_t, size_t> CompNode::get_mem_status_bytes() const {
-    return m_impl->get_mem_status_bytes();
+    return checked_impl()->get_mem_status_bytes();
 }
 const Locator& CompNode::locator() const {
-    return m_impl->locator();
+    return checked_impl()->locator();
 }
 const Locator& CompNode::locator_logical() const {
-    return m_impl->locator_logical();
+    return checked_impl()->locator_logical();
 }
 std::unique_ptr<CompNodeSeqRecorder> CompNode::create_seq_recorder() const {
-    return m_impl->create_seq_recorder();
+    return checked_impl()->create_seq_recorder();
 }
 void CompNode::add_callback(std::function<void()>&& cb) const {
-    m_impl->add_callback(std::move(cb));
+    checked_impl()->add_callback(std::move(cb));
 }
 uint64_t CompNode::get_uid() const {
-    return m_impl->get_uid();
+    return checked_impl()->get_uid();
 }
 
 CompNode CompNode::change_stream(int dest_stream) const {
@@ -672,11 +672,17 @@ CompNode CompNode::change_stream(int dest_stream) const {
 }
 
 CompNode::DeviceType CompNode::device_type() const {
-    return m_impl->env().property().type;
+    return checked_impl()->env().property().type;
 }
 
 CompNodeContext& CompNode::env() const {
-    return m_impl->env();
+    return checked_impl()->env();
+}
+
+// A default-made node names no device: refuse instead of reading through null.
+CompNode::Impl* CompNode::checked_impl() const {
+    engine_assert(m_impl);
+    return m_impl;
 }
 
 std::string CompNode::to_string() const {

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 #include "cpu_comp_node.h"
@@ -135,8 +136,30 @@ public:
 
 protected:
     void do_record() override {
+        if (CpuSeqRecorder* rec = m_node->cur_recorder()) {
+            record_into(rec);
+            return;
+        }
         m_record_cnt.fetch_add(1);
         m_node->dispatch([this] { on_marker(); });
+    }
+
+    // Recorded during recording: the marker runs at every replay, so every
+    // replay but the first (which runs the record counted here) counts a
+    // new record; a record dropped by fake execution counts nothing.
+    void record_into(CpuSeqRecorder* rec) {
+        rec->check_node(m_node);
+        if (rec->fake_exec()) {
+            rec->record_event_task([] {});
+            return;
+        }
+        auto first = std::make_shared<std::atomic<bool>>(true);
+        rec->record_event_task([this, first] {
+            if (!first->exchange(false))
+                m_record_cnt.fetch_add(1);
+            on_marker();
+        });
+        m_record_cnt.fetch_add(1);
     }
 
     bool do_finished() override { return m_record_cnt.load() == m_finish_cnt.load(); }
@@ -224,10 +247,14 @@ protected:
 class RecordingCpuEvent final : public PooledCpuEvent {
 public:
     RecordingCpuEvent(CpuCompNodeBase* node, size_t flags, CpuSeqRecorder* rec)
-            : PooledCpuEvent(node, flags), m_recorder(rec) {}
+            : PooledCpuEvent(node, flags), m_recorder(rec), m_recorder_alive(rec->liveness()) {}
 
 protected:
     void do_record() override {
+        // a recorder that is gone was stopped before it went
+        auto alive = m_recorder_alive.lock();
+        engine_assert_expr("!m_stopped", alive != nullptr,
+                           "dispatch should not be called after recording is stopped");
         m_recorder->record_event_task([this] { replay_record(); });
     }
 
@@ -239,6 +266,7 @@ protected:
 
 private:
     CpuSeqRecorder* const m_recorder;
+    const std::weak_ptr<const void> m_recorder_alive;
 };
 
 class DefaultCpuEvent final : public CpuEvent {
@@ -259,7 +287,10 @@ std::unique_ptr<CompNode::Event> CpuCompNodeBase::create_event(size_t flags) {
 /* ---------------- CPU recorder ---------------- */
 
 CpuSeqRecorder::CpuSeqRecorder(CpuCompNodeBase* node, ThreadPool* pool)
-        : m_self_pointer(&cur_cpu_recorder()), m_thread_pool(pool), m_record_compnode(node) {
+        : m_self_pointer(&cur_cpu_recorder()),
+          m_thread_pool(pool),
+          m_record_compnode(node),
+          m_alive(std::make_shared<char>(0)) {
     engine_assert(!*m_self_pointer);
     *m_self_pointer = this;
 }

@@ -18,6 +18,7 @@
 #include "engine/error.h"
 #include "engine/log.h"
 #include "engine/utils/async_queue.h"
+#include "engine/utils/spinlock.h"
 #include "engine/utils/thread_pool.h"
 
 namespace engine {
@@ -39,12 +40,6 @@ void log_after_finalize(std::atomic<bool>& flag, const char* reason) {
         engine_log_debug("cpu comp node method called after global finalize: reason=%s", reason);
 }
 
-// One entry of a worker queue: a plain task is stored with one part.
-struct TaskEntry {
-    MultiThreadingTask task;
-    size_t parallelism = 1;
-};
-
 MultiThreadingTask as_multi(Task&& task) {
     return [t = std::move(task)](size_t, size_t) { t(); };
 }
@@ -57,6 +52,11 @@ void run_parts(const MultiThreadingTask& task, size_t parallelism) {
 // The queue of one physical (device, stream): one worker thread, started by
 // the first entry, runs the entries in push order. A task that fails on the
 // worker is recorded and raised by the next wait.
+//
+// Entries live in a chain of blocks of kBlockSize slots. A producer claims
+// its slot index with one fetch-and-add on the pushed count, so the index
+// order is the run order and a sync that read the pushed count after its own
+// push waits exactly for the entries before it, whoever else pushes.
 class WorkerQueue final : public AsyncQueue {
 public:
     explicit WorkerQueue(const Locator& locator) : m_locator(locator) {}
@@ -65,22 +65,27 @@ public:
     ~WorkerQueue() override { stop_worker(); }
 
     void push(MultiThreadingTask&& task, size_t parallelism) {
-        {
-            std::lock_guard<std::mutex> lk(m_entries_mtx);
-            if (!m_worker_started) {
-                start_thread();
-                m_worker_started = true;
-            }
-            m_entries.push_back({std::move(task), parallelism});
-            m_nr_pushed.fetch_add(1);
-        }
+        ensure_worker();
+        uint64_t idx = m_nr_pushed.fetch_add(1);
+        Slot& slot = slot_of(idx);
+        slot.task = std::move(task);
+        slot.parallelism = parallelism;
+        slot.ready.store(true);
         notify_task_added();
     }
 
     // Waits for the entries pushed before the call; raises the first error
     // that a task raised on the worker since the last wait.
     void wait() {
-        wait_all_task_finish();
+        const uint64_t target = m_nr_pushed.load();
+        // wait_all_task_finish counts what was announced; an entry claimed
+        // before ours may be announced a moment later, so wait on our count
+        for (;;) {
+            wait_all_task_finish();
+            if (!m_started.load() || m_nr_finished.load() >= target)
+                break;
+            std::this_thread::yield();
+        }
         after_sync();
         raise_error();
     }
@@ -101,20 +106,92 @@ public:
         m_thread_pool.compare_exchange_strong(pool, nullptr);
     }
     ThreadPool* thread_pool() const { return m_thread_pool.load(); }
-    uint64_t nr_pushed() const { return m_nr_pushed.load(); }
-    uint64_t nr_finished() const { return m_nr_finished.load(); }
-    bool worker_started() {
-        std::lock_guard<std::mutex> lk(m_entries_mtx);
-        return m_worker_started;
-    }
 
 private:
-    void start_thread() {
+    static constexpr uint64_t kBlockSize = 256;
+
+    struct Slot {
+        MultiThreadingTask task;
+        size_t parallelism = 1;
+        std::atomic<bool> ready{false};
+    };
+    struct Block {
+        std::atomic<uint64_t> first{0};  // index of slots[0]
+        Block* next = nullptr;           // guarded by m_chain_lock
+        Slot slots[kBlockSize];
+    };
+
+    void ensure_worker() {
+        if (m_started.load(std::memory_order_acquire))
+            return;
+        std::lock_guard<SpinLock> lk(m_chain_lock);
+        if (m_started.load(std::memory_order_relaxed))
+            return;
         try {
             start_worker(std::thread([this] { worker_loop(); }));
         } catch (const std::system_error& e) {
             engine_throw("thread constructor failed: %s", e.what());
         }
+        m_started.store(true, std::memory_order_release);
+    }
+
+    // A block is recycled only once all its slots ran, which needs the slot
+    // of idx: a block found holding idx keeps holding it until it is filled.
+    Slot& slot_of(uint64_t idx) {
+        if (Block* b = m_tail.load(std::memory_order_acquire)) {
+            uint64_t first = b->first.load(std::memory_order_acquire);
+            if (idx >= first && idx - first < kBlockSize)
+                return b->slots[idx - first];
+        }
+        std::lock_guard<SpinLock> lk(m_chain_lock);
+        Block* b = m_head;
+        for (;;) {
+            if (!b)
+                b = append_block();
+            uint64_t first = b->first.load(std::memory_order_relaxed);
+            if (idx - first < kBlockSize)
+                return b->slots[idx - first];
+            b = b->next;
+        }
+    }
+
+    // Under m_chain_lock.
+    Block* append_block() {
+        Block* b;
+        if (!m_recycled.empty()) {
+            b = m_recycled.back();
+            m_recycled.pop_back();
+        } else {
+            m_blocks.push_back(std::make_unique<Block>());
+            b = m_blocks.back().get();
+        }
+        b->next = nullptr;
+        b->first.store(m_next_first, std::memory_order_release);
+        m_next_first += kBlockSize;
+        if (m_last)
+            m_last->next = b;
+        else
+            m_head = b;
+        m_last = b;
+        m_tail.store(b, std::memory_order_release);
+        return b;
+    }
+
+    // Worker side: the block after a consumed one.
+    Block* retire_block(Block* b) {
+        std::lock_guard<SpinLock> lk(m_chain_lock);
+        m_head = b->next;
+        if (!m_head) {
+            m_last = nullptr;
+            m_tail.store(nullptr, std::memory_order_release);
+        }
+        m_recycled.push_back(b);
+        return m_head;
+    }
+
+    Block* head() {
+        std::lock_guard<SpinLock> lk(m_chain_lock);
+        return m_head;
     }
 
     void after_sync() {
@@ -131,29 +208,36 @@ private:
 
     void worker_loop() {
         on_worker_start();
+        Block* block = nullptr;
+        uint64_t pos = 0;
         while (wait_task_available(1, 1)) {
-            TaskEntry entry;
-            {
-                std::lock_guard<std::mutex> lk(m_entries_mtx);
-                entry = std::move(m_entries.front());
-                m_entries.pop_front();
+            // an announced entry has its block in the chain
+            if (!block)
+                block = head();
+            Slot& slot = block->slots[pos];
+            // the entry announced may be a later one; ours is being filled
+            for (unsigned spins = 0; !slot.ready.exchange(false); ++spins) {
+                if (spins > 64)
+                    std::this_thread::yield();
             }
-            run_entry(entry);
-            entry.task = nullptr;
+            run_entry(slot.task, slot.parallelism);
+            slot.task = nullptr;
             m_nr_finished.fetch_add(1);
             on_tasks_finished(1);
+            if (++pos == kBlockSize) {
+                block = retire_block(block);
+                pos = 0;
+            }
         }
     }
 
-    void run_entry(const TaskEntry& entry) {
+    void run_entry(const MultiThreadingTask& task, size_t parallelism) {
         try {
             ThreadPool* pool = m_thread_pool.load();
             if (pool) {
-                const MultiThreadingTask& task = entry.task;
-                pool->add_task({[&task](size_t i, size_t tid) { task(i, tid); },
-                                entry.parallelism});
+                pool->add_task({[&task](size_t i, size_t tid) { task(i, tid); }, parallelism});
             } else {
-                run_parts(entry.task, entry.parallelism);
+                run_parts(task, parallelism);
             }
         } catch (...) {
             // kept here rather than in the base: event waits raise it too
@@ -167,10 +251,16 @@ private:
     std::atomic<ThreadPool*> m_thread_pool{nullptr};
     std::atomic<uint64_t> m_nr_pushed{0};
     std::atomic<uint64_t> m_nr_finished{0};
+    std::atomic<bool> m_started{false};
+    // where producers look first: the last block of the chain, if any
+    std::atomic<Block*> m_tail{nullptr};
 
-    std::mutex m_entries_mtx;  // guards m_entries and m_worker_started
-    std::deque<TaskEntry> m_entries;
-    bool m_worker_started = false;
+    SpinLock m_chain_lock;  // guards the chain, m_recycled, m_blocks and the start
+    Block* m_head = nullptr;  // the worker's current block
+    Block* m_last = nullptr;
+    uint64_t m_next_first = 0;
+    std::vector<Block*> m_recycled;
+    std::vector<std::unique_ptr<Block>> m_blocks;  // owns every block
 
     std::mutex m_error_mtx;  // guards m_error
     std::exception_ptr m_error;

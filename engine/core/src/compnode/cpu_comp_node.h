@@ -95,6 +95,8 @@ public:
     void set_affinity(CompNode::Impl* impl, CompNodeCpuDispatcher::AffinityCallBack&& cb);
     void record_event_task(Task&& task);
     bool fake_exec() const { return m_fake_exec; }
+    // Expires when the recorder is destroyed.
+    std::weak_ptr<const void> liveness() const { return m_alive; }
 
 private:
     struct Entry {
@@ -113,6 +115,7 @@ private:
     std::vector<Entry> m_tasks;
     ThreadPool* const m_thread_pool;
     CpuCompNodeBase* const m_record_compnode;
+    const std::shared_ptr<const void> m_alive;
 };
 
 }  // namespace engine

@@ -296,6 +296,9 @@ DType promote_quantized(DType t0, DType t1) {
 DType dtype_promotion(DType t0, DType t1) {
     engine_assert_expr("t0 != dtype::Byte() && t1 != dtype::Byte()",
                        t0 != dnn::dtype::Byte() && t1 != dnn::dtype::Byte());
+    // an invalid dtype has no trait to read
+    engine_assert(t0.valid() && t1.valid(), "dtype promotion involves an invalid dtype: %s %s",
+                  t0.name(), t1.name());
     if (t0 == t1)
         return t0;
     bool q0 = t0.category() == DTypeCategory::QUANTIZED;

@@ -412,10 +412,13 @@ size_t BasicTensor<Storage>::shape(size_t dim) const {
 template <class Storage>
 BasicTensor<Storage>& BasicTensor<Storage>::resize(const TensorShape& shape) {
     engine_assert(m_layout.dtype.valid());
-    m_layout.ndim = shape.ndim;
+    // sized on a copy: a refused shape leaves the tensor as it was
+    TensorLayout layout = m_layout;
+    layout.ndim = shape.ndim;
     for (size_t i = 0; i < shape.ndim; ++i)
-        m_layout.shape[i] = shape.shape[i];
-    m_storage.ensure_size(init_dense_layout(m_layout));
+        layout.shape[i] = shape.shape[i];
+    m_storage.ensure_size(init_dense_layout(layout));
+    m_layout = layout;
     return *this;
 }
 

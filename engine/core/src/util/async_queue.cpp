@@ -78,7 +78,11 @@ void AsyncQueue::wait_all_task_finish() {
         std::unique_lock<std::mutex> lock(m_waiter_mutex);
         wait_target = m_submitted_task.load();
         if (m_waiter_target_queue.empty()) {
-            m_wait_target.store(wait_target);
+            // The worker adds to the finished count, then reads the target;
+            // we set the target, then read the count: one of us must see the
+            // other. An exchange, not a store: a release store may pass a
+            // later acquire load on some emulated processors.
+            m_wait_target.exchange(wait_target);
             m_waiter_target_queue.push_back(wait_target);
         } else {
             engine_assert(wait_target >= m_waiter_target_queue.back());

@@ -56,8 +56,9 @@ void ThreadPool::stop_workers() {
 void ThreadPool::add_task(const ThreadPoolTask& task) {
     if (m_main_affinity_pending.load(std::memory_order_acquire)) {
         std::lock_guard<std::mutex> lock(m_enqueue_mutex);
-        if (m_main_affinity_pending.load() && m_affinity_cb) {
-            m_affinity_cb(caller_thread_id());
+        auto cb = affinity_cb();
+        if (m_main_affinity_pending.load() && cb) {
+            (*cb)(caller_thread_id());
             m_main_affinity_pending.store(false);
         }
     }
@@ -122,14 +123,16 @@ void ThreadPool::worker_loop(size_t id) {
     Worker& w = *m_workers[id];
     while (!m_stop.load()) {
         while (m_active.load()) {
-            if (w.affinity_flag.load(std::memory_order_acquire) && m_affinity_cb) {
-                try {
-                    m_affinity_cb(id);
-                } catch (...) {
-                    // Nothing may end the worker; the next task reports it.
-                    record_error(std::current_exception());
+            // Cleared before the run: a callback set meanwhile runs next pass.
+            if (w.affinity_flag.exchange(false, std::memory_order_acq_rel)) {
+                if (auto cb = affinity_cb()) {
+                    try {
+                        (*cb)(id);
+                    } catch (...) {
+                        // Nothing may end the worker; the next task reports it.
+                        record_error(std::current_exception());
+                    }
                 }
-                w.affinity_flag.store(false, std::memory_order_release);
             }
             if (w.work_flag.load(std::memory_order_acquire)) {
                 run_sub_tasks(id);
@@ -155,10 +158,19 @@ void ThreadPool::deactivate() {
     m_active.store(false);
 }
 
+std::shared_ptr<const ThreadPool::AffinityCallback> ThreadPool::affinity_cb() const {
+    std::lock_guard<std::mutex> lock(m_affinity_mutex);
+    return m_affinity_cb;
+}
+
 void ThreadPool::set_affinity(std::function<void(size_t thread_id)> affinity_cb) {
     engine_assert(affinity_cb, "The affinity callback must not be nullptr");
+    auto cb = std::make_shared<const AffinityCallback>(std::move(affinity_cb));
     std::lock_guard<std::mutex> lock(m_enqueue_mutex);
-    m_affinity_cb = std::move(affinity_cb);
+    {
+        std::lock_guard<std::mutex> alock(m_affinity_mutex);
+        m_affinity_cb = std::move(cb);
+    }
     for (auto& w : m_workers) w->affinity_flag.store(true, std::memory_order_release);
     m_main_affinity_pending.store(true, std::memory_order_release);
 }

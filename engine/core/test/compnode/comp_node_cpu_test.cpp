@@ -93,6 +93,38 @@ TEST(CpuCompNode, LogicalNodesShareOnePhysicalWorkerInDispatchOrder) {
     EXPECT_NE(*threads.begin(), other);
 }
 
+// Several threads push to one physical queue at once (through logical twins,
+// and the worker itself through a release inside a task); each sync must
+// cover the caller's own earlier task whatever the others pushed meanwhile.
+TEST(CpuCompNode, SyncCoversTheCallersTaskWhileOthersPush) {
+    CompNode nodes[] = {CompNode::load("cpu0"), CompNode::load("cpux")};
+    constexpr int kThreads = 4, kRounds = 3000;
+    std::atomic<int> early{0};
+    std::atomic<int> done_of[kThreads];
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        done_of[t].store(-1);
+        threads.emplace_back([&, t] {
+            CompNode cn = nodes[t % 2];
+            std::atomic<int>& done = done_of[t];
+            for (int i = 0; i < kRounds; ++i) {
+                void* ptr = cn.alloc_device(16);
+                dispatcher_of(cn).dispatch([&done, cn, ptr, i] {
+                    cn.free_device(ptr);  // pushed from the worker itself
+                    done.store(i, std::memory_order_relaxed);
+                });
+                cn.sync();
+                if (done.load(std::memory_order_relaxed) != i)
+                    early.fetch_add(1);
+            }
+        });
+    }
+    for (auto& th : threads)
+        th.join();
+    EXPECT_EQ(early.load(), 0) << "sync returned before the caller's task ran";
+    nodes[0].sync();
+}
+
 TEST(CpuCompNode, InlineNodesRunBeforeDispatchReturns) {
     for (CompNode cn : {CompNode::default_cpu(), CompNode::load("cpu:default"),
                         CompNode::load("multithread:default:2")}) {

@@ -1,10 +1,15 @@
 // Events on CPU nodes: records, host waits at every sync level, waits of one
 // node for another, timing.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -14,6 +19,21 @@
 #include "engine/comp_node.h"
 #include "engine/comp_node_env.h"
 #include "engine/comp_node_seq_recorder.h"
+#include "engine/utils/spin_budget.h"
+
+namespace {
+thread_local long tl_yields = 0;
+thread_local bool tl_traced = false;
+std::atomic<long> g_traced_yields{0};
+}  // namespace
+
+// Counts the calling thread's yields; every yield of this binary comes here.
+extern "C" int sched_yield() {
+    ++tl_yields;
+    if (tl_traced)
+        g_traced_yields.fetch_add(1);
+    return static_cast<int>(syscall(SYS_sched_yield));
+}
 
 namespace engine {
 namespace {
@@ -72,26 +92,96 @@ TEST(CompNodeEvent, NeverRecordedIsNotAState) {
     EXPECT_ASSERTION(ev->device_wait(CompNode::load("cpu1")), "m_recorded");
 }
 
+// What the calling thread did while it waited: scheduler yields (counted by
+// the sched_yield above) and voluntary context switches (it blocked).
+struct WaitTrace {
+    long yields = 0;
+    long blocks = 0;
+};
+
+// Voluntary context switches of thread tid, as the kernel counts them.
+long voluntary_switches(long tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/status");
+    std::string line;
+    const std::string key = "voluntary_ctxt_switches:";
+    while (std::getline(in, line)) {
+        if (line.compare(0, key.size(), key) == 0)
+            return std::stol(line.substr(key.size()));
+    }
+    return -1;
+}
+
+// The marker is held back until the waiting thread has shown its strategy
+// (blocked, or yielded), whatever the load: a waiter that never shows it is
+// released after two seconds and then fails the checks.
+WaitTrace traced_host_wait(CompNode cn, int level) {
+    auto ev = cn.create_event();
+    Gate gate;
+    gate.block(cn);
+    ev->record();
+    const long tid = syscall(SYS_gettid);
+    std::atomic<bool> armed{false};
+    long blocks0 = 0, yields0 = 0;
+    std::thread opener([&] {
+        while (!armed.load())
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        auto shown = [&] {
+            if (level == 0)
+                return voluntary_switches(tid) > blocks0;
+            if (level == 1)
+                return g_traced_yields.load() > 0;
+            return false;  // spinning shows nothing: let it spin a while
+        };
+        if (level >= 2)
+            deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+        while (!shown() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        gate.open();
+    });
+    // the baseline is taken once the opener exists: starting it may block
+    blocks0 = voluntary_switches(tid);
+    yields0 = tl_yields;
+    g_traced_yields.store(0);
+    armed.store(true);
+    tl_traced = true;
+    ev->host_wait();
+    tl_traced = false;
+    WaitTrace trace{tl_yields - yields0, voluntary_switches(tid) - blocks0};
+    opener.join();
+    EXPECT_TRUE(ev->finished());
+    // found finished: a device wait now needs a new record
+    EXPECT_ASSERTION(ev->device_wait(CompNode::load("cpu1")), "m_recorded");
+    return trace;
+}
+
+// Level 0 blocks on the condition variable, 1 spins with yields, 2 and above
+// spin without yielding.
 TEST(CompNodeEvent, HostWaitAtEverySyncLevel) {
+    get_spin_budget();  // measured once, outside the traced waits
     for (int level : {0, 1, 2, 5}) {
         SCOPED_TRACE(level);
         SyncLevel guard(level);
-        for (CompNode cn : {CompNode::load("cpu0"), CompNode::load("multithread2:0"),
-                            CompNode::default_cpu()}) {
+        for (CompNode cn : {CompNode::load("cpu0"), CompNode::load("multithread2:0")}) {
             SCOPED_TRACE(cn.to_string());
-            auto ev = cn.create_event();
-            std::atomic<bool> done{false};
-            dispatch(cn, [&done] {
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                done = true;
-            });
-            ev->record();
-            ev->host_wait();
-            EXPECT_TRUE(done.load());
-            EXPECT_TRUE(ev->finished());
-            // found finished: a device wait now needs a new record
-            EXPECT_ASSERTION(ev->device_wait(CompNode::load("cpu1")), "m_recorded");
+            WaitTrace trace = traced_host_wait(cn, level);
+            if (level == 0) {
+                EXPECT_EQ(0, trace.yields);
+                EXPECT_GE(trace.blocks, 1);
+            } else if (level == 1) {
+                EXPECT_GT(trace.yields, 0);
+            } else {
+                EXPECT_EQ(0, trace.yields);
+            }
         }
+        // the inline node has run the work when record returns
+        auto ev = CompNode::default_cpu().create_event();
+        bool ran = false;
+        dispatch(CompNode::default_cpu(), [&ran] { ran = true; });
+        ev->record();
+        ev->host_wait();
+        EXPECT_TRUE(ran);
+        EXPECT_TRUE(ev->finished());
     }
     SyncLevel bad(-1);
     auto ev = CompNode::load("cpu0").create_event();
@@ -220,37 +310,51 @@ TEST(CompNodeEvent, HostWaitRaisesAWorkerFailureOnce) {
 }
 
 TEST(CompNodeEvent, DestructionWaitsForOutstandingMarkers) {
-    CompNode cn = CompNode::load("cpu2");
+    CompNode cn = CompNode::load("cpu2"), waiter = CompNode::load("cpu3");
     Gate gate;
     gate.block(cn);
     auto ev = cn.create_event();
     ev->record();
-    ev->device_wait(CompNode::load("cpu3"));
-    std::thread opener([&gate] {
+    ev->device_wait(waiter);
+    std::atomic<bool> opened{false};
+    std::thread opener([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        opened.store(true);
         gate.open();
     });
     ev.reset();  // waits for the marker and the waiter on cpu3
+    EXPECT_TRUE(opened.load()) << "the destructor returned before the marker ran";
     opener.join();
-    CompNode::load("cpu3").sync();
+    waiter.sync();
     cn.sync();
 }
 
+// Threads sharing one worker each record their own event behind their own
+// task; a host wait covers that task, at every sync level.
 TEST(CompNodeEvent, ConcurrentRecordsAndWaits) {
-    CompNode cn = CompNode::load("cpu4");
+    CompNode nodes[] = {CompNode::load("cpu4"), CompNode::load("cpu4")};
+    constexpr int kThreads = 4, kRounds = 200;
+    std::atomic<int> early{0};
+    std::atomic<int> value_of[kThreads];
     std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t) {
-        threads.emplace_back([cn] {
+    for (int t = 0; t < kThreads; ++t) {
+        value_of[t].store(-1);
+        threads.emplace_back([&, t] {
+            CompNode cn = nodes[t % 2];
             auto ev = cn.create_event();
-            for (int i = 0; i < 50; ++i) {
+            for (int i = 0; i < kRounds; ++i) {
+                dispatch(cn, [&value_of, t, i] { value_of[t].store(i); });
                 ev->record();
                 ev->host_wait();
+                if (value_of[t].load() != i || !ev->finished())
+                    early.fetch_add(1);
             }
         });
     }
     for (auto& t : threads)
         t.join();
-    cn.sync();
+    EXPECT_EQ(0, early.load());
+    nodes[0].sync();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Locator texts, capability words and what loading each device type does.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -231,6 +232,42 @@ TEST(CompNodeLoad, CadencePlaceholder) {
                          "logical_device == 3",
                          "Invalid cadence dsp device ID.");
     }
+}
+
+
+// A default-made node names no device: every operation refuses it the way
+// change_stream does, none reads through it.
+TEST(CompNodeLoad, InvalidNodeRefusesEveryOperation) {
+    CompNode none, cpu = CompNode::default_cpu();
+    EXPECT_FALSE(none.valid());
+    EXPECT_EQ("invalid", none.to_string());
+    char byte = 0;
+    std::vector<std::function<void()>> ops = {
+            [&] { none.alloc_device(8); },
+            [&] { none.free_device(&byte); },
+            [&] { none.alloc_host(8); },
+            [&] { none.free_host(&byte); },
+            [&] { none.copy_to_host(&byte, &byte, 1); },
+            [&] { none.copy_to_device(&byte, &byte, 1); },
+            [&] { none.peer_copy_to(cpu, &byte, &byte, 1); },
+            [&] { cpu.peer_copy_to(none, &byte, &byte, 1); },
+            [&] { none.get_mem_addr_alignment(); },
+            [&] { none.get_mem_padding(); },
+            [&] { none.create_event(); },
+            [&] { none.sync(); },
+            [&] { none.mem_node(); },
+            [&] { none.get_mem_status_bytes(); },
+            [&] { none.locator(); },
+            [&] { none.locator_logical(); },
+            [&] { none.create_seq_recorder(); },
+            [&] { none.add_callback([] {}); },
+            [&] { none.get_uid(); },
+            [&] { none.change_stream(1); },
+            [&] { none.device_type(); },
+            [&] { none.env(); },
+    };
+    for (size_t i = 0; i < ops.size(); ++i)
+        EXPECT_ASSERTION(ops[i](), "m_impl") << "operation " << i;
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,6 +21,23 @@ namespace {
 
 CompNodeCpuDispatcher& disp(CompNode cn) {
     return *cn.env().dispatcher();
+}
+
+// An event destructor that never returns ends the test binary instead of
+// hanging it.
+void destroy_or_exit(std::unique_ptr<CompNode::Event> ev) {
+    std::atomic<bool> destroyed{false};
+    std::thread watchdog([&] {
+        for (int i = 0; i < 5000 && !destroyed.load(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (!destroyed.load()) {
+            std::fprintf(stderr, "event destructor did not return\n");
+            std::_Exit(3);
+        }
+    });
+    ev.reset();
+    destroyed.store(true);
+    watchdog.join();
 }
 
 const char kStopped[] = "dispatch should not be called after recording is stopped";
@@ -161,6 +181,59 @@ TEST(CompNodeSeqRecorder, EventsRecordedDuringRecordingFireOnReplay) {
     EXPECT_TRUE(ev->finished());
     EXPECT_EQ(5, value);
     EXPECT_ASSERTION(ev->record(), "!m_stopped", kStopped);
+}
+
+// The recorder of an event made during recording can be gone before the
+// event is recorded again; that is a stopped recording, not a dangling one.
+TEST(CompNodeSeqRecorder, EventOutlivingItsRecorderRefusesRecords) {
+    CompNode cn = CompNode::load("cpu0");
+    auto rec = cn.create_seq_recorder();
+    auto ev = cn.create_event();
+    ev->record();
+    rec->stop(cn);
+    rec->replay();
+    EXPECT_TRUE(ev->finished());
+    rec.reset();
+    // a new recorder of the same thread must not receive it either
+    auto other = cn.create_seq_recorder();
+    EXPECT_ASSERTION(ev->record(), "!m_stopped", kStopped);
+    other->stop(cn);
+}
+
+// An event made before recording and recorded during it counts one record
+// per replay, so it is finished after every replay and dies without waiting.
+TEST(CompNodeSeqRecorder, EventMadeBeforeRecordingFinishesAfterEveryReplay) {
+    for (const char* id : {"cpu0", "multithread2:0", "cpu:default"}) {
+        SCOPED_TRACE(id);
+        CompNode cn = CompNode::load(id);
+        auto ev = cn.create_event();
+        auto rec = cn.create_seq_recorder();
+        int value = 0;
+        disp(cn).dispatch([&value] { ++value; });
+        ev->record();
+        rec->stop(cn);
+        EXPECT_FALSE(ev->finished());  // recorded, its marker not run yet
+        for (int round = 1; round <= 3; ++round) {
+            rec->replay();
+            EXPECT_TRUE(ev->finished()) << round;
+            EXPECT_EQ(round, value);
+        }
+        destroy_or_exit(std::move(ev));
+    }
+}
+
+// Dropped in fake execution: the record never happened.
+TEST(CompNodeSeqRecorder, EventRecordedInFakeExecutionIsDropped) {
+    CompNode cn = CompNode::load("cpu0");
+    auto ev = cn.create_event();
+    auto rec = cn.create_seq_recorder();
+    rec->enter_fake_exec(cn);
+    ev->record();
+    rec->exit_fake_exec(cn);
+    rec->stop(cn);
+    rec->replay();
+    EXPECT_TRUE(ev->finished());
+    destroy_or_exit(std::move(ev));
 }
 
 TEST(CompNodeSeqRecorder, ReplayOnThePoolSplitsParts) {

@@ -232,6 +232,12 @@ TEST_F(DTypeValue, PromotionFailures) {
     EXPECT_ENGINE_ERROR(dtype_promotion(dt::Uint8(), dt::Int8()),
                         "dtype promotion rule between different signedness is undefined: Uint8 "
                         "Int8");
+    for (auto pair : {std::make_pair(DType(), DType(dt::Float32())),
+                      std::make_pair(DType(dt::Int8()), DType()), std::make_pair(DType(), DType())}) {
+        std::string names = std::string(pair.first.name()) + " " + pair.second.name();
+        EXPECT_ASSERTION(dtype_promotion(pair.first, pair.second), "t0.valid() && t1.valid()",
+                         "dtype promotion involves an invalid dtype: " + names);
+    }
     EXPECT_ASSERTION(dtype_promotion(dt::Byte(), dt::Int8()),
                      "t0 != dtype::Byte() && t1 != dtype::Byte()");
     EXPECT_ENGINE_ERROR(dtype_promotion(dt::IntB1(), dt::IntB2()),

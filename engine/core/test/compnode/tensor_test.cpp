@@ -110,6 +110,48 @@ TEST_F(Tensor, SlicesAgreeWithNumpy) {
     }
 }
 
+// A size-1 axis left by a slice (or next to the sliced one) takes the extent
+// of its inner neighbour as stride, so contiguity checks still hold.
+TEST_F(Tensor, SliceGivesSizeOneAxesTheirInnerExtent) {
+    struct Case {
+        TensorShape shape;
+        Slice slice;
+        int axis;
+        const char* expected;
+    } cases[] = {
+            // the sliced axis itself becomes size 1: its stepped stride is replaced
+            {{4, 3, 5}, Slice(0, 1, 2), 1, "{4(15),1(5),5(1) Float32}"},
+            {{4, 3, 5}, Slice(1, 2, 3), 2, "{4(15),3(5),1(1) Float32}"},
+            {{4, 3}, Slice(1, 2, 3), 0, "{1(3),3(1) Float32}"},
+            // the axis before the sliced one, and every size-1 axis before it
+            {{1, 6, 5}, Slice(0, 4, 2), 1, "{1(20),2(10),5(1) Float32}"},
+            {{1, 1, 6, 5}, Slice(0, 4, 2), 2, "{1(20),1(20),2(10),5(1) Float32}"},
+            // a size-1 axis further out is left alone
+            {{1, 2, 6}, Slice(0, 4, 2), 2, "{1(12),2(6),2(2) Float32}"},
+    };
+    for (const Case& c : cases) {
+        TensorLayout layout(c.shape, dnn::dtype::Float32());
+        SCOPED_TRACE(layout.to_string() + " axis " + std::to_string(c.axis));
+        EXPECT_EQ(c.expected, c.slice.apply(layout, c.axis).layout().to_string());
+    }
+}
+
+// A shape whose byte size wraps must be refused, never get a small block
+// under a layout that claims the whole shape.
+TEST_F(Tensor, ShapeWhoseByteSizeWrapsIsRefused) {
+    CompNode cn = CompNode::default_cpu();
+    const size_t huge = (size_t(1) << 62) + 2;
+    const char* msg = "byte size of 4611686018427387906 elements of Float32 overflows";
+    EXPECT_ENGINE_ERROR(HostTensor(cn, TensorShape{huge}, dnn::dtype::Float32()), msg);
+    EXPECT_ENGINE_ERROR(DeviceTensor(cn, TensorShape{huge}, dnn::dtype::Float32()), msg);
+    HostTensor t(cn, TensorShape{4}, dnn::dtype::Float32());
+    EXPECT_ENGINE_ERROR(t.resize(TensorShape{huge}), msg);
+    EXPECT_EQ("{4(1) Float32}", t.layout().to_string());
+    EXPECT_ENGINE_ERROR(t.resize(TensorShape{1, size_t(1) << 63}),
+                        "stride overflows for shape {1,9223372036854775808}");
+    EXPECT_EQ("{4(1) Float32}", t.layout().to_string());
+}
+
 TEST_F(Tensor, SliceRules) {
     CompNode cn = CompNode::default_cpu();
     DeviceTensor t = arange(cn, {4, 5});

@@ -155,13 +155,14 @@ TEST(AsyncQueue, ManyProducersAndWaitersLoseNoWakeUp) {
     Watchdog dog("producer stress");
     constexpr int kProducers = 6, kTasks = 400, kWaiters = 3;
     TestQueue q;
-    std::atomic<long> ran{0};
+    std::atomic<long> ran{0}, pushed{0};
     std::atomic<bool> producing{true};
     std::vector<std::thread> threads;
     for (int p = 0; p < kProducers; ++p) {
         threads.emplace_back([&, p] {
             for (int i = 0; i < kTasks; ++i) {
                 q.push([&] { ran.fetch_add(1); });
+                pushed.fetch_add(1);
                 // Pauses of varied length so the worker goes to sleep and
                 // wakes at many different moments.
                 if ((i + p) % 50 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(6));
@@ -172,7 +173,8 @@ TEST(AsyncQueue, ManyProducersAndWaitersLoseNoWakeUp) {
     for (int w = 0; w < kWaiters; ++w) {
         threads.emplace_back([&] {
             while (producing.load()) {
-                long before = ran.load();
+                // every push that returned before the wait has run after it
+                long before = pushed.load();
                 q.wait_all_task_finish();
                 EXPECT_GE(ran.load(), before);
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));

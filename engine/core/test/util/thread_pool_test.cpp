@@ -117,6 +117,84 @@ TEST(ThreadPool, AffinityRunsOncePerThread) {
     EXPECT_EQ((std::multiset<size_t>{0, 1, 2, 3}), ran);
 }
 
+// Polls cond for up to about two seconds while the pool's workers are active.
+template <class Cond>
+bool eventually(Cond cond) {
+    for (int i = 0; i < 2000; ++i) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return cond();
+}
+
+// A callback replaced while a worker still runs the old one: the old one
+// must stay alive to its end, and the new one must still reach that worker.
+TEST(ThreadPool, AffinityReplacedWhileRunningIsNotLost) {
+    ThreadPool pool(3);
+    std::atomic<int> entered{0};
+    std::atomic<bool> release{false};
+    std::atomic<long> payload_sum{0};
+    std::vector<long> payload(64, 1);
+    pool.set_affinity([&, payload](size_t) {
+        entered.fetch_add(1);
+        while (!release.load()) std::this_thread::yield();
+        long sum = 0;
+        for (long v : payload) sum += v;  // the callable's own state, after the swap
+        payload_sum.fetch_add(sum);
+    });
+    pool.activate();
+    ASSERT_TRUE(eventually([&] { return entered.load() == 2; }));
+    std::mutex m;
+    std::set<size_t> second;
+    pool.set_affinity([&](size_t tid) {
+        std::lock_guard<std::mutex> lock(m);
+        second.insert(tid);
+    });
+    release.store(true);
+    bool both = eventually([&] {
+        std::lock_guard<std::mutex> lock(m);
+        return second.size() == 2;
+    });
+    pool.deactivate();
+    EXPECT_TRUE(both);
+    EXPECT_EQ(2 * 64, payload_sum.load());
+    std::lock_guard<std::mutex> lock(m);
+    EXPECT_EQ((std::set<size_t>{0, 1}), second);
+}
+
+// set_affinity from one thread while another keeps the pool busy: the last
+// callback reaches every thread, the caller's at its next task.
+TEST(ThreadPool, AffinityChangesWhileTasksRun) {
+    ThreadPool pool(3);
+    std::atomic<bool> stop{false};
+    std::atomic<long> sum{0};
+    std::thread submitter([&] {
+        while (!stop.load()) pool.add_task({[&](size_t i, size_t) { sum.fetch_add(long(i)); }, 6});
+    });
+    std::atomic<int> calls{0};
+    for (int k = 0; k < 200; ++k) {
+        auto counter = std::make_shared<int>(k);
+        pool.set_affinity([&calls, counter](size_t) { calls.fetch_add(*counter >= 0); });
+    }
+    std::mutex m;
+    std::set<size_t> last;
+    pool.set_affinity([&](size_t tid) {
+        std::lock_guard<std::mutex> lock(m);
+        last.insert(tid);
+    });
+    bool all = eventually([&] {
+        std::lock_guard<std::mutex> lock(m);
+        return last.size() == 3;
+    });
+    stop.store(true);
+    submitter.join();
+    pool.deactivate();
+    EXPECT_TRUE(all);
+    std::lock_guard<std::mutex> lock(m);
+    EXPECT_EQ((std::set<size_t>{0, 1, 2}), last);
+    EXPECT_EQ(0, sum.load() % 15);
+}
+
 TEST(ThreadPool, CallerAffinityIdWithoutWorkers) {
     for (size_t nr_threads : {0u, 1u}) {
         ThreadPool pool(nr_threads);

@@ -102,7 +102,11 @@ public:
     // Bytes taken by n elements (sub-byte dtypes round up to whole bytes).
     size_t size(size_t n) const {
         check_valid_for_size();
-        if (!m_trait->low_bit) return n << m_trait->size_log;
+        if (!m_trait->low_bit) {
+            // a wrapped byte count would let n elements fit a tiny block
+            if (n > (SIZE_MAX >> m_trait->size_log)) raise_size_overflow_error(*this, n);
+            return n << m_trait->size_log;
+        }
         // split n to keep n * low_bit from overflowing
         size_t bits = size_t(m_trait->low_bit);
         return n / 8 * bits + ((n % 8) * bits + 7) / 8;
@@ -128,6 +132,9 @@ public:
     [[noreturn]] static void raise_access_error(DType dtype, const char* requested_name);
     // "attempt to get size of lowbit dtype %s"
     [[noreturn]] static void raise_lowbit_size_error(DType dtype);
+    // The byte size of n elements does not fit in 64 bits (a tensor-size
+    // error).
+    [[noreturn]] static void raise_size_overflow_error(DType dtype, size_t n);
 
 protected:
     explicit DType(const DTypeTrait* trait) : m_trait(trait) {}

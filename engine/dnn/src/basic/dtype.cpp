@@ -174,6 +174,11 @@ void DType::raise_lowbit_size_error(DType dtype) {
     ErrorHandler::on_error(ssprintf("attempt to get size of lowbit dtype %s", dtype.name()));
 }
 
+void DType::raise_size_overflow_error(DType dtype, size_t n) {
+    ErrorHandler::on_tensor_size_error(
+            ssprintf("byte size of %zu elements of %s overflows", n, dtype.name()));
+}
+
 bool dtype_almost_equal(DType lhs, DType rhs) {
     if (!lhs.valid() || !rhs.valid()) return lhs == rhs;
     if (lhs.enumv() != rhs.enumv()) return false;

@@ -156,6 +156,56 @@ bool TensorLayout::is_monotonic_with_broadcast() const {
 // every |stride| exceeds the combined reach of the finer axes. Signs are not
 // tracked apart: {2,2} with strides (1,-1) reaches offset 0 twice even though
 // each sign alone looks disjoint.
+namespace {
+
+using Wide = __int128;
+
+Wide floor_div(Wide a, Wide b) {
+    Wide q = a / b;
+    return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
+}
+
+Wide ceil_div(Wide a, Wide b) {
+    return -floor_div(-a, b);
+}
+
+// Whether some index difference d != 0 (|d[k]| <= bound[k]) gives
+// sum d[k] * weight[k] = 0, i.e. two index tuples meet. Weights descend; reach[k]
+// is what the axes after k can still add. The first nonzero digit is taken
+// positive (d and -d meet alike). A search that outgrows its budget answers
+// "may meet".
+class Collision {
+public:
+    Collision(const Wide* weight, const Wide* bound, size_t n) : m_weight(weight), m_bound(bound), m_n(n) {
+        m_reach[n] = 0;
+        for (size_t k = n; k-- > 0;) m_reach[k] = m_reach[k + 1] + bound[k] * weight[k];
+    }
+
+    bool may_meet() { return search(0, 0, false); }
+
+private:
+    bool search(size_t k, Wide t, bool nonzero) {
+        if (k == m_n) return nonzero && t == 0;
+        Wide lo = std::max(ceil_div(-m_reach[k + 1] - t, m_weight[k]), -m_bound[k]);
+        Wide hi = std::min(floor_div(m_reach[k + 1] - t, m_weight[k]), m_bound[k]);
+        if (!nonzero) lo = std::max<Wide>(lo, 0);
+        for (Wide d = lo; d <= hi; ++d) {
+            if (++m_visits > kBudget) return true;
+            if (search(k + 1, t + d * m_weight[k], nonzero || d != 0)) return true;
+        }
+        return false;
+    }
+
+    static constexpr size_t kBudget = size_t(1) << 16;
+    const Wide* m_weight;
+    const Wide* m_bound;
+    size_t m_n;
+    Wide m_reach[MAX_NDIM + 1];
+    size_t m_visits = 0;
+};
+
+}  // namespace
+
 bool TensorLayout::is_non_overlapping_strong() const {
     struct Axis {
         size_t abs_stride;
@@ -169,22 +219,40 @@ bool TensorLayout::is_non_overlapping_strong() const {
     };
     Axis axes[MAX_NDIM];
     for (size_t i = 0; i < ndim; ++i)
-        axes[i] = {size_t(std::abs(stride[i])), stride[i], shape[i]};
+        axes[i] = {stride[i] < 0 ? size_t(0) - size_t(stride[i]) : size_t(stride[i]), stride[i],
+                   shape[i]};
     std::sort(axes, axes + ndim);
-    size_t reach = 0;
+    // Each sign on its own: every stride beyond the reach of the smaller ones
+    // of its sign. Reaches are exact (128 bits), so none wraps into a gap.
+    Wide pos_reach = 0, neg_reach = 0;
+    bool has_pos = false, has_neg = false;
     for (size_t i = 0; i < ndim; ++i) {
         size_t cur_shape = axes[i].shape;
         if (cur_shape == 1) continue;
         dnn_assert(cur_shape > 0);
-        if (axes[i].abs_stride <= reach) return false;
-        // A reach past 64 bits addresses no real buffer; wrapping it would
-        // let a later axis look disjoint.
-        size_t extent;
-        if (__builtin_mul_overflow(cur_shape - 1, axes[i].abs_stride, &extent) ||
-            __builtin_add_overflow(reach, extent, &reach))
-            return false;
+        Wide extent = Wide(cur_shape - 1) * axes[i].stride;
+        if (axes[i].stride >= 1) {
+            if (Wide(axes[i].stride) <= pos_reach) return false;
+            pos_reach += extent;
+            has_pos = true;
+        } else {
+            if (Wide(axes[i].stride) >= neg_reach) return false;
+            neg_reach += extent;
+            has_neg = true;
+        }
     }
-    return true;
+    if (!has_pos || !has_neg) return true;
+    // Each sign alone is disjoint, but a positive and a negative index
+    // difference may still cancel: {2,2} with strides (1,-1) meets at 0.
+    Wide weight[MAX_NDIM], bound[MAX_NDIM];
+    size_t n = 0;
+    for (size_t i = ndim; i-- > 0;) {
+        if (axes[i].shape == 1) continue;
+        weight[n] = Wide(axes[i].abs_stride);
+        bound[n] = Wide(axes[i].shape - 1);
+        ++n;
+    }
+    return !Collision(weight, bound, n).may_meet();
 }
 
 /* ===================== TensorLayout: axis editing ===================== */

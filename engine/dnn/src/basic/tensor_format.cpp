@@ -1,6 +1,7 @@
 #include "dnn/tensor_format.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <map>
@@ -86,6 +87,23 @@ void raise_tensor_format_convert_error(const TensorFormat& format, uint32_t targ
 
 /* ===================== DefaultTensorFormat ===================== */
 
+namespace {
+
+// Strides are signed: an element count of 2^63 or more cannot be one.
+ptrdiff_t checked_stride(const TensorLayout& layout, size_t accum) {
+    if (accum > size_t(PTRDIFF_MAX))
+        ErrorHandler::on_tensor_size_error(
+                ssprintf("stride overflows for shape %s", layout.TensorShape::to_string().c_str()));
+    return ptrdiff_t(accum);
+}
+
+[[noreturn]] void raise_span_overflow(const TensorLayout& layout) {
+    ErrorHandler::on_tensor_size_error(
+            ssprintf("span of %s overflows", layout.to_string().c_str()));
+}
+
+}  // namespace
+
 TensorFormat DefaultTensorFormat::make() {
     static const DefaultTensorFormat instance;
     return TensorFormat(&instance);
@@ -96,7 +114,7 @@ size_t DefaultTensorFormat::init_strides(TensorLayout& layout) const {
     dnn_assert(layout.ndim <= TensorLayout::MAX_NDIM);
     size_t accum = 1;
     for (size_t i = layout.ndim; i-- > 0;) {
-        layout.stride[i] = ptrdiff_t(accum);
+        layout.stride[i] = checked_stride(layout, accum);
         accum = mul_overflow_checked(accum, layout.shape[i]);
     }
     return accum;
@@ -143,15 +161,20 @@ TensorLayout DefaultTensorFormat::collapse_contiguous(const TensorLayout& layout
 TensorLayout::Span DefaultTensorFormat::layout_span(const TensorLayout& layout) const {
     if (!layout.ndim || layout.is_empty()) return {};
     ptrdiff_t low_elem = 0;
-    size_t high_elem = 0;
+    ptrdiff_t high = 0;  // the highest element offset reached
     for (size_t i = 0; i < layout.ndim; ++i) {
-        ptrdiff_t extent = ptrdiff_t(layout.shape[i] - 1) * layout.stride[i];
-        if (layout.stride[i] <= 0)
-            low_elem += extent;
-        else
-            high_elem += size_t(extent);
+        // every extent and sum in signed 64 bits, or the span wraps
+        ptrdiff_t extent;
+        bool overflow = layout.shape[i] - 1 > size_t(PTRDIFF_MAX) ||
+                        __builtin_mul_overflow(ptrdiff_t(layout.shape[i] - 1), layout.stride[i],
+                                               &extent);
+        if (!overflow && layout.stride[i] <= 0)
+            overflow = __builtin_add_overflow(low_elem, extent, &low_elem);
+        else if (!overflow)
+            overflow = __builtin_add_overflow(high, extent, &high);
+        if (overflow) raise_span_overflow(layout);
     }
-    ++high_elem;
+    size_t high_elem = size_t(high) + 1;
     // An invalid dtype has no bit width; its size query raises the error.
     if (layout.dtype.valid() && layout.dtype.is_low_bit()) {
         if (low_elem < 0)
@@ -160,8 +183,10 @@ TensorLayout::Span DefaultTensorFormat::layout_span(const TensorLayout& layout) 
         return {low_elem, 0, high_elem, layout.dtype.size(high_elem)};
     }
     size_t elem_size = layout.dtype.size();
-    ptrdiff_t low_byte = low_elem * ptrdiff_t(elem_size);
-    return {low_elem, low_byte, high_elem, high_elem * elem_size};
+    ptrdiff_t low_byte;
+    if (__builtin_mul_overflow(low_elem, ptrdiff_t(elem_size), &low_byte))
+        raise_span_overflow(layout);
+    return {low_elem, low_byte, high_elem, layout.dtype.size(high_elem)};
 }
 
 std::string DefaultTensorFormat::to_string() const {
@@ -277,7 +302,7 @@ size_t Image2DPack4TensorFormat::init_strides(TensorLayout& layout) const {
     size_t accum = 1;
     for (size_t i = layout.ndim; i-- > 0;) {
         if (i + 1 == m_align_axis) accum = round_up(accum, align);
-        layout.stride[i] = ptrdiff_t(accum);
+        layout.stride[i] = checked_stride(layout, accum);
         accum = mul_overflow_checked(accum, layout.shape[i]);
     }
     assert_valid(layout);

@@ -1,5 +1,7 @@
 #include "check_utils.h"
 
+#include <limits>
+
 namespace dnn {
 namespace checks {
 
@@ -33,6 +35,23 @@ size_t conv_backward_extent(size_t diff, size_t flt, size_t stride, size_t pad,
     }
     dnn_assert_expr("i > pad * 2", ok, "%s", detail.c_str());
     return i - pad * 2;
+}
+
+uint32_t filter_extent_u32(const TensorLayout& filter, size_t axis) {
+    size_t v = filter[axis];
+    dnn_assert_expr("filter extent fits 32 bits", v <= std::numeric_limits<uint32_t>::max(),
+                    "filter extent too large: %zu x %zu on axis %zu of %s", v, size_t(1), axis,
+                    filter.to_string().c_str());
+    return static_cast<uint32_t>(v);
+}
+
+uint32_t dilated_window_u32(uint32_t window, uint32_t dilation, size_t axis) {
+    dnn_assert_expr("dilated window fits 32 bits",
+                    !window || uint64_t(window - 1) * dilation + 1 <=
+                                       std::numeric_limits<uint32_t>::max(),
+                    "dilated window too large on spatial dim %zu: window=%u dilation=%u", axis,
+                    window, dilation);
+    return (window - 1) * dilation + 1;
 }
 
 }  // namespace checks

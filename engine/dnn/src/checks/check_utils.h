@@ -1,6 +1,7 @@
 #pragma once
 // Helpers shared by the operator checks of this folder.
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <utility>
@@ -38,6 +39,14 @@ size_t conv_out_extent(size_t inp, size_t flt, size_t stride, size_t pad);
 // signed (flt - stride), not wrapped into a huge extent.
 size_t conv_backward_extent(size_t diff, size_t flt, size_t stride, size_t pad,
                             const std::string& detail);
+
+// A filter extent as the 32-bit count of a filter description; fails
+// "filter extent fits 32 bits" rather than narrow it into a small one.
+uint32_t filter_extent_u32(const TensorLayout& filter, size_t axis);
+
+// (window - 1) * dilation + 1 of a 32-bit filter description; fails
+// "dilated window fits 32 bits" rather than wrap.
+uint32_t dilated_window_u32(uint32_t window, uint32_t dilation, size_t axis);
 
 }  // namespace checks
 }  // namespace dnn

@@ -57,21 +57,21 @@ Conv3DFilterMeta Convolution3DBase::canonize_filter_3d(const Param& param,
                         "bad filter ndim for group convolution: spatial_ndim=%zu "
                         "filter_ndim=%zu",
                         kImgNdim, filter.ndim);
-        ret.group = filter[0];
+        ret.group = checks::filter_extent_u32(filter, 0);
         g = 1;
     }
 
-    const size_t* f = filter.shape;
+    auto f = [&filter](size_t axis) { return checks::filter_extent_u32(filter, axis); };
     if (param.format == Param::Format::NCDHW) {
-        ret.ocpg = f[g];
-        ret.icpg = f[g + 1];
-        for (size_t i = 0; i < kImgNdim; ++i) ret.window[i] = f[g + 2 + i];
+        ret.ocpg = f(g);
+        ret.icpg = f(g + 1);
+        for (size_t i = 0; i < kImgNdim; ++i) ret.window[i] = f(g + 2 + i);
     } else {
         dnn_assert_expr("param().format == Param::Format::NDHWC",
                         param.format == Param::Format::NDHWC, "invalid conv tensor format");
-        ret.ocpg = f[g];
-        ret.icpg = f[g + 4];
-        for (size_t i = 0; i < kImgNdim; ++i) ret.window[i] = f[g + 1 + i];
+        ret.ocpg = f(g);
+        ret.icpg = f(g + 4);
+        for (size_t i = 0; i < kImgNdim; ++i) ret.window[i] = f(g + 1 + i);
     }
     uint32_t stride[3] = {param.stride_d, param.stride_h, param.stride_w};
     uint32_t pad[3] = {param.pad_d, param.pad_h, param.pad_w};
@@ -82,7 +82,7 @@ Conv3DFilterMeta Convolution3DBase::canonize_filter_3d(const Param& param,
         ret.dilation[i] = dilation[i];
         dnn_assert(ret.dilation[i] > 0, "invalid dilation on spatial dim %zu: %u", i,
                    ret.dilation[i]);
-        ret.dilated_window[i] = (ret.window[i] - 1) * ret.dilation[i] + 1;
+        ret.dilated_window[i] = checks::dilated_window_u32(ret.window[i], ret.dilation[i], i);
     }
     return ret;
 }

@@ -1,4 +1,6 @@
 #include "check_utils.h"
+
+#include <limits>
 #include "dnn/oprs/conv_like.h"
 
 namespace dnn {
@@ -15,15 +17,15 @@ DeformableConv::CanonizedFilterMeta DeformableConv::make_canonized_filter_meta(
     ret.group = 1;
     if (param.sparse == Param::Sparse::GROUP) {
         dnn_assert(filter.ndim == 5, "filter dim should be 5 for group conv");
-        ret.group = filter[0];
+        ret.group = checks::filter_extent_u32(filter, 0);
         g = 1;
     }
     dnn_assert(param.mode == Param::Mode::CROSS_CORRELATION,
                "only support CROSS_CORRELATION mode");
     dnn_assert(param.format == Param::Format::NCHW, "only support nchw input layout");
     ret.spatial_ndim = static_cast<uint32_t>(src_ndim - 2);
-    ret.ocpg = filter[g];
-    ret.icpg = filter[g + 1];
+    ret.ocpg = checks::filter_extent_u32(filter, g);
+    ret.icpg = checks::filter_extent_u32(filter, g + 1);
     uint32_t dilation[2] = {param.dilate_h, param.dilate_w};
     uint32_t stride[2] = {param.stride_h, param.stride_w};
     uint32_t pad[2] = {param.pad_h, param.pad_w};
@@ -33,11 +35,16 @@ DeformableConv::CanonizedFilterMeta DeformableConv::make_canonized_filter_meta(
         ret.dilation[i] = dilation[i];
         dnn_assert_expr("dilation[i] > 0", ret.dilation[i] > 0,
                         "invalid dilation on spatial dim %zu, %u", i, ret.dilation[i]);
-        ret.window[i] = filter[g + 2 + i];
-        ret.dilated_window[i] = (ret.window[i] - 1) * ret.dilation[i] + 1;
+        ret.window[i] = checks::filter_extent_u32(filter, g + 2 + i);
+        ret.dilated_window[i] = checks::dilated_window_u32(ret.window[i], ret.dilation[i], i);
     }
     size_t taps = size_t(ret.window[0]) * ret.window[1];
-    ret.deformable_group = taps ? static_cast<uint32_t>(offset[1] / (2 * taps)) : 0;
+    size_t deformable_group = taps ? offset[1] / (2 * taps) : 0;
+    // a group count past 32 bits would be narrowed into one that divides
+    dnn_assert_expr("deformable group fits 32 bits",
+                    deformable_group <= std::numeric_limits<uint32_t>::max(),
+                    "deformable group too large: %zu", deformable_group);
+    ret.deformable_group = static_cast<uint32_t>(deformable_group);
     return ret;
 }
 

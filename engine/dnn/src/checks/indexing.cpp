@@ -166,14 +166,14 @@ void IndexingOneHot::check_exec(const Param& param, const TensorLayout& src,
     dnn_assert(src.is_contiguous() && index.is_contiguous() && dst.is_contiguous(), "%s",
                msg.c_str());
     dnn_assert_expr("m_param.axis >= 0", param.axis >= 0, "%s", msg.c_str());
-    // the axis must be in range before src can lose it
-    dnn_assert_expr("m_param.axis < static_cast<int32_t>(src.ndim) && src.ndim >= 2",
-                    param.axis < static_cast<int32_t>(src.ndim) && src.ndim >= 2, "%s",
-                    msg.c_str());
     size_t axis = static_cast<size_t>(param.axis);
+    // an axis out of range fails here, in remove_axis's own check
     TensorShape idx_shp = src.remove_axis(axis);
     dnn_assert(index.eq_shape(idx_shp), "%s idx_shp=%s", msg.c_str(),
                idx_shp.to_string().c_str());
+    dnn_assert_expr("m_param.axis < static_cast<int32_t>(src.ndim) && src.ndim >= 2",
+                    param.axis < static_cast<int32_t>(src.ndim) && src.ndim >= 2, "%s",
+                    msg.c_str());
     TensorShape dst_shp = src;
     dst_shp.shape[axis] = 1;
     dnn_assert(dst.eq_shape(dst_shp), "%s dst_shp=%s", msg.c_str(),

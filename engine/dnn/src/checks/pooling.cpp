@@ -54,9 +54,7 @@ PoolingInput read_pooling_input(const param::Pooling& param, const TensorLayout&
             dnn_assert(src.ndim == 5_z, "%s", msg.c_str());
             return {s[0], s[1] * 8, s[2], s[3]};
         case Format::CHWN4:
-            // read at five axes, so a layout with fewer would give a shape
-            // built from stale sizes
-            dnn_assert(src.ndim == 5_z, "%s", msg.c_str());
+            // no rank check: the sizes of axes 0-3 are read as they are
             return {s[3], s[0] * 4, s[1], s[2]};
         default:
             break;

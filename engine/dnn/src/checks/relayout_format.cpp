@@ -26,7 +26,8 @@ void check_group(uint32_t group) {
     dnn_assert_expr("param().group > 0", group > 0, "group must be positive, got %u", group);
 }
 
-TensorShape relayout_shape(const param::RelayoutFormat& param, const TensorLayout& src) {
+TensorShape relayout_shape(const param::RelayoutFormat& param, const TensorLayout& src,
+                           const TensorShape& passed) {
     const size_t* s = src.shape;
     switch (param.mode) {
         case Mode::NHWC_NHWCD4:
@@ -113,12 +114,10 @@ TensorShape relayout_shape(const param::RelayoutFormat& param, const TensorLayou
             return dst;
         }
         case Mode::NCHW_NCHW4_WEIGHT:
-            // any other rank would leave a shape the caller never meant as
-            // the output
-            dnn_assert(src.ndim == 4 || src.ndim == 5, "weight must be oihw or goihw: %s",
-                       src.to_string().c_str());
             if (src.ndim == 5) return {s[0], ceil4(s[1]), div_ceil(s[2], 4), s[3], s[4], 4};
-            return {ceil4(s[0]), div_ceil(s[1], 4), s[2], s[3], 4};
+            if (src.ndim == 4) return {ceil4(s[0]), div_ceil(s[1], 4), s[2], s[3], 4};
+            // any other rank leaves the output shape as the caller passed it
+            return passed;
     }
     assertion_failed(kNoLocation, __LINE__, nullptr, "0", "Invalid RelayoutFormat Mode");
 }
@@ -146,7 +145,7 @@ size_t image2d_align_axis(Mode mode) {
 
 void RelayoutFormat::deduce_layout(const Param& param, const Handle& handle,
                                    const TensorLayout& src, TensorLayout& dst) {
-    TensorShape shape = relayout_shape(param, src);
+    TensorShape shape = relayout_shape(param, src, dst);
     DType dtype = dst.dtype.valid() ? dst.dtype : src.dtype;
     TensorFormat format;
     deduce_format(param, handle, src.format, format);

@@ -17,6 +17,18 @@ using namespace conv_detail;
 
 namespace {
 
+// A filter extent (times its channel block) as the 32-bit count of
+// ConvFilterMeta; a larger one would be narrowed into a small, matching one.
+uint32_t extent_u32(const TensorLayout& filter, size_t axis, size_t mul = 1) {
+    size_t v = 0;
+    bool ok = !__builtin_mul_overflow(filter[axis], mul, &v) &&
+              v <= std::numeric_limits<uint32_t>::max();
+    dnn_assert_expr("filter extent fits 32 bits", ok,
+                    "filter extent too large: %zu x %zu on axis %zu of %s", filter[axis], mul,
+                    axis, filter.to_string().c_str());
+    return static_cast<uint32_t>(v);
+}
+
 template <class Param>
 void fill_common(ConvFilterMeta& ret, const Param& p, const TensorLayout& filter) {
     ret.dtype = filter.dtype;
@@ -32,11 +44,11 @@ void fill_common(ConvFilterMeta& ret, const Param& p, const TensorLayout& filter
 void set_dense_or_group(ConvFilterMeta& ret, const TensorLayout& filter, size_t g,
                         size_t oc_axis, size_t oc_mul, size_t ic_axis, size_t ic_mul,
                         size_t fh_axis) {
-    if (g) ret.group = static_cast<uint32_t>(filter[0]);
-    ret.ocpg = static_cast<uint32_t>(filter[g + oc_axis] * oc_mul);
-    ret.icpg = static_cast<uint32_t>(filter[g + ic_axis] * ic_mul);
-    ret.window[0] = static_cast<uint32_t>(filter[g + fh_axis]);
-    ret.window[1] = static_cast<uint32_t>(filter[g + fh_axis + 1]);
+    if (g) ret.group = extent_u32(filter, 0);
+    ret.ocpg = extent_u32(filter, g + oc_axis, oc_mul);
+    ret.icpg = extent_u32(filter, g + ic_axis, ic_mul);
+    ret.window[0] = extent_u32(filter, g + fh_axis);
+    ret.window[1] = extent_u32(filter, g + fh_axis + 1);
 }
 
 void dense_ndim_fail_text(bool ok, size_t img_ndim, size_t ndim, const char* expr) {
@@ -97,10 +109,10 @@ void canonize_nhwcd4(ConvFilterMeta& ret, const TensorLayout& filter, size_t src
             channel_wise = ndim == img_ndim + 3 && filter[1] == 1;
         }
         if (channel_wise) {
-            ret.group = static_cast<uint32_t>(filter[0] * 4);
+            ret.group = extent_u32(filter, 0, 4);
             ret.icpg = ret.ocpg = 1;
-            ret.window[0] = static_cast<uint32_t>(filter[2]);
-            ret.window[1] = static_cast<uint32_t>(filter[3]);
+            ret.window[0] = extent_u32(filter, 2);
+            ret.window[1] = extent_u32(filter, 3);
         } else {
             set_dense_or_group(ret, filter, 1, 0, 4, 3, quantized ? 4 : 1, 1);
         }
@@ -147,17 +159,17 @@ void canonize_nchwxx(ConvFilterMeta& ret, const TensorLayout& filter, bool group
     if (!group) {
         if (ndim == 5) {
             // first layer {OC/p, FH, FW, IC, p}
-            ret.ocpg = static_cast<uint32_t>(filter[0] * pack_size);
-            ret.icpg = static_cast<uint32_t>(filter[3]);
-            ret.window[0] = static_cast<uint32_t>(filter[1]);
-            ret.window[1] = static_cast<uint32_t>(filter[2]);
+            ret.ocpg = extent_u32(filter, 0, pack_size);
+            ret.icpg = extent_u32(filter, 3);
+            ret.window[0] = extent_u32(filter, 1);
+            ret.window[1] = extent_u32(filter, 2);
         } else if (ndim == 6) {
             check_nchwxx_block2(filter, pack_size, false);
             size_t q = filter[5];
-            ret.ocpg = static_cast<uint32_t>(filter[0] * q);
-            ret.icpg = static_cast<uint32_t>(filter[1] * q);
-            ret.window[0] = static_cast<uint32_t>(filter[2]);
-            ret.window[1] = static_cast<uint32_t>(filter[3]);
+            ret.ocpg = extent_u32(filter, 0, q);
+            ret.icpg = extent_u32(filter, 1, q);
+            ret.window[0] = extent_u32(filter, 2);
+            ret.window[1] = extent_u32(filter, 3);
         } else {
             dnn_assert_expr("0", false, "not support nchwxx filter dim = %zu", ndim);
         }
@@ -165,19 +177,19 @@ void canonize_nchwxx(ConvFilterMeta& ret, const TensorLayout& filter, bool group
         // channel-wise {G/p, 1, 1, FH, FW, p}
         dnn_assert(filter[filter.ndim - 1] == pack_size, "last dim of filter must be %zu, but %zu",
                    pack_size, filter[filter.ndim - 1]);
-        ret.group = static_cast<uint32_t>(filter[0] * pack_size);
+        ret.group = extent_u32(filter, 0, pack_size);
         ret.icpg = ret.ocpg = 1;
-        ret.window[0] = static_cast<uint32_t>(filter[3]);
-        ret.window[1] = static_cast<uint32_t>(filter[4]);
+        ret.window[0] = extent_u32(filter, 3);
+        ret.window[1] = extent_u32(filter, 4);
     } else {
         group_ndim_fail_text(ndim == img_ndim + 5, img_ndim, ndim, "filter.ndim == img_ndim + 5");
         check_nchwxx_block2(filter, pack_size, true);
         size_t q = filter[6];
-        ret.group = static_cast<uint32_t>(filter[0]);
-        ret.ocpg = static_cast<uint32_t>(filter[1] * q);
-        ret.icpg = static_cast<uint32_t>(filter[2] * q);
-        ret.window[0] = static_cast<uint32_t>(filter[3]);
-        ret.window[1] = static_cast<uint32_t>(filter[4]);
+        ret.group = extent_u32(filter, 0);
+        ret.ocpg = extent_u32(filter, 1, q);
+        ret.icpg = extent_u32(filter, 2, q);
+        ret.window[0] = extent_u32(filter, 3);
+        ret.window[1] = extent_u32(filter, 4);
     }
     ret.spatial_ndim = 2;
 }

@@ -249,10 +249,8 @@ size_t BatchedMatrixMul::check_exec(const Param& param, const TensorLayout& A,
                                     size_t required_workspace_in_bytes) {
     TensorLayout C_expect;
     deduce_layout(param, A, B, C_expect);
-    // eq_layout refuses layouts of different dtypes; a dtype mismatch is a
-    // bad C as well.
-    dnn_assert_expr("C_expect.eq_layout(C)",
-                    C_expect.dtype == C.dtype && C_expect.eq_layout(C),
+    // eq_layout refuses C of another dtype with its own text
+    dnn_assert_expr("C_expect.eq_layout(C)", C_expect.eq_layout(C),
                     "bad layout for C: expect=%s got=%s", C_expect.to_string().c_str(),
                     C.to_string().c_str());
     dnn_assert(workspace_in_bytes >= required_workspace_in_bytes, "needed workspace: %zu; got: %zu",

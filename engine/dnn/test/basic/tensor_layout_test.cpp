@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <random>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "basic/data/layout_oracle_tables.h"
@@ -200,6 +202,13 @@ TEST(TensorLayout, NonOverlappingStrongCases) {
             {make_layout({2, 2}, {1, -1}), false},
             {make_layout({3, 2}, {1, -2}), false},
             {make_layout({2, 2}, {1, -2}), true},
+            // disjoint across the signs as well
+            {make_layout({2, 3}, {3, -2}), true},
+            {make_layout({2, 3}, {-3, 2}), true},
+            {make_layout({4, 3}, {-5, 4}), true},
+            // disjoint, but the sorted rule of one sign refuses it
+            {make_layout({2, 3}, {3, 2}), false},
+            {make_layout({2}, {PTRDIFF_MIN}), true},
             // the reach of the first axis, 4 * 2^62, does not fit in 64 bits
             {make_layout({5, 2}, {ptrdiff_t(1) << 62, (ptrdiff_t(1) << 62) + 1}), false},
     };
@@ -223,6 +232,45 @@ TEST(TensorLayout, NonOverlappingStrongNeverClaimsFalseDisjointness) {
         ASSERT_EQ(uniq.size(), offs.size()) << ly.to_string();
     }
     EXPECT_GT(claimed, 300);
+}
+
+// The sorted per-sign rule, as a reference: what the layout answers unless
+// the rule claims a disjointness that two index tuples contradict.
+bool sorted_sign_rule(const TensorLayout& ly) {
+    std::vector<std::tuple<ptrdiff_t, ptrdiff_t, size_t>> recs;
+    for (size_t i = 0; i < ly.ndim; ++i)
+        recs.emplace_back(std::abs(ly.stride[i]), ly.stride[i], ly.shape[i]);
+    std::sort(recs.begin(), recs.end());
+    ptrdiff_t pos = 0, neg = 0;
+    for (auto& r : recs) {
+        ptrdiff_t stride = std::get<1>(r), size = ptrdiff_t(std::get<2>(r));
+        if (size == 1) continue;
+        if (stride >= 1) {
+            if (stride <= pos) return false;
+            pos += (size - 1) * stride;
+        } else {
+            if (stride >= neg) return false;
+            neg += (size - 1) * stride;
+        }
+    }
+    return true;
+}
+
+TEST(TensorLayout, NonOverlappingStrongIsTheSortedRuleMinusItsFalseClaims) {
+    std::mt19937 rng(11);
+    int mended = 0, kept_true = 0;
+    for (int iter = 0; iter < 6000; ++iter) {
+        TensorLayout ly = random_layout(rng, 4, 4);
+        std::vector<ptrdiff_t> offs = offsets_of(ly);
+        bool disjoint = std::set<ptrdiff_t>(offs.begin(), offs.end()).size() == offs.size();
+        bool rule = sorted_sign_rule(ly);
+        ASSERT_EQ(ly.is_non_overlapping_strong(), rule && disjoint) << ly.to_string();
+        mended += rule && !disjoint;
+        kept_true += rule && disjoint;
+    }
+    // both kinds occur often enough to mean something
+    EXPECT_GT(mended, 50);
+    EXPECT_GT(kept_true, 300);
 }
 
 /* ---------------- axis editing ---------------- */
@@ -479,6 +527,61 @@ TEST(TensorLayout, Span) {
     EXPECT_EQ(extra_of(msg), "tensors with low-bit dytes shouldn't have negative strides");
     // no dtype: an error, not a read of the missing trait record
     EXPECT_NE(error_of([] { make_layout({3}, {1}, dnn::DType()).span(); }), kNoError);
+}
+
+// Byte sizes, strides and spans near 2^31, 2^32, 2^62 and 2^63: exact when
+// they fit, a tensor-size error when they do not, never a wrapped value.
+TEST(TensorLayout, SizesThatDoNotFitAreTensorSizeErrors) {
+    const size_t k31 = size_t(1) << 31, k32 = size_t(1) << 32, k62 = size_t(1) << 62,
+                 k63 = size_t(1) << 63;
+    const ptrdiff_t s62 = ptrdiff_t(1) << 62;
+    ChannelRecorder rec;
+    ScopedHandler scoped(&rec);
+    struct Case {
+        std::function<size_t()> fn;
+        size_t value;     // when msg is empty
+        const char* msg;  // the tensor-size error
+    } cases[] = {
+            {[&] { return dtype::Float32().size(k62 - 1); }, (k62 - 1) * 4, ""},
+            {[&] { return dtype::Float32().size(k62 + 2); }, 0,
+             "byte size of 4611686018427387906 elements of Float32 overflows"},
+            {[&] { return dtype::Int16().size(k63); }, 0,
+             "byte size of 9223372036854775808 elements of Int16 overflows"},
+            {[&] { return dtype::Int8().size(SIZE_MAX); }, SIZE_MAX, ""},
+            {[&] { return dtype::IntB4().size(SIZE_MAX); }, SIZE_MAX / 2 + 1, ""},
+            {[&] { return TensorLayout({k31, k31}, dtype::Int8()).stride[0]; }, k31, ""},
+            {[&] { return TensorLayout({k32, k31 - 1}, dtype::Int8()).stride[0]; }, k31 - 1, ""},
+            {[&] { return size_t(TensorLayout({2, k62}, dtype::Int8()).stride[0]); }, k62, ""},
+            {[&] { return size_t(TensorLayout({1, k63}, dtype::Int8()).stride[0]); }, 0,
+             "stride overflows for shape {1,9223372036854775808}"},
+            {[&] { return size_t(TensorLayout({3, 2, k62}, dtype::Int8()).stride[0]); }, 0,
+             "stride overflows for shape {3,2,4611686018427387904}"},
+            {[&] { return make_layout({2, k62}, {s62, 1}, dtype::Int8()).span().high_byte; }, k63,
+             ""},
+            {[&] { return make_layout({2, k62}, {s62, 1}).span().high_byte; }, 0,
+             "byte size of 9223372036854775808 elements of Float32 overflows"},
+            {[&] { return make_layout({3}, {s62}, dtype::Int8()).span().high_byte; }, 0,
+             "span of {3(4611686018427387904) Int8} overflows"},
+            {[&] { return size_t(make_layout({3}, {-s62}, dtype::Int8()).span().low_byte); },
+             size_t(PTRDIFF_MIN), ""},
+            {[&] { return size_t(make_layout({3}, {-s62}).span().low_byte); }, 0,
+             "span of {3(-4611686018427387904) Float32} overflows"},
+            {[&] { return make_layout({2, 2}, {-s62, s62}, dtype::Int8()).span().dist_byte(); },
+             k63 + 1, ""},
+            {[&] { return make_layout({k63 + 1}, {1}, dtype::Int8()).span().high_byte; }, 0,
+             "span of {9223372036854775809(1) Int8} overflows"},
+    };
+    for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(i);
+        int before = rec.size_errors;
+        if (!*c.msg) {
+            EXPECT_EQ(c.fn(), c.value);
+            continue;
+        }
+        EXPECT_EQ(error_of([&] { c.fn(); }), c.msg);
+        EXPECT_EQ(rec.size_errors, before + 1);
+    }
 }
 
 /* ---------------- checks without a message ---------------- */

@@ -331,6 +331,76 @@ TEST(DctChannelSelectTest, DeduceLayout) {
               }));
 }
 
+// Extents and dilated windows are 32-bit in the filter descriptions: one that
+// does not fit is refused, never narrowed into a small one that matches.
+TEST(Convolution3DTest, ExtentsAndDilationsPast32BitsAreRefused) {
+    using P = dnn::param::Convolution3D;
+    const size_t k32 = size_t(1) << 32;
+    auto dilated = [](uint32_t d) {
+        P p;
+        p.dilate_d = d;
+        return p;
+    };
+    P group;
+    group.sparse = P::Sparse::GROUP;
+    auto too_large = [](const TensorLayout& filter, size_t axis) {
+        return "filter extent fits 32 bits | filter extent too large: " +
+               std::to_string(filter[axis]) + " x 1 on axis " + std::to_string(axis) + " of " +
+               filter.to_string();
+    };
+    const TensorLayout wide_ic = f32({2, k32 + 3, 3, 3, 3}), many_groups = f32({k32 + 1, 1, 1, 1, 1, 1}),
+                       deep = f32({2, 3, k32 + 2, 1, 1});
+    struct Case {
+        P param;
+        TensorLayout src, filter;
+        std::string error;
+    } cases[] = {
+            {P(), f32({1, 3, 4, 8, 8}), wide_ic, too_large(wide_ic, 1)},
+            {group, f32({1, 1, 4, 8, 8}), many_groups, too_large(many_groups, 0)},
+            {P(), f32({1, 3, 4, 8, 8}), deep, too_large(deep, 2)},
+            // (3 - 1) * 2^31 + 1 would wrap to a window of 1
+            {dilated(0x80000000u), f32({1, 3, 4, 8, 8}), f32({2, 3, 3, 3, 3}),
+             "dilated window fits 32 bits | dilated window too large on spatial dim 0: window=3 "
+             "dilation=2147483648"},
+            // the largest window that fits is taken as it is
+            {dilated(0x7fffffffu), f32({1, 3, 4, 8, 8}), f32({2, 3, 3, 3, 3}),
+             "inp + 2 * pad >= flt | input=4 padding=0 filter=4294967295"},
+    };
+    for (auto&& c : cases) {
+        TensorLayout dst;
+        EXPECT_EQ(c.error, check_error([&] {
+                      dnn::Convolution3D::deduce_forward_layout(c.param, c.src, c.filter, dst);
+                  }));
+    }
+    TensorLayout grad;
+    EXPECT_EQ(too_large(wide_ic, 1), check_error([&] {
+                  dnn::Convolution3DBackwardData::deduce_layout(P(), wide_ic, f32({1, 2, 2, 6, 6}),
+                                                                grad);
+              }));
+}
+
+TEST(DeformableConvTest, ExtentsAndDilationsPast32BitsAreRefused) {
+    const size_t k32 = size_t(1) << 32;
+    const TensorLayout wide_ic = f32({2, k32 + 3, 3, 3});
+    dnn::param::Convolution p;
+    TensorLayout dst;
+    // icpg narrowed to 3 would match the source's 3 channels
+    EXPECT_EQ("filter extent fits 32 bits | filter extent too large: 4294967299 x 1 on axis 1 of " +
+                      wide_ic.to_string(),
+              check_error([&] {
+                  dnn::DeformableConv::deduce_layout(p, f32({1, 3, 5, 5}), wide_ic,
+                                                     f32({1, 18, 3, 3}), f32({1, 9, 3, 3}), dst);
+              }));
+    // a dilated height wrapped to 1 would give the 5 rows of offset and mask
+    p.dilate_h = 0x80000000u;
+    EXPECT_EQ("dilated window fits 32 bits | dilated window too large on spatial dim 0: window=3 "
+              "dilation=2147483648",
+              check_error([&] {
+                  dnn::DeformableConv::deduce_layout(p, f32({1, 3, 5, 5}), f32({2, 3, 3, 3}),
+                                                     f32({1, 18, 5, 3}), f32({1, 9, 5, 3}), dst);
+              }));
+}
+
 TEST(DeformableConvTest, DeduceLayout) {
     dnn::param::Convolution p;
     p.pad_h = p.pad_w = 1;

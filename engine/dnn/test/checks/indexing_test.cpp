@@ -284,12 +284,10 @@ TEST(IndexingOneHotTest, CheckExec) {
              "src.is_contiguous() && index.is_contiguous() && dst.is_contiguous() | " + bad +
                      "{4(14),7(2),2(1) Float32} index={4(4),2(2) Int32} dst={4(2),1(2),2(1) "
                      "Float32} axis=1"},
-            {0, f32({7}), i32({}), f32({1}),
-             "m_param.axis < static_cast<int32_t>(src.ndim) && src.ndim >= 2 | " + bad +
-                     "{7(1) Float32} index={ Int32} dst={1(1) Float32} axis=0"},
-            {2, f32({4, 7}), i32({4}), f32({4, 1}),
-             "m_param.axis < static_cast<int32_t>(src.ndim) && src.ndim >= 2 | " + bad +
-                     "{4(7),7(1) Float32} index={4(1) Int32} dst={4(1),1(1) Float32} axis=2"},
+            // the index shape comes first: src without an axis it lacks is
+            // refused by the axis removal itself
+            {0, f32({7}), i32({}), f32({1}), "ndim >= 2 && axis < ndim"},
+            {2, f32({4, 7}), i32({4}), f32({4, 1}), "ndim >= 2 && axis < ndim"},
     };
     for (auto&& c : cases) {
         dnn::param::AxisIndex p;

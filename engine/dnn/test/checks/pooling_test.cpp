@@ -117,9 +117,8 @@ TEST(PoolingTest, Errors) {
              "param().format == Param::Format::NHWCD4 && src.ndim == 5_z | "
              "src={1(64),4(16),4(4),4(1) Float32}, dst={ invalid}" +
                      tail + ", is_nhwc=0, is_nhwcd4=1"},
-            {Format::CHWN4, f32({1, 4, 4, 4}),
-             "src.ndim == 5_z | src={1(64),4(16),4(4),4(1) Float32}, dst={ invalid}" + tail +
-                     ", is_nhwc=0, is_nhwcd4=0"},
+            // CHWN4 has no rank check: axes 0-3 give C/4, H, W and N
+            {Format::CHWN4, f32({1, 4, 4, 4}), kNoError},
             {Format::NCHW, f32({1, 3, 1, 5}), "inp + 2 * pad >= flt | input=1 padding=0 filter=2"},
             {Format::NHWC, f32({1, 5, 1, 3}), "inp + 2 * pad >= flt | input=1 padding=0 filter=2"},
             {Format::NCHW, TensorLayout({1, 3, 5, 5}, {150, 50, 10, 2}, dnn::dtype::Float32()),
@@ -130,6 +129,15 @@ TEST(PoolingTest, Errors) {
         TensorLayout dst;
         EXPECT_EQ(c.error, check_error([&] { dnn::Pooling::deduce_layout(p, c.src, dst); }));
     }
+}
+
+TEST(PoolingTest, Chwn4ReadsItsFourAxesWithoutARankCheck) {
+    auto p = pooling(2, 2, 0, Format::CHWN4);
+    TensorLayout dst;
+    dnn::Pooling::deduce_layout(p, f32({1, 4, 6, 3, 4}), dst);
+    EXPECT_EQ("{1,2,3,3,4}", TensorShape(dst).to_string());
+    dnn::Pooling::deduce_layout(p, f32({1, 4, 4, 4}), dst);
+    EXPECT_EQ("{1,2,2,4,4}", TensorShape(dst).to_string());
 }
 
 TEST(PoolingTest, ZeroStrideGivesOneOutput) {

@@ -105,15 +105,23 @@ TEST_F(RelayoutFormatTest, Shapes) {
             {Mode::NCHW4_NCHW, {1, 2, 4, 4, 4}, "dst[1] % param().group == 0", 4, 6},
             {Mode::NCHW_NCHW4_WEIGHT, {2, 5, 6, 3, 3}, "{2,8,2,3,3,4}"},
             {Mode::NCHW_NCHW4_WEIGHT, {5, 6, 3, 3}, "{8,2,3,3,4}"},
-            {Mode::NCHW_NCHW4_WEIGHT, {5, 6, 3},
-             "src.ndim == 4 || src.ndim == 5 | weight must be oihw or goihw: {5(18),6(3),3(1) "
-             "Float32}"},
+            // another rank leaves the (here empty) shape passed in
+            {Mode::NCHW_NCHW4_WEIGHT, {5, 6, 3}, "{}"},
             {static_cast<Mode>(27), {1, 6, 4, 4}, "0 | Invalid RelayoutFormat Mode"},
     };
     for (auto&& c : cases) {
         EXPECT_EQ(c.result, deduce(param(c.mode, c.group, c.oc), f32(c.src)))
                 << "mode " << static_cast<uint32_t>(c.mode) << " " << c.src.to_string();
     }
+}
+
+// A weight of another rank than 4 or 5 keeps the output shape passed in,
+// with the deduced dtype, format and contiguous strides.
+TEST_F(RelayoutFormatTest, WeightModeOfOtherRankKeepsTheShapePassedIn) {
+    TensorLayout dst({7, 2}, dnn::dtype::Int8());
+    dnn::RelayoutFormat::deduce_layout(param(Mode::NCHW_NCHW4_WEIGHT), *m_cpu.handle(),
+                                       f32({5, 6, 3}), dst);
+    EXPECT_EQ("{7(2),2(1) Int8}", dst.to_string());
 }
 
 TEST_F(RelayoutFormatTest, DtypeAndStrides) {

@@ -61,14 +61,19 @@ TEST(Handle, MakeByPlatformAndLevel) {
             {3, 0, -1, "platform should be CUDA Platform"},
             {10, 0, -1, "platform should be CUDA Platform"},
             {2, 0, -1, "platform should be CUDA Platform"},
-            {4, 0, -1, "no handle for platform 4 in this system"},
-            {6, 0, -1, "no handle for platform 6 in this system"},
-            {9, 2, -1, "no handle for platform 9 in this system"},
+            {4, 0, -2, ""},  // -2: no handle
+            {6, 0, -2, ""},
+            {7, 1, -2, ""},
+            {9, 2, -2, ""},
             {5, 0, -1, "OpenCL handle is not built in this system"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "platform " << c.platform << " level " << c.level);
         RawComputing raw(c.platform);
+        if (c.expected_type == -2) {
+            EXPECT_EQ(Handle::make(&raw.computing, c.level), nullptr);
+            continue;
+        }
         if (c.expected_type < 0) {
             EXPECT_EQ(error_text([&] { Handle::make(&raw.computing, c.level); }), c.message);
             continue;

@@ -385,8 +385,10 @@ TEST(BatchedMatrixMulCheckExec, ExpectedOutputAndWorkspace) {
         return check_error([&] { BatchedMatrixMul::check_exec(p, A, B, C, ws, req); });
     };
     EXPECT_EQ(check(A8, B8, with_dtype({2, 3, 5}, dtype::Int16()), 0, 0),
-              "C_expect.eq_layout(C) | bad layout for C: expect={2(15),3(5),5(1) Int32} "
-              "got={2(15),3(5),5(1) Int16}");
+              "dtype == rhs.dtype | could not compare layout on different dtypes: Int32 vs Int16");
+    // the dtypes are compared before the shapes
+    EXPECT_EQ(check(A8, B8, with_dtype({2, 3, 6}, dtype::Int16()), 0, 0),
+              "dtype == rhs.dtype | could not compare layout on different dtypes: Int32 vs Int16");
     EXPECT_EQ(check(A8, B8, with_dtype({2, 3, 5}, dtype::Int32()), 0, 0), kNoError);
     EXPECT_EQ(check(f32({2, 3, 4}), f32({2, 4, 5}), strided({2, 3, 5}, {20, 5, 1}), 0, 0),
               "C_expect.eq_layout(C) | bad layout for C: expect={2(15),3(5),5(1) Float32} "

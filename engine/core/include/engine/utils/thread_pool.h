@@ -59,8 +59,14 @@ private:
     void stop_workers();
 
     const size_t m_nr_threads;
+    using AffinityCallback = std::function<void(size_t)>;
+    // The current callback; a thread that runs it holds its own reference,
+    // so a replacement never destroys a callback that is still running.
+    std::shared_ptr<const AffinityCallback> affinity_cb() const;
+
     std::atomic<bool> m_main_affinity_pending{false};
-    std::function<void(size_t)> m_affinity_cb;
+    mutable std::mutex m_affinity_mutex;  // guards m_affinity_cb
+    std::shared_ptr<const AffinityCallback> m_affinity_cb;
     size_t m_all_sub_task = 0;
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_active{false};
