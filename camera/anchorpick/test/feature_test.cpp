@@ -1,3 +1,4 @@
+#include <android/log.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -417,9 +418,23 @@ TEST(AnchorSyncBurst, MissingFdStreamSkipsTheFdPort) {
     ASSERT_EQ(burst.Run(), ChiResultSuccess);
     ASSERT_EQ(burst.Cleanup(), ChiResultSuccess);
     auto lines = platform::log_capture_stop();
-    EXPECT_TRUE(logged(lines, "FD buffer is not available, skip input dependency on FD port"));
-    EXPECT_TRUE(logged(lines, "FD buffer is not available, skip FD port"));
-    EXPECT_TRUE(logged(lines, "FD buffer is not available, skip sharpness based anchor pick"));
+    // Of the failure lines only the collection and release skip is info-level.
+    struct Line {
+        const char* text;
+        int priority;
+    } skips[] = {
+        {"FD buffer is not available, skip input dependency on FD port", ANDROID_LOG_ERROR},
+        {"FD buffer is not available, skip FD port", ANDROID_LOG_INFO},
+        {"FD buffer is not available, skip sharpness based anchor pick", ANDROID_LOG_WARN},
+    };
+    for (const auto& skip : skips) {
+        EXPECT_TRUE(logged(lines, skip.text)) << skip.text;
+        for (const auto& l : lines) {
+            if (l.text == skip.text) {
+                EXPECT_EQ(l.priority, skip.priority) << skip.text;
+            }
+        }
+    }
     for (const auto& d : burst.request()->GetPortDescriptors()) EXPECT_NE(d.port.port, 1u);
     EXPECT_TRUE(chihost::TakeMappingRecords().empty());
     auto messages = burst.Messages();
