@@ -159,6 +159,33 @@ TEST(AnchorSyncNegotiation, SingleCameraKeepsTheFdStreamAndSensorFitsTheStreams)
     EXPECT_EQ(n.desired[0]->width, 8000u);
 }
 
+// The desired streams are emptied; the port maps receive the feature's
+// entries after whatever they held.
+TEST(AnchorSyncNegotiation, PortMapsAreAppendedTo) {
+    anchorpick_test::PluginLibrary lib;
+    ASSERT_TRUE(lib.loaded());
+    ExtensionModule::GetInstance()->Reset();
+    const ChiPhysicalCameraInfo physical[] = {{4}};
+    const ChiLogicalCameraInfo camera{9, 1, physical};
+    ChiStream jpeg{ChiStreamTypeOutput, 4000, 3000, ChiStreamFormatBlob, 0, 2, ChiDataspaceJFIF, 0, 0};
+    ChiStream* fwkStreams[] = {&jpeg};
+    const ChiStreamConfigInfo fwk{1, fwkStreams, 0, nullptr};
+    ChiStream earlier{};
+    std::vector<ChiStream*> desired{&earlier}, release;
+    std::vector<ChiFeature2PortCameraMap> inputMap{{9, 9}}, outputMap{{8, 8}};
+    ChiFeature2StreamNegotiationInfo info{nullptr, &fwk, &camera, &desired, &release, &inputMap, &outputMap};
+    ChiStreamConfigInfo config{};
+    ASSERT_EQ(lib.ops().pStreamNegotiation(&info, &config), ChiResultSuccess);
+    EXPECT_EQ(desired.size(), 3u);
+    EXPECT_EQ(std::count(desired.begin(), desired.end(), &earlier), 0);
+    std::vector<std::pair<int, int>> in, out;
+    for (auto m : inputMap) in.emplace_back(m.portIndex, m.cameraIndex);
+    for (auto m : outputMap) out.emplace_back(m.portIndex, m.cameraIndex);
+    EXPECT_EQ(in, (std::vector<std::pair<int, int>>{{9, 9}, {0, 0}, {1, 0}, {2, 0}}));
+    EXPECT_EQ(out, (std::vector<std::pair<int, int>>{{8, 8}, {0, 0}, {1, 0}}));
+    for (ChiStream* s : release) ChxUtils::Free(s);
+}
+
 TEST(AnchorSyncNegotiation, ArgumentAndCloneFailures) {
     anchorpick_test::PluginLibrary lib;
     ASSERT_TRUE(lib.loaded());
