@@ -351,6 +351,7 @@ CDKResult ChiFeature2AnchorSync::HandleCollectInputInfo(ChiFeature2RequestObject
         ChxUtils::Calloc(sizeof(ChiFeature2Identifier) * (ports.numPorts ? ports.numPorts : 1)));
     if (!copy) {
         CHI_LOG_ERROR("No memory! Calloc failed!");
+        pRequest->SetCurRequestState(kRequestStateInputCollected, r);
         return ChiResultNoMemory;
     }
     for (uint8_t i = 0; i < ports.numPorts; ++i) copy[i] = ports.pPorts[i];

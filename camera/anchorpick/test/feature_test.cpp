@@ -342,6 +342,31 @@ TEST(AnchorSyncBurst, RequestIndexPastTheBurstIsRefused) {
     EXPECT_EQ(burst.Cleanup(), ChiResultSuccess);
 }
 
+// No memory for the port list: status 8, the index still marked collected,
+// and the burst sends nothing.
+TEST(AnchorSyncBurst, NoMemoryForThePortListEndsTheIndex) {
+    FeatureHost host;
+    ASSERT_TRUE(host.Start());
+    Burst burst(host, 2);
+    ASSERT_EQ(burst.Run(0), ChiResultSuccess);
+    ChiFeature2RequestObject* request = burst.request();
+    request->SetCurRequestId(1);
+    request->SetNextStageInfo(0);
+    ASSERT_EQ(host.feature()->OnPopulateDependency(request), ChiResultSuccess);
+    request->MoveToNextStage();
+    platform::log_capture_start();
+    chihost::FailAllocationAfter(0);
+    EXPECT_EQ(host.feature()->OnExecuteProcessRequest(request), ChiResultNoMemory);
+    chihost::FailAllocationAfter(-1);
+    auto lines = platform::log_capture_stop();
+    EXPECT_TRUE(logged(lines, "No memory! Calloc failed!"));
+    ASSERT_EQ(request->GetRequestStates().size(), 2u);
+    EXPECT_EQ(request->GetRequestStates()[1].state, 7u);
+    EXPECT_EQ(request->GetRequestStates()[1].requestIndex, 1);
+    EXPECT_TRUE(burst.Messages().empty());
+    EXPECT_EQ(burst.Cleanup(), ChiResultSuccess);
+}
+
 TEST(AnchorSyncBurst, MultiFrameBurstLeavesInSharpnessOrder) {
     for (bool fromApp : {false, true}) {
         SCOPED_TRACE(fromApp ? "settings from the application" : "extension defaults");
