@@ -427,6 +427,28 @@ TEST(AnchorSyncBurst, MultiFrameBurstLeavesInSharpnessOrder) {
     }
 }
 
+// Application settings that carry the tags without a value leave the
+// extension defaults (identity order here) in place.
+TEST(AnchorSyncBurst, TagsWithoutAValueKeepTheDefaults) {
+    FeatureHost host;
+    ASSERT_TRUE(host.Start());
+    Burst burst(host, 3);
+    burst.SetMultiFrameCount(0, 3);
+    burst.SetFrame(0, 2, fd_frame(1, 51));
+    ChiMetadata* settings = burst.request()->GetUsecaseRequestObject()->GetAppSettings();
+    for (uint32_t tag : {ChiVendorTagAnchorSelectionAlgorithm, ChiVendorTagAnchorSelectionMode}) {
+        ASSERT_EQ(settings->SetTag(ChxUtils::GetVendorTagId(tag), nullptr, 0), 0);
+    }
+    platform::log_capture_start();
+    ASSERT_EQ(burst.Run(), ChiResultSuccess);
+    auto lines = platform::log_capture_stop();
+    EXPECT_TRUE(logged(lines, "App did not set any data for Selection Algorithm"));
+    EXPECT_TRUE(logged(lines, "App did not set any data for Selection Mode"));
+    auto picks = of_type(burst.Messages(), ChiFeature2MessageTypeAnchorPick);
+    ASSERT_EQ(picks.size(), 1u);
+    EXPECT_EQ(picks[0].anchorFrameIndex, 0);
+}
+
 TEST(AnchorSyncBurst, BadFdFramesRateZero) {
     HostConfig config;
     FeatureHost host(config);
