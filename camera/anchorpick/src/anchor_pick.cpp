@@ -33,13 +33,24 @@ bool MakeBlockGrid(const SharpnessConfig& config, BlockGrid* grid) {
     return true;
 }
 
+size_t GridLastByte(const BlockGrid& grid, size_t stride) {
+    // The lower neighbour of the last pixel of the last block row.
+    const size_t rowsEnd = size_t{grid.rowOffset} + size_t{grid.rows} * grid.blockSize;
+    const size_t colsEnd = size_t{grid.colOffset} + size_t{grid.cols} * grid.blockSize;
+    size_t last = 0;
+    if (__builtin_mul_overflow(rowsEnd, stride, &last) || __builtin_add_overflow(last, colsEnd - 1, &last)) {
+        return SIZE_MAX;
+    }
+    return last;
+}
+
 float FrameSharpness(const FdImage& image, const SharpnessConfig& config) {
     BlockGrid grid{};
     if (!image.luma || !MakeBlockGrid(config, &grid)) return 0.0f;
-    // The grid follows the configured FD stream; a smaller frame would be
-    // read past its mapping.
-    if (image.width < config.fdWidth || image.height < config.fdHeight ||
-        image.size / image.width < image.height) {
+    // The grid follows the configured FD stream, the rows the frame's own
+    // width: a smaller frame is measured as long as every byte read lies in
+    // its mapping.
+    if (GridLastByte(grid, image.width) >= image.size) {
         CHI_LOG_ERROR("FD frame %ux%u is smaller than the FD stream %ux%u, sharpness 0", image.width, image.height,
                       config.fdWidth, config.fdHeight);
         return 0.0f;

@@ -261,7 +261,7 @@ CDKResult ChiFeature2AnchorSync::PopulateRequestDependency(ChiFeature2RequestObj
                 CHI_LOG_INFO("portIndex:%d, camIdx:%d,isActive:%d", static_cast<int>(port.port),
                              static_cast<int>(cam), active ? 1 : 0);
                 if (port.port % 3 == 1 && !useFd) {
-                    CHI_LOG_INFO("FD buffer is not available, skip input dependency on FD port");
+                    CHI_LOG_ERROR("FD buffer is not available, skip input dependency on FD port");
                     continue;
                 }
                 if (!active) continue;
@@ -351,6 +351,7 @@ CDKResult ChiFeature2AnchorSync::HandleCollectInputInfo(ChiFeature2RequestObject
         ChxUtils::Calloc(sizeof(ChiFeature2Identifier) * (ports.numPorts ? ports.numPorts : 1)));
     if (!copy) {
         CHI_LOG_ERROR("No memory! Calloc failed!");
+        pRequest->SetCurRequestState(kRequestStateInputCollected, r);
         return ChiResultNoMemory;
     }
     for (uint8_t i = 0; i < ports.numPorts; ++i) copy[i] = ports.pPorts[i];

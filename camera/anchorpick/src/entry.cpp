@@ -70,8 +70,6 @@ CDKResult Negotiate(ChiFeature2StreamNegotiationInfo* pNegotiation, ChiStreamCon
     auto& desired = *pNegotiation->pDesiredStreams;
     auto& release = *pNegotiation->pStreamsToRelease;
     desired.clear();
-    pNegotiation->pInputPortMap->clear();
-    pNegotiation->pOutputPortMap->clear();
     const ChiLogicalCameraInfo& camera = *pNegotiation->pLogicalCameraInfo;
     const uint32_t numCameras = camera.pPhysicalCameras ? camera.numPhysicalCameras : 0;
     const ChiStreamConfigInfo* fwk = pNegotiation->pFwkStreamConfig;

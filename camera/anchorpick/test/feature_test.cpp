@@ -1,3 +1,4 @@
+#include <android/log.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -158,6 +159,33 @@ TEST(AnchorSyncNegotiation, SingleCameraKeepsTheFdStreamAndSensorFitsTheStreams)
     EXPECT_EQ(n.desired[0]->width, 8000u);
 }
 
+// The desired streams are emptied; the port maps receive the feature's
+// entries after whatever they held.
+TEST(AnchorSyncNegotiation, PortMapsAreAppendedTo) {
+    anchorpick_test::PluginLibrary lib;
+    ASSERT_TRUE(lib.loaded());
+    ExtensionModule::GetInstance()->Reset();
+    const ChiPhysicalCameraInfo physical[] = {{4}};
+    const ChiLogicalCameraInfo camera{9, 1, physical};
+    ChiStream jpeg{ChiStreamTypeOutput, 4000, 3000, ChiStreamFormatBlob, 0, 2, ChiDataspaceJFIF, 0, 0};
+    ChiStream* fwkStreams[] = {&jpeg};
+    const ChiStreamConfigInfo fwk{1, fwkStreams, 0, nullptr};
+    ChiStream earlier{};
+    std::vector<ChiStream*> desired{&earlier}, release;
+    std::vector<ChiFeature2PortCameraMap> inputMap{{9, 9}}, outputMap{{8, 8}};
+    ChiFeature2StreamNegotiationInfo info{nullptr, &fwk, &camera, &desired, &release, &inputMap, &outputMap};
+    ChiStreamConfigInfo config{};
+    ASSERT_EQ(lib.ops().pStreamNegotiation(&info, &config), ChiResultSuccess);
+    EXPECT_EQ(desired.size(), 3u);
+    EXPECT_EQ(std::count(desired.begin(), desired.end(), &earlier), 0);
+    std::vector<std::pair<int, int>> in, out;
+    for (auto m : inputMap) in.emplace_back(m.portIndex, m.cameraIndex);
+    for (auto m : outputMap) out.emplace_back(m.portIndex, m.cameraIndex);
+    EXPECT_EQ(in, (std::vector<std::pair<int, int>>{{9, 9}, {0, 0}, {1, 0}, {2, 0}}));
+    EXPECT_EQ(out, (std::vector<std::pair<int, int>>{{8, 8}, {0, 0}, {1, 0}}));
+    for (ChiStream* s : release) ChxUtils::Free(s);
+}
+
 TEST(AnchorSyncNegotiation, ArgumentAndCloneFailures) {
     anchorpick_test::PluginLibrary lib;
     ASSERT_TRUE(lib.loaded());
@@ -314,6 +342,31 @@ TEST(AnchorSyncBurst, RequestIndexPastTheBurstIsRefused) {
     EXPECT_EQ(burst.Cleanup(), ChiResultSuccess);
 }
 
+// No memory for the port list: status 8, the index still marked collected,
+// and the burst sends nothing.
+TEST(AnchorSyncBurst, NoMemoryForThePortListEndsTheIndex) {
+    FeatureHost host;
+    ASSERT_TRUE(host.Start());
+    Burst burst(host, 2);
+    ASSERT_EQ(burst.Run(0), ChiResultSuccess);
+    ChiFeature2RequestObject* request = burst.request();
+    request->SetCurRequestId(1);
+    request->SetNextStageInfo(0);
+    ASSERT_EQ(host.feature()->OnPopulateDependency(request), ChiResultSuccess);
+    request->MoveToNextStage();
+    platform::log_capture_start();
+    chihost::FailAllocationAfter(0);
+    EXPECT_EQ(host.feature()->OnExecuteProcessRequest(request), ChiResultNoMemory);
+    chihost::FailAllocationAfter(-1);
+    auto lines = platform::log_capture_stop();
+    EXPECT_TRUE(logged(lines, "No memory! Calloc failed!"));
+    ASSERT_EQ(request->GetRequestStates().size(), 2u);
+    EXPECT_EQ(request->GetRequestStates()[1].state, 7u);
+    EXPECT_EQ(request->GetRequestStates()[1].requestIndex, 1);
+    EXPECT_TRUE(burst.Messages().empty());
+    EXPECT_EQ(burst.Cleanup(), ChiResultSuccess);
+}
+
 TEST(AnchorSyncBurst, MultiFrameBurstLeavesInSharpnessOrder) {
     for (bool fromApp : {false, true}) {
         SCOPED_TRACE(fromApp ? "settings from the application" : "extension defaults");
@@ -374,6 +427,28 @@ TEST(AnchorSyncBurst, MultiFrameBurstLeavesInSharpnessOrder) {
     }
 }
 
+// Application settings that carry the tags without a value leave the
+// extension defaults (identity order here) in place.
+TEST(AnchorSyncBurst, TagsWithoutAValueKeepTheDefaults) {
+    FeatureHost host;
+    ASSERT_TRUE(host.Start());
+    Burst burst(host, 3);
+    burst.SetMultiFrameCount(0, 3);
+    burst.SetFrame(0, 2, fd_frame(1, 51));
+    ChiMetadata* settings = burst.request()->GetUsecaseRequestObject()->GetAppSettings();
+    for (uint32_t tag : {ChiVendorTagAnchorSelectionAlgorithm, ChiVendorTagAnchorSelectionMode}) {
+        ASSERT_EQ(settings->SetTag(ChxUtils::GetVendorTagId(tag), nullptr, 0), 0);
+    }
+    platform::log_capture_start();
+    ASSERT_EQ(burst.Run(), ChiResultSuccess);
+    auto lines = platform::log_capture_stop();
+    EXPECT_TRUE(logged(lines, "App did not set any data for Selection Algorithm"));
+    EXPECT_TRUE(logged(lines, "App did not set any data for Selection Mode"));
+    auto picks = of_type(burst.Messages(), ChiFeature2MessageTypeAnchorPick);
+    ASSERT_EQ(picks.size(), 1u);
+    EXPECT_EQ(picks[0].anchorFrameIndex, 0);
+}
+
 TEST(AnchorSyncBurst, BadFdFramesRateZero) {
     HostConfig config;
     FeatureHost host(config);
@@ -417,9 +492,23 @@ TEST(AnchorSyncBurst, MissingFdStreamSkipsTheFdPort) {
     ASSERT_EQ(burst.Run(), ChiResultSuccess);
     ASSERT_EQ(burst.Cleanup(), ChiResultSuccess);
     auto lines = platform::log_capture_stop();
-    EXPECT_TRUE(logged(lines, "FD buffer is not available, skip input dependency on FD port"));
-    EXPECT_TRUE(logged(lines, "FD buffer is not available, skip FD port"));
-    EXPECT_TRUE(logged(lines, "FD buffer is not available, skip sharpness based anchor pick"));
+    // Of the failure lines only the collection and release skip is info-level.
+    struct Line {
+        const char* text;
+        int priority;
+    } skips[] = {
+        {"FD buffer is not available, skip input dependency on FD port", ANDROID_LOG_ERROR},
+        {"FD buffer is not available, skip FD port", ANDROID_LOG_INFO},
+        {"FD buffer is not available, skip sharpness based anchor pick", ANDROID_LOG_WARN},
+    };
+    for (const auto& skip : skips) {
+        EXPECT_TRUE(logged(lines, skip.text)) << skip.text;
+        for (const auto& l : lines) {
+            if (l.text == skip.text) {
+                EXPECT_EQ(l.priority, skip.priority) << skip.text;
+            }
+        }
+    }
     for (const auto& d : burst.request()->GetPortDescriptors()) EXPECT_NE(d.port.port, 1u);
     EXPECT_TRUE(chihost::TakeMappingRecords().empty());
     auto messages = burst.Messages();

@@ -145,16 +145,35 @@ TEST(PickOrder, UnmappableFrameRatesZero) {
     EXPECT_EQ(PickOrder(3, s, fd), (Order{1, 0, 2}));
 }
 
-TEST(FrameSharpness, FrameSmallerThanTheFdStreamRatesZero) {
-    auto frame = anchorpick_test::make_frame(4, 1, 64, 48);
-    platform::log_capture_start();
-    EXPECT_EQ(anchorpick::FrameSharpness({frame.data(), frame.size(), 64, 48}, {96, 48, 16, 0.9375f}), 0.0f);
-    EXPECT_EQ(anchorpick::FrameSharpness({frame.data(), frame.size(), 64, 48}, {64, 64, 16, 0.9375f}), 0.0f);
-    // A plane shorter than its stated size is refused too.
-    EXPECT_EQ(anchorpick::FrameSharpness({frame.data(), 64 * 40, 64, 48}, {64, 48, 16, 0.9375f}), 0.0f);
-    auto lines = platform::log_capture_stop();
-    EXPECT_TRUE(logged(lines, "FD frame 64x48 is smaller than the FD stream 96x48, sharpness 0"));
-    EXPECT_GT(anchorpick::FrameSharpness({frame.data(), frame.size(), 64, 48}, {64, 48, 16, 0.9375f}), 0.0f);
+// A frame the FD stream's grid would read past rates 0; one byte more and
+// it is measured. Frames smaller than the FD stream whose reads stay inside
+// them are in the numpy reference.
+TEST(FrameSharpness, FrameTheGridReadsPastRatesZero) {
+    struct Case {
+        uint32_t w, h, W, H;
+        size_t lastByte;  // (rOff + rows·B)·w + cOff + cols·B - 1
+    } cases[] = {
+        {64, 48, 64, 48, 40 * 64 + 8 + 48 - 1},
+        {64, 32, 64, 96, 88 * 64 + 8 + 48 - 1},   // reads past the chroma
+        {32, 16, 160, 48, 40 * 32 + 8 + 144 - 1},  // wrapped rows run out
+        {320, 240, 640, 480, 472 * 320 + 8 + 624 - 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " in " << c.W << "x" << c.H);
+        const anchorpick::SharpnessConfig config{c.W, c.H, 16, 0.9375f};
+        anchorpick::BlockGrid g{};
+        ASSERT_TRUE(anchorpick::MakeBlockGrid(config, &g));
+        EXPECT_EQ(anchorpick::GridLastByte(g, c.w), c.lastByte);
+        std::vector<uint8_t> plane(c.lastByte + 1);
+        for (size_t i = 0; i < plane.size(); ++i) plane[i] = static_cast<uint8_t>(i * 37 + (i >> 5));
+        platform::log_capture_start();
+        EXPECT_EQ(anchorpick::FrameSharpness({plane.data(), c.lastByte, c.w, c.h}, config), 0.0f);
+        auto lines = platform::log_capture_stop();
+        EXPECT_TRUE(logged(lines, "FD frame " + std::to_string(c.w) + "x" + std::to_string(c.h) +
+                                      " is smaller than the FD stream " + std::to_string(c.W) + "x" +
+                                      std::to_string(c.H) + ", sharpness 0"));
+        EXPECT_GT(anchorpick::FrameSharpness({plane.data(), plane.size(), c.w, c.h}, config), 0.0f);
+    }
 }
 
 TEST(BlockGrid, Geometry) {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
+#include <memory>
 #include <vector>
 
 #include "anchorpick/anchor_pick.h"
@@ -42,6 +45,39 @@ TEST(SharpnessKernels, VectorFormsEqualScalarOverShapes) {
                 if (size_t{W} * H > 300000) continue;
                 for (uint32_t kind : {1u, 3u}) check_kernels(W, H, B, kind, kind == 3 ? 5 : 0);
             }
+        }
+    }
+}
+
+// Planes that end at the last byte the grid reads, with rows closer than the
+// FD stream's width (a frame smaller than the stream): every form reads
+// only what the scalar one reads and gives its values.
+TEST(SharpnessKernels, VectorFormsStayInsideTheLastByte) {
+    struct Case {
+        uint32_t W, H;
+        int32_t B;
+        size_t stride;
+    } cases[] = {
+        {640, 480, 16, 640}, {640, 480, 16, 600}, {641, 97, 2, 500}, {300, 40, 3, 257},
+        {520, 70, 8, 400},   {700, 50, 1, 333},   {1100, 140, 65, 1000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.W << "x" << c.H << " B " << c.B << " stride " << c.stride);
+        anchorpick::BlockGrid g{};
+        ASSERT_TRUE(anchorpick::MakeBlockGrid({c.W, c.H, c.B, 0.9375f}, &g));
+        const size_t bytes = anchorpick::GridLastByte(g, c.stride) + 1;
+        auto source = anchorpick_test::make_frame(c.W + c.H, 3, static_cast<uint32_t>(c.stride), c.H);
+        ASSERT_GE(source.size(), bytes);
+        // A heap block of exactly the bytes read, so that one more shows under
+        // AddressSanitizer.
+        std::unique_ptr<uint8_t[]> plane(new uint8_t[bytes]);
+        std::copy(source.begin(), source.begin() + static_cast<std::ptrdiff_t>(bytes), plane.get());
+        std::vector<uint16_t> expected(g.blocks, kSentinel);
+        anchorpick::AccumulateBlocks(BlockKernel::Scalar, plane.get(), c.stride, g, expected.data());
+        for (BlockKernel k : {BlockKernel::BlockColumns, BlockKernel::BlockRow}) {
+            std::vector<uint16_t> got(g.blocks, kSentinel);
+            anchorpick::AccumulateBlocks(k, plane.get(), c.stride, g, got.data());
+            EXPECT_EQ(got, expected) << "kernel " << static_cast<int>(k);
         }
     }
 }

@@ -48,15 +48,20 @@ enum class BlockKernel {
     Auto,
 };
 
+// Offset of the highest byte the grid reads in a plane whose rows are
+// `stride` bytes apart (SIZE_MAX when it does not fit a size_t).
+size_t GridLastByte(const BlockGrid& grid, size_t stride);
+
 // Gradient energy of every block, saturated at 65535, row-major into
-// out[grid.blocks]. The luma plane must hold the grid (rows `stride` bytes
-// apart, stride >= the FD stream width). A kernel whose condition does not
-// hold falls back to the scalar one.
+// out[grid.blocks]. The plane (rows `stride` bytes apart) must hold the
+// byte at GridLastByte(grid, stride); every form reads only bytes up to it.
+// A kernel whose condition does not hold falls back to the scalar one.
 void AccumulateBlocks(BlockKernel kernel, const uint8_t* luma, size_t stride, const BlockGrid& grid, uint16_t* out);
 
-// Sharpness of one FD frame: the k-th smallest block value over 2·B².
-// 0 (with an error line) for an unmapped frame, a frame smaller than the
-// configured FD stream, or no memory for the block values.
+// Sharpness of one FD frame: the k-th smallest block value over 2·B²,
+// rows `width` bytes apart. 0 (with an error line) for an unmapped frame, a
+// frame whose `size` bytes end before the last byte the grid of the
+// configured FD stream reads, or no memory for the block values.
 float FrameSharpness(const FdImage& image, const SharpnessConfig& config);
 
 struct PickSettings {

@@ -27,13 +27,13 @@ ChiMetadata* ChiMetadata::Create() { return ChxUtils::New<ChiMetadata>(); }
 void ChiMetadata::Destroy() { ChxUtils::Delete(this); }
 
 void* ChiMetadata::GetTag(uint32_t tag) {
-    auto it = m_tags.find(tag);
-    return it == m_tags.end() ? nullptr : it->second.data();
+    return const_cast<void*>(static_cast<const ChiMetadata*>(this)->GetTag(tag));
 }
 
 const void* ChiMetadata::GetTag(uint32_t tag) const {
+    // A tag set without elements has no data to point at.
     auto it = m_tags.find(tag);
-    return it == m_tags.end() ? nullptr : it->second.data();
+    return it == m_tags.end() || GetTagCount(tag) == 0 ? nullptr : it->second.data();
 }
 
 size_t ChiMetadata::GetTagCount(uint32_t tag) const {

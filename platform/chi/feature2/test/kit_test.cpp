@@ -61,6 +61,25 @@ TEST(ChiMetadata, VendorTagsKeepTheirTypes) {
     meta->Destroy();
 }
 
+// A tag set without elements reads as absent: there is no value to point at.
+TEST(ChiMetadata, TagsWithoutElementsHaveNoData) {
+    ChiMetadata* meta = ChiMetadata::Create();
+    ASSERT_NE(meta, nullptr);
+    const uint32_t algorithm = ChxUtils::GetVendorTagId(ChiVendorTagAnchorSelectionAlgorithm);
+    ASSERT_EQ(meta->SetTag(algorithm, nullptr, 0), 0);
+    ASSERT_EQ(meta->SetTag(ANDROID_CONTROL_MODE, nullptr, 0), 0);
+    EXPECT_EQ(meta->GetTag(algorithm), nullptr);
+    EXPECT_EQ(static_cast<const ChiMetadata*>(meta)->GetTag(ANDROID_CONTROL_MODE), nullptr);
+    void* p = meta;
+    EXPECT_EQ(ChxUtils::GetVendorTagValue(meta, ChiVendorTagAnchorSelectionAlgorithm, &p), ChiResultFailed);
+    EXPECT_EQ(p, nullptr);
+    int32_t value = 2;
+    ASSERT_EQ(meta->SetTag(algorithm, &value, 1), 0);
+    ASSERT_EQ(ChxUtils::GetVendorTagValue(meta, ChiVendorTagAnchorSelectionAlgorithm, &p), ChiResultSuccess);
+    EXPECT_EQ(*static_cast<int32_t*>(p), 2);
+    meta->Destroy();
+}
+
 TEST(StreamClassifier, KindsByFormatUsageAndDataspace) {
     struct Case {
         uint32_t format, usage, dataspace;

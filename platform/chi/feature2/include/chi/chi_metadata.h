@@ -17,7 +17,7 @@ public:
     // The handle under which buffer managers carry this object.
     void* GetHandle() { return this; }
 
-    // The tag's data, or null when the tag is not set.
+    // The tag's data, or null when the tag is not set or holds no elements.
     void* GetTag(uint32_t tag);
     const void* GetTag(uint32_t tag) const;
     size_t GetTagCount(uint32_t tag) const;
