@@ -94,6 +94,7 @@ int send(QseeCall call, QSEECom_handle* handle, void* send_buf, std::uint32_t sb
             s.data = static_cast<std::uint8_t*>(maps[i].addr);
             s.size = maps[i].size;
             s.offset = d.cmd_buf_offset;
+            s.fd = d.fd;
             s.token = kTokenBase + static_cast<std::uint32_t>(i) * 0x1000u;
             memcpy(static_cast<unsigned char*>(send_buf) + d.cmd_buf_offset, &s.token, 4);
             r.tokens.push_back(s.token);
@@ -179,6 +180,7 @@ extern "C" int QSEECom_start_app(QSEECom_handle** handle, const char* path, cons
 
 extern "C" int QSEECom_shutdown_app(QSEECom_handle** handle) {
     std::shared_ptr<QseeApp> app;
+    std::vector<unsigned char> left;
     {
         std::lock_guard<std::mutex> lock(g_mutex);
         QseeCallRecord r{QseeCall::ShutdownApp};
@@ -191,12 +193,13 @@ extern "C" int QSEECom_shutdown_app(QSEECom_handle** handle) {
         // The handle goes even when the call reports a failure, as the client
         // cannot use it afterwards.
         app = h->app;
+        left = h->buffer;
         g_handles.erase(h);
         delete h;
         *handle = nullptr;
         if (result != 0) return result;
     }
-    app->stopped();
+    app->stopped(left);
     return 0;
 }
 

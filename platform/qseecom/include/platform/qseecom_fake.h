@@ -17,6 +17,7 @@ struct QseeShared {
     std::size_t size = 0;
     std::uint32_t offset = 0;  // request word that received the token
     std::uint32_t token = 0;
+    int fd = -1;  // the client's descriptor, valid during the call
 };
 
 // One command as the application sees it. The request and response lie in
@@ -33,7 +34,8 @@ class QseeApp {
 public:
     virtual ~QseeApp() = default;
     virtual void started() {}
-    virtual void stopped() {}
+    // Gets the handle's command buffer as the client left it.
+    virtual void stopped(const std::vector<unsigned char>& command_buffer) { (void)command_buffer; }
     virtual bool is_64bit() const { return true; }
     // 0 when the command reached the application; any other value is the
     // library's failure result.
