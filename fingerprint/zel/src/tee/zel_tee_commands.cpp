@@ -172,7 +172,7 @@ extern "C" int32_t zel_tee_debug_get_retrieve_size(zel_tee_t* tee, uint32_t kind
             [&](const uint8_t* m) {
                 const uint32_t reported = get_u32(m, 8);
                 if (reported > ZEL_TRANSFER_SIZE_CAP) {
-                    LOGE("%s: size %u above the limit", __func__, reported);
+                    LOGE("%s: size %u above the limit", "zel_tee_debug_get_retrieve_size", reported);
                     return ZEL_ERROR_PARAMETER;
                 }
                 if (size) *size = reported;
@@ -314,9 +314,9 @@ extern "C" int32_t zel_tee_identify_image_status(zel_tee_t* tee, uint32_t* id, z
         zel_identify_details_t d;
         memcpy(&d, m + 12, sizeof d);
         if (id) *id = get_u32(m, 8);
-        LOGD("%s: coverage: %d, quality: %d, score: %d", __func__, static_cast<int>(d.coverage),
+        LOGD("%s: coverage: %d, quality: %d, score: %d", "zel_tee_identify_image_status", static_cast<int>(d.coverage),
              static_cast<int>(d.quality), static_cast<int>(d.score));
-        if (d.spoof == 2) LOGD("%s, rejected, as it is a spoof", __func__);
+        if (d.spoof == 2) LOGD("%s, rejected, as it is a spoof", "zel_tee_identify_image_status");
         if (details) *details = d;
         return 0;
     });
@@ -350,7 +350,7 @@ extern "C" int32_t zel_tee_get_finger_ids(zel_tee_t* tee, uint32_t* count, uint3
             [&](const uint8_t* m) {
                 const uint32_t reported = get_u32(m, 8);
                 if (reported > capacity) {
-                    LOGE("%s Not enough room for templates %u of %u", __func__, reported, capacity);
+                    LOGE("%s Not enough room for templates %u of %u", "zel_tee_get_finger_ids", reported, capacity);
                     return ZEL_ERROR_PARAMETER;
                 }
                 *count = reported;
