@@ -176,7 +176,8 @@ extern "C" int32_t zel_tee_log_build_info(zel_tee_t* tee) {
 extern "C" void zel_tee_write_ta_log(const char* name, zel_tee_t* tee) {
     if (!name || !tee || !tee->tac) return;
     uint32_t total = 0;
-    if (!add_u32(tee->log_to_file_buf_size, 12, &total)) {
+    // The size comes from the application: capped like every transfer.
+    if (tee->log_to_file_buf_size > ZEL_TRANSFER_SIZE_CAP || !add_u32(tee->log_to_file_buf_size, 12, &total)) {
         LOGE("%s: failed to allocate error buffer ret: %d", __func__, ZEL_ERROR_MEMORY);
         return;
     }
