@@ -43,9 +43,12 @@ int32_t db_command(zel_tee_t* tee, uint32_t command, uint32_t word12, uint32_t w
     Lock lock(&tee->lock);
     uint8_t* m = cmd_data(tee);
     put_header(m, 4, command);
-    put_u32(m, 8, 0);
-    put_u32(m, 12, word12);
-    put_u32(m, 16, word16);
+    // Only the fields of each command are written; the rest stay as they were.
+    if (command == 6) put_u32(m, 8, 0);
+    if (command == 14) {
+        put_u32(m, 12, word12);
+        put_u32(m, 16, word16);
+    }
     const int32_t r = cmd_transfer(tee);
     if (r == 0 && reply8) *reply8 = get_u32(m, 8);
     return r;

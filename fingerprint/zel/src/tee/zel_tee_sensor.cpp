@@ -6,7 +6,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-#include <atomic>
+#include <mutex>
 
 #include "platform/clock.h"
 #include "tee_internal.h"
@@ -37,12 +37,16 @@ enum SensorCommand : uint32_t {
 };
 
 struct Boost {
-    zel_boost_fn_t fn;
-    void* context;
+    zel_boost_fn_t fn = nullptr;
+    void* context = nullptr;
 };
-std::atomic<Boost*> g_boost{nullptr};
-Boost g_boost_slots[2];
-std::atomic<int> g_boost_slot{0};
+std::mutex g_boost_mutex;  // guards g_boost; the function is called outside it
+Boost g_boost;
+
+Boost registered_boost() {
+    std::lock_guard<std::mutex> lock(g_boost_mutex);
+    return g_boost;
+}
 
 int64_t now_ms(clockid_t clock) {
     struct timespec ts {};
@@ -111,10 +115,8 @@ uint32_t wire_test(uint32_t test) { return test == 1 ? 7 : test; }
 }  // namespace
 
 extern "C" void registerBoostCallback(zel_boost_fn_t fn, void* context) {
-    // Two slots: a reader holding the previous record never sees it change.
-    const int slot = g_boost_slot.fetch_add(1) & 1;
-    g_boost_slots[slot] = Boost{fn, context};
-    g_boost.store(fn ? &g_boost_slots[slot] : nullptr);
+    std::lock_guard<std::mutex> lock(g_boost_mutex);
+    g_boost = Boost{fn, context};
 }
 
 extern "C" int32_t sensor_command(zel_tee_sensor_t* sensor, uint32_t command) {
@@ -250,7 +252,8 @@ extern "C" int32_t zel_tee_capture_image_internal(zel_tee_sensor_t* sensor, uint
             }
             LOGE("%s, finger down", __func__);
         }
-        if (Boost* b = g_boost.load()) b->fn(b->context, kBoostMs);
+        const Boost boost = registered_boost();
+        if (boost.fn) boost.fn(boost.context, kBoostMs);
         LOGD("%s, start capture", __func__);
         sensor->last_cac_result = 0;
         const int64_t t0 = now_ms(CLOCK_MONOTONIC_RAW);

@@ -90,6 +90,13 @@ std::vector<Layout> layouts() {
              5, 9, 8192, {{44, le32(0x99)}}, 52, 52, 64},
             {"run_test 1 as 7", [in](zel_tee_t*, zel_tee_sensor_t* s) { uint32_t a, b, c; return zel_tee_sensortest_run_test(s, 1, 0, in, &a, &b, &c); },
              5, 4, 8192, {{8, le32(7)}, {12, input}}, 52, 52, 64},
+            {"self-test cleanup", [](zel_tee_t*, zel_tee_sensor_t* s) { u = 0x31; return zel_tee_sensortest_test_command(s, 2, &u); },
+             5, 2, 8192, {{44, le32(0x31)}}, 52, 52, 64},
+            {"get_auth_result", [](zel_tee_t* t, zel_tee_sensor_t*) {
+                 static uint8_t out[69];
+                 zel_tee_init_hw_auth(t);
+                 return zel_tee_get_auth_result(t, out, 69); },
+             3, 4, 4096, {{8, le32(69)}}, 0, 0, 0},
             {"debug_get_retrieve_size", [](zel_tee_t* t, zel_tee_sensor_t*) { return zel_tee_debug_get_retrieve_size(t, 5, &u); },
              6, 5, 8192, {{8, le32(0)}, {12, le32(5)}}, 0, 16, 64},
             {"get_enhanced_image_size", [](zel_tee_t* t, zel_tee_sensor_t*) { int16_t w, h; return zel_tee_get_enhanced_image_size(t, &w, &h); },

@@ -333,3 +333,30 @@ TEST_F(HwAuth, Failures) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace zel_sim;
+
+TEST_F(Database, TransferCommandLayouts) {
+    m_ta->opaque_db = Bytes(10, 1);
+    ASSERT_EQ(zel_tee_store_template_db(m_tee, m_file.c_str()), 0);
+    ASSERT_EQ(zel_tee_load_template_db(m_tee, m_file.c_str()), 0);
+    auto word = [](const Request& r, size_t off) {
+        uint32_t v;
+        memcpy(&v, r.bytes.data() + off, 4);
+        return v;
+    };
+    std::vector<std::vector<uint32_t>> seen;
+    for (const Request& r : m_ta->requests) {
+        if (r.group != 4) continue;
+        if (r.command == 6) seen.push_back({6, word(r, 8)});
+        if (r.command == 14) seen.push_back({14, word(r, 12), word(r, 16)});
+        if (r.command == 16 || r.command == 17) seen.push_back({r.command, word(r, 8), r.buffer_len});
+        if (r.command == 15) seen.push_back({15});
+    }
+    EXPECT_EQ(seen, (std::vector<std::vector<uint32_t>>{
+                            {6, 0}, {14, 0, 10}, {16, 10, 4096}, {15}, {14, 1, 10}, {17, 10, 4096}, {15}}));
+}
+
+}  // namespace

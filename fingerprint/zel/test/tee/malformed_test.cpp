@@ -1,6 +1,7 @@
 // Replies that lie, and a fuzz target that plays raw reply bytes through the
 // client. The application's replies are outside input: no lie may crash the
 // client, make it allocate above its caps or loop without end.
+#include <cutils/properties.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -249,12 +250,14 @@ protected:
         setenv("VYN_PATH_ROOT", m_root.c_str(), 1);
         ASSERT_EQ(system(("mkdir -p " + m_root + "/data/fp " + m_root + "/data/zel_tpl").c_str()), 0);
         g_db_file = m_root + "/data/fp/user.db";
+        property_set("vendor.zel.kpi.enable", "1");
         FILE* f = fopen(g_db_file.c_str(), "wb");
         ASSERT_NE(f, nullptr);
         for (int i = 0; i < 3000; ++i) fputc(i & 0xff, f);
         fclose(f);
     }
     void TearDown() override {
+        property_set("vendor.zel.kpi.enable", "0");
         unsetenv("VYN_PATH_ROOT");
         ASSERT_EQ(system(("rm -rf '" + m_root + "'").c_str()), 0);
     }
