@@ -152,7 +152,7 @@ struct FuzzWorld {
         platform::qsee_reset();
         irq = platform::sysfs_add_fingerprint_device("fp0", "zel2120");
         irq->set_follow_finger(false);
-        irq->set_level(1);  // every interrupt wait returns at once
+        irq->set_level(1);  // every interrupt wait returns at once (the self test stops at its first pin read)
         apps = install_sim_apps();
     }
     ~FuzzWorld() {
@@ -278,6 +278,11 @@ TEST_F(Fuzz, RawRepliesNeverCrash) {
     g_world = nullptr;
     platform::log_capture_stop();
     EXPECT_EQ(platform::qsee_open_handles(), 0);
+    // The generated replies get the flows past their first checks.
+    for (auto [group, command] : std::vector<std::pair<uint32_t, uint32_t>>{
+                 {12, 1}, {11, 10}, {4, 14}, {4, 17}, {11, 8}, {11, 4}, {9, 0}, {6, 5}, {6, 1}, {10, 6}, {5, 0},
+                 {5, 4}, {5, 7}, {10, 4}, {12, 0}})
+        EXPECT_GT(world.apps.ta->count_requests(group, command), 0) << group << "/" << command;
 }
 
 }  // namespace
