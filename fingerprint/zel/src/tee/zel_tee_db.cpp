@@ -24,7 +24,7 @@ namespace {
 
 constexpr size_t kPathMax = 4096;
 constexpr uint32_t kChunkExtra = 112;
-constexpr size_t kWritePiece = 1u << 20;
+constexpr size_t kWritePiece = 256u << 10;
 constexpr uint32_t kDirToHost = 0;
 constexpr uint32_t kDirToTa = 1;
 constexpr uint32_t kKeymasterRequestLen = 64;

@@ -204,7 +204,7 @@ struct World {
             // made by the earlier child under the same root
         }
         apps = install_sim_apps();
-        apps.ta->template_size = 400000;  // three make a blob of two pieces
+        apps.ta->template_size = 100000;  // three make a blob of two pieces
         tee = zel_tee_init();
     }
     ~World() {

@@ -53,8 +53,12 @@ void TeeFixture::write_file(const std::string& path, const Bytes& bytes) const {
 }
 
 Bytes TeeFixture::read_file(const std::string& path) const {
-    std::ifstream f(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    std::ifstream f(path, std::ios::binary | std::ios::ate);
+    if (!f) return {};
+    Bytes b(static_cast<size_t>(f.tellg()));
+    f.seekg(0);
+    f.read(reinterpret_cast<char*>(b.data()), static_cast<std::streamsize>(b.size()));
+    return b;
 }
 
 bool TeeFixture::file_exists(const std::string& path) const {
