@@ -8,3 +8,11 @@
 #define KP_CHECKIN_MOVE_SYNCED "checkin_move_synced"
 // Checkin mover: the temp file is deleted, the mover has not returned yet.
 #define KP_CHECKIN_MOVE_TEMP_DELETED "checkin_move_temp_deleted"
+// Template database write: the temp file is open, nothing written yet.
+#define KP_ZEL_DB_TEMP_OPENED "zel_db_temp_opened"
+// Template database write: after each piece of the blob went to the temp file.
+#define KP_ZEL_DB_TEMP_PIECE "zel_db_temp_piece"
+// Template database write: the temp file is complete and synced, not renamed.
+#define KP_ZEL_DB_TEMP_SYNCED "zel_db_temp_synced"
+// Template database write: renamed over the database, folder not yet synced.
+#define KP_ZEL_DB_RENAMED "zel_db_renamed"
