@@ -9,6 +9,7 @@
 #include <map>
 
 #include "arm_common/elemwise.h"
+#include "dnn/tensor_format.h"
 #include "arm_common/neon_helper.h"
 #include "fallback/elemwise.h"
 #include "support/elemwise_table.h"
@@ -371,6 +372,40 @@ TEST(NeonElemwise, ExpApproxVectorAndScalarAgree) {
         }
     }
     EXPECT_EQ(dnn::arm_common::exp_approx(-100.0f), 0.0f);
+}
+
+// An image2d per-channel operand is recognised with extents that cover one
+// row of the destination only: every element must still be computed.
+TEST(NeonElemwise, Image2DChannelOperandComputesEveryElement) {
+    dnn::TensorFormat fmt = dnn::Image2DPack4TensorFormat::make(1, 4, 0);
+    auto img = [&](TensorShape shape) {
+        TensorLayout l(shape, dnn::dtype::Float32());
+        l.format = fmt;
+        l.init_contiguous_stride();
+        return l;
+    };
+    TensorLayout dl = img({1, 2, 5, 4}), bl = img({1, 2, 1, 4});
+    std::vector<float> dense(40), bias(8), out(40, -7.0f);
+    for (size_t i = 0; i < 40; ++i) dense[i] = float(i);
+    for (size_t i = 0; i < 8; ++i) bias[i] = float(100 * (i + 1));
+    // logical element (0, r, s, p): dense at r*20 + s*4 + p, bias at r*4 + p
+    auto bias_of = [&](size_t e) { return bias[e / 20 * 4 + e % 4]; };
+    struct Row {
+        Mode mode;
+        bool three;
+    };
+    for (const Row& r : {Row{Mode::ADD, false}, Row{Mode::FUSE_MUL_ADD3, true}}) {
+        ElemwiseImpl opr(handle());
+        opr.param().mode = r.mode;
+        TensorNDArray refs{TensorRef(bias.data(), bl), TensorRef(dense.data(), dl)};
+        if (r.three) refs.push_back(TensorRef(bias.data(), bl));
+        std::fill(out.begin(), out.end(), -7.0f);
+        opr.exec(refs, TensorRef(out.data(), dl));
+        for (size_t e = 0; e < 40; ++e) {
+            float want = r.three ? std::fma(bias_of(e), dense[e], bias_of(e)) : bias_of(e) + dense[e];
+            EXPECT_EQ(out[e], want) << dnn::Elemwise::ModeTrait::from_mode(r.mode).name << " " << e;
+        }
+    }
 }
 
 }  // namespace
