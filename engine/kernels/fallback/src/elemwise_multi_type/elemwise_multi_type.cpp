@@ -41,6 +41,12 @@ int16_t sat16(int64_t v) {
 
 int clamp_shift(int k, int bits) { return std::min(std::max(k, 0), bits - 1); }
 
+// A per-channel operand whose extents cover every element of the operation
+// (those of the image2d forms cover one row only).
+bool is_channel_operand(const TensorLayout& l, size_t size, ChannelBroadcastExtents& e) {
+    return detect_channel_broadcast(l, e) && e.x * e.y * e.z == size;
+}
+
 template <typename T>
 void check_dt(DType dtype) {
     check_access<T>(dtype);
@@ -287,8 +293,8 @@ void ElemwiseMultiTypeImpl::on_fuse_mul_add3_int16x32x32x32(const ElemwiseKernel
     check_dt<int32_t>(a.param[1].layout.dtype);
     check_dt<int32_t>(a.param[2].layout.dtype);
     ChannelBroadcastExtents eb, ec;
-    if (is_dense(a.param[0].layout) && detect_channel_broadcast(a.param[1].layout, eb) &&
-        detect_channel_broadcast(a.param[2].layout, ec) && eb.x == ec.x && eb.y == ec.y &&
+    if (is_dense(a.param[0].layout) && is_channel_operand(a.param[1].layout, a.size, eb) &&
+        is_channel_operand(a.param[2].layout, a.size, ec) && eb.x == ec.x && eb.y == ec.y &&
         eb.z == ec.z) {
         Fma3I16Record r{cptr<int16_t>(a.param[0]), cptr<int32_t>(a.param[1]),
                         cptr<int32_t>(a.param[2]), dst, eb};
@@ -404,7 +410,7 @@ void run_fuse_add_rmulh(const ElemwiseKernelArgs<6>& a, int8_t* dst, Dispatch&& 
     bool fast = is_dense(a.param[0].layout) && is_single_value(a.param[2].layout) &&
                 is_single_value(a.param[3].layout) && is_single_value(a.param[4].layout) &&
                 is_single_value(a.param[5].layout) &&
-                detect_channel_broadcast(a.param[1].layout, ext);
+                is_channel_operand(a.param[1].layout, a.size, ext);
     if (fast) {
         FuseAddRmulhRecord<T, kBits> r{a, dst, ext};
         return dispatch([r] { fuse_add_rmulh_channel<T, kBits>(r); });
