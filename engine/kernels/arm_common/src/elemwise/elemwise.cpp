@@ -243,7 +243,9 @@ const ElemwiseAlgoSet& algo_set() {
 
 bool is_plain_vector(const TensorLayout& layout) {
     if (layout.format.is_default()) return layout.ndim == 1 && layout.stride[0] == 1;
-    return layout.is_contiguous();
+    // the kernels walk the elements densely: a format that pads its rows
+    // (image2d row pitch) is not taken
+    return layout.is_contiguous() && layout.is_physical_contiguous();
 }
 
 bool is_scalar_broadcast(const TensorLayout& layout) {
@@ -275,7 +277,8 @@ const ElemwiseAlgoBase* const* ElemwiseImpl::algos(size_t& count) {
 
 bool ElemwiseImpl::fill_param(const TensorNDArray& src, const TensorRef& dst,
                               ElemwiseAlgoParam& p) const {
-    if (!dst.layout.is_contiguous()) return false;
+    // the kernels write the destination densely
+    if (!dst.layout.is_contiguous() || !dst.layout.is_physical_contiguous()) return false;
     DType dt = dst.layout.dtype;
     if (!(is_dtype(dt, DTypeEnum::Int8) || is_dtype(dt, DTypeEnum::Int16) ||
           is_dtype(dt, DTypeEnum::Int32) || is_dtype(dt, DTypeEnum::Float32) ||

@@ -408,4 +408,41 @@ TEST(NeonElemwise, Image2DChannelOperandComputesEveryElement) {
     }
 }
 
+// An image2d layout whose rows are padded to the row pitch is contiguous for
+// its format, but its elements are not dense: such a call is computed at the
+// right places or refused, never written densely.
+TEST(NeonElemwise, PaddedImage2DIsNeverWalkedDensely) {
+    dnn::TensorFormat fmt = dnn::Image2DPack4TensorFormat::make(1, 64, 0);
+    TensorLayout l(TensorShape{2, 2, 1, 4}, dnn::dtype::Float32());
+    l.format = fmt;
+    l.init_contiguous_stride();
+    ASSERT_TRUE(l.is_contiguous());
+    ASSERT_EQ(l.stride[0], 16);  // 8 elements per row, pitch 16
+    TensorLayout dense_l(TensorShape{2, 2, 1, 4}, dnn::dtype::Float32());
+    struct Row {
+        const char* name;
+        bool image_sources;
+    };
+    for (const Row& r : {Row{"image sources", true}, Row{"dense sources", false}}) {
+        std::vector<float> a(32), b(32, 1000.0f), out(32, -1.0f);
+        for (size_t i = 0; i < 32; ++i) a[i] = float(i);
+        const TensorLayout& sl = r.image_sources ? l : dense_l;
+        ElemwiseImpl opr(handle());
+        opr.param().mode = Mode::ADD;
+        TensorNDArray refs{TensorRef(a.data(), sl), TensorRef(b.data(), sl)};
+        std::string err = error_of([&] { opr.exec(refs, TensorRef(out.data(), l)); });
+        if (!err.empty()) {
+            EXPECT_TRUE(is_not_built(err)) << r.name << ": " << err;
+            for (float v : out) EXPECT_EQ(v, -1.0f) << r.name;
+            continue;
+        }
+        for (size_t e = 0; e < 16; ++e) {
+            size_t off = e / 8 * 16 + e % 8;
+            float want = (r.image_sources ? a[off] : a[e]) + 1000.0f;
+            EXPECT_EQ(out[off], want) << r.name << " element " << e;
+            EXPECT_EQ(out[off + 8], -1.0f) << r.name << " padding after element " << e;
+        }
+    }
+}
+
 }  // namespace

@@ -28,9 +28,9 @@ TensorIterator<const T> iter(const TensorRef& t) {
     return TensorIterator<const T>::make_iter(cptr<T>(t), t.layout, 0);
 }
 
-// One dense axis (or a contiguous non-default format).
+// One dense axis (or a contiguous non-default format without row padding).
 bool is_dense(const TensorLayout& l) {
-    if (!l.format.is_default()) return l.is_contiguous();
+    if (!l.format.is_default()) return l.is_contiguous() && l.is_physical_contiguous();
     return l.ndim == 1 && l.stride[0] == 1;
 }
 
@@ -247,6 +247,11 @@ void ElemwiseMultiTypeImpl::exec(const TensorNDArray& src, const TensorRef& dst)
     uint32_t mv = static_cast<uint32_t>(param().mode);
     if (mv >= param::ElemwiseMultiType::NR_MODES) dnn_throw("invalid mode");
     MMode mode = param().mode;
+    // the kernels write the destination densely: a format that pads its
+    // rows (image2d row pitch) would be written out of place
+    if (dst.layout.is_contiguous() && !dst.layout.is_physical_contiguous())
+        dnn_throw(ssprintf("ElemwiseMultiType: a padded %s destination is not built in this system",
+                           dst.layout.dtype.name()));
     uint32_t arity = mode_trait().arity;
     auto check = elemwise_multi_type_layout_check;
     switch (mode) {

@@ -301,4 +301,46 @@ TEST(FallbackElemwiseMultiType, Image2DChannelOperandsComputeEveryElement) {
     }
 }
 
+// An image2d layout whose rows are padded to the row pitch is contiguous for
+// its format but not dense: it is computed at the right places or refused,
+// never walked densely.
+TEST(FallbackElemwiseMultiType, PaddedImage2DIsNeverWalkedDensely) {
+    dnn::TensorFormat fmt = dnn::Image2DPack4TensorFormat::make(1, 64, 0);
+    TensorLayout xl(TensorShape{2, 2, 1, 4}, dnn::dtype::Int8());
+    xl.format = fmt;
+    xl.init_contiguous_stride();
+    ASSERT_TRUE(xl.is_contiguous());
+    ASSERT_EQ(xl.stride[0], 64);  // 8 elements per row, pitch 64
+    TensorLayout dense_l(TensorShape{2, 2, 1, 4}, dnn::dtype::Int8());
+    TensorLayout kl({1}, dnn::dtype::Int8());
+    struct Row {
+        const char* name;
+        bool image_source, image_dst;
+    };
+    for (const Row& r : {Row{"image source and destination", true, true},
+                         Row{"image source", true, false}, Row{"image destination", false, true}}) {
+        std::vector<int8_t> x(128), out(128, -77);
+        for (size_t i = 0; i < 128; ++i) x[i] = int8_t(i);
+        int8_t k = 1;
+        ElemwiseMultiTypeImpl opr(handle());
+        opr.param().mode = MMode::ROUND_SHR_SATURATE_IXxI8xI8;
+        TensorLayout sl = r.image_source ? xl : dense_l, dl = r.image_dst ? xl : dense_l;
+        TensorNDArray refs{TensorRef(x.data(), sl), TensorRef(&k, kl)};
+        std::string err = error_of([&] { opr.exec(refs, TensorRef(out.data(), dl)); });
+        if (!err.empty()) {
+            EXPECT_TRUE(is_not_built(err)) << r.name << ": " << err;
+            for (int8_t v : out) EXPECT_EQ(v, -77) << r.name;
+            continue;
+        }
+        for (size_t e = 0; e < 16; ++e) {
+            size_t img = e / 8 * 64 + e % 8;
+            size_t si = r.image_source ? img : e, di = r.image_dst ? img : e;
+            EXPECT_EQ(out[di], (x[si] + 1) / 2) << r.name << " element " << e;
+        }
+        if (r.image_dst) {
+            EXPECT_EQ(out[8], -77) << r.name << " padding";
+        }
+    }
+}
+
 }  // namespace
