@@ -445,4 +445,59 @@ TEST(NeonElemwise, PaddedImage2DIsNeverWalkedDensely) {
     }
 }
 
+// exp_approx against values computed step by step with exact arithmetic and
+// one rounding per fused operation, independently of the code: input bits,
+// result bits.
+TEST(NeonElemwise, ExpApproxStepByStep) {
+    const uint32_t rows[][2] = {
+        {0xc2c80000u, 0x00000000u},  // -100.0
+        {0xc2b10000u, 0x00000000u},  // -88.5
+        {0xc2b0c083u, 0x00000000u},  // -88.3759994506836
+        {0xc2b00000u, 0x00000000u},  // -88.0
+        {0xc2afcccdu, 0x00000000u},  // -87.9000015258789
+        {0xc2af5c29u, 0x005acad6u},  // -87.68000030517578
+        {0xc2ae999au, 0x0084c38bu},  // -87.30000305175781
+        {0xc2ac0000u, 0x01739362u},  // -86.0
+        {0xc24a0000u, 0x1b0d6cfau},  // -50.5
+        {0xc1a00000u, 0x310da433u},  // -20.0
+        {0xc0533333u, 0x3d1712ceu},  // -3.299999952316284
+        {0xbf800000u, 0x3ebc5ab2u},  // -1.0
+        {0xbf000000u, 0x3f1b4598u},  // -0.5
+        {0xb22bcc77u, 0x3f800000u},  // -9.99999993922529e-09
+        {0x80000000u, 0x3f800000u},  // -0.0
+        {0x00000000u, 0x3f800000u},  // 0.0
+        {0x322bcc77u, 0x3f800000u},  // 9.99999993922529e-09
+        {0x3e800000u, 0x3fa45af2u},  // 0.25
+        {0x3f000000u, 0x3fd3094cu},  // 0.5
+        {0x3f316f00u, 0x3ffffce8u},  // 0.6930999755859375
+        {0x3f800000u, 0x402df854u},  // 1.0
+        {0x40200000u, 0x4142eb7fu},  // 2.5
+        {0x40f8a3d7u, 0x4514078au},  // 7.769999980926514
+        {0x41200000u, 0x46ac14eeu},  // 10.0
+        {0x42053333u, 0x5783c1fau},  // 33.29999923706055
+        {0x42700000u, 0x6abcede5u},  // 60.0
+        {0x42a00000u, 0x792abbceu},  // 80.0
+        {0x42b00000u, 0x7ef882b7u},  // 88.0
+        {0x42b0bd71u, 0x7f33e3a2u},  // 88.37000274658203
+        {0x42b0c09du, 0x7f3501d0u},  // 88.3761978149414
+        {0x42b0cccdu, 0x7f3504a4u},  // 88.4000015258789
+        {0x42c80000u, 0x7f3504a4u},  // 100.0
+        // inputs where rounding any fused step twice changes the result
+        {0x41d63eb8u, 0x52c6f39eu},  // 26.780624389648438
+        {0xc2882e77u, 0x0e59a43du},  // -68.09075164794922
+        {0x422fe0efu, 0x5f2d05abu},  // 43.969661712646484
+    };
+    for (const auto& r : rows) {
+        float x = f32(r[0]);
+        float scalar = dnn::arm_common::exp_approx(x);
+        float vec[4];
+        vst1q_f32(vec, dnn::arm_common::exp_approx(vdupq_n_f32(x)));
+        uint32_t sb, vb;
+        std::memcpy(&sb, &scalar, 4);
+        std::memcpy(&vb, &vec[0], 4);
+        EXPECT_EQ(sb, r[1]) << "scalar " << x;
+        EXPECT_EQ(vb, r[1]) << "vector " << x;
+    }
+}
+
 }  // namespace
