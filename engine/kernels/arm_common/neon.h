@@ -164,10 +164,14 @@ inline float rsqrts(float a, float b) {
     float r;
     if (step_nan(a, b, &r)) return r;
     if ((std::isinf(a) && b == 0.0f) || (a == 0.0f && std::isinf(b))) return 1.5f;
-    // (3 - a*b) / 2 with one rounding: the product and the sum are exact in
-    // long double's 64-bit significand only for close exponents, so round
-    // the fused sum once and halve, which is exact above the subnormals.
-    return std::fma(-a, b, 3.0f) * 0.5f;
+    // (3 - a*b) / 2 with one rounding. Rounding the fused sum and halving
+    // it is exact, as the sum is never below the normal range, unless the
+    // sum overflows while its half does not: then halve the larger factor
+    // first, which is exact as it is at least 2^64.
+    float sum = std::fma(-a, b, 3.0f);
+    if (!std::isinf(sum)) return sum * 0.5f;
+    if (std::fabs(a) >= std::fabs(b)) return std::fma(-(a * 0.5f), b, 1.5f);
+    return std::fma(-a, b * 0.5f, 1.5f);
 }
 
 template <typename F>
@@ -275,19 +279,42 @@ inline int32x4_t vqrdmulhq_s32(int32x4_t a, int32x4_t b) {
     return vld1q_s32(va);
 }
 
-// SIMDe returns the second operand for equal zeros; FMAX gives +0 and FMIN
-// -0 for a pair of zeros of opposite signs.
+namespace vyn_neon_shim {
+// The NaN that FMAX and FMIN return where an operand is a NaN: a signalling
+// NaN of the first operand, then one of the second, then the first quiet
+// one, then the second; quieted. All ones in the mask where either is a NaN.
+inline float32x4_t pick_nan(float32x4_t a, float32x4_t b, uint32x4_t* any_nan) {
+    uint32x4_t ua = vreinterpretq_u32_f32(a), ub = vreinterpretq_u32_f32(b);
+    uint32x4_t quiet_bit = vdupq_n_u32(0x00400000u);
+    uint32x4_t a_nan = vmvnq_u32(vceqq_f32(a, a)), b_nan = vmvnq_u32(vceqq_f32(b, b));
+    uint32x4_t a_snan = vandq_u32(a_nan, vceqq_u32(vandq_u32(ua, quiet_bit), vdupq_n_u32(0)));
+    uint32x4_t b_snan = vandq_u32(b_nan, vceqq_u32(vandq_u32(ub, quiet_bit), vdupq_n_u32(0)));
+    uint32x4_t take_b = vorrq_u32(vbicq_u32(b_snan, a_snan), vmvnq_u32(a_nan));
+    *any_nan = vorrq_u32(a_nan, b_nan);
+    return vreinterpretq_f32_u32(vorrq_u32(vbslq_u32(take_b, ub, ua), quiet_bit));
+}
+}  // namespace vyn_neon_shim
+
+// SIMDe returns the second operand for equal zeros and does not pick the NaN
+// as the architecture does; FMAX gives +0 and FMIN -0 for a pair of zeros of
+// opposite signs.
 #undef vmaxq_f32
 #undef vminq_f32
 inline float32x4_t vmaxq_f32(float32x4_t a, float32x4_t b) {
     uint32x4_t eq = vceqq_f32(a, b);
     uint32x4_t both = vandq_u32(vreinterpretq_u32_f32(a), vreinterpretq_u32_f32(b));
-    return vbslq_f32(eq, vreinterpretq_f32_u32(both), simde_vmaxq_f32(a, b));
+    uint32x4_t any_nan;
+    float32x4_t nan = vyn_neon_shim::pick_nan(a, b, &any_nan);
+    float32x4_t r = vbslq_f32(eq, vreinterpretq_f32_u32(both), simde_vmaxq_f32(a, b));
+    return vbslq_f32(any_nan, nan, r);
 }
 inline float32x4_t vminq_f32(float32x4_t a, float32x4_t b) {
     uint32x4_t eq = vceqq_f32(a, b);
     uint32x4_t either = vorrq_u32(vreinterpretq_u32_f32(a), vreinterpretq_u32_f32(b));
-    return vbslq_f32(eq, vreinterpretq_f32_u32(either), simde_vminq_f32(a, b));
+    uint32x4_t any_nan;
+    float32x4_t nan = vyn_neon_shim::pick_nan(a, b, &any_nan);
+    float32x4_t r = vbslq_f32(eq, vreinterpretq_f32_u32(either), simde_vminq_f32(a, b));
+    return vbslq_f32(any_nan, nan, r);
 }
 
 #endif

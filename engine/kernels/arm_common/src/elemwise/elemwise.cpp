@@ -137,40 +137,56 @@ public:
                         : m_arity == Arity::Two ? binary_mode_admitted(p)
                                                 : ternary_mode_admitted(p);
         // cases without a kernel go on to the portable level
-        return admitted && kernel(p) != nullptr;
+        if (!admitted || kernel(p) == nullptr) return false;
+        // so do channel operands whose extents do not cover the destination
+        // (the image2d forms of the recognizer)
+        KernelCall call;
+        return fill_call(p, call);
     }
 
     void exec(const ElemwiseAlgoParam& p) const override {
         KernelFn fn = kernel(p);
         if (!fn) dnn_throw(ssprintf("No avaiable algo find for: %d", static_cast<int>(p.mode)));
+        if (m_arity == Arity::One)
+            dnn_assert_expr("elparam[0].layout.ndim == 1", p.unary.param[0].layout.ndim == 1);
         KernelCall call;
+        fill_call(p, call);
+        auto* cpu = static_cast<CpuHandle*>(p.handle);
+        cpu->dispatcher()->dispatch([fn, call] { fn(call); });
+    }
+
+private:
+    // Pointers and extents of the kernel; false when the channel operand's
+    // extents cover fewer elements than the operation.
+    bool fill_call(const ElemwiseAlgoParam& p, KernelCall& call) const {
         call.dst = p.dst->raw_ptr;
+        size_t size = 0;
         switch (m_arity) {
             case Arity::One:
-                dnn_assert_expr("elparam[0].layout.ndim == 1", p.unary.param[0].layout.ndim == 1);
                 call.src[0] = p.unary.param[0].raw_ptr;
-                call.ext = {1, 1, p.unary.size};
+                size = p.unary.size;
+                call.ext = {1, 1, size};
                 break;
             case Arity::Two:
                 for (int i = 0; i < 2; ++i) call.src[i] = p.binary.param[i].raw_ptr;
-                call.ext = {1, 1, p.binary.size};
+                size = p.binary.size;
+                call.ext = {1, 1, size};
                 if (p.form == F::VecBcast101) detect_channel_broadcast(p.binary.param[1].layout, call.ext);
                 if (p.form == F::Bcast101Vec) detect_channel_broadcast(p.binary.param[0].layout, call.ext);
                 break;
             case Arity::Three:
                 for (int i = 0; i < 3; ++i) call.src[i] = p.ternary.param[i].raw_ptr;
-                call.ext = {1, 1, p.ternary.size};
+                size = p.ternary.size;
+                call.ext = {1, 1, size};
                 if (p.form == F::Bcast101VecBcast101)
                     detect_channel_broadcast(p.ternary.param[0].layout, call.ext);
                 if (p.form == F::VecBcast101Vec)
                     detect_channel_broadcast(p.ternary.param[1].layout, call.ext);
                 break;
         }
-        auto* cpu = static_cast<CpuHandle*>(p.handle);
-        cpu->dispatcher()->dispatch([fn, call] { fn(call); });
+        return call.ext.x * call.ext.y * call.ext.z == size;
     }
 
-private:
     KernelFn kernel(const ElemwiseAlgoParam& p) const {
         DType dt = m_arity == Arity::One   ? p.unary.param[0].layout.dtype
                    : m_arity == Arity::Two ? p.binary.param[0].layout.dtype
@@ -227,7 +243,9 @@ const ElemwiseAlgoSet& algo_set() {
 
 bool is_plain_vector(const TensorLayout& layout) {
     if (layout.format.is_default()) return layout.ndim == 1 && layout.stride[0] == 1;
-    return layout.is_contiguous();
+    // the kernels walk the elements densely: a format that pads its rows
+    // (image2d row pitch) is not taken
+    return layout.is_contiguous() && layout.is_physical_contiguous();
 }
 
 bool is_scalar_broadcast(const TensorLayout& layout) {
@@ -259,7 +277,8 @@ const ElemwiseAlgoBase* const* ElemwiseImpl::algos(size_t& count) {
 
 bool ElemwiseImpl::fill_param(const TensorNDArray& src, const TensorRef& dst,
                               ElemwiseAlgoParam& p) const {
-    if (!dst.layout.is_contiguous()) return false;
+    // the kernels write the destination densely
+    if (!dst.layout.is_contiguous() || !dst.layout.is_physical_contiguous()) return false;
     DType dt = dst.layout.dtype;
     if (!(is_dtype(dt, DTypeEnum::Int8) || is_dtype(dt, DTypeEnum::Int16) ||
           is_dtype(dt, DTypeEnum::Int32) || is_dtype(dt, DTypeEnum::Float32) ||

@@ -9,6 +9,7 @@
 #include <map>
 
 #include "arm_common/elemwise.h"
+#include "dnn/tensor_format.h"
 #include "arm_common/neon_helper.h"
 #include "fallback/elemwise.h"
 #include "support/elemwise_table.h"
@@ -371,6 +372,132 @@ TEST(NeonElemwise, ExpApproxVectorAndScalarAgree) {
         }
     }
     EXPECT_EQ(dnn::arm_common::exp_approx(-100.0f), 0.0f);
+}
+
+// An image2d per-channel operand is recognised with extents that cover one
+// row of the destination only: every element must still be computed.
+TEST(NeonElemwise, Image2DChannelOperandComputesEveryElement) {
+    dnn::TensorFormat fmt = dnn::Image2DPack4TensorFormat::make(1, 4, 0);
+    auto img = [&](TensorShape shape) {
+        TensorLayout l(shape, dnn::dtype::Float32());
+        l.format = fmt;
+        l.init_contiguous_stride();
+        return l;
+    };
+    TensorLayout dl = img({1, 2, 5, 4}), bl = img({1, 2, 1, 4});
+    std::vector<float> dense(40), bias(8), out(40, -7.0f);
+    for (size_t i = 0; i < 40; ++i) dense[i] = float(i);
+    for (size_t i = 0; i < 8; ++i) bias[i] = float(100 * (i + 1));
+    // logical element (0, r, s, p): dense at r*20 + s*4 + p, bias at r*4 + p
+    auto bias_of = [&](size_t e) { return bias[e / 20 * 4 + e % 4]; };
+    struct Row {
+        Mode mode;
+        bool three;
+    };
+    for (const Row& r : {Row{Mode::ADD, false}, Row{Mode::FUSE_MUL_ADD3, true}}) {
+        ElemwiseImpl opr(handle());
+        opr.param().mode = r.mode;
+        TensorNDArray refs{TensorRef(bias.data(), bl), TensorRef(dense.data(), dl)};
+        if (r.three) refs.push_back(TensorRef(bias.data(), bl));
+        std::fill(out.begin(), out.end(), -7.0f);
+        opr.exec(refs, TensorRef(out.data(), dl));
+        for (size_t e = 0; e < 40; ++e) {
+            float want = r.three ? std::fma(bias_of(e), dense[e], bias_of(e)) : bias_of(e) + dense[e];
+            EXPECT_EQ(out[e], want) << dnn::Elemwise::ModeTrait::from_mode(r.mode).name << " " << e;
+        }
+    }
+}
+
+// An image2d layout whose rows are padded to the row pitch is contiguous for
+// its format, but its elements are not dense: such a call is computed at the
+// right places or refused, never written densely.
+TEST(NeonElemwise, PaddedImage2DIsNeverWalkedDensely) {
+    dnn::TensorFormat fmt = dnn::Image2DPack4TensorFormat::make(1, 64, 0);
+    TensorLayout l(TensorShape{2, 2, 1, 4}, dnn::dtype::Float32());
+    l.format = fmt;
+    l.init_contiguous_stride();
+    ASSERT_TRUE(l.is_contiguous());
+    ASSERT_EQ(l.stride[0], 16);  // 8 elements per row, pitch 16
+    TensorLayout dense_l(TensorShape{2, 2, 1, 4}, dnn::dtype::Float32());
+    struct Row {
+        const char* name;
+        bool image_sources;
+    };
+    for (const Row& r : {Row{"image sources", true}, Row{"dense sources", false}}) {
+        std::vector<float> a(32), b(32, 1000.0f), out(32, -1.0f);
+        for (size_t i = 0; i < 32; ++i) a[i] = float(i);
+        const TensorLayout& sl = r.image_sources ? l : dense_l;
+        ElemwiseImpl opr(handle());
+        opr.param().mode = Mode::ADD;
+        TensorNDArray refs{TensorRef(a.data(), sl), TensorRef(b.data(), sl)};
+        std::string err = error_of([&] { opr.exec(refs, TensorRef(out.data(), l)); });
+        if (!err.empty()) {
+            EXPECT_TRUE(is_not_built(err)) << r.name << ": " << err;
+            for (float v : out) EXPECT_EQ(v, -1.0f) << r.name;
+            continue;
+        }
+        for (size_t e = 0; e < 16; ++e) {
+            size_t off = e / 8 * 16 + e % 8;
+            float want = (r.image_sources ? a[off] : a[e]) + 1000.0f;
+            EXPECT_EQ(out[off], want) << r.name << " element " << e;
+            EXPECT_EQ(out[off + 8], -1.0f) << r.name << " padding after element " << e;
+        }
+    }
+}
+
+// exp_approx against values computed step by step with exact arithmetic and
+// one rounding per fused operation, independently of the code: input bits,
+// result bits.
+TEST(NeonElemwise, ExpApproxStepByStep) {
+    const uint32_t rows[][2] = {
+        {0xc2c80000u, 0x00000000u},  // -100.0
+        {0xc2b10000u, 0x00000000u},  // -88.5
+        {0xc2b0c083u, 0x00000000u},  // -88.3759994506836
+        {0xc2b00000u, 0x00000000u},  // -88.0
+        {0xc2afcccdu, 0x00000000u},  // -87.9000015258789
+        {0xc2af5c29u, 0x005acad6u},  // -87.68000030517578
+        {0xc2ae999au, 0x0084c38bu},  // -87.30000305175781
+        {0xc2ac0000u, 0x01739362u},  // -86.0
+        {0xc24a0000u, 0x1b0d6cfau},  // -50.5
+        {0xc1a00000u, 0x310da433u},  // -20.0
+        {0xc0533333u, 0x3d1712ceu},  // -3.299999952316284
+        {0xbf800000u, 0x3ebc5ab2u},  // -1.0
+        {0xbf000000u, 0x3f1b4598u},  // -0.5
+        {0xb22bcc77u, 0x3f800000u},  // -9.99999993922529e-09
+        {0x80000000u, 0x3f800000u},  // -0.0
+        {0x00000000u, 0x3f800000u},  // 0.0
+        {0x322bcc77u, 0x3f800000u},  // 9.99999993922529e-09
+        {0x3e800000u, 0x3fa45af2u},  // 0.25
+        {0x3f000000u, 0x3fd3094cu},  // 0.5
+        {0x3f316f00u, 0x3ffffce8u},  // 0.6930999755859375
+        {0x3f800000u, 0x402df854u},  // 1.0
+        {0x40200000u, 0x4142eb7fu},  // 2.5
+        {0x40f8a3d7u, 0x4514078au},  // 7.769999980926514
+        {0x41200000u, 0x46ac14eeu},  // 10.0
+        {0x42053333u, 0x5783c1fau},  // 33.29999923706055
+        {0x42700000u, 0x6abcede5u},  // 60.0
+        {0x42a00000u, 0x792abbceu},  // 80.0
+        {0x42b00000u, 0x7ef882b7u},  // 88.0
+        {0x42b0bd71u, 0x7f33e3a2u},  // 88.37000274658203
+        {0x42b0c09du, 0x7f3501d0u},  // 88.3761978149414
+        {0x42b0cccdu, 0x7f3504a4u},  // 88.4000015258789
+        {0x42c80000u, 0x7f3504a4u},  // 100.0
+        // inputs where rounding any fused step twice changes the result
+        {0x41d63eb8u, 0x52c6f39eu},  // 26.780624389648438
+        {0xc2882e77u, 0x0e59a43du},  // -68.09075164794922
+        {0x422fe0efu, 0x5f2d05abu},  // 43.969661712646484
+    };
+    for (const auto& r : rows) {
+        float x = f32(r[0]);
+        float scalar = dnn::arm_common::exp_approx(x);
+        float vec[4];
+        vst1q_f32(vec, dnn::arm_common::exp_approx(vdupq_n_f32(x)));
+        uint32_t sb, vb;
+        std::memcpy(&sb, &scalar, 4);
+        std::memcpy(&vb, &vec[0], 4);
+        EXPECT_EQ(sb, r[1]) << "scalar " << x;
+        EXPECT_EQ(vb, r[1]) << "vector " << x;
+    }
 }
 
 }  // namespace

@@ -72,7 +72,11 @@ TEST(NeonShim, ReciprocalSteps) {
         {0x3f800001u, 0x3f7ffffeu, 0x3f800000u, 0x3f800000u},
         {0x5f000000u, 0x5f000000u, 0xfe800000u, 0xfe000000u},
         {0x3fc00000u, 0x3f2aaaabu, 0x3f800000u, 0x3f800000u},
-        {0x00800000u, 0x00800000u, 0x40000000u, 0x3fc00000u}};
+        {0x00800000u, 0x00800000u, 0x40000000u, 0x3fc00000u},
+        // 3 - a*b overflows, its half does not
+        {0x7f000000u, 0x40000000u, 0xff800000u, 0xff000000u},
+        {0x40000000u, 0x7f7fffffu, 0xff800000u, 0xff7fffffu},
+        {0xff000000u, 0x40400000u, 0x7f800000u, 0x7f400000u}};
     for (const auto& r : rows) {
         float32x4_t a = splat(r[0]), b = splat(r[1]);
         EXPECT_EQ(bits(vgetq_lane_f32(vrecpsq_f32(a, b), 0)), r[2]) << std::hex << r[0] << " " << r[1];
@@ -132,7 +136,18 @@ TEST(NeonShim, MaxMinOfZerosAndNaN) {
         {0x00000000u, 0x80000000u, 0x00000000u, 0x80000000u},
         {0x80000000u, 0x00000000u, 0x00000000u, 0x80000000u},
         {0x7fc00000u, 0x3f800000u, 0x7fc00000u, 0x7fc00000u},
-        {0x3f800000u, 0x7fc00000u, 0x7fc00000u, 0x7fc00000u}};
+        {0x3f800000u, 0x7fc00000u, 0x7fc00000u, 0x7fc00000u},
+        // the NaN's payload and sign are kept, a signalling NaN is quieted
+        // and taken before a quiet one
+        {0x7f000000u, 0x7fc00001u, 0x7fc00001u, 0x7fc00001u},
+        {0x00000000u, 0x7fc00001u, 0x7fc00001u, 0x7fc00001u},
+        {0x40000000u, 0x7f800001u, 0x7fc00001u, 0x7fc00001u},
+        {0x40000000u, 0xffc00005u, 0xffc00005u, 0xffc00005u},
+        {0x7f800001u, 0x7f000000u, 0x7fc00001u, 0x7fc00001u},
+        {0x7fc00001u, 0xffc00005u, 0x7fc00001u, 0x7fc00001u},
+        {0x7fc00001u, 0x7f800001u, 0x7fc00001u, 0x7fc00001u},
+        {0xffc00005u, 0x7f800001u, 0x7fc00001u, 0x7fc00001u},
+        {0x7f800001u, 0xffc00005u, 0x7fc00001u, 0x7fc00001u}};
     for (const auto& r : rows) {
         float32x4_t a = splat(r[0]), b = splat(r[1]);
         EXPECT_EQ(bits(vgetq_lane_f32(vmaxq_f32(a, b), 0)), r[2]) << std::hex << r[0];

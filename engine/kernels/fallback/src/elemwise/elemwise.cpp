@@ -162,8 +162,16 @@ void ElemwiseImpl::dispatch(CpuDispatcher::Task&& task) const {
     cpu->dispatcher()->dispatch(std::move(task));
 }
 
+// The kernels write the destination densely: a destination whose format
+// pads its rows (image2d row pitch) would be written out of place.
+static void refuse_padded_destination(Elemwise::Mode mode, const TensorLayout& dst) {
+    if (dst.is_contiguous() && !dst.is_physical_contiguous())
+        raise_elemwise_not_built(mode, dst.dtype, "padded destination");
+}
+
 void ElemwiseImpl::exec(const TensorNDArray& src, const TensorRef& dst) {
     if (!dst.layout.is_contiguous()) return exec_generic(src, dst);
+    refuse_padded_destination(param().mode, dst.layout);
     DTypeCategory cat = dst.layout.dtype.valid() ? dst.layout.dtype.category()
                                                  : DTypeCategory::OTHER;
     if (cat == DTypeCategory::FLOAT && src.size() == 1) return exec_float_unary(src, dst);
@@ -295,6 +303,7 @@ void ElemwiseImpl::exec_int(const TensorNDArray& src, const TensorRef& dst) {
 
 void ElemwiseImpl::exec_generic(const TensorNDArray& src, const TensorRef& dst) {
     Mode mode = param().mode;
+    refuse_padded_destination(mode, dst.layout);
     DType dtype = dst.layout.dtype;
     void* d = dst.raw_ptr;
     if (mode == Mode::FUSE_MUL_ADD4) {

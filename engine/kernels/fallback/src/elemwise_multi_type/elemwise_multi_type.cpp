@@ -28,9 +28,9 @@ TensorIterator<const T> iter(const TensorRef& t) {
     return TensorIterator<const T>::make_iter(cptr<T>(t), t.layout, 0);
 }
 
-// One dense axis (or a contiguous non-default format).
+// One dense axis (or a contiguous non-default format without row padding).
 bool is_dense(const TensorLayout& l) {
-    if (!l.format.is_default()) return l.is_contiguous();
+    if (!l.format.is_default()) return l.is_contiguous() && l.is_physical_contiguous();
     return l.ndim == 1 && l.stride[0] == 1;
 }
 
@@ -40,6 +40,12 @@ int16_t sat16(int64_t v) {
 }
 
 int clamp_shift(int k, int bits) { return std::min(std::max(k, 0), bits - 1); }
+
+// A per-channel operand whose extents cover every element of the operation
+// (those of the image2d forms cover one row only).
+bool is_channel_operand(const TensorLayout& l, size_t size, ChannelBroadcastExtents& e) {
+    return detect_channel_broadcast(l, e) && e.x * e.y * e.z == size;
+}
 
 template <typename T>
 void check_dt(DType dtype) {
@@ -241,6 +247,11 @@ void ElemwiseMultiTypeImpl::exec(const TensorNDArray& src, const TensorRef& dst)
     uint32_t mv = static_cast<uint32_t>(param().mode);
     if (mv >= param::ElemwiseMultiType::NR_MODES) dnn_throw("invalid mode");
     MMode mode = param().mode;
+    // the kernels write the destination densely: a format that pads its
+    // rows (image2d row pitch) would be written out of place
+    if (dst.layout.is_contiguous() && !dst.layout.is_physical_contiguous())
+        dnn_throw(ssprintf("ElemwiseMultiType: a padded %s destination is not built in this system",
+                           dst.layout.dtype.name()));
     uint32_t arity = mode_trait().arity;
     auto check = elemwise_multi_type_layout_check;
     switch (mode) {
@@ -287,8 +298,8 @@ void ElemwiseMultiTypeImpl::on_fuse_mul_add3_int16x32x32x32(const ElemwiseKernel
     check_dt<int32_t>(a.param[1].layout.dtype);
     check_dt<int32_t>(a.param[2].layout.dtype);
     ChannelBroadcastExtents eb, ec;
-    if (is_dense(a.param[0].layout) && detect_channel_broadcast(a.param[1].layout, eb) &&
-        detect_channel_broadcast(a.param[2].layout, ec) && eb.x == ec.x && eb.y == ec.y &&
+    if (is_dense(a.param[0].layout) && is_channel_operand(a.param[1].layout, a.size, eb) &&
+        is_channel_operand(a.param[2].layout, a.size, ec) && eb.x == ec.x && eb.y == ec.y &&
         eb.z == ec.z) {
         Fma3I16Record r{cptr<int16_t>(a.param[0]), cptr<int32_t>(a.param[1]),
                         cptr<int32_t>(a.param[2]), dst, eb};
@@ -404,7 +415,7 @@ void run_fuse_add_rmulh(const ElemwiseKernelArgs<6>& a, int8_t* dst, Dispatch&& 
     bool fast = is_dense(a.param[0].layout) && is_single_value(a.param[2].layout) &&
                 is_single_value(a.param[3].layout) && is_single_value(a.param[4].layout) &&
                 is_single_value(a.param[5].layout) &&
-                detect_channel_broadcast(a.param[1].layout, ext);
+                is_channel_operand(a.param[1].layout, a.size, ext);
     if (fast) {
         FuseAddRmulhRecord<T, kBits> r{a, dst, ext};
         return dispatch([r] { fuse_add_rmulh_channel<T, kBits>(r); });

@@ -87,7 +87,11 @@ void TypeCvtImpl::exec(const TensorRef& src, const TensorRef& dst) {
     E se = src.layout.dtype.enumv(), de = dst.layout.dtype.enumv();
     bool four_bit = in_list(se, {E::Quantized4Asymm, E::QuantizedS4}) ||
                     in_list(de, {E::Quantized4Asymm, E::QuantizedS4});
-    if (src.layout.is_contiguous() && dst.layout.is_contiguous() && !four_bit) {
+    // the kernel walks both tensors densely; a format that pads its rows
+    // (image2d row pitch) takes the general path
+    bool dense = src.layout.is_contiguous() && src.layout.is_physical_contiguous() &&
+                 dst.layout.is_contiguous() && dst.layout.is_physical_contiguous();
+    if (dense && !four_bit) {
         if (de == E::Float32 || de == E::Int8) {
             if (in_list(se, {E::Float32, E::Uint8, E::Int8, E::Int32})) {
                 CvtRecord r{src, dst};

@@ -428,4 +428,51 @@ TEST(FallbackElemwise, SpecifiedNotBuiltAndBadModeCases) {
               "bad size of input tensors");
 }
 
+// An image2d destination whose rows are padded to the row pitch is
+// contiguous for its format but not dense: it is computed at the right
+// places or refused, never written densely.
+TEST(FallbackElemwise, PaddedImage2DDestinationIsNeverWrittenDensely) {
+    dnn::TensorFormat fmt = dnn::Image2DPack4TensorFormat::make(1, 64, 0);
+    TensorLayout l(TensorShape{2, 2, 1, 4}, dnn::dtype::Float32());
+    l.format = fmt;
+    l.init_contiguous_stride();
+    ASSERT_TRUE(l.is_contiguous());
+    ASSERT_EQ(l.stride[0], 16);  // 8 elements per row, pitch 16
+    struct Row {
+        Mode mode;
+        size_t arity;
+    };
+    for (const Row& r : {Row{Mode::ADD, 2}, Row{Mode::MUL, 2}, Row{Mode::FUSE_MUL_ADD3, 3},
+                         Row{Mode::FUSE_MUL_ADD4, 4}}) {
+        std::vector<std::vector<float>> in(r.arity, std::vector<float>(32, 2.0f));
+        for (size_t i = 0; i < 32; ++i) in[0][i] = float(i);
+        std::vector<float> out(32, -1.0f);
+        ElemwiseImpl opr(handle());
+        opr.param().mode = r.mode;
+        TensorNDArray refs;
+        for (auto& v : in) refs.push_back(TensorRef(v.data(), l));
+        const char* name = dnn::Elemwise::ModeTrait::from_mode(r.mode).name;
+        for (bool generic : {false, true}) {
+            std::fill(out.begin(), out.end(), -1.0f);
+            std::string err = error_of([&] {
+                if (generic) opr.exec_generic(refs, TensorRef(out.data(), l));
+                else opr.exec(refs, TensorRef(out.data(), l));
+            });
+            if (!err.empty()) {
+                EXPECT_TRUE(is_not_built(err)) << name << ": " << err;
+                for (float v : out) EXPECT_EQ(v, -1.0f) << name;
+                continue;
+            }
+            for (size_t e = 0; e < 16; ++e) {
+                size_t off = e / 8 * 16 + e % 8;
+                float x = float(off);
+                float want = r.mode == Mode::ADD ? x + 2 : r.mode == Mode::MUL ? x * 2 : x * 2 + 2;
+                if (r.mode == Mode::FUSE_MUL_ADD4) want = x * 2 + 4;
+                EXPECT_EQ(out[off], want) << name << " element " << e;
+                EXPECT_EQ(out[off + 8], -1.0f) << name << " padding after element " << e;
+            }
+        }
+    }
+}
+
 }  // namespace

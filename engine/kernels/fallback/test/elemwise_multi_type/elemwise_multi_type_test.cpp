@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "dnn/tensor_format.h"
 #include "fallback/elemwise_multi_type.h"
 #include "support/elemwise_tester.h"
 
@@ -235,6 +236,111 @@ TEST(FallbackElemwiseMultiType, QuantizedModesAndBadModes) {
               Mode::COND_LEQ_MOV);
     opr.param().mode = static_cast<MMode>(54);
     EXPECT_EQ(error_of([&] { opr.exec({a.ref(), b.ref()}, d.ref()); }), "invalid mode");
+}
+
+// Image2d per-channel operands are recognised with extents covering one row
+// of the destination only; the fused modes must still compute every element.
+TEST(FallbackElemwiseMultiType, Image2DChannelOperandsComputeEveryElement) {
+    dnn::TensorFormat fmt = dnn::Image2DPack4TensorFormat::make(1, 4, 0);
+    auto img = [&](TensorShape shape, DTypeEnum dt) {
+        TensorLayout l(shape, dtype_of(dt));
+        l.format = fmt;
+        l.init_contiguous_stride();
+        return l;
+    };
+    const TensorShape full{1, 2, 5, 4}, chan{1, 2, 1, 4};
+    // logical element e = (0, r, s, p): the channel value at r*4 + p
+    auto ch = [](size_t e) { return e / 20 * 4 + e % 4; };
+    std::vector<int16_t> x(40), bias16(8);
+    std::vector<int32_t> b32(8), c32(8);
+    for (size_t i = 0; i < 40; ++i) x[i] = int16_t(i * 3 - 50);
+    for (size_t i = 0; i < 8; ++i) {
+        bias16[i] = int16_t(i * 7);
+        b32[i] = int32_t(i + 2);
+        c32[i] = int32_t(1000 * i);
+    }
+    struct Row {
+        MMode mode;
+        DTypeEnum ddt;
+    };
+    for (const Row& r : {Row{MMode::FUSE_MUL_ADD3_INT16x32x32x32, DTypeEnum::Int32},
+                         Row{MMode::FUSE_ADD_RMULH_ROUND_SHR_SATURATE_INT16x16x16x8,
+                             DTypeEnum::Int8}}) {
+        ElemwiseMultiTypeImpl opr(handle());
+        opr.param().mode = r.mode;
+        std::vector<int32_t> out(40, -77);
+        int16_t m = 16384;
+        int8_t k = 1, minv = -128, maxv = 127;
+        TensorNDArray refs;
+        TensorLayout one({1}, dnn::dtype::Int16()), one8({1}, dnn::dtype::Int8());
+        if (r.mode == MMode::FUSE_MUL_ADD3_INT16x32x32x32) {
+            refs = {TensorRef(x.data(), img(full, DTypeEnum::Int16)),
+                    TensorRef(b32.data(), img(chan, DTypeEnum::Int32)),
+                    TensorRef(c32.data(), img(chan, DTypeEnum::Int32))};
+        } else {
+            refs = {TensorRef(x.data(), img(full, DTypeEnum::Int16)),
+                    TensorRef(bias16.data(), img(chan, DTypeEnum::Int16)), TensorRef(&m, one),
+                    TensorRef(&k, one8), TensorRef(&minv, one8), TensorRef(&maxv, one8)};
+        }
+        opr.exec(refs, TensorRef(out.data(), img(full, r.ddt)));
+        for (size_t e = 0; e < 40; ++e) {
+            int32_t want, got;
+            if (r.mode == MMode::FUSE_MUL_ADD3_INT16x32x32x32) {
+                want = x[e] * b32[ch(e)] + c32[ch(e)];
+                got = out[e];
+            } else {
+                // (x + bias) * 2^14 / 2^15 rounded half up, then halved
+                // rounding half away from zero
+                int32_t t = x[e] + bias16[ch(e)];
+                int32_t h = int32_t(std::floor((t + 1) / 2.0));
+                want = int32_t(std::lround(h / 2.0));
+                got = reinterpret_cast<const int8_t*>(out.data())[e];
+            }
+            EXPECT_EQ(got, want) << int(r.mode) << " element " << e;
+        }
+    }
+}
+
+// An image2d layout whose rows are padded to the row pitch is contiguous for
+// its format but not dense: it is computed at the right places or refused,
+// never walked densely.
+TEST(FallbackElemwiseMultiType, PaddedImage2DIsNeverWalkedDensely) {
+    dnn::TensorFormat fmt = dnn::Image2DPack4TensorFormat::make(1, 64, 0);
+    TensorLayout xl(TensorShape{2, 2, 1, 4}, dnn::dtype::Int8());
+    xl.format = fmt;
+    xl.init_contiguous_stride();
+    ASSERT_TRUE(xl.is_contiguous());
+    ASSERT_EQ(xl.stride[0], 64);  // 8 elements per row, pitch 64
+    TensorLayout dense_l(TensorShape{2, 2, 1, 4}, dnn::dtype::Int8());
+    TensorLayout kl({1}, dnn::dtype::Int8());
+    struct Row {
+        const char* name;
+        bool image_source, image_dst;
+    };
+    for (const Row& r : {Row{"image source and destination", true, true},
+                         Row{"image source", true, false}, Row{"image destination", false, true}}) {
+        std::vector<int8_t> x(128), out(128, -77);
+        for (size_t i = 0; i < 128; ++i) x[i] = int8_t(i);
+        int8_t k = 1;
+        ElemwiseMultiTypeImpl opr(handle());
+        opr.param().mode = MMode::ROUND_SHR_SATURATE_IXxI8xI8;
+        TensorLayout sl = r.image_source ? xl : dense_l, dl = r.image_dst ? xl : dense_l;
+        TensorNDArray refs{TensorRef(x.data(), sl), TensorRef(&k, kl)};
+        std::string err = error_of([&] { opr.exec(refs, TensorRef(out.data(), dl)); });
+        if (!err.empty()) {
+            EXPECT_TRUE(is_not_built(err)) << r.name << ": " << err;
+            for (int8_t v : out) EXPECT_EQ(v, -77) << r.name;
+            continue;
+        }
+        for (size_t e = 0; e < 16; ++e) {
+            size_t img = e / 8 * 64 + e % 8;
+            size_t si = r.image_source ? img : e, di = r.image_dst ? img : e;
+            EXPECT_EQ(out[di], (x[si] + 1) / 2) << r.name << " element " << e;
+        }
+        if (r.image_dst) {
+            EXPECT_EQ(out[8], -77) << r.name << " padding";
+        }
+    }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "dnn/tensor_format.h"
 #include "fallback/type_cvt.h"
 #include "support/elemwise_tester.h"
 
@@ -103,6 +104,45 @@ TEST(FallbackTypeCvt, PairsOutsideTheTable) {
     // a non-contiguous source of a supported pair takes the general path
     Tensor s({2, 3}, {4, 1}, dnn::dtype::Float32()), d({2, 3}, dnn::dtype::Int8());
     EXPECT_NE(convert(s, d).find("not supported in this build"), std::string::npos);
+}
+
+// An image2d layout whose rows are padded to the row pitch is contiguous for
+// its format but not dense: it is converted at the right places or refused,
+// never walked densely.
+TEST(FallbackTypeCvt, PaddedImage2DIsNeverWalkedDensely) {
+    dnn::TensorFormat fmt = dnn::Image2DPack4TensorFormat::make(1, 64, 0);
+    TensorLayout img(TensorShape{2, 2, 1, 4}, dnn::dtype::Float32());
+    img.format = fmt;
+    img.init_contiguous_stride();
+    ASSERT_TRUE(img.is_contiguous());
+    ASSERT_EQ(img.stride[0], 16);  // 8 elements per row, pitch 16
+    TensorLayout dense(TensorShape{2, 2, 1, 4}, dnn::dtype::Float32());
+    struct Row {
+        const char* name;
+        bool image_src, image_dst;
+    };
+    for (const Row& r : {Row{"image to image", true, true}, Row{"image to dense", true, false},
+                         Row{"dense to image", false, true}}) {
+        std::vector<float> x(32), out(32, -1.0f);
+        for (size_t i = 0; i < 32; ++i) x[i] = float(i);
+        TypeCvtImpl opr(handle());
+        TensorLayout sl = r.image_src ? img : dense, dl = r.image_dst ? img : dense;
+        std::string err = error_of([&] {
+            opr.exec(TensorRef(x.data(), sl), TensorRef(out.data(), dl));
+        });
+        if (!err.empty()) {
+            EXPECT_NE(err.find("not supported in this build"), std::string::npos) << r.name << err;
+            for (float v : out) EXPECT_EQ(v, -1.0f) << r.name;
+            continue;
+        }
+        for (size_t e = 0; e < 16; ++e) {
+            size_t off = e / 8 * 16 + e % 8;
+            EXPECT_EQ(out[r.image_dst ? off : e], x[r.image_src ? off : e]) << r.name << " " << e;
+        }
+        if (r.image_dst) {
+            EXPECT_EQ(out[8], -1.0f) << r.name << " padding";
+        }
+    }
 }
 
 }  // namespace
