@@ -242,6 +242,29 @@ TEST_F(ConvBiasFrame, Im2colWorkspaceAndKernels) {
               fb_f32()->packed_workspace_layout(a.matmul_args(p, 3, 4)).sizes()[1]);
 }
 
+TEST_F(ConvBiasFrame, Im2colPaddedInputChunkOfExtentsNear32Bits) {
+    // IH + 2 PH and IW + 2 PW exceed 32 bits: the padded copy still needs
+    // N x ICPG x IH2 x G x IW2 x 8 bytes
+    ConvBiasImpl::AlgoIm2colMatmul a(fb_f32(), 192);
+    const size_t big = (size_t(1) << 32) - 2;
+    struct {
+        size_t ih, iw, pad_h, pad_w;
+    } cases[] = {{big, 1, 1, 1}, {1, big, 1, 1}, {big + 1, 2, 1, 0}, {3, big + 1, 0, 1}};
+    CpuEnv env;
+    for (const auto& c : cases) {
+        ConvBiasImpl opr(env.handle());
+        opr.param().pad_h = static_cast<uint32_t>(c.pad_h);
+        opr.param().pad_w = static_cast<uint32_t>(c.pad_w);
+        TensorLayout src = L({1, 1, c.ih, c.iw}), flt = L({1, 1, 3, 3}), dst;
+        if (c.pad_w == 0) flt = L({1, 1, 3, 1});
+        if (c.pad_h == 0) flt = L({1, 1, 1, 3});
+        opr.deduce_layout(src, flt, TensorLayout(), TensorLayout(), dst);
+        ConvBiasSizeParam p = opr.make_kernel_size_args(src, flt, TensorLayout(), dst, nullptr);
+        EXPECT_EQ(a.main_layout(p).sizes()[0], (c.ih + 2 * c.pad_h) * (c.iw + 2 * c.pad_w) * 8)
+                << c.ih << " x " << c.iw;
+    }
+}
+
 TEST_F(ConvBiasFrame, NamesAndDescriptors) {
     ConvBiasImpl::AlgoIm2colMatmul im(fb_f32(), 96);
     ConvBiasImpl::AlgoConv1x1Matmul c1(fb_f32(), 48);
