@@ -212,11 +212,10 @@ bool worker_built(const ConvBiasSizeParam& p) {
         return p.bias_mode == BiasMode::NO_BIAS && nonline_of(p) == 0;
     if (is(src, DTypeEnum::Float16)) return true;
     if (is(src, DTypeEnum::Int8)) return is(dst, DTypeEnum::Int16);
-    // a requantizing problem whose bias dtype is not QuantizedS32 stays
-    // usable: its worker fails with the dtype access error
     if (is(src, DTypeEnum::Quantized8Asymm))
         return is(dst, DTypeEnum::QuantizedS32) ||
-               (is(dst, DTypeEnum::Quantized8Asymm) && nonline_of(p) == 0);
+               (is(dst, DTypeEnum::Quantized8Asymm) && nonline_of(p) == 0 &&
+                is(p.bias_type, DTypeEnum::QuantizedS32));
     return false;
 }
 

@@ -140,19 +140,17 @@ TEST_F(Gemv, Quint8SubtractsZeroPointsAndRequantizes) {
                             << with_bias << " " << b << " " << g << " " << o;
                 }
     }
-    // the accumulator scale comes from the bias dtype, which must be
-    // QuantizedS32: a Float32 one, which the layout checks let through, fails
-    // in the worker with the dtype access error
+    // the accumulator scale comes from the bias dtype, which must be QuantizedS32
     pr.bias = false;
-    pr.bias_dtype = dtype::Float32();
-    try {
-        run<uint8_t, uint8_t, int32_t>(pr, src, flt, bias);
-        ADD_FAILURE() << "a Float32 bias dtype was accepted";
-    } catch (const std::exception& e) {
-        EXPECT_NE(std::string(e.what()).find("attempt to access dtype Float32 as QuantizedS32"),
-                  std::string::npos)
-                << e.what();
-    }
+    pr.bias_dtype = dtype::Int32();
+    CpuEnv env;
+    ConvBiasImpl::AlgoConv1x1Gemv gemv;
+    ConvBiasImpl opr(env.handle());
+    opr.param().sparse = param::ConvSparse::GROUP;
+    ConvBiasSizeParam p = opr.make_kernel_size_args(
+            L({2, 74, 1, 1}, pr.src), L({2, 40, 37, 1, 1}, pr.src), TensorLayout(dtype::Int32()),
+            L({2, 80, 1, 1}, pr.dst), nullptr);
+    EXPECT_FALSE(gemv.usable(p, AlgoSelectionStrategy::HEURISTIC));
 }
 
 TEST_F(Gemv, HalfAccumulatesInBinary16AndFloatMatches) {
