@@ -362,6 +362,48 @@ TEST_F(ConvBiasFrame, UnbuiltConfigurationsAreNotUsable) {
     }
 }
 
+TEST_F(ConvBiasFrame, NotUsableWhereTheKernelsAlwaysRefuse) {
+    // a usable algorithm that always fails would win the heuristic over
+    // the algorithms after it
+    ConvBiasImpl::AlgoConv1x1Gemv gemv;
+    ConvBiasImpl::AlgoConv1x1Matmul c1(test_pack_algo(DTypeEnum::Float16), 24);
+    DType f16 = dtype::Float16();
+    DType q8a = dtype::Quantized8Asymm(0.5f, 3), q8a_out = dtype::Quantized8Asymm(2.f, 9);
+    struct Case {
+        const char* what;
+        ConvBiasImpl::AlgoBase* algo;
+        size_t hw;  // input height and width
+        DType in, out, bias;
+        BiasMode bias_mode;
+        uint32_t nonline;
+    } cases[] = {
+            {"half GEMV, channel bias", &gemv, 1, f16, f16, f16, BiasMode::BROADCAST_CHANNEL, 0},
+            {"half GEMV, full bias", &gemv, 1, f16, f16, f16, BiasMode::FULL, 0},
+            {"half GEMV, RELU", &gemv, 1, f16, f16, f16, BiasMode::NO_BIAS, 1},
+            {"half CONV1x1, channel bias", &c1, 3, f16, f16, f16, BiasMode::BROADCAST_CHANNEL, 0},
+            {"half CONV1x1, RELU", &c1, 3, f16, f16, f16, BiasMode::NO_BIAS, 1},
+            {"requantizing GEMV, Float32 bias", &gemv, 1, q8a, q8a_out, dtype::Float32(),
+             BiasMode::BROADCAST_CHANNEL, 0},
+    };
+    CpuEnv env;
+    for (const Case& c : cases) {
+        ConvBiasImpl opr(env.handle());
+        opr.param().nonlineMode = static_cast<param::ConvNonlineMode>(c.nonline);
+        TensorLayout src = L({2, 8, c.hw, c.hw}, c.in), flt = L({6, 8, 1, 1}, c.in);
+        TensorLayout dst = L({2, 6, c.hw, c.hw}, c.out), bias;
+        if (c.bias_mode == BiasMode::BROADCAST_CHANNEL) bias = L({1, 6, 1, 1}, c.bias);
+        if (c.bias_mode == BiasMode::FULL) bias = L({2, 6, c.hw, c.hw}, c.bias);
+        ConvBiasSizeParam p = opr.make_kernel_size_args(src, flt, bias, dst, nullptr);
+        ASSERT_EQ(p.bias_mode, c.bias_mode) << c.what;
+        EXPECT_FALSE(c.algo->usable(p, AlgoSelectionStrategy::HEURISTIC)) << c.what;
+        // without bias and nonlinearity the same problems are usable
+        p.bias_mode = BiasMode::NO_BIAS;
+        p.nonlineMode = param::ConvNonlineMode::IDENTITY;
+        p.bias_type = c.in == f16 ? f16 : dtype::QuantizedS32(0.25f);
+        EXPECT_TRUE(c.algo->usable(p, AlgoSelectionStrategy::HEURISTIC)) << c.what;
+    }
+}
+
 TEST_F(ConvBiasFrame, ChoiceCacheAndPolicy) {
     auto dispatcher = std::make_shared<ShuffledDispatcher>(1);
     CpuEnv env(dispatcher);
