@@ -26,6 +26,12 @@ inline bool dst_8bit(const ConvBiasSizeParam& p) {
            same(p.dst_type, p.src_type);
 }
 
+// An input extent with padding on both sides, in 64 bits: a 32-bit extent
+// plus its padding may not fit 32 bits.
+inline size_t padded_extent(uint32_t extent, uint32_t pad) {
+    return size_t(extent) + 2 * size_t(pad);
+}
+
 inline std::string block_param(size_t block) {
     std::string s(8, '\0');
     for (size_t i = 0; i < 8; ++i) s[i] = static_cast<char>((uint64_t(block) >> (8 * i)) & 0xff);

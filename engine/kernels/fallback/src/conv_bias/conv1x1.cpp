@@ -271,12 +271,12 @@ void check_packmode(PackMode mode) {
 }
 
 // The dtype combinations a strategy of this build computes, with the bias
-// and nonlinearity it handles.
+// and nonlinearity it handles (the half strategy refuses any other, and an
+// algorithm that always fails must not be chosen).
 bool strategy_built(const ConvBiasSizeParam& p) {
     DType s = p.src_type, d = p.dst_type;
-    if (is(s, DTypeEnum::Float32))
+    if (is(s, DTypeEnum::Float32) || is(s, DTypeEnum::Float16))
         return p.bias_mode == BiasMode::NO_BIAS && nonline_of(p) == 0;
-    if (is(s, DTypeEnum::Float16)) return true;
     if (is(s, DTypeEnum::Int8)) return is(d, DTypeEnum::Int32) || is(d, DTypeEnum::Int16);
     return false;
 }

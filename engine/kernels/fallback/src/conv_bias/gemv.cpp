@@ -203,14 +203,14 @@ Worker choose_worker(const ConvBiasSizeParam& p) {
     return w;
 }
 
-// The problems whose worker this build carries (and that the worker does
-// not refuse for bias or nonlinearity, except the half worker's own refusal).
+// The problems whose worker this build carries and that the worker does
+// not refuse for their bias or nonlinearity (an algorithm that always fails
+// must not be chosen).
 bool worker_built(const ConvBiasSizeParam& p) {
     if (p.filter_meta.format != Format::NCHW) return false;
     DType src = p.src_type, dst = p.dst_type;
-    if (is(src, DTypeEnum::Float32))
+    if (is(src, DTypeEnum::Float32) || is(src, DTypeEnum::Float16))
         return p.bias_mode == BiasMode::NO_BIAS && nonline_of(p) == 0;
-    if (is(src, DTypeEnum::Float16)) return true;
     if (is(src, DTypeEnum::Int8)) return is(dst, DTypeEnum::Int16);
     if (is(src, DTypeEnum::Quantized8Asymm))
         return is(dst, DTypeEnum::QuantizedS32) ||

@@ -90,7 +90,7 @@ public:
     static float* padded(const Im2colContext& ctx, const ConvBiasKernParam& args, size_t b,
                          size_t g) {
         const ConvFilterMeta& fm = args.filter_meta;
-        size_t ih2 = args.ih + 2 * fm.pad[0], iw2 = args.iw + 2 * fm.pad[1];
+        size_t ih2 = padded_extent(args.ih, fm.pad[0]), iw2 = padded_extent(args.iw, fm.pad[1]);
         WorkspaceLayout main = ctx.main;
         main.set_base(args.workspace.raw_ptr);
         return static_cast<float*>(main.get(0)) + (b * fm.group + g) * fm.icpg * ih2 * iw2;
@@ -134,7 +134,7 @@ void Im2colFloat32::unfold_and_pack(const Im2colContext& ctx, const WorkspaceLay
                                     MatrixMulKernelArgs& mm) const {
     const ConvFilterMeta& fm = args.filter_meta;
     bool pad = fm.pad[0] || fm.pad[1];
-    size_t ih = args.ih + 2 * fm.pad[0], iw = args.iw + 2 * fm.pad[1];
+    size_t ih = padded_extent(args.ih, fm.pad[0]), iw = padded_extent(args.iw, fm.pad[1]);
     const float* img = pad ? padded(ctx, args, tile.batch, tile.group)
                            : static_cast<const float*>(conv_src_ptr(args, tile.batch, tile.group));
     size_t fh = fm.window[0], fw = fm.window[1], sh = fm.stride[0], sw = fm.stride[1];
@@ -443,7 +443,7 @@ WorkspaceLayout ConvBiasImpl::AlgoIm2colMatmul::main_layout(const ConvBiasSizePa
     const ConvFilterMeta& fm = p.filter_meta;
     WorkspaceLayout thread = thread_layout(p);  // checks the pack mode
     Tiles t = tiles(p);
-    size_t ih2 = p.ih + 2 * fm.pad[0], iw2 = p.iw + 2 * fm.pad[1];
+    size_t ih2 = padded_extent(p.ih, fm.pad[0]), iw2 = padded_extent(p.iw, fm.pad[1]);
     size_t padded = (fm.pad[0] || fm.pad[1])
                             ? size_t(p.n) * fm.icpg * ih2 * fm.group * iw2 * 8
                             : 0;

@@ -1,6 +1,7 @@
 // CONV1x1 strategies of the 8-bit and half dtypes (bias addition in the
 // output width, wrapping) over a plain packing algorithm, and the
 // preprocessed-filter path.
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -148,16 +149,37 @@ TEST(Conv1x1, HalfWithoutBiasAndItsRefusal) {
                     size_t at = ((b * pw.g + g) * pw.ocpg + o) * hw + p;
                     ASSERT_EQ(out[at], float_to_half(float(acc))) << at;
                 }
+    // the half strategy refuses a bias after the product (so the algorithm
+    // is not usable for it)
     pw.bias = BiasMode::BROADCAST_CHANNEL;
-    std::vector<uint16_t> bias(pw.g * pw.ocpg, 0);
+    std::vector<uint16_t> bias(pw.g * pw.ocpg, 0), dst(out.size());
+    r = layouts(pw, dtype::Float16(), dtype::Float16());
+    CpuEnv env;
+    ConvBiasImpl::AlgoConv1x1Matmul algo(test_pack_algo(DTypeEnum::Float16), 24);
+    ConvBiasImpl opr(env.handle());
+    opr.param().sparse = param::ConvSparse::GROUP;
+    ConvBiasKernParam args;
+    static_cast<ConvBiasSizeParam&>(args) =
+            opr.make_kernel_size_args(r.src, r.flt, r.bias, r.dst, nullptr);
+    EXPECT_FALSE(algo.usable(args, AlgoSelectionStrategy::HEURISTIC));
+    std::vector<unsigned char> ws(algo.get_workspace(args));
+    args.src_ptr = src.data();
+    args.filter_ptr = flt.data();
+    args.bias_ptr = bias.data();
+    args.dst_ptr = dst.data();
+    args.workspace = Workspace(ws.data(), ws.size());
     try {
-        run<uint16_t>(pw, dtype::Float16(), dtype::Float16(), src, flt, bias, 1);
+        run_kernels_directly(algo, args);
         ADD_FAILURE();
     } catch (const std::exception& e) {
         EXPECT_NE(std::string(e.what()).find("biasmode or nonlineMode do not support"),
                   std::string::npos)
                 << e.what();
     }
+    // the first tile's product was written before the refusal
+    size_t first_tile = std::min(algo.tile_size(args), pw.ocpg) * pw.h * pw.w;
+    EXPECT_EQ(std::vector<uint16_t>(dst.begin(), dst.begin() + first_tile),
+              std::vector<uint16_t>(out.begin(), out.begin() + first_tile));
 }
 
 }  // namespace

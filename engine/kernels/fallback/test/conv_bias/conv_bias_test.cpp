@@ -242,6 +242,29 @@ TEST_F(ConvBiasFrame, Im2colWorkspaceAndKernels) {
               fb_f32()->packed_workspace_layout(a.matmul_args(p, 3, 4)).sizes()[1]);
 }
 
+TEST_F(ConvBiasFrame, Im2colPaddedInputChunkOfExtentsNear32Bits) {
+    // IH + 2 PH and IW + 2 PW exceed 32 bits: the padded copy still needs
+    // N x ICPG x IH2 x G x IW2 x 8 bytes
+    ConvBiasImpl::AlgoIm2colMatmul a(fb_f32(), 192);
+    const size_t big = (size_t(1) << 32) - 2;
+    struct {
+        size_t ih, iw, pad_h, pad_w;
+    } cases[] = {{big, 1, 1, 1}, {1, big, 1, 1}, {big + 1, 2, 1, 0}, {3, big + 1, 0, 1}};
+    CpuEnv env;
+    for (const auto& c : cases) {
+        ConvBiasImpl opr(env.handle());
+        opr.param().pad_h = static_cast<uint32_t>(c.pad_h);
+        opr.param().pad_w = static_cast<uint32_t>(c.pad_w);
+        TensorLayout src = L({1, 1, c.ih, c.iw}), flt = L({1, 1, 3, 3}), dst;
+        if (c.pad_w == 0) flt = L({1, 1, 3, 1});
+        if (c.pad_h == 0) flt = L({1, 1, 1, 3});
+        opr.deduce_layout(src, flt, TensorLayout(), TensorLayout(), dst);
+        ConvBiasSizeParam p = opr.make_kernel_size_args(src, flt, TensorLayout(), dst, nullptr);
+        EXPECT_EQ(a.main_layout(p).sizes()[0], (c.ih + 2 * c.pad_h) * (c.iw + 2 * c.pad_w) * 8)
+                << c.ih << " x " << c.iw;
+    }
+}
+
 TEST_F(ConvBiasFrame, NamesAndDescriptors) {
     ConvBiasImpl::AlgoIm2colMatmul im(fb_f32(), 96);
     ConvBiasImpl::AlgoConv1x1Matmul c1(fb_f32(), 48);
@@ -336,6 +359,48 @@ TEST_F(ConvBiasFrame, UnbuiltConfigurationsAreNotUsable) {
         EXPECT_EQ(std::string(e.what()).rfind("not support data type of BFloat16 * Float32 -> Float32", 0),
                   0u)
                 << e.what();
+    }
+}
+
+TEST_F(ConvBiasFrame, NotUsableWhereTheKernelsAlwaysRefuse) {
+    // a usable algorithm that always fails would win the heuristic over
+    // the algorithms after it
+    ConvBiasImpl::AlgoConv1x1Gemv gemv;
+    ConvBiasImpl::AlgoConv1x1Matmul c1(test_pack_algo(DTypeEnum::Float16), 24);
+    DType f16 = dtype::Float16();
+    DType q8a = dtype::Quantized8Asymm(0.5f, 3), q8a_out = dtype::Quantized8Asymm(2.f, 9);
+    struct Case {
+        const char* what;
+        ConvBiasImpl::AlgoBase* algo;
+        size_t hw;  // input height and width
+        DType in, out, bias;
+        BiasMode bias_mode;
+        uint32_t nonline;
+    } cases[] = {
+            {"half GEMV, channel bias", &gemv, 1, f16, f16, f16, BiasMode::BROADCAST_CHANNEL, 0},
+            {"half GEMV, full bias", &gemv, 1, f16, f16, f16, BiasMode::FULL, 0},
+            {"half GEMV, RELU", &gemv, 1, f16, f16, f16, BiasMode::NO_BIAS, 1},
+            {"half CONV1x1, channel bias", &c1, 3, f16, f16, f16, BiasMode::BROADCAST_CHANNEL, 0},
+            {"half CONV1x1, RELU", &c1, 3, f16, f16, f16, BiasMode::NO_BIAS, 1},
+            {"requantizing GEMV, Float32 bias", &gemv, 1, q8a, q8a_out, dtype::Float32(),
+             BiasMode::BROADCAST_CHANNEL, 0},
+    };
+    CpuEnv env;
+    for (const Case& c : cases) {
+        ConvBiasImpl opr(env.handle());
+        opr.param().nonlineMode = static_cast<param::ConvNonlineMode>(c.nonline);
+        TensorLayout src = L({2, 8, c.hw, c.hw}, c.in), flt = L({6, 8, 1, 1}, c.in);
+        TensorLayout dst = L({2, 6, c.hw, c.hw}, c.out), bias;
+        if (c.bias_mode == BiasMode::BROADCAST_CHANNEL) bias = L({1, 6, 1, 1}, c.bias);
+        if (c.bias_mode == BiasMode::FULL) bias = L({2, 6, c.hw, c.hw}, c.bias);
+        ConvBiasSizeParam p = opr.make_kernel_size_args(src, flt, bias, dst, nullptr);
+        ASSERT_EQ(p.bias_mode, c.bias_mode) << c.what;
+        EXPECT_FALSE(c.algo->usable(p, AlgoSelectionStrategy::HEURISTIC)) << c.what;
+        // without bias and nonlinearity the same problems are usable
+        p.bias_mode = BiasMode::NO_BIAS;
+        p.nonlineMode = param::ConvNonlineMode::IDENTITY;
+        p.bias_type = c.in == f16 ? f16 : dtype::QuantizedS32(0.25f);
+        EXPECT_TRUE(c.algo->usable(p, AlgoSelectionStrategy::HEURISTIC)) << c.what;
     }
 }
 

@@ -93,6 +93,41 @@ TEST(ConvBiasThreads, OneOperatorFromSeveralCallersOnAMultithreadDispatcher) {
     }
 }
 
+// The requantizing CONV1x1_GEMV worker accumulates in its thread's slice of
+// the workspace; blocks of one call run at once on several threads.
+std::vector<uint8_t> requantized_gemv(std::shared_ptr<CpuDispatcher> dispatcher) {
+    CpuEnv env(std::move(dispatcher));
+    ConvBiasImpl::AlgoConv1x1Gemv gemv;
+    LimitedConvBias opr(env.handle(), {&gemv});
+    opr.param().sparse = param::ConvSparse::GROUP;
+    const size_t n = 3, g = 2, icpg = 37, ocpg = 72;
+    DType in = dtype::Quantized8Asymm(0.5f, 3);
+    TensorLayout s = L({n, g * icpg, 1, 1}, in), f = L({g, ocpg, icpg, 1, 1}, in);
+    TensorLayout d = L({n, g * ocpg, 1, 1}, dtype::Quantized8Asymm(2000.f, 100));
+    TensorLayout b = L({1, g * ocpg, 1, 1}, dtype::QuantizedS32(0.25f));
+    std::vector<uint8_t> src(s.total_nr_elems()), flt(f.total_nr_elems()), out(d.total_nr_elems());
+    std::vector<int32_t> bias(b.total_nr_elems());
+    for (size_t i = 0; i < src.size(); ++i) src[i] = uint8_t(i * 53 % 256);
+    for (size_t i = 0; i < flt.size(); ++i) flt[i] = uint8_t((i * 29 + 3) % 256);
+    for (size_t i = 0; i < bias.size(); ++i) bias[i] = int32_t(i * 911) - 20000;
+    std::vector<unsigned char> ws(opr.get_workspace_in_bytes(s, f, b, TensorLayout(), d, nullptr));
+    opr.exec(TensorRef(src.data(), s), TensorRef(flt.data(), f), TensorRef(bias.data(), b),
+             TensorRef(nullptr, TensorLayout()), TensorRef(out.data(), d), nullptr,
+             Workspace(ws.data(), ws.size()));
+    return out;
+}
+
+TEST(ConvBiasThreads, RequantizingGemvKeepsToItsThreadsSlice) {
+    register_all();
+    // one thread, so no slice is shared: the values to compare with
+    std::vector<uint8_t> want = requantized_gemv(std::make_shared<ShuffledDispatcher>(1));
+    size_t distinct = 0;
+    for (size_t i = 1; i < want.size(); ++i) distinct += want[i] != want[i - 1];
+    ASSERT_GT(distinct, want.size() / 2);  // not saturated
+    for (size_t rep = 0; rep < 4; ++rep)
+        ASSERT_EQ(requantized_gemv(std::make_shared<ThreadedDispatcher>(4)), want) << rep;
+}
+
 TEST(ConvBiasThreads, StrategyCachesKeepOneStrategyPerKey) {
     register_all();
     const Shape shapes[] = {

@@ -229,6 +229,19 @@ private:
     AlgoSet m_algos;
 };
 
+// Runs every kernel of algo over its whole range on the calling thread,
+// without asking the algorithm whether it is usable (for the refusals that
+// the kernels themselves make).
+inline void run_kernels_directly(const ConvBiasImpl::AlgoBase& algo, const ConvBiasKernParam& args) {
+    for (const ConvBiasKernRecord& rec : algo.dispatch_kerns(args)) {
+        for (size_t i = 0; i < rec.range.total_size(); ++i) {
+            ConvKernIndex index;
+            index.ndrange_id = rec.range.position(i);
+            rec.kern(args, index, rec.range);
+        }
+    }
+}
+
 inline TensorLayout L(const TensorShape& s, DType dt = dtype::Float32()) {
     return TensorLayout(s, dt);
 }

@@ -195,14 +195,31 @@ TEST_F(Gemv, RefusalsKeepTheirTexts) {
     pr.src = pr.dst = pr.bias_dtype = dtype::Float16();
     pr.bias = true;
     std::vector<uint16_t> src(pr.n * pr.g * pr.icpg, 0x3c00), flt(pr.g * pr.ocpg * pr.icpg, 0x3c00),
-            bias(pr.g * pr.ocpg, 0);
-    try {
-        run<uint16_t, uint16_t, uint16_t>(pr, src, flt, bias);
-        ADD_FAILURE();
-    } catch (const std::exception& e) {
-        EXPECT_NE(std::string(e.what()).find("biasmode or nonlineMode do not support"),
-                  std::string::npos)
-                << e.what();
+            bias(pr.g * pr.ocpg, 0), dst(pr.n * pr.g * pr.ocpg);
+    // the half worker refuses a bias (so the algorithm is not usable for it)
+    {
+        CpuEnv env;
+        ConvBiasImpl::AlgoConv1x1Gemv gemv;
+        ConvBiasImpl opr(env.handle());
+        opr.param().sparse = param::ConvSparse::GROUP;
+        ConvBiasKernParam args;
+        static_cast<ConvBiasSizeParam&>(args) = opr.make_kernel_size_args(
+                L({pr.n, pr.g * pr.icpg, 1, 1}, pr.src), L({pr.g, pr.ocpg, pr.icpg, 1, 1}, pr.src),
+                L({1, pr.g * pr.ocpg, 1, 1}, pr.bias_dtype), L({pr.n, pr.g * pr.ocpg, 1, 1}, pr.dst),
+                nullptr);
+        args.src_ptr = src.data();
+        args.filter_ptr = flt.data();
+        args.bias_ptr = bias.data();
+        args.dst_ptr = dst.data();
+        EXPECT_FALSE(gemv.usable(args, AlgoSelectionStrategy::HEURISTIC));
+        try {
+            run_kernels_directly(gemv, args);
+            ADD_FAILURE();
+        } catch (const std::exception& e) {
+            EXPECT_NE(std::string(e.what()).find("biasmode or nonlineMode do not support"),
+                      std::string::npos)
+                    << e.what();
+        }
     }
     // Float32 with a channel bias has no built worker: not usable, exec fails
     pr.src = pr.dst = pr.bias_dtype = dtype::Float32();
