@@ -75,27 +75,29 @@ int32_t sensor_exchange(zel_tee_sensor_t* s, uint32_t command, Fill fill, Read r
         return cmd_transfer(tee);
     };
     int32_t result = send();
-    if (encoded_positive(result)) return result;
-    if (zel_decode_result(result) == ZEL_ERROR_SPI) {
+    bool at_once = encoded_positive(result);
+    if (!at_once && zel_decode_result(result) == ZEL_ERROR_SPI) {
         vyn_usleep(10 * 1000);
         result = send();
-        if (encoded_positive(result)) return result;
-        if (zel_decode_result(result) == ZEL_ERROR_SPI) {
+        at_once = encoded_positive(result);
+        if (!at_once && zel_decode_result(result) == ZEL_ERROR_SPI) {
             vyn_usleep(20 * 1000);
             result = ZEL_ERROR_SENSOR;
         }
     }
-    if (result < 0) {
+    if (!at_once && result < 0)
         LOGE("%s, Failed to send command: %d to TA, status code: %d", "sensor_command", static_cast<int>(command),
              result);
-    } else {
-        read(m, result);
-    }
+    // Every reader applies its own rule to the result, still under the lock.
+    read(m, result);
     return result;
 }
 
 const auto kNoFill = [](uint8_t*) {};
 const auto kNoRead = [](const uint8_t*, int32_t) {};
+// The early-stop byte and the force-support answer are taken on any result of
+// 0 or more.
+bool answered(int32_t result) { return result >= 0; }
 
 // Group 5 commands in the shared command buffer; the caller serialises them.
 template <typename Fill, typename Read>
@@ -257,6 +259,7 @@ extern "C" int32_t zel_tee_capture_image_internal(zel_tee_sensor_t* sensor, uint
         LOGD("%s, start capture", __func__);
         sensor->last_cac_result = 0;
         const int64_t t0 = now_ms(CLOCK_MONOTONIC_RAW);
+        // The reply word is taken whatever the capture's status.
         status = sensor_exchange(
                 sensor, kCapture,
                 [&](uint8_t* m) {
@@ -266,7 +269,8 @@ extern "C" int32_t zel_tee_capture_image_internal(zel_tee_sensor_t* sensor, uint
                 },
                 [&](const uint8_t* m, int32_t) { sensor->last_cac_result = get_u32(m, 16); });
         if (milliseconds) *milliseconds = static_cast<uint32_t>(now_ms(CLOCK_MONOTONIC_RAW) - t0);
-        if (status != ZEL_STATUS_WAIT_TIME) break;
+        // Compared in its plain form: the application may encode it.
+        if (zel_decode_result(status) != ZEL_STATUS_WAIT_TIME) break;
         if (++retries < limit) {
             status = 0;
             continue;
@@ -313,7 +317,10 @@ extern "C" uint32_t zel_tee_get_last_cac_result(zel_tee_sensor_t* sensor) {
 extern "C" int32_t zel_tee_early_stop_ctrl(zel_tee_sensor_t* sensor, uint8_t* value) {
     if (!value) return ZEL_ERROR_PARAMETER;
     const int32_t r = sensor_exchange(
-            sensor, kEarlyStop, [&](uint8_t* m) { m[8] = *value; }, [&](const uint8_t* m, int32_t) { *value = m[8]; });
+            sensor, kEarlyStop, [&](uint8_t* m) { m[8] = *value; },
+            [&](const uint8_t* m, int32_t res) {
+                if (answered(res)) *value = m[8];
+            });
     if (r < 0) LOGE("%s, Failed to send command: EARLY_STOP_CTRL_CMD to TA, status code: %d", __func__, r);
     return r;
 }
@@ -330,7 +337,9 @@ extern "C" int32_t zel_tee_get_sensor_force_value(zel_tee_sensor_t* sensor, uint
 extern "C" int32_t zel_tee_is_sensor_force_supported(zel_tee_sensor_t* sensor, uint8_t* supported) {
     if (!supported) return ZEL_ERROR_PARAMETER;
     const int32_t r = sensor_exchange(sensor, kForceSupported, kNoFill,
-                                      [&](const uint8_t*, int32_t res) { *supported = static_cast<uint8_t>(res); });
+                                      [&](const uint8_t*, int32_t res) {
+                                          if (answered(res)) *supported = static_cast<uint8_t>(res);
+                                      });
     if (r < 0) LOGE("%s, Failed to check sensor force support, status code: %d", __func__, r);
     return r;
 }

@@ -63,6 +63,12 @@ Bytes token_bytes() {
     return t;
 }
 
+// Set by the test before the table is built.
+std::string g_db_file;
+Bytes g_key;
+const Bytes kDbBlob = Bytes(40, 0x3C);
+const Bytes kDebugObject = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+
 std::vector<Layout> layouts() {
     static zel_sensortest_input_t input_record;
     zel_sensortest_input_t* in = &input_record;
@@ -134,12 +140,65 @@ std::vector<Layout> layouts() {
             {"get_identify_statistics", [](zel_tee_t* t, zel_tee_sensor_t*) { zel_identify_statistics_t s; return zel_tee_get_identify_statistics(t, &s); },
              11, 18, 8192, {}, 0, 8, 12},
             {"load_instance_data", [](zel_tee_t* t, zel_tee_sensor_t*) { return zel_tee_load_instance_data(t); }, 11, 19, 8192, {}, 0, 8, 64},
+            // group 3 command 5: the key in a buffer of its own
+            {"key hand-over", [](zel_tee_t* t, zel_tee_sensor_t*) { return zel_tee_init_hw_auth(t); },
+             3, 5, 4096, {{8, le32(uint32_t(g_key.size()))}, {12, g_key}}, 0, 0, 0},
+            // group 4
+            {"store: size", [](zel_tee_t* t, zel_tee_sensor_t*) { return zel_tee_store_template_db(t, g_db_file.c_str()); },
+             4, 6, 8192, {{8, le32(0)}}, 0, 12, 64},
+            {"store: open", [](zel_tee_t* t, zel_tee_sensor_t*) { return zel_tee_store_template_db(t, g_db_file.c_str()); },
+             4, 14, 8192, {{12, le32(0)}, {16, le32(uint32_t(kDbBlob.size()))}}, 0, 20, 64},
+            {"store: read chunk", [](zel_tee_t* t, zel_tee_sensor_t*) { return zel_tee_store_template_db(t, g_db_file.c_str()); },
+             4, 16, 4096, {{8, le32(uint32_t(kDbBlob.size()))}}, 0, 0, 0},
+            {"store: close", [](zel_tee_t* t, zel_tee_sensor_t*) { return zel_tee_store_template_db(t, g_db_file.c_str()); },
+             4, 15, 8192, {}, 0, 20, 64},
+            {"load: open", [](zel_tee_t* t, zel_tee_sensor_t*) { return zel_tee_load_template_db(t, g_db_file.c_str()); },
+             4, 14, 8192, {{12, le32(1)}, {16, le32(uint32_t(kDbBlob.size()))}}, 0, 20, 64},
+            {"load: write chunk", [](zel_tee_t* t, zel_tee_sensor_t*) { return zel_tee_load_template_db(t, g_db_file.c_str()); },
+             4, 17, 4096, {{8, le32(uint32_t(kDbBlob.size()))}, {12, kDbBlob}}, 0, 0, 0},
+            // group 5 self test
+            {"self-test init", [in](zel_tee_t*, zel_tee_sensor_t* s) { uint32_t a, b = 0, c; return zel_tee_sensortest_run_test(s, 0, 0, in, &a, &b, &c); },
+             5, 0, 8192, {{44, le32(0)}, {48, le32(0)}}, 52, 52, 64},
+            {"self test", [in](zel_tee_t*, zel_tee_sensor_t* s) { uint32_t a, b = 0x55, c; return zel_tee_sensortest_run_test(s, 0, 0, in, &a, &b, &c); },
+             5, 1, 8192, {{44, le32(0x55)}}, 52, 52, 64},
+            // group 6
+            {"debug retrieve", [](zel_tee_t* t, zel_tee_sensor_t*) { static uint8_t o[10]; return zel_tee_debug_retrieve(t, 4, o, 10); },
+             6, 1, 4096, {{8, le32(10)}, {12, le32(4)}}, 0, 0, 0},
+            {"debug inject: announce", [](zel_tee_t* t, zel_tee_sensor_t*) { return zel_tee_debug_inject(t, 9, kDebugObject.data(), 10); },
+             6, 4, 8192, {{8, le32(10)}, {12, le32(9)}}, 0, 16, 64},
+            {"debug inject: chunk", [](zel_tee_t* t, zel_tee_sensor_t*) { return zel_tee_debug_inject(t, 9, kDebugObject.data(), 10); },
+             6, 3, 4096, {{8, le32(10)}, {16, kDebugObject}}, 0, 0, 0},
+            // group 10: header only unless a row names fields
+            {"sensor: finger lost", [](zel_tee_t*, zel_tee_sensor_t* s) { return sensor_command(s, 1) < 0 ? -1 : 0; }, 10, 1, 8192, {}, 0, 8, 64},
+            {"sensor: arm up", [](zel_tee_t*, zel_tee_sensor_t* s) { return sensor_command(s, 2); }, 10, 2, 8192, {}, 0, 8, 64},
+            {"sensor: arm down", [](zel_tee_t*, zel_tee_sensor_t* s) { return sensor_command(s, 3); }, 10, 3, 8192, {}, 0, 8, 64},
+            {"sensor: capture", [](zel_tee_t*, zel_tee_sensor_t* s) { return zel_tee_capture_image(s, 0); },
+             10, 4, 8192, {{8, {0}}, {12, le32(0)}, {20, le32(1)}}, 0, 9, 64},
+            {"sensor: deep sleep", [](zel_tee_t*, zel_tee_sensor_t* s) { return zel_tee_deep_sleep(s); }, 10, 5, 8192, {}, 0, 8, 64},
+            {"sensor: otp", [](zel_tee_t*, zel_tee_sensor_t* s) { static zel_otp_info_t o; memset(o.bytes, 0x61, sizeof o.bytes); return zel_tee_get_sensor_otp_info(s, &o); },
+             10, 6, 8192, {{8, Bytes(104, 0x61)}}, 0, 112, 160},
+            {"sensor: early stop", [](zel_tee_t*, zel_tee_sensor_t* s) { uint8_t v = 1; return zel_tee_early_stop_ctrl(s, &v); },
+             10, 7, 8192, {{8, {1}}}, 0, 9, 64},
+            {"sensor: force value", [](zel_tee_t*, zel_tee_sensor_t* s) { uint8_t f; return zel_tee_get_sensor_force_value(s, &f); }, 10, 8, 8192, {}, 0, 8, 64},
+            {"sensor: force supported", [](zel_tee_t*, zel_tee_sensor_t* s) { uint8_t f; return zel_tee_is_sensor_force_supported(s, &f) < 0 ? -1 : 0; },
+             10, 9, 8192, {}, 0, 8, 64},
+            {"sensor: mqt", [](zel_tee_t*, zel_tee_sensor_t* s) { static zel_mqt_limits_t l; memset(l.bytes, 0x62, sizeof l.bytes); return zel_tee_get_mqt_limits(s, &l); },
+             10, 10, 8192, {{8, Bytes(24, 0x62)}}, 0, 32, 64},
+            {"sensor: interrupt cause", [](zel_tee_t*, zel_tee_sensor_t* s) { return sensor_command(s, 11) < 0 ? -1 : 0; }, 10, 11, 8192, {}, 0, 8, 64},
+            // group 12
+            {"build info", [](zel_tee_t* t, zel_tee_sensor_t*) { return zel_tee_log_build_info(t); }, 12, 1, 4096, {{20, le32(1024)}}, 0, 0, 0},
+            {"TA log", [](zel_tee_t* t, zel_tee_sensor_t*) { zel_tee_write_ta_log("layout", t); return 0; },
+             12, 0, 4096, {{8, le32(256)}}, 160, 0, 0},
     };
 }
 
 TEST_F(Commands, RequestLayouts) {
     m_ta->add_template(0);
     platform::virtual_finger().up();
+    m_ta->opaque_db = kDbBlob;
+    m_ta->debug_objects[4] = kDebugObject;
+    g_key = m_km->key;
+    g_db_file = root_path("/fp/user.db");
     for (const Layout& l : layouts()) {
         SCOPED_TRACE(l.name);
         fill_command_buffer();

@@ -137,16 +137,21 @@ TEST_F(Sensor, QualificationRetries) {
         uint8_t wait;
         int slow_arm;  // which arm waits 600 ms (0: none)
         int captures;
+        int32_t status;  // what the application answers to each capture
     };
+    // Wait-time status (1) in the encoded form of module 3.
+    const int32_t encoded_wait = static_cast<int32_t>(3u << 26 | 1u << 20);
     const Case cases[] = {
-            {"four short waits", 1, 0, 4},
-            {"a long wait restarts the count", 1, 3, 6},
-            {"no finger wait", 0, 0, 1},
+            {"four short waits", 1, 0, 4, 1},
+            {"a long wait restarts the count", 1, 3, 6, 1},
+            {"no finger wait", 0, 0, 1, 1},
+            {"encoded wait-time statuses", 1, 0, 4, encoded_wait},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         platform::virtual_finger().up();
-        m_ta->capture_statuses.assign(10, 1);
+        m_ta->capture_statuses.assign(10, c.status);
+        m_ta->cac_result = 0xCAC0u + static_cast<uint32_t>(c.captures);
         int arms = 0;
         m_ta->before = [&](const Request& r) {
             if (r.group == 10 && r.command == 3) {
@@ -157,8 +162,9 @@ TEST_F(Sensor, QualificationRetries) {
         };
         const int before = m_ta->count_requests(10, 4);
         LogLines logs;
-        EXPECT_EQ(zel_tee_capture_image(m_sensor, c.wait), 1);
+        EXPECT_EQ(zel_tee_capture_image(m_sensor, c.wait), c.status);
         const auto lines = logs.stop();
+        EXPECT_EQ(zel_tee_get_last_cac_result(m_sensor), m_ta->cac_result);
         EXPECT_EQ(m_ta->count_requests(10, 4) - before, c.captures);
         EXPECT_TRUE(contains(lines, "zel_tee_capture_image_internal Qualify capture exceeded MAX_QUALIFY_CAPTURE_RETRIES"));
         EXPECT_EQ(contains(lines, "Waited more than 500 ms, reset qualification counter"), c.slow_arm != 0);
