@@ -83,7 +83,8 @@ ComputingGraphImpl::ComputingGraphImpl()
         : m_node_id_counter(std::make_shared<size_t>(0)),
           m_static_mem_manager(std::make_shared<StaticDeviceMemoryManager>()),
           m_static_infer_manager(new static_infer::InferManager(this)),
-          m_opr_dedup_table(new OprDedupTable()) {}
+          m_opr_dedup_table(new OprDedupTable()),
+          m_var_node_mem_manager(new VarMemoryManager(this)) {}
 
 ComputingGraphImpl::~ComputingGraphImpl() {
     if (state() != 2)

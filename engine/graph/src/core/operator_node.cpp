@@ -232,6 +232,45 @@ void OperatorNodeBase::build_node_prop(NodeProp& prop) {
         prop.add_dep_type(var, NodeProp::DepType::DEV_VALUE);
 }
 
+void OperatorNodeBase::plan_output_memory(bool dynamic) {
+    for (VarNode* var : m_output) {
+        if (var->contain_flag(VarNode::Flag::NO_SYS_MEM_ALLOC))
+            continue;
+        bool plan;
+        if (var->contain_flag(VarNode::Flag::PERSISTENT_DEVICE_VALUE))
+            plan = !dynamic;
+        else if (var->contain_flag(VarNode::Flag::NO_SYS_STATIC_MEM_ALLOC |
+                                   VarNode::Flag::RT_FORCE_DYNAMIC_MEM_ALLOC))
+            plan = dynamic;
+        else
+            plan = dynamic == !is_static_var(var);
+        if (plan)
+            var->plan_memory();
+    }
+}
+
+void try_fwd_in2out_writable(OperatorNodeBase* opr, size_t i, size_t o) {
+    VarNode* ivar = opr->input(i);
+    VarNode* ovar = opr->output(o);
+    // is_static_var already counts PERSISTENT_DEVICE_VALUE as static
+    if (is_static_var(ivar) != is_static_var(ovar))
+        return;
+    const auto& dep_map = opr->node_prop().dep_map();
+    auto dep = dep_map.find(ivar);
+    engine_assert_expr("NP::is_device_value_dep(dep_map.at(ivar))",
+                       dep != dep_map.end() && NodeProp::is_device_value_dep(dep->second));
+    if (!ivar->raw_mem_plan().layout().is_contiguous())
+        return;
+    for (auto& kv : dep_map) {
+        if (kv.first == ivar || !NodeProp::is_device_value_dep(kv.second))
+            continue;
+        if (kv.first->raw_mem_plan().valid() && ivar->raw_mem_plan().valid() &&
+            kv.first->shares_memory_with(ivar))
+            return;
+    }
+    ovar->set_fwd_in2out_writable(ivar);
+}
+
 bool OperatorNodeBase::update_priority() {
     if (m_output.size() == 1 && m_output[0]->contain_flag(VarNode::Flag::PERSISTENT_DEVICE_VALUE)) {
         node_prop().priority(std::numeric_limits<int32_t>::min());
