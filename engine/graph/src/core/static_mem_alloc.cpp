@@ -64,7 +64,9 @@ void IntervalPacker::add_overwrite_spec(size_t iid_src, size_t iid_dest, size_t 
 }
 
 void IntervalPacker::set_alignment(size_t alignment) {
-    engine_assert(alignment && !(alignment & (alignment - 1)), "!(alignment & (alignment - 1))");
+    // 0 would make every address 0
+    engine_assert_expr("!(alignment & (alignment - 1))",
+                       alignment && !(alignment & (alignment - 1)));
     m_alignment = alignment;
 }
 
@@ -96,7 +98,7 @@ void IntervalPacker::init_overwrite_links() {
     for (auto& spec : m_overwrite_specs) {
         Interval* src = &m_intervals[spec.src];
         Interval* dest = &m_intervals[spec.dest];
-        engine_assert(src->time_begin < dest->time_end, "src->time_begin < dest->time_end");
+        engine_assert(src->time_begin < dest->time_end);
         if (dest->time_end != src->time_begin + 1 || src->m_overwrite_dest)
             continue;
         // intervals that all begin at one step could link into a loop
