@@ -87,11 +87,15 @@ void SeqMemPlanner::plan_static_naive() {
         if (!m_static_output_oprs.count(opr))
             continue;
         for (VarNode* var : opr->output()) {
+            // views first: their chunk may already be placed
+            if (!m_static_vars.count(var))
+                continue;
+            MemPlan& plan = var->raw_mem_plan();
+            if (plan.valid() && plan.chunk().owner_var != var)
+                continue;
             if (!should_static_alloc_var(var))
                 continue;
-            MemChunk& chk = var->raw_mem_plan().chunk();
-            if (chk.owner_var != var)
-                continue;
+            MemChunk& chk = plan.chunk();
             CompNode cn = var->comp_node();
             size_t& running = m_static_result[cn];
             chk.mem_alloc_status.set_static_offset(running);

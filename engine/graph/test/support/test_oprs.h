@@ -258,9 +258,20 @@ public:
                                   size_t nr_outputs, Setup setup, uint32_t out_flags = 0,
                                   const OprPlacementConfig& config = OprPlacementConfig());
 
+    // Forwarding hooks a test installs after insertion; empty: nothing.
+    Setup on_readonly_forwarding, on_writable_forwarding;
+
 private:
     void assign_output_dtypes() override;
     void init_output_static_infer_desc() override;
+    void plan_readonly_forwarding() override {
+        if (on_readonly_forwarding)
+            on_readonly_forwarding(*this);
+    }
+    void plan_writable_forwarding() override {
+        if (on_writable_forwarding)
+            on_writable_forwarding(*this);
+    }
     void scn_do_execute() override {}
 
     Setup m_setup;
