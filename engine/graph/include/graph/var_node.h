@@ -20,6 +20,7 @@ namespace engine {
 
 class ComputingGraph;
 class OperatorNodeBase;
+class ReadyEventWaiter;
 
 namespace static_infer {
 class InferManager;
@@ -130,8 +131,8 @@ public:
     }
 
     // Set only by comp-node assignment; null otherwise.
-    void* ready_event_waiter() const { return m_ready_event_waiter; }
-    void set_ready_event_waiter(void* waiter) { m_ready_event_waiter = waiter; }
+    ReadyEventWaiter* ready_event_waiter() const { return m_ready_event_waiter; }
+    void set_ready_event_waiter(ReadyEventWaiter* waiter) { m_ready_event_waiter = waiter; }
 
     // Sets the flag word without the checks of modify_flag (freezing at
     // insertion, per-sequence resets).
@@ -157,7 +158,7 @@ private:
     size_t m_refcnt_init = 0;
     std::vector<VarNode*> m_dynamic_alloc_chain;
     std::vector<ShapeUpdateCallback> m_shape_update_callbacks;
-    void* m_ready_event_waiter = nullptr;
+    ReadyEventWaiter* m_ready_event_waiter = nullptr;
     static_infer::TagTraitBase* m_shape_trait = nullptr;
     static_infer::TagTraitBase* m_value_trait = nullptr;
 };

@@ -3,6 +3,7 @@
 #include "engine/error.h"
 #include "graph/graph.h"
 #include "graph/impl/computing_graph_impl.h"
+#include "graph/impl/ready_event.h"
 #include "graph/operator_node.h"
 #include "graph/static_infer.h"
 
@@ -83,6 +84,8 @@ VarNode& VarNode::comp_node(CompNode node) {
     if (m_comp_node.valid())
         engine_assert(m_comp_node.mem_node() == node.mem_node());
     m_comp_node = node;
+    if (m_ready_event_waiter)
+        m_ready_event_waiter->set_comp_node(node);
     return *this;
 }
 
