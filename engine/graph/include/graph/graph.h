@@ -228,6 +228,10 @@ struct StaticMemAlloc {
     size_t alloc_size;
 };
 struct CompSeqExecError {};
+struct InputWaitsDone {
+    OperatorNodeBase* opr;
+    CompNode comp_node;
+};
 
 }  // namespace event
 
@@ -244,6 +248,7 @@ using KernelStartOnCompNodeEvent = event::KernelStartOnCompNode;
 using KernelEndOnCompNodeEvent = event::KernelEndOnCompNode;
 using StaticMemAllocEvent = event::StaticMemAlloc;
 using CompSeqExecErrorEvent = event::CompSeqExecError;
+using InputWaitsDoneEvent = event::InputWaitsDone;
 
 // Frees a graph right after compiling it; the reference must be the only one.
 void release_unique_graph(std::shared_ptr<ComputingGraph>&& ptr);

@@ -12,6 +12,7 @@
 #include "engine/utils/xxhash.h"
 #include "graph/graph.h"
 #include "graph/impl/computing_graph_impl.h"
+#include "graph/impl/ready_event.h"
 #include "graph/static_infer.h"
 
 namespace engine {
@@ -518,8 +519,17 @@ void host_tensor_from_shape(HostTensor& out, const dnn::TensorShape& shape) {
 
 namespace engine {
 
-ExecEnv::Task ExecEnv::make_input_wait_task(OperatorNodeBase*, const InputWaitEntry&) {
-    return {};
+ExecEnv::Task ExecEnv::make_input_wait_task(OperatorNodeBase* opr, const InputWaitEntry& entry) {
+    CompNode cn = entry.comp_node;
+    VarNodeArray vars = entry.vars;
+    return [opr, cn, vars]() {
+        for (VarNode* var : vars) {
+            ReadyEventWaiter* waiter = var->ready_event_waiter();
+            engine_assert(waiter, "var %s waited for without a ready event", var->cname());
+            waiter->get_ready_event().device_wait(cn);
+        }
+        opr->owner_graph()->event().signal(InputWaitsDoneEvent{opr, cn});
+    };
 }
 
 void ExecEnv::install_runtime_hooks(OperatorNodeBase*) {}

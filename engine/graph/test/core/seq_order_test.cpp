@@ -208,6 +208,20 @@ TEST_F(SeqOrderTest, CrossNodeWaitsArePruned) {
     EXPECT_EQ(assigner.latest_wait_step(cpu1, cpu0, step(r3)), step(b) + 1);
     EXPECT_EQ(assigner.latest_wait_step(cpu0, cpu1, step(r3)), 0u);
 
+    // the wait task makes cpu1 wait for a's mark, then reports
+    struct Env final : ExecEnv {
+        void dispatch_on_comp_node(CompNode, Task&&) override {}
+    } env;
+    std::vector<CompNode> done;
+    auto h = graph->event().register_receiver<InputWaitsDoneEvent>(
+            [&](const InputWaitsDoneEvent& ev) { done.push_back(ev.comp_node); });
+    auto task = env.make_input_wait_task(r1->owner_opr(),
+                                         r1->owner_opr()->input_waiting_spec().val()[0]);
+    a->ready_event_waiter()->record_ready();
+    task();
+    cpu1.sync();
+    EXPECT_EQ(done, std::vector<CompNode>{cpu1});
+
     // a second sequence starts clean
     assigner.init_seq(seq);
     EXPECT_EQ(waits_of(r1), (W{{cpu1, {a}}}));
