@@ -140,14 +140,21 @@ bool VarMemoryManager::fwd_in2out_readonly(VarNode* src, const SubTensorView& su
     MemPlan& dest_plan = dest->raw_mem_plan();
     if (!dest_plan.valid()) {
         // dynamic outputs of static inputs are forwarded at run time
-        engine_assert(src->raw_mem_plan().valid() && is_static_var_storage(src) &&
-                      !is_static_var_storage(dest));
+        engine_assert_expr(
+                "src->m_mem_plan.valid() && is_static_var_storage(src) && "
+                "!is_static_var_storage(dest)",
+                src_plan.valid() && is_static_var_storage(src) && !is_static_var_storage(dest));
         return false;
     }
-    engine_assert(src != dest && src->comp_node().mem_node() == dest->comp_node().mem_node() &&
-                  dest_plan.valid() && src_plan.valid() &&
-                  dest_plan.layout().eq_shape(sub.layout()) &&
-                  dest_plan.layout().dtype.size() == sub.layout().dtype.size());
+    engine_assert_expr(
+            "src != dest && src->comp_node().mem_node() == dest->comp_node().mem_node() && "
+            "dest->m_mem_plan.valid() && src->m_mem_plan.valid() && "
+            "dest->m_mem_plan.layout().eq_shape(sub.layout()) && "
+            "dest->m_mem_plan.layout().dtype.size() == sub.layout().dtype.size()",
+            src != dest && src->comp_node().mem_node() == dest->comp_node().mem_node() &&
+                    dest_plan.valid() && src_plan.valid() &&
+                    dest_plan.layout().eq_shape(sub.layout()) &&
+                    dest_plan.layout().dtype.size() == sub.layout().dtype.size());
     engine_assert(m_seq_mem_opt.status() & SeqMemPlanner::READONLY, "%s", kOutsidePhase);
     if (!m_owner_graph->options().mem_plan_optimization)
         return false;
@@ -221,7 +228,8 @@ void VarMemoryManager::fwd_in2out_writable(VarNode* src, VarNode* dest) {
         return;
     MemPlan& src_plan = src->raw_mem_plan();
     MemPlan& dest_plan = dest->raw_mem_plan();
-    engine_assert(dest_plan.layout().eq_shape(src_plan.layout()));
+    engine_assert_expr("dest->m_mem_plan.layout().eq_shape(src->m_mem_plan.layout())",
+                       dest_plan.layout().eq_shape(src_plan.layout()));
     if (!m_owner_graph->options().mem_plan_optimization)
         return;
     engine_assert(m_seq_mem_opt.status() & SeqMemPlanner::WRITABLE, "%s", kOutsidePhase);
@@ -235,8 +243,10 @@ void VarMemoryManager::fwd_in2out_writable_force(VarNode* src, VarNode* dest) {
     engine_assert(!m_optimize_started,
                   "set_fwd_in2out_writable_force must be called during initialization");
     get_trait(src);
-    engine_assert(dest->owner_opr()->node_prop().contain(
-            NodeProp::Flag::FORCE_UPDATE_INPUT_VAR));
+    engine_assert_expr("dest->owner_opr()->node_prop().contain( "
+                       "OperatorNodeBase::NodeProp::Flag::FORCE_UPDATE_INPUT_VAR)",
+                       dest->owner_opr()->node_prop().contain(
+                               NodeProp::Flag::FORCE_UPDATE_INPUT_VAR));
     VarMemTrait& dest_trait = get_trait(dest);
     engine_assert(!dest_trait.force_update_src, "force update can only be set to one src(%s)",
                   dest->cname());

@@ -59,7 +59,8 @@ VarNode& VarNode::dtype(dnn::DType dtype) {
 VarNode& VarNode::format(dnn::TensorFormat format) {
     if (format == m_dev_tensor.format())
         return *this;
-    engine_assert(m_dev_tensor.format().is_default());
+    engine_assert_expr("format == m_dev_tensor.format() || m_dev_tensor.format().is_default()",
+                       m_dev_tensor.format().is_default());
     dnn::TensorLayout layout = m_dev_tensor.layout();
     layout.format = format;
     layout.ndim = 0;
@@ -80,9 +81,9 @@ VarNode& VarNode::shape(const dnn::TensorShape& shape) {
 }
 
 VarNode& VarNode::comp_node(CompNode node) {
-    engine_assert(node.valid());
-    if (m_comp_node.valid())
-        engine_assert(m_comp_node.mem_node() == node.mem_node());
+    engine_assert_expr(
+            "cn.valid() && (!m_comp_node.valid() || m_comp_node.mem_node() == cn.mem_node())",
+            node.valid() && (!m_comp_node.valid() || m_comp_node.mem_node() == node.mem_node()));
     m_comp_node = node;
     if (m_ready_event_waiter)
         m_ready_event_waiter->set_comp_node(node);
@@ -115,8 +116,8 @@ VarNode& VarNode::modify_flag(uint32_t delta, uint32_t new_flag) {
 }
 
 VarNode& VarNode::add_dynamic_alloc_chain(VarNode* dest) {
-    engine_assert(dest && dest->owner_graph() == owner_graph());
-    engine_assert(!(contain_flag(Flag::FLAG_FREEZED) && dest->contain_flag(Flag::FLAG_FREEZED)));
+    engine_assert(dest && dest->owner_graph() == owner_graph() &&
+                  (!contain_flag(Flag::FLAG_FREEZED) || !dest->contain_flag(Flag::FLAG_FREEZED)));
     m_dynamic_alloc_chain.push_back(dest);
     return *this;
 }

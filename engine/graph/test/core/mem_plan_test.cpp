@@ -309,7 +309,7 @@ TEST_F(MemPlanTest, FlagsFrozenWhileOptimizing) {
     VarNode* y = TestView::make(x);
     EXPECT_GRAPH_ASSERTION(y->set_fwd_in2out_writable_force(x),
                            "dest->owner_opr()->node_prop().contain( "
-                           "NodeProp::Flag::FORCE_UPDATE_INPUT_VAR)");
+                           "OperatorNodeBase::NodeProp::Flag::FORCE_UPDATE_INPUT_VAR)");
 }
 
 TEST_F(MemPlanTest, PlanAndSetLayoutChecks) {

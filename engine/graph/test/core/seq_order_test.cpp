@@ -172,6 +172,24 @@ TEST_F(SeqOrderTest, MissingInputsBecomeOrderDepsUntilRestored) {
     sorter.restore_opr_prop();
 }
 
+TEST_F(SeqOrderTest, ReadersRunBeforeForcedUpdate) {
+    VarNode* x = custom_on({}, "x");
+    VarNode* v = custom_on({}, "v");
+    VarNode* upd = TestForceUpdate::make(x, v, OprPlacementConfig("upd"));
+    upd->owner_opr()->node_prop().priority(-5);
+    VarNode* reader = custom_on({x}, "reader");
+    EXPECT_EQ(order_names({upd, reader}),
+              (std::vector<std::string>{"x", "v", "reader", "upd"}));
+    EXPECT_EQ(upd->owner_opr()->node_prop().dep_map().count(reader), 1u);
+    impl().topo_sorter().restore_opr_prop();
+    EXPECT_EQ(upd->owner_opr()->node_prop().dep_map().count(reader), 0u);
+
+    VarNode* upd2 = TestForceUpdate::make(x, v, OprPlacementConfig("upd2"));
+    CompSeqExtraInfo info;
+    EXPECT_GRAPH_ERROR(impl().topo_sorter().get_comp_seq(info, {upd, upd2}),
+                       "variable x force updated by two oprs: upd{} upd2{}");
+}
+
 TEST_F(SeqOrderTest, CrossNodeWaitsArePruned) {
     CompNode cpu0 = CompNode::load("cpu0"), cpu1 = CompNode::load("cpu1");
     VarNode* x = custom_on({}, "x", cpu0);

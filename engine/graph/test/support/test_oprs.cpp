@@ -540,6 +540,29 @@ void TestSubView::plan_readonly_forwarding() {
     output(0)->set_fwd_in2out_readonly(input(0), sub());
 }
 
+/* ---------------- TestForceUpdate ---------------- */
+
+TestForceUpdate::TestForceUpdate(VarNode* dest, VarNode* value, const OprPlacementConfig& config)
+        : SingleCNOperatorNodeBase(dest->owner_graph(), config, "force_update") {
+    add_input({dest, value});
+    add_output(Maybe<std::string>());
+    add_dedup_key<PODHash<const void*>>(static_cast<const void*>(this));
+}
+
+VarNode* TestForceUpdate::make(VarNode* dest, VarNode* value, const OprPlacementConfig& config) {
+    return insert<TestForceUpdate>(dest, value, config);
+}
+
+void TestForceUpdate::build_node_prop(NodeProp& prop) {
+    SingleCNOperatorNodeBase::build_node_prop(prop);
+    prop.add_flag(NodeProp::Flag::FORCE_UPDATE_INPUT_VAR);
+}
+
+void TestForceUpdate::init_output_static_infer_desc() {
+    register_identity_shape(*this);
+    output(0)->set_fwd_in2out_writable_force(input(0));
+}
+
 /* ---------------- TestDynShape ---------------- */
 
 TestDynShape::TestDynShape(VarNode* shape_src, const OprPlacementConfig& config)

@@ -245,6 +245,21 @@ private:
     void scn_do_execute() override {}
 };
 
+// Updates its input 0 in place (forced update) with input 1's value.
+class TestForceUpdate final : public SingleCNOperatorNodeBase {
+    ENGINE_DYN_TYPE_OBJ_FINAL_DECL
+
+public:
+    TestForceUpdate(VarNode* dest, VarNode* value, const OprPlacementConfig& config);
+    static VarNode* make(VarNode* dest, VarNode* value,
+                         const OprPlacementConfig& config = OprPlacementConfig());
+
+private:
+    void build_node_prop(NodeProp& prop) override;
+    void init_output_static_infer_desc() override;
+    void scn_do_execute() override {}
+};
+
 // Registers whatever descriptors a test gives; never de-duplicated.
 class TestCustom final : public SingleCNOperatorNodeBase {
     ENGINE_DYN_TYPE_OBJ_FINAL_DECL
