@@ -23,6 +23,21 @@ MemPlan& MemPlan::reset_own_chunk() {
     m_layout = dnn::TensorLayout(var->dtype());
     m_layout.format = var->format();
     static_cast<dnn::TensorShape&>(m_layout) = var->shape();
+    dnn::DType dtype = m_layout.dtype;
+    if (!dtype.is_low_bit()) {
+        // the byte count must fit in size_t; checked before any stride or
+        // span arithmetic can wrap
+        size_t max_elems = std::numeric_limits<size_t>::max() >> dtype.trait()->size_log;
+        size_t nr = 1;
+        bool too_large = false;
+        for (size_t i = 0; i < m_layout.ndim && !too_large; ++i) {
+            size_t d = m_layout.shape[i];
+            too_large = d && nr > max_elems / d;
+            nr *= d;
+        }
+        if (too_large || (m_layout.ndim && nr > max_elems))
+            engine_throw("var too large: %s", dump_var_info(var).c_str());
+    }
     m_layout.init_contiguous_stride();
     m_offset_byte = 0;
     m_chunk = &m_chunk_owned;
@@ -30,13 +45,6 @@ MemPlan& MemPlan::reset_own_chunk() {
     auto span = m_layout.span();
     m_chunk_owned.size(span.high_byte - span.low_byte);
     m_chunk_owned.mem_alloc_status.set_none();
-    dnn::DType dtype = m_layout.dtype;
-    if (!dtype.is_low_bit()) {
-        // the byte count of the element count must fit in size_t
-        size_t max_elems = std::numeric_limits<size_t>::max() >> dtype.trait()->size_log;
-        if (m_layout.total_nr_elems() > max_elems)
-            engine_throw("var too large: %s", dump_var_info(var).c_str());
-    }
     return *this;
 }
 

@@ -326,6 +326,14 @@ TEST_F(MemPlanTest, PlanAndSetLayoutChecks) {
     EXPECT_FALSE(x->dev_tensor_valid());
     VarNode* other = input({4});
     EXPECT_GRAPH_ASSERTION(x->shares_memory_with(other), "a.valid() && b.valid()", "valid()");
+
+    // bytes beyond size_t, also when the element count itself wraps
+    for (dnn::TensorShape huge : {dnn::TensorShape({SIZE_MAX / 4 + 1}),
+                                  dnn::TensorShape({size_t(1) << 40, size_t(1) << 30})}) {
+        other->shape(huge);
+        std::string err = graph_error_of([&] { other->raw_mem_plan().reset_own_chunk(); });
+        EXPECT_EQ(err.rfind("var too large: {id:", 0), 0u) << err;
+    }
 }
 
 /* ---------------- static planning ---------------- */
