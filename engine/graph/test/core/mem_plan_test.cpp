@@ -6,6 +6,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include <platform/log_capture.h>
+
 #include "graph/impl/computing_graph_impl.h"
 #include "graph/var_mem_manager.h"
 #include "support/graph_test_util.h"
@@ -362,6 +364,43 @@ TEST_F(MemPlanTest, WritablePairReusesInputWhenLastReader) {
     EXPECT_EQ(events[0].alloc_size, tot);
     EXPECT_FALSE(events[1].comp_node.valid());
     EXPECT_EQ(events[1].need_realloc, nullptr);
+}
+
+TEST_F(MemPlanTest, DebugTableOfStaticAllocation) {
+    VarNode* x = input({1024});
+    VarNode* a = TestElemwise::make({x, x}, 0);
+    setup_seq({x, a});
+    planner().optimize();
+    int old = set_log_level(0);
+    platform::log_capture_start();
+    planner().plan_static();
+    auto lines = platform::log_capture_stop();
+    set_log_level(old);
+    std::string table;
+    for (auto& l : lines)
+        if (l.text.find("static memory allocation:\n") != std::string::npos)
+            table = l.text;
+    ASSERT_FALSE(table.empty());
+    size_t tot = planner().static_mem_alloc_result().at(CompNode::default_cpu());
+    std::string row = ssprintf("%9s%10.2fMiB(%10zubytes)", CompNode::default_cpu().to_string().c_str(),
+                               tot / 1048576.0, tot);
+    EXPECT_NE(table.find(" comp_node           alloc                      lower_bound         "
+                         "upper_bound\n" + row),
+              std::string::npos)
+            << table;
+    EXPECT_NE(table.back(), '\n');
+
+    graph->options().mem_log_level = 0;
+    // a new plan starts from fresh chunks
+    setup_seq({x, a});
+    planner().optimize();
+    old = set_log_level(0);
+    platform::log_capture_start();
+    planner().plan_static();
+    lines = platform::log_capture_stop();
+    set_log_level(old);
+    for (auto& l : lines)
+        EXPECT_EQ(l.text.find("static memory allocation:"), std::string::npos);
 }
 
 TEST_F(MemPlanTest, WritablePairIgnoredWhileInputStillRead) {

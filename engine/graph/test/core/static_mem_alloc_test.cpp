@@ -101,11 +101,13 @@ size_t check_packing(const Packed& p, const std::vector<Iv>& ivs, size_t alignme
 
 TEST(StaticMemAllocTest, RandomIntervalsPackWithoutOverlap) {
     std::mt19937 rng(20261219);
-    for (int round = 0; round < 300; ++round) {
+    for (int round = 0; round < 310; ++round) {
         size_t alignment = size_t(1) << (rng() % 7);
         size_t padding = (rng() % 3) ? 0 : (size_t(1) << (rng() % 5));
-        size_t n = 1 + rng() % 40;
-        size_t horizon = 1 + rng() % 30;
+        // a few large sets among many small ones
+        bool large = round >= 300;
+        size_t n = large ? 300 + rng() % 200 : 1 + rng() % 40;
+        size_t horizon = large ? 150 : 1 + rng() % 30;
         std::vector<Iv> ivs;
         for (size_t i = 0; i < n; ++i) {
             size_t b = rng() % horizon;
