@@ -55,6 +55,10 @@ public:
     virtual Maybe<size_t> opr_step(const OperatorNodeBase* opr) const = 0;
     // Null when the sequence does not know the var.
     virtual const VarReceiverInfo* var_receiver_info(VarNode* var) const = 0;
+    // Whether the sequence takes the var's shape or value from the executed
+    // var (its inference updater's sync sets).
+    virtual bool syncs_shape_from_var(VarNode*) const { return false; }
+    virtual bool syncs_value_from_var(VarNode*) const { return false; }
 
     // The first error wins; the next wait raises it.
     void record_async_error(std::unique_ptr<EngineError> error);

@@ -311,6 +311,11 @@ uint64_t PODHash<T>::hash() const {
     return hash_pod_bytes(&m_val, sizeof(T));
 }
 
+// An output that is empty after its operator ran must be allowed to be:
+// "empty output var after node execution: %s (allow=%d receiver=%s)".
+struct VarReceiverInfo;
+void check_output_not_empty(VarNode* var, const VarReceiverInfo& info);
+
 // Offers output o to reuse input i's memory in place.
 void try_fwd_in2out_writable(OperatorNodeBase* opr, size_t i, size_t o);
 

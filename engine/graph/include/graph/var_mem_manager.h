@@ -107,6 +107,19 @@ public:
 
     static bool is_static_var_storage(VarNode* var);
 
+    // Run-time reference counting of the sequence; filled by the sequence
+    // set-up. Without it no var is counted and readiness changes nothing.
+    using OutputReadyHook = std::function<void(VarNode*)>;
+    void set_refcnt_hooks(std::function<bool(VarNode*)> is_refcnt_var, OutputReadyHook ready) {
+        m_is_refcnt_var = std::move(is_refcnt_var);
+        m_on_output_ready = std::move(ready);
+    }
+    bool is_refcnt_var(VarNode* var) const { return m_is_refcnt_var && m_is_refcnt_var(var); }
+    void on_var_node_device_comp_finish(VarNode* var) {
+        if (m_on_output_ready)
+            m_on_output_ready(var);
+    }
+
     bool fwd_in2out_readonly(VarNode* src, const SubTensorView& sub, VarNode* dest);
     void fwd_in2out_writable(VarNode* src, VarNode* dest);
     void fwd_in2out_writable_force(VarNode* src, VarNode* dest);
@@ -130,6 +143,8 @@ private:
     bool m_optimize_started = false;
     SeqMemPlanner m_seq_mem_opt;
     LatestWaitStep m_latest_wait_step;
+    std::function<bool(VarNode*)> m_is_refcnt_var;
+    OutputReadyHook m_on_output_ready;
 };
 
 }  // namespace engine

@@ -267,6 +267,61 @@ TEST_F(SeqOrderTest, StreamMarksKeepCpuNodes) {
     assigner.optimize_comp_nodes({y});
 }
 
+// A sequence that knows no var; enough for the output-ready task.
+class FakeSeq final : public ComputingSequenceBase {
+public:
+    AsyncExecutable& execute() override { return *this; }
+    AsyncExecutable& wait() override { return *this; }
+    Maybe<size_t> opr_step(const OperatorNodeBase*) const override { return {}; }
+    const VarReceiverInfo* var_receiver_info(VarNode* var) const override {
+        auto it = infos.find(var);
+        return it == infos.end() ? nullptr : &it->second;
+    }
+    std::unordered_map<VarNode*, VarReceiverInfo> infos;
+};
+
+TEST_F(SeqOrderTest, OutputReadyTask) {
+    struct Env final : ExecEnv {
+        void dispatch_on_comp_node(CompNode, Task&&) override {}
+    } env;
+    VarNode* src = TestInput::make(*graph, std::make_shared<HostTensor>(make_host_int({3})));
+    VarNode* dyn = TestDynShape::make(src);
+    VarNode* stat = named_input("stat");
+    CompNode cn = dyn->comp_node();
+    // a statically shaped var that nobody counts needs no task
+    EXPECT_FALSE(env.make_output_ready_task(stat->owner_opr(), cn, {stat}));
+    EXPECT_GRAPH_ASSERTION(env.make_output_ready_task(dyn->owner_opr(), cn, {dyn}),
+                           "m_current_comp_seq");
+
+    FakeSeq seq;
+    impl().set_current_comp_seq(&seq);
+    auto task = env.make_output_ready_task(dyn->owner_opr(), cn, {dyn});
+    ASSERT_TRUE(task);
+    // a dynamic var left empty by its operator
+    seq.infos[dyn].dev_value = 1;
+    task = env.make_output_ready_task(dyn->owner_opr(), cn, {dyn});
+    std::string err = graph_error_of([&] { task(); });
+    EXPECT_EQ(err.rfind("empty output var after node execution: {id:", 0), 0u) << err;
+    EXPECT_NE(err.find("(allow=0 receiver=VarReceiverInfo(nr_direct_comp_req=0 dev_value=1"),
+              std::string::npos)
+            << err;
+
+    // counted vars reach the memory manager's hook
+    std::vector<VarNode*> ready;
+    auto& mm = impl().var_node_mem_manager();
+    mm.set_refcnt_hooks([&](VarNode* v) { return v == stat; },
+                        [&](VarNode* v) { ready.push_back(v); });
+    bind_dev_tensor(stat, DeviceTensor(cn, dnn::TensorLayout({2}, dnn::dtype::Float32())));
+    task = env.make_output_ready_task(stat->owner_opr(), cn, {stat});
+    ASSERT_TRUE(task);
+    task();
+    EXPECT_EQ(ready, std::vector<VarNode*>{stat});
+    EXPECT_GRAPH_ASSERTION(env.make_output_ready_task(stat->owner_opr(), CompNode::load("cpu1"), {stat}),
+                           "m_comp_node == var->comp_node()");
+    mm.set_refcnt_hooks({}, {});
+    impl().set_current_comp_seq(nullptr);
+}
+
 /* ---------------- ready-event waiter, single thread ---------------- */
 
 TEST(ReadyEventWaiterTest, SequentialRules) {
