@@ -55,6 +55,10 @@ public:
     virtual Maybe<size_t> opr_step(const OperatorNodeBase* opr) const = 0;
     // Null when the sequence does not know the var.
     virtual const VarReceiverInfo* var_receiver_info(VarNode* var) const = 0;
+    // Whether the sequence takes the var's shape or value from the executed
+    // var (its inference updater's sync sets).
+    virtual bool syncs_shape_from_var(VarNode*) const { return false; }
+    virtual bool syncs_value_from_var(VarNode*) const { return false; }
 
     // The first error wins; the next wait raises it.
     void record_async_error(std::unique_ptr<EngineError> error);
@@ -228,6 +232,10 @@ struct StaticMemAlloc {
     size_t alloc_size;
 };
 struct CompSeqExecError {};
+struct InputWaitsDone {
+    OperatorNodeBase* opr;
+    CompNode comp_node;
+};
 
 }  // namespace event
 
@@ -244,6 +252,7 @@ using KernelStartOnCompNodeEvent = event::KernelStartOnCompNode;
 using KernelEndOnCompNodeEvent = event::KernelEndOnCompNode;
 using StaticMemAllocEvent = event::StaticMemAlloc;
 using CompSeqExecErrorEvent = event::CompSeqExecError;
+using InputWaitsDoneEvent = event::InputWaitsDone;
 
 // Frees a graph right after compiling it; the reference must be the only one.
 void release_unique_graph(std::shared_ptr<ComputingGraph>&& ptr);

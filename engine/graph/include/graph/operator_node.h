@@ -181,6 +181,9 @@ public:
     virtual void init_output_static_infer_desc() = 0;
     virtual void build_node_prop(NodeProp& prop);
     virtual bool update_priority();
+    // Plans the outputs that belong to the static (false) or dynamic (true)
+    // phase.
+    virtual void plan_output_memory(bool dynamic);
     virtual void do_execute(ExecEnv& env) = 0;
     // Hands what a recorded kernel sequence needs to keep alive.
     virtual void keep_alive_for_replay(std::vector<std::shared_ptr<void>>&) {}
@@ -307,6 +310,14 @@ template <typename T>
 uint64_t PODHash<T>::hash() const {
     return hash_pod_bytes(&m_val, sizeof(T));
 }
+
+// An output that is empty after its operator ran must be allowed to be:
+// "empty output var after node execution: %s (allow=%d receiver=%s)".
+struct VarReceiverInfo;
+void check_output_not_empty(VarNode* var, const VarReceiverInfo& info);
+
+// Offers output o to reuse input i's memory in place.
+void try_fwd_in2out_writable(OperatorNodeBase* opr, size_t i, size_t o);
 
 // "grad disabled at compile time"
 [[noreturn]] VarNode* grad(VarNode* target, VarNode* wrt);

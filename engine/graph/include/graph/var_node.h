@@ -2,6 +2,7 @@
 // A variable of a computing graph: one output of one operator node. Its
 // storage comes from the owner graph's var-node pool; the owner operator
 // constructs and destroys it.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -13,11 +14,13 @@
 #include "engine/comp_node.h"
 #include "engine/tensor.h"
 #include "engine/utils/maybe.h"
+#include "graph/mem_plan.h"
 
 namespace engine {
 
 class ComputingGraph;
 class OperatorNodeBase;
+class ReadyEventWaiter;
 
 namespace static_infer {
 class InferManager;
@@ -89,21 +92,47 @@ public:
     void allow_shape_change(bool allow) { m_allow_shape_change = allow; }
     bool allow_shape_change() const { return m_allow_shape_change; }
 
-    // The memory plan is owned by the var memory manager; until it binds the
-    // var, the device tensor is not valid.
-    bool dev_tensor_valid() const { return m_dev_tensor_bound; }
+    // The plan is valid, its layout is the device tensor's and the device
+    // tensor sits in the plan's chunk at the plan's offset.
+    bool dev_tensor_valid() const;
     const DeviceTensor& dev_tensor() const;
     // Raw access for the memory manager and the executed operator.
     DeviceTensor& mutable_dev_tensor() { return m_dev_tensor; }
-    void set_dev_tensor_bound(bool bound) { m_dev_tensor_bound = bound; }
+    // Points the device tensor at given contiguous bytes.
+    VarNode& set_dev_tensor(const DeviceTensor& value);
+
+    // A valid plan of the var's shape.
+    const MemPlan& mem_plan() const;
+    MemPlan& raw_mem_plan() { return m_mem_plan; }
+    // 0 no common byte, 1 the same byte range, 2 overlapping ranges.
+    int shares_memory_with(const VarNode* other) const;
+
+    bool set_fwd_in2out_readonly(VarNode* input, const SubTensorView& sub);
+    void set_fwd_in2out_writable(VarNode* input);
+    VarNode& set_fwd_in2out_writable_force(VarNode* input);
+    VarNode& require_layout(std::function<bool(const dnn::TensorLayout&)> check);
+    VarNode& require_contiguous_layout();
+    VarNode& require_monotone_layout();
+    // Null: the plan gets memory of its own.
+    MemPlan& plan_memory(const DeviceTensor* fixed = nullptr);
+    VarNode& shape_alloc(const dnn::TensorShape& shape, size_t size_req = 0);
+    // Shares src's bytes when it can, else copies them; true when shared.
+    bool forward_tensor_from(VarNode* src);
+
+    // Per-sequence and run-time memory state.
+    bool mem_needed() const { return m_mem_needed; }
+    void mem_needed(bool needed) { m_mem_needed = needed; }
+    std::atomic<size_t>& refcnt() { return m_refcnt; }
+    size_t refcnt_init() const { return m_refcnt_init; }
+    void refcnt_init(size_t n) { m_refcnt_init = n; }
 
     void add_shape_update_callback(ShapeUpdateCallback cb) {
         m_shape_update_callbacks.push_back(std::move(cb));
     }
 
     // Set only by comp-node assignment; null otherwise.
-    void* ready_event_waiter() const { return m_ready_event_waiter; }
-    void set_ready_event_waiter(void* waiter) { m_ready_event_waiter = waiter; }
+    ReadyEventWaiter* ready_event_waiter() const { return m_ready_event_waiter; }
+    void set_ready_event_waiter(ReadyEventWaiter* waiter) { m_ready_event_waiter = waiter; }
 
     // Sets the flag word without the checks of modify_flag (freezing at
     // insertion, per-sequence resets).
@@ -123,10 +152,13 @@ private:
     CompNode m_comp_node;
     bool m_allow_shape_change = true;
     DeviceTensor m_dev_tensor;
-    bool m_dev_tensor_bound = false;
+    MemPlan m_mem_plan;
+    bool m_mem_needed = false;
+    std::atomic<size_t> m_refcnt{0};
+    size_t m_refcnt_init = 0;
     std::vector<VarNode*> m_dynamic_alloc_chain;
     std::vector<ShapeUpdateCallback> m_shape_update_callbacks;
-    void* m_ready_event_waiter = nullptr;
+    ReadyEventWaiter* m_ready_event_waiter = nullptr;
     static_infer::TagTraitBase* m_shape_trait = nullptr;
     static_infer::TagTraitBase* m_value_trait = nullptr;
 };

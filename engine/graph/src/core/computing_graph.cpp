@@ -83,7 +83,16 @@ ComputingGraphImpl::ComputingGraphImpl()
         : m_node_id_counter(std::make_shared<size_t>(0)),
           m_static_mem_manager(std::make_shared<StaticDeviceMemoryManager>()),
           m_static_infer_manager(new static_infer::InferManager(this)),
-          m_opr_dedup_table(new OprDedupTable()) {}
+          m_opr_dedup_table(new OprDedupTable()),
+          m_var_node_mem_manager(new VarMemoryManager(this)),
+          m_topo_sorter(new TopoSorter(this)),
+          m_seq_comp_node_opt(new SeqCompNodeAssigner(this)) {
+    SeqCompNodeAssigner* assigner = m_seq_comp_node_opt.get();
+    m_var_node_mem_manager->set_latest_wait_step(
+            [assigner](CompNode src, CompNode waiting, size_t step) {
+                return assigner->latest_wait_step(waiting, src, step);
+            });
+}
 
 ComputingGraphImpl::~ComputingGraphImpl() {
     if (state() != 2)
@@ -126,6 +135,7 @@ void ComputingGraphImpl::clear() {
     m_static_infer_manager.reset();
     m_var_receiver.clear();
     m_extra_deps.clear();
+    m_seq_comp_node_opt->drop_seq_records();
     while (!m_opr_refkeeper.empty())
         m_opr_refkeeper.pop_back();
 }

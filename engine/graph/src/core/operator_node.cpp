@@ -12,6 +12,7 @@
 #include "engine/utils/xxhash.h"
 #include "graph/graph.h"
 #include "graph/impl/computing_graph_impl.h"
+#include "graph/impl/ready_event.h"
 #include "graph/static_infer.h"
 
 namespace engine {
@@ -230,6 +231,45 @@ NodeProp& OperatorNodeBase::node_prop() {
 void OperatorNodeBase::build_node_prop(NodeProp& prop) {
     for (VarNode* var : m_input)
         prop.add_dep_type(var, NodeProp::DepType::DEV_VALUE);
+}
+
+void OperatorNodeBase::plan_output_memory(bool dynamic) {
+    for (VarNode* var : m_output) {
+        if (var->contain_flag(VarNode::Flag::NO_SYS_MEM_ALLOC))
+            continue;
+        bool plan;
+        if (var->contain_flag(VarNode::Flag::PERSISTENT_DEVICE_VALUE))
+            plan = !dynamic;
+        else if (var->contain_flag(VarNode::Flag::NO_SYS_STATIC_MEM_ALLOC |
+                                   VarNode::Flag::RT_FORCE_DYNAMIC_MEM_ALLOC))
+            plan = dynamic;
+        else
+            plan = dynamic == !is_static_var(var);
+        if (plan)
+            var->plan_memory();
+    }
+}
+
+void try_fwd_in2out_writable(OperatorNodeBase* opr, size_t i, size_t o) {
+    VarNode* ivar = opr->input(i);
+    VarNode* ovar = opr->output(o);
+    // is_static_var already counts PERSISTENT_DEVICE_VALUE as static
+    if (is_static_var(ivar) != is_static_var(ovar))
+        return;
+    const auto& dep_map = opr->node_prop().dep_map();
+    auto dep = dep_map.find(ivar);
+    engine_assert_expr("NP::is_device_value_dep(dep_map.at(ivar))",
+                       dep != dep_map.end() && NodeProp::is_device_value_dep(dep->second));
+    if (!ivar->raw_mem_plan().layout().is_contiguous())
+        return;
+    for (auto& kv : dep_map) {
+        if (kv.first == ivar || !NodeProp::is_device_value_dep(kv.second))
+            continue;
+        if (kv.first->raw_mem_plan().valid() && ivar->raw_mem_plan().valid() &&
+            kv.first->shares_memory_with(ivar))
+            return;
+    }
+    ovar->set_fwd_in2out_writable(ivar);
 }
 
 bool OperatorNodeBase::update_priority() {
@@ -479,14 +519,80 @@ void host_tensor_from_shape(HostTensor& out, const dnn::TensorShape& shape) {
 
 namespace engine {
 
-ExecEnv::Task ExecEnv::make_input_wait_task(OperatorNodeBase*, const InputWaitEntry&) {
-    return {};
+ExecEnv::Task ExecEnv::make_input_wait_task(OperatorNodeBase* opr, const InputWaitEntry& entry) {
+    CompNode cn = entry.comp_node;
+    VarNodeArray vars = entry.vars;
+    return [opr, cn, vars]() {
+        for (VarNode* var : vars) {
+            ReadyEventWaiter* waiter = var->ready_event_waiter();
+            engine_assert(waiter, "var %s waited for without a ready event", var->cname());
+            waiter->get_ready_event().device_wait(cn);
+        }
+        opr->owner_graph()->event().signal(InputWaitsDoneEvent{opr, cn});
+    };
 }
 
 void ExecEnv::install_runtime_hooks(OperatorNodeBase*) {}
 
-ExecEnv::Task ExecEnv::make_output_ready_task(OperatorNodeBase*, CompNode, const VarNodeArray&) {
-    return {};
+void check_output_not_empty(VarNode* var, const VarReceiverInfo& info) {
+    if (!var->mutable_dev_tensor().empty())
+        return;
+    bool allow_empty = var->contain_flag(VarNode::Flag::ALLOW_EMPTY_SHAPE);
+    if (allow_empty && info.host_value + info.dev_value == info.allow_empty_value)
+        return;
+    bool unused = !info.nr_direct_comp_req && !info.dev_value && !info.shape &&
+                  !info.host_value && !info.allow_empty_value;
+    if (var->contain_flag(VarNode::Flag::NO_ALLOC_IF_UNUSED) && unused)
+        return;
+    engine_throw("empty output var after node execution: %s (allow=%d receiver=%s)",
+                 dump_var_info(var).c_str(), allow_empty ? 1 : 0, info.to_string().c_str());
+}
+
+ExecEnv::Task ExecEnv::make_output_ready_task(OperatorNodeBase* opr, CompNode cn,
+                                              const VarNodeArray& vars) {
+    ComputingGraph* graph = opr->owner_graph();
+    auto* impl = ComputingGraphImpl::downcast(graph);
+    ComputingSequenceBase* seq = graph->current_comp_seq();
+    auto& infer_mgr = graph->static_infer_manager();
+    struct Item {
+        VarNode* var;
+        VarReceiverInfo info;
+        bool sync_shape, sync_value, refcnt;
+    };
+    std::vector<Item> items;
+    for (VarNode* var : vars) {
+        Item item{var, graph->var_receiver_info(var), false, false, false};
+        item.sync_shape = seq && seq->syncs_shape_from_var(var);
+        item.sync_value = seq && seq->syncs_value_from_var(var);
+        item.refcnt = impl->var_node_mem_manager().is_refcnt_var(var);
+        if (!item.sync_shape && !item.sync_value && !item.refcnt) {
+            if (var->contain_flag(VarNode::Flag::PERSISTENT_DEVICE_VALUE))
+                continue;
+            uint32_t dyn = VarNode::Flag::NO_SYS_MEM_ALLOC | VarNode::Flag::NO_SYS_STATIC_MEM_ALLOC |
+                           VarNode::Flag::RT_FORCE_DYNAMIC_MEM_ALLOC;
+            if (!var->contain_flag(dyn) &&
+                static_infer::is_static_infer_type(infer_mgr.get_infer_type(var).shape))
+                continue;
+        }
+        engine_assert_expr("m_comp_node == var->comp_node()", cn == var->comp_node());
+        items.push_back(item);
+    }
+    if (items.empty())
+        return {};
+    engine_assert_expr("m_current_comp_seq", seq);
+    engine_assert(!graph->options().imperative_proxy_graph);
+    return [impl, items = std::move(items)]() {
+        auto& mgr = impl->static_infer_manager();
+        for (const Item& item : items) {
+            check_output_not_empty(item.var, item.info);
+            if (item.sync_shape)
+                mgr.sync_from_var(item.var, static_infer::TagHandlerType::SHAPE);
+            if (item.sync_value)
+                mgr.sync_from_var(item.var, static_infer::TagHandlerType::VALUE);
+            if (item.refcnt)
+                impl->var_node_mem_manager().on_var_node_device_comp_finish(item.var);
+        }
+    };
 }
 
 }  // namespace engine

@@ -25,8 +25,7 @@ protected:
     static void fake_execute(VarNode* var, const HostTensor& value) {
         DeviceTensor dv(CompNode::default_cpu(), value.shape(), value.dtype());
         dv.copy_from_fixlayout(value);
-        var->mutable_dev_tensor() = dv;
-        var->set_dev_tensor_bound(true);
+        bind_dev_tensor(var, dv);
     }
 };
 

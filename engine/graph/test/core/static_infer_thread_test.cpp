@@ -70,8 +70,7 @@ TEST_F(InferThreadTest, SyncFromVarWhileOthersQuery) {
     HostTensor executed = make_host_int({3, 4});
     DeviceTensor dv(CompNode::default_cpu(), executed.shape(), executed.dtype());
     dv.copy_from_fixlayout(executed);
-    src->mutable_dev_tensor() = dv;
-    src->set_dev_tensor_bound(true);
+    bind_dev_tensor(src, dv);
 
     std::atomic<bool> go{false};
     std::vector<int> wrong(kThreads, 0), seen(kThreads, 0);

@@ -26,8 +26,7 @@ DeviceTensor device_copy(CompNode cn, const HostTensor& h) {
 }
 
 void bind(VarNode* var, const DeviceTensor& t) {
-    var->mutable_dev_tensor() = t;
-    var->set_dev_tensor_bound(true);
+    bind_dev_tensor(var, t);
 }
 
 TEST(TestKitThreadTest, ElemwiseKernelCoversEveryElement) {

@@ -51,6 +51,13 @@ inline ::testing::AssertionResult is_assertion_of(const std::string& what,
                                          << extra;
 }
 
+// Gives a var the device tensor t as its own fixed memory, as if its
+// operator had produced it.
+inline void bind_dev_tensor(VarNode* var, const DeviceTensor& t) {
+    var->shape(t.shape());
+    var->plan_memory(&t);
+}
+
 class GraphTest : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -475,6 +475,15 @@ void TestShapeOf::init_output_static_infer_desc() {
                                          }});
 }
 
+void TestElemwise::add_input_layout_checks() {
+    for (VarNode* i : input())
+        i->require_contiguous_layout();
+}
+
+void TestElemwise::plan_writable_forwarding() {
+    try_fwd_in2out_writable(this, 0, 0);
+}
+
 /* ---------------- TestView ---------------- */
 
 TestView::TestView(VarNode* inp, const OprPlacementConfig& config)
@@ -490,6 +499,68 @@ VarNode* TestView::make(VarNode* inp, const OprPlacementConfig& config) {
 void TestView::init_output_static_infer_desc() {
     register_identity_shape(*this);
     register_identity_value_if_known(*this);
+}
+
+void TestView::plan_readonly_forwarding() {
+    const MemPlan& src = input(0)->raw_mem_plan();
+    if (src.valid())
+        output(0)->set_fwd_in2out_readonly(input(0),
+                                           SubTensorView::from_element_offset(src.layout(), 0));
+}
+
+/* ---------------- TestSubView ---------------- */
+
+TestSubView::TestSubView(VarNode* inp, ptrdiff_t offset_elem, const dnn::TensorShape& shape,
+                         const OprPlacementConfig& config)
+        : SingleCNOperatorNodeBase(inp->owner_graph(), config, "sub_view"),
+          m_offset_elem(offset_elem),
+          m_shape(shape) {
+    add_input({inp});
+    add_output(Maybe<std::string>());
+    // never a duplicate: tests tell views apart by node
+    add_dedup_key<PODHash<const void*>>(static_cast<const void*>(this));
+}
+
+VarNode* TestSubView::make(VarNode* inp, ptrdiff_t offset_elem, const dnn::TensorShape& shape,
+                           const OprPlacementConfig& config) {
+    return insert<TestSubView>(inp, offset_elem, shape, config);
+}
+
+SubTensorView TestSubView::sub() const {
+    return SubTensorView::from_element_offset(dnn::TensorLayout(m_shape, input(0)->dtype()),
+                                              m_offset_elem);
+}
+
+void TestSubView::init_output_static_infer_desc() {
+    owner_graph()->static_infer_manager().register_shape_infer(output(0),
+                                                               ShapeInferDesc::make_const(m_shape));
+}
+
+void TestSubView::plan_readonly_forwarding() {
+    output(0)->set_fwd_in2out_readonly(input(0), sub());
+}
+
+/* ---------------- TestForceUpdate ---------------- */
+
+TestForceUpdate::TestForceUpdate(VarNode* dest, VarNode* value, const OprPlacementConfig& config)
+        : SingleCNOperatorNodeBase(dest->owner_graph(), config, "force_update") {
+    add_input({dest, value});
+    add_output(Maybe<std::string>());
+    add_dedup_key<PODHash<const void*>>(static_cast<const void*>(this));
+}
+
+VarNode* TestForceUpdate::make(VarNode* dest, VarNode* value, const OprPlacementConfig& config) {
+    return insert<TestForceUpdate>(dest, value, config);
+}
+
+void TestForceUpdate::build_node_prop(NodeProp& prop) {
+    SingleCNOperatorNodeBase::build_node_prop(prop);
+    prop.add_flag(NodeProp::Flag::FORCE_UPDATE_INPUT_VAR);
+}
+
+void TestForceUpdate::init_output_static_infer_desc() {
+    register_identity_shape(*this);
+    output(0)->set_fwd_in2out_writable_force(input(0));
 }
 
 /* ---------------- TestDynShape ---------------- */

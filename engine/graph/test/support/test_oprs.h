@@ -84,6 +84,9 @@ private:
     void assign_output_dtypes() override;
     void init_output_static_infer_desc() override;
     void scn_do_execute() override;
+    // contiguous inputs; output 0 may reuse input 0 in place
+    void add_input_layout_checks() override;
+    void plan_writable_forwarding() override;
 
     int32_t m_mode;
 };
@@ -157,7 +160,30 @@ public:
 
 private:
     void init_output_static_infer_desc() override;
+    // a read-only view of the whole input
+    void plan_readonly_forwarding() override;
     void scn_do_execute() override {}
+};
+
+// Read-only view of a contiguous block of its input: the given shape from
+// element offset on.
+class TestSubView final : public SingleCNOperatorNodeBase {
+    ENGINE_DYN_TYPE_OBJ_FINAL_DECL
+
+public:
+    TestSubView(VarNode* inp, ptrdiff_t offset_elem, const dnn::TensorShape& shape,
+                const OprPlacementConfig& config);
+    static VarNode* make(VarNode* inp, ptrdiff_t offset_elem, const dnn::TensorShape& shape,
+                         const OprPlacementConfig& config = OprPlacementConfig());
+    // The view this operator asks for.
+    SubTensorView sub() const;
+
+private:
+    void init_output_static_infer_desc() override;
+    void plan_readonly_forwarding() override;
+    void scn_do_execute() override {}
+    ptrdiff_t m_offset_elem;
+    dnn::TensorShape m_shape;
 };
 
 // Output shape read from the input's value (a 1-dim shape tensor).
@@ -219,6 +245,21 @@ private:
     void scn_do_execute() override {}
 };
 
+// Updates its input 0 in place (forced update) with input 1's value.
+class TestForceUpdate final : public SingleCNOperatorNodeBase {
+    ENGINE_DYN_TYPE_OBJ_FINAL_DECL
+
+public:
+    TestForceUpdate(VarNode* dest, VarNode* value, const OprPlacementConfig& config);
+    static VarNode* make(VarNode* dest, VarNode* value,
+                         const OprPlacementConfig& config = OprPlacementConfig());
+
+private:
+    void build_node_prop(NodeProp& prop) override;
+    void init_output_static_infer_desc() override;
+    void scn_do_execute() override {}
+};
+
 // Registers whatever descriptors a test gives; never de-duplicated.
 class TestCustom final : public SingleCNOperatorNodeBase {
     ENGINE_DYN_TYPE_OBJ_FINAL_DECL
@@ -232,9 +273,20 @@ public:
                                   size_t nr_outputs, Setup setup, uint32_t out_flags = 0,
                                   const OprPlacementConfig& config = OprPlacementConfig());
 
+    // Forwarding hooks a test installs after insertion; empty: nothing.
+    Setup on_readonly_forwarding, on_writable_forwarding;
+
 private:
     void assign_output_dtypes() override;
     void init_output_static_infer_desc() override;
+    void plan_readonly_forwarding() override {
+        if (on_readonly_forwarding)
+            on_readonly_forwarding(*this);
+    }
+    void plan_writable_forwarding() override {
+        if (on_writable_forwarding)
+            on_writable_forwarding(*this);
+    }
     void scn_do_execute() override {}
 
     Setup m_setup;

@@ -10,6 +10,8 @@
 #include "engine/utils/object_pool.h"
 #include "graph/graph.h"
 #include "graph/static_infer.h"
+#include "graph/impl/seq_comp_node.h"
+#include "graph/var_mem_manager.h"
 
 namespace engine {
 
@@ -32,6 +34,9 @@ public:
     std::string get_mem_allocation_info() const override;
     VarNode* find_var_by_id(size_t id) const override;
     static_infer::InferManager& static_infer_manager() override { return *m_static_infer_manager; }
+    VarMemoryManager& var_node_mem_manager() { return *m_var_node_mem_manager; }
+    TopoSorter& topo_sorter() { return *m_topo_sorter; }
+    SeqCompNodeAssigner& seq_comp_node_optimizer() { return *m_seq_comp_node_opt; }
     void share_device_memory_with(ComputingGraph& other) override;
     void set_device_memory_allocator(std::shared_ptr<DeviceMemoryAllocator> allocator) override;
     const DeviceTensorStorage* static_device_storage(CompNode cn) const override;
@@ -99,6 +104,10 @@ private:
     std::shared_ptr<StaticDeviceMemoryManager> m_static_mem_manager;
     std::unique_ptr<static_infer::InferManager> m_static_infer_manager;
     std::unique_ptr<OprDedupTable> m_opr_dedup_table;
+    // kept past clear(): vars may still ask it while they are destroyed
+    std::unique_ptr<VarMemoryManager> m_var_node_mem_manager;
+    std::unique_ptr<TopoSorter> m_topo_sorter;
+    std::unique_ptr<SeqCompNodeAssigner> m_seq_comp_node_opt;
     bool m_cleared = false;
 };
 
