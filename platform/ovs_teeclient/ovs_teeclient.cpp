@@ -155,6 +155,7 @@ OVS_EXPORT int ovs_issue_send_modified_cmd_req_in_data(ovs_app_handle_t*, void*,
     return -1;
 }
 
+#ifndef OVS_TEECLIENT_OMIT_KEYMASTER
 OVS_EXPORT int ovs_keymaster_issue_send_modified_cmd_req(ovs_app_handle_t* handle, const void* req, uint32_t req_len,
                                                          void* resp, uint32_t* resp_len) {
     count("ovs_keymaster_issue_send_modified_cmd_req");
@@ -171,3 +172,4 @@ OVS_EXPORT int ovs_keymaster_issue_send_modified_cmd_req(ovs_app_handle_t* handl
     if (!app.keymaster) return -3;
     return app.keymaster(app.user, static_cast<const uint8_t*>(req), req_len, static_cast<uint8_t*>(resp), resp_len);
 }
+#endif

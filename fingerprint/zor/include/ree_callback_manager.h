@@ -72,6 +72,11 @@ REE_API zor_ec ree_callback_set_prop(uint32_t prop_id, const void* value, uint32
 REE_API uint32_t androidusb__io_callback(uint32_t flag, uint32_t event_id, uint32_t value1, uint32_t value2,
                                          const void* pointer, uint32_t length, ...);
 
+// Backup hooks: backups are not kept, each only logs.
+REE_API uint32_t check_backup_file(void);
+REE_API uint32_t remove_backup_file(void);
+REE_API uint32_t update_backup_file(void);
+
 REE_API ree_callback_datastore_t* ree_callback_datastore_create(void);
 REE_API void ree_callback_datastore_destory(ree_callback_datastore_t* datastore);
 

@@ -531,6 +531,20 @@ extern "C" uint32_t androidusb__io_callback(uint32_t flag, uint32_t event_id, ui
     return 0;
 }
 
+// Backup files are not kept.
+extern "C" uint32_t check_backup_file(void) {
+    REE_LOG(4, kTag, "not support!");
+    return 0;
+}
+extern "C" uint32_t remove_backup_file(void) {
+    REE_LOG(4, kTag, "not support!");
+    return 0;
+}
+extern "C" uint32_t update_backup_file(void) {
+    REE_LOG(4, kTag, "not support!");
+    return 0;
+}
+
 extern "C" ree_callback_datastore_t* ree_callback_datastore_create(void) {
     auto* ds = static_cast<ree_callback_datastore_t*>(calloc(1, sizeof(ree_callback_datastore_t)));
     if (!ds) return nullptr;

@@ -69,6 +69,25 @@ TEST(Keymaster, Failures) {
     EXPECT_EQ(get_secure_key(nullptr, &length), -1);
 }
 
+TEST(Keymaster, AMissingNameGivesMinusOneAndUnloads) {
+    std::string path;
+    {
+        TeeClientEnv env(TeeClientEnv::Place::Lib64, TeeClientEnv::Variant::WithoutKeymaster);
+        path = env.root() + "/vendor/lib64/libovs_teeclient_v2.so";
+        uint8_t out[16];
+        uint32_t length = sizeof out;
+        platform::log_capture_start();
+        EXPECT_EQ(get_secure_key(out, &length), -1);
+        EXPECT_TRUE(logged(platform::log_capture_stop(), "load function failed"));
+        EXPECT_EQ(f_start_app, nullptr);
+        EXPECT_EQ(f_shutdown_app, nullptr);
+        EXPECT_EQ(env.calls("qsc_start_app"), 0u);
+    }
+    // Once the test's own handle is gone the library is gone: the key fetch
+    // kept no reference.
+    EXPECT_EQ(dlopen("libovs_teeclient_v2.so", RTLD_LAZY | RTLD_NOLOAD), nullptr);
+}
+
 TEST(Keymaster, MissingLibraryGivesMinusOneUnloaded) {
     // No copy loaded and none on the library path.
     uint8_t out[16];

@@ -132,6 +132,10 @@ protected:
         thread_manager_set_wait_inline_command_start_time(0);
         g_fx = nullptr;
     }
+    static void wait_token_free() {
+        while (queue_pop(AVAILABLE_Q, WAIT_IMMEDIATELY) != POP_OK) std::this_thread::sleep_for(20us);
+        queue_add(AVAILABLE_Q, TASK_EMPTY);
+    }
     void wait_tasks(int n) {
         for (int i = 0; i < 200000 && fx.tasks.load() < n; ++i) std::this_thread::sleep_for(50us);
         ASSERT_EQ(fx.tasks.load(), n);
@@ -150,9 +154,7 @@ TEST_F(ThreadManager, NoTaskRunningNoCancel) {
     for (int i = 0; i < kRounds; ++i) {
         thread_manager_run_task(quick_task, &fx, TASK_PROCESS);
         wait_tasks(i + 1);
-        // The token is back once the task thread posted it.
-        while (queue_pop(AVAILABLE_Q, WAIT_IMMEDIATELY) != POP_OK) std::this_thread::sleep_for(20us);
-        queue_add(AVAILABLE_Q, TASK_EMPTY);
+        wait_token_free();  // the token is back once the task thread posted it
     }
     EXPECT_EQ(fx.cancel_ones.load(), 0);
     EXPECT_EQ(fx.cancel_zeros.load(), 0);
@@ -179,8 +181,8 @@ TEST_F(ThreadManager, LockWithoutCancelFunctionFailsAtOnce) {
         while (!fx.running.load()) std::this_thread::sleep_for(20us);
         ASSERT_EQ(thread_try_lock_operation(), ZOR_FAILED);
         fx.release.store(true);
-        while (fx.running.load()) std::this_thread::sleep_for(20us);
         wait_tasks(i + 1);
+        wait_token_free();  // without a cancel function a busy token drops the next task
     }
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,6 +27,12 @@ zor_ec execute(void*, uint32_t cid, const void* in, uint32_t len, uint8_t* reply
                uint32_t* reply_len) {
     *reply_len = cap;
     return ree_opm_do_command(cid, in, len, reply, reply_len);
+}
+
+Bytes words(std::initializer_list<uint32_t> ws) {
+    Bytes b;
+    for (uint32_t w : ws) put32(b, w);
+    return b;
 }
 
 class Transport : public ::testing::Test {
@@ -109,7 +116,7 @@ TEST_F(Transport, MissingLibraryFailsEveryTransferAfterOneReconnect) {
 }
 
 TEST_F(Transport, ALibraryWithoutAFunctionIsNoConnection) {
-    env = std::make_unique<TeeClientEnv>(TeeClientEnv::Place::Lib64, true);
+    env = std::make_unique<TeeClientEnv>(TeeClientEnv::Place::Lib64, TeeClientEnv::Variant::WithoutSend);
     EXPECT_EQ(transporter_connect(), 1u);
     uint32_t len = 0;
     EXPECT_EQ(ree_opm_do_command(0xFFF, nullptr, 0, nullptr, &len), 1u);
@@ -127,6 +134,53 @@ TEST_F(Transport, StartFailureAndShutdown) {
     EXPECT_EQ(transporter_disconnect(), 0u);
     EXPECT_EQ(env->control()->open_apps(), 0u);
     EXPECT_EQ(transfer_to_core(nullptr, 10, nullptr, nullptr), 3u);
+}
+
+TEST_F(Transport, SimulatedApplicationCommands) {
+    env = std::make_unique<TeeClientEnv>();
+    auto& ta = env->ta();
+    uint8_t reply[64] = {};
+    uint32_t len = sizeof reply;
+    ASSERT_EQ(ree_opm_do_command(0x6001, nullptr, 0, reply, &len), 0u);
+    ASSERT_EQ(len, 8u);
+    uint64_t challenge;
+    memcpy(&challenge, reply, 8);
+    EXPECT_EQ(challenge, ta.challenge());
+    // Property write then read: u16 propset, u16 propid, value.
+    Bytes write = {0x01, 0x00, 0x05, 0x00, 'x', 'y'};
+    len = 0;
+    ASSERT_EQ(ree_opm_do_command(0xFFFFFFFE, write.data(), 6, nullptr, &len), 0u);
+    const uint32_t key = 0x00010005;
+    len = sizeof reply;
+    ASSERT_EQ(ree_opm_do_command(0xFFFFFFFF, &key, 4, reply, &len), 0u);
+    EXPECT_EQ(Bytes(reply, reply + len), (Bytes{'x', 'y'}));
+    // The key hand-over: a list with tag 0x21040105.
+    Bytes list = words({1, 12, 0x21040105, 4, 0xDEADBEEF});
+    len = 0;
+    ASSERT_EQ(ree_opm_do_command(0x6000, list.data(), static_cast<uint32_t>(list.size()), nullptr, &len), 0u);
+    EXPECT_EQ(ta.auth_key(), words({0xDEADBEEF}));
+}
+
+TEST_F(Transport, TemplateStoreOutlivesItsClient) {
+    env = std::make_unique<TeeClientEnv>();
+    env->ta().add_template(3, "User-7");
+    env->ta().add_template(4, "User-7");
+    // Identity record {length, type, sub-type, name length, name}, packed.
+    Bytes record = words({6 + 14, 1});
+    record.push_back(3);
+    Bytes n = words({7});
+    record.insert(record.end(), n.begin(), n.end());
+    for (char c : std::string("User-7")) record.push_back(static_cast<uint8_t>(c));
+    record.push_back(0);
+    record.resize(269, 0);
+    Bytes list = words({1, 8 + 269, 0x40040105, 269});
+    list.insert(list.end(), record.begin(), record.end());
+    uint32_t len = 0;
+    ASSERT_EQ(ree_opm_do_command(0x3003, list.data(), static_cast<uint32_t>(list.size()), nullptr, &len), 0u);
+    // A new application on the same store sees what the first one kept.
+    zor_test::SimZorTa later;
+    later.set_store_path(env->root() + "/ta_store");
+    EXPECT_EQ(later.templates(), (std::map<uint8_t, std::string>{{4, "User-7"}}));
 }
 
 // ---- the helper
@@ -194,12 +248,6 @@ protected:
     }
     HelperPtr helper;
 };
-
-Bytes words(std::initializer_list<uint32_t> ws) {
-    Bytes b;
-    for (uint32_t w : ws) put32(b, w);
-    return b;
-}
 
 TEST_F(Dispatcher, GeneralCallbacksAndUnknownTables) {
     Bytes echo = words({2});

@@ -32,7 +32,7 @@ Source g_source;
 
 size_t take(void*, uint8_t* out, size_t n) {
     size_t k = std::min(n, g_source.size - g_source.pos);
-    memcpy(out, g_source.data + g_source.pos, k);
+    if (k) memcpy(out, g_source.data + g_source.pos, k);
     g_source.pos += k;
     return k;
 }
@@ -224,8 +224,8 @@ Bytes seed_replies() {
 }
 
 TEST(Fuzz, TaReplies) {
-    for (const auto& in : inputs(1, 400, {seed_replies()})) zor_fuzz_ta_replies(in.data(), in.size());
-    EXPECT_GT(world().env->calls("ovs_qsee_cmd_req_in_data"), 1200u);  // the inputs reached the agent
+    for (const auto& in : inputs(1, 2000, {seed_replies()})) zor_fuzz_ta_replies(in.data(), in.size());
+    EXPECT_GT(world().env->calls("ovs_qsee_cmd_req_in_data"), 6000u);  // the inputs reached the agent
 }
 
 TEST(Fuzz, TranslatorBlocks) {
@@ -239,14 +239,14 @@ TEST(Fuzz, TranslatorBlocks) {
         blk.insert(blk.end(), head.begin(), head.end());
         blk.insert(blk.end(), t, t + n);
     }
-    for (const auto& in : inputs(2, 400, {raw(0, blk)})) zor_fuzz_translator(in.data(), in.size());
+    for (const auto& in : inputs(2, 2000, {raw(0, blk)})) zor_fuzz_translator(in.data(), in.size());
 }
 
 TEST(Fuzz, DatastoreRequests) {
     Bytes open{2, 1, 0, 0, 0, 0, 0, 0, 0, 'f', 0};
     Bytes write{7, 4, 0, 0, 0, 1, 2, 3, 4};
     Bytes mkdir{8, 'a', '/', 'b', '/', 'c', 0};
-    for (const auto& in : inputs(3, 600, {open, write, mkdir})) zor_fuzz_datastore(in.data(), in.size());
+    for (const auto& in : inputs(3, 3000, {open, write, mkdir})) zor_fuzz_datastore(in.data(), in.size());
 }
 
 TEST(Fuzz, KeymasterResponses) {
@@ -255,8 +255,8 @@ TEST(Fuzz, KeymasterResponses) {
     for (uint32_t w : {0u, 0u, 16u}) put32(ok, w);
     ok.resize(ok.size() + 16, 3);
     world().env->control()->clear_calls();
-    for (const auto& in : inputs(4, 200, {ok})) zor_fuzz_keymaster(in.data(), in.size());
-    EXPECT_EQ(world().env->calls("ovs_keymaster_issue_send_modified_cmd_req"), 200u);
+    for (const auto& in : inputs(4, 500, {ok})) zor_fuzz_keymaster(in.data(), in.size());
+    EXPECT_EQ(world().env->calls("ovs_keymaster_issue_send_modified_cmd_req"), 500u);
 }
 
 }  // namespace

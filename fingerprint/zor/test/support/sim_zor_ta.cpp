@@ -378,7 +378,7 @@ void make_dirs(const std::string& path) {
 
 }  // namespace
 
-TeeClientEnv::TeeClientEnv(Place place, bool without_send) {
+TeeClientEnv::TeeClientEnv(Place place, Variant variant) {
     char tmpl[] = "/tmp/zor_tee_XXXXXX";
     if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
     m_root = tmpl;
@@ -391,7 +391,10 @@ TeeClientEnv::TeeClientEnv(Place place, bool without_send) {
     const std::string dir = m_root + (place == Place::Lib64 ? "/vendor/lib64" : "/vendor/lib/hw");
     make_dirs(dir);
     const std::string lib = dir + "/libovs_teeclient_v2.so";
-    copy_file(without_send ? OVS_LIB_NOSEND : OVS_LIB_FULL, lib);
+    copy_file(variant == Variant::WithoutSend        ? OVS_LIB_NOSEND
+              : variant == Variant::WithoutKeymaster ? OVS_LIB_NOKEYMASTER
+                                                     : OVS_LIB_FULL,
+              lib);
     m_library = dlopen(lib.c_str(), RTLD_NOW);
     if (!m_library) throw std::runtime_error(std::string("dlopen: ") + dlerror());
     // The control entry of the copy just loaded.

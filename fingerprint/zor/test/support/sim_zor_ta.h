@@ -118,7 +118,8 @@ Bytes callback_message(std::uint32_t seq, const CallbackRequest& request);
 class TeeClientEnv {
 public:
     enum class Place { Lib64, LibHw, Nowhere };
-    explicit TeeClientEnv(Place place = Place::Lib64, bool without_send = false);
+    enum class Variant { Full, WithoutSend, WithoutKeymaster };
+    explicit TeeClientEnv(Place place = Place::Lib64, Variant variant = Variant::Full);
     ~TeeClientEnv();
     TeeClientEnv(const TeeClientEnv&) = delete;
     TeeClientEnv& operator=(const TeeClientEnv&) = delete;
