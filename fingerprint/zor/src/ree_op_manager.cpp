@@ -45,11 +45,6 @@ struct Handle {
     uint32_t last_value = 0;
 };
 
-// A message the helper owns (a refetched callback request, a reply record).
-struct Owned {
-    std::vector<uint8_t> bytes;
-};
-
 }  // namespace
 
 struct Helper {
@@ -253,12 +248,11 @@ zor_ec h_dispatcher(izor_agent_helper_impl_t* s, uint32_t cmd, const uint8_t* in
         uint8_t* msg = reply;
         uint32_t held = reply ? len : 0;
         bool separate = false;
-        uint64_t needed = needed_size(reply ? reply : fetched.data(), held);
-        if (!reply) needed = 88;
+        uint64_t needed = reply ? needed_size(reply, held) : 88;
         if (needed > held) {
             // The whole request does not fit the caller's buffer: fetch it
             // into one of our own.
-            fetched.assign(reply, reply + held);
+            if (reply) fetched.assign(reply, reply + held);
             zor_ec ec = fetch_whole(h, fetched, held, needed);
             if (ec != ZOR_OK) {
                 status = ec;
@@ -270,7 +264,7 @@ zor_ec h_dispatcher(izor_agent_helper_impl_t* s, uint32_t cmd, const uint8_t* in
         len = 0;
         status = serve_callback(h, msg, held, separate, reply, cap, &len);
     }
-    *reply_length = (status == ZOR_OK || status == ZOR_MORE_DATA) ? len : len;
+    *reply_length = len;
     return status;
 }
 
