@@ -177,6 +177,14 @@ TEST_F(Transport, TemplateStoreOutlivesItsClient) {
     list.insert(list.end(), record.begin(), record.end());
     uint32_t len = 0;
     ASSERT_EQ(ree_opm_do_command(0x3003, list.data(), static_cast<uint32_t>(list.size()), nullptr, &len), 0u);
+    uint8_t reg[312] = {};
+    const uint32_t key = 0x01022005;
+    len = sizeof reg;
+    ASSERT_EQ(ree_opm_do_command(0xFFFFFFFF, &key, 4, reg, &len), 0u);
+    ASSERT_EQ(len, 312u);
+    EXPECT_EQ(get32(reg + 12), 0u);     // slot 3 gone
+    EXPECT_EQ(get32(reg + 16), 1004u);  // slot 4 kept
+    EXPECT_STREQ(reinterpret_cast<const char*>(reg + 54), "User-7");
     // A new application on the same store sees what the first one kept.
     zor_test::SimZorTa later;
     later.set_store_path(env->root() + "/ta_store");

@@ -66,8 +66,31 @@ Bytes callback_message(std::uint32_t seq, const CallbackRequest& r) {
 }
 
 SimZorTa::SimZorTa() {
-    // A few properties with values of the agent's own use.
-    m_props[0x00010000] = Bytes{'1', '.', '0', '.', '0', 0};
+    // Properties the agent reads, with plausible values; tests change them.
+    Bytes version(128, 0);
+    memcpy(version.data(), "ZOR 3.1.1", 9);
+    m_props[0x00010000] = version;                                      // manager version
+    m_props[0x01032104] = Bytes{0x21, 0x43, 0x65, 0x87, 0, 0, 0, 0x10};  // authenticator id
+    m_props[0x011A6204] = Bytes{0x30};                                  // sensor vbt
+    m_props[0x01276204] = Bytes{0x11, 0x06};                            // device id 0x0611
+    m_props[0x01022006] = Bytes{1, 0, 0, 0};                            // enrolment finger id
+}
+
+// Registration record (312 bytes): ten u32 finger ids, ten sub-type bytes,
+// u32 name length, the identity name from byte 54.
+Bytes SimZorTa::registration() const {
+    Bytes r(312, 0);
+    std::string name;
+    for (const auto& [slot, who] : m_store) {
+        if (slot >= 10) continue;
+        set32(&r[4 * slot], 1000u + slot);
+        r[40 + slot] = slot;
+        name = who;
+    }
+    name = name.substr(0, 312 - 55);
+    set32(&r[50], static_cast<std::uint32_t>(name.size() + (name.empty() ? 0 : 1)));
+    memcpy(&r[54], name.data(), name.size());
+    return r;
 }
 
 SimZorTa::~SimZorTa() = default;
@@ -286,6 +309,10 @@ int SimZorTa::command(std::uint8_t* msg, std::uint32_t msg_len, std::uint8_t* re
             case 0xFFFFFFFF: {  // property read: 4-byte key
                 if (p.size() < 4) {
                     status = 3;
+                    break;
+                }
+                if (get32(p.data()) == 0x01022005) {
+                    out = registration();
                     break;
                 }
                 auto it = m_props.find(get32(p.data()));

@@ -85,6 +85,7 @@ private:
                             std::uint32_t* resp_len);
     int command(std::uint8_t* msg, std::uint32_t msg_len, std::uint8_t* reply, std::uint32_t cap);
     int answer(std::uint32_t status, const Bytes& bytes, std::uint8_t* msg, std::uint8_t* reply, std::uint32_t cap);
+    Bytes registration() const;
     void load_store();
     void save_store();
 
