@@ -1,0 +1,48 @@
+// The task thread manager: one task thread runs every workflow and the idle
+// task; one token (AVAILABLE_Q) serialises all access to the trusted
+// application. State is process-wide; the handle only marks the owner.
+#pragma once
+
+#include <stdint.h>
+
+#include "ree_thread.h"
+#include "ree_types.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+enum { TASK_EMPTY = 0, TASK_IDLE = 1, TASK_PROCESS = 2, TASK_CANCEL = 3, TASK_EXIT = 4 };
+enum { AVAILABLE_Q = 0, TASK_Q = 1 };
+enum { WAIT_FOREVER = 0, WAIT_IMMEDIATELY = 1, WAIT_IDLE = 2 };
+enum { POP_OK = 0, POP_FAILED = 1, POP_TIMEOUT = 2, POP_ABANDONED = 3 };
+
+REE_API extern const char* const task_str[5];
+REE_API extern const char* const queue_task_type_str[2];
+REE_API extern const char* const queue_wait_time_str[3];
+REE_API extern const char* const queue_pop_result_str[4];
+
+typedef struct ree_thread_manager ree_thread_manager_t;
+typedef zor_ec (*ree_task_fn)(void* agent);
+typedef zor_ec (*ree_cancel_fn)(void* agent, uint32_t flag);
+
+REE_API zor_ec thread_manager_init(ree_thread_manager_t** handle);
+REE_API void thread_manager_uninitialize(ree_thread_manager_t* handle);
+REE_API void thread_manager_set_cancel_func(ree_cancel_fn function);
+REE_API void thread_manager_set_idle_task(ree_task_fn function, void* agent);
+REE_API zor_ec thread_manager_run_monitor_task(ree_thread_fn function, void* agent);
+REE_API void thread_manager_set_wait_inline_command_start_time(uint64_t start_us);
+REE_API void thread_manager_run_task(ree_task_fn function, void* agent, uint32_t kind);
+REE_API void thread_manager_cancel_task(void);
+REE_API zor_ec thread_try_lock_operation(void);
+REE_API void thread_unlock_operation(void);
+REE_API zor_ec trylock_operation(uint32_t operation);
+REE_API zor_ec unlock_operation(uint32_t operation);
+
+// Queue primitives of the manager (exposed for tests).
+REE_API uint32_t queue_pop(uint32_t type, uint32_t wait);
+REE_API void queue_add(uint32_t type, uint32_t kind);
+
+#ifdef __cplusplus
+}
+#endif

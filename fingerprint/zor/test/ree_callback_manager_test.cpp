@@ -1,0 +1,303 @@
+#include "ree_callback_manager.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "ree_util.h"
+#include "sim_zor_ta.h"
+
+namespace {
+
+using zor_test::Bytes;
+using zor_test::get32;
+using zor_test::put32;
+
+std::atomic<int> g_events{0};
+uint32_t g_last_event = 0;
+zor_event_record_t g_last_record{};
+
+void on_event(uint32_t id, const void* data, uint32_t size) {
+    g_last_event = id;
+    if (size == sizeof g_last_record) memcpy(&g_last_record, data, size);
+    ++g_events;
+}
+
+TEST(CallbackManager, SetPropAndForwarding) {
+    zor_event_proc_t proc = on_event;
+    EXPECT_EQ(ree_callback_set_prop(1, nullptr, 8), 3u);
+    EXPECT_EQ(ree_callback_set_prop(1, &proc, 4), 1u);
+    EXPECT_EQ(ree_callback_set_prop(2, &proc, 8), 2u);
+    zor_event_proc_t none = nullptr;
+    ASSERT_EQ(ree_callback_set_prop(1, &none, 8), 0u);
+    EXPECT_EQ(androidusb__io_callback(1, 5, 1, 2, nullptr, 0), 1u);
+    ASSERT_EQ(ree_callback_set_prop(1, &proc, 8), 0u);
+    EXPECT_EQ(androidusb__io_callback(0, 5, 1, 2, nullptr, 0), 1u);
+    int data = 0;
+    EXPECT_EQ(androidusb__io_callback(1, 1234, 7, 8, &data, 4), 0u);
+    EXPECT_EQ(g_last_event, 1234u);
+    EXPECT_EQ(g_last_record.gid, 0u);
+    EXPECT_EQ(g_last_record.fid, 7u);
+    EXPECT_EQ(g_last_record.remaining, 8u);
+    EXPECT_EQ(g_last_record.length, 4u);
+    EXPECT_EQ(g_last_record.pointer, &data);
+    ASSERT_EQ(ree_callback_set_prop(1, &none, 8), 0u);
+}
+
+TEST(CallbackManager, GeneralHandlersByType) {
+    uint8_t out[32] = {};
+    uint32_t len = 0;
+    Bytes req;
+    put32(req, 2);
+    req.push_back(0x00);
+    req.push_back(0x0F);
+    EXPECT_EQ(ree_callback_handler(1, req.data(), 6, out, sizeof out, &len), 0u);
+    EXPECT_EQ(len, 10u);
+    EXPECT_EQ(get32(out), 0x1EFu);
+    EXPECT_EQ(ree_callback_handler(1, req.data(), 6, out, 9, &len), 1u);  // no room for the answer
+    EXPECT_EQ(ree_callback_handler(1, req.data(), 3, out, sizeof out, &len), 1u);
+    EXPECT_EQ(ree_callback_handler(2, req.data(), 6, out, sizeof out, &len), 2u);
+    EXPECT_EQ(ree_callback_handler(9, req.data(), 6, out, sizeof out, &len), 1u);
+    EXPECT_EQ(ree_callback_handler(3, nullptr, 0, out, sizeof out, &len), 0u);
+    EXPECT_EQ(len, 12u);
+    EXPECT_EQ(get32(out), 8u);
+    EXPECT_EQ(memcmp(out + 4, "Android", 8), 0);
+}
+
+// Datastore requests as the dispatcher hands them over: the object pointer
+// first, then the request's own fields.
+class Datastore : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/zor_ds_XXXXXX";
+        ASSERT_TRUE(mkdtemp(tmpl));
+        base = tmpl;
+        root = base + "/root";
+        ASSERT_EQ(mkdir(root.c_str(), 0700), 0);
+        std::ofstream(base + "/canary") << "keep";
+        ds = ree_callback_datastore_create();
+        ASSERT_NE(ds, nullptr);
+    }
+    void TearDown() override {
+        ree_callback_datastore_destory(ds);
+        zor_test::remove_tree(base);
+    }
+    Bytes head() {
+        Bytes b(8);
+        memcpy(b.data(), &ds, sizeof ds);
+        return b;
+    }
+    static void text(Bytes& b, const std::string& s) {
+        b.insert(b.end(), s.begin(), s.end());
+        b.push_back(0);
+    }
+    // Calls the handler of id; returns the response (length as answered).
+    Bytes call(uint32_t id, const Bytes& req, uint32_t cap = 512) {
+        for (const zor_callback_entry_t* e = g_datastore_callback_handler_table; e->handler; ++e) {
+            if (e->id != id) continue;
+            Bytes out(cap);
+            uint32_t len = 0;
+            Bytes copy = req;
+            EXPECT_EQ(e->handler(copy.data(), static_cast<uint32_t>(copy.size()), out.data(), cap, &len), 0u);
+            out.resize(len);
+            return out;
+        }
+        ADD_FAILURE() << "no handler " << id;
+        return {};
+    }
+    uint32_t open(const std::string& root_text) {
+        Bytes r = head();
+        put32(r, 0);
+        put32(r, 0);
+        text(r, root_text);
+        return get32(call(0x20001, r).data());
+    }
+    uint32_t open_file(const std::string& name, uint32_t mode) {
+        Bytes r = head();
+        put32(r, mode);
+        put32(r, 0);
+        text(r, name);
+        return get32(call(0x20003, r).data());
+    }
+    uint32_t named(uint32_t id, const std::string& name) {
+        Bytes r = head();
+        text(r, name);
+        return get32(call(id, r).data());
+    }
+    Bytes write(const Bytes& data) {
+        Bytes r = head();
+        put32(r, static_cast<uint32_t>(data.size()));
+        r.insert(r.end(), data.begin(), data.end());
+        return call(0x20008, r);
+    }
+    Bytes read(uint32_t size, uint32_t cap = 512) {
+        Bytes r = head();
+        put32(r, size);
+        return call(0x20007, r, cap);
+    }
+    std::string base, root;
+    ree_callback_datastore_t* ds = nullptr;
+};
+
+TEST_F(Datastore, RootTexts) {
+    struct Case {
+        const char* text;
+        uint32_t result;
+        const char* root;
+    };
+    const Case cases[] = {
+        {"PATH:/data/fp/", 0, "/data/fp/"},
+        {"path:/data/fp", 0, "/data/fp/"},
+        {"PATH:", 0, "./"},
+        {"FILE:/data/fp", 1, nullptr},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(open(c.text), c.result) << c.text;
+        if (c.root) {
+            EXPECT_STREQ(ds->sz_root, c.root) << c.text;
+        }
+    }
+    Bytes r = head();
+    put32(r, 0);
+    put32(r, 0);
+    EXPECT_EQ(get32(call(0x20001, r).data()), 3u);  // no root text
+}
+
+TEST_F(Datastore, FilesAreWrittenReadAndRemoved) {
+    ASSERT_EQ(open("PATH:" + root), 0u);
+    ASSERT_EQ(named(0x20009, "a/b/file"), 0u);  // makes a/b
+    struct stat st;
+    ASSERT_EQ(stat((root + "/a/b").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(open_file("a/b/file", 0), 0u);
+    Bytes data(40);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i);
+    Bytes w = write(data);
+    ASSERT_EQ(w.size(), 8u);
+    EXPECT_EQ(get32(w.data() + 4), 40u);
+    ASSERT_EQ(stat((root + "/a/b/file").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    Bytes seek = head();
+    put32(seek, 0);
+    EXPECT_EQ(get32(call(0x20006, seek).data()), 0u);
+    Bytes rd = read(100);
+    ASSERT_EQ(rd.size(), 48u);
+    EXPECT_EQ(get32(rd.data()), 0u);
+    EXPECT_EQ(get32(rd.data() + 4), 40u);
+    EXPECT_EQ(Bytes(rd.begin() + 8, rd.end()), data);
+    Bytes over = read(600);  // more than the response holds
+    ASSERT_EQ(over.size(), 8u);
+    EXPECT_EQ(get32(over.data()), 1u);
+    EXPECT_EQ(get32(call(0x20004, head()).data()), 0u);
+    EXPECT_EQ(get32(read(10).data()), 1u);  // no open file
+    EXPECT_EQ(named(0x20005, "a/b/file"), 0u);
+    EXPECT_NE(access((root + "/a/b/file").c_str(), F_OK), 0);
+    EXPECT_EQ(named(0x20005, "a/b/file"), 1u);
+}
+
+TEST_F(Datastore, ReadDirSkipsBackupsAndEnds) {
+    ASSERT_EQ(open("PATH:" + root), 0u);
+    std::ofstream(root + "/x-bk") << "old";
+    std::ofstream(root + "/tpl") << "12345";
+    ASSERT_EQ(named(0x2000B, ""), 0u);
+    std::vector<std::string> names;
+    for (int i = 0; i < 10; ++i) {
+        Bytes r = head();
+        put32(r, 0);
+        Bytes out = call(0x2000D, r);
+        if (get32(out.data()) != 0) {
+            EXPECT_EQ(out.size(), 12u);
+            break;
+        }
+        std::string name(reinterpret_cast<const char*>(out.data() + 12));
+        EXPECT_EQ(get32(out.data() + 4), name.size() + 1);
+        EXPECT_EQ(out.size(), name.size() + 13);
+        if (name == "tpl") {
+            EXPECT_EQ(static_cast<int32_t>(get32(out.data() + 8)), 5);
+        }
+        names.push_back(name);
+    }
+    for (const auto& n : names) EXPECT_EQ(n.find("-bk"), std::string::npos);
+    EXPECT_NE(std::find(names.begin(), names.end(), "tpl"), names.end());
+    EXPECT_EQ(get32(call(0x2000C, head()).data()), 0u);
+}
+
+TEST_F(Datastore, NamesLeavingTheRootAreRefused) {
+    ASSERT_EQ(open("PATH:" + root), 0u);
+    const std::string escape[] = {"../canary", "a/../../canary", "/" + base.substr(1) + "/canary", "..",
+                                  std::string(300, 'n')};
+    for (const auto& name : escape) {
+        EXPECT_EQ(open_file(name, 0), 1u) << name;
+        EXPECT_EQ(named(0x20005, name), 1u) << name;
+        EXPECT_EQ(named(0x2000A, name), 1u) << name;
+        EXPECT_EQ(named(0x20009, name + "/x"), 1u) << name;
+    }
+    std::ifstream in(base + "/canary");
+    std::string kept;
+    in >> kept;
+    EXPECT_EQ(kept, "keep");
+    // Short requests and texts without their NUL.
+    Bytes bad = head();
+    bad.push_back('a');
+    EXPECT_EQ(get32(call(0x20005, bad).data()), 1u);
+    EXPECT_EQ(get32(call(0x20006, head()).data()), 1u);
+    Bytes tiny(4);
+    EXPECT_EQ(get32(call(0x20002, tiny).data()), 1u);
+}
+
+TEST_F(Datastore, RemoveDirAnswersEightBytes) {
+    ASSERT_EQ(open("PATH:" + root), 0u);
+    ASSERT_EQ(mkdir((root + "/d").c_str(), 0700), 0);
+    Bytes r = head();
+    text(r, "d");
+    Bytes out = call(0x2000A, r);
+    EXPECT_EQ(out.size(), 8u);
+    EXPECT_EQ(get32(out.data()), 0u);
+    out = call(0x2000A, r);
+    EXPECT_EQ(get32(out.data()), 1u);
+}
+
+TEST(Util, MkdirsMakesEveryLevel) {
+    char tmpl[] = "/tmp/zor_util_XXXXXX";
+    ASSERT_TRUE(mkdtemp(tmpl));
+    std::string base = tmpl;
+    EXPECT_EQ(ree_mkdirs((base + "/a/b/c").c_str()), 0);
+    for (const char* p : {"/a", "/a/b", "/a/b/c"}) {
+        struct stat st;
+        ASSERT_EQ(stat((base + p).c_str(), &st), 0) << p;
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+    }
+    EXPECT_EQ(ree_mkdirs(nullptr), 0);
+    const uint8_t data[3] = {1, 2, 3};
+    ree_dump_file((base + "/dump").c_str(), data, 3);
+    struct stat st;
+    ASSERT_EQ(stat((base + "/dump").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 3);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(symlink((base + "/dump").c_str(), (base + "/link").c_str()), 0);
+    ree_dump_file((base + "/link").c_str(), data, 1);  // never through a link
+    ASSERT_EQ(stat((base + "/dump").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 3);
+    zor_test::remove_tree(base);
+}
+
+TEST(Util, TimestampMilliseconds) {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    char text[32] = "unchanged";
+    ree_format_timestamp_ex(1767225600ull * 1000000 + 1500, text, 0);
+    EXPECT_STREQ(text, "unchanged");
+    ree_format_timestamp_ex(1767225600ull * 1000000 + 1500, text, 1);
+    EXPECT_STREQ(text, "20260101_00h_00m_00s_001ms");
+}
+
+}  // namespace
