@@ -578,6 +578,8 @@ void InferManager::release_var_traits(VarNode* var) {
         // must not reach back into this trait
         for (TagTraitBase* r : t->receivers())
             r->remove_dep(t);
+        if (auto* par = ComputingGraphImpl::downcast(m_owner_graph)->parent_graph())
+            par->static_infer_manager().forget_subgraph_trait(m_owner_graph, t);
         *slot = nullptr;
         destroy_trait(t);
     }
@@ -629,6 +631,12 @@ void InferManager::detach_subgraph(ComputingGraph* sub) {
         m_bridges.erase(it);
         return;
     }
+}
+
+void InferManager::forget_subgraph_trait(ComputingGraph* sub, TagTraitBase* trait) {
+    for (auto& b : m_bridges)
+        if (b->sub_graph() == sub)
+            b->forget(trait);
 }
 
 /* ---------------- InferUpdater ---------------- */
@@ -737,9 +745,21 @@ SubgraphInferBridge::SubgraphInferBridge(ComputingGraph* par, ComputingGraph* su
     sub->static_infer_manager().share_mutex_with(par->static_infer_manager());
 }
 
-SubgraphInferBridge::~SubgraphInferBridge() = default;
+SubgraphInferBridge::~SubgraphInferBridge() {
+    *m_alive = false;
+}
+
+void SubgraphInferBridge::forget(TagTraitBase* trait) {
+    auto it = m_sub_traits.find(trait);
+    if (it == m_sub_traits.end())
+        return;
+    for (TagTraitBase* p : it->second.par_traits)
+        p->remove_receiver(trait);
+    m_sub_traits.erase(it);
+}
 
 void SubgraphInferBridge::detach() {
+    *m_alive = false;
     for (auto& kv : m_sub_traits)
         for (TagTraitBase* p : kv.second.par_traits)
             p->remove_receiver(kv.first);
@@ -803,9 +823,10 @@ void SubgraphInferBridge::register_sub(VarNode* dest, const Desc& desc, DepType)
     auto func = desc.infer_func;
     DepVal deps = user_deps;
     Desc reg{all_const ? SourceType::CONSTANT_SRC : SourceType::MUTABLE_SRC, {},
-             [this, deps, func](typename DescTraits<Desc>::Dest& out, const InferInput&) {
+             [alive = m_alive, deps, func](typename DescTraits<Desc>::Dest& out,
+                                           const InferInput&) {
                  InferInput real;
-                 if (!collect_input(deps, real))
+                 if (!*alive || !collect_input(deps, real))
                      return false;
                  bool succ = func(out, real);
                  engine_assert(succ);
@@ -865,9 +886,10 @@ bool SubgraphInferBridge::register_par(VarNode* dest, const Desc& desc, DepType)
     auto func = desc.infer_func;
     DepVal deps = desc.deps;
     Desc reg{all_const ? SourceType::CONSTANT_SRC : SourceType::MUTABLE_SRC, {},
-             [this, deps, func](typename DescTraits<Desc>::Dest& out, const InferInput&) {
+             [alive = m_alive, deps, func](typename DescTraits<Desc>::Dest& out,
+                                           const InferInput&) {
                  InferInput real;
-                 if (!collect_input(deps, real))
+                 if (!*alive || !collect_input(deps, real))
                      return false;
                  bool succ = func(out, real);
                  engine_assert(succ);
