@@ -148,6 +148,9 @@ public:
     // Called by a sub-graph that clears before its parent: its traits stop
     // receiving invalidations from this graph.
     void detach_subgraph(ComputingGraph* sub);
+    // A bridged trait of sub that is being destroyed leaves the receivers of
+    // this graph's traits.
+    void forget_subgraph_trait(ComputingGraph* sub, TagTraitBase* trait);
 
     // Internal interface of the traits, the updater and the bridge.
     static TagTraitBase* shape_trait(VarNode* var) { return var->m_shape_trait; }
@@ -223,6 +226,7 @@ public:
     ComputingGraph* sub_graph() const { return m_sub_graph; }
     // Removes the sub-graph traits from the receivers of parent traits.
     void detach();
+    void forget(TagTraitBase* trait);
 
 private:
     struct SubTraitInfo {
@@ -236,11 +240,14 @@ private:
     // Parent traits a sub-graph trait derives from; false when not static.
     bool collect_par_traits(TagTraitBase* trait, std::vector<TagTraitBase*>& out);
     // Infers every dependency and builds the operator's input.
-    bool collect_input(const DepVal& deps, InferInput& inp);
+    static bool collect_input(const DepVal& deps, InferInput& inp);
 
     ComputingGraph* const m_par_graph;
     ComputingGraph* const m_sub_graph;
     std::unordered_map<TagTraitBase*, SubTraitInfo> m_sub_traits;
+    // cleared when the pair is parted; the registered functions check it
+    // before they read vars of the other graph
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
 
 // Shape rule of operators whose outputs take their shape from the inputs.

@@ -217,7 +217,14 @@ void ComputingGraphImpl::set_as_subgraph(ComputingGraph& parent) {
     par->m_subgraphs.push_back(this);
     m_node_id_counter = par->m_node_id_counter;
     options().var_sanity_check_first_run = parent.options().var_sanity_check_first_run;
-    m_static_infer_manager->share_mutex_with(par->static_infer_manager());
+    // sub-graphs associated with this one earlier join the family's lock too
+    std::vector<ComputingGraphImpl*> family{this};
+    while (!family.empty()) {
+        ComputingGraphImpl* g = family.back();
+        family.pop_back();
+        g->m_static_infer_manager->share_mutex_with(par->static_infer_manager());
+        family.insert(family.end(), g->m_subgraphs.begin(), g->m_subgraphs.end());
+    }
     parent.event().signal(SubgraphAssociatedEvent{&parent, this});
 }
 

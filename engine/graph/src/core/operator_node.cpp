@@ -310,7 +310,8 @@ void OperatorNodeBase::assign_output_dtypes() {
         if (m_input[i]->dtype() != dtype)
             engine_throw("get different dtypes for input: %s vs %s", dtype.name(),
                          m_input[i]->dtype().name());
-    engine_assert(dtype.valid() && dtype != dnn::dtype::Byte());
+    engine_assert_expr("dtype.valid() && dtype != dtype::Byte()",
+                       dtype.valid() && dtype != dnn::dtype::Byte());
     for (VarNode* var : m_output)
         if (!var->dtype().valid())
             var->dtype(dtype);

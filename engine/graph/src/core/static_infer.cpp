@@ -331,19 +331,20 @@ namespace {
 // Types a newly described trait from its dependencies.
 template <class Trait>
 void init_trait(InferManager& mgr, Trait* trait, SourceType src_type) {
-    engine_assert(!trait->m_initialized, "can not overwrite infer desc");
+    engine_assert_expr("!m_initialized", !trait->m_initialized, "can not overwrite infer desc");
     trait->m_initialized = true;
     if (src_type == SourceType::CONSTANT_SRC) {
-        engine_assert(trait->raw_deps().empty());
+        engine_assert_expr("raw_deps().empty()", trait->raw_deps().empty());
         trait->m_infer_type = InferType::CONST;
         return;
     }
     if (src_type == SourceType::MUTABLE_SRC) {
-        engine_assert(trait->raw_deps().empty());
+        engine_assert_expr("raw_deps().empty()", trait->raw_deps().empty());
         trait->m_infer_type = InferType::RUNTIME_STATIC;
         return;
     }
-    engine_assert(src_type == SourceType::DEP && !trait->raw_deps().empty());
+    engine_assert_expr("src_type == SourceType::DEP && !raw_deps().empty()",
+                       src_type == SourceType::DEP && !trait->raw_deps().empty());
     InferType type = InferType::NO_DESC;
     auto raise = [&](InferType t) {
         if (rank(t) > rank(type))
@@ -479,8 +480,8 @@ InferTypePair InferManager::get_infer_type(VarNode* var) {
 }
 
 void InferManager::raise_infer_failure(VarNode* var, TagTraitBase* failed) {
-    engine_assert(!failed->is_const());
-    engine_assert(!failed->prev_infer_succeed());
+    engine_assert_expr("!is_const()", !failed->is_const());
+    engine_assert_expr("!trait->prev_infer_succeed()", !failed->prev_infer_succeed());
     TagTraitBase* cur = failed;
     while (!cur->deps().empty()) {
         bool found = false;
@@ -578,6 +579,8 @@ void InferManager::release_var_traits(VarNode* var) {
         // must not reach back into this trait
         for (TagTraitBase* r : t->receivers())
             r->remove_dep(t);
+        if (auto* par = ComputingGraphImpl::downcast(m_owner_graph)->parent_graph())
+            par->static_infer_manager().forget_subgraph_trait(m_owner_graph, t);
         *slot = nullptr;
         destroy_trait(t);
     }
@@ -589,7 +592,8 @@ void InferManager::sync_from_var(VarNode* var, TagHandlerType type) {
     engine_assert(t);
     if (t->is_const())
         engine_throw("sync_from_var() called on const shape");
-    engine_assert(!t->m_initialized && t->m_infer_type == InferType::NO_DESC);
+    engine_assert_expr("!m_initialized && m_infer_type == InferType::NO_DESC",
+                       !t->m_initialized && t->m_infer_type == InferType::NO_DESC);
     InferResult rst = t->do_sync_from_var();
     engine_assert(rst != InferResult::FAILED);
     if (rst == InferResult::MODIFIED) {
@@ -601,7 +605,7 @@ void InferManager::sync_from_var(VarNode* var, TagHandlerType type) {
 }
 
 std::vector<TagTraitBase*> InferManager::get_missing_inp(TagTraitBase* dest) {
-    engine_assert(!dest->is_const());
+    engine_assert_expr("!is_const()", !dest->is_const());
     engine_assert_expr("dest->infer_type() & ( InferType::NO_DESC | InferType::MISSING_INP)",
                        dest->infer_type() == InferType::NO_DESC ||
                                dest->infer_type() == InferType::MISSING_INP);
@@ -629,6 +633,12 @@ void InferManager::detach_subgraph(ComputingGraph* sub) {
         m_bridges.erase(it);
         return;
     }
+}
+
+void InferManager::forget_subgraph_trait(ComputingGraph* sub, TagTraitBase* trait) {
+    for (auto& b : m_bridges)
+        if (b->sub_graph() == sub)
+            b->forget(trait);
 }
 
 /* ---------------- InferUpdater ---------------- */
@@ -737,9 +747,21 @@ SubgraphInferBridge::SubgraphInferBridge(ComputingGraph* par, ComputingGraph* su
     sub->static_infer_manager().share_mutex_with(par->static_infer_manager());
 }
 
-SubgraphInferBridge::~SubgraphInferBridge() = default;
+SubgraphInferBridge::~SubgraphInferBridge() {
+    *m_alive = false;
+}
+
+void SubgraphInferBridge::forget(TagTraitBase* trait) {
+    auto it = m_sub_traits.find(trait);
+    if (it == m_sub_traits.end())
+        return;
+    for (TagTraitBase* p : it->second.par_traits)
+        p->remove_receiver(trait);
+    m_sub_traits.erase(it);
+}
 
 void SubgraphInferBridge::detach() {
+    *m_alive = false;
     for (auto& kv : m_sub_traits)
         for (TagTraitBase* p : kv.second.par_traits)
             p->remove_receiver(kv.first);
@@ -783,7 +805,7 @@ struct DescTraits<ValueInferDesc> {
 template <class Desc>
 void SubgraphInferBridge::register_sub(VarNode* dest, const Desc& desc, DepType) {
     engine_assert(desc.src_type == SourceType::DEP);
-    engine_assert(m_sub_graph == dest->owner_graph());
+    engine_assert_expr("m_sub_graph == var->owner_graph()", m_sub_graph == dest->owner_graph());
     const DepVal& user_deps = desc.deps;
     engine_assert(!user_deps.empty());
     SubTraitInfo info{true, {}};
@@ -803,9 +825,10 @@ void SubgraphInferBridge::register_sub(VarNode* dest, const Desc& desc, DepType)
     auto func = desc.infer_func;
     DepVal deps = user_deps;
     Desc reg{all_const ? SourceType::CONSTANT_SRC : SourceType::MUTABLE_SRC, {},
-             [this, deps, func](typename DescTraits<Desc>::Dest& out, const InferInput&) {
+             [alive = m_alive, deps, func](typename DescTraits<Desc>::Dest& out,
+                                           const InferInput&) {
                  InferInput real;
-                 if (!collect_input(deps, real))
+                 if (!*alive || !collect_input(deps, real))
                      return false;
                  bool succ = func(out, real);
                  engine_assert(succ);
@@ -865,9 +888,10 @@ bool SubgraphInferBridge::register_par(VarNode* dest, const Desc& desc, DepType)
     auto func = desc.infer_func;
     DepVal deps = desc.deps;
     Desc reg{all_const ? SourceType::CONSTANT_SRC : SourceType::MUTABLE_SRC, {},
-             [this, deps, func](typename DescTraits<Desc>::Dest& out, const InferInput&) {
+             [alive = m_alive, deps, func](typename DescTraits<Desc>::Dest& out,
+                                           const InferInput&) {
                  InferInput real;
-                 if (!collect_input(deps, real))
+                 if (!*alive || !collect_input(deps, real))
                      return false;
                  bool succ = func(out, real);
                  engine_assert(succ);
@@ -943,9 +967,9 @@ void OutputLayoutFromInputMixin::get_output_var_shape(const std::vector<dnn::Ten
                                                       std::vector<dnn::TensorShape>& out) {
     for (size_t i = 1; i < inp.size(); ++i) {
         const dnn::TensorShape& shp = inp[0];
-        if (!shp.eq_shape(inp[i]))
-            engine_throw("get different input shapes: prev=%s cur=%s", shp.to_string().c_str(),
-                         inp[i].to_string().c_str());
+        engine_assert_expr("shp.eq_shape(i)", shp.eq_shape(inp[i]),
+                           "get different input shapes: prev=%s cur=%s", shp.to_string().c_str(),
+                           inp[i].to_string().c_str());
     }
     out.assign(m_nr_managed_outputs, inp.empty() ? dnn::TensorShape() : inp[0]);
 }

@@ -145,7 +145,7 @@ TEST_F(StaticInferTest, RegistrationMisuse) {
                                                      {{a, DepType::SHAPE}}, fixed_shape({1})});
         });
     });
-    EXPECT_TRUE(is_assertion_of(bad_src, "trait->raw_deps().empty()"));
+    EXPECT_TRUE(is_assertion_of(bad_src, "raw_deps().empty()"));
     std::string self = graph_error_of([&] {
         custom({a}, [&](TestCustom& o) {
             mgr().register_shape_infer(o.output(0), ShapeInferDesc::make_identity(o.output(0)));
@@ -295,8 +295,8 @@ TEST_F(StaticInferTest, ValuesAndSourceDeps) {
     // a value change is no shape change
     EXPECT_FALSE(updater.update());
     EXPECT_FLOAT_EQ(20.f, mgr().infer_value(s).ptr<float>()[2]);
-    EXPECT_GRAPH_ERROR(TestElemwise::make({a, input({4})}, elemwise_mode::ADD),
-                       "get different input shapes: prev={3} cur={4}");
+    EXPECT_GRAPH_ASSERTION(TestElemwise::make({a, input({4})}, elemwise_mode::ADD),
+                           "shp.eq_shape(i)", "get different input shapes: prev={3} cur={4}");
 }
 
 TEST_F(StaticInferTest, DuplicateDropsItsTraits) {
