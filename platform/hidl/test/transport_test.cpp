@@ -341,14 +341,10 @@ TEST(HidlPool, JoinBlocksUntilReleasedAndQueuedCallsThenFail) {
     });
 
     std::atomic<bool> joinReturned{false};
-    std::thread joiner;
-    {
-        // Two joiners serve the same queue; both return on release.
-        joiner = std::thread([&] {
-            hw::joinRpcThreadpool();
-            joinReturned = true;
-        });
-    }
+    std::thread joiner([&] {
+        hw::joinRpcThreadpool();
+        joinReturned = true;
+    });
     hw::testing::waitForJoinedThreads(1);
     caller.join();
     EXPECT_TRUE(early.isOk());  // served once a thread joined
