@@ -8,7 +8,7 @@
 #include <type_traits>
 
 #include "android/hardware/biometrics/fingerprint/2.1/IBiometricsFingerprint.h"
-#include "support/pool_fixture.h"
+#include "hidl_pool_fixture.h"
 
 namespace {
 
