@@ -18,7 +18,7 @@ bool Node::link(const sp<hidl_death_recipient>& recipient, uint64_t cookie, cons
     if (!recipient) return false;
     std::lock_guard<std::mutex> guard(m_lock);
     if (m_dead) return false;
-    m_links.push_back(Link{recipient, cookie, who});
+    m_links.push_back(Link{wp<hidl_death_recipient>(recipient), cookie, who});
     return true;
 }
 
@@ -26,7 +26,7 @@ bool Node::unlink(const sp<hidl_death_recipient>& recipient, const wp<IBase>& wh
     std::vector<Link> dropped;  // released outside the lock
     std::lock_guard<std::mutex> guard(m_lock);
     for (auto it = m_links.begin(); it != m_links.end();) {
-        if (it->recipient == recipient && it->who == who) {
+        if (it->recipient.unsafe_get() == recipient.get() && it->who == who) {
             dropped.push_back(std::move(*it));
             it = m_links.erase(it);
         } else {
@@ -44,7 +44,9 @@ void Node::kill() {
         m_dead = true;
         links.swap(m_links);
     }
-    for (const Link& l : links) l.recipient->serviceDied(l.cookie, l.who);
+    for (const Link& l : links) {
+        if (sp<hidl_death_recipient> r = l.recipient.promote()) r->serviceDied(l.cookie, l.who);
+    }
 }
 
 sp<IBase> Node::cachedProxy(const std::string& key) {

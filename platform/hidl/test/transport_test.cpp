@@ -250,6 +250,21 @@ TEST_F(HidlRuntime, KilledClientFiresItsRecipientsOnceWithTheirCookies) {
     EXPECT_FALSE(held->linkToDeath(first, 1));
 }
 
+TEST_F(HidlRuntime, AFreedRecipientIsNotCalled) {
+    auto client = sp<Callback>::make();
+    ASSERT_TRUE(proxy->setCallback(client).isOk());
+    sp<ITestCallback> held = service->callback;
+    auto kept = sp<Recipient>::make();
+    auto freed = sp<Recipient>::make();
+    wp<Recipient> watch(freed);
+    EXPECT_TRUE(held->linkToDeath(kept, 1));
+    EXPECT_TRUE(held->linkToDeath(freed, 2));
+    freed.clear();
+    EXPECT_FALSE(watch.promote());  // the link does not keep it alive
+    hw::testing::killObject(client);
+    EXPECT_EQ(std::vector<uint64_t>{1}, kept->cookies);
+}
+
 TEST_F(HidlRuntime, CallbacksFromAWorkerRunOnTheWorkerAndFailAfterDeath) {
     auto client = sp<Callback>::make();
     ASSERT_TRUE(proxy->setCallback(client).isOk());

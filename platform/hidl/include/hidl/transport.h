@@ -39,8 +39,8 @@ public:
     bool dead() const;
     bool link(const sp<hidl_death_recipient>& recipient, uint64_t cookie, const wp<IBase>& who);
     bool unlink(const sp<hidl_death_recipient>& recipient, const wp<IBase>& who);
-    // Marks the object dead and fires each linked recipient once, on the
-    // calling thread, outside the lock.
+    // Marks the object dead and fires each linked recipient still alive
+    // once, on the calling thread, outside the lock.
     void kill();
     // One proxy per object, descriptor and home, so a callee sees the same
     // proxy for the same object each time.
@@ -48,8 +48,10 @@ public:
     void cacheProxy(const std::string& key, const sp<IBase>& proxy);
 
 private:
+    // Recipients are held weakly: a service that links itself to a callback
+    // it holds would otherwise never be freed.
     struct Link {
-        sp<hidl_death_recipient> recipient;
+        wp<hidl_death_recipient> recipient;
         uint64_t cookie;
         wp<IBase> who;
     };
