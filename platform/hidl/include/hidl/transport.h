@@ -96,7 +96,8 @@ private:
     std::shared_ptr<details::Node> m_node;
 };
 
-// Process-wide pool: only threads that call joinRpcThreadpool serve calls.
+// Process-wide pool: only threads that call joinRpcThreadpool serve calls;
+// the configuration is recorded, no thread is started.
 void configureRpcThreadpool(size_t maxThreads, bool callerWillJoin);
 // Serves queued calls until a test releases the pool.
 void joinRpcThreadpool();
@@ -247,7 +248,8 @@ public:                                                                         
     ::android::status_t registerAsService(const std::string& serviceName = "default");
 
 // After the proxy class: ties the interface to its proxy and defines the
-// registry members. getStub asks for the served object itself.
+// registry members. getStub asks for the served object itself; getService
+// waits up to five seconds for a registration, tryGetService not at all.
 #define HIDL_DEFINE_PROXY(Iface, ProxyClass)                                                      \
     namespace android {                                                                           \
     namespace hardware {                                                                          \
