@@ -445,19 +445,28 @@ public:
         unlink(obj);
     }
 
+    // Each object is unlinked under the spin lock and finalized after it is
+    // released, so that a finalization may destroy other bound objects
+    // (their destructors unlink them under the same lock). One thread
+    // finalizes at a time: an object destroyed by another's finalization
+    // cannot be in the hands of a second finalizing thread.
     void finalize_all() {
+        std::lock_guard<std::recursive_mutex> serial(m_finalize_mtx);
         std::vector<std::shared_ptr<void>> held;
-        {
-            std::lock_guard<SpinLock> lk(m_lock);
-            while (m_head) {
-                CompNodeBoundObject* obj = m_head;
+        for (;;) {
+            CompNodeBoundObject* obj;
+            {
+                std::lock_guard<SpinLock> lk(m_lock);
+                obj = m_head;
+                if (!obj)
+                    break;
                 unlink(obj);
-                auto keep = obj->finalize_guarded();
-                if (keep && keep.use_count() == 1)
-                    held.push_back(std::move(keep));
             }
+            auto keep = obj->finalize_guarded();
+            if (keep && keep.use_count() == 1)
+                held.push_back(std::move(keep));
         }
-        // released outside the lock: their destructors may unregister others
+        // released once all are finalized: they may be used until then
         held.clear();
     }
 
@@ -477,6 +486,7 @@ private:
 
     SpinLock m_lock;  // guards the list links of every object
     CompNodeBoundObject* m_head = nullptr;
+    std::recursive_mutex m_finalize_mtx;  // one finalize_all at a time
 };
 
 CompNodeBoundObject::CompNodeBoundObject() {

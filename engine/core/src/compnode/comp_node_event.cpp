@@ -3,12 +3,14 @@
 #include <sched.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "cpu_comp_node.h"
 #include "engine/error.h"
@@ -96,11 +98,29 @@ TimeStamp now_stamp() {
     return {static_cast<int64_t>(tv.tv_sec), static_cast<int64_t>(tv.tv_usec) * 1000};
 }
 
+class CpuEvent;
+
+// Ties a record made into a recording to its event: its marker runs at
+// every replay while both exist.
+class RecordLink {
+public:
+    explicit RecordLink(CpuEvent* ev) : m_event(ev) {}
+    ~RecordLink();  // the recording is gone
+    void run();     // a replay
+    void cut();     // the event is gone
+
+private:
+    std::mutex m_mtx;
+    CpuEvent* m_event;     // null once cut
+    bool m_ran = false;    // the record counted at record time has run
+};
+
 class CpuEvent : public CompNode::Event {
 public:
     CpuEvent(CpuCompNodeBase* node, size_t flags) : Event(node, flags), m_node(node) {}
 
     ~CpuEvent() override {
+        cut_links();
         if (m_record_cnt.load() != m_finish_cnt.load() || m_waiter_cnt.load()) {
             engine_log_debug("event %p has unfinished callbacks when destructed; waiting ...",
                              static_cast<void*>(this));
@@ -120,6 +140,13 @@ public:
         // count is complete, so the event outlives this marker's last access.
         std::lock_guard<std::mutex> lk(m_cv_mtx);
         m_finish_cnt.fetch_add(1);
+        m_cv.notify_all();
+    }
+
+    // A record counted but whose marker will never run.
+    void drop_record() {
+        std::lock_guard<std::mutex> lk(m_cv_mtx);
+        m_record_cnt.fetch_sub(1);
         m_cv.notify_all();
     }
 
@@ -146,20 +173,32 @@ protected:
 
     // Recorded during recording: the marker runs at every replay, so every
     // replay but the first (which runs the record counted here) counts a
-    // new record; a record dropped by fake execution counts nothing.
+    // new record; a record dropped by fake execution counts nothing. A
+    // recording dropped before its first replay takes its record back, and
+    // an event that goes first cuts the recording off from it.
     void record_into(CpuSeqRecorder* rec) {
         rec->check_node(m_node);
         if (rec->fake_exec()) {
             rec->record_event_task([] {});
             return;
         }
-        auto first = std::make_shared<std::atomic<bool>>(true);
-        rec->record_event_task([this, first] {
-            if (!first->exchange(false))
-                m_record_cnt.fetch_add(1);
-            on_marker();
-        });
+        auto link = std::make_shared<RecordLink>(this);
+        rec->record_event_task([link] { link->run(); });
         m_record_cnt.fetch_add(1);
+        std::lock_guard<std::mutex> lk(m_links_mtx);
+        m_links.erase(std::remove_if(m_links.begin(), m_links.end(),
+                                     [](const std::weak_ptr<RecordLink>& w) { return w.expired(); }),
+                      m_links.end());
+        m_links.push_back(link);
+    }
+
+    // Called by the destructor of every CPU event class before it waits.
+    void cut_links() {
+        std::lock_guard<std::mutex> lk(m_links_mtx);
+        for (auto& w : m_links)
+            if (auto link = w.lock())
+                link->cut();
+        m_links.clear();
     }
 
     bool do_finished() override { return m_record_cnt.load() == m_finish_cnt.load(); }
@@ -229,7 +268,34 @@ protected:
     TimeStamp m_stamp;
     std::mutex m_cv_mtx;
     std::condition_variable m_cv;
+    std::mutex m_links_mtx;  // guards m_links
+    std::vector<std::weak_ptr<RecordLink>> m_links;
 };
+
+RecordLink::~RecordLink() {
+    std::lock_guard<std::mutex> lk(m_mtx);
+    if (m_event && !m_ran)
+        m_event->drop_record();
+}
+
+void RecordLink::run() {
+    std::lock_guard<std::mutex> lk(m_mtx);
+    if (!m_event)
+        return;
+    if (m_ran)
+        m_event->replay_record();
+    else {
+        m_ran = true;
+        m_event->on_marker();
+    }
+}
+
+void RecordLink::cut() {
+    std::lock_guard<std::mutex> lk(m_mtx);
+    if (m_event && !m_ran)
+        m_event->drop_record();
+    m_event = nullptr;
+}
 
 // Pooled nodes let their pool sleep once the host has waited.
 class PooledCpuEvent : public CpuEvent {

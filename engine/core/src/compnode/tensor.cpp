@@ -628,6 +628,7 @@ BasicTensor<Storage> BasicTensor<Storage>::make_proxy(const BasicTensor<HostTens
 template DeviceTensor DeviceTensor::make_proxy<DeviceTensorStorage>(const HostTensor&);
 template class BasicTensor<HostTensorStorage>;
 template class BasicTensor<DeviceTensorStorage>;
+template HostTensor& HostTensor::copy_from(const HostTensor&);
 template HostTensor& HostTensor::copy_from(const DeviceTensor&);
 template DeviceTensor& DeviceTensor::copy_from(const HostTensor&);
 template DeviceTensor& DeviceTensor::copy_from(const DeviceTensor&);

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
+#include <chrono>
 #include <vector>
 
 #include "support/engine_checks.h"
@@ -218,6 +220,83 @@ TEST(CompNodeFinalizeDeathTest, ExitAfterAReload) {
                 std::exit(0);
             },
             ::testing::ExitedWithCode(0), "");
+}
+
+// A bound object whose finalization destroys another bound object that it
+// owns; every finalization is counted per object.
+class Owner final : public CompNodeBoundObject {
+public:
+    explicit Owner(std::atomic<int>* count) : m_count(count) {}
+    void adopt(std::unique_ptr<Owner> child) { m_child = std::move(child); }
+
+private:
+    std::shared_ptr<void> on_comp_node_finalize() override {
+        m_count->fetch_add(1);
+        m_child.reset();
+        return {};
+    }
+
+    std::atomic<int>* const m_count;
+    std::unique_ptr<Owner> m_child;
+};
+
+// Runs fn on another thread; false if it has not returned within the limit
+// (the thread is then left behind, and the process must end).
+template <class Fn>
+bool returns_in_time(Fn fn) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread([fn, done] {
+        fn();
+        done->store(true);
+    }).detach();
+    for (int i = 0; i < 2000 && !done->load(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return done->load();
+}
+
+// Objects destroyed while another is being finalized leave the list on
+// their own; each of the others is finalized exactly once, also when
+// several threads finalize at the same time. Children are made before and
+// after their owners, so some are finalized first and some never are.
+TEST(CompNodeFinalize, ObjectsDestroyedDuringFinalize) {
+    struct Case {
+        int nr_owners;
+        int nr_threads;
+    };
+    const Case cases[] = {{1, 1}, {64, 1}, {64, 4}, {200, 6}};
+    for (int round = 0; round < 20; ++round) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(::testing::Message() << c.nr_owners << " owners, " << c.nr_threads
+                                              << " threads, round " << round);
+            std::vector<std::atomic<int>> owner_count(c.nr_owners), child_count(c.nr_owners);
+            std::vector<std::unique_ptr<Owner>> owners;
+            for (int i = 0; i < c.nr_owners; ++i) {
+                std::unique_ptr<Owner> child;
+                if (i % 2)  // older than its owner: finalized after it, so never
+                    child = std::make_unique<Owner>(&child_count[i]);
+                owners.push_back(std::make_unique<Owner>(&owner_count[i]));
+                if (!child)  // newer than its owner: finalized before it
+                    child = std::make_unique<Owner>(&child_count[i]);
+                owners.back()->adopt(std::move(child));
+            }
+            bool in_time = returns_in_time([n = c.nr_threads] {
+                std::vector<std::thread> threads;
+                for (int t = 0; t < n; ++t)
+                    threads.emplace_back([] { CompNode::finalize(); });
+                for (auto& t : threads)
+                    t.join();
+            });
+            if (!in_time) {
+                ADD_FAILURE() << "finalize did not return";
+                std::_Exit(1);  // the finalizing threads are stuck
+            }
+            for (int i = 0; i < c.nr_owners; ++i) {
+                EXPECT_EQ(1, owner_count[i].load()) << "owner " << i;
+                EXPECT_EQ(i % 2 ? 0 : 1, child_count[i].load()) << "child " << i;
+                EXPECT_EQ(2, owners[i]->state());
+            }
+        }
+    }
 }
 
 }  // namespace

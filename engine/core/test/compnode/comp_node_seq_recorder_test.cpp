@@ -222,6 +222,49 @@ TEST(CompNodeSeqRecorder, EventMadeBeforeRecordingFinishesAfterEveryReplay) {
     }
 }
 
+// A recording that is given up before its first replay never runs the
+// markers it holds: the events recorded into it must not wait for them,
+// whichever of the two goes first; a recording that outlives the event
+// leaves it alone when replayed.
+TEST(CompNodeSeqRecorder, EventRecordedIntoAnAbandonedRecording) {
+    struct Case {
+        const char* name;
+        bool stop;
+        bool event_first;
+    };
+    const Case cases[] = {{"stopped", true, false},
+                          {"still recording", false, false},
+                          {"event first, then replayed", true, true},
+                          {"event first, still recording", false, true}};
+    for (const Case& c : cases) {
+        for (const char* id : {"cpu0", "multithread2:0"}) {
+            SCOPED_TRACE(::testing::Message() << c.name << " " << id);
+            CompNode cn = CompNode::load(id);
+            auto ev = cn.create_event();
+            auto rec = cn.create_seq_recorder();
+            ev->record();
+            if (c.stop)
+                rec->stop(cn);
+            if (c.event_first) {
+                destroy_or_exit(std::move(ev));
+                if (c.stop) {
+                    rec->replay();
+                    rec->replay();
+                }
+                rec.reset();
+                continue;
+            }
+            rec.reset();
+            EXPECT_TRUE(ev->finished());
+            // the event is usable afterwards
+            ev->record();
+            ev->host_wait();
+            EXPECT_TRUE(ev->finished());
+            destroy_or_exit(std::move(ev));
+        }
+    }
+}
+
 // Dropped in fake execution: the record never happened.
 TEST(CompNodeSeqRecorder, EventRecordedInFakeExecutionIsDropped) {
     CompNode cn = CompNode::load("cpu0");

@@ -377,6 +377,46 @@ TEST_F(Tensor, DenseCopies) {
     EXPECT_EQ((std::vector<int32_t>{0, 1, 2, 3, 4, 5, 0, 1, 2, 3}), values_of(out));
 }
 
+// Host to host: a dense source is copied as it is, a strided one is made
+// dense, and host views of one buffer that overlap are refused.
+TEST_F(Tensor, HostToHostCopies) {
+    CompNode cpu = CompNode::default_cpu();
+    HostTensor buf(cpu, TensorShape{2, 4}, dt::Int32());
+    for (int i = 0; i < 8; ++i)
+        buf.ptr<int32_t>()[i] = i;
+    struct Case {
+        const char* name;
+        HostTensor src;
+        std::vector<size_t> shape;
+        std::vector<int32_t> values;
+    };
+    const Case cases[] = {
+            {"dense", buf, {2, 4}, {0, 1, 2, 3, 4, 5, 6, 7}},
+            {"columns 1..2", buf[{Slice(), Slice(1, 3)}], {2, 2}, {1, 2, 5, 6}},
+            {"reversed row", buf[{Slice(1, 2), Slice({}, {}, -1)}], {1, 4}, {7, 6, 5, 4}},
+            {"empty", buf[{Slice(0, 0)}], {0, 4}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HostTensor dst;
+        HostTensor& ret = dst.copy_from(c.src);
+        EXPECT_EQ(&dst, &ret);
+        ASSERT_EQ(c.shape.size(), dst.layout().ndim);
+        for (size_t i = 0; i < c.shape.size(); ++i)
+            EXPECT_EQ(c.shape[i], dst.layout().shape[i]);
+        if (!c.values.empty()) {
+            EXPECT_TRUE(dst.layout().is_contiguous());
+        }
+        EXPECT_EQ(c.values, values_of(dst));
+        EXPECT_EQ(cpu, dst.comp_node());
+    }
+    HostTensor wrong(cpu, TensorShape{8}, dt::Float32());
+    EXPECT_ENGINE_ERROR(wrong.copy_from(buf), "attempt to access dtype Float32 as Int32");
+    HostTensor flat(cpu, TensorShape{10}, dt::Int32());
+    HostTensor a = flat[{Slice(0, 6)}], b = flat[{Slice(2, 8)}];
+    EXPECT_ENGINE_ERROR(a.copy_from(b), "cound not perform copy between overlapped tensors");
+}
+
 TEST_F(Tensor, FixedLayoutChecks) {
     CompNode cn = CompNode::default_cpu();
     HostTensor a(cn, TensorShape{2, 3}, dt::Int32()), b(cn, TensorShape{3, 2}, dt::Int32());

@@ -172,16 +172,20 @@ Wide ceil_div(Wide a, Wide b) {
 // Whether some index difference d != 0 (|d[k]| <= bound[k]) gives
 // sum d[k] * weight[k] = 0, i.e. two index tuples meet. Weights descend; reach[k]
 // is what the axes after k can still add. The first nonzero digit is taken
-// positive (d and -d meet alike). A search that outgrows its budget answers
-// "may meet".
+// positive (d and -d meet alike). A search that outgrows its budget, or
+// whose total reach does not fit 128 bits, answers "may meet".
 class Collision {
 public:
     Collision(const Wide* weight, const Wide* bound, size_t n) : m_weight(weight), m_bound(bound), m_n(n) {
         m_reach[n] = 0;
-        for (size_t k = n; k-- > 0;) m_reach[k] = m_reach[k + 1] + bound[k] * weight[k];
+        for (size_t k = n; k-- > 0;) {
+            // each product is below 2^127; their sum may not be
+            if (__builtin_add_overflow(m_reach[k + 1], bound[k] * weight[k], &m_reach[k]))
+                m_too_wide = true;
+        }
     }
 
-    bool may_meet() { return search(0, 0, false); }
+    bool may_meet() { return m_too_wide || search(0, 0, false); }
 
 private:
     bool search(size_t k, Wide t, bool nonzero) {
@@ -202,6 +206,7 @@ private:
     size_t m_n;
     Wide m_reach[MAX_NDIM + 1];
     size_t m_visits = 0;
+    bool m_too_wide = false;
 };
 
 }  // namespace

@@ -211,6 +211,10 @@ TEST(TensorLayout, NonOverlappingStrongCases) {
             {make_layout({2}, {PTRDIFF_MIN}), true},
             // the reach of the first axis, 4 * 2^62, does not fit in 64 bits
             {make_layout({5, 2}, {ptrdiff_t(1) << 62, (ptrdiff_t(1) << 62) + 1}), false},
+            // both signs near 2^63 on the longest axes: (1,1) meets (0,0)
+            {make_layout({SIZE_MAX, SIZE_MAX}, {PTRDIFF_MAX, -PTRDIFF_MAX}), false},
+            {make_layout({SIZE_MAX, SIZE_MAX, 2}, {PTRDIFF_MAX, -PTRDIFF_MAX, PTRDIFF_MIN}), false},
+            {make_layout({SIZE_MAX - 1, 2}, {-PTRDIFF_MAX, PTRDIFF_MAX}), false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.layout.to_string());
