@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "arm_common/elemwise.h"
+#include "arm_common/relayout.h"
 #include "dnn/fallback/convolution.h"
 #include "fallback/elemwise.h"
 #include "fallback/elemwise_multi_type.h"
@@ -26,6 +27,7 @@ void register_dnn_operators() {
         dnn::fallback::register_conv_bias_creator();
         dnn::fallback::register_relayout_creator();
         dnn::arm_common::register_elemwise_creator();
+        dnn::arm_common::register_relayout_creator();
     });
 }
 
