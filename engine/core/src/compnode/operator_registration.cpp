@@ -7,6 +7,7 @@
 #include "dnn/fallback/convolution.h"
 #include "fallback/elemwise.h"
 #include "fallback/elemwise_multi_type.h"
+#include "fallback/flip.h"
 #include "fallback/relayout.h"
 #include "fallback/type_cvt.h"
 #include "kernels/fallback/conv_bias.h"
@@ -26,6 +27,7 @@ void register_dnn_operators() {
         dnn::fallback::register_matrix_mul_creators();
         dnn::fallback::register_conv_bias_creator();
         dnn::fallback::register_relayout_creator();
+        dnn::fallback::register_flip_creator();
         dnn::arm_common::register_elemwise_creator();
         dnn::arm_common::register_relayout_creator();
     });
