@@ -9,6 +9,8 @@
 
 #include "arm_common/relayout.h"
 #include "dnn/handle.h"
+#include "engine/operator_registration.h"
+#include "fallback/flip.h"
 
 namespace {
 
@@ -116,6 +118,19 @@ TEST(NeonRelayout, SourceHandleAndChecks) {
     err = error_of([&] { neon.exec({a.data(), t}, {b.data(), TensorLayout({65}, u8)}, kNoHandle); });
     EXPECT_NE(err.find("check Uint8 == Uint8 and 64 == 65"), std::string::npos) << err;
     EXPECT_TRUE(neon.is_thread_safe());
+}
+
+TEST(NeonRelayout, EngineRegistration) {
+    engine::register_dnn_operators();
+    auto h = dnn::inplace_cpu_handle(0);
+    auto relayout = h->create_operator<dnn::RelayoutForward>();
+    EXPECT_NE(dynamic_cast<dnn::arm_common::RelayoutForwardImpl*>(relayout.get()), nullptr);
+    // the handle's own strided-copy operator stays the portable one
+    dnn::OperatorBase* aux = h->relayout_opr();
+    EXPECT_NE(dynamic_cast<dnn::fallback::RelayoutForwardImpl*>(aux), nullptr);
+    EXPECT_EQ(dynamic_cast<dnn::arm_common::RelayoutForwardImpl*>(aux), nullptr);
+    auto flip = h->create_operator<dnn::Flip>();
+    EXPECT_NE(dynamic_cast<dnn::fallback::FlipImpl*>(flip.get()), nullptr);
 }
 
 }  // namespace
