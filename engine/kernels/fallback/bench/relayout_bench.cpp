@@ -30,11 +30,11 @@ void transpose4d_baseline(benchmark::State& st) {
     }
 }
 
-// (4, 64, 64, 64) float, axes 1 and 2 swapped
+// (4, 64, 64, 64) float NCHW read as NHWC
 void transpose4d_relayout(benchmark::State& st) {
     std::vector<float> a(kElems, 1.f), b(kElems);
     dnn::DType f32 = dnn::dtype::Float32();
-    dnn::TensorLayout src({4, 64, 64, 64}, {64 * 64 * 64, 64, 64 * 64, 1}, f32);
+    dnn::TensorLayout src({4, 64, 64, 64}, {64 * 64 * 64, 64, 1, 64 * 64}, f32);
     dnn::TensorLayout dst({4, 64, 64, 64}, f32);
     for (auto _ : st) {
         opr().exec({a.data(), src}, {b.data(), dst}, nullptr);

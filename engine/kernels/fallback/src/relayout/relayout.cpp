@@ -71,6 +71,17 @@ void transpose_units(size_t batch, size_t m, size_t n, size_t ch, const void* sr
             size_t bi = m - i0 < B ? m - i0 : B;
             for (size_t j0 = 0; j0 < n; j0 += B) {
                 size_t bj = n - j0 < B ? n - j0 : B;
+                if (bi == B && bj == B) {
+                    // full block: fixed trip counts the compiler turns into wide moves
+                    for (size_t i = 0; i < B; ++i)
+                        std::memcpy(buf + i * B * U, s + ((i0 + i) * n + j0) * U, B * U);
+                    for (size_t j = 0; j < B; ++j) {
+                        uint8_t* drow = d + ((j0 + j) * m + i0) * U;
+                        for (size_t i = 0; i < B; ++i)
+                            std::memcpy(drow + i * U, buf + (i * B + j) * U, U);
+                    }
+                    continue;
+                }
                 for (size_t i = 0; i < bi; ++i)
                     std::memcpy(buf + i * B * U, s + ((i0 + i) * n + j0) * U, bj * U);
                 for (size_t j = 0; j < bj; ++j) {
