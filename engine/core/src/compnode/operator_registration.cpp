@@ -9,6 +9,7 @@
 #include "fallback/elemwise_multi_type.h"
 #include "fallback/flip.h"
 #include "fallback/relayout.h"
+#include "fallback/roi_copy.h"
 #include "fallback/type_cvt.h"
 #include "kernels/fallback/conv_bias.h"
 #include "kernels/fallback/matrix_mul.h"
@@ -28,6 +29,7 @@ void register_dnn_operators() {
         dnn::fallback::register_conv_bias_creator();
         dnn::fallback::register_relayout_creator();
         dnn::fallback::register_flip_creator();
+        dnn::fallback::register_roi_copy_creator();
         dnn::arm_common::register_elemwise_creator();
         dnn::arm_common::register_relayout_creator();
     });

@@ -11,6 +11,7 @@
 #include "dnn/handle.h"
 #include "engine/operator_registration.h"
 #include "fallback/flip.h"
+#include "fallback/roi_copy.h"
 
 namespace {
 
@@ -131,6 +132,8 @@ TEST(NeonRelayout, EngineRegistration) {
     EXPECT_EQ(dynamic_cast<dnn::arm_common::RelayoutForwardImpl*>(aux), nullptr);
     auto flip = h->create_operator<dnn::Flip>();
     EXPECT_NE(dynamic_cast<dnn::fallback::FlipImpl*>(flip.get()), nullptr);
+    auto roi = h->create_operator<dnn::ROICopy>();
+    EXPECT_NE(dynamic_cast<dnn::fallback::ROICopyImpl*>(roi.get()), nullptr);
 }
 
 }  // namespace
