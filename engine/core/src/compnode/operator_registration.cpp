@@ -8,6 +8,7 @@
 #include "fallback/elemwise.h"
 #include "fallback/elemwise_multi_type.h"
 #include "fallback/flip.h"
+#include "fallback/indexing_one_hot.h"
 #include "fallback/relayout.h"
 #include "fallback/roi_copy.h"
 #include "fallback/type_cvt.h"
@@ -30,6 +31,7 @@ void register_dnn_operators() {
         dnn::fallback::register_relayout_creator();
         dnn::fallback::register_flip_creator();
         dnn::fallback::register_roi_copy_creator();
+        dnn::fallback::register_indexing_one_hot_creator();
         dnn::arm_common::register_elemwise_creator();
         dnn::arm_common::register_relayout_creator();
     });

@@ -11,6 +11,7 @@
 #include "dnn/handle.h"
 #include "engine/operator_registration.h"
 #include "fallback/flip.h"
+#include "fallback/indexing_one_hot.h"
 #include "fallback/roi_copy.h"
 
 namespace {
@@ -134,6 +135,8 @@ TEST(NeonRelayout, EngineRegistration) {
     EXPECT_NE(dynamic_cast<dnn::fallback::FlipImpl*>(flip.get()), nullptr);
     auto roi = h->create_operator<dnn::ROICopy>();
     EXPECT_NE(dynamic_cast<dnn::fallback::ROICopyImpl*>(roi.get()), nullptr);
+    auto one_hot = h->create_operator<dnn::IndexingOneHot>();
+    EXPECT_NE(dynamic_cast<dnn::fallback::IndexingOneHotImpl*>(one_hot.get()), nullptr);
 }
 
 }  // namespace
