@@ -3,9 +3,14 @@
 #include <mutex>
 
 #include "arm_common/elemwise.h"
+#include "arm_common/relayout.h"
 #include "dnn/fallback/convolution.h"
 #include "fallback/elemwise.h"
 #include "fallback/elemwise_multi_type.h"
+#include "fallback/flip.h"
+#include "fallback/indexing_one_hot.h"
+#include "fallback/relayout.h"
+#include "fallback/roi_copy.h"
 #include "fallback/type_cvt.h"
 #include "kernels/fallback/conv_bias.h"
 #include "kernels/fallback/matrix_mul.h"
@@ -23,7 +28,12 @@ void register_dnn_operators() {
         dnn::fallback::register_type_cvt_creator();
         dnn::fallback::register_matrix_mul_creators();
         dnn::fallback::register_conv_bias_creator();
+        dnn::fallback::register_relayout_creator();
+        dnn::fallback::register_flip_creator();
+        dnn::fallback::register_roi_copy_creator();
+        dnn::fallback::register_indexing_one_hot_creator();
         dnn::arm_common::register_elemwise_creator();
+        dnn::arm_common::register_relayout_creator();
     });
 }
 

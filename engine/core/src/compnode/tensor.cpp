@@ -9,6 +9,8 @@
 #include "dnn/tensor_format.h"
 #include "engine/comp_node_env.h"
 #include "engine/error.h"
+#include "dnn/handle.h"
+#include "fallback/relayout.h"
 #include "half_convert.h"
 
 namespace engine {
@@ -65,45 +67,24 @@ bool need_overlap_test(CompNode dst, CompNode src) {
            (has_overlap_flag(dst) && has_overlap_flag(src));
 }
 
-// Copies every element of src into dst, in row-major order of the shape.
-void relayout_elems(uint8_t* dst, const TensorLayout& dl, const uint8_t* src,
-                    const TensorLayout& sl) {
-    size_t elem = dl.dtype.size();
-    size_t total = dl.total_nr_elems();
-    if (!total)
-        return;
-    size_t ndim = dl.ndim;
-    size_t idx[dnn::MAX_NDIM] = {};
-    ptrdiff_t doff = 0, soff = 0;  // in elements
-    for (size_t n = 0; n < total; ++n) {
-        std::memcpy(dst + doff * static_cast<ptrdiff_t>(elem),
-                    src + soff * static_cast<ptrdiff_t>(elem), elem);
-        for (size_t ax = ndim; ax-- > 0;) {
-            ++idx[ax];
-            doff += dl.stride[ax];
-            soff += sl.stride[ax];
-            if (idx[ax] < dl.shape[ax])
-                break;
-            doff -= dl.stride[ax] * static_cast<ptrdiff_t>(idx[ax]);
-            soff -= sl.stride[ax] * static_cast<ptrdiff_t>(idx[ax]);
-            idx[ax] = 0;
-        }
-    }
+// The node's relayout operator copies src into dst on the node's dispatcher.
+void exec_relayout(CompNode cn, uint8_t* dst, const TensorLayout& dl, const uint8_t* src,
+                   const TensorLayout& sl, dnn::Handle* src_handle) {
+    auto* opr = dynamic_cast<dnn::RelayoutForward*>(cn.env().dnn_handle()->relayout_opr());
+    engine_assert(opr);
+    opr->exec({const_cast<uint8_t*>(src), sl}, {dst, dl}, src_handle);
 }
 
-// The relayout of a CPU node: an element-by-element copy queued on the node,
-// keeping both buffers alive until it ran.
+// The relayout of a CPU node, queued on the node; both buffers are kept
+// alive by a task queued after the copy.
 void dispatch_relayout(CompNode cn, const DeviceTensorStorage& dst, const TensorLayout& dl,
-                       const DeviceTensorStorage& src, const TensorLayout& sl) {
+                       CompNode src_cn, const DeviceTensorStorage& src, const TensorLayout& sl) {
     if (cn.device_type() != CompNode::DeviceType::CPU)
         engine_throw("relayout on comp node %s is not built", cn.to_string().c_str());
-    uint8_t* d = dst.ptr();
-    const uint8_t* s = src.ptr();
+    exec_relayout(cn, dst.ptr(), dl, src.ptr(), sl, src_cn.env().dnn_handle());
     auto keep_dst = dst.raw_storage();
     auto keep_src = src.raw_storage();
-    cn.env().dispatcher()->dispatch([d, dl, s, sl, keep_dst, keep_src] {
-        relayout_elems(d, dl, s, sl);
-    });
+    cn.env().dispatcher()->dispatch([keep_dst, keep_src] {});
 }
 
 }  // namespace
@@ -566,7 +547,8 @@ const BasicTensor<Storage>& BasicTensor<Storage>::copy_from_fixlayout(
 
     if constexpr (dst_host && src_host) {
         // the default CPU node's relayout: at once, on the calling thread
-        relayout_elems(m_storage.ptr(), m_layout, src.m_storage.ptr(), src.layout());
+        exec_relayout(CompNode::default_cpu(), m_storage.ptr(), m_layout, src.m_storage.ptr(),
+                      src.layout(), nullptr);
     } else if constexpr (dst_host) {
         if (contig_src) {
             engine_assert(!contig_dest);
@@ -601,7 +583,8 @@ const BasicTensor<Storage>& BasicTensor<Storage>::copy_from_fixlayout(
         }
     } else {
         if (comp_node().device_type() == src.comp_node().device_type()) {
-            dispatch_relayout(comp_node(), m_storage, m_layout, src.m_storage, src.layout());
+            dispatch_relayout(comp_node(), m_storage, m_layout, src.comp_node(), src.m_storage,
+                              src.layout());
         } else if (contig_src) {
             engine_assert(!contig_dest);
             DeviceTensor tmp;
