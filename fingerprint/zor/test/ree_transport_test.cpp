@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -87,6 +88,38 @@ TEST_F(Transport, ReplyLengthComesFromTheApplicationAndStaysInTheBuffer) {
     len = 100;
     EXPECT_EQ(ree_opm_do_command(0x77, nullptr, 0, reply, &len), 14u);
     EXPECT_EQ(len, 100u);
+}
+
+// Raw replies: a length the application claims beyond the caller's buffer
+// never reaches the caller.
+struct RawReply {
+    Bytes bytes;
+    size_t pos = 0;
+    static size_t take(void* user, uint8_t* out, size_t n) {
+        auto* r = static_cast<RawReply*>(user);
+        size_t k = std::min(n, r->bytes.size() - r->pos);
+        if (k) memcpy(out, r->bytes.data() + r->pos, k);
+        r->pos += k;
+        return k;
+    }
+};
+
+TEST_F(Transport, ClaimedReplyLengthIsCappedAtTheCallersBuffer) {
+    env = std::make_unique<TeeClientEnv>();
+    struct Case {
+        uint32_t claimed, capacity, want;
+    };
+    const Case cases[] = {{5000, 100, 100}, {0xFFFFFFFFu, 64, 64}, {40, 100, 40}, {100, 100, 100}};
+    for (const auto& c : cases) {
+        RawReply raw;
+        raw.bytes = words({0, c.claimed});
+        env->control()->set_raw_source(RawReply::take, &raw);
+        std::vector<uint8_t> reply(c.capacity);
+        uint32_t len = c.capacity;
+        EXPECT_EQ(ree_opm_do_command(0xFFF, nullptr, 0, reply.data(), &len), 0u) << c.claimed;
+        EXPECT_EQ(len, c.want) << c.claimed;
+        env->control()->set_raw_source(nullptr, nullptr);
+    }
 }
 
 TEST_F(Transport, FallsBackToTheSecondPath) {
@@ -370,6 +403,24 @@ TEST_F(Dispatcher, DatastoreHandleIsReplacedByItsPointer) {
     EXPECT_EQ(r[0].status, 0u);
     EXPECT_EQ(get32(r[0].output.data()), 0u);
     EXPECT_STREQ(ds->sz_root, "/data/fp/");
+    ree_callback_datastore_destory(ds);
+}
+
+TEST_F(Dispatcher, AStaleHandleIdIsRefusedAfterItsSlotIsReused) {
+    ree_callback_datastore_t* ds = ree_callback_datastore_create();
+    int other = 0;
+    ASSERT_EQ(helper->fntbl->register_handle(helper.get(), &other, 0), 8u);
+    helper->fntbl->unregister_handle(helper.get(), 8, 0);
+    ASSERT_EQ(helper->fntbl->register_handle(helper.get(), ds, 0), 16u);  // slot 0 again
+    struct Case {
+        uint32_t id, status;
+    };
+    const Case cases[] = {{8, 18}, {24, 18}, {16, 0}};
+    for (const auto& c : cases) env->ta().queue_callback({0x20002, words({c.id, 0}), 8});
+    EXPECT_EQ(run(), 0u);
+    auto r = env->ta().callback_replies();
+    ASSERT_EQ(r.size(), 3u);
+    for (size_t i = 0; i < r.size(); ++i) EXPECT_EQ(r[i].status, cases[i].status) << cases[i].id;
     ree_callback_datastore_destory(ds);
 }
 
