@@ -495,6 +495,28 @@ TEST_F(Dispatcher, PendingRepliesPageOutThrough5001) {
     EXPECT_EQ(helper->fntbl->refer_pending_response(helper.get(), &length, &count), nullptr);
 }
 
+TEST_F(Dispatcher, PendingEntriesReachingPastTheReplyAreDropped) {
+    struct Case {
+        uint32_t last_size_claimed;
+        uint32_t want_count, want_length;
+    };
+    // The last entry carries 10 bytes; its size word says otherwise.
+    const Case cases[] = {{10, 3, 48 + 308 + 18}, {11, 2, 48 + 308}, {1000, 2, 48 + 308}, {0xFFFFFFF8u, 2, 48 + 308}};
+    for (const auto& c : cases) {
+        Bytes m = reply_list({{1, Bytes(40, 7)}, {2, Bytes(300, 8)}, {3, Bytes(10, 9)}});
+        ASSERT_EQ(m.size(), 390u);
+        memcpy(m.data() + 16 + 48 + 308 + 4, &c.last_size_claimed, 4);
+        env->ta().script_reply(0x21, 0, m);  // more than 376: paged
+        uint8_t result[352] = {};
+        EXPECT_EQ(helper->fntbl->send_message(helper.get(), 0x21, 1, nullptr, 0, result), 0u);
+        uint32_t length = 0, count = 0;
+        const uint8_t* pending = helper->fntbl->refer_pending_response(helper.get(), &length, &count);
+        ASSERT_NE(pending, nullptr) << c.last_size_claimed;
+        EXPECT_EQ(count, c.want_count) << c.last_size_claimed;
+        EXPECT_EQ(length, c.want_length) << c.last_size_claimed;
+    }
+}
+
 TEST_F(Dispatcher, AFirstEntryBeyondTheResultRecordFails) {
     env->ta().script_reply(0x51, 0, reply_list({{1, Bytes(400, 1)}}));
     uint8_t result[352] = {};
