@@ -446,6 +446,29 @@ TEST_F(Dispatcher, ParameterListsGolden) {
     EXPECT_EQ(helper->fntbl->send_message(helper.get(), 0x3003, 5, params, 2, nullptr), 3u);
 }
 
+TEST_F(Dispatcher, KeyBytesDoNotStayInIdleBuffers) {
+    uint8_t key[32];
+    for (size_t i = 0; i < sizeof key; ++i) key[i] = static_cast<uint8_t>(0xC0 + i);
+    struct Case {
+        uint32_t cmd, event;
+        bool result;
+    };
+    const Case cases[] = {{0x6000, 0, false}, {0x11, 1, true}};
+    for (const auto& c : cases) {
+        zor_param_t param{0x21040105, sizeof key, key, {}};
+        uint8_t result[352] = {};
+        helper->fntbl->send_message(helper.get(), c.cmd, c.event, &param, 1, c.result ? result : nullptr);
+        // The next reservation gets the same idle buffer back.
+        uint8_t* data = helper->fntbl->izor_reserve_cmd_buffer(helper.get(), 64, 0);
+        ASSERT_NE(data, nullptr);
+        EXPECT_EQ(std::search(data, data + 64, key, key + sizeof key), data + 64) << c.cmd;
+        helper->fntbl->izor_release_resp_buffer(helper.get(),
+                                                helper->fntbl->izor_get_resp_buffer(
+                                                    helper.get(), helper->fntbl->izor_commit_cmd_buffer(helper.get(), data, 0),
+                                                    nullptr));
+    }
+}
+
 Bytes reply_list(const std::vector<std::pair<uint32_t, Bytes>>& entries) {
     Bytes body;
     uint32_t values = 0;
