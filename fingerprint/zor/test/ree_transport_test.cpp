@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
@@ -119,6 +120,24 @@ TEST_F(Transport, ClaimedReplyLengthIsCappedAtTheCallersBuffer) {
         EXPECT_EQ(ree_opm_do_command(0xFFF, nullptr, 0, reply.data(), &len), 0u) << c.claimed;
         EXPECT_EQ(len, c.want) << c.claimed;
         env->control()->set_raw_source(nullptr, nullptr);
+    }
+}
+
+// The message buffer goes back to the allocator after each transfer; what
+// the allocator hands out next must not hold the payload (keys travel here).
+TEST_F(Transport, PayloadBytesDoNotOutliveTheTransfer) {
+    env = std::make_unique<TeeClientEnv>();
+    uint8_t key[32];
+    for (size_t i = 0; i < sizeof key; ++i) key[i] = static_cast<uint8_t>(0x5C ^ (i * 7));
+    uint32_t len = 0;
+    ASSERT_EQ(ree_opm_do_command(0xFFF, key, sizeof key, nullptr, &len), 0u);
+    void* (*volatile allocate)(size_t) = malloc;
+    std::vector<uint8_t*> chunks;
+    for (int i = 0; i < 4; ++i) chunks.push_back(static_cast<uint8_t*>(allocate(1024)));
+    for (uint8_t* c : chunks) {
+        ASSERT_NE(c, nullptr);
+        EXPECT_EQ(std::search(c, c + 1024, key, key + sizeof key), c + 1024);
+        free(c);
     }
 }
 
