@@ -219,10 +219,10 @@ uint32_t ds_create_dir(ree_callback_datastore_t* ds, const char* name) {
     REE_LOG(4, kTag, "entered");
     std::string path;
     if (!full_path(ds, name, &path)) return kFail;
-    // The folder that would hold the named entry.
+    // The folder that would hold the named entry (the root itself for a
+    // name without a "/").
     const char* slash = strrchr(name, '/');
-    if (!slash) return kOk;  // the root itself
-    path.resize(ds->root_length + static_cast<size_t>(slash - name));
+    path.resize(ds->root_length + (slash ? static_cast<size_t>(slash - name) : 0));
     REE_LOG(4, kTag, "sz_path = %s", path.c_str());
     std::string where = ree::system_path(path.c_str());
     if (access(where.c_str(), F_OK) != 0) ree_mkdirs(path.c_str());

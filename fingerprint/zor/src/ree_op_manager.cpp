@@ -80,9 +80,23 @@ bool take(std::vector<zor_buffer_node*>& list, zor_buffer_node* n) {
     return true;
 }
 
+// Command data can carry keys: no node keeps it once given back.
+void wipe_node(zor_buffer_node* n) {
+    volatile uint8_t* p = n->data();
+    for (uint32_t i = 0; i < n->capacity; ++i) p[i] = 0;
+    n->command_length = 0;
+    n->reply_length = 0;
+}
+
+void to_free_list(Helper* h, zor_buffer_node* n) {
+    wipe_node(n);
+    h->free_list.insert(h->free_list.begin(), n);
+}
+
 void free_node(Helper* h, zor_buffer_node* n) {
     --h->nodes;
     h->bytes_held -= n->capacity;
+    wipe_node(n);
     free(n);
 }
 
@@ -277,7 +291,7 @@ zor_ec h_dispatcher_ex(izor_agent_helper_impl_t* s, uint32_t cmd, zor_buffer_nod
     node->reply_length = length;
     if (node->reply_capacity == 0) {
         take(h->commands, node);
-        h->free_list.insert(h->free_list.begin(), node);
+        to_free_list(h, node);
     } else if (ec != ZOR_OK && ec != ZOR_MORE_DATA) {
         node->reply_length = 0;
     }
@@ -341,7 +355,7 @@ void h_release_resp(izor_agent_helper_impl_t* s, uint8_t* data) {
     if (h->nodes > kMaxNodes || node->capacity > kLargestKept) {
         free_node(h, node);
     } else {
-        h->free_list.insert(h->free_list.begin(), node);
+        to_free_list(h, node);
     }
 }
 
@@ -549,7 +563,10 @@ extern "C" void izor_agent_helper_impl_t_dtor(izor_agent_helper_impl_t* s) {
     Helper* h = self_of(s);
     release_pending(h);
     for (auto* list : {&h->commands, &h->free_list, &h->out}) {
-        for (zor_buffer_node* n : *list) free(n);
+        for (zor_buffer_node* n : *list) {
+            wipe_node(n);
+            free(n);
+        }
     }
     delete h;
 }

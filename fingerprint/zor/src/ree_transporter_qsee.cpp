@@ -164,6 +164,9 @@ extern "C" zor_ec ree_opm_do_command(uint32_t cid, const void* payload, uint32_t
     REE_LOG(3, kTag, "in_data_addr:%p, in_data_len: %d, msg_data_len: %d", payload, static_cast<int>(length),
             static_cast<int>(size));
     zor_ec ec = transfer_to_core(message, static_cast<uint32_t>(size), reply, reply_length);
+    // Payloads can carry keys: nothing of them goes back to the allocator.
+    volatile uint8_t* wipe = message;
+    for (uint64_t i = 0; i < size; ++i) wipe[i] = 0;
     free(message);
     return ec;
 }

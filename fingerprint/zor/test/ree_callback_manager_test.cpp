@@ -253,6 +253,23 @@ TEST_F(Datastore, NamesLeavingTheRootAreRefused) {
     EXPECT_EQ(get32(call(0x20002, tiny).data()), 1u);
 }
 
+TEST_F(Datastore, CreateDirMakesTheFolderThatHoldsTheEntry) {
+    struct Case {
+        const char* name;
+        const char* folder;  // under the fresh root
+    };
+    const Case cases[] = {{"file", ""}, {"a/b/file", "a/b"}, {"c/", "c"}};
+    for (const auto& c : cases) {
+        const std::string fresh = base + "/fresh";
+        zor_test::remove_tree(fresh);
+        ASSERT_EQ(open("PATH:" + fresh), 0u);
+        EXPECT_EQ(named(0x20009, c.name), 0u) << c.name;
+        struct stat st;
+        ASSERT_EQ(stat((fresh + "/" + c.folder).c_str(), &st), 0) << c.name;
+        EXPECT_TRUE(S_ISDIR(st.st_mode)) << c.name;
+    }
+}
+
 TEST_F(Datastore, RemoveDirAnswersEightBytes) {
     ASSERT_EQ(open("PATH:" + root), 0u);
     ASSERT_EQ(mkdir((root + "/d").c_str(), 0700), 0);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -87,6 +89,56 @@ TEST_F(Transport, ReplyLengthComesFromTheApplicationAndStaysInTheBuffer) {
     len = 100;
     EXPECT_EQ(ree_opm_do_command(0x77, nullptr, 0, reply, &len), 14u);
     EXPECT_EQ(len, 100u);
+}
+
+// Raw replies: a length the application claims beyond the caller's buffer
+// never reaches the caller.
+struct RawReply {
+    Bytes bytes;
+    size_t pos = 0;
+    static size_t take(void* user, uint8_t* out, size_t n) {
+        auto* r = static_cast<RawReply*>(user);
+        size_t k = std::min(n, r->bytes.size() - r->pos);
+        if (k) memcpy(out, r->bytes.data() + r->pos, k);
+        r->pos += k;
+        return k;
+    }
+};
+
+TEST_F(Transport, ClaimedReplyLengthIsCappedAtTheCallersBuffer) {
+    env = std::make_unique<TeeClientEnv>();
+    struct Case {
+        uint32_t claimed, capacity, want;
+    };
+    const Case cases[] = {{5000, 100, 100}, {0xFFFFFFFFu, 64, 64}, {40, 100, 40}, {100, 100, 100}};
+    for (const auto& c : cases) {
+        RawReply raw;
+        raw.bytes = words({0, c.claimed});
+        env->control()->set_raw_source(RawReply::take, &raw);
+        std::vector<uint8_t> reply(c.capacity);
+        uint32_t len = c.capacity;
+        EXPECT_EQ(ree_opm_do_command(0xFFF, nullptr, 0, reply.data(), &len), 0u) << c.claimed;
+        EXPECT_EQ(len, c.want) << c.claimed;
+        env->control()->set_raw_source(nullptr, nullptr);
+    }
+}
+
+// The message buffer goes back to the allocator after each transfer; what
+// the allocator hands out next must not hold the payload (keys travel here).
+TEST_F(Transport, PayloadBytesDoNotOutliveTheTransfer) {
+    env = std::make_unique<TeeClientEnv>();
+    uint8_t key[32];
+    for (size_t i = 0; i < sizeof key; ++i) key[i] = static_cast<uint8_t>(0x5C ^ (i * 7));
+    uint32_t len = 0;
+    ASSERT_EQ(ree_opm_do_command(0xFFF, key, sizeof key, nullptr, &len), 0u);
+    void* (*volatile allocate)(size_t) = malloc;
+    std::vector<uint8_t*> chunks;
+    for (int i = 0; i < 4; ++i) chunks.push_back(static_cast<uint8_t*>(allocate(1024)));
+    for (uint8_t* c : chunks) {
+        ASSERT_NE(c, nullptr);
+        EXPECT_EQ(std::search(c, c + 1024, key, key + sizeof key), c + 1024);
+        free(c);
+    }
 }
 
 TEST_F(Transport, FallsBackToTheSecondPath) {
@@ -373,6 +425,24 @@ TEST_F(Dispatcher, DatastoreHandleIsReplacedByItsPointer) {
     ree_callback_datastore_destory(ds);
 }
 
+TEST_F(Dispatcher, AStaleHandleIdIsRefusedAfterItsSlotIsReused) {
+    ree_callback_datastore_t* ds = ree_callback_datastore_create();
+    int other = 0;
+    ASSERT_EQ(helper->fntbl->register_handle(helper.get(), &other, 0), 8u);
+    helper->fntbl->unregister_handle(helper.get(), 8, 0);
+    ASSERT_EQ(helper->fntbl->register_handle(helper.get(), ds, 0), 16u);  // slot 0 again
+    struct Case {
+        uint32_t id, status;
+    };
+    const Case cases[] = {{8, 18}, {24, 18}, {16, 0}};
+    for (const auto& c : cases) env->ta().queue_callback({0x20002, words({c.id, 0}), 8});
+    EXPECT_EQ(run(), 0u);
+    auto r = env->ta().callback_replies();
+    ASSERT_EQ(r.size(), 3u);
+    for (size_t i = 0; i < r.size(); ++i) EXPECT_EQ(r[i].status, cases[i].status) << cases[i].id;
+    ree_callback_datastore_destory(ds);
+}
+
 // ---- parameter lists and pending replies
 
 TEST_F(Dispatcher, ParameterListsGolden) {
@@ -393,6 +463,29 @@ TEST_F(Dispatcher, ParameterListsGolden) {
     EXPECT_EQ(env->ta().received().back().payload, plain);
     // Half given: an event without a result record.
     EXPECT_EQ(helper->fntbl->send_message(helper.get(), 0x3003, 5, params, 2, nullptr), 3u);
+}
+
+TEST_F(Dispatcher, KeyBytesDoNotStayInIdleBuffers) {
+    uint8_t key[32];
+    for (size_t i = 0; i < sizeof key; ++i) key[i] = static_cast<uint8_t>(0xC0 + i);
+    struct Case {
+        uint32_t cmd, event;
+        bool result;
+    };
+    const Case cases[] = {{0x6000, 0, false}, {0x11, 1, true}};
+    for (const auto& c : cases) {
+        zor_param_t param{0x21040105, sizeof key, key, {}};
+        uint8_t result[352] = {};
+        helper->fntbl->send_message(helper.get(), c.cmd, c.event, &param, 1, c.result ? result : nullptr);
+        // The next reservation gets the same idle buffer back.
+        uint8_t* data = helper->fntbl->izor_reserve_cmd_buffer(helper.get(), 64, 0);
+        ASSERT_NE(data, nullptr);
+        EXPECT_EQ(std::search(data, data + 64, key, key + sizeof key), data + 64) << c.cmd;
+        helper->fntbl->izor_release_resp_buffer(helper.get(),
+                                                helper->fntbl->izor_get_resp_buffer(
+                                                    helper.get(), helper->fntbl->izor_commit_cmd_buffer(helper.get(), data, 0),
+                                                    nullptr));
+    }
 }
 
 Bytes reply_list(const std::vector<std::pair<uint32_t, Bytes>>& entries) {
@@ -442,6 +535,28 @@ TEST_F(Dispatcher, PendingRepliesPageOutThrough5001) {
     EXPECT_EQ(tags[0], 1u);
     EXPECT_EQ(tags[6], 0x54415446u);
     EXPECT_EQ(helper->fntbl->refer_pending_response(helper.get(), &length, &count), nullptr);
+}
+
+TEST_F(Dispatcher, PendingEntriesReachingPastTheReplyAreDropped) {
+    struct Case {
+        uint32_t last_size_claimed;
+        uint32_t want_count, want_length;
+    };
+    // The last entry carries 10 bytes; its size word says otherwise.
+    const Case cases[] = {{10, 3, 48 + 308 + 18}, {11, 2, 48 + 308}, {1000, 2, 48 + 308}, {0xFFFFFFF8u, 2, 48 + 308}};
+    for (const auto& c : cases) {
+        Bytes m = reply_list({{1, Bytes(40, 7)}, {2, Bytes(300, 8)}, {3, Bytes(10, 9)}});
+        ASSERT_EQ(m.size(), 390u);
+        memcpy(m.data() + 16 + 48 + 308 + 4, &c.last_size_claimed, 4);
+        env->ta().script_reply(0x21, 0, m);  // more than 376: paged
+        uint8_t result[352] = {};
+        EXPECT_EQ(helper->fntbl->send_message(helper.get(), 0x21, 1, nullptr, 0, result), 0u);
+        uint32_t length = 0, count = 0;
+        const uint8_t* pending = helper->fntbl->refer_pending_response(helper.get(), &length, &count);
+        ASSERT_NE(pending, nullptr) << c.last_size_claimed;
+        EXPECT_EQ(count, c.want_count) << c.last_size_claimed;
+        EXPECT_EQ(length, c.want_length) << c.last_size_claimed;
+    }
 }
 
 TEST_F(Dispatcher, AFirstEntryBeyondTheResultRecordFails) {

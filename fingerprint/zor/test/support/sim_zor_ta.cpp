@@ -241,11 +241,13 @@ int SimZorTa::answer(std::uint32_t status, const Bytes& bytes, std::uint8_t* msg
 
 int SimZorTa::command(std::uint8_t* msg, std::uint32_t msg_len, std::uint8_t* reply, std::uint32_t cap) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    Received r{get32(msg), get32(msg + 4), get32(msg + 8), get32(msg + 12), get32(msg + 16), msg_len, {}, {}};
-    if (r.data_len > msg_len - 20) return -7;  // a message that lies about its payload
-    r.payload.assign(msg + 20, msg + 20 + r.data_len);
-    r.raw.assign(msg, msg + msg_len);
-    m_received.push_back(r);
+    Received in{get32(msg), get32(msg + 4), get32(msg + 8), get32(msg + 12), get32(msg + 16), msg_len, {}, {}};
+    if (in.data_len > msg_len - 20) return -7;  // a message that lies about its payload
+    in.payload.assign(msg + 20, msg + 20 + in.data_len);
+    in.raw.assign(msg, msg + msg_len);
+    // Kept, not copied: no stray copy of a payload is left behind.
+    m_received.push_back(std::move(in));
+    const Received& r = m_received.back();
     if (r.process_id != 224) return -8;
     const Bytes& p = r.payload;
 
