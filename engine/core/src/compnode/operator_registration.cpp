@@ -3,10 +3,15 @@
 #include <mutex>
 
 #include "arm_common/elemwise.h"
+#include "arm_common/image.h"
+#include "arm_common/type_cvt.h"
 #include "dnn/fallback/convolution.h"
 #include "fallback/elemwise.h"
 #include "fallback/elemwise_multi_type.h"
+#include "fallback/resize.h"
 #include "fallback/type_cvt.h"
+#include "fallback/warp_affine.h"
+#include "fallback/warp_perspective.h"
 #include "kernels/fallback/conv_bias.h"
 #include "kernels/fallback/matrix_mul.h"
 
@@ -23,7 +28,12 @@ void register_dnn_operators() {
         dnn::fallback::register_type_cvt_creator();
         dnn::fallback::register_matrix_mul_creators();
         dnn::fallback::register_conv_bias_creator();
+        dnn::fallback::register_resize_creator();
+        dnn::fallback::register_warp_perspective_creator();
+        dnn::fallback::register_warp_affine_creator();
         dnn::arm_common::register_elemwise_creator();
+        dnn::arm_common::register_type_cvt_creator();
+        dnn::arm_common::register_image_creators();
     });
 }
 
