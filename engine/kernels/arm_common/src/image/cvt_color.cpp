@@ -12,6 +12,42 @@ namespace arm_common {
 
 namespace {
 
+// 16 three-channel pixels split into their channels. On aarch64 the
+// de-interleaving load is one instruction; elsewhere it is emulated element
+// by element, so byte lookups over the three blocks serve instead.
+struct Planes3 {
+    uint8x16_t c[3];
+};
+
+#if defined(__aarch64__)
+inline Planes3 load3(const uint8_t* p) {
+    uint8x16x3_t v = vld3q_u8(p);
+    return {{v.val[0], v.val[1], v.val[2]}};
+}
+#else
+struct Deinterleave3 {
+    uint8_t idx[3][3][16];  // [channel][block][lane]; 0xFF selects nothing
+    Deinterleave3() {
+        for (int ch = 0; ch < 3; ++ch)
+            for (int b = 0; b < 3; ++b)
+                for (int j = 0; j < 16; ++j) {
+                    int at = 3 * j + ch - 16 * b;
+                    idx[ch][b][j] = at >= 0 && at < 16 ? static_cast<uint8_t>(at) : 0xFF;
+                }
+    }
+};
+inline Planes3 load3(const uint8_t* p) {
+    static const Deinterleave3 t;
+    uint8x16_t b0 = vld1q_u8(p), b1 = vld1q_u8(p + 16), b2 = vld1q_u8(p + 32);
+    Planes3 r;
+    for (int ch = 0; ch < 3; ++ch)
+        r.c[ch] = vorrq_u8(vorrq_u8(vqtbl1q_u8(b0, vld1q_u8(t.idx[ch][0])),
+                                    vqtbl1q_u8(b1, vld1q_u8(t.idx[ch][1]))),
+                           vqtbl1q_u8(b2, vld1q_u8(t.idx[ch][2])));
+    return r;
+}
+#endif
+
 // Q14 luma weights of the channels in memory order, + 8192 >> 14.
 void gray_row(const uint8_t* s, uint8_t* d, size_t cols, size_t sch, uint16_t w0, uint16_t w1,
               uint16_t w2) {
@@ -30,11 +66,10 @@ void gray_row(const uint8_t* s, uint8_t* d, size_t cols, size_t sch, uint16_t w0
     };
     if (sch == 3) {
         for (; c + 16 <= cols; c += 16) {
-            uint8x16x3_t v = vld3q_u8(s + c * 3);
-            uint8x8_t l = luma8(vget_low_u8(v.val[0]), vget_low_u8(v.val[1]),
-                                vget_low_u8(v.val[2]));
-            uint8x8_t h = luma8(vget_high_u8(v.val[0]), vget_high_u8(v.val[1]),
-                                vget_high_u8(v.val[2]));
+            Planes3 v = load3(s + c * 3);
+            uint8x8_t l = luma8(vget_low_u8(v.c[0]), vget_low_u8(v.c[1]), vget_low_u8(v.c[2]));
+            uint8x8_t h = luma8(vget_high_u8(v.c[0]), vget_high_u8(v.c[1]),
+                                vget_high_u8(v.c[2]));
             vst1q_u8(d + c, vcombine_u8(l, h));
         }
     } else {
