@@ -125,11 +125,15 @@ void ResizeImpl::exec(const TensorRef& src, const TensorRef& dst, const Workspac
     if (!nhwc) return fallback::ResizeImpl::exec(src, dst, workspace);
     dnn_assert(param().format == param::Resize::Format::NHWC, "invalid resize format");
     DType dd = dst.layout.dtype;
-    bool u8_linear = dd.valid() && dd.enumv() == DTypeEnum::Uint8 &&
-                     param().imode == param::Resize::InterpolationMode::INTER_LINEAR;
-    // Float32 and the other modes have no NEON kernel: the portable resize
-    // computes Float32 bilinear and answers the rest.
-    if (!u8_linear) return fallback::ResizeImpl::exec(src, dst, workspace);
+    if (!dd.valid() || (dd.enumv() != DTypeEnum::Uint8 && dd.enumv() != DTypeEnum::Float32))
+        dnn_throw("Unsupported datatype of resize optr.");
+    // Float32 has no NEON kernel: the portable resize computes its bilinear
+    // case and answers the other modes.
+    if (dd.enumv() == DTypeEnum::Float32) return fallback::ResizeImpl::exec(src, dst, workspace);
+    using IMode = param::Resize::InterpolationMode;
+    if (static_cast<uint32_t>(param().imode) > 4) dnn_throw("unsupported interpolation mode");
+    if (param().imode != IMode::INTER_LINEAR)
+        fallback::raise_not_built("this Resize interpolation mode");
     dnn_assert(dst.layout.is_contiguous(), "%s is %s.", "dst", dst.layout.to_string().c_str());
     TensorRef sc = src, dc = dst;
     fallback::dispatcher_of(handle())->dispatch([sc, dc] { resize_task(sc, dc); });

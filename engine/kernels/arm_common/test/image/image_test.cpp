@@ -195,7 +195,13 @@ TEST(ArmResize, RoutingAndErrors) {
     // other modes have no kernel
     Tensor s8({1, 4, 4, 1}, u8()), d8({1, 2, 2, 1}, u8());
     EXPECT_NE(resize(s8, d8, IMode::CUBIC).find("not supported in this build"), std::string::npos);
+    EXPECT_NE(resize(s8, d8, static_cast<IMode>(7)).find("unsupported interpolation mode"),
+              std::string::npos);
     EXPECT_TRUE(untouched(d8));
+    // other 8-bit and 16-bit images of 1 or 3 channels have no path here
+    Tensor si({1, 4, 4, 3}, dtype_of(DTypeEnum::Int8)), di({1, 2, 2, 3}, dtype_of(DTypeEnum::Int8));
+    EXPECT_NE(resize(si, di).find("Unsupported datatype of resize optr."), std::string::npos);
+    EXPECT_TRUE(untouched(di));
 }
 
 // ---- warp affine ----
