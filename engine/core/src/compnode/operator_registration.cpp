@@ -3,15 +3,20 @@
 #include <mutex>
 
 #include "arm_common/elemwise.h"
+#include "arm_common/image.h"
 #include "arm_common/relayout.h"
+#include "arm_common/type_cvt.h"
 #include "dnn/fallback/convolution.h"
 #include "fallback/elemwise.h"
 #include "fallback/elemwise_multi_type.h"
 #include "fallback/flip.h"
 #include "fallback/indexing_one_hot.h"
 #include "fallback/relayout.h"
+#include "fallback/resize.h"
 #include "fallback/roi_copy.h"
 #include "fallback/type_cvt.h"
+#include "fallback/warp_affine.h"
+#include "fallback/warp_perspective.h"
 #include "kernels/fallback/conv_bias.h"
 #include "kernels/fallback/matrix_mul.h"
 
@@ -32,8 +37,13 @@ void register_dnn_operators() {
         dnn::fallback::register_flip_creator();
         dnn::fallback::register_roi_copy_creator();
         dnn::fallback::register_indexing_one_hot_creator();
+        dnn::fallback::register_resize_creator();
+        dnn::fallback::register_warp_perspective_creator();
+        dnn::fallback::register_warp_affine_creator();
         dnn::arm_common::register_elemwise_creator();
         dnn::arm_common::register_relayout_creator();
+        dnn::arm_common::register_type_cvt_creator();
+        dnn::arm_common::register_image_creators();
     });
 }
 

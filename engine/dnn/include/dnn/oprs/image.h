@@ -4,6 +4,7 @@
 // record, so graph operators can infer shapes without a library operator; the
 // members apply it to param().
 #include <cstddef>
+#include <string>
 
 #include "dnn/basic_types.h"
 #include "dnn/operator.h"
@@ -107,5 +108,61 @@ public:
 protected:
     explicit CvtColor(Handle* handle) : OperatorWithParam(handle) {}
 };
+
+class WarpPerspective : public OperatorWithParam<param::WarpPerspective> {
+public:
+    static constexpr OprKind kKind = OprKind::WarpPerspective;
+
+    // mat_idx has ndim 0 when absent.
+    void check_forward_layouts(const TensorLayout& src, const TensorLayout& mat,
+                               const TensorLayout& mat_idx, const TensorLayout& dst) const;
+    // "src=..., mat=..., mat_idx=..., dst=..., imode=..., bmode=..."
+    std::string param_message(const TensorLayout& src, const TensorLayout& mat,
+                              const TensorLayout& mat_idx, const TensorLayout& dst) const;
+
+    virtual void exec(const TensorRef& src, const TensorRef& mat, const TensorRef& mat_idx,
+                      const TensorRef& dst, const Workspace& workspace) = 0;
+    virtual size_t get_workspace_in_bytes(const TensorLayout& src, const TensorLayout& mat,
+                                          const TensorLayout& mat_idx,
+                                          const TensorLayout& dst) = 0;
+
+protected:
+    explicit WarpPerspective(Handle* handle) : OperatorWithParam(handle) {}
+};
+
+class WarpAffine : public OperatorWithParam<param::WarpAffine> {
+public:
+    static constexpr OprKind kKind = OprKind::WarpAffine;
+
+    void check_forward_layouts(const TensorLayout& src, const TensorLayout& mat,
+                               const TensorLayout& dst) const;
+
+    virtual void exec(const TensorRef& src, const TensorRef& mat, const TensorRef& dst,
+                      const Workspace& workspace) = 0;
+    virtual size_t get_workspace_in_bytes(const TensorLayout& src, const TensorLayout& mat,
+                                          const TensorLayout& dst) = 0;
+
+protected:
+    explicit WarpAffine(Handle* handle) : OperatorWithParam(handle) {}
+};
+
+class Resize : public OperatorWithParam<param::Resize> {
+public:
+    static constexpr OprKind kKind = OprKind::Resize;
+
+    void check_forward_layouts(const TensorLayout& src, const TensorLayout& dst) const;
+
+    virtual void exec(const TensorRef& src, const TensorRef& dst, const Workspace& workspace) = 0;
+    virtual size_t get_workspace_in_bytes(const TensorLayout& src, const TensorLayout& dst) = 0;
+
+protected:
+    explicit Resize(Handle* handle) : OperatorWithParam(handle) {}
+};
+
+// "src=<layout>, mat=<layout>, dst=<layout>"
+std::string warp_affine_layouts_message(const TensorLayout& src, const TensorLayout& mat,
+                                        const TensorLayout& dst);
+// "src=<layout>, dst=<layout>"
+std::string resize_layouts_message(const TensorLayout& src, const TensorLayout& dst);
 
 }  // namespace dnn

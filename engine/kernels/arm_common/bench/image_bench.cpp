@@ -1,0 +1,113 @@
+// 8-bit image operators on one thread against the same OpenCV call with
+// cv::setNumThreads(1) as baseline: bilinear resize 1920x1080 -> 640x360,
+// BGR -> gray at 1920x1080, and the affine warp of a 640x480 image (the
+// 8-bit perspective warp has no kernel at this level).
+#include <benchmark/benchmark.h>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "arm_common/image.h"
+#include "dnn/handle.h"
+
+namespace {
+
+using dnn::TensorLayout;
+using dnn::TensorRef;
+using dnn::TensorShape;
+
+std::vector<uint8_t> noise(size_t n) {
+    std::vector<uint8_t> v(n);
+    std::mt19937 rng(1);
+    for (auto& b : v) b = static_cast<uint8_t>(rng());
+    return v;
+}
+
+TensorRef nhwc(std::vector<uint8_t>& v, size_t h, size_t w, size_t c) {
+    return TensorRef(v.data(), TensorLayout(TensorShape{1, h, w, c}, dnn::dtype::Uint8()));
+}
+
+dnn::Handle* handle() {
+    static std::shared_ptr<dnn::Handle> h = dnn::inplace_cpu_handle(0);
+    return h.get();
+}
+
+void BM_resize_baseline(benchmark::State& state) {
+    cv::setNumThreads(1);
+    std::vector<uint8_t> s = noise(1920 * 1080 * 3);
+    cv::Mat src(1080, 1920, CV_8UC3, s.data()), dst;
+    for (auto _ : state) {
+        cv::resize(src, dst, cv::Size(640, 360), 0, 0, cv::INTER_LINEAR);
+        benchmark::ClobberMemory();
+    }
+}
+
+void BM_resize_neon(benchmark::State& state) {
+    std::vector<uint8_t> s = noise(1920 * 1080 * 3), d(640 * 360 * 3);
+    dnn::arm_common::ResizeImpl opr(handle());
+    opr.param().format = dnn::param::Resize::Format::NHWC;
+    for (auto _ : state) {
+        opr.exec(nhwc(s, 1080, 1920, 3), nhwc(d, 360, 640, 3), {});
+        benchmark::ClobberMemory();
+    }
+}
+
+void BM_gray_baseline(benchmark::State& state) {
+    cv::setNumThreads(1);
+    std::vector<uint8_t> s = noise(1920 * 1080 * 3);
+    cv::Mat src(1080, 1920, CV_8UC3, s.data()), dst;
+    for (auto _ : state) {
+        cv::cvtColor(src, dst, cv::COLOR_BGR2GRAY);
+        benchmark::ClobberMemory();
+    }
+}
+
+void BM_gray_neon(benchmark::State& state) {
+    std::vector<uint8_t> s = noise(1920 * 1080 * 3), d(1920 * 1080);
+    dnn::arm_common::CvtColorImpl opr(handle());
+    opr.param().mode = 8;
+    for (auto _ : state) {
+        opr.exec(nhwc(s, 1080, 1920, 3), nhwc(d, 1080, 1920, 1), {});
+        benchmark::ClobberMemory();
+    }
+}
+
+const float kAffine[6] = {0.95f, 0.12f, -10.f, -0.1f, 1.05f, 6.f};
+
+void BM_warp_baseline(benchmark::State& state) {
+    cv::setNumThreads(1);
+    std::vector<uint8_t> s = noise(640 * 480);
+    cv::Mat src(480, 640, CV_8UC1, s.data()), dst;
+    cv::Matx23f m(kAffine);
+    for (auto _ : state) {
+        cv::warpAffine(src, dst, m, cv::Size(640, 480), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
+                       cv::BORDER_REPLICATE);
+        benchmark::ClobberMemory();
+    }
+}
+
+void BM_warp_neon(benchmark::State& state) {
+    std::vector<uint8_t> s = noise(640 * 480), d(640 * 480);
+    std::vector<float> m(kAffine, kAffine + 6);
+    TensorRef mat(m.data(), TensorLayout(TensorShape{1, 2, 3}, dnn::dtype::Float32()));
+    dnn::arm_common::WarpAffineImpl opr(handle());
+    opr.param().format = dnn::param::WarpAffine::Format::NHWC;
+    for (auto _ : state) {
+        opr.exec(nhwc(s, 480, 640, 1), mat, nhwc(d, 480, 640, 1), {});
+        benchmark::ClobberMemory();
+    }
+}
+
+}  // namespace
+
+BENCHMARK(BM_resize_baseline)->Name("resize_u8c3_1080p_to_360p/baseline");
+BENCHMARK(BM_resize_neon)->Name("resize_u8c3_1080p_to_360p/neon");
+BENCHMARK(BM_gray_baseline)->Name("bgr2gray_1080p/baseline");
+BENCHMARK(BM_gray_neon)->Name("bgr2gray_1080p/neon");
+BENCHMARK(BM_warp_baseline)->Name("warp_affine_u8_640x480/baseline");
+BENCHMARK(BM_warp_neon)->Name("warp_affine_u8_640x480/neon");
+BENCHMARK_MAIN();

@@ -1,0 +1,93 @@
+#pragma once
+// NEON image operators of the CPU handle: colour conversion, resize and
+// the affine warp on 8-bit NHWC images, the perspective-warp routing, and
+// the bilinear remap tile worker. What they do not cover goes to the
+// portable operators.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "dnn/oprs/image.h"
+#include "fallback/resize.h"
+#include "fallback/warp_affine.h"
+#include "fallback/warp_perspective.h"
+
+namespace dnn {
+namespace arm_common {
+
+// One image plane: element (r, c, k) at data + offset + r * step + c *
+// channels + k. holder owns the data block, or is empty for borrowed memory.
+template <typename T>
+struct PlaneView {
+    size_t m_rows = 0, m_cols = 0, m_channels = 0;
+    size_t step = 0;  // elements
+    T* data = nullptr;
+    std::shared_ptr<void> holder;
+    size_t offset = 0;
+
+    PlaneView() = default;
+    PlaneView(size_t rows, size_t cols, size_t channels, size_t step, T* data, size_t offset = 0)
+            : m_rows(rows), m_cols(cols), m_channels(channels), step(step), data(data),
+              offset(offset) {}
+    size_t rows() const { return m_rows; }
+    size_t cols() const { return m_cols; }
+    size_t channels() const { return m_channels; }
+    T* ptr(size_t r) const { return data + offset + r * step; }
+    T& at(size_t r, size_t c, size_t k = 0) const { return ptr(r)[c * m_channels + k]; }
+};
+
+// Image i of an NHWC tensor (images packed one after another).
+template <typename T>
+PlaneView<T> image_view(const TensorRef& t, size_t i) {
+    const TensorLayout& l = t.layout;
+    size_t step = static_cast<size_t>(l.stride[1]);
+    return PlaneView<T>(l.shape[1], l.shape[2], l.shape[3], step,
+                        static_cast<T*>(t.raw_ptr) + i * l.shape[1] * step);
+}
+
+class CvtColorImpl : public CvtColor {
+public:
+    explicit CvtColorImpl(Handle* handle) : CvtColor(handle) {}
+    bool is_thread_safe() const override { return false; }
+    void exec(const TensorRef& src, const TensorRef& dst, const Workspace& workspace) override;
+    size_t get_workspace_in_bytes(const TensorLayout&, const TensorLayout&) override { return 0; }
+};
+
+class ResizeImpl : public fallback::ResizeImpl {
+public:
+    explicit ResizeImpl(Handle* handle) : fallback::ResizeImpl(handle) {}
+    void exec(const TensorRef& src, const TensorRef& dst, const Workspace& workspace) override;
+};
+
+class WarpAffineImpl : public fallback::WarpAffineImpl {
+public:
+    explicit WarpAffineImpl(Handle* handle) : fallback::WarpAffineImpl(handle) {}
+    void exec(const TensorRef& src, const TensorRef& mat, const TensorRef& dst,
+              const Workspace& workspace) override;
+};
+
+class WarpPerspectiveImpl : public fallback::WarpPerspectiveImpl {
+public:
+    explicit WarpPerspectiveImpl(Handle* handle) : fallback::WarpPerspectiveImpl(handle) {}
+    void exec(const TensorRef& src, const TensorRef& mat, const TensorRef& mat_idx,
+              const TensorRef& dst, const Workspace& workspace) override;
+};
+
+// Bilinear remap of an 8-bit one-channel tile with REPLICATE border: xy
+// holds (sx, sy) per destination pixel, alpha (fy << 5) | fx. The border
+// value is accepted and not read.
+void cv_warp_remap_tile(const PlaneView<uint8_t>& src, const PlaneView<uint8_t>& dst,
+                        const PlaneView<int16_t>& xy, const PlaneView<uint16_t>& alpha,
+                        const uint8_t* border_value);
+
+// Tile width and height of the warp-affine tasks for an H x W destination.
+struct WarpTile {
+    size_t bw, bh;
+};
+WarpTile warp_affine_tile(size_t h, size_t w);
+
+// Fills the CvtColor, Resize, WarpAffine and WarpPerspective slots.
+void register_image_creators();
+
+}  // namespace arm_common
+}  // namespace dnn

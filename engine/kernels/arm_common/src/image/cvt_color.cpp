@@ -1,0 +1,150 @@
+// Luma conversion and Y-plane copies of 8-bit NHWC images.
+#include <cstring>
+
+#include "arm_common/image.h"
+#include "dnn/errors.h"
+#include "dnn/handle.h"
+#include "fallback/image_common.h"
+#include "arm_common/neon.h"
+
+namespace dnn {
+namespace arm_common {
+
+namespace {
+
+// 16 three-channel pixels split into their channels. On aarch64 the
+// de-interleaving load is one instruction; elsewhere it is emulated element
+// by element, so byte lookups over the three blocks serve instead.
+struct Planes3 {
+    uint8x16_t c[3];
+};
+
+#if defined(__aarch64__)
+inline Planes3 load3(const uint8_t* p) {
+    uint8x16x3_t v = vld3q_u8(p);
+    return {{v.val[0], v.val[1], v.val[2]}};
+}
+#else
+struct Deinterleave3 {
+    uint8_t idx[3][3][16];  // [channel][block][lane]; 0xFF selects nothing
+    Deinterleave3() {
+        for (int ch = 0; ch < 3; ++ch)
+            for (int b = 0; b < 3; ++b)
+                for (int j = 0; j < 16; ++j) {
+                    int at = 3 * j + ch - 16 * b;
+                    idx[ch][b][j] = at >= 0 && at < 16 ? static_cast<uint8_t>(at) : 0xFF;
+                }
+    }
+};
+inline Planes3 load3(const uint8_t* p) {
+    static const Deinterleave3 t;
+    uint8x16_t b0 = vld1q_u8(p), b1 = vld1q_u8(p + 16), b2 = vld1q_u8(p + 32);
+    Planes3 r;
+    for (int ch = 0; ch < 3; ++ch)
+        r.c[ch] = vorrq_u8(vorrq_u8(vqtbl1q_u8(b0, vld1q_u8(t.idx[ch][0])),
+                                    vqtbl1q_u8(b1, vld1q_u8(t.idx[ch][1]))),
+                           vqtbl1q_u8(b2, vld1q_u8(t.idx[ch][2])));
+    return r;
+}
+#endif
+
+// Q14 luma weights of the channels in memory order, + 8192 >> 14.
+void gray_row(const uint8_t* s, uint8_t* d, size_t cols, size_t sch, uint16_t w0, uint16_t w1,
+              uint16_t w2) {
+    size_t c = 0;
+    const uint16x4_t k0 = vdup_n_u16(w0), k1 = vdup_n_u16(w1), k2 = vdup_n_u16(w2);
+    const uint32x4_t bias = vdupq_n_u32(8192);
+    auto luma8 = [&](uint8x8_t p0, uint8x8_t p1, uint8x8_t p2) {
+        uint16x8_t a = vmovl_u8(p0), b = vmovl_u8(p1), e = vmovl_u8(p2);
+        uint32x4_t lo = vmlal_u16(bias, vget_low_u16(a), k0);
+        lo = vmlal_u16(lo, vget_low_u16(b), k1);
+        lo = vmlal_u16(lo, vget_low_u16(e), k2);
+        uint32x4_t hi = vmlal_u16(bias, vget_high_u16(a), k0);
+        hi = vmlal_u16(hi, vget_high_u16(b), k1);
+        hi = vmlal_u16(hi, vget_high_u16(e), k2);
+        return vmovn_u16(vcombine_u16(vshrn_n_u32(lo, 14), vshrn_n_u32(hi, 14)));
+    };
+    if (sch == 3) {
+        for (; c + 16 <= cols; c += 16) {
+            Planes3 v = load3(s + c * 3);
+            uint8x8_t l = luma8(vget_low_u8(v.c[0]), vget_low_u8(v.c[1]), vget_low_u8(v.c[2]));
+            uint8x8_t h = luma8(vget_high_u8(v.c[0]), vget_high_u8(v.c[1]),
+                                vget_high_u8(v.c[2]));
+            vst1q_u8(d + c, vcombine_u8(l, h));
+        }
+    } else {
+        for (; c + 16 <= cols; c += 16) {
+            uint8x16x4_t v = vld4q_u8(s + c * 4);
+            uint8x8_t l = luma8(vget_low_u8(v.val[0]), vget_low_u8(v.val[1]),
+                                vget_low_u8(v.val[2]));
+            uint8x8_t h = luma8(vget_high_u8(v.val[0]), vget_high_u8(v.val[1]),
+                                vget_high_u8(v.val[2]));
+            vst1q_u8(d + c, vcombine_u8(l, h));
+        }
+    }
+    for (; c < cols; ++c) {
+        const uint8_t* p = s + c * sch;
+        d[c] = static_cast<uint8_t>((w0 * p[0] + w1 * p[1] + w2 * p[2] + 8192) >> 14);
+    }
+}
+
+void check_gray(const PlaneView<uint8_t>& src, const PlaneView<uint8_t>& dst, uint32_t mode) {
+    if (mode == 0) {
+        dnn_assert(src.rows() == dst.rows());
+        dnn_assert(src.cols() == dst.cols());
+        dnn_assert(src.channels() == 3);
+        dnn_assert(dst.channels() == 1);
+        return;
+    }
+    dnn_assert(src.channels() == (mode == 6 ? 4u : 3u), "%s",
+               mode == 6 ? "src.channels() == 4" : "src.channels() == 3");
+    dnn_assert(dst.channels() == 1);
+    dnn_assert(src.rows() == dst.rows());
+    dnn_assert(src.cols() == dst.cols());
+}
+
+void cvt_color_task(const TensorRef& src, const TensorRef& dst, uint32_t mode) {
+    for (size_t i = 0; i < src.layout.shape[0]; ++i) {
+        src.ptr<uint8_t>();
+        dst.ptr<uint8_t>();
+        PlaneView<uint8_t> s = image_view<uint8_t>(src, i), d = image_view<uint8_t>(dst, i);
+        switch (mode) {
+            case 0:
+            case 6:
+            case 8: {
+                check_gray(s, d, mode);
+                // mode 8 is the same sum with the channels reversed
+                // (4899 p2 + 9617 p1 + 1868 p0), so it shares the vector path
+                uint16_t w0 = mode == 8 ? 1868 : 4899, w2 = mode == 8 ? 4899 : 1868;
+                for (size_t r = 0; r < s.rows(); ++r)
+                    gray_row(s.ptr(r), d.ptr(r), s.cols(), s.channels(), w0, 9617, w2);
+                break;
+            }
+            default:  // 10, 13, 16, 19: the Y plane
+                for (size_t r = 0; r < d.rows(); ++r) std::memcpy(d.ptr(r), s.ptr(r), d.cols());
+                break;
+        }
+    }
+}
+
+}  // namespace
+
+void CvtColorImpl::exec(const TensorRef& src, const TensorRef& dst, const Workspace& workspace) {
+    check_exec(src.layout, dst.layout, workspace.size);
+    // the kernels address dst through its row stride only
+    dnn_assert(dst.layout.is_contiguous(), "%s is %s.", "dst", dst.layout.to_string().c_str());
+    DType dd = dst.layout.dtype;
+    if (!dd.valid() || (dd.enumv() != DTypeEnum::Uint8 && dd.enumv() != DTypeEnum::Float32))
+        dnn_throw("Unsupported datatype of CvtColor optr.");
+    uint32_t mode = param().mode;
+    if (mode > 31) dnn_throw("Can not find property cvt_color operator.");
+    if (dd.enumv() == DTypeEnum::Float32) fallback::raise_not_built("Float32 CvtColor");
+    bool built = mode == 0 || mode == 6 || mode == 8 || mode == 10 || mode == 13 || mode == 16 ||
+                 mode == 19;
+    if (!built) fallback::raise_not_built("this CvtColor mode");
+    TensorRef s = src, d = dst;
+    fallback::dispatcher_of(handle())->dispatch([s, d, mode] { cvt_color_task(s, d, mode); });
+}
+
+}  // namespace arm_common
+}  // namespace dnn

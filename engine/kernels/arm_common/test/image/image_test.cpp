@@ -1,0 +1,339 @@
+// NEON image operators: colour conversion, resize and the affine warp
+// against OpenCV and scalar models of their fixed-point rules, the routing
+// to the portable operators, and the registration.
+#include <gtest/gtest.h>
+
+#include <opencv2/imgproc.hpp>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "arm_common/image.h"
+#include "arm_common/type_cvt.h"
+#include "dnn/handle.h"
+#include "engine/operator_registration.h"
+#include "support/elemwise_tester.h"
+#include "support/image_env.h"
+
+namespace {
+
+using namespace elemwise_test;
+using namespace dnn::arm_common;
+using image_test::CpuEnv;
+using IMode = dnn::param::WarpAffine::InterpolationMode;
+using BMode = dnn::param::WarpAffine::BorderMode;
+
+DType u8() { return dtype_of(DTypeEnum::Uint8); }
+DType f32() { return dtype_of(DTypeEnum::Float32); }
+
+void fill_u8(Tensor& t, uint32_t seed) {
+    std::mt19937 rng(seed);
+    for (auto& b : t.bytes) b = static_cast<unsigned char>(rng());
+}
+
+// ---- colour conversion ----
+
+std::string cvt(uint32_t mode, Tensor& src, Tensor& dst) {
+    CvtColorImpl opr(handle());
+    opr.param().mode = mode;
+    return error_of([&] { opr.exec(src.ref(), dst.ref(), {}); });
+}
+
+TEST(ArmCvtColor, MatchesOpenCV) {
+    struct Mode {
+        uint32_t mode;
+        size_t ch;
+        int code;
+    };
+    // Bit for bit against the Q14 rule; OpenCV states the same weights but
+    // its vector path rounds a few pixels up by one (seen for (51, 245, 74):
+    // the rule gives 167, OpenCV 168), so it is held to 1.
+    for (Mode m : {Mode{0, 3, cv::COLOR_RGB2GRAY}, Mode{6, 4, cv::COLOR_RGBA2GRAY},
+                   Mode{8, 3, cv::COLOR_BGR2GRAY}}) {
+        for (size_t w : {1, 15, 16, 17, 33}) {
+            const size_t n = 2, h = 3;
+            Tensor src({n, h, w, m.ch}, u8()), dst({n, h, w, 1}, u8());
+            fill_u8(src, uint32_t(w));
+            ASSERT_EQ(cvt(m.mode, src, dst), "");
+            for (size_t i = 0; i < n; ++i) {
+                cv::Mat s(int(h), int(w), CV_8UC(int(m.ch)), src.bytes.data() + i * h * w * m.ch),
+                        d;
+                cv::cvtColor(s, d, m.code);
+                for (size_t k = 0; k < h * w; ++k) {
+                    const uint8_t* p = s.data + k * m.ch;
+                    int r = m.mode == 8 ? p[2] : p[0], b = m.mode == 8 ? p[0] : p[2];
+                    int want = (4899 * r + 9617 * p[1] + 1868 * b + 8192) >> 14;
+                    int got = dst.bytes[i * h * w + k];
+                    ASSERT_EQ(got, want) << "mode " << m.mode << " width " << w << " at " << k;
+                    ASSERT_LE(std::abs(got - int(d.data[k])), 1) << "mode " << m.mode;
+                }
+            }
+        }
+    }
+}
+
+TEST(ArmCvtColor, PublishedPixelsAndCopies) {
+    Tensor src({1, 1, 2, 3}, u8()), dst({1, 1, 2, 1}, u8());
+    const uint8_t px[6] = {255, 255, 255, 255, 0, 0};
+    std::memcpy(src.bytes.data(), px, 6);
+    ASSERT_EQ(cvt(0, src, dst), "");
+    EXPECT_EQ(dst.bytes[0], 255);
+    EXPECT_EQ(dst.bytes[1], 76);
+    // YUV to gray: the leading rows of the Y plane
+    for (uint32_t mode : {10u, 13u, 16u, 19u}) {
+        Tensor y({1, 12, 40, 1}, u8()), g({1, 8, 40, 1}, u8());
+        fill_u8(y, mode);
+        ASSERT_EQ(cvt(mode, y, g), "");
+        EXPECT_EQ(std::memcmp(y.bytes.data(), g.bytes.data(), 8 * 40), 0) << mode;
+    }
+}
+
+TEST(ArmCvtColor, Errors) {
+    Tensor s8({1, 2, 2, 3}, u8()), d8({1, 2, 2, 1}, u8());
+    Tensor sf({1, 2, 2, 3}, f32()), df({1, 2, 2, 1}, f32());
+    Tensor si({1, 2, 2, 3}, dtype_of(DTypeEnum::Int32)), di({1, 2, 2, 1},
+                                                              dtype_of(DTypeEnum::Int32));
+    Tensor rgb({1, 2, 2, 3}, u8());
+    EXPECT_NE(cvt(0, sf, df).find("not supported in this build"), std::string::npos);
+    EXPECT_NE(cvt(0, si, di).find("Unsupported datatype of CvtColor optr."), std::string::npos);
+    EXPECT_NE(cvt(1, s8, rgb).find("not supported in this build"), std::string::npos);
+    EXPECT_NE(cvt(40, s8, d8).find("Can not find property cvt_color operator."),
+              std::string::npos);
+    EXPECT_TRUE(untouched(d8));
+    EXPECT_TRUE(untouched(df));
+}
+
+// ---- resize ----
+
+// The Q11 rule of the NEON resize written as a plain loop.
+std::vector<uint8_t> resize_model(const uint8_t* s, size_t ih, size_t iw, size_t c, size_t oh,
+                                  size_t ow) {
+    auto table = [](size_t in, size_t out) {
+        std::vector<std::pair<int, int>> t(out);
+        float sc = 1.f / (float(out) / float(in));
+        for (size_t r = 0; r < out; ++r) {
+            float f = std::fma(sc, float(r) + 0.5f, -0.5f);
+            int i0 = int(std::floor(f));
+            float w = 0;
+            if (i0 < 0) {
+                i0 = 0;
+            } else if (size_t(i0) + 1 < in) {
+                w = f - float(i0);
+            } else {
+                i0 = int(in) - 2, w = 1;
+            }
+            t[r] = {i0, int(w * 2048)};
+        }
+        return t;
+    };
+    auto rows = table(ih, oh), cols = table(iw, ow);
+    std::vector<uint8_t> d(oh * ow * c);
+    for (size_t y = 0; y < oh; ++y)
+        for (size_t x = 0; x < ow; ++x)
+            for (size_t k = 0; k < c; ++k) {
+                auto h = [&](size_t r) {
+                    const uint8_t* p = s + (r * iw + size_t(cols[x].first)) * c + k;
+                    return cols[x].second * p[c] + (2048 - cols[x].second) * p[0];
+                };
+                uint32_t b = uint32_t(rows[y].second);
+                uint32_t v = b * uint32_t(h(size_t(rows[y].first) + 1)) +
+                             (2048 - b) * uint32_t(h(size_t(rows[y].first)));
+                d[(y * ow + x) * c + k] = uint8_t(v >> 22);
+            }
+    return d;
+}
+
+std::string resize(Tensor& src, Tensor& dst, IMode m = IMode::LINEAR) {
+    ResizeImpl opr(handle());
+    opr.param().format = dnn::param::Resize::Format::NHWC;
+    opr.param().imode = static_cast<dnn::param::Resize::InterpolationMode>(m);
+    return error_of([&] { opr.exec(src.ref(), dst.ref(), {}); });
+}
+
+// OpenCV rounds (b0 h0 + b1 h1 + 2^21) >> 22 where this rule truncates, and
+// takes its coordinates in double: results differ by at most 1.
+TEST(ArmResize, Uint8MatchesModelAndOpenCV) {
+    struct Shape {
+        size_t ih, iw, oh, ow;
+    };
+    for (size_t c : {1, 3}) {
+        for (Shape s : {Shape{2, 2, 4, 4}, Shape{9, 31, 3, 17}, Shape{7, 40, 21, 33},
+                        Shape{16, 16, 16, 16}, Shape{5, 3, 2, 2}}) {
+            const size_t n = 2;
+            Tensor src({n, s.ih, s.iw, c}, u8()), dst({n, s.oh, s.ow, c}, u8());
+            fill_u8(src, uint32_t(s.iw * c));
+            ASSERT_EQ(resize(src, dst), "");
+            for (size_t i = 0; i < n; ++i) {
+                const uint8_t* sp = src.bytes.data() + i * s.ih * s.iw * c;
+                const uint8_t* dp = dst.bytes.data() + i * s.oh * s.ow * c;
+                std::vector<uint8_t> want = resize_model(sp, s.ih, s.iw, c, s.oh, s.ow);
+                ASSERT_EQ(std::memcmp(want.data(), dp, want.size()), 0)
+                        << s.ih << "x" << s.iw << "->" << s.oh << "x" << s.ow << " c" << c;
+                cv::Mat sm(int(s.ih), int(s.iw), CV_8UC(int(c)), const_cast<uint8_t*>(sp)), dm;
+                cv::resize(sm, dm, cv::Size(int(s.ow), int(s.oh)), 0, 0, cv::INTER_LINEAR);
+                for (size_t k = 0; k < want.size(); ++k)
+                    ASSERT_LE(std::abs(int(dm.data[k]) - int(dp[k])), 1) << k;
+            }
+        }
+    }
+}
+
+TEST(ArmResize, RoutingAndErrors) {
+    // a 1-row source fails in the NEON path
+    Tensor s1({1, 1, 4, 1}, u8()), d1({1, 3, 3, 1}, u8());
+    EXPECT_NE(resize(s1, d1).find("src.rows() >= 2"), std::string::npos);
+    // Float32 NHWC goes to the portable bilinear kernel
+    Tensor sf({1, 4, 5, 3}, f32()), df({1, 7, 3, 3}, f32()), dref({1, 7, 3, 3}, f32());
+    fill_random(sf, 2);
+    ASSERT_EQ(resize(sf, df), "");
+    dnn::fallback::ResizeImpl portable(handle());
+    portable.param().format = dnn::param::Resize::Format::NHWC;
+    portable.exec(sf.ref(), dref.ref(), {});
+    EXPECT_EQ(df.bytes, dref.bytes);
+    // other modes have no kernel
+    Tensor s8({1, 4, 4, 1}, u8()), d8({1, 2, 2, 1}, u8());
+    EXPECT_NE(resize(s8, d8, IMode::CUBIC).find("not supported in this build"), std::string::npos);
+    EXPECT_NE(resize(s8, d8, static_cast<IMode>(7)).find("unsupported interpolation mode"),
+              std::string::npos);
+    EXPECT_TRUE(untouched(d8));
+    // other 8-bit and 16-bit images of 1 or 3 channels have no path here
+    Tensor si({1, 4, 4, 3}, dtype_of(DTypeEnum::Int8)), di({1, 2, 2, 3}, dtype_of(DTypeEnum::Int8));
+    EXPECT_NE(resize(si, di).find("Unsupported datatype of resize optr."), std::string::npos);
+    EXPECT_TRUE(untouched(di));
+}
+
+// ---- warp affine ----
+
+std::string warp_affine(size_t threads, Tensor& src, Tensor& mat, Tensor& dst,
+                        IMode im = IMode::LINEAR, BMode bm = BMode::REPLICATE) {
+    CpuEnv env(threads);
+    WarpAffineImpl opr(env.handle());
+    opr.param().format = dnn::param::WarpAffine::Format::NHWC;
+    opr.param().imode = im;
+    opr.param().border_mode = bm;
+    return error_of([&] { opr.exec(src.ref(), mat.ref(), dst.ref(), {}); });
+}
+
+TEST(ArmWarpAffine, Tiles) {
+    WarpTile t = warp_affine_tile(100, 100);
+    EXPECT_EQ(t.bw, 100u);
+    EXPECT_EQ(t.bh, 40u);
+    EXPECT_EQ((100 + t.bh - 1) / t.bh * ((100 + t.bw - 1) / t.bw), 3u);
+    EXPECT_EQ(warp_affine_tile(0, 5).bw, 0u);
+}
+
+// The same fixed-point scheme as OpenCV's inverse-map warp (2^-10 map, five
+// sub-pixel bits, Q15 weights, + 16384 >> 15): bit for bit.
+TEST(ArmWarpAffine, MatchesOpenCV) {
+    struct Shape {
+        size_t ih, iw, oh, ow;
+    };
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> d(-0.3f, 0.3f);
+    for (size_t threads : {1, 3}) {
+        for (Shape s : {Shape{100, 100, 100, 100}, Shape{13, 17, 9, 23}, Shape{40, 7, 70, 150},
+                        Shape{1, 1, 5, 5}, Shape{2, 30, 3, 7}}) {
+            const size_t n = 2;
+            Tensor src({n, s.ih, s.iw, 1}, u8()), dst({n, s.oh, s.ow, 1}, u8());
+            Tensor mat({n, 2, 3}, f32());
+            fill_u8(src, uint32_t(s.ih + s.ow));
+            for (size_t i = 0; i < n; ++i) {
+                // rotation-scale plus a shift that reaches beyond the edges
+                float m[6] = {0.9f + d(rng), d(rng), -3.f + 10 * d(rng),
+                              d(rng),        1.1f + d(rng), -2.f + 10 * d(rng)};
+                std::memcpy(&mat.at<float>(i * 6), m, sizeof(m));
+            }
+            ASSERT_EQ(warp_affine(threads, src, mat, dst), "");
+            for (size_t i = 0; i < n; ++i) {
+                cv::Mat sm(int(s.ih), int(s.iw), CV_8UC1, src.bytes.data() + i * s.ih * s.iw), dm;
+                cv::Matx23f m(&mat.at<float>(i * 6));
+                cv::warpAffine(sm, dm, m, cv::Size(int(s.ow), int(s.oh)),
+                               cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_REPLICATE);
+                const uint8_t* got = dst.bytes.data() + i * s.oh * s.ow;
+                for (size_t k = 0; k < s.oh * s.ow; ++k)
+                    ASSERT_EQ(int(got[k]), int(dm.data[k]))
+                            << s.ih << "x" << s.iw << "->" << s.oh << "x" << s.ow << " image " << i
+                            << " at " << k / s.ow << "," << k % s.ow;
+            }
+        }
+    }
+}
+
+TEST(ArmWarpAffine, SaturatedMapReplicates) {
+    // a shift of -1e6 columns saturates the int16 map, then clamps to column 0
+    Tensor src({1, 4, 4, 1}, u8()), dst({1, 4, 4, 1}, u8()), mat({1, 2, 3}, f32());
+    fill_u8(src, 1);
+    float m[6] = {1, 0, -1e6f, 0, 1, 0};
+    std::memcpy(mat.bytes.data(), m, sizeof(m));
+    ASSERT_EQ(warp_affine(1, src, mat, dst), "");
+    for (size_t y = 0; y < 4; ++y)
+        for (size_t x = 0; x < 4; ++x) EXPECT_EQ(dst.bytes[y * 4 + x], src.bytes[y * 4]) << y;
+    // non-finite matrices read nothing outside the source
+    float bad[6] = {NAN, 0, INFINITY, 0, 1, -INFINITY};
+    std::memcpy(mat.bytes.data(), bad, sizeof(bad));
+    EXPECT_EQ(warp_affine(1, src, mat, dst), "");
+}
+
+TEST(ArmWarpAffine, Routing) {
+    Tensor src({1, 6, 6, 1}, u8()), dst({1, 6, 6, 1}, u8()), mat({1, 2, 3}, f32());
+    Tensor s3({1, 6, 6, 3}, u8()), d3({1, 6, 6, 3}, u8());
+    Tensor sf({1, 6, 6, 1}, f32()), df({1, 6, 6, 1}, f32());
+    EXPECT_NE(warp_affine(1, src, mat, dst, IMode::LINEAR, BMode::TRANSPARENT)
+                      .find("unsupport border mode for cv"),
+              std::string::npos);
+    EXPECT_NE(warp_affine(1, src, mat, dst, IMode::CUBIC).find("not supported in this build"),
+              std::string::npos);
+    EXPECT_NE(warp_affine(1, src, mat, dst, IMode::LINEAR, BMode::CONSTANT)
+                      .find("not supported in this build"),
+              std::string::npos);
+    EXPECT_NE(warp_affine(1, s3, mat, d3).find("not supported in this build"), std::string::npos);
+    EXPECT_NE(warp_affine(1, sf, mat, df).find("not supported in this build"), std::string::npos);
+    Tensor empty({1, 0, 6, 1}, u8());
+    EXPECT_NE(warp_affine(1, src, mat, empty).find("Impossible: internal error."),
+              std::string::npos);
+    EXPECT_TRUE(untouched(dst));
+}
+
+// ---- perspective-warp routing and registration ----
+
+TEST(ArmWarpPerspective, Routing) {
+    CpuEnv env;
+    WarpPerspectiveImpl opr(env.handle());
+    Tensor src({2, 1, 5, 5}, f32()), dst({1, 1, 5, 5}, f32()), mat({1, 3, 3}, f32());
+    Tensor idx({1}, dtype_of(DTypeEnum::Int32));
+    fill_random(src, 3);
+    float m[9] = {1, 0.1f, 0.5f, 0.1f, 1, 0, 0, 0, 1};
+    std::memcpy(mat.bytes.data(), m, sizeof(m));
+    idx.at<int32_t>(0) = 1;
+    std::vector<unsigned char> ws(
+            opr.get_workspace_in_bytes(src.layout, mat.layout, idx.layout, dst.layout));
+    // NCHW with mat_idx: the portable warp computes it
+    EXPECT_EQ(error_of([&] {
+                  opr.exec(src.ref(), mat.ref(), idx.ref(), dst.ref(), {ws.data(), ws.size()});
+              }),
+              "");
+    EXPECT_FALSE(untouched(dst));
+    opr.param().format = dnn::param::WarpPerspective::Format::NHWCD4;
+    Tensor s5({1, 5, 1, 5, 4}, f32()), d5({1, 5, 1, 5, 4}, f32());
+    EXPECT_NE(error_of([&] { opr.exec(s5.ref(), mat.ref(), idx.ref(), d5.ref(), {}); })
+                      .find("mat_idx not supported for current format"),
+              std::string::npos);
+}
+
+TEST(ArmImage, Registration) {
+    engine::register_dnn_operators();
+    auto h = dnn::inplace_cpu_handle(0);
+    EXPECT_NE(dynamic_cast<CvtColorImpl*>(h->create_operator<dnn::CvtColor>().get()), nullptr);
+    EXPECT_NE(dynamic_cast<ResizeImpl*>(h->create_operator<dnn::Resize>().get()), nullptr);
+    EXPECT_NE(dynamic_cast<WarpAffineImpl*>(h->create_operator<dnn::WarpAffine>().get()),
+              nullptr);
+    EXPECT_NE(dynamic_cast<WarpPerspectiveImpl*>(
+                      h->create_operator<dnn::WarpPerspective>().get()),
+              nullptr);
+    EXPECT_NE(dynamic_cast<TypeCvtImpl*>(h->create_operator<dnn::TypeCvt>().get()), nullptr);
+    EXPECT_FALSE(h->create_operator<dnn::Resize>()->is_thread_safe());
+}
+
+}  // namespace

@@ -1,0 +1,22 @@
+#pragma once
+// Process-wide two-dimensional interpolation coefficient tables for the
+// separable modes, indexed by block fy * 32 + fx (fractional positions in
+// 1/32 pixel), each block K * K coefficients row by row (ky, kx).
+#include <cstdint>
+
+#include "dnn/param/image.h"
+
+namespace dnn {
+namespace fallback {
+
+constexpr int kInterTabSize = 32;
+constexpr int kInterRemapCoefScale = 32768;
+
+// LINEAR, CUBIC or LANCZOS4; anything else raises "unsupported interpolation
+// mode". Returns the first coefficient of the Q15 table (int16_t) when
+// fixed_point is set, else of the float table. Built once under the mode's
+// own lock; the address stays valid until exit.
+const void* get_interpolation_table(param::Remap::InterpolationMode mode, bool fixed_point);
+
+}  // namespace fallback
+}  // namespace dnn
