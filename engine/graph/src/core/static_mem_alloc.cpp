@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <limits>
 #include <list>
 #include <map>
 #include <set>
@@ -195,10 +196,13 @@ void IntervalPacker::verify() {
                          [&](size_t a, size_t b) { return depth[a] < depth[b]; });
         for (size_t id : ends) {
             Interval* i = &m_intervals[id];
+            // empty intervals hold no byte and may share an address
+            if (!i->size)
+                continue;
             auto iter = cur_allocated.find(i->addr_begin);
             engine_assert(iter != cur_allocated.end() && iter->second == i);
             cur_allocated.erase(iter);
-            if (Interval* s = i->m_overwrite_src) {
+            if (Interval* s = i->m_overwrite_src; s && s->size) {
                 auto ins = cur_allocated.emplace(s->addr_begin, s);
                 engine_assert(ins.second);
             }
@@ -211,6 +215,8 @@ void IntervalPacker::verify() {
                                                             i->offset_in_overwrite_dest());
                 continue;
             }
+            if (!i->size)
+                continue;
             auto iter = cur_allocated.lower_bound(i->addr_begin);
             if (iter != cur_allocated.end())
                 engine_assert(i->addr_end() <= iter->first);
@@ -450,6 +456,10 @@ void BestFitPushdownPacker::push_down() {
                     a = std::max(a, e - off);
             }
         }
+        // every member lies inside its root, so the root's aligned end
+        // bounds them all
+        size_t top = std::numeric_limits<size_t>::max() - (alignment() - 1);
+        engine_assert(a <= top && root->size <= top - align(a), "static memory size overflows");
         for (Interval* q : chain_of(root)) {
             size_t off = q->overwrite_dest_root() ? q->offset_in_overwrite_dest_root() : 0;
             q->addr_begin = align(a) + off;
