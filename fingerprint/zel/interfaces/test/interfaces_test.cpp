@@ -80,7 +80,7 @@ public:
     Return<void> startCapture(const sp<IImageCaptureCallback>&, uint32_t) override { note("startCapture"); return Void(); }
     Return<void> cancelCapture() override { note("cancelCapture"); return Void(); }
     Return<void> setEnrollToken(const hidl_vec<uint8_t>&) override { note("setEnrollToken"); return Void(); }
-    Return<uint64_t> getEnrollChallenge() override { note("getEnrollChallenge"); return uint64_t{}; }
+    Return<void> getEnrollChallenge(getEnrollChallenge_cb _hidl_cb) override { note("getEnrollChallenge"); _hidl_cb(0x1122334455667788ull); return Void(); }
     Return<void> getBuildInfo(getBuildInfo_cb _hidl_cb) override { note("getBuildInfo"); _hidl_cb(hidl_string{}); return Void(); }
 };
 
@@ -89,15 +89,15 @@ public:
     Return<void> setNavigation(bool) override { note("setNavigation"); return Void(); }
     Return<void> getNavigationConfig(getNavigationConfig_cb _hidl_cb) override { note("getNavigationConfig"); _hidl_cb(NavigationConfig{}); return Void(); }
     Return<void> setNavigationConfig(const NavigationConfig&) override { note("setNavigationConfig"); return Void(); }
-    Return<bool> isEnabled() override { note("isEnabled"); return bool{}; }
+    Return<void> isEnabled(isEnabled_cb _hidl_cb) override { note("isEnabled"); _hidl_cb(true); return Void(); }
 };
 
 class RecFingerprintSenseTouch : public IFingerprintSenseTouch, public Recorder {
 public:
-    Return<uint32_t> getForce() override { note("getForce"); return uint32_t{}; }
-    Return<bool> isSupported() override { note("isSupported"); return bool{}; }
-    Return<bool> finishCalibration(uint32_t, uint32_t) override { note("finishCalibration"); return bool{}; }
-    Return<bool> setAuthMode(SenseTouchAuthenticationMode, uint32_t) override { note("setAuthMode"); return bool{}; }
+    Return<void> getForce(getForce_cb _hidl_cb) override { note("getForce"); _hidl_cb(0xA5u); return Void(); }
+    Return<void> isSupported(isSupported_cb _hidl_cb) override { note("isSupported"); _hidl_cb(true); return Void(); }
+    Return<void> finishCalibration(uint32_t ground, uint32_t threshold, finishCalibration_cb _hidl_cb) override { note("finishCalibration"); _hidl_cb(ground == 12u && threshold == 34u); return Void(); }
+    Return<void> setAuthMode(SenseTouchAuthenticationMode mode, uint32_t timeout, setAuthMode_cb _hidl_cb) override { note("setAuthMode"); _hidl_cb(mode == SenseTouchAuthenticationMode::RELEASE && timeout == 500u); return Void(); }
     Return<void> readConfig(readConfig_cb _hidl_cb) override { note("readConfig"); _hidl_cb(SenseTouchConfig{}); return Void(); }
 };
 
@@ -166,10 +166,12 @@ TEST_F(ZelwerkExtension10, EveryMethodReachesItsImplementationThroughTheProxy) {
         EXPECT_TRUE(p->startCapture(sp<RecImageCaptureCallback>::make(), uint32_t{}).isOk());
         EXPECT_TRUE(p->cancelCapture().isOk());
         EXPECT_TRUE(p->setEnrollToken(hidl_vec<uint8_t>{}).isOk());
-        EXPECT_TRUE(p->getEnrollChallenge().isOk());
+        uint64_t challenge = 0;
+        EXPECT_TRUE(p->getEnrollChallenge([&](uint64_t c) { challenge = c; delivered++; }).isOk());
+        EXPECT_EQ(0x1122334455667788ull, challenge);
         EXPECT_TRUE(p->getBuildInfo([&](auto&&...) { delivered++; }).isOk());
         EXPECT_EQ("getSensorSize;startImageSubscription;stopImageSubscription;startImageInjection;stopImageInjection;startCapture;cancelCapture;setEnrollToken;getEnrollChallenge;getBuildInfo;", served->calls());
-        EXPECT_EQ(2, delivered.exchange(0));
+        EXPECT_EQ(3, delivered.exchange(0));
     }
     {
         auto served = sp<RecFingerprintNavigation>::make();
@@ -179,22 +181,36 @@ TEST_F(ZelwerkExtension10, EveryMethodReachesItsImplementationThroughTheProxy) {
         EXPECT_TRUE(p->setNavigation(bool{}).isOk());
         EXPECT_TRUE(p->getNavigationConfig([&](auto&&...) { delivered++; }).isOk());
         EXPECT_TRUE(p->setNavigationConfig(NavigationConfig{}).isOk());
-        EXPECT_TRUE(p->isEnabled().isOk());
+        bool enabled = false;
+        EXPECT_TRUE(p->isEnabled([&](bool e) { enabled = e; delivered++; }).isOk());
+        EXPECT_TRUE(enabled);
         EXPECT_EQ("setNavigation;getNavigationConfig;setNavigationConfig;isEnabled;", served->calls());
-        EXPECT_EQ(1, delivered.exchange(0));
+        EXPECT_EQ(2, delivered.exchange(0));
     }
     {
         auto served = sp<RecFingerprintSenseTouch>::make();
         ASSERT_EQ(::android::OK, served->registerAsService("default"));
         sp<IFingerprintSenseTouch> p = IFingerprintSenseTouch::getService();
         ASSERT_TRUE(p && p->isRemote());
-        EXPECT_TRUE(p->getForce().isOk());
-        EXPECT_TRUE(p->isSupported().isOk());
-        EXPECT_TRUE(p->finishCalibration(uint32_t{}, uint32_t{}).isOk());
-        EXPECT_TRUE(p->setAuthMode(SenseTouchAuthenticationMode{}, uint32_t{}).isOk());
+        uint32_t force = 0;
+        EXPECT_TRUE(p->getForce([&](uint32_t f) { force = f; delivered++; }).isOk());
+        EXPECT_EQ(0xA5u, force);
+        bool supported = false;
+        EXPECT_TRUE(p->isSupported([&](bool s) { supported = s; delivered++; }).isOk());
+        EXPECT_TRUE(supported);
+        bool calibrated = false;
+        EXPECT_TRUE(p->finishCalibration(12u, 34u, [&](bool r) { calibrated = r; delivered++; }).isOk());
+        EXPECT_TRUE(calibrated);
+        EXPECT_TRUE(p->finishCalibration(12u, 35u, [&](bool r) { calibrated = r; delivered++; }).isOk());
+        EXPECT_FALSE(calibrated);
+        bool modeSet = false;
+        EXPECT_TRUE(p->setAuthMode(SenseTouchAuthenticationMode::RELEASE, 500u, [&](bool r) { modeSet = r; delivered++; }).isOk());
+        EXPECT_TRUE(modeSet);
+        EXPECT_TRUE(p->setAuthMode(SenseTouchAuthenticationMode::TRIGGER, 500u, [&](bool r) { modeSet = r; delivered++; }).isOk());
+        EXPECT_FALSE(modeSet);
         EXPECT_TRUE(p->readConfig([&](auto&&...) { delivered++; }).isOk());
-        EXPECT_EQ("getForce;isSupported;finishCalibration;setAuthMode;readConfig;", served->calls());
-        EXPECT_EQ(1, delivered.exchange(0));
+        EXPECT_EQ("getForce;isSupported;finishCalibration;finishCalibration;setAuthMode;setAuthMode;readConfig;", served->calls());
+        EXPECT_EQ(7, delivered.exchange(0));
     }
     {
         auto served = sp<RecFingerprintSensorTest>::make();
@@ -235,7 +251,7 @@ public:
 
 class RecKestoFingerPrintSensorTest : public IKestoFingerPrintSensorTest, public Recorder {
 public:
-    Return<uint32_t> beginSensorTest(const sp<IKstSensorTestCallback>&) override { note("beginSensorTest"); return uint32_t{}; }
+    Return<void> beginSensorTest(const sp<IKstSensorTestCallback>& callback, beginSensorTest_cb _hidl_cb) override { note("beginSensorTest"); _hidl_cb(callback ? 0x5EED1234u : 0u); return Void(); }
     Return<void> finishSensorTest(uint32_t) override { note("finishSensorTest"); return Void(); }
     Return<void> selfTest() override { note("selfTest"); return Void(); }
     Return<void> checkerboardTest() override { note("checkerboardTest"); return Void(); }
@@ -277,7 +293,9 @@ TEST_F(KestrovaFingerprint10, EveryMethodReachesItsImplementationThroughTheProxy
         ASSERT_EQ(::android::OK, served->registerAsService("default"));
         sp<IKestoFingerPrintSensorTest> p = IKestoFingerPrintSensorTest::getService();
         ASSERT_TRUE(p && p->isRemote());
-        EXPECT_TRUE(p->beginSensorTest(sp<RecKstSensorTestCallback>::make()).isOk());
+        uint32_t callbackId = 0;
+        EXPECT_TRUE(p->beginSensorTest(sp<RecKstSensorTestCallback>::make(), [&](uint32_t id) { callbackId = id; delivered++; }).isOk());
+        EXPECT_EQ(0x5EED1234u, callbackId);
         EXPECT_TRUE(p->finishSensorTest(uint32_t{}).isOk());
         EXPECT_TRUE(p->selfTest().isOk());
         EXPECT_TRUE(p->checkerboardTest().isOk());
@@ -285,7 +303,7 @@ TEST_F(KestrovaFingerprint10, EveryMethodReachesItsImplementationThroughTheProxy
         EXPECT_TRUE(p->otpvalidationTest().isOk());
         EXPECT_TRUE(p->getSensorInfo().isOk());
         EXPECT_EQ("beginSensorTest;finishSensorTest;selfTest;checkerboardTest;imagequalityTest;otpvalidationTest;getSensorInfo;", served->calls());
-        EXPECT_EQ(0, delivered.exchange(0));
+        EXPECT_EQ(1, delivered.exchange(0));
     }
 }
 

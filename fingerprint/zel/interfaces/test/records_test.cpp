@@ -53,7 +53,10 @@ public:
         token = t;
         return Void();
     }
-    Return<uint64_t> getEnrollChallenge() override { return 0x1122334455667788ull; }
+    Return<void> getEnrollChallenge(getEnrollChallenge_cb cb) override {
+        cb(0x1122334455667788ull);
+        return Void();
+    }
     Return<void> getBuildInfo(getBuildInfo_cb cb) override {
         cb("\"manifest_tag\":\"x\"");
         return Void();
@@ -78,7 +81,9 @@ TEST_F(ExtensionRecords, CaptureDataReachesTheClientAndItsDeathTheService) {
     p->getSensorSize([&](const ext::SensorSize& s) { size = s; });
     EXPECT_EQ(300u, size.width);
     EXPECT_EQ(200u, size.height);
-    EXPECT_EQ(0x1122334455667788ull, uint64_t(p->getEnrollChallenge()));
+    uint64_t challenge = 0;
+    p->getEnrollChallenge([&](uint64_t c) { challenge = c; });
+    EXPECT_EQ(0x1122334455667788ull, challenge);
     hidl_string info;
     p->getBuildInfo([&](const hidl_string& s) { info = s; });
     EXPECT_EQ("\"manifest_tag\":\"x\"", info.str());

@@ -25,7 +25,8 @@ struct IFingerprintEngineering : public ::android::hardware::IBase {
     virtual Return<void> startCapture(const sp<IImageCaptureCallback>& callback, uint32_t mode) = 0;
     virtual Return<void> cancelCapture() = 0;
     virtual Return<void> setEnrollToken(const hidl_vec<uint8_t>& token) = 0;
-    virtual Return<uint64_t> getEnrollChallenge() = 0;
+    using getEnrollChallenge_cb = std::function<void(uint64_t challenge)>;
+    virtual Return<void> getEnrollChallenge(getEnrollChallenge_cb _hidl_cb) = 0;
     using getBuildInfo_cb = std::function<void(const hidl_string& buildInfo)>;
     virtual Return<void> getBuildInfo(getBuildInfo_cb _hidl_cb) = 0;
 };
@@ -43,7 +44,7 @@ public:
     Return<void> startCapture(const sp<IImageCaptureCallback>& callback, uint32_t mode) override { return call(&I::startCapture, callback, mode); }
     Return<void> cancelCapture() override { return call(&I::cancelCapture); }
     Return<void> setEnrollToken(const hidl_vec<uint8_t>& token) override { return call(&I::setEnrollToken, token); }
-    Return<uint64_t> getEnrollChallenge() override { return call(&I::getEnrollChallenge); }
+    Return<void> getEnrollChallenge(getEnrollChallenge_cb _hidl_cb) override { return call(&I::getEnrollChallenge, _hidl_cb); }
     Return<void> getBuildInfo(getBuildInfo_cb _hidl_cb) override { return call(&I::getBuildInfo, _hidl_cb); }
 };
 

@@ -18,7 +18,8 @@ struct IFingerprintNavigation : public ::android::hardware::IBase {
     using getNavigationConfig_cb = std::function<void(const NavigationConfig& config)>;
     virtual Return<void> getNavigationConfig(getNavigationConfig_cb _hidl_cb) = 0;
     virtual Return<void> setNavigationConfig(const NavigationConfig& config) = 0;
-    virtual Return<bool> isEnabled() = 0;
+    using isEnabled_cb = std::function<void(bool enabled)>;
+    virtual Return<void> isEnabled(isEnabled_cb _hidl_cb) = 0;
 };
 
 class BpHwFingerprintNavigation : public ::android::hardware::details::Proxy<IFingerprintNavigation> {
@@ -29,7 +30,7 @@ public:
     Return<void> setNavigation(bool enabled) override { return call(&I::setNavigation, enabled); }
     Return<void> getNavigationConfig(getNavigationConfig_cb _hidl_cb) override { return call(&I::getNavigationConfig, _hidl_cb); }
     Return<void> setNavigationConfig(const NavigationConfig& config) override { return call(&I::setNavigationConfig, config); }
-    Return<bool> isEnabled() override { return call(&I::isEnabled); }
+    Return<void> isEnabled(isEnabled_cb _hidl_cb) override { return call(&I::isEnabled, _hidl_cb); }
 };
 
 }  // namespace V1_0

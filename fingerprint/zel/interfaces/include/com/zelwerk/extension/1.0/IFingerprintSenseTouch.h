@@ -14,10 +14,14 @@ namespace V1_0 {
 struct IFingerprintSenseTouch : public ::android::hardware::IBase {
     HIDL_DECLARE_INTERFACE(IFingerprintSenseTouch, "com.zelwerk.extension@1.0::IFingerprintSenseTouch")
 
-    virtual Return<uint32_t> getForce() = 0;
-    virtual Return<bool> isSupported() = 0;
-    virtual Return<bool> finishCalibration(uint32_t ground, uint32_t threshold) = 0;
-    virtual Return<bool> setAuthMode(SenseTouchAuthenticationMode mode, uint32_t timeout) = 0;
+    using getForce_cb = std::function<void(uint32_t force)>;
+    virtual Return<void> getForce(getForce_cb _hidl_cb) = 0;
+    using isSupported_cb = std::function<void(bool supported)>;
+    virtual Return<void> isSupported(isSupported_cb _hidl_cb) = 0;
+    using finishCalibration_cb = std::function<void(bool success)>;
+    virtual Return<void> finishCalibration(uint32_t ground, uint32_t threshold, finishCalibration_cb _hidl_cb) = 0;
+    using setAuthMode_cb = std::function<void(bool success)>;
+    virtual Return<void> setAuthMode(SenseTouchAuthenticationMode mode, uint32_t timeout, setAuthMode_cb _hidl_cb) = 0;
     using readConfig_cb = std::function<void(const SenseTouchConfig& config)>;
     virtual Return<void> readConfig(readConfig_cb _hidl_cb) = 0;
 };
@@ -27,10 +31,10 @@ class BpHwFingerprintSenseTouch : public ::android::hardware::details::Proxy<IFi
 
 public:
     using Proxy::Proxy;
-    Return<uint32_t> getForce() override { return call(&I::getForce); }
-    Return<bool> isSupported() override { return call(&I::isSupported); }
-    Return<bool> finishCalibration(uint32_t ground, uint32_t threshold) override { return call(&I::finishCalibration, ground, threshold); }
-    Return<bool> setAuthMode(SenseTouchAuthenticationMode mode, uint32_t timeout) override { return call(&I::setAuthMode, mode, timeout); }
+    Return<void> getForce(getForce_cb _hidl_cb) override { return call(&I::getForce, _hidl_cb); }
+    Return<void> isSupported(isSupported_cb _hidl_cb) override { return call(&I::isSupported, _hidl_cb); }
+    Return<void> finishCalibration(uint32_t ground, uint32_t threshold, finishCalibration_cb _hidl_cb) override { return call(&I::finishCalibration, ground, threshold, _hidl_cb); }
+    Return<void> setAuthMode(SenseTouchAuthenticationMode mode, uint32_t timeout, setAuthMode_cb _hidl_cb) override { return call(&I::setAuthMode, mode, timeout, _hidl_cb); }
     Return<void> readConfig(readConfig_cb _hidl_cb) override { return call(&I::readConfig, _hidl_cb); }
 };
 

@@ -17,7 +17,8 @@ namespace V1_0 {
 struct IKestoFingerPrintSensorTest : public ::android::hardware::IBase {
     HIDL_DECLARE_INTERFACE(IKestoFingerPrintSensorTest, "com.kestrova.hardware.biometric.fingerprint@1.0::IKestoFingerPrintSensorTest")
 
-    virtual Return<uint32_t> beginSensorTest(const sp<IKstSensorTestCallback>& callback) = 0;
+    using beginSensorTest_cb = std::function<void(uint32_t callbackId)>;
+    virtual Return<void> beginSensorTest(const sp<IKstSensorTestCallback>& callback, beginSensorTest_cb _hidl_cb) = 0;
     virtual Return<void> finishSensorTest(uint32_t callbackId) = 0;
     virtual Return<void> selfTest() = 0;
     virtual Return<void> checkerboardTest() = 0;
@@ -31,7 +32,7 @@ class BpHwKestoFingerPrintSensorTest : public ::android::hardware::details::Prox
 
 public:
     using Proxy::Proxy;
-    Return<uint32_t> beginSensorTest(const sp<IKstSensorTestCallback>& callback) override { return call(&I::beginSensorTest, callback); }
+    Return<void> beginSensorTest(const sp<IKstSensorTestCallback>& callback, beginSensorTest_cb _hidl_cb) override { return call(&I::beginSensorTest, callback, _hidl_cb); }
     Return<void> finishSensorTest(uint32_t callbackId) override { return call(&I::finishSensorTest, callbackId); }
     Return<void> selfTest() override { return call(&I::selfTest); }
     Return<void> checkerboardTest() override { return call(&I::checkerboardTest); }
