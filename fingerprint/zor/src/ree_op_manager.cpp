@@ -247,9 +247,59 @@ zor_ec serve_callback(Helper* h, uint8_t* msg, uint32_t held, bool separate, uin
     return execute(h, ZOR_CMD_CALLBACK_REPLY, record, out_len + 16, reply, cap, reply_len);
 }
 
+// Keeps in place the entries of a reply list whose tag equals key; the
+// header's entry count and byte count then describe the kept entries.
+// Every entry must lie within length, else 1.
+zor_ec filter_list(uint8_t* list, uint32_t length, uint32_t key, uint32_t* kept_length) {
+    if (length < 16) return ZOR_FAILED;
+    const uint32_t count = rd32(list + 4);
+    uint64_t pos = 16;
+    uint32_t out = 16, kept = 0, values = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (pos + 8 > length) return ZOR_FAILED;
+        const uint32_t size = rd32(list + pos + 4);
+        const uint64_t end = pos + 8 + size;
+        if (end > length) return ZOR_FAILED;
+        if (rd32(list + pos) == key) {
+            memmove(list + out, list + pos, 8 + size);
+            out += 8 + size;
+            values += size;
+            ++kept;
+        }
+        pos = end;
+    }
+    wr32(list + 4, kept);
+    wr32(list + 8, values);
+    *kept_length = out;
+    return ZOR_OK;
+}
+
+// A final status 0 or 14 under a non-zero key. A whole reply is filtered in
+// the caller's buffer; a partial one is fetched whole, filtered and kept as
+// the pending reply for 0x5001 (status 14, nothing in the caller's buffer),
+// or, when no entry has the key, ends with status 0 and an empty reply.
+zor_ec filter_by_key(Helper* h, zor_ec status, uint32_t key, uint8_t* reply, uint32_t& len) {
+    if (status == ZOR_OK) {
+        if (!reply || len == 0) return ZOR_OK;  // no reply: nothing to filter
+        zor_ec ec = filter_list(reply, len, key, &len);
+        if (ec != ZOR_OK) len = 0;
+        return ec;
+    }
+    std::vector<uint8_t> whole;
+    uint32_t held = reply ? len : 0;
+    if (reply) whole.assign(reply, reply + held);
+    len = 0;
+    zor_ec ec = fetch_whole(h, whole, held, reply ? needed_size(reply, held) : 88);
+    if (ec != ZOR_OK) return ec;
+    uint32_t kept_length = 0;
+    ec = filter_list(whole.data(), held, key, &kept_length);
+    if (ec != ZOR_OK) return ec;
+    keep_pending(h, whole.data(), kept_length);
+    return h->pending.empty() ? ZOR_OK : ZOR_MORE_DATA;
+}
+
 zor_ec h_dispatcher(izor_agent_helper_impl_t* s, uint32_t cmd, const uint8_t* input, uint32_t input_length,
                     uint8_t* reply, uint32_t cap, uint32_t* reply_length, uint32_t key) {
-    (void)key;  // every caller passes 0: no filtering
     Helper* h = self_of(s);
     uint32_t dummy = 0;
     if (!reply_length) reply_length = &dummy;
@@ -278,6 +328,7 @@ zor_ec h_dispatcher(izor_agent_helper_impl_t* s, uint32_t cmd, const uint8_t* in
         len = 0;
         status = serve_callback(h, msg, held, separate, reply, cap, &len);
     }
+    if (key != 0 && (status == ZOR_OK || status == ZOR_MORE_DATA)) status = filter_by_key(h, status, key, reply, len);
     *reply_length = len;
     return status;
 }

@@ -502,6 +502,11 @@ Bytes reply_list(const std::vector<std::pair<uint32_t, Bytes>>& entries) {
     return m;
 }
 
+void put32_at(Bytes& b, size_t at, uint32_t v) { memcpy(b.data() + at, &v, 4); }
+
+// The entries of a reply list, without its header.
+Bytes entries_of(const Bytes& list) { return Bytes(list.begin() + 16, list.end()); }
+
 TEST_F(Dispatcher, PendingRepliesPageOutThrough5001) {
     Bytes first(40, 0x5A);
     std::vector<std::pair<uint32_t, Bytes>> entries = {{0x1, first}};
@@ -579,6 +584,53 @@ TEST_F(Dispatcher, EndlessPagingStops) {
     uint8_t result[352] = {};
     EXPECT_EQ(helper->fntbl->send_message(helper.get(), 0x41, 1, nullptr, 0, result), 1u);
     env->control()->set_raw_source(nullptr, nullptr);
+}
+
+// A non-zero key keeps only the reply entries with that tag; a partial reply
+// is kept, filtered, for 0x5001.
+TEST_F(Dispatcher, ReplyEntriesAreFilteredByTheKey) {
+    const Bytes a(20, 0xA1), b(30, 0xB2), c(40, 0xC3), big1(100, 1), big2(100, 2), big3(100, 3);
+    const Bytes three = reply_list({{5, a}, {7, b}, {9, c}});
+    Bytes lying = three;  // the middle entry claims more than the reply holds
+    put32_at(lying, 16 + 28 + 4, 1000);
+    Bytes wrapping = three;  // a size that wraps a 32-bit end
+    put32_at(wrapping, 16 + 28 + 4, 0xFFFFFFF8u);
+    struct Case {
+        const char* name;
+        uint32_t key, script_status;
+        Bytes script;
+        uint32_t status;
+        Bytes reply;    // what the caller's buffer holds afterwards
+        Bytes pending;  // the entries 0x5001 then pages out
+    };
+    const Case cases[] = {
+        {"key 0", 0, 0, three, 0, three, {}},
+        {"keeps 1 of 3", 7, 0, three, 0, reply_list({{7, b}}), {}},
+        {"matches none", 3, 0, three, 0, reply_list({}), {}},
+        {"partial", 7, 0, reply_list({{7, big1}, {9, big2}, {7, big3}}), 14, {},
+         entries_of(reply_list({{7, big1}, {7, big3}}))},
+        {"partial, none kept", 3, 0, reply_list({{7, big1}, {9, big2}, {7, big3}}), 0, {}, {}},
+        {"size past the reply", 7, 0, lying, 1, {}, {}},
+        {"size wrapping", 7, 0, wrapping, 1, {}, {}},
+    };
+    for (const auto& t : cases) {
+        SCOPED_TRACE(t.name);
+        env->ta().script_reply(0x3003, t.script_status, t.script);
+        uint8_t reply[256] = {};
+        uint32_t len = 0;
+        EXPECT_EQ(helper->fntbl->dispatcher(helper.get(), 0x3003, nullptr, 0, reply, sizeof reply, &len, t.key),
+                  t.status);
+        EXPECT_EQ(Bytes(reply, reply + len), t.reply);
+        uint32_t length = 0, count = 0;
+        const uint8_t* pending = helper->fntbl->refer_pending_response(helper.get(), &length, &count);
+        EXPECT_EQ(pending ? Bytes(pending, pending + length) : Bytes(), t.pending);
+        if (!pending) continue;
+        uint8_t page[256] = {};
+        EXPECT_EQ(helper->fntbl->dispatcher(helper.get(), 0x5001, nullptr, 0, page, sizeof page, &len, 0), 0u);
+        ASSERT_GE(len, 16u);
+        EXPECT_EQ(Bytes(page + 16, page + len), t.pending);
+        EXPECT_EQ(get32(page + 4), count);
+    }
 }
 
 }  // namespace
