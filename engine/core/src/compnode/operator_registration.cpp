@@ -11,6 +11,7 @@
 #include "fallback/elemwise_multi_type.h"
 #include "fallback/flip.h"
 #include "fallback/indexing_one_hot.h"
+#include "fallback/linspace.h"
 #include "fallback/relayout.h"
 #include "fallback/resize.h"
 #include "fallback/roi_copy.h"
@@ -39,6 +40,7 @@ void register_dnn_operators() {
         dnn::fallback::register_rotate_creator();
         dnn::fallback::register_roi_copy_creator();
         dnn::fallback::register_indexing_one_hot_creator();
+        dnn::fallback::register_linspace_creator();
         dnn::fallback::register_resize_creator();
         dnn::fallback::register_warp_perspective_creator();
         dnn::fallback::register_warp_affine_creator();
