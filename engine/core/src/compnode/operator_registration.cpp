@@ -11,9 +11,11 @@
 #include "fallback/elemwise_multi_type.h"
 #include "fallback/flip.h"
 #include "fallback/indexing_one_hot.h"
+#include "fallback/linspace.h"
 #include "fallback/relayout.h"
 #include "fallback/resize.h"
 #include "fallback/roi_copy.h"
+#include "fallback/rotate.h"
 #include "fallback/type_cvt.h"
 #include "fallback/warp_affine.h"
 #include "fallback/warp_perspective.h"
@@ -35,8 +37,10 @@ void register_dnn_operators() {
         dnn::fallback::register_conv_bias_creator();
         dnn::fallback::register_relayout_creator();
         dnn::fallback::register_flip_creator();
+        dnn::fallback::register_rotate_creator();
         dnn::fallback::register_roi_copy_creator();
         dnn::fallback::register_indexing_one_hot_creator();
+        dnn::fallback::register_linspace_creator();
         dnn::fallback::register_resize_creator();
         dnn::fallback::register_warp_perspective_creator();
         dnn::fallback::register_warp_affine_creator();
