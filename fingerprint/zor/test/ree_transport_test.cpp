@@ -595,6 +595,10 @@ TEST_F(Dispatcher, ReplyEntriesAreFilteredByTheKey) {
     put32_at(lying, 16 + 28 + 4, 1000);
     Bytes wrapping = three;  // a size that wraps a 32-bit end
     put32_at(wrapping, 16 + 28 + 4, 0xFFFFFFF8u);
+    Bytes counting = three;  // the header counts more entries than it holds
+    put32_at(counting, 4, 5);
+    Bytes partial_wrapping = reply_list({{7, big1}, {9, big2}, {7, big3}});
+    put32_at(partial_wrapping, 16 + 108 + 4, 0xFFFFFFFCu);
     struct Case {
         const char* name;
         uint32_t key, script_status;
@@ -612,6 +616,8 @@ TEST_F(Dispatcher, ReplyEntriesAreFilteredByTheKey) {
         {"partial, none kept", 3, 0, reply_list({{7, big1}, {9, big2}, {7, big3}}), 0, {}, {}},
         {"size past the reply", 7, 0, lying, 1, {}, {}},
         {"size wrapping", 7, 0, wrapping, 1, {}, {}},
+        {"count past the entries", 7, 0, counting, 1, {}, {}},
+        {"partial, size wrapping", 7, 0, partial_wrapping, 1, {}, {}},
     };
     for (const auto& t : cases) {
         SCOPED_TRACE(t.name);
