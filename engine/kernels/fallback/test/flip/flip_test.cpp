@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/cpu_op_env.h"
 #include "dnn/errors.h"
 #include "dnn/handle.h"
 #include "fallback/flip.h"
@@ -16,19 +17,8 @@ namespace {
 using dnn::DType;
 using dnn::TensorLayout;
 
-dnn::Handle* handle() {
-    static std::shared_ptr<dnn::Handle> h = dnn::inplace_cpu_handle(1);
-    return h.get();
-}
-
-std::string error_of(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
+using fallback_test::error_of;
+using fallback_test::handle;
 
 template <typename T>
 void check_flip(DType dt, size_t N, size_t H, size_t W, size_t C) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/cpu_op_env.h"
 #include "dnn/handle.h"
 #include "fallback/indexing_one_hot.h"
 
@@ -15,19 +16,8 @@ namespace {
 using dnn::TensorLayout;
 using dnn::TensorShape;
 
-dnn::Handle* handle() {
-    static std::shared_ptr<dnn::Handle> h = dnn::inplace_cpu_handle(1);
-    return h.get();
-}
-
-std::string error_of(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
+using fallback_test::error_of;
+using fallback_test::handle;
 
 template <typename T>
 void check_grid(dnn::DType dt) {

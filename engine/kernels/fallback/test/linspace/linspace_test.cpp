@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/cpu_op_env.h"
 #include "dnn/errors.h"
 #include "dnn/handle.h"
 #include "fallback/linspace.h"
@@ -19,19 +20,8 @@ namespace {
 using dnn::DType;
 using dnn::TensorLayout;
 
-dnn::Handle* handle() {
-    static std::shared_ptr<dnn::Handle> h = dnn::inplace_cpu_handle(1);
-    return h.get();
-}
-
-std::string error_of(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
+using fallback_test::error_of;
+using fallback_test::handle;
 
 uint32_t f32_bits(float f) {
     uint32_t b;

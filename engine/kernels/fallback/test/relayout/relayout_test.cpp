@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/cpu_op_env.h"
 #include "dnn/errors.h"
 #include "dnn/handle.h"
 #include "fallback/relayout.h"
@@ -37,14 +38,7 @@ dnn::RelayoutForward& opr() {
     return *dynamic_cast<dnn::RelayoutForward*>(handle()->relayout_opr());
 }
 
-std::string error_of(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
+using fallback_test::error_of;
 
 DType make_dtype(DTypeEnum e) {
     switch (e) {

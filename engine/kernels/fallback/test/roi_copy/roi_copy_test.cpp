@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "support/cpu_op_env.h"
 #include "dnn/handle.h"
 #include "fallback/relayout.h"
 #include "fallback/roi_copy.h"
@@ -21,14 +22,7 @@ dnn::Handle* handle() {
     return h.get();
 }
 
-std::string error_of(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
+using fallback_test::error_of;
 
 TEST(FallbackROICopy, RegionMatchesReference) {
     struct Row {
