@@ -4,7 +4,10 @@
 
 #include "arm_common/elemwise.h"
 #include "arm_common/image.h"
+#include "arm_common/pooling.h"
+#include "arm_common/reduce.h"
 #include "arm_common/relayout.h"
+#include "arm_common/rotate.h"
 #include "arm_common/type_cvt.h"
 #include "dnn/fallback/convolution.h"
 #include "fallback/elemwise.h"
@@ -12,6 +15,8 @@
 #include "fallback/flip.h"
 #include "fallback/indexing_one_hot.h"
 #include "fallback/linspace.h"
+#include "fallback/pooling.h"
+#include "fallback/reduce.h"
 #include "fallback/relayout.h"
 #include "fallback/resize.h"
 #include "fallback/roi_copy.h"
@@ -48,6 +53,13 @@ void register_dnn_operators() {
         dnn::arm_common::register_relayout_creator();
         dnn::arm_common::register_type_cvt_creator();
         dnn::arm_common::register_image_creators();
+        // reduce, argmax, pooling; the NEON reduce, pooling and rotate
+        // replace the portable ones in their slots
+        dnn::fallback::register_reduce_creators();
+        dnn::fallback::register_pooling_creator();
+        dnn::arm_common::register_reduce_creator();
+        dnn::arm_common::register_pooling_creator();
+        dnn::arm_common::register_rotate_creator();
     });
 }
 

@@ -1,0 +1,60 @@
+#pragma once
+// The NEON pooling of the aarch64 handle: an ordered list of algorithms, the
+// first usable one runs; none usable sends the call to the portable pooling.
+// Only algorithms with a kernel report themselves usable: Float32 2 x 2
+// stride 2 MAX and AVERAGE (any padding) and Int8 2 x 2 stride 2 MAX without
+// padding.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "dnn/algorithm.h"
+#include "fallback/pooling.h"
+
+namespace dnn {
+namespace arm_common {
+
+struct PoolingArgs {
+    uint32_t n, ic;
+    uint32_t isz[2], osz[2];
+    uint32_t padding[2], filter[2], stride[2];
+    DType src_type, dst_type;
+    Handle* handle;
+    uint32_t format, mode;
+    // set for exec only
+    const void* src_ptr = nullptr;
+    void* dst_ptr = nullptr;
+    Workspace workspace;
+};
+
+class PoolingImpl : public fallback::PoolingImpl {
+public:
+    class AlgoBase : public Algorithm {
+    public:
+        AlgorithmAttribute attribute() const override { return AlgorithmAttribute::REPRODUCIBLE; }
+        uint32_t type() const override { return 0xFFFFFFFFu; }
+        virtual bool usable(const PoolingArgs& args) const = 0;
+        virtual void exec(const PoolingArgs& args) const = 0;
+
+    protected:
+        AlgoBase() : Algorithm(HandleType::ARM_COMMON) {}
+    };
+
+    explicit PoolingImpl(Handle* handle) : fallback::PoolingImpl(handle) {}
+
+    void exec(const TensorRef& src, const TensorRef& dst, const Workspace& workspace) override;
+    size_t get_workspace_in_bytes(const TensorLayout& src, const TensorLayout& dst) override;
+
+    // The thirteen algorithms in list order.
+    static const std::vector<AlgoBase*>& algo_list();
+    // The first usable algorithm for these layouts, or null.
+    const AlgoBase* find_usable(const TensorLayout& src, const TensorLayout& dst) const;
+
+    PoolingArgs make_args(const TensorLayout& src, const TensorLayout& dst) const;
+};
+
+// Registers the NEON operator in the type-AARCH64 Pooling slot.
+void register_pooling_creator();
+
+}  // namespace arm_common
+}  // namespace dnn
