@@ -1,0 +1,281 @@
+// NEON pooling: the Float32 2 x 2 stride-2 kernels over a grid of sizes and
+// paddings against the portable pooling of an explicitly padded source
+// (interior AVERAGE outputs against the kernel's pairwise sum), the Int8
+// kernel against the portable one, sentinel-filled outputs; the list order,
+// usable tests and workspace query; calls left to the portable pooling.
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "arm_common/pooling.h"
+#include "dnn/handle.h"
+#include "fallback/pooling.h"
+
+namespace {
+
+using dnn::DType;
+using dnn::TensorLayout;
+using Mode = dnn::param::Pooling::Mode;
+
+dnn::Handle* handle() {
+    static std::shared_ptr<dnn::Handle> h = dnn::inplace_cpu_handle(0);
+    return h.get();
+}
+
+std::string error_of(const std::function<void()>& fn) {
+    try {
+        fn();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "";
+}
+
+uint32_t bits(float x) {
+    uint32_t u;
+    std::memcpy(&u, &x, 4);
+    return u;
+}
+
+dnn::param::Pooling pool2x2(Mode mode, uint32_t ph, uint32_t pw) {
+    dnn::param::Pooling p;
+    p.mode = mode;
+    p.window_h = p.window_w = 2;
+    p.stride_h = p.stride_w = 2;
+    p.pad_h = ph, p.pad_w = pw;
+    return p;
+}
+
+constexpr size_t kMargin = 8;
+
+// Runs opr; dst is pre-filled with 0xA5 bytes and has a margin.
+template <typename T>
+std::vector<T> run(dnn::Pooling& opr, const std::vector<T>& src, const TensorLayout& sl,
+                   TensorLayout* out_layout = nullptr) {
+    TensorLayout dl;
+    opr.deduce_layout(sl, dl);
+    std::vector<T> dst(dl.total_nr_elems() + kMargin);
+    std::memset(dst.data(), 0xA5, dst.size() * sizeof(T));
+    size_t ws = opr.get_workspace_in_bytes(sl, dl);
+    std::vector<uint8_t> workspace(ws + 1);
+    std::string err = error_of([&] {
+        opr.exec({const_cast<T*>(src.data()), sl}, {dst.data(), dl}, {workspace.data(), ws});
+    });
+    EXPECT_EQ(err, "") << sl.to_string();
+    if (out_layout) *out_layout = dl;
+    return dst;
+}
+
+std::vector<float> f32_plane_data(size_t n, std::mt19937& rng) {
+    std::uniform_real_distribution<float> d(-4.f, 4.f);
+    std::vector<float> v(n);
+    for (auto& x : v) x = d(rng);
+    // a NaN now and then, and a zero of each sign
+    if (n > 3) {
+        v[rng() % n] = std::numeric_limits<float>::quiet_NaN();
+        v[rng() % n] = 0.f;
+        v[rng() % n] = -0.f;
+    }
+    return v;
+}
+
+TEST(NeonPooling, Float32TwoByTwoMatchesPortableOnPaddedSource) {
+    const size_t sizes[] = {1, 2, 3, 4, 5, 8, 9, 10, 11, 16, 17, 19};
+    const uint32_t pads[][2] = {{0, 0}, {1, 1}, {0, 1}, {1, 0}, {2, 2}, {3, 1}};
+    DType f32 = dnn::dtype::Float32();
+    std::mt19937 rng(3);
+    for (size_t IH : sizes)
+        for (size_t IW : sizes)
+            for (auto& pad : pads)
+                for (Mode mode : {Mode::MAX, Mode::AVERAGE}) {
+                    uint32_t PH = pad[0], PW = pad[1];
+                    if (IH + 2 * PH < 2 || IW + 2 * PW < 2) continue;
+                    const size_t N = 2, C = 3;
+                    auto src = f32_plane_data(N * C * IH * IW, rng);
+                    dnn::arm_common::PoolingImpl neon(handle());
+                    neon.param() = pool2x2(mode, PH, PW);
+                    TensorLayout dl;
+                    auto got = run(neon, src, TensorLayout({N, C, IH, IW}, f32), &dl);
+                    size_t OH = dl[2], OW = dl[3];
+                    // the source with its padding written out: the lowest
+                    // finite float for MAX, 0 for AVERAGE
+                    size_t PHt = IH + 2 * PH, PWt = IW + 2 * PW;
+                    float fill = mode == Mode::MAX ? -FLT_MAX : 0.f;
+                    std::vector<float> padded(N * C * PHt * PWt, fill);
+                    for (size_t p = 0; p < N * C; ++p)
+                        for (size_t y = 0; y < IH; ++y)
+                            for (size_t x = 0; x < IW; ++x)
+                                padded[(p * PHt + y + PH) * PWt + x + PW] =
+                                        src[(p * IH + y) * IW + x];
+                    dnn::fallback::PoolingImpl portable(handle());
+                    portable.param() = pool2x2(mode, 0, 0);
+                    auto want = run(portable, padded, TensorLayout({N, C, PHt, PWt}, f32));
+                    for (size_t p = 0; p < N * C; ++p)
+                        for (size_t i = 0; i < OH; ++i)
+                            for (size_t j = 0; j < OW; ++j) {
+                                size_t o = (p * OH + i) * OW + j;
+                                float w = want[o];
+                                int64_t r = 2 * int64_t(i) - PH, c = 2 * int64_t(j) - PW;
+                                bool inside = r >= 0 && r + 1 < int64_t(IH) && c >= 0 &&
+                                              c + 1 < int64_t(IW);
+                                if (mode == Mode::AVERAGE && inside) {
+                                    // rows added column by column, then the pair
+                                    const float* a = &src[(p * IH + r) * IW + c];
+                                    const float* b = a + IW;
+                                    w = ((a[0] + b[0]) + (a[1] + b[1])) * 0.25f;
+                                }
+                                bool both_nan = std::isnan(got[o]) && std::isnan(w);
+                                ASSERT_TRUE(bits(got[o]) == bits(w) || both_nan)
+                                        << "mode " << int(mode) << " " << IH << "x" << IW
+                                        << " pad " << PH << "," << PW << " plane " << p
+                                        << " output " << i << "," << j << ": " << got[o]
+                                        << " vs " << w;
+                            }
+                    for (size_t k = N * C * OH * OW; k < got.size(); ++k)
+                        ASSERT_EQ(bits(got[k]), 0xA5A5A5A5u);
+                }
+}
+
+TEST(NeonPooling, Int8TwoByTwoMatchesPortable) {
+    const size_t sizes[] = {2, 3, 4, 15, 16, 17, 18, 31, 32, 33, 35};
+    std::mt19937 rng(9);
+    for (size_t IH : sizes)
+        for (size_t IW : sizes) {
+            std::vector<int8_t> src(2 * 2 * IH * IW);
+            for (auto& v : src) v = static_cast<int8_t>(rng());
+            TensorLayout sl({2, 2, IH, IW}, dnn::dtype::Int8());
+            dnn::arm_common::PoolingImpl neon(handle());
+            neon.param() = pool2x2(Mode::MAX, 0, 0);
+            ASSERT_NE(neon.find_usable(sl, TensorLayout()), nullptr);
+            dnn::fallback::PoolingImpl portable(handle());
+            portable.param() = neon.param();
+            ASSERT_EQ(run(neon, src, sl), run(portable, src, sl)) << IH << "x" << IW;
+        }
+}
+
+TEST(NeonPooling, BorderExamples) {
+    DType f32 = dnn::dtype::Float32();
+    std::vector<float> x = {1, 2, 3, 4, 5, 6, 7, 8, 9};  // 3 x 3
+    dnn::arm_common::PoolingImpl opr(handle());
+    // padding 1: the first row and column of outputs hold only the
+    // lower-right element of their window
+    opr.param() = pool2x2(Mode::MAX, 1, 1);
+    auto m = run(opr, x, TensorLayout({1, 1, 3, 3}, f32));
+    EXPECT_EQ(m[0], 1.f);
+    EXPECT_EQ(m[1], 3.f);
+    EXPECT_EQ(m[2], 7.f);
+    EXPECT_EQ(m[3], 9.f);
+    opr.param() = pool2x2(Mode::AVERAGE, 1, 1);
+    auto a = run(opr, x, TensorLayout({1, 1, 3, 3}, f32));
+    EXPECT_EQ(a[0], 1.f * 0.25f);
+    EXPECT_EQ(a[1], (2.f + 3.f) * 0.25f);
+    EXPECT_EQ(a[3], (((5.f + 6.f) + 8.f) + 9.f) * 0.25f);
+    // padding 2: the first output's window is wholly outside
+    opr.param() = pool2x2(Mode::MAX, 2, 2);
+    auto o = run(opr, x, TensorLayout({1, 1, 3, 3}, f32));
+    EXPECT_EQ(o[0], -FLT_MAX);
+    EXPECT_EQ(o[4], 5.f);  // rows 0-1, columns 0-1
+    opr.param() = pool2x2(Mode::AVERAGE, 2, 2);
+    EXPECT_EQ(run(opr, x, TensorLayout({1, 1, 3, 3}, f32))[0], 0.f);
+}
+
+TEST(NeonPooling, ListOrderUsableTestsAndWorkspace) {
+    const char* names[] = {"ARM_POOLING_STRIDE1",
+                           "ARM_POOLING_STRIDE2",
+                           "ARM_POOLING_FILTER3_MAX",
+                           "ARM_POOLING_FILTER3_AVERAGE",
+                           "ARM_POOLING_FILTER4_MAX",
+                           "ARM_POOLING_FILTER5_MAX",
+                           "ARM_POOLING_INT8_FILTER2X2",
+                           "ARM_POOLING_INT8_FILTER3X3",
+                           "ARM_POOLING_FILTER3_MODEX_STRIDEX_NCHW44",
+                           "ARM_POOLING_FILTER2_MODEX_STRIDEX_NCHW44",
+                           "ARM_POOLING_FILTER4_MODEX_STRIDEX_NCHW44",
+                           "ARM_POOLING_FILTER5_MODEX_STRIDEX_NCHW44",
+                           "ARM_POOLING_FP32_MODEX_STRIDEX_NCHW44"};
+    const auto& list = dnn::arm_common::PoolingImpl::algo_list();
+    ASSERT_EQ(list.size(), 13u);
+    for (size_t i = 0; i < 13; ++i) {
+        EXPECT_STREQ(list[i]->name(), names[i]);
+        EXPECT_EQ(list[i]->type(), 0xFFFFFFFFu);
+        EXPECT_EQ(list[i]->attribute(), dnn::AlgorithmAttribute::REPRODUCIBLE);
+    }
+    struct {
+        const char* what;
+        DType dt;
+        dnn::param::Pooling p;
+        const char* algo;  // null: none usable
+    } cases[] = {
+            {"f32 2x2 s2", dnn::dtype::Float32(), pool2x2(Mode::MAX, 1, 0), names[1]},
+            {"int8 2x2 s2", dnn::dtype::Int8(), pool2x2(Mode::MAX, 0, 0), names[6]},
+            // the int8 kernel is not offered to QuantizedS8, nor with padding
+            {"qs8 2x2 s2", dnn::dtype::QuantizedS8(1.f), pool2x2(Mode::MAX, 0, 0), nullptr},
+            {"int8 padded", dnn::dtype::Int8(), pool2x2(Mode::MAX, 1, 1), nullptr},
+            {"int8 average", dnn::dtype::Int8(), pool2x2(Mode::AVERAGE, 0, 0), nullptr},
+            {"half 2x2 s2", dnn::dtype::Float16(), pool2x2(Mode::MAX, 0, 0), nullptr},
+    };
+    for (auto& c : cases) {
+        dnn::arm_common::PoolingImpl opr(handle());
+        opr.param() = c.p;
+        auto* a = opr.find_usable(TensorLayout({1, 2, 8, 8}, c.dt), TensorLayout());
+        if (c.algo) {
+            ASSERT_NE(a, nullptr) << c.what;
+            EXPECT_STREQ(a->name(), c.algo) << c.what;
+        } else {
+            EXPECT_EQ(a, nullptr) << c.what;
+        }
+    }
+    // 3 x 3 stride 2 MAX meets a workspace bundle condition, but no usable
+    // algorithm computes it: no workspace
+    dnn::arm_common::PoolingImpl opr(handle());
+    opr.param() = pool2x2(Mode::MAX, 1, 1);
+    opr.param().window_h = opr.param().window_w = 3;
+    TensorLayout sl({1, 2, 9, 9}, dnn::dtype::Float32()), dl;
+    opr.deduce_layout(sl, dl);
+    EXPECT_EQ(opr.find_usable(sl, dl), nullptr);
+    EXPECT_EQ(opr.get_workspace_in_bytes(sl, dl), 0u);
+    // sizes beyond 32 bits are refused when the arguments are built
+    TensorLayout huge({1, size_t(1) << 33, 2, 2}, dnn::dtype::Float32());
+    EXPECT_NE(error_of([&] { opr.get_workspace_in_bytes(huge, huge); }).find("value too large"),
+              std::string::npos);
+}
+
+TEST(NeonPooling, OtherCallsRunThePortablePooling) {
+    std::mt19937 rng(11);
+    struct {
+        const char* what;
+        DType dt;
+        dnn::param::Pooling p;
+    } cases[] = {
+            {"qs8 2x2 s2", dnn::dtype::QuantizedS8(0.5f), pool2x2(Mode::MAX, 0, 0)},
+            {"int8 average", dnn::dtype::Int8(), pool2x2(Mode::AVERAGE, 0, 0)},
+            {"q8a 3x3 s2", dnn::dtype::Quantized8Asymm(0.5f, 9), pool2x2(Mode::AVERAGE, 1, 1)},
+    };
+    cases[2].p.window_h = cases[2].p.window_w = 3;
+    for (auto& c : cases) {
+        std::vector<int8_t> src(2 * 3 * 9 * 11);
+        for (auto& v : src) v = static_cast<int8_t>(rng());
+        TensorLayout sl({2, 3, 9, 11}, c.dt);
+        dnn::arm_common::PoolingImpl neon(handle());
+        dnn::fallback::PoolingImpl portable(handle());
+        neon.param() = portable.param() = c.p;
+        EXPECT_EQ(run(neon, src, sl), run(portable, src, sl)) << c.what;
+    }
+    // the portable pooling's failures come through
+    dnn::arm_common::PoolingImpl opr(handle());
+    opr.param() = pool2x2(Mode::MAX, 2, 2);
+    std::vector<int8_t> src(16), dst(64);
+    TensorLayout sl({1, 1, 4, 4}, dnn::dtype::Int8()), dl;
+    opr.deduce_layout(sl, dl);
+    EXPECT_EQ(error_of([&] { opr.exec({src.data(), sl}, {dst.data(), dl}, {}); }),
+              "The pooling window lies outside completely");
+}
+
+}  // namespace
