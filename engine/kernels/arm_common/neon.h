@@ -317,4 +317,13 @@ inline float32x4_t vminq_f32(float32x4_t a, float32x4_t b) {
     return vbslq_f32(any_nan, nan, r);
 }
 
+// SIMDe's maximum number gives the second operand for equal zeros; FMAXNM
+// gives +0 for a pair of zeros of opposite signs.
+#undef vmaxnmq_f32
+inline float32x4_t vmaxnmq_f32(float32x4_t a, float32x4_t b) {
+    uint32x4_t eq = vceqq_f32(a, b);
+    uint32x4_t both = vandq_u32(vreinterpretq_u32_f32(a), vreinterpretq_u32_f32(b));
+    return vbslq_f32(eq, vreinterpretq_f32_u32(both), simde_vmaxnmq_f32(a, b));
+}
+
 #endif

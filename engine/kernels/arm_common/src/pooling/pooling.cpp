@@ -62,11 +62,8 @@ inline float nanmax(float cur, float x) {
     return cur;
 }
 
-inline float32x4_t nanmax(float32x4_t a, float32x4_t b) {
-    float32x4_t m = vmaxq_f32(a, b);
-    m = vbslq_f32(vceqq_f32(b, b), m, a);
-    return vbslq_f32(vceqq_f32(a, a), m, b);
-}
+// The vector maximum number: a quiet NaN gives way to the number.
+inline float32x4_t nanmax(float32x4_t a, float32x4_t b) { return vmaxnmq_f32(a, b); }
 
 struct Plane {
     const float* s;
