@@ -83,9 +83,10 @@ void RotateImpl::exec(const TensorRef& src, const TensorRef& dst, const Workspac
     bool dense = sl.stride[2] == 1 && dl.stride[2] == 1;
     if (dl.dtype != dtype::Uint8() || sl[3] != 1 || !dense)
         return fallback::RotateImpl::exec(src, dst, workspace);
-    RotateImpl* self = this;
-    static_cast<CpuHandle*>(handle())->dispatcher()->dispatch([self, src, dst] {
-        bool cw = self->param().clockwise;
+    // the direction travels by value: the task may run after the operator
+    // is gone
+    bool cw = param().clockwise;
+    static_cast<CpuHandle*>(handle())->dispatcher()->dispatch([cw, src, dst] {
         for (size_t i = 0; i < src.layout[0]; ++i) {
             const uint8_t* s = src.ptr<uint8_t>();
             uint8_t* d = dst.ptr<uint8_t>();
