@@ -59,6 +59,8 @@ SimWorld::SimWorld(bool own_root) : m_own_root(own_root) {
     } else {
         const char* r = getenv("VYN_PATH_ROOT");
         m_root = r ? r : "";
+        // A process before this one left its sysfs entry behind.
+        if (!m_root.empty() && system(("rm -rf '" + m_root + "/sys'").c_str()) != 0) m_root.clear();
     }
     platform::property_store_clear();
     platform::devio_reset();
@@ -118,6 +120,7 @@ int SimWorld::captures() const {
 std::string Event::text() const {
     std::string s = kind + " " + std::to_string(a);
     if (kind == "acquired" || kind == "error") return s;
+    if (kind == "onAcquired" || kind == "onError") return s + " " + std::to_string(b);
     return s + " " + std::to_string(b) + " " + std::to_string(c);
 }
 
