@@ -74,8 +74,10 @@ SimWorld::SimWorld(bool own_root) : m_own_root(own_root) {
     make_dirs(rooted("/data/vendor"), 0771);  // the device's own folders
     make_dirs(rooted("/data/zel_tpl"), 0770);
     m_apps.ta->before = [this](const zel_sim::Request& r) {
-        if (r.group != 10) return;
         std::lock_guard<std::mutex> lock(m_lock);
+        if (r.group == 11 && r.command == 4 && m_identify_ms)
+            m_clock->advance(std::chrono::milliseconds(m_identify_ms));
+        if (r.group != 10) return;
         if (r.command == 1 && m_auto) platform::virtual_finger().up();
         if (r.command == 3 && m_auto) platform::virtual_finger().down();
         if (r.command == 4) {
@@ -110,6 +112,11 @@ void SimWorld::set_auto_finger(bool on) {
 void SimWorld::set_capture_ms(int ms) {
     std::lock_guard<std::mutex> lock(m_lock);
     m_capture_ms = ms;
+}
+
+void SimWorld::set_identify_ms(int ms) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_identify_ms = ms;
 }
 
 int SimWorld::captures() const {

@@ -46,6 +46,8 @@ public:
     void set_auto_finger(bool on);
     // Each capture moves the clocks on by this much (default 0).
     void set_capture_ms(int ms);
+    // Each identification moves the clocks on by this much (default 0).
+    void set_identify_ms(int ms);
     // The number of captures so far.
     int captures() const;
 
@@ -58,6 +60,7 @@ private:
     mutable std::mutex m_lock;  // guards the two settings and the count below
     bool m_auto = true;
     int m_capture_ms = 0;
+    int m_identify_ms = 0;
     int m_captures = 0;
 };
 
