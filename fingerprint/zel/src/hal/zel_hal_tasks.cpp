@@ -298,7 +298,6 @@ extern "C" void do_enroll(void* context) {
     };
 
     result = zel_tee_authorize_enrol(c->tee, c->hat, ZEL_HAT_SIZE);
-    explicit_bzero(c->hat, sizeof c->hat);  // used once; not kept past the authorisation
     if (result == 0) {
         zel_tee_kpi_start(c->tee);
         result = zel_tee_begin_enrol(c->bio);

@@ -240,6 +240,11 @@ TEST_F(HalTest, LyingRepliesEndTheTask) {
             {"identify status",
              [](zel_sim::SimZelTa& ta) { ta.script(11, 4, {static_cast<int32_t>(0x80000000u | 3u << 26 | 13u << 20)}); },
              [](zel_hal_context_t* d) { zel_authenticate(d, 9, 0); }, {"acquired 2000", "error 1"}},
+            {"challenge refused", [](zel_sim::SimZelTa& ta) { ta.script(3, 1, {-13}); },
+             [](zel_hal_context_t* d) { zel_authenticate(d, 9, 0); }, {"error 1"}},
+            // A match whose token cannot be fetched reports nothing at all.
+            {"token fetch", [](zel_sim::SimZelTa& ta) { ta.script(3, 4, {-17}); },
+             [](zel_hal_context_t* d) { zel_authenticate(d, 9, 0); }, {"acquired 2000"}},
             {"end enrolment full", [](zel_sim::SimZelTa& ta) { ta.script(11, 3, {-23}); },
              [this](zel_hal_context_t* d) {
                  const Bytes t = enrol_token(zel_pre_enroll(d));

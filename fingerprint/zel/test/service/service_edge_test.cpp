@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include <android/log.h>
+
 #include "KestoFingerPrint.h"
 #include "platform/log_capture.h"
 #include "platform/qseecom_fake.h"
@@ -190,6 +192,16 @@ TEST_F(ServiceTest, LogsHoldNoTokenOrKey) {
     }
     for (const auto& l : logs)
         for (const std::string& s : secrets) EXPECT_EQ(l.text.find(s), std::string::npos) << l.text;
+    // Operation ids and challenges only at debug level.
+    const std::string op = std::to_string(0x5A5A5A5A12345678ull);
+    const std::string challenge = std::to_string(with_ta([](zel_sim::SimZelTa& ta) { return ta.enrol_challenge; }));
+    int seen = 0;
+    for (const auto& l : logs)
+        if (l.text.find(op) != std::string::npos || l.text.find(challenge) != std::string::npos) {
+            ++seen;
+            EXPECT_EQ(l.priority, ANDROID_LOG_DEBUG) << l.text;
+        }
+    EXPECT_GE(seen, 2);
 }
 
 class FailedOpen : public ServiceTest {

@@ -8,6 +8,8 @@
 #include "KestoFingerPrint.h"
 #include "fps_checkin_files.h"
 #include "platform/kill_runner.h"
+#include "platform/log_capture.h"
+#include <android/log.h>
 #include "service_fixture.h"
 
 namespace zel_test {
@@ -26,6 +28,26 @@ TEST_F(ServiceTest, StartsAndRegistersBothServices) {
     // every callback.
     const sp<fp::IBiometricsFingerprint> stub = fp::IBiometricsFingerprint::tryGetService("default", true);
     EXPECT_EQ(static_cast<uint64_t>(m_fp->setNotify(m_client)), reinterpret_cast<uintptr_t>(stub.get()));
+}
+
+// The start in its order: the property, then the device maker's services;
+// the sensor-test service is not built in, which is logged and changes
+// nothing else.
+TEST(ServiceStart, LogsTheRegistrationSteps) {
+    SimWorld world;
+    platform::log_capture_start();
+    {
+        ServiceRun run;
+        EXPECT_EQ(property("vendor.hw.fingerprint.status"), "ok");
+        EXPECT_EQ(run.stop(), 0);
+    }
+    std::vector<std::string> steps;
+    for (const auto& l : platform::log_capture_stop())
+        if (l.tag == "zel_hidl" && l.priority == ANDROID_LOG_ERROR) steps.push_back(l.text);
+    EXPECT_EQ(steps, (Texts{"Enter Fun registerKestoFingerprintService",
+                            "[registerKestoFingerprintService] Success to register KestoFingerprint service",
+                            "[registerKestoFingerprintService] Failed to register KestoFingerprintSensorTest service",
+                            "Exit Fun registerKestoFingerprintService"}));
 }
 
 TEST_F(ServiceTest, ScriptedEnrolmentThenAuthenticationRemovalAndEnumeration) {
