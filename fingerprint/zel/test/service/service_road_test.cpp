@@ -52,6 +52,8 @@ TEST(ServiceStart, LogsTheRegistrationSteps) {
 
 TEST_F(ServiceTest, ScriptedEnrolmentThenAuthenticationRemovalAndEnumeration) {
     start_client();
+    // No "user.db" yet: the group starts from an empty database.
+    EXPECT_EQ(with_ta([](zel_sim::SimZelTa& ta) { return ta.count_requests(11, 7); }), 1);
     with_ta([](zel_sim::SimZelTa& ta) {
         ta.enrol_samples = 2;
         ta.enrol_statuses = {6, 8, 9, 7, 0};  // progress, too similar, low quality, low coverage, complete
