@@ -2,6 +2,7 @@
 // outcomes, refused input and the open's order rules.
 #include <cutils/properties.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -285,6 +286,9 @@ TEST_F(HalTest, CancelLeavesAKeepOnCancelTaskRunning) {
         a->state->store(2);
     };
     fingerprint_hal_do_async_work(m_dev, task, &arg, 1);
+    // The worker has taken the task; wait until it runs.
+    for (int i = 0; i < 20000 && state.load() == 0; ++i) usleep(1000);
+    ASSERT_EQ(state.load(), 1);
     ASSERT_EQ(zel_cancel(m_dev), 0);
     EXPECT_EQ(m_rec.texts(), (Texts{"error 5"}));
     EXPECT_EQ(state.load(), 1);  // still running, its cancel flag untouched
