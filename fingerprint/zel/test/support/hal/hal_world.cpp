@@ -77,8 +77,9 @@ SimWorld::SimWorld(bool own_root) : m_own_root(own_root) {
         std::lock_guard<std::mutex> lock(m_lock);
         if (r.group == 11 && r.command == 4 && m_identify_ms)
             m_clock->advance(std::chrono::milliseconds(m_identify_ms));
+        if (r.group == 10 && r.command == 8 && m_force_ms) m_clock->advance(std::chrono::milliseconds(m_force_ms));
         if (r.group != 10) return;
-        if (r.command == 1 && m_auto) platform::virtual_finger().up();
+        if (r.command == 2 && m_auto) platform::virtual_finger().up();
         if (r.command == 3 && m_auto) platform::virtual_finger().down();
         if (r.command == 4) {
             ++m_captures;
@@ -117,6 +118,11 @@ void SimWorld::set_capture_ms(int ms) {
 void SimWorld::set_identify_ms(int ms) {
     std::lock_guard<std::mutex> lock(m_lock);
     m_identify_ms = ms;
+}
+
+void SimWorld::set_force_read_ms(int ms) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_force_ms = ms;
 }
 
 int SimWorld::captures() const {

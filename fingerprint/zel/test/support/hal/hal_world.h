@@ -40,14 +40,16 @@ public:
     zel_sim::SimKeymaster& km() { return *m_apps.km; }
     platform::FakeClock& clock() { return *m_clock; }
 
-    // When on (the default) the finger leaves whenever the stack waits for
-    // it to go and comes down whenever the stack arms a finger-down wait.
+    // When on (the default) the finger leaves whenever the stack arms a
+    // finger-up wait and comes down whenever it arms a finger-down wait.
     // When off, a finger-down wait blocks until cancelled.
     void set_auto_finger(bool on);
     // Each capture moves the clocks on by this much (default 0).
     void set_capture_ms(int ms);
     // Each identification moves the clocks on by this much (default 0).
     void set_identify_ms(int ms);
+    // Each force reading moves the clocks on by this much (default 0).
+    void set_force_read_ms(int ms);
     // The number of captures so far.
     int captures() const;
 
@@ -61,6 +63,7 @@ private:
     bool m_auto = true;
     int m_capture_ms = 0;
     int m_identify_ms = 0;
+    int m_force_ms = 0;
     int m_captures = 0;
 };
 
