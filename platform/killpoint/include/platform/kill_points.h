@@ -16,3 +16,7 @@
 #define KP_ZEL_DB_TEMP_SYNCED "zel_db_temp_synced"
 // Template database write: renamed over the database, folder not yet synced.
 #define KP_ZEL_DB_RENAMED "zel_db_renamed"
+// First stack enrolment: after the N-th enrol step was reported to the client.
+#define KP_ZEL_ENROLL_STEP "zel_enroll_step"
+// First stack enrolment: the TA ended the enrolment, the database is not stored yet.
+#define KP_ZEL_ENROLL_ENDED "zel_enroll_ended"
