@@ -254,12 +254,13 @@ ComputingSequence::~ComputingSequence() {
 void ComputingSequence::cleanup() {
     if (m_cleaned)
         return;
-    m_var_sanity_check.reset();
+    // the checker goes after the wait: queued check tasks still use it
     try {
         wait_impl(true);
     } catch (const std::exception& e) {
         engine_log_error("error of a retired computing sequence: %s", e.what());
     }
+    m_var_sanity_check.reset();
     if (m_owner_graph->current_comp_seq() == this) {
         m_owner_graph->set_current_comp_seq(nullptr);
         auto& mm = m_owner_graph->var_node_mem_manager();
