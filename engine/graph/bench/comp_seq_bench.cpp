@@ -63,9 +63,9 @@ void BM_chain_baseline(benchmark::State& state) {
             benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-BENCHMARK(BM_chain_level2)->Name("chain1000/level2");
-BENCHMARK(BM_chain_level0)->Name("chain1000/level0");
-BENCHMARK(BM_chain_baseline)->Name("chain1000/baseline");
+BENCHMARK(BM_chain_level2)->Name("chain1000/level2")->UseRealTime();
+BENCHMARK(BM_chain_level0)->Name("chain1000/level0")->UseRealTime();
+BENCHMARK(BM_chain_baseline)->Name("chain1000/baseline")->UseRealTime();
 
 }  // namespace
 
