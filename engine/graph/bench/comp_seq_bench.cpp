@@ -4,6 +4,7 @@
 // empty tasks through std::function. "ns_per_opr" is the time per operator.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -17,6 +18,13 @@ using namespace engine;
 using namespace engine::test;
 
 constexpr int kChain = 1000;
+
+// Wall-clock time per operator (the shared machine makes CPU time lower).
+void set_ns_per_opr(benchmark::State& state, std::chrono::steady_clock::time_point t0) {
+    double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0)
+                        .count();
+    state.counters["ns_per_opr"] = ns / (static_cast<double>(state.iterations()) * kChain);
+}
 
 void run_chain(benchmark::State& state, int level) {
     register_test_opr_functions();
@@ -34,13 +42,12 @@ void run_chain(benchmark::State& state, int level) {
     auto exec = graph->compile({{v, [&result](DeviceTensor& t) { result = *t.ptr<float>(); }}});
     if (level == 2)
         release_unique_graph(graph);
+    auto t0 = std::chrono::steady_clock::now();
     for (auto _ : state) {
         exec->execute().wait();
         benchmark::DoNotOptimize(result);
     }
-    state.counters["ns_per_opr"] = benchmark::Counter(
-            static_cast<double>(state.iterations()) * kChain,
-            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    set_ns_per_opr(state, t0);
 }
 
 void BM_chain_level2(benchmark::State& state) {
@@ -55,17 +62,16 @@ void BM_chain_baseline(benchmark::State& state) {
     float acc = 1;
     for (auto& t : tasks)
         t = [&acc] { acc += 0.f; benchmark::DoNotOptimize(acc); };
+    auto t0 = std::chrono::steady_clock::now();
     for (auto _ : state)
         for (auto& t : tasks)
             t();
-    state.counters["ns_per_opr"] = benchmark::Counter(
-            static_cast<double>(state.iterations()) * kChain,
-            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    set_ns_per_opr(state, t0);
 }
 
-BENCHMARK(BM_chain_level2)->Name("chain1000/level2")->UseRealTime();
-BENCHMARK(BM_chain_level0)->Name("chain1000/level0")->UseRealTime();
-BENCHMARK(BM_chain_baseline)->Name("chain1000/baseline")->UseRealTime();
+BENCHMARK(BM_chain_level2)->Name("chain1000/level2");
+BENCHMARK(BM_chain_level0)->Name("chain1000/level0");
+BENCHMARK(BM_chain_baseline)->Name("chain1000/baseline");
 
 }  // namespace
 
