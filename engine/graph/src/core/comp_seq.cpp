@@ -836,9 +836,8 @@ std::unique_ptr<AsyncExecutable> ComputingGraphImpl::compile(const OutputSpec& o
         OperatorNodeBase* opr =
                 insert_opr(std::make_unique<OutputCallbackOpr>(this, vars, group_cn[kv.first]));
         auto& cb_opr = opr->cast_final_safe<OutputCallbackOpr>();
+        cb_opr.reset_callbacks();
         auto& lists = cb_opr.callbacks();
-        for (auto& l : lists)
-            l.clear();
         for (size_t j = 0; j < vars.size(); ++j)
             for (size_t i : kv.second.second[j]) {
                 engine_assert(out_spec[i].second && j < lists.size(), "cb && i < m_cb.size()");

@@ -202,6 +202,8 @@ public:
 
     OutputCallbackOpr(ComputingGraph* graph, const VarNodeArray& inputs, CompNode cn);
     CallbackLists& callbacks() { return *m_cb; }
+    // Fresh empty lists; a run still queued keeps the lists it was given.
+    void reset_callbacks() { m_cb = std::make_shared<CallbackLists>(input().size()); }
 
 private:
     void build_node_prop(NodeProp& prop) override;
