@@ -248,6 +248,69 @@ TEST_F(CompSeqTest, DynamicMemoryGoesAfterItsLastReader) {
     }
 }
 
+TEST_F(CompSeqTest, UnreadOutputGetsNoMemoryOrLosesItAtOnce) {
+    for (bool no_alloc : {true, false}) {
+        SCOPED_TRACE(no_alloc ? "NO_ALLOC_IF_UNUSED" : "plain");
+        auto g = ComputingGraph::make();
+        g->options().force_dynamic_alloc = true;
+        auto alloc = std::make_shared<CountingAllocator>();
+        g->set_device_memory_allocator(alloc);
+        auto host = std::make_shared<HostTensor>(make_host({4}, {1, 2, 3, 4}));
+        VarNode* x = TestInput::make(*g, host, false, on(CompNode::load("cpu:default")));
+        uint32_t flags = no_alloc ? static_cast<uint32_t>(VarNode::Flag::NO_ALLOC_IF_UNUSED) : 0;
+        OperatorNodeBase* two = TestCustom::make(
+                *g, {x}, 2,
+                [](TestCustom& o) {
+                    for (VarNode* out : o.output())
+                        o.owner_graph()->static_infer_manager().register_shape_infer(
+                                out, static_infer::ShapeInferDesc::make_identity(o.input(0)));
+                },
+                flags);
+        VarNode* used = two->output(0);
+        VarNode* unused = two->output(1);
+        VarNode* y = TestElemwise::make({used, x}, ADD);
+        auto out = std::make_shared<Collected>();
+        auto exec = g->compile({{y, collect_into(out)}});
+        exec->execute().wait();
+        EXPECT_EQ(unused->mem_needed(), !no_alloc);
+        std::lock_guard<std::mutex> lk(alloc->state()->mtx);
+        const auto& log = alloc->state()->log;
+        std::string plus = "+" + std::to_string(unused->id());
+        auto it = std::find(log.begin(), log.end(), plus);
+        if (no_alloc) {
+            EXPECT_EQ(it, log.end());
+        } else {
+            // released by its own readiness, before anything else happens
+            ASSERT_NE(it, log.end());
+            ASSERT_NE(it + 1, log.end());
+            EXPECT_EQ(*(it + 1), "-" + std::to_string(unused->id()));
+        }
+        EXPECT_EQ(alloc->state()->live_bytes, 0u);
+    }
+}
+
+TEST_F(CompSeqTest, RecordingIsDroppedWhenStaticMemoryChanges) {
+    StaticGraph g(CompNode::load("cpu0"));
+    g.graph->options().comp_node_seq_record_level = 1;
+    auto alloc = std::make_shared<CountingAllocator>();
+    g.graph->set_device_memory_allocator(alloc);
+    auto exec = g.graph->compile(g.spec);
+    auto* seq = dynamic_cast<ComputingSequence*>(exec.get());
+    ASSERT_NE(seq, nullptr);
+    // run 0 plain, 1 records and replays, 2 replays; new storages at run 3
+    // make it plain again, and run 4 records anew
+    const bool replayed[] = {false, true, true, false, true, true};
+    for (int run = 0; run < 6; ++run) {
+        if (run == 3)
+            alloc->version = 7;
+        fill(*g.x_host, static_cast<float>(run));
+        exec->execute().wait();
+        g.check(static_cast<float>(run));
+        EXPECT_EQ(seq->replayed(), replayed[run]) << run;
+    }
+    EXPECT_TRUE(seq->recorder_enabled());
+}
+
 TEST_F(CompSeqTest, FailingKernelRaisesOnceAtNextWaitAndNextRunIsClean) {
     for (const char* node : {"cpu:default", "cpu0", "multithread:default:3"}) {
         for (bool dynamic : {false, true}) {
