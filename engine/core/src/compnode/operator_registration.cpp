@@ -10,6 +10,7 @@
 #include "arm_common/rotate.h"
 #include "arm_common/type_cvt.h"
 #include "dnn/fallback/convolution.h"
+#include "fallback/checksum.h"
 #include "fallback/elemwise.h"
 #include "fallback/elemwise_multi_type.h"
 #include "fallback/flip.h"
@@ -49,6 +50,7 @@ void register_dnn_operators() {
         dnn::fallback::register_resize_creator();
         dnn::fallback::register_warp_perspective_creator();
         dnn::fallback::register_warp_affine_creator();
+        dnn::fallback::register_checksum_creator();
         dnn::arm_common::register_elemwise_creator();
         dnn::arm_common::register_relayout_creator();
         dnn::arm_common::register_type_cvt_creator();

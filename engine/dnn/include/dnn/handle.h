@@ -244,6 +244,8 @@ public:
     // Types FALLBACK and AARCH64: the portable relayout operator, made once
     // on first use through the registered creator. NAIVE: not built.
     OperatorBase* relayout_opr() override;
+    // Types FALLBACK and AARCH64: the registered checksum operator, made once.
+    OperatorBase* checksum_opr() override;
 
     // Where the CPU kernels post their work.
     CpuDispatcher* dispatcher() const { return m_dispatcher; }

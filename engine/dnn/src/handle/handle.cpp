@@ -392,6 +392,12 @@ OperatorBase* CpuHandle::relayout_opr() {
     return get_or_create_aux(AuxSlot::RELAYOUT, OprKind::Relayout);
 }
 
+OperatorBase* CpuHandle::checksum_opr() {
+    if (type() != HandleType::FALLBACK && type() != HandleType::AARCH64)
+        raise_not_built(OprKind::Checksum, type());
+    return get_or_create_aux(AuxSlot::CHECKSUM, OprKind::Checksum);
+}
+
 OperatorBase* CpuHandle::get_or_create_aux(AuxSlot slot, OprKind kind) {
     auto idx = static_cast<size_t>(slot);
     if (OperatorBase* opr = m_aux[idx].load(std::memory_order_acquire)) return opr;

@@ -3,6 +3,7 @@
 // operators' make functions hand new nodes to insert_opr, which merges equal
 // nodes, folds a few constant patterns, initialises outputs and announces
 // the node. A graph is built, compiled and run from one thread at a time.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -40,12 +41,28 @@ struct VarReceiverInfo {
     std::string to_string() const;
 };
 
-// What a compiled graph hands back; execute and wait come with compilation.
-class AsyncExecutable {
+// What a compiled graph hands back: execute runs one prediction without
+// waiting for it; wait blocks until the comp nodes finished it and raises
+// the first error that a worker recorded meanwhile (once).
+class AsyncExecutable : public CompNodeBoundObject {
 public:
-    virtual ~AsyncExecutable() = default;
+    using OprIter = std::function<bool(OperatorNodeBase*)>;
+
+    ~AsyncExecutable() override = default;
     virtual AsyncExecutable& execute() = 0;
     virtual AsyncExecutable& wait() = 0;
+    // Seconds between the start and end events of the last waited run.
+    virtual double get_prev_exec_time() const;
+    virtual AsyncExecutable& iter_opr_seq(const OprIter& iter);
+    virtual std::vector<std::pair<VarNode*, int>> get_rt_static_source_deps();
+    virtual size_t get_run_id() const;
+    virtual size_t update_static_alloc_plan_and_get_size();
+    virtual void clear_device_memory();
+    virtual ComputingGraph* owner_graph() const;
+
+protected:
+    AsyncExecutable() = default;
+    std::shared_ptr<void> on_comp_node_finalize() override { return {}; }
 };
 
 // The part of a computing sequence that the graph itself uses.
@@ -69,14 +86,22 @@ protected:
     std::unique_ptr<EngineError> m_async_error;
 };
 
-// Device allocator of static memory; replaceable for tests.
+// Device memory of a graph's vars; replaceable (tests count and version it).
 class DeviceMemoryAllocator {
 public:
+    static constexpr int64_t VERSION_INVALID = -1;
+
     virtual ~DeviceMemoryAllocator() = default;
+    // Both grow dest to at least size bytes.
     virtual void alloc_static(ComputingGraph* graph, DeviceTensorStorage& dest, size_t size);
+    virtual void alloc_dynamic(VarNode* var, DeviceTensorStorage& dest, size_t size);
+    virtual void* alloc_raw(CompNode cn, size_t size);
+    // Storages of another version are taken again.
+    virtual int64_t static_alloc_version(ComputingGraph* graph) const;
 };
 
-// The static device memory of a graph (shared between graphs that share it).
+// The static device memory of a graph (shared between graphs that share
+// it). One execution at a time holds it.
 class StaticDeviceMemoryManager {
 public:
     StaticDeviceMemoryManager();
@@ -89,9 +114,24 @@ public:
     DeviceTensorStorage& get_or_create_storage(CompNode cn);
     void clear() { m_storage.clear(); }
 
+    // The in-use flag: false when another execution holds it.
+    bool try_lock_exec() { return !m_in_exec.exchange(true); }
+    void unlock_exec();
+
+    int64_t version() const { return m_version; }
+    // Drops the storages when they belong to another version.
+    void set_version(int64_t version);
+    // Drops every storage; the largest owner count of a storage's bytes (1
+    // for an allocation still pending).
+    size_t release();
+    // Zero bytes in every CPU storage, in order with each node's work.
+    void fill_zero();
+
 private:
     std::shared_ptr<DeviceMemoryAllocator> m_allocator;
     std::unordered_map<CompNode, DeviceTensorStorage, CompNode::Hash> m_storage;
+    std::atomic<bool> m_in_exec{false};
+    int64_t m_version = DeviceMemoryAllocator::VERSION_INVALID;
 };
 
 // Switches of the inference passes, read by compilation.

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -14,7 +15,10 @@
 #include "dnn/tensor.h"
 #include "engine/comp_node.h"
 #include "engine/tensor.h"
+#include "engine/utils/graph_events.h"
 #include "engine/utils/maybe.h"
+#include "engine/utils/pending_task_counter.h"
+#include "graph/var_node.h"
 
 namespace engine {
 
@@ -22,6 +26,12 @@ class VarNode;
 class OperatorNodeBase;
 class ComputingGraphImpl;
 class MemPlan;
+class ExecEnv;
+struct CompSeqExtraInfo;
+namespace static_infer {
+class InferUpdater;
+class TagTraitBase;
+}  // namespace static_infer
 
 struct VarMemTrait {
     using LayoutCheck = std::function<bool(const dnn::TensorLayout&)>;
@@ -120,6 +130,37 @@ public:
             m_on_output_ready(var);
     }
 
+    /* sequence set-up and static memory */
+
+    // At compile time, once the operator order is fixed; run_id is the
+    // sequence's execution counter and updater its run-time inference.
+    void setup_for_sequence(CompSeqExtraInfo& extra_info,
+                            const std::vector<OperatorNodeBase*>& seq, const uint64_t* run_id,
+                            static_infer::InferUpdater* updater);
+    // Forgets the sequence: its operator records and the run-time hooks.
+    void drop_seq_records();
+    void set_infer_updater(static_infer::InferUpdater* updater) { m_infer_updater = updater; }
+    // True when the static plan or the bound storages changed.
+    bool allocate_static_memory();
+    // Brings the static plan up to date; true when a full plan was made.
+    bool update_static_plan();
+    // Bytes of the static plan on every comp node together.
+    size_t static_plan_size() const;
+    size_t release_static_memory();
+    // The storages bound for the current version.
+    const std::vector<DeviceTensorStorage>& held_storages() const { return m_held_storages; }
+    std::vector<DeviceTensorStorage> take_held_storages();
+    const std::unordered_set<VarNode*>& static_vars() const { return m_static_vars; }
+    void check_output_plans(OperatorNodeBase* opr, bool dynamic);
+
+    /* run time */
+
+    void install_runtime_hooks(ExecEnv& env, OperatorNodeBase* opr);
+    void on_var_output_ready(VarNode* var);
+    // After a failed run: every counted var still held is released.
+    void on_comp_seq_error();
+    PendingTaskCounter& pending_release_count() { return m_pending_release_count; }
+
     bool fwd_in2out_readonly(VarNode* src, const SubTensorView& sub, VarNode* dest);
     void fwd_in2out_writable(VarNode* src, VarNode* dest);
     void fwd_in2out_writable_force(VarNode* src, VarNode* dest);
@@ -137,6 +178,21 @@ public:
     void alloc_var_with_shape(VarNode* var, const dnn::TensorShape& shape, size_t size_req);
 
 private:
+    struct OprMemRecord;
+
+    void decide_dynamic_alloc_vars();
+    void classify_vars(CompSeqExtraInfo& extra_info);
+    void collect_force_update_dests();
+    void log_var_stats();
+    void make_opr_records();
+    bool apply_static_storage();
+    void incremental_refresh_binds();
+    void update_dynamic_outputs(OperatorNodeBase* opr, OprMemRecord& rec);
+    void check_input_change(OprMemRecord& rec, const std::function<void()>& cb);
+    void release_var_ref(VarNode* var, CompNode cn);
+    void release_var_ref_now(VarNode* var);
+    void dynamic_alloc_storage(VarNode* var, DeviceTensorStorage& storage, size_t size);
+
     ComputingGraphImpl* const m_owner_graph;
     // node-based: trait addresses stay put
     std::unordered_map<VarNode*, VarMemTrait> m_var_mem_traits;
@@ -145,6 +201,30 @@ private:
     LatestWaitStep m_latest_wait_step;
     std::function<bool(VarNode*)> m_is_refcnt_var;
     OutputReadyHook m_on_output_ready;
+
+    // the sequence: set by setup_for_sequence
+    const uint64_t* m_run_id = nullptr;
+    static_infer::InferUpdater* m_infer_updater = nullptr;
+    std::vector<OperatorNodeBase*> m_opr_seq;
+    bool m_first_static_plan_run = false;
+    bool m_need_replan = false;
+    bool m_in_impure_update = false;
+    std::unordered_set<VarNode*> m_static_vars;
+    std::unordered_set<VarNode*> m_refcnt_vars;
+    std::vector<OperatorNodeBase*> m_static_output_oprs;
+    std::vector<OperatorNodeBase*> m_impure_oprs;
+    std::vector<OperatorNodeBase*> m_callback_oprs;
+    std::vector<CompNode> m_seq_comp_nodes;
+    std::unordered_map<OperatorNodeBase*, std::unique_ptr<OprMemRecord>> m_opr_records;
+    // device-value inputs per operator, in input order
+    std::unordered_map<OperatorNodeBase*, VarNodeArray> m_dev_value_inputs;
+    std::vector<MemPlan*> m_reader_refresh;
+    std::vector<std::pair<VarNode*, VarNode*>> m_force_update_refresh;
+    std::vector<DeviceTensorStorage> m_held_storages;
+    int64_t m_version_seen = -1;
+    PendingTaskCounter m_pending_release_count;
+    std::mutex m_runtime_mtx;  // serialises run-time read-only planning
+    GraphEvents::Handle m_on_finished, m_on_error;
 };
 
 }  // namespace engine

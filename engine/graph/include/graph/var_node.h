@@ -123,8 +123,9 @@ public:
     bool mem_needed() const { return m_mem_needed; }
     void mem_needed(bool needed) { m_mem_needed = needed; }
     std::atomic<size_t>& refcnt() { return m_refcnt; }
-    size_t refcnt_init() const { return m_refcnt_init; }
-    void refcnt_init(size_t n) { m_refcnt_init = n; }
+    // Releases the var waits for in a run; negative: never released by count.
+    int64_t refcnt_init() const { return m_refcnt_init; }
+    void refcnt_init(int64_t n) { m_refcnt_init = n; }
 
     void add_shape_update_callback(ShapeUpdateCallback cb) {
         m_shape_update_callbacks.push_back(std::move(cb));
@@ -155,7 +156,7 @@ private:
     MemPlan m_mem_plan;
     bool m_mem_needed = false;
     std::atomic<size_t> m_refcnt{0};
-    size_t m_refcnt_init = 0;
+    int64_t m_refcnt_init = 0;
     std::vector<VarNode*> m_dynamic_alloc_chain;
     std::vector<ShapeUpdateCallback> m_shape_update_callbacks;
     ReadyEventWaiter* m_ready_event_waiter = nullptr;

@@ -1,7 +1,9 @@
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 
 #include "dnn/tensor_format.h"
+#include "engine/comp_node_env.h"
 #include "engine/error.h"
 #include "engine/log.h"
 #include "graph/graph.h"
@@ -48,8 +50,48 @@ std::unique_ptr<EngineError> ComputingSequenceBase::take_async_error() {
     return std::move(m_async_error);
 }
 
+/* ---------------- executables and device memory ---------------- */
+
+namespace {
+[[noreturn]] void raise_unsupported(const char* what) {
+    engine_throw("%s unsupported on this executable", what);
+}
+}  // namespace
+
+double AsyncExecutable::get_prev_exec_time() const {
+    raise_unsupported("get_prev_exec_time");
+}
+AsyncExecutable& AsyncExecutable::iter_opr_seq(const OprIter&) {
+    raise_unsupported("iter_opr_seq");
+}
+std::vector<std::pair<VarNode*, int>> AsyncExecutable::get_rt_static_source_deps() {
+    raise_unsupported("get_rt_static_source_deps");
+}
+size_t AsyncExecutable::get_run_id() const {
+    raise_unsupported("get_run_id");
+}
+size_t AsyncExecutable::update_static_alloc_plan_and_get_size() {
+    raise_unsupported("update_static_alloc_plan_and_get_size");
+}
+void AsyncExecutable::clear_device_memory() {}
+ComputingGraph* AsyncExecutable::owner_graph() const {
+    return nullptr;
+}
+
 void DeviceMemoryAllocator::alloc_static(ComputingGraph*, DeviceTensorStorage& dest, size_t size) {
     dest.ensure_size(size);
+}
+
+void DeviceMemoryAllocator::alloc_dynamic(VarNode*, DeviceTensorStorage& dest, size_t size) {
+    dest.ensure_size(size);
+}
+
+void* DeviceMemoryAllocator::alloc_raw(CompNode cn, size_t size) {
+    return cn.alloc_device(size);
+}
+
+int64_t DeviceMemoryAllocator::static_alloc_version(ComputingGraph*) const {
+    return 0;
 }
 
 StaticDeviceMemoryManager::StaticDeviceMemoryManager()
@@ -65,6 +107,44 @@ DeviceTensorStorage& StaticDeviceMemoryManager::get_or_create_storage(CompNode c
     if (it == m_storage.end())
         it = m_storage.emplace(cn, DeviceTensorStorage(cn)).first;
     return it->second;
+}
+
+void StaticDeviceMemoryManager::unlock_exec() {
+    engine_assert_expr("m_in_exec.test_and_set()", m_in_exec.exchange(false));
+}
+
+void StaticDeviceMemoryManager::set_version(int64_t version) {
+    if (version == m_version)
+        return;
+    m_storage.clear();
+    m_version = version;
+}
+
+size_t StaticDeviceMemoryManager::release() {
+    size_t ret = 0;
+    for (auto& kv : m_storage) {
+        const DeviceTensorStorage& st = kv.second;
+        size_t cnt;
+        if (st.capacity() < st.size())
+            cnt = 1;
+        else
+            cnt = st.raw_storage() ? static_cast<size_t>(st.raw_storage().use_count()) : 0;
+        ret = std::max(ret, cnt);
+    }
+    m_storage.clear();
+    return ret;
+}
+
+void StaticDeviceMemoryManager::fill_zero() {
+    for (auto& kv : m_storage) {
+        CompNode cn = kv.first;
+        if (cn.env().property().type != CompNode::DeviceType::CPU || kv.second.empty())
+            continue;
+        uint8_t* ptr = kv.second.ptr();
+        size_t size = kv.second.size();
+        cn.env().dispatcher()->dispatch([ptr, size] { std::memset(ptr, 0, size); });
+        cn.sync();
+    }
 }
 
 /* ---------------- ComputingGraph ---------------- */
@@ -144,10 +224,6 @@ size_t ComputingGraphImpl::next_node_id() {
     return (*m_node_id_counter)++;
 }
 
-std::unique_ptr<AsyncExecutable> ComputingGraphImpl::compile(const OutputSpec&) {
-    engine_throw("graph compilation is not built in this system");
-}
-
 std::vector<std::unique_ptr<AsyncExecutable>> ComputingGraphImpl::compile_parts(
         const std::vector<OutputSpec>&) {
     engine_throw("partial execution disabled at compile time");
@@ -205,8 +281,8 @@ const DeviceTensorStorage* ComputingGraphImpl::static_device_storage(CompNode cn
 }
 
 void ComputingGraphImpl::clear_device_memory() {
-    // static memory is bound only by the var memory manager's plans; until
-    // a sequence planned it there is nothing of this graph to release
+    if (m_current_comp_seq)
+        m_current_comp_seq->clear_device_memory();
 }
 
 void ComputingGraphImpl::set_as_subgraph(ComputingGraph& parent) {

@@ -14,6 +14,7 @@
 #include "graph/impl/computing_graph_impl.h"
 #include "graph/impl/ready_event.h"
 #include "graph/static_infer.h"
+#include "graph/var_sanity_check.h"
 
 namespace engine {
 
@@ -536,17 +537,7 @@ ExecEnv::Task ExecEnv::make_input_wait_task(OperatorNodeBase* opr, const InputWa
 void ExecEnv::install_runtime_hooks(OperatorNodeBase*) {}
 
 void check_output_not_empty(VarNode* var, const VarReceiverInfo& info) {
-    if (!var->mutable_dev_tensor().empty())
-        return;
-    bool allow_empty = var->contain_flag(VarNode::Flag::ALLOW_EMPTY_SHAPE);
-    if (allow_empty && info.host_value + info.dev_value == info.allow_empty_value)
-        return;
-    bool unused = !info.nr_direct_comp_req && !info.dev_value && !info.shape &&
-                  !info.host_value && !info.allow_empty_value;
-    if (var->contain_flag(VarNode::Flag::NO_ALLOC_IF_UNUSED) && unused)
-        return;
-    engine_throw("empty output var after node execution: %s (allow=%d receiver=%s)",
-                 dump_var_info(var).c_str(), allow_empty ? 1 : 0, info.to_string().c_str());
+    VarSanityCheck::check_output_not_empty(var, info);
 }
 
 ExecEnv::Task ExecEnv::make_output_ready_task(OperatorNodeBase* opr, CompNode cn,

@@ -115,10 +115,8 @@ bool SeqMemPlanner::should_static_alloc_var(VarNode* var) const {
 
 /* ---------------- VarMemoryManager ---------------- */
 
-VarMemoryManager::VarMemoryManager(ComputingGraphImpl* graph)
-        : m_owner_graph(graph), m_seq_mem_opt(graph) {}
 
-VarMemoryManager::~VarMemoryManager() = default;
+
 
 VarMemTrait* VarMemoryManager::find_trait(VarNode* var) {
     auto iter = m_var_mem_traits.find(var);
@@ -341,13 +339,13 @@ void VarMemoryManager::alloc_var_with_shape(VarNode* var, const dnn::TensorShape
     if (chk.owner_var == var) {
         storage = var->mutable_dev_tensor().storage();
         if (storage.size() < size_req) {
+            // the old bytes go before the new ones are taken
             var->mutable_dev_tensor().storage(DeviceTensorStorage(var->comp_node()));
-            if (!storage.comp_node().valid())
-                storage = DeviceTensorStorage(var->comp_node());
-            storage.ensure_size(size_req);
+            dynamic_alloc_storage(var, storage, size_req);
         }
         size_t align = var->comp_node().get_mem_addr_alignment();
-        size_t addr = reinterpret_cast<size_t>(storage.ptr());
+        // an empty value has no address to check
+        size_t addr = size_req ? reinterpret_cast<size_t>(storage.ptr()) : align;
         if (!addr || (align && addr % align))
             engine_throw("address unaligned: 0x%zx (alignment: 0x%zx); size_req=%zu", addr, align,
                          size_req);

@@ -236,8 +236,6 @@ TEST_F(GraphOprTest, MisuseTexts) {
                        "at most one comp node could be provided, got 2 instead");
     EXPECT_GRAPH_ERROR(grad(a, a), "grad disabled at compile time");
     EXPECT_GRAPH_ERROR(a->owner_opr()->input(0), "idx out of range: 0/0");
-    EXPECT_GRAPH_ERROR(graph->compile({{a, nullptr}}),
-                       "graph compilation is not built in this system");
     EXPECT_GRAPH_ERROR(graph->compile_parts({}), "partial execution disabled at compile time");
     EXPECT_GRAPH_ERROR(a->owner_opr()->cast_final_safe<TestConst>(), "can not convert type  to ");
     EXPECT_EQ(raw, &static_cast<OperatorNodeBase*>(raw)->cast_final_safe<Bare>());

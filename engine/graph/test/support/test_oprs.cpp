@@ -7,6 +7,7 @@
 #include "engine/comp_node_env.h"
 #include "engine/dtype_value.h"
 #include "engine/error.h"
+#include "engine/comp_node_env.h"
 
 namespace engine {
 namespace test {
@@ -182,6 +183,7 @@ TestConst::TestConst(ComputingGraph& graph, const HostTensor& value,
     // fixed layouts)
     m_value = HostTensor(CompNode::default_cpu(), value.shape(), value.dtype());
     m_value.copy_from_fixlayout(value);
+    m_keep = std::make_shared<HostTensor>(m_value);
     add_output(Maybe<std::string>())
             ->add_flag(VarNode::Flag::PERSISTENT_DEVICE_VALUE);
     add_dedup_key<ValueKey>(&m_value);
@@ -508,6 +510,13 @@ void TestView::plan_readonly_forwarding() {
                                            SubTensorView::from_element_offset(src.layout(), 0));
 }
 
+void TestView::scn_do_execute() {
+    DeviceTensor src = input(0)->dev_tensor();
+    DeviceTensor dest = output(0)->dev_tensor();
+    if (src.raw_ptr() != dest.raw_ptr())
+        dest.copy_from_fixlayout(src);
+}
+
 /* ---------------- TestSubView ---------------- */
 
 TestSubView::TestSubView(VarNode* inp, ptrdiff_t offset_elem, const dnn::TensorShape& shape,
@@ -585,6 +594,15 @@ void TestDynShape::assign_output_dtypes() {
     output(0)->dtype(dnn::dtype::Float32());
 }
 
+void TestDynShape::scn_do_execute() {
+    DeviceTensor dest = output(0)->mutable_dev_tensor();
+    size_t n = dest.shape().total_nr_elems();
+    comp_node().env().dispatcher()->dispatch([dest, n]() mutable {
+        for (size_t i = 0; i < n; ++i)
+            write_elem(dest, i, static_cast<double>(i));
+    });
+}
+
 void TestDynShape::init_output_static_infer_desc() {
     owner_graph()->static_infer_manager().register_shape_infer(
             output(0), {SourceType::DEP, {{input(0), DepType::VALUE}},
@@ -596,14 +614,18 @@ void TestDynShape::init_output_static_infer_desc() {
 
 /* ---------------- TestFail, TestProbe, TestSplit ---------------- */
 
-TestFail::TestFail(VarNode* inp, const OprPlacementConfig& config)
-        : SingleCNOperatorNodeBase(inp->owner_graph(), config, "fail") {
+TestFail::TestFail(VarNode* inp, std::shared_ptr<std::atomic<int>> nr_fail,
+                   const OprPlacementConfig& config)
+        : SingleCNOperatorNodeBase(inp->owner_graph(), config, "fail"),
+          m_nr_fail(std::move(nr_fail)) {
     add_input({inp});
     add_output(Maybe<std::string>());
+    add_dedup_key<PODHash<const void*>>(static_cast<const void*>(this));
 }
 
-VarNode* TestFail::make(VarNode* inp, const OprPlacementConfig& config) {
-    return insert<TestFail>(inp, config);
+VarNode* TestFail::make(VarNode* inp, std::shared_ptr<std::atomic<int>> nr_fail,
+                        const OprPlacementConfig& config) {
+    return insert<TestFail>(inp, std::move(nr_fail), config);
 }
 
 void TestFail::init_output_static_infer_desc() {
@@ -611,7 +633,44 @@ void TestFail::init_output_static_infer_desc() {
 }
 
 void TestFail::scn_do_execute() {
-    engine_throw("test operator %s failed", cname());
+    DeviceTensor src = input(0)->dev_tensor();
+    DeviceTensor dest = output(0)->mutable_dev_tensor();
+    std::string name = cname();
+    auto nr_fail = m_nr_fail;
+    // on the node, as a kernel fails: the error belongs to the next wait
+    comp_node().env().dispatcher()->dispatch([src, dest, name, nr_fail]() mutable {
+        if (!nr_fail || nr_fail->fetch_sub(1) > 0)
+            engine_throw("test operator %s failed", name.c_str());
+        // on the node's thread: a copy task would queue behind later kernels
+        std::memcpy(dest.raw_ptr(), src.raw_ptr(), src.layout().span().dist_byte());
+    });
+}
+
+/* ---------------- TestOverwriteInput ---------------- */
+
+TestOverwriteInput::TestOverwriteInput(VarNode* inp, const OprPlacementConfig& config)
+        : SingleCNOperatorNodeBase(inp->owner_graph(), config, "overwrite") {
+    add_input({inp});
+    add_output(Maybe<std::string>());
+}
+
+VarNode* TestOverwriteInput::make(VarNode* inp, const OprPlacementConfig& config) {
+    return insert<TestOverwriteInput>(inp, config);
+}
+
+void TestOverwriteInput::init_output_static_infer_desc() {
+    register_identity_shape(*this);
+}
+
+void TestOverwriteInput::scn_do_execute() {
+    DeviceTensor src = input(0)->dev_tensor();
+    DeviceTensor dest = output(0)->mutable_dev_tensor();
+    comp_node().env().dispatcher()->dispatch([src, dest]() mutable {
+        size_t n = src.shape().total_nr_elems();
+        for (size_t i = 0; i < n; ++i)
+            write_elem(dest, i, read_elem(src, i) + 1);
+        write_elem(src, 0, -1);
+    });
 }
 
 TestProbe::TestProbe(VarNode* inp, std::shared_ptr<Record> rec, const OprPlacementConfig& config)

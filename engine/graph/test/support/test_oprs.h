@@ -66,7 +66,13 @@ private:
     void init_output_static_infer_desc() override;
     void scn_do_execute() override;
 
+    // a recording replays the copy from this host tensor
+    void keep_alive_for_replay(std::vector<std::shared_ptr<void>>& out) override {
+        out.push_back(m_keep);
+    }
+
     HostTensor m_value;
+    std::shared_ptr<HostTensor> m_keep;
 };
 
 // Element-wise arithmetic on inputs of one shape (Float32 or Int32). The
@@ -162,7 +168,8 @@ private:
     void init_output_static_infer_desc() override;
     // a read-only view of the whole input
     void plan_readonly_forwarding() override;
-    void scn_do_execute() override {}
+    // copies when the view was refused
+    void scn_do_execute() override;
 };
 
 // Read-only view of a contiguous block of its input: the given shape from
@@ -186,7 +193,8 @@ private:
     dnn::TensorShape m_shape;
 };
 
-// Output shape read from the input's value (a 1-dim shape tensor).
+// Output shape read from the input's value (a 1-dim shape tensor); the
+// kernel fills element i with i.
 class TestDynShape final : public SingleCNOperatorNodeBase {
     ENGINE_DYN_TYPE_OBJ_FINAL_DECL
 public:
@@ -198,14 +206,32 @@ private:
     void build_node_prop(NodeProp& prop) override;
     void assign_output_dtypes() override;
     void init_output_static_infer_desc() override;
-    void scn_do_execute() override {}
+    void scn_do_execute() override;
 };
 
-// Raises from its kernel.
+// Raises from its kernel (while nr_fail, when given, is above zero; each
+// failure counts it down); otherwise copies its input.
 class TestFail final : public SingleCNOperatorNodeBase {
     ENGINE_DYN_TYPE_OBJ_FINAL_DECL
 public:
-    TestFail(VarNode* inp, const OprPlacementConfig& config);
+    TestFail(VarNode* inp, std::shared_ptr<std::atomic<int>> nr_fail,
+             const OprPlacementConfig& config);
+    static VarNode* make(VarNode* inp, std::shared_ptr<std::atomic<int>> nr_fail = nullptr,
+                         const OprPlacementConfig& config = OprPlacementConfig());
+
+private:
+    void init_output_static_infer_desc() override;
+    void scn_do_execute() override;
+
+    std::shared_ptr<std::atomic<int>> m_nr_fail;
+};
+
+// A faulty kernel: writes its input plus one to its output and also
+// overwrites element 0 of its input with -1.
+class TestOverwriteInput final : public SingleCNOperatorNodeBase {
+    ENGINE_DYN_TYPE_OBJ_FINAL_DECL
+public:
+    TestOverwriteInput(VarNode* inp, const OprPlacementConfig& config);
     static VarNode* make(VarNode* inp, const OprPlacementConfig& config = OprPlacementConfig());
 
 private:

@@ -53,6 +53,8 @@ public:
 
     // Set by compilation (the compile issue); the previous one goes stale.
     void set_current_comp_seq(ComputingSequenceBase* seq) { m_current_comp_seq = seq; }
+    // The level-2 recording link; a graph that has one compiles no more.
+    void set_recording_guard(std::shared_ptr<void> guard) { m_recording_guard = std::move(guard); }
 
     ComputingGraphImpl* parent_graph() const { return m_parent_graph; }
     const std::vector<ComputingGraphImpl*>& subgraphs() const { return m_subgraphs; }

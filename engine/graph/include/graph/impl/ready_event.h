@@ -33,6 +33,7 @@ public:
     // The producer's mark; once per production.
     void record_ready();
     void wait_ready();
+    size_t nr_waiter() const { return m_nr_waiter; }
     CompNode::Event& get_ready_event();
 
 private:
