@@ -211,13 +211,13 @@ TEST(Handle, DeviceQuestionsAndAuxiliaryFailures) {
     EXPECT_EQ(error_text([&] { h->matmul_aT_opr(); }), "Unimplement matmul_aT opr.\n");
     EXPECT_EQ(error_text([&] { h->matmul_bT_opr(); }), "Unimplement matmul_bT opr.\n");
     EXPECT_EQ(error_text([&] { h->matmul_aT_bT_opr(); }), "Unimplement matmul_aT_bT opr.\n");
-    EXPECT_EQ(error_text([&] { h->checksum_opr(); }), "Unimplement Checksum opr.\n");
     EXPECT_EQ(error_text([&] { h->max_tensor_diff_opr(); }), "Unimplement MaxTensorDiff opr.\n");
 
     TypedHandle base(7);
     EXPECT_EQ(error_text([&] { base.image2d_pitch_alignment(); }),
               "image2d tensor format not supported on this handle");
     EXPECT_EQ(error_text([&] { base.relayout_opr(); }), "Unimplement Relayout opr.\n");
+    EXPECT_EQ(error_text([&] { base.checksum_opr(); }), "Unimplement Checksum opr.\n");
 
     TensorLayout dense(TensorShape{2, 3}, dtype::Float32());
     TensorLayout strided(TensorShape{2, 3}, {6, 1}, dtype::Float32());
