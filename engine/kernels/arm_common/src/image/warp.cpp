@@ -39,7 +39,41 @@ int64_t round_clamped(double v) {
     return static_cast<int64_t>(std::nearbyint(v));
 }
 
-uint8_t sat_u8(int32_t v) { return static_cast<uint8_t>(std::min(255, std::max(0, v))); }
+// Inside pixels always land in 0..255 (weights that sum to 2^15); the test
+// keeps the common case to one well-predicted branch.
+uint8_t sat_u8(int32_t v) {
+    if (static_cast<uint32_t>(v) <= 255u) return static_cast<uint8_t>(v);
+    return v < 0 ? 0 : 255;
+}
+
+// Map of one tile row in 32-bit lanes, eight columns per step: X = X0 +
+// adelta + 16 and Y likewise, which the caller has bounded below 2^31.
+// sx, sy saturated to int16 and packed as the pair (sx, sy); alpha as
+// ((Y >> 5) & 31) << 5 | ((X >> 5) & 31).
+size_t map_row_vector(int32_t X0, int32_t Y0, const int32_t* adelta, const int32_t* bdelta,
+                      size_t bw, int16_t* xy, uint16_t* alpha) {
+    const int32x4_t x0 = vdupq_n_s32(X0), y0 = vdupq_n_s32(Y0);
+    const int32x4_t lo = vdupq_n_s32(INT16_MIN), hi = vdupq_n_s32(INT16_MAX);
+    const int32x4_t m31 = vdupq_n_s32(31);
+    auto four = [&](size_t x, int16_t* pair) {
+        int32x4_t X = vaddq_s32(x0, vld1q_s32(adelta + x));
+        int32x4_t Y = vaddq_s32(y0, vld1q_s32(bdelta + x));
+        int32x4_t sx = vminq_s32(vmaxq_s32(vshrq_n_s32(X, kAbBits), lo), hi);
+        int32x4_t sy = vminq_s32(vmaxq_s32(vshrq_n_s32(Y, kAbBits), lo), hi);
+        // little endian: the low half of each lane is the first of the pair
+        int32x4_t packed = vorrq_s32(vandq_s32(sx, vdupq_n_s32(0xFFFF)), vshlq_n_s32(sy, 16));
+        vst1q_s32(reinterpret_cast<int32_t*>(pair), packed);
+        int32x4_t fx = vandq_s32(vshrq_n_s32(X, kTabBits), m31);
+        int32x4_t fy = vandq_s32(vshrq_n_s32(Y, kTabBits), m31);
+        return vreinterpretq_u16_s32(vorrq_s32(vshlq_n_s32(fy, kTabBits), fx));
+    };
+    size_t x = 0;
+    for (; x + 8 <= bw; x += 8) {
+        uint16x8_t a = vuzp1q_u16(four(x, xy + x * 2), four(x + 4, xy + x * 2 + 8));
+        vst1q_u16(alpha + x, a);
+    }
+    return x;
+}
 
 struct WarpAffineTask {
     TensorRef src, dst;
@@ -55,23 +89,39 @@ struct WarpAffineTask {
         size_t y0 = (k / tiles_x) * tile.bh, x0 = (k % tiles_x) * tile.bw;
         size_t bh = std::min(H - y0, tile.bh), bw = std::min(W - x0, tile.bw);
         const float* M = mat + i * 6;
-        std::vector<int64_t> adelta(W), bdelta(W);
-        for (size_t x = 0; x < W; ++x) {
-            adelta[x] = round_clamped(static_cast<double>(M[0]) * x * (1 << kAbBits));
-            bdelta[x] = round_clamped(static_cast<double>(M[3]) * x * (1 << kAbBits));
+        const int64_t half = 1 << (kAbBits - kTabBits - 1);  // 16
+        // only the tile's columns are needed; the +16 is folded in here
+        std::vector<int64_t> adelta(bw), bdelta(bw);
+        std::vector<int32_t> adelta32(bw), bdelta32(bw);
+        int64_t amax = 0, bmax = 0;
+        for (size_t xx = 0; xx < bw; ++xx) {
+            double x = static_cast<double>(x0 + xx);
+            adelta[xx] = round_clamped(static_cast<double>(M[0]) * x * (1 << kAbBits)) + half;
+            bdelta[xx] = round_clamped(static_cast<double>(M[3]) * x * (1 << kAbBits)) + half;
+            amax = std::max(amax, std::abs(adelta[xx]));
+            bmax = std::max(bmax, std::abs(bdelta[xx]));
+            adelta32[xx] = static_cast<int32_t>(std::max<int64_t>(INT32_MIN,
+                                                                  std::min<int64_t>(INT32_MAX, adelta[xx])));
+            bdelta32[xx] = static_cast<int32_t>(std::max<int64_t>(INT32_MIN,
+                                                                  std::min<int64_t>(INT32_MAX, bdelta[xx])));
         }
         int16_t xy[kTilePixels * 2];
         uint16_t alpha[kTilePixels];
-        const int64_t half = 1 << (kAbBits - kTabBits - 1);  // 16
+        const int64_t lim = int64_t(1) << 30;
         for (size_t yy = 0; yy < bh; ++yy) {
             double y = static_cast<double>(y0 + yy);
             int64_t X0 = round_clamped(std::fma(double(M[1]), y, double(M[2])) * (1 << kAbBits));
             int64_t Y0 = round_clamped(std::fma(double(M[4]), y, double(M[5])) * (1 << kAbBits));
             int16_t* xyr = xy + yy * bw * 2;
             uint16_t* ar = alpha + yy * bw;
-            for (size_t xx = 0; xx < bw; ++xx) {
-                int64_t X = X0 + adelta[x0 + xx] + half;
-                int64_t Y = Y0 + bdelta[x0 + xx] + half;
+            size_t xx = 0;
+            // every sum of the row within 32 bits: the vector steps
+            if (std::abs(X0) < lim && std::abs(Y0) < lim && amax < lim && bmax < lim)
+                xx = map_row_vector(static_cast<int32_t>(X0), static_cast<int32_t>(Y0),
+                                    adelta32.data(), bdelta32.data(), bw, xyr, ar);
+            for (; xx < bw; ++xx) {
+                int64_t X = X0 + adelta[xx];
+                int64_t Y = Y0 + bdelta[xx];
                 xyr[xx * 2] = sat_s16(X >> kAbBits);
                 xyr[xx * 2 + 1] = sat_s16(Y >> kAbBits);
                 ar[xx] = static_cast<uint16_t>((((Y >> kTabBits) & 31) << kTabBits) |
@@ -88,6 +138,45 @@ struct WarpAffineTask {
         cv_warp_remap_tile(s, dt, xyv, av, border);
     }
 };
+
+// d[x] = sat((w0 s0 + w1 s1 + w2 s2 + w3 s3 + 16384) >> 15) with w = tab[a[x]]
+// and the neighbours s0..s3 the bytes of word x of quad. Four pixels per
+// lane group, one pixel per lane.
+void weigh_row(const uint16_t* quad, const uint16_t* a, const int16_t* tab, int n,
+               uint8_t* d) {
+    const uint32x4_t m8 = vdupq_n_u32(0xFF);
+    const int32x4_t round = vdupq_n_s32(16384), zero = vdupq_n_s32(0), top = vdupq_n_s32(255);
+    auto four = [&](int x) {
+        uint32x4_t g = vld1q_u32(reinterpret_cast<const uint32_t*>(quad) + x);
+        int32x4_t s0 = vreinterpretq_s32_u32(vandq_u32(g, m8));
+        int32x4_t s1 = vreinterpretq_s32_u32(vandq_u32(vshrq_n_u32(g, 8), m8));
+        int32x4_t s2 = vreinterpretq_s32_u32(vandq_u32(vshrq_n_u32(g, 16), m8));
+        int32x4_t s3 = vreinterpretq_s32_u32(vshrq_n_u32(g, 24));
+        int16x8_t w01 = vcombine_s16(vld1_s16(tab + a[x] * 4), vld1_s16(tab + a[x + 1] * 4));
+        int16x8_t w23 = vcombine_s16(vld1_s16(tab + a[x + 2] * 4), vld1_s16(tab + a[x + 3] * 4));
+        // lanes (w0, w2) and (w1, w3) of each pixel
+        int32x4_t even = vreinterpretq_s32_s16(vuzp1q_s16(w01, w23));
+        int32x4_t odd = vreinterpretq_s32_s16(vuzp2q_s16(w01, w23));
+        int32x4_t r = vmlaq_s32(round, vshrq_n_s32(vshlq_n_s32(even, 16), 16), s0);
+        r = vmlaq_s32(r, vshrq_n_s32(vshlq_n_s32(odd, 16), 16), s1);
+        r = vmlaq_s32(r, vshrq_n_s32(even, 16), s2);
+        r = vmlaq_s32(r, vshrq_n_s32(odd, 16), s3);
+        r = vminq_s32(vmaxq_s32(vshrq_n_s32(r, 15), zero), top);
+        return vreinterpretq_u16_s32(r);
+    };
+    int x = 0;
+    for (; x + 16 <= n; x += 16) {
+        uint16x8_t lo = vuzp1q_u16(four(x), four(x + 4));
+        uint16x8_t hi = vuzp1q_u16(four(x + 8), four(x + 12));
+        vst1q_u8(d + x, vuzp1q_u8(vreinterpretq_u8_u16(lo), vreinterpretq_u8_u16(hi)));
+    }
+    for (; x < n; ++x) {
+        const int16_t* w = tab + a[x] * 4;
+        const uint16_t* q = quad + x * 2;
+        d[x] = sat_u8((w[0] * (q[0] & 0xFF) + w[1] * (q[0] >> 8) + w[2] * (q[1] & 0xFF) +
+                       w[3] * (q[1] >> 8) + 16384) >> 15);
+    }
+}
 
 }  // namespace
 
@@ -108,9 +197,14 @@ void cv_warp_remap_tile(const PlaneView<uint8_t>& src, const PlaneView<uint8_t>&
     const int bc = std::min(cols, 16384 / std::min(rows, 128));
     const int br = std::min(rows, 16384 / bc);
     std::vector<uint16_t> abuf(static_cast<size_t>(br) * bc, 0);
+    std::vector<uint16_t> quad(static_cast<size_t>(bc) * 2);
     const unsigned width1 = static_cast<unsigned>(std::max<int>(int(src.cols()) - 1, 0));
     const unsigned height1 = static_cast<unsigned>(std::max<int>(int(src.rows()) - 1, 0));
     const int sw = static_cast<int>(src.cols()), sh = static_cast<int>(src.rows());
+    // locals, so that the byte stores below do not make every read of the
+    // view reload
+    const uint8_t* const sbase = src.ptr(0);
+    const size_t sstep = src.step;
     for (int by = 0; by < rows; by += br) {
         for (int bx = 0; bx < cols; bx += bc) {
             int bh = std::min(br, rows - by), bw = std::min(bc, cols - bx);
@@ -123,33 +217,33 @@ void cv_warp_remap_tile(const PlaneView<uint8_t>& src, const PlaneView<uint8_t>&
                 const int16_t* m = xy.ptr(size_t(by + y)) + size_t(bx) * 2;
                 const uint16_t* a = abuf.data() + size_t(y) * bw;
                 uint8_t* d = dst.ptr(size_t(by + y)) + bx;
+                // First the four neighbours of every pixel, as the bytes
+                // s0 s1 s2 s3 of one word; then the weighting in vectors.
                 int x = 0;
                 while (x < bw) {
                     // a run of pixels whose four neighbours lie inside
                     for (; x < bw; ++x) {
                         int sx = m[x * 2], sy = m[x * 2 + 1];
                         if (!(unsigned(sx) < width1 && unsigned(sy) < height1)) break;
-                        const int16_t* w = tab + a[x] * 4;
-                        const uint8_t* p = src.ptr(size_t(sy)) + sx;
-                        const uint8_t* q = p + src.step;
-                        d[x] = sat_u8((w[0] * p[0] + w[1] * p[1] + w[2] * q[0] + w[3] * q[1] +
-                                       16384) >> 15);
+                        const uint8_t* p = sbase + size_t(sy) * sstep + sx;
+                        std::memcpy(&quad[x * 2], p, 2);
+                        std::memcpy(&quad[x * 2 + 1], p + sstep, 2);
                     }
                     // a run of border pixels, replicated
                     for (; x < bw; ++x) {
                         int sx = m[x * 2], sy = m[x * 2 + 1];
                         if (unsigned(sx) < width1 && unsigned(sy) < height1) break;
-                        const int16_t* w = tab + a[x] * 4;
                         int x0 = std::min(std::max(sx, 0), sw - 1);
                         int x1 = std::min(std::max(sx + 1, 0), sw - 1);
                         int y0 = std::min(std::max(sy, 0), sh - 1);
                         int y1 = std::min(std::max(sy + 1, 0), sh - 1);
-                        const uint8_t* r0 = src.ptr(size_t(y0));
-                        const uint8_t* r1 = src.ptr(size_t(y1));
-                        d[x] = sat_u8((w[0] * r0[x0] + w[1] * r0[x1] + w[2] * r1[x0] +
-                                       w[3] * r1[x1] + 16384) >> 15);
+                        const uint8_t* r0 = sbase + size_t(y0) * sstep;
+                        const uint8_t* r1 = sbase + size_t(y1) * sstep;
+                        quad[x * 2] = static_cast<uint16_t>(r0[x0] | r0[x1] << 8);
+                        quad[x * 2 + 1] = static_cast<uint16_t>(r1[x0] | r1[x1] << 8);
                     }
                 }
+                weigh_row(quad.data(), a, tab, bw, d);
             }
         }
     }
