@@ -25,6 +25,7 @@ using BMode = param::WarpAffine::BorderMode;
 constexpr int kAbBits = 10;  // map coordinates in 2^-10
 constexpr int kTabBits = 5;  // sub-pixel positions kept
 constexpr size_t kTilePixels = 4096;
+constexpr size_t kPerspectivePixels = 1024;
 
 int16_t sat_s16(int64_t v) {
     return static_cast<int16_t>(std::min<int64_t>(INT16_MAX, std::max<int64_t>(INT16_MIN, v)));
@@ -178,7 +179,139 @@ void weigh_row(const uint16_t* quad, const uint16_t* a, const int16_t* tab, int 
     }
 }
 
+// round(v) to nearest even as an int, v first clamped to the int range;
+// a NaN takes the upper end.
+int32_t round_to_int(double v) {
+    v = std::max(static_cast<double>(INT32_MIN), std::min(static_cast<double>(INT32_MAX), v));
+    return static_cast<int32_t>(std::nearbyint(v));
+}
+
+#if defined(__aarch64__)
+inline float64x2_t div_f64(float64x2_t a, float64x2_t b) { return vdivq_f64(a, b); }
+#else
+// SIMDe lacks the double division; lane by lane, which the compiler turns
+// into one vector division.
+inline float64x2_t div_f64(float64x2_t a, float64x2_t b) {
+    double va[2], vb[2];
+    vst1q_f64(va, a);
+    vst1q_f64(vb, b);
+    va[0] /= vb[0];
+    va[1] /= vb[1];
+    return vld1q_f64(va);
+}
+#endif
+
+// The perspective map of one tile row, eight columns per step in double
+// lanes, with the same operations as the scalar loop: NaN goes to the upper
+// end of the int range before the clamp, and adding 1.5 * 2^52 rounds an
+// in-range value to the nearest integer (ties to even), left in the low
+// 32 bits.
+size_t perspective_row_vector(double X0, double Y0, double W0, const double* M, size_t bw,
+                              int16_t* xy, uint16_t* alpha) {
+    const float64x2_t x0 = vdupq_n_f64(X0), y0 = vdupq_n_f64(Y0), w0 = vdupq_n_f64(W0);
+    const float64x2_t m0 = vdupq_n_f64(M[0]), m3 = vdupq_n_f64(M[3]), m6 = vdupq_n_f64(M[6]);
+    const float64x2_t scale = vdupq_n_f64(1 << kTabBits), zero = vdupq_n_f64(0);
+    const float64x2_t lo = vdupq_n_f64(INT32_MIN), hi = vdupq_n_f64(INT32_MAX);
+    const float64x2_t magic = vdupq_n_f64(6755399441055744.0);
+    auto to_int = [&](float64x2_t v) {
+        v = vbslq_f64(vceqq_f64(v, v), v, hi);
+        v = vminq_f64(vmaxq_f64(v, lo), hi);
+        return vreinterpretq_s32_f64(vaddq_f64(v, magic));
+    };
+    auto two = [&](float64x2_t x1, int32x4_t* X, int32x4_t* Y) {
+        float64x2_t w = vaddq_f64(w0, vmulq_f64(m6, x1));
+        w = vbslq_f64(vceqq_f64(w, zero), zero, div_f64(scale, w));
+        *X = to_int(vmulq_f64(vaddq_f64(x0, vmulq_f64(m0, x1)), w));
+        *Y = to_int(vmulq_f64(vaddq_f64(y0, vmulq_f64(m3, x1)), w));
+    };
+    const int32x4_t slo = vdupq_n_s32(INT16_MIN), shi = vdupq_n_s32(INT16_MAX);
+    const int32x4_t m31 = vdupq_n_s32(31);
+    const double first[2] = {0.0, 1.0};
+    float64x2_t x1 = vld1q_f64(first);
+    const float64x2_t step = vdupq_n_f64(2.0);
+    auto four = [&](int16_t* pair) {
+        int32x4_t Xa, Ya, Xb, Yb;
+        two(x1, &Xa, &Ya);
+        x1 = vaddq_f64(x1, step);
+        two(x1, &Xb, &Yb);
+        x1 = vaddq_f64(x1, step);
+        // the low halves of the four 64-bit lanes
+        int32x4_t X = vuzp1q_s32(Xa, Xb), Y = vuzp1q_s32(Ya, Yb);
+        int32x4_t sx = vminq_s32(vmaxq_s32(vshrq_n_s32(X, kTabBits), slo), shi);
+        int32x4_t sy = vminq_s32(vmaxq_s32(vshrq_n_s32(Y, kTabBits), slo), shi);
+        int32x4_t packed = vorrq_s32(vandq_s32(sx, vdupq_n_s32(0xFFFF)), vshlq_n_s32(sy, 16));
+        vst1q_s32(reinterpret_cast<int32_t*>(pair), packed);
+        return vreinterpretq_u16_s32(
+                vorrq_s32(vshlq_n_s32(vandq_s32(Y, m31), kTabBits), vandq_s32(X, m31)));
+    };
+    size_t x = 0;
+    for (; x + 8 <= bw; x += 8) {
+        uint16x8_t a = four(xy + x * 2);
+        vst1q_u16(alpha + x, vuzp1q_u16(a, four(xy + x * 2 + 8)));
+    }
+    return x;
+}
+
+// One (image, tile) of the 8-bit one-channel perspective warp (bilinear,
+// REPLICATE): the map in double precision, 2^-5 sub-pixel steps,
+//   w = 32 / (W0 + m6 x1), or 0 where the divisor is 0,
+//   X = round(clamp((X0 + m0 x1) w)), Y likewise,
+// with X0, Y0, W0 taken at the tile's left column and x1 the offset from
+// it, then the remap tile worker.
+struct WarpPerspectiveTask {
+    fallback::WarpPerspectiveKernParam p;
+    size_t tiles;  // per image
+    WarpTile tile;
+    size_t tiles_x;
+
+    void operator()(size_t t, size_t) const {
+        size_t i = t / tiles, k = t - i * tiles;
+        size_t s = fallback::warp_source_index(p, i);
+        size_t y0 = (k / tiles_x) * tile.bh, x0 = (k % tiles_x) * tile.bw;
+        size_t bh = std::min(p.oh - y0, tile.bh), bw = std::min(p.ow - x0, tile.bw);
+        double M[9];
+        for (int j = 0; j < 9; ++j) M[j] = static_cast<const float*>(p.mptr)[i * 9 + j];
+        int16_t xy[kPerspectivePixels * 2];
+        uint16_t alpha[kPerspectivePixels];
+        const double x = static_cast<double>(x0);
+        for (size_t yy = 0; yy < bh; ++yy) {
+            double y = static_cast<double>(y0 + yy);
+            double X0 = M[0] * x + M[1] * y + M[2];
+            double Y0 = M[3] * x + M[4] * y + M[5];
+            double W0 = M[6] * x + M[7] * y + M[8];
+            int16_t* xyr = xy + yy * bw * 2;
+            uint16_t* ar = alpha + yy * bw;
+            for (size_t xx = perspective_row_vector(X0, Y0, W0, M, bw, xyr, ar); xx < bw; ++xx) {
+                double x1 = static_cast<double>(xx);
+                double w = W0 + M[6] * x1;
+                w = w != 0 ? (1 << kTabBits) / w : 0;
+                int32_t X = round_to_int((X0 + M[0] * x1) * w);
+                int32_t Y = round_to_int((Y0 + M[3] * x1) * w);
+                xyr[xx * 2] = sat_s16(X >> kTabBits);
+                xyr[xx * 2 + 1] = sat_s16(Y >> kTabBits);
+                ar[xx] = static_cast<uint16_t>(((Y & 31) << kTabBits) | (X & 31));
+            }
+        }
+        const uint8_t* sp = static_cast<const uint8_t*>(p.sptr) + s * p.ih * p.iw;
+        uint8_t* dp = static_cast<uint8_t*>(p.dptr) + i * p.oh * p.ow;
+        PlaneView<uint8_t> sv(p.ih, p.iw, 1, p.iw, const_cast<uint8_t*>(sp));
+        PlaneView<uint8_t> dt(bh, bw, 1, p.ow, dp, y0 * p.ow + x0);
+        PlaneView<int16_t> xyv(bh, bw, 2, bw * 2, xy);
+        PlaneView<uint16_t> av(bh, bw, 1, bw, alpha);
+        uint8_t bv = static_cast<uint8_t>(static_cast<int>(p.border_value));
+        uint8_t border[3] = {bv, bv, bv};
+        cv_warp_remap_tile(sv, dt, xyv, av, border);
+    }
+};
+
 }  // namespace
+
+WarpTile warp_perspective_tile(size_t h, size_t w) {
+    size_t hm = std::min<size_t>(h, 16);
+    size_t bw = hm ? std::min(w, kPerspectivePixels / hm) : 0;
+    size_t bh = bw ? std::min(h, kPerspectivePixels / bw) : 0;
+    return {bw, bh};
+}
 
 WarpTile warp_affine_tile(size_t h, size_t w) {
     size_t hm = std::min<size_t>(h, 32);
@@ -298,9 +431,24 @@ void WarpPerspectiveImpl::exec(const TensorRef& src, const TensorRef& mat,
     uint32_t f = static_cast<uint32_t>(param().format);
     bool listed = f == 0 || f == 1 || f == 3 || f == 12 || f == 13 || f == 14;
     if (!listed) dnn_assert(!mat_idx.layout.ndim, "mat_idx not supported for current format");
-    // The NHWC 1-3 channel Float32 / Uint8 images belong to the warp kernels
-    // of another level; without them the portable warp answers every case.
-    fallback::WarpPerspectiveImpl::exec(src, mat, mat_idx, dst, workspace);
+    // One case of the NHWC 1-3 channel Float32 / Uint8 images has a kernel
+    // here: 8-bit, one channel, bilinear, REPLICATE, non-empty images. The
+    // portable warp answers every other case.
+    const TensorLayout& s = src.layout;
+    using PMode = param::WarpPerspective::InterpolationMode;
+    using PBorder = param::WarpPerspective::BorderMode;
+    bool built = param().format == param::WarpPerspective::Format::NHWC && s.ndim == 4 &&
+                 s.shape[3] == 1 && s.dtype.valid() && s.dtype.enumv() == DTypeEnum::Uint8 &&
+                 param().imode == PMode::LINEAR && param().bmode == PBorder::REPLICATE &&
+                 s.shape[1] > 0 && s.shape[2] > 0;
+    if (!built) return fallback::WarpPerspectiveImpl::exec(src, mat, mat_idx, dst, workspace);
+    fallback::WarpPerspectiveKernParam p =
+            make_param(src, mat, mat_idx, dst, workspace, DTypeEnum::Float32);
+    if (p.n_mat == 0 || p.oh == 0 || p.ow == 0) return;
+    WarpTile tile = warp_perspective_tile(p.oh, p.ow);
+    size_t tiles_x = (p.ow + tile.bw - 1) / tile.bw, tiles_y = (p.oh + tile.bh - 1) / tile.bh;
+    WarpPerspectiveTask task{p, tiles_x * tiles_y, tile, tiles_x};
+    fallback::dispatcher_of(handle())->dispatch(task, p.n_mat * task.tiles);
 }
 
 void register_image_creators() {
