@@ -338,6 +338,10 @@ void cv_warp_remap_tile(const PlaneView<uint8_t>& src, const PlaneView<uint8_t>&
     // view reload
     const uint8_t* const sbase = src.ptr(0);
     const size_t sstep = src.step;
+    // int32 offsets sy * step + sx reach every inside pixel
+    const bool vector_offsets = sstep <= size_t(INT32_MAX) / std::max<size_t>(src.rows(), 1);
+    const uint32x4_t w1v = vdupq_n_u32(width1), h1v = vdupq_n_u32(height1);
+    const int32x4_t stepv = vdupq_n_s32(static_cast<int32_t>(vector_offsets ? sstep : 0));
     for (int by = 0; by < rows; by += br) {
         for (int bx = 0; bx < cols; bx += bc) {
             int bh = std::min(br, rows - by), bw = std::min(bc, cols - bx);
@@ -352,8 +356,29 @@ void cv_warp_remap_tile(const PlaneView<uint8_t>& src, const PlaneView<uint8_t>&
                 uint8_t* d = dst.ptr(size_t(by + y)) + bx;
                 // First the four neighbours of every pixel, as the bytes
                 // s0 s1 s2 s3 of one word; then the weighting in vectors.
+                // Inside pixels are grouped by four where they can be, then
+                // by runs, as are the border pixels; the result is the same.
                 int x = 0;
                 while (x < bw) {
+                    // groups of four pixels all inside: the test and the
+                    // offsets in vectors
+                    for (; vector_offsets && x + 4 <= bw; x += 4) {
+                        int32x4_t v = vreinterpretq_s32_s16(vld1q_s16(m + x * 2));
+                        int32x4_t sx = vshrq_n_s32(vshlq_n_s32(v, 16), 16);
+                        int32x4_t sy = vshrq_n_s32(v, 16);
+                        uint64x2_t in = vreinterpretq_u64_u32(
+                                vandq_u32(vcltq_u32(vreinterpretq_u32_s32(sx), w1v),
+                                          vcltq_u32(vreinterpretq_u32_s32(sy), h1v)));
+                        if ((vgetq_lane_u64(in, 0) & vgetq_lane_u64(in, 1)) != ~uint64_t(0))
+                            break;
+                        int32_t off[4];
+                        vst1q_s32(off, vmlaq_s32(sx, sy, stepv));
+                        for (int j = 0; j < 4; ++j) {
+                            const uint8_t* p = sbase + off[j];
+                            std::memcpy(&quad[(x + j) * 2], p, 2);
+                            std::memcpy(&quad[(x + j) * 2 + 1], p + sstep, 2);
+                        }
+                    }
                     // a run of pixels whose four neighbours lie inside
                     for (; x < bw; ++x) {
                         int sx = m[x * 2], sy = m[x * 2 + 1];
