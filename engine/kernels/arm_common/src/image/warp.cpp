@@ -201,55 +201,70 @@ inline float64x2_t div_f64(float64x2_t a, float64x2_t b) {
 }
 #endif
 
-// The perspective map of one tile row, eight columns per step in double
-// lanes, with the same operations as the scalar loop: NaN goes to the upper
-// end of the int range before the clamp, and adding 1.5 * 2^52 rounds an
-// in-range value to the nearest integer (ties to even), left in the low
-// 32 bits.
-size_t perspective_row_vector(double X0, double Y0, double W0, const double* M, size_t bw,
+// Column x1 of a tile row of the perspective map (see the task below).
+inline void perspective_pixel(double X0, double Y0, double W0, const double* M, size_t x,
                               int16_t* xy, uint16_t* alpha) {
+    double x1 = static_cast<double>(x);
+    double w = W0 + M[6] * x1;
+    w = w != 0 ? (1 << kTabBits) / w : 0;
+    int32_t X = round_to_int((X0 + M[0] * x1) * w);
+    int32_t Y = round_to_int((Y0 + M[3] * x1) * w);
+    xy[x * 2] = sat_s16(X >> kTabBits);
+    xy[x * 2 + 1] = sat_s16(Y >> kTabBits);
+    alpha[x] = static_cast<uint16_t>(((Y & 31) << kTabBits) | (X & 31));
+}
+
+// One tile row of the perspective map, eight columns per step in double
+// lanes with the operations of perspective_pixel. When every product of a
+// step lies within +-(2^31 - 1) the clamp has nothing to do, and adding
+// 1.5 * 2^52 rounds to the nearest integer (ties to even) in the low
+// 32 bits; any other step (NaN, far coordinates) is done per pixel.
+void perspective_row(double X0, double Y0, double W0, const double* M, size_t bw, int16_t* xy,
+                     uint16_t* alpha) {
     const float64x2_t x0 = vdupq_n_f64(X0), y0 = vdupq_n_f64(Y0), w0 = vdupq_n_f64(W0);
     const float64x2_t m0 = vdupq_n_f64(M[0]), m3 = vdupq_n_f64(M[3]), m6 = vdupq_n_f64(M[6]);
     const float64x2_t scale = vdupq_n_f64(1 << kTabBits), zero = vdupq_n_f64(0);
-    const float64x2_t lo = vdupq_n_f64(INT32_MIN), hi = vdupq_n_f64(INT32_MAX);
+    const float64x2_t lim = vdupq_n_f64(INT32_MAX);
     const float64x2_t magic = vdupq_n_f64(6755399441055744.0);
-    auto to_int = [&](float64x2_t v) {
-        v = vbslq_f64(vceqq_f64(v, v), v, hi);
-        v = vminq_f64(vmaxq_f64(v, lo), hi);
-        return vreinterpretq_s32_f64(vaddq_f64(v, magic));
-    };
-    auto two = [&](float64x2_t x1, int32x4_t* X, int32x4_t* Y) {
-        float64x2_t w = vaddq_f64(w0, vmulq_f64(m6, x1));
-        w = vbslq_f64(vceqq_f64(w, zero), zero, div_f64(scale, w));
-        *X = to_int(vmulq_f64(vaddq_f64(x0, vmulq_f64(m0, x1)), w));
-        *Y = to_int(vmulq_f64(vaddq_f64(y0, vmulq_f64(m3, x1)), w));
-    };
     const int32x4_t slo = vdupq_n_s32(INT16_MIN), shi = vdupq_n_s32(INT16_MAX);
-    const int32x4_t m31 = vdupq_n_s32(31);
+    const int32x4_t m31 = vdupq_n_s32(31), m16 = vdupq_n_s32(0xFFFF);
     const double first[2] = {0.0, 1.0};
-    float64x2_t x1 = vld1q_f64(first);
     const float64x2_t step = vdupq_n_f64(2.0);
-    auto four = [&](int16_t* pair) {
-        int32x4_t Xa, Ya, Xb, Yb;
-        two(x1, &Xa, &Ya);
-        x1 = vaddq_f64(x1, step);
-        two(x1, &Xb, &Yb);
-        x1 = vaddq_f64(x1, step);
-        // the low halves of the four 64-bit lanes
-        int32x4_t X = vuzp1q_s32(Xa, Xb), Y = vuzp1q_s32(Ya, Yb);
-        int32x4_t sx = vminq_s32(vmaxq_s32(vshrq_n_s32(X, kTabBits), slo), shi);
-        int32x4_t sy = vminq_s32(vmaxq_s32(vshrq_n_s32(Y, kTabBits), slo), shi);
-        int32x4_t packed = vorrq_s32(vandq_s32(sx, vdupq_n_s32(0xFFFF)), vshlq_n_s32(sy, 16));
-        vst1q_s32(reinterpret_cast<int32_t*>(pair), packed);
-        return vreinterpretq_u16_s32(
-                vorrq_s32(vshlq_n_s32(vandq_s32(Y, m31), kTabBits), vandq_s32(X, m31)));
-    };
     size_t x = 0;
     for (; x + 8 <= bw; x += 8) {
-        uint16x8_t a = four(xy + x * 2);
-        vst1q_u16(alpha + x, vuzp1q_u16(a, four(xy + x * 2 + 8)));
+        float64x2_t x1 = vaddq_f64(vld1q_f64(first), vdupq_n_f64(static_cast<double>(x)));
+        uint64x2_t ok = vceqq_f64(zero, zero);
+        int32x4_t Xs[4], Ys[4];
+        for (int j = 0; j < 4; ++j, x1 = vaddq_f64(x1, step)) {
+            float64x2_t w = vaddq_f64(w0, vmulq_f64(m6, x1));
+            w = vbslq_f64(vceqq_f64(w, zero), zero, div_f64(scale, w));
+            float64x2_t fx = vmulq_f64(vaddq_f64(x0, vmulq_f64(m0, x1)), w);
+            float64x2_t fy = vmulq_f64(vaddq_f64(y0, vmulq_f64(m3, x1)), w);
+            ok = vandq_u64(ok, vandq_u64(vcleq_f64(vabsq_f64(fx), lim),
+                                         vcleq_f64(vabsq_f64(fy), lim)));
+            Xs[j] = vreinterpretq_s32_f64(vaddq_f64(fx, magic));
+            Ys[j] = vreinterpretq_s32_f64(vaddq_f64(fy, magic));
+        }
+        if ((vgetq_lane_u64(ok, 0) & vgetq_lane_u64(ok, 1)) != ~uint64_t(0)) {
+            for (size_t k = x; k < x + 8; ++k) perspective_pixel(X0, Y0, W0, M, k, xy, alpha);
+            continue;
+        }
+        uint16x8_t a[2];
+        for (int h = 0; h < 2; ++h) {
+            // the low halves of the 64-bit lanes
+            int32x4_t X = vuzp1q_s32(Xs[2 * h], Xs[2 * h + 1]);
+            int32x4_t Y = vuzp1q_s32(Ys[2 * h], Ys[2 * h + 1]);
+            int32x4_t sx = vminq_s32(vmaxq_s32(vshrq_n_s32(X, kTabBits), slo), shi);
+            int32x4_t sy = vminq_s32(vmaxq_s32(vshrq_n_s32(Y, kTabBits), slo), shi);
+            // little endian: the low half of each lane is the first of the pair
+            vst1q_s32(reinterpret_cast<int32_t*>(xy + (x + 4 * h) * 2),
+                      vorrq_s32(vandq_s32(sx, m16), vshlq_n_s32(sy, 16)));
+            a[h] = vreinterpretq_u16_s32(
+                    vorrq_s32(vshlq_n_s32(vandq_s32(Y, m31), kTabBits), vandq_s32(X, m31)));
+        }
+        vst1q_u16(alpha + x, vuzp1q_u16(a[0], a[1]));
     }
-    return x;
+    for (; x < bw; ++x) perspective_pixel(X0, Y0, W0, M, x, xy, alpha);
 }
 
 // One (image, tile) of the 8-bit one-channel perspective warp (bilinear,
@@ -279,18 +294,7 @@ struct WarpPerspectiveTask {
             double X0 = M[0] * x + M[1] * y + M[2];
             double Y0 = M[3] * x + M[4] * y + M[5];
             double W0 = M[6] * x + M[7] * y + M[8];
-            int16_t* xyr = xy + yy * bw * 2;
-            uint16_t* ar = alpha + yy * bw;
-            for (size_t xx = perspective_row_vector(X0, Y0, W0, M, bw, xyr, ar); xx < bw; ++xx) {
-                double x1 = static_cast<double>(xx);
-                double w = W0 + M[6] * x1;
-                w = w != 0 ? (1 << kTabBits) / w : 0;
-                int32_t X = round_to_int((X0 + M[0] * x1) * w);
-                int32_t Y = round_to_int((Y0 + M[3] * x1) * w);
-                xyr[xx * 2] = sat_s16(X >> kTabBits);
-                xyr[xx * 2 + 1] = sat_s16(Y >> kTabBits);
-                ar[xx] = static_cast<uint16_t>(((Y & 31) << kTabBits) | (X & 31));
-            }
+            perspective_row(X0, Y0, W0, M, bw, xy + yy * bw * 2, alpha + yy * bw);
         }
         const uint8_t* sp = static_cast<const uint8_t*>(p.sptr) + s * p.ih * p.iw;
         uint8_t* dp = static_cast<uint8_t*>(p.dptr) + i * p.oh * p.ow;
