@@ -31,7 +31,10 @@ inline uint16x8_t widen_hi(uint8x16_t v) {
 inline Wide3 load3(const uint8_t* p) {
     uint8x16x3_t v = vld3q_u8(p);
     Wide3 r;
-    for (int ch = 0; ch < 3; ++ch) r.c[ch][0] = widen_lo(v.val[ch]), r.c[ch][1] = widen_hi(v.val[ch]);
+    for (int ch = 0; ch < 3; ++ch) {
+        r.c[ch][0] = widen_lo(v.val[ch]);
+        r.c[ch][1] = widen_hi(v.val[ch]);
+    }
     return r;
 }
 #else
@@ -72,7 +75,10 @@ inline Wide3 load3(const uint8_t* p) {
 inline Wide3 load4(const uint8_t* p) {
     uint8x16x4_t v = vld4q_u8(p);
     Wide3 r;
-    for (int ch = 0; ch < 3; ++ch) r.c[ch][0] = widen_lo(v.val[ch]), r.c[ch][1] = widen_hi(v.val[ch]);
+    for (int ch = 0; ch < 3; ++ch) {
+        r.c[ch][0] = widen_lo(v.val[ch]);
+        r.c[ch][1] = widen_hi(v.val[ch]);
+    }
     return r;
 }
 

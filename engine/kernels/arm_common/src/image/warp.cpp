@@ -63,7 +63,7 @@ size_t map_row_vector(int32_t X0, int32_t Y0, const int32_t* adelta, const int32
         int32x4_t sy = vminq_s32(vmaxq_s32(vshrq_n_s32(Y, kAbBits), lo), hi);
         // little endian: the low half of each lane is the first of the pair
         int32x4_t packed = vorrq_s32(vandq_s32(sx, vdupq_n_s32(0xFFFF)), vshlq_n_s32(sy, 16));
-        vst1q_s32(reinterpret_cast<int32_t*>(pair), packed);
+        vst1q_s16(pair, vreinterpretq_s16_s32(packed));
         int32x4_t fx = vandq_s32(vshrq_n_s32(X, kTabBits), m31);
         int32x4_t fy = vandq_s32(vshrq_n_s32(Y, kTabBits), m31);
         return vreinterpretq_u16_s32(vorrq_s32(vshlq_n_s32(fy, kTabBits), fx));
@@ -93,7 +93,6 @@ struct WarpAffineTask {
         const int64_t half = 1 << (kAbBits - kTabBits - 1);  // 16
         // only the tile's columns are needed; the +16 is folded in here
         std::vector<int64_t> adelta(bw), bdelta(bw);
-        std::vector<int32_t> adelta32(bw), bdelta32(bw);
         int64_t amax = 0, bmax = 0;
         for (size_t xx = 0; xx < bw; ++xx) {
             double x = static_cast<double>(x0 + xx);
@@ -101,14 +100,17 @@ struct WarpAffineTask {
             bdelta[xx] = round_clamped(static_cast<double>(M[3]) * x * (1 << kAbBits)) + half;
             amax = std::max(amax, std::abs(adelta[xx]));
             bmax = std::max(bmax, std::abs(bdelta[xx]));
-            adelta32[xx] = static_cast<int32_t>(std::max<int64_t>(INT32_MIN,
-                                                                  std::min<int64_t>(INT32_MAX, adelta[xx])));
-            bdelta32[xx] = static_cast<int32_t>(std::max<int64_t>(INT32_MIN,
-                                                                  std::min<int64_t>(INT32_MAX, bdelta[xx])));
+        }
+        // rows whose sums all stay within 32 bits take the vector steps
+        const int64_t lim = int64_t(1) << 30;
+        const bool narrow = amax < lim && bmax < lim;
+        std::vector<int32_t> adelta32(narrow ? bw : 0), bdelta32(narrow ? bw : 0);
+        for (size_t xx = 0; narrow && xx < bw; ++xx) {
+            adelta32[xx] = static_cast<int32_t>(adelta[xx]);
+            bdelta32[xx] = static_cast<int32_t>(bdelta[xx]);
         }
         int16_t xy[kTilePixels * 2];
         uint16_t alpha[kTilePixels];
-        const int64_t lim = int64_t(1) << 30;
         for (size_t yy = 0; yy < bh; ++yy) {
             double y = static_cast<double>(y0 + yy);
             int64_t X0 = round_clamped(std::fma(double(M[1]), y, double(M[2])) * (1 << kAbBits));
@@ -116,8 +118,7 @@ struct WarpAffineTask {
             int16_t* xyr = xy + yy * bw * 2;
             uint16_t* ar = alpha + yy * bw;
             size_t xx = 0;
-            // every sum of the row within 32 bits: the vector steps
-            if (std::abs(X0) < lim && std::abs(Y0) < lim && amax < lim && bmax < lim)
+            if (narrow && std::abs(X0) < lim && std::abs(Y0) < lim)
                 xx = map_row_vector(static_cast<int32_t>(X0), static_cast<int32_t>(Y0),
                                     adelta32.data(), bdelta32.data(), bw, xyr, ar);
             for (; xx < bw; ++xx) {
@@ -140,15 +141,24 @@ struct WarpAffineTask {
     }
 };
 
+// The neighbours (sx, sy), (sx + 1, sy), (sx, sy + 1), (sx + 1, sy + 1) of
+// the pixel at p as the bytes s0 s1 s2 s3 of a word, lowest first (both
+// targets are little endian).
+inline void put_quad(uint32_t* word, const uint8_t* p, size_t step) {
+    unsigned char* b = reinterpret_cast<unsigned char*>(word);
+    std::memcpy(b, p, 2);
+    std::memcpy(b + 2, p + step, 2);
+}
+
 // d[x] = sat((w0 s0 + w1 s1 + w2 s2 + w3 s3 + 16384) >> 15) with w = tab[a[x]]
 // and the neighbours s0..s3 the bytes of word x of quad. Four pixels per
 // lane group, one pixel per lane.
-void weigh_row(const uint16_t* quad, const uint16_t* a, const int16_t* tab, int n,
+void weigh_row(const uint32_t* quad, const uint16_t* a, const int16_t* tab, int n,
                uint8_t* d) {
     const uint32x4_t m8 = vdupq_n_u32(0xFF);
     const int32x4_t round = vdupq_n_s32(16384), zero = vdupq_n_s32(0), top = vdupq_n_s32(255);
     auto four = [&](int x) {
-        uint32x4_t g = vld1q_u32(reinterpret_cast<const uint32_t*>(quad) + x);
+        uint32x4_t g = vld1q_u32(quad + x);
         int32x4_t s0 = vreinterpretq_s32_u32(vandq_u32(g, m8));
         int32x4_t s1 = vreinterpretq_s32_u32(vandq_u32(vshrq_n_u32(g, 8), m8));
         int32x4_t s2 = vreinterpretq_s32_u32(vandq_u32(vshrq_n_u32(g, 16), m8));
@@ -173,9 +183,8 @@ void weigh_row(const uint16_t* quad, const uint16_t* a, const int16_t* tab, int 
     }
     for (; x < n; ++x) {
         const int16_t* w = tab + a[x] * 4;
-        const uint16_t* q = quad + x * 2;
-        d[x] = sat_u8((w[0] * (q[0] & 0xFF) + w[1] * (q[0] >> 8) + w[2] * (q[1] & 0xFF) +
-                       w[3] * (q[1] >> 8) + 16384) >> 15);
+        auto s = [&](int k) { return static_cast<int>((quad[x] >> (8 * k)) & 0xFF); };
+        d[x] = sat_u8((w[0] * s(0) + w[1] * s(1) + w[2] * s(2) + w[3] * s(3) + 16384) >> 15);
     }
 }
 
@@ -257,8 +266,8 @@ void perspective_row(double X0, double Y0, double W0, const double* M, size_t bw
             int32x4_t sx = vminq_s32(vmaxq_s32(vshrq_n_s32(X, kTabBits), slo), shi);
             int32x4_t sy = vminq_s32(vmaxq_s32(vshrq_n_s32(Y, kTabBits), slo), shi);
             // little endian: the low half of each lane is the first of the pair
-            vst1q_s32(reinterpret_cast<int32_t*>(xy + (x + 4 * h) * 2),
-                      vorrq_s32(vandq_s32(sx, m16), vshlq_n_s32(sy, 16)));
+            vst1q_s16(xy + (x + 4 * h) * 2,
+                      vreinterpretq_s16_s32(vorrq_s32(vandq_s32(sx, m16), vshlq_n_s32(sy, 16))));
             a[h] = vreinterpretq_u16_s32(
                     vorrq_s32(vshlq_n_s32(vandq_s32(Y, m31), kTabBits), vandq_s32(X, m31)));
         }
@@ -334,7 +343,7 @@ void cv_warp_remap_tile(const PlaneView<uint8_t>& src, const PlaneView<uint8_t>&
     const int bc = std::min(cols, 16384 / std::min(rows, 128));
     const int br = std::min(rows, 16384 / bc);
     std::vector<uint16_t> abuf(static_cast<size_t>(br) * bc, 0);
-    std::vector<uint16_t> quad(static_cast<size_t>(bc) * 2);
+    std::vector<uint32_t> quad(static_cast<size_t>(bc));
     const unsigned width1 = static_cast<unsigned>(std::max<int>(int(src.cols()) - 1, 0));
     const unsigned height1 = static_cast<unsigned>(std::max<int>(int(src.rows()) - 1, 0));
     const int sw = static_cast<int>(src.cols()), sh = static_cast<int>(src.rows());
@@ -378,18 +387,14 @@ void cv_warp_remap_tile(const PlaneView<uint8_t>& src, const PlaneView<uint8_t>&
                         int32_t off[4];
                         vst1q_s32(off, vmlaq_s32(sx, sy, stepv));
                         for (int j = 0; j < 4; ++j) {
-                            const uint8_t* p = sbase + off[j];
-                            std::memcpy(&quad[(x + j) * 2], p, 2);
-                            std::memcpy(&quad[(x + j) * 2 + 1], p + sstep, 2);
+                            put_quad(&quad[x + j], sbase + off[j], sstep);
                         }
                     }
                     // a run of pixels whose four neighbours lie inside
                     for (; x < bw; ++x) {
                         int sx = m[x * 2], sy = m[x * 2 + 1];
                         if (!(unsigned(sx) < width1 && unsigned(sy) < height1)) break;
-                        const uint8_t* p = sbase + size_t(sy) * sstep + sx;
-                        std::memcpy(&quad[x * 2], p, 2);
-                        std::memcpy(&quad[x * 2 + 1], p + sstep, 2);
+                        put_quad(&quad[x], sbase + size_t(sy) * sstep + sx, sstep);
                     }
                     // a run of border pixels, replicated
                     for (; x < bw; ++x) {
@@ -401,8 +406,8 @@ void cv_warp_remap_tile(const PlaneView<uint8_t>& src, const PlaneView<uint8_t>&
                         int y1 = std::min(std::max(sy + 1, 0), sh - 1);
                         const uint8_t* r0 = sbase + size_t(y0) * sstep;
                         const uint8_t* r1 = sbase + size_t(y1) * sstep;
-                        quad[x * 2] = static_cast<uint16_t>(r0[x0] | r0[x1] << 8);
-                        quad[x * 2 + 1] = static_cast<uint16_t>(r1[x0] | r1[x1] << 8);
+                        quad[x] = uint32_t(r0[x0]) | uint32_t(r0[x1]) << 8 |
+                                  uint32_t(r1[x0]) << 16 | uint32_t(r1[x1]) << 24;
                     }
                 }
                 weigh_row(quad.data(), a, tab, bw, d);

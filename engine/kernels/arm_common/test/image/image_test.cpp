@@ -113,7 +113,8 @@ TEST(ArmCvtColor, LumaGridMatchesRule) {
                     int r = m.mode == 8 ? p[2] : p[0], b = m.mode == 8 ? p[0] : p[2];
                     int want = (4899 * r + 9617 * p[1] + 1868 * b + 8192) >> 14;
                     ASSERT_EQ(int(dst.bytes[k]), want)
-                            << "mode " << m.mode << " width " << w << " fill " << fill << " at " << k;
+                            << "mode " << m.mode << " width " << w << " fill " << fill
+                            << " at " << k;
                 }
             }
         }
