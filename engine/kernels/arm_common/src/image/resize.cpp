@@ -101,13 +101,15 @@ inline uint8x16_t pick(uint8x16_t x, const uint8_t* idx) { return vqtbl1q_u8(x, 
 
 // h[c, k] = a * s(j0 + 1, k) + (2048 - a) * s(j0, k)
 void horizontal(const uint8_t* row, const ColumnTable& t, size_t ch, int32_t* out) {
-    const size_t cols = t.offset.size();
+    // locals: the stores through out could otherwise alias the table
+    const size_t cols = t.offset.size(), vector_cols = t.vector_cols;
     const int32_t* w = t.weight.data();
+    const size_t* offset = t.offset.data();
     size_t c = 0;
     if (ch == 3) {
         const auto& q = kPick3.idx;
-        for (; c + 4 <= t.vector_cols; c += 4) {
-            const size_t* o = t.offset.data() + c;
+        for (; c + 4 <= vector_cols; c += 4) {
+            const size_t* o = offset + c;
             uint8x16_t x0 = vcombine_u8(vld1_u8(row + o[0]), vld1_u8(row + o[1]));
             uint8x16_t x1 = vcombine_u8(vld1_u8(row + o[2]), vld1_u8(row + o[3]));
             int32_t* d = out + c * 3;
@@ -122,7 +124,7 @@ void horizontal(const uint8_t* row, const ColumnTable& t, size_t ch, int32_t* ou
         }
     } else {
         for (; c + 4 <= cols; c += 4) {
-            const size_t* o = t.offset.data() + c;
+            const size_t* o = offset + c;
             // both neighbours of a one-channel pixel in one 16-bit load
             uint16_t pair[4];
             for (int i = 0; i < 4; ++i) std::memcpy(&pair[i], row + o[i], 2);
@@ -133,7 +135,7 @@ void horizontal(const uint8_t* row, const ColumnTable& t, size_t ch, int32_t* ou
         }
     }
     for (; c < cols; ++c) {
-        const uint8_t* p = row + t.offset[c];
+        const uint8_t* p = row + offset[c];
         for (size_t k = 0; k < ch; ++k) {
             int32_t a = w[c * ch + k];
             out[c * ch + k] = a * p[ch + k] + (kOne - a) * p[k];
