@@ -1,5 +1,6 @@
-// The affine warp of 8-bit one-channel NHWC images (bilinear, REPLICATE),
-// its remap tile worker, and the perspective-warp routing.
+// The affine and perspective warps of 8-bit one-channel NHWC images
+// (bilinear, REPLICATE), their remap tile worker, and the perspective-warp
+// routing.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
