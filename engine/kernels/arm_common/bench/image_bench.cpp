@@ -1,7 +1,7 @@
 // 8-bit image operators on one thread against the same OpenCV call with
 // cv::setNumThreads(1) as baseline: bilinear resize 1920x1080 -> 640x360,
-// BGR -> gray at 1920x1080, and the affine warp of a 640x480 image (the
-// 8-bit perspective warp has no kernel at this level).
+// BGR -> gray at 1920x1080, and the affine and perspective warps of a
+// 640x480 image.
 #include <benchmark/benchmark.h>
 
 #include <opencv2/core.hpp>
@@ -102,6 +102,32 @@ void BM_warp_neon(benchmark::State& state) {
     }
 }
 
+const float kPerspective[9] = {0.95f, 0.12f, -10.f, -0.1f, 1.05f, 6.f, 1.2e-4f, -8e-5f, 1.f};
+
+void BM_perspective_baseline(benchmark::State& state) {
+    cv::setNumThreads(1);
+    std::vector<uint8_t> s = noise(640 * 480);
+    cv::Mat src(480, 640, CV_8UC1, s.data()), dst;
+    cv::Matx33f m(kPerspective);
+    for (auto _ : state) {
+        cv::warpPerspective(src, dst, m, cv::Size(640, 480),
+                            cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_REPLICATE);
+        benchmark::ClobberMemory();
+    }
+}
+
+void BM_perspective_neon(benchmark::State& state) {
+    std::vector<uint8_t> s = noise(640 * 480), d(640 * 480);
+    std::vector<float> m(kPerspective, kPerspective + 9);
+    TensorRef mat(m.data(), TensorLayout(TensorShape{1, 3, 3}, dnn::dtype::Float32()));
+    dnn::arm_common::WarpPerspectiveImpl opr(handle());
+    opr.param().format = dnn::param::WarpPerspective::Format::NHWC;
+    for (auto _ : state) {
+        opr.exec(nhwc(s, 480, 640, 1), mat, TensorRef(), nhwc(d, 480, 640, 1), {});
+        benchmark::ClobberMemory();
+    }
+}
+
 }  // namespace
 
 BENCHMARK(BM_resize_baseline)->Name("resize_u8c3_1080p_to_360p/baseline");
@@ -110,4 +136,6 @@ BENCHMARK(BM_gray_baseline)->Name("bgr2gray_1080p/baseline");
 BENCHMARK(BM_gray_neon)->Name("bgr2gray_1080p/neon");
 BENCHMARK(BM_warp_baseline)->Name("warp_affine_u8_640x480/baseline");
 BENCHMARK(BM_warp_neon)->Name("warp_affine_u8_640x480/neon");
+BENCHMARK(BM_perspective_baseline)->Name("warp_perspective_u8_640x480/baseline");
+BENCHMARK(BM_perspective_neon)->Name("warp_perspective_u8_640x480/neon");
 BENCHMARK_MAIN();

@@ -1,7 +1,7 @@
 #pragma once
 // NEON image operators of the CPU handle: colour conversion, resize and
-// the affine warp on 8-bit NHWC images, the perspective-warp routing, and
-// the bilinear remap tile worker. What they do not cover goes to the
+// the affine and perspective warps on 8-bit NHWC images, and the bilinear
+// remap tile worker. What they do not cover goes to the
 // portable operators.
 #include <cstddef>
 #include <cstdint>
@@ -85,6 +85,9 @@ struct WarpTile {
     size_t bw, bh;
 };
 WarpTile warp_affine_tile(size_t h, size_t w);
+// The same for the perspective warp, whose tiles hold at most 1024 pixels
+// and 16 rows first.
+WarpTile warp_perspective_tile(size_t h, size_t w);
 
 // Fills the CvtColor, Resize, WarpAffine and WarpPerspective slots.
 void register_image_creators();

@@ -12,74 +12,117 @@ namespace arm_common {
 
 namespace {
 
-// 16 three-channel pixels split into their channels. On aarch64 the
-// de-interleaving load is one instruction; elsewhere it is emulated element
-// by element, so byte lookups over the three blocks serve instead.
-struct Planes3 {
-    uint8x16_t c[3];
+// 16 three- or four-channel pixels split into their first three channels,
+// widened to 16 bits: c[channel][half], half 0 the first 8 pixels.
+struct Wide3 {
+    uint16x8_t c[3][2];
 };
 
+// Zero-extending halves: zips with zero are one instruction everywhere,
+// while the emulated half-width widening is several.
+inline uint16x8_t widen_lo(uint8x16_t v) {
+    return vreinterpretq_u16_u8(vzip1q_u8(v, vdupq_n_u8(0)));
+}
+inline uint16x8_t widen_hi(uint8x16_t v) {
+    return vreinterpretq_u16_u8(vzip2q_u8(v, vdupq_n_u8(0)));
+}
+
 #if defined(__aarch64__)
-inline Planes3 load3(const uint8_t* p) {
+inline Wide3 load3(const uint8_t* p) {
     uint8x16x3_t v = vld3q_u8(p);
-    return {{v.val[0], v.val[1], v.val[2]}};
+    Wide3 r;
+    for (int ch = 0; ch < 3; ++ch) {
+        r.c[ch][0] = widen_lo(v.val[ch]);
+        r.c[ch][1] = widen_hi(v.val[ch]);
+    }
+    return r;
 }
 #else
+// The de-interleaving load is emulated element by element off aarch64; byte
+// lookups over the three 16-byte blocks place each channel straight into
+// zero-extended 16-bit lanes. idx[channel][half][block][byte], 0xFF for none
+// (constant, so that the range fix-up of the emulated lookup folds away);
+// half h draws on blocks h and h + 1.
 struct Deinterleave3 {
-    uint8_t idx[3][3][16];  // [channel][block][lane]; 0xFF selects nothing
-    Deinterleave3() {
-        for (int ch = 0; ch < 3; ++ch)
-            for (int b = 0; b < 3; ++b)
-                for (int j = 0; j < 16; ++j) {
-                    int at = 3 * j + ch - 16 * b;
-                    idx[ch][b][j] = at >= 0 && at < 16 ? static_cast<uint8_t>(at) : 0xFF;
-                }
-    }
+    uint8_t idx[3][2][2][16];
 };
-inline Planes3 load3(const uint8_t* p) {
-    static const Deinterleave3 t;
-    uint8x16_t b0 = vld1q_u8(p), b1 = vld1q_u8(p + 16), b2 = vld1q_u8(p + 32);
-    Planes3 r;
+constexpr Deinterleave3 make_deinterleave3() {
+    Deinterleave3 t{};
     for (int ch = 0; ch < 3; ++ch)
-        r.c[ch] = vorrq_u8(vorrq_u8(vqtbl1q_u8(b0, vld1q_u8(t.idx[ch][0])),
-                                    vqtbl1q_u8(b1, vld1q_u8(t.idx[ch][1]))),
-                           vqtbl1q_u8(b2, vld1q_u8(t.idx[ch][2])));
+        for (int h = 0; h < 2; ++h)
+            for (int b = 0; b < 2; ++b)
+                for (int j = 0; j < 8; ++j) {
+                    int at = 3 * (8 * h + j) + ch - 16 * (h + b);
+                    t.idx[ch][h][b][2 * j] = at >= 0 && at < 16 ? static_cast<uint8_t>(at) : 0xFF;
+                    t.idx[ch][h][b][2 * j + 1] = 0xFF;
+                }
+    return t;
+}
+constexpr Deinterleave3 kDeinterleave3 = make_deinterleave3();
+inline Wide3 load3(const uint8_t* p) {
+    const Deinterleave3& t = kDeinterleave3;
+    const uint8x16_t b[3] = {vld1q_u8(p), vld1q_u8(p + 16), vld1q_u8(p + 32)};
+    Wide3 r;
+    for (int ch = 0; ch < 3; ++ch)
+        for (int h = 0; h < 2; ++h)
+            r.c[ch][h] = vreinterpretq_u16_u8(
+                    vorrq_u8(vqtbl1q_u8(b[h], vld1q_u8(t.idx[ch][h][0])),
+                             vqtbl1q_u8(b[h + 1], vld1q_u8(t.idx[ch][h][1]))));
     return r;
 }
 #endif
 
+inline Wide3 load4(const uint8_t* p) {
+    uint8x16x4_t v = vld4q_u8(p);
+    Wide3 r;
+    for (int ch = 0; ch < 3; ++ch) {
+        r.c[ch][0] = widen_lo(v.val[ch]);
+        r.c[ch][1] = widen_hi(v.val[ch]);
+    }
+    return r;
+}
+
 // Q14 luma weights of the channels in memory order, + 8192 >> 14.
+//
+// The vector steps stay in 16-bit lanes: with w = 64 h + l (l < 64) the sum
+// is 64 A + B + 8192, A = sum h p and B = sum l p, and
+//   (64 A + B + 8192) >> 14 == (A + ((B + 8192) >> 6)) >> 8
+// exactly, as A is an integer. The weights in use have sum h = 255 and
+// sum l = 64, so A <= 65025 and A + ((B + 8192) >> 6) <= 65408: nothing
+// overflows 16 bits and every factor fits a byte.
+struct LumaWeights {
+    uint16x8_t h0, h1, h2, l0, l1, l2;
+    LumaWeights(uint16_t w0, uint16_t w1, uint16_t w2)
+            : h0(vdupq_n_u16(w0 >> 6)), h1(vdupq_n_u16(w1 >> 6)), h2(vdupq_n_u16(w2 >> 6)),
+              l0(vdupq_n_u16(w0 & 63)), l1(vdupq_n_u16(w1 & 63)), l2(vdupq_n_u16(w2 & 63)) {}
+};
+
+// (A + ((B + 8192) >> 6)) on eight widened pixels; the result is below 2^16
+// and its high byte is the luma.
+inline uint16x8_t luma_sum(const LumaWeights& k, uint16x8_t p0, uint16x8_t p1, uint16x8_t p2) {
+    uint16x8_t a = vmlaq_u16(vmlaq_u16(vmulq_u16(p0, k.h0), p1, k.h1), p2, k.h2);
+    uint16x8_t b = vmlaq_u16(vmlaq_u16(vmlaq_u16(vdupq_n_u16(8192), p0, k.l0), p1, k.l1), p2,
+                             k.l2);
+    return vsraq_n_u16(a, b, 6);
+}
+
+inline uint8x16_t luma16(const LumaWeights& k, const Wide3& v) {
+    uint16x8_t lo = luma_sum(k, v.c[0][0], v.c[1][0], v.c[2][0]);
+    uint16x8_t hi = luma_sum(k, v.c[0][1], v.c[1][1], v.c[2][1]);
+    return vuzp2q_u8(vreinterpretq_u8_u16(lo), vreinterpretq_u8_u16(hi));
+}
+
 void gray_row(const uint8_t* s, uint8_t* d, size_t cols, size_t sch, uint16_t w0, uint16_t w1,
               uint16_t w2) {
     size_t c = 0;
-    const uint16x4_t k0 = vdup_n_u16(w0), k1 = vdup_n_u16(w1), k2 = vdup_n_u16(w2);
-    const uint32x4_t bias = vdupq_n_u32(8192);
-    auto luma8 = [&](uint8x8_t p0, uint8x8_t p1, uint8x8_t p2) {
-        uint16x8_t a = vmovl_u8(p0), b = vmovl_u8(p1), e = vmovl_u8(p2);
-        uint32x4_t lo = vmlal_u16(bias, vget_low_u16(a), k0);
-        lo = vmlal_u16(lo, vget_low_u16(b), k1);
-        lo = vmlal_u16(lo, vget_low_u16(e), k2);
-        uint32x4_t hi = vmlal_u16(bias, vget_high_u16(a), k0);
-        hi = vmlal_u16(hi, vget_high_u16(b), k1);
-        hi = vmlal_u16(hi, vget_high_u16(e), k2);
-        return vmovn_u16(vcombine_u16(vshrn_n_u32(lo, 14), vshrn_n_u32(hi, 14)));
-    };
+    const LumaWeights k(w0, w1, w2);
     if (sch == 3) {
         for (; c + 16 <= cols; c += 16) {
-            Planes3 v = load3(s + c * 3);
-            uint8x8_t l = luma8(vget_low_u8(v.c[0]), vget_low_u8(v.c[1]), vget_low_u8(v.c[2]));
-            uint8x8_t h = luma8(vget_high_u8(v.c[0]), vget_high_u8(v.c[1]),
-                                vget_high_u8(v.c[2]));
-            vst1q_u8(d + c, vcombine_u8(l, h));
+            vst1q_u8(d + c, luma16(k, load3(s + c * 3)));
         }
     } else {
         for (; c + 16 <= cols; c += 16) {
-            uint8x16x4_t v = vld4q_u8(s + c * 4);
-            uint8x8_t l = luma8(vget_low_u8(v.val[0]), vget_low_u8(v.val[1]),
-                                vget_low_u8(v.val[2]));
-            uint8x8_t h = luma8(vget_high_u8(v.val[0]), vget_high_u8(v.val[1]),
-                                vget_high_u8(v.val[2]));
-            vst1q_u8(d + c, vcombine_u8(l, h));
+            vst1q_u8(d + c, luma16(k, load4(s + c * 4)));
         }
     }
     for (; c < cols; ++c) {

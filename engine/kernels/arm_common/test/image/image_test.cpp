@@ -5,6 +5,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -14,6 +15,7 @@
 #include "arm_common/type_cvt.h"
 #include "dnn/handle.h"
 #include "engine/operator_registration.h"
+#include "fallback/interp_table.h"
 #include "support/elemwise_tester.h"
 #include "support/image_env.h"
 
@@ -87,6 +89,35 @@ TEST(ArmCvtColor, PublishedPixelsAndCopies) {
         fill_u8(y, mode);
         ASSERT_EQ(cvt(mode, y, g), "");
         EXPECT_EQ(std::memcmp(y.bytes.data(), g.bytes.data(), 8 * 40), 0) << mode;
+    }
+}
+
+// Every width up to a few vector steps and the extreme pixels (all 255 is
+// the largest 16-bit partial sum), against the Q14 rule, output sentinel-
+// filled.
+TEST(ArmCvtColor, LumaGridMatchesRule) {
+    struct Mode {
+        uint32_t mode;
+        size_t ch;
+    };
+    for (Mode m : {Mode{0, 3}, Mode{6, 4}, Mode{8, 3}}) {
+        for (size_t w = 1; w <= 50; ++w) {
+            for (int fill : {-1, 0, 255}) {
+                const size_t n = 2, h = 2;
+                Tensor src({n, h, w, m.ch}, u8()), dst({n, h, w, 1}, u8());
+                if (fill < 0) fill_u8(src, uint32_t(w * 7 + m.mode));
+                else std::fill(src.bytes.begin(), src.bytes.end(), uint8_t(fill));
+                ASSERT_EQ(cvt(m.mode, src, dst), "");
+                for (size_t k = 0; k < n * h * w; ++k) {
+                    const uint8_t* p = src.bytes.data() + k * m.ch;
+                    int r = m.mode == 8 ? p[2] : p[0], b = m.mode == 8 ? p[0] : p[2];
+                    int want = (4899 * r + 9617 * p[1] + 1868 * b + 8192) >> 14;
+                    ASSERT_EQ(int(dst.bytes[k]), want)
+                            << "mode " << m.mode << " width " << w << " fill " << fill
+                            << " at " << k;
+                }
+            }
+        }
     }
 }
 
@@ -180,6 +211,47 @@ TEST(ArmResize, Uint8MatchesModelAndOpenCV) {
     }
 }
 
+// A grid of shapes around the vector steps (4 columns, 16 values, the
+// 8-byte loads near the row end), 3x reductions as in the benchmark, and
+// images of extreme contrast, against the Q11 rule.
+TEST(ArmResize, Uint8GridMatchesModel) {
+    struct Shape {
+        size_t ih, iw, oh, ow;
+    };
+    std::vector<Shape> shapes;
+    for (size_t ow = 2; ow <= 21; ++ow) shapes.push_back({5, 9, 3, ow});  // upscale and tails
+    for (size_t iw : {2, 3, 4, 5}) shapes.push_back({3, iw, 4, 13});       // tiny source rows
+    shapes.push_back({12, 48, 4, 16});   // 3x down
+    shapes.push_back({33, 99, 11, 33});  // 3x down with a tail
+    shapes.push_back({8, 37, 19, 45});
+    shapes.push_back({2, 64, 2, 17});
+    for (size_t c : {1, 3}) {
+        for (const Shape& s : shapes) {
+            for (int pattern = 0; pattern < 3; ++pattern) {
+                const size_t n = 2;
+                Tensor src({n, s.ih, s.iw, c}, u8()), dst({n, s.oh, s.ow, c}, u8());
+                if (pattern == 0) {
+                    fill_u8(src, uint32_t(s.iw * 31 + s.ow + c));
+                } else {
+                    // all 255, and a 0 / 255 checkerboard (largest differences)
+                    for (size_t k = 0; k < src.bytes.size(); ++k)
+                        src.bytes[k] = pattern == 1 ? 255 : (((k / c) + (k / c / s.iw)) % 2) * 255;
+                }
+                ASSERT_EQ(resize(src, dst), "");
+                for (size_t i = 0; i < n; ++i) {
+                    const uint8_t* sp = src.bytes.data() + i * s.ih * s.iw * c;
+                    const uint8_t* dp = dst.bytes.data() + i * s.oh * s.ow * c;
+                    std::vector<uint8_t> want = resize_model(sp, s.ih, s.iw, c, s.oh, s.ow);
+                    for (size_t k = 0; k < want.size(); ++k)
+                        ASSERT_EQ(int(dp[k]), int(want[k]))
+                                << s.ih << "x" << s.iw << "->" << s.oh << "x" << s.ow << " c" << c
+                                << " pattern " << pattern << " image " << i << " at " << k;
+                }
+            }
+        }
+    }
+}
+
 TEST(ArmResize, RoutingAndErrors) {
     // a 1-row source fails in the NEON path
     Tensor s1({1, 1, 4, 1}, u8()), d1({1, 3, 3, 1}, u8());
@@ -261,6 +333,81 @@ TEST(ArmWarpAffine, MatchesOpenCV) {
     }
 }
 
+// Bilinear REPLICATE sampling of the remap worker at (sx, sy) with the
+// Q15 weights of alpha, written plainly.
+uint8_t remap_model(const uint8_t* src, int ih, int iw, int sx, int sy, int alpha) {
+    const int16_t* tab = static_cast<const int16_t*>(dnn::fallback::get_interpolation_table(
+                                 dnn::param::Remap::InterpolationMode::LINEAR, true)) +
+                         (alpha & 0x3FF) * 4;
+    auto at = [&](int y, int x) {
+        return int(src[std::clamp(y, 0, ih - 1) * iw + std::clamp(x, 0, iw - 1)]);
+    };
+    int v = (tab[0] * at(sy, sx) + tab[1] * at(sy, sx + 1) + tab[2] * at(sy + 1, sx) +
+             tab[3] * at(sy + 1, sx + 1) + 16384) >> 15;
+    return uint8_t(std::clamp(v, 0, 255));
+}
+
+int16_t sat16(int64_t v) { return int16_t(std::clamp<int64_t>(v, INT16_MIN, INT16_MAX)); }
+
+// The affine map in 2^-10 units, then the remap worker's sampling.
+std::vector<uint8_t> warp_affine_model(const uint8_t* src, int ih, int iw, const float* M, int oh,
+                                       int ow) {
+    std::vector<uint8_t> d(size_t(oh) * ow);
+    for (int y = 0; y < oh; ++y) {
+        int64_t X0 = int64_t(std::nearbyint(std::fma(double(M[1]), y, double(M[2])) * 1024));
+        int64_t Y0 = int64_t(std::nearbyint(std::fma(double(M[4]), y, double(M[5])) * 1024));
+        for (int x = 0; x < ow; ++x) {
+            int64_t X = X0 + int64_t(std::nearbyint(double(M[0]) * x * 1024)) + 16;
+            int64_t Y = Y0 + int64_t(std::nearbyint(double(M[3]) * x * 1024)) + 16;
+            int a = int(((Y >> 5) & 31) << 5 | ((X >> 5) & 31));
+            d[size_t(y) * ow + x] = remap_model(src, ih, iw, sat16(X >> 10), sat16(Y >> 10), a);
+        }
+    }
+    return d;
+}
+
+// Widths and heights around the 8-column map steps, the 16-pixel weighting
+// steps and the tile edges, and translations large enough for the 64-bit
+// map path, on one and three threads.
+TEST(ArmWarpAffine, GridMatchesModel) {
+    struct Shape {
+        int ih, iw, oh, ow;
+    };
+    std::vector<Shape> shapes;
+    for (int ow = 1; ow <= 40; ow += 3) shapes.push_back({11, 19, 7, ow});
+    shapes.push_back({50, 60, 33, 129});  // two tile columns
+    shapes.push_back({3, 300, 2, 300});
+    std::mt19937 rng(9);
+    std::uniform_real_distribution<float> d(-0.3f, 0.3f);
+    for (size_t threads : {1, 3}) {
+        for (const Shape& s : shapes) {
+            for (float shift : {0.f, 3e6f, -7e7f}) {
+                const size_t n = 2;
+                Tensor src({n, size_t(s.ih), size_t(s.iw), 1}, u8());
+                Tensor dst({n, size_t(s.oh), size_t(s.ow), 1}, u8()), mat({n, 2, 3}, f32());
+                fill_u8(src, uint32_t(s.ow * 3 + s.ih));
+                for (size_t i = 0; i < n; ++i) {
+                    float m[6] = {0.9f + d(rng), d(rng), -2.f + 10 * d(rng) + shift,
+                                  d(rng),        1.1f + d(rng), -2.f + 10 * d(rng)};
+                    std::memcpy(&mat.at<float>(i * 6), m, sizeof(m));
+                }
+                ASSERT_EQ(warp_affine(threads, src, mat, dst), "");
+                for (size_t i = 0; i < n; ++i) {
+                    std::vector<uint8_t> want = warp_affine_model(
+                            src.bytes.data() + i * s.ih * s.iw, s.ih, s.iw, &mat.at<float>(i * 6),
+                            s.oh, s.ow);
+                    const uint8_t* got = dst.bytes.data() + i * s.oh * s.ow;
+                    for (size_t k = 0; k < want.size(); ++k)
+                        ASSERT_EQ(int(got[k]), int(want[k]))
+                                << s.ih << "x" << s.iw << "->" << s.oh << "x" << s.ow << " shift "
+                                << shift << " image " << i << " at " << k / s.ow << ","
+                                << k % s.ow;
+                }
+            }
+        }
+    }
+}
+
 TEST(ArmWarpAffine, SaturatedMapReplicates) {
     // a shift of -1e6 columns saturates the int16 map, then clamps to column 0
     Tensor src({1, 4, 4, 1}, u8()), dst({1, 4, 4, 1}, u8()), mat({1, 2, 3}, f32());
@@ -320,6 +467,149 @@ TEST(ArmWarpPerspective, Routing) {
     EXPECT_NE(error_of([&] { opr.exec(s5.ref(), mat.ref(), idx.ref(), d5.ref(), {}); })
                       .find("mat_idx not supported for current format"),
               std::string::npos);
+}
+
+std::string warp_perspective(size_t threads, Tensor& src, Tensor& mat, Tensor* idx, Tensor& dst,
+                             IMode im = IMode::LINEAR, BMode bm = BMode::REPLICATE) {
+    CpuEnv env(threads);
+    WarpPerspectiveImpl opr(env.handle());
+    opr.param().format = dnn::param::WarpPerspective::Format::NHWC;
+    opr.param().imode = im;
+    opr.param().bmode = bm;
+    return error_of([&] {
+        opr.exec(src.ref(), mat.ref(), idx ? idx->ref() : dnn::TensorRef(), dst.ref(), {});
+    });
+}
+
+// The 8-bit perspective warp follows OpenCV's inverse-map scheme (double
+// map taken from each 1024-pixel tile's left column, 2^-5 steps, the same
+// remap): bit for bit, including an image shared through mat_idx.
+TEST(ArmWarpPerspective, Uint8MatchesOpenCV) {
+    struct Shape {
+        int ih, iw, oh, ow;
+    };
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> d(-0.2f, 0.2f);
+    std::uniform_real_distribution<float> p(-2e-3f, 2e-3f);
+    for (size_t threads : {1, 3}) {
+        for (Shape s : {Shape{100, 100, 100, 100}, Shape{13, 17, 9, 23}, Shape{40, 7, 70, 150},
+                        Shape{1, 1, 5, 5}, Shape{2, 30, 3, 7}, Shape{480, 64, 20, 640},
+                        Shape{30, 30, 37, 1}}) {
+            const size_t n_src = 2, n = 3;
+            Tensor src({n_src, size_t(s.ih), size_t(s.iw), 1}, u8());
+            Tensor dst({n, size_t(s.oh), size_t(s.ow), 1}, u8()), mat({n, 3, 3}, f32());
+            Tensor idx({n}, dtype_of(DTypeEnum::Int32));
+            fill_u8(src, uint32_t(s.iw * 5 + s.oh));
+            const int32_t pick[n] = {1, 0, 1};
+            for (size_t i = 0; i < n; ++i) {
+                float m[9] = {0.9f + d(rng), d(rng),        -3.f + 10 * d(rng),
+                              d(rng),        1.1f + d(rng), -2.f + 10 * d(rng),
+                              p(rng),        p(rng),        1.f + d(rng)};
+                std::memcpy(&mat.at<float>(i * 9), m, sizeof(m));
+                idx.at<int32_t>(i) = pick[i];
+            }
+            ASSERT_EQ(warp_perspective(threads, src, mat, &idx, dst), "");
+            for (size_t i = 0; i < n; ++i) {
+                cv::Mat sm(s.ih, s.iw, CV_8UC1,
+                           src.bytes.data() + size_t(pick[i]) * s.ih * s.iw),
+                        dm;
+                cv::Matx33f m(&mat.at<float>(i * 9));
+                cv::warpPerspective(sm, dm, m, cv::Size(s.ow, s.oh),
+                                    cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_REPLICATE);
+                const uint8_t* got = dst.bytes.data() + i * s.oh * s.ow;
+                for (size_t k = 0; k < size_t(s.oh) * s.ow; ++k)
+                    ASSERT_EQ(int(got[k]), int(dm.data[k]))
+                            << s.ih << "x" << s.iw << "->" << s.oh << "x" << s.ow << " image " << i
+                            << " at " << k / s.ow << "," << k % s.ow;
+            }
+        }
+    }
+}
+
+// The same rule written plainly, for maps that OpenCV computes otherwise
+// (a horizon inside the image: divisors of either sign and exactly 0,
+// coordinates beyond the int range, non-finite matrices).
+std::vector<uint8_t> warp_perspective_model(const uint8_t* src, int ih, int iw, const float* mf,
+                                            int oh, int ow) {
+    double M[9];
+    for (int j = 0; j < 9; ++j) M[j] = mf[j];
+    WarpTile t = warp_perspective_tile(size_t(oh), size_t(ow));
+    auto to_int = [](double v) {
+        return int32_t(std::nearbyint(std::max<double>(INT32_MIN, std::min<double>(INT32_MAX, v))));
+    };
+    std::vector<uint8_t> d(size_t(oh) * ow);
+    for (int y = 0; y < oh; ++y)
+        for (int x = 0; x < ow; ++x) {
+            double xt = double(x / int(t.bw) * int(t.bw)), x1 = double(x % int(t.bw));
+            double X0 = M[0] * xt + M[1] * y + M[2], Y0 = M[3] * xt + M[4] * y + M[5];
+            double W0 = M[6] * xt + M[7] * y + M[8];
+            double w = W0 + M[6] * x1;
+            w = w != 0 ? 32 / w : 0;
+            int32_t X = to_int((X0 + M[0] * x1) * w), Y = to_int((Y0 + M[3] * x1) * w);
+            d[size_t(y) * ow + x] = remap_model(src, ih, iw, sat16(X >> 5), sat16(Y >> 5),
+                                                (Y & 31) << 5 | (X & 31));
+        }
+    return d;
+}
+
+TEST(ArmWarpPerspective, Uint8EdgeMapsMatchModel) {
+    const int ih = 20, iw = 24, oh = 19, ow = 45;
+    Tensor src({1, size_t(ih), size_t(iw), 1}, u8());
+    fill_u8(src, 4);
+    const float inf = INFINITY;
+    struct Case {
+        float m[9];
+    };
+    for (Case c : {Case{{1, 0, 0, 0, 1, 0, 0.05f, 0, -1}},       // divisor 0 at x = 20
+                   Case{{1, 0.5f, -3, 0, 1, 0, -0.03f, 0.02f, 0.4f}},  // sign change
+                   Case{{3e9f, 0, 0, 0, -3e9f, 0, 0, 0, 1}},       // beyond the int range
+                   Case{{1, 0, NAN, 0, 1, 0, 0, 0, 1}}, Case{{1, 0, 0, 0, 1, inf, 0, 0, 1}},
+                   Case{{1, 0, 0, 0, 1, 0, 0, 0, 0}}}) {
+        Tensor dst({1, size_t(oh), size_t(ow), 1}, u8()), mat({1, 3, 3}, f32());
+        std::memcpy(mat.bytes.data(), c.m, sizeof(c.m));
+        ASSERT_EQ(warp_perspective(1, src, mat, nullptr, dst), "");
+        std::vector<uint8_t> want = warp_perspective_model(src.bytes.data(), ih, iw, c.m, oh, ow);
+        for (size_t k = 0; k < want.size(); ++k)
+            ASSERT_EQ(int(dst.bytes[k]), int(want[k]))
+                    << "m2 " << c.m[2] << " m6 " << c.m[6] << " at " << k / ow << "," << k % ow;
+    }
+}
+
+TEST(ArmWarpPerspective, Uint8RoutingAndErrors) {
+    EXPECT_EQ(warp_perspective_tile(480, 640).bw, 64u);
+    EXPECT_EQ(warp_perspective_tile(480, 640).bh, 16u);
+    EXPECT_EQ(warp_perspective_tile(5, 1000).bw, 204u);
+    EXPECT_EQ(warp_perspective_tile(5, 1000).bh, 5u);
+    Tensor src({2, 6, 6, 1}, u8()), dst({2, 6, 6, 1}, u8()), mat({2, 3, 3}, f32());
+    float m[9] = {1, 0, 0.5f, 0, 1, 0, 0, 0, 1};
+    std::memcpy(mat.bytes.data(), m, sizeof(m));
+    std::memcpy(mat.bytes.data() + sizeof(m), m, sizeof(m));
+    // a source index out of range fails the bound check, on any thread
+    Tensor idx({2}, dtype_of(DTypeEnum::Int32));
+    idx.at<int32_t>(0) = 0;
+    idx.at<int32_t>(1) = 2;
+    for (size_t threads : {1, 2})
+        EXPECT_NE(warp_perspective(threads, src, mat, &idx, dst)
+                          .find("mat_idx out of bound: mat_idx[1]=2 src_batch=2"),
+                  std::string::npos);
+    idx.at<int32_t>(1) = -1;
+    EXPECT_NE(warp_perspective(1, src, mat, &idx, dst).find("mat_idx out of bound"),
+              std::string::npos);
+    // the cases without a kernel here reach the portable warp
+    Tensor d2({2, 6, 6, 1}, u8());
+    EXPECT_NE(warp_perspective(1, src, mat, nullptr, d2, IMode::CUBIC)
+                      .find("not supported in this build"),
+              std::string::npos);
+    EXPECT_NE(warp_perspective(1, src, mat, nullptr, d2, IMode::LINEAR, BMode::CONSTANT)
+                      .find("not supported in this build"),
+              std::string::npos);
+    Tensor s3({2, 6, 6, 3}, u8()), d3({2, 6, 6, 3}, u8());
+    EXPECT_NE(warp_perspective(1, s3, mat, nullptr, d3).find("not supported in this build"),
+              std::string::npos);
+    // an empty source has nothing to sample: the layout check stops it
+    Tensor s0({2, 0, 6, 1}, u8());
+    EXPECT_NE(warp_perspective(1, s0, mat, nullptr, d2).find("is_contiguous"), std::string::npos);
+    EXPECT_TRUE(untouched(d2));
 }
 
 TEST(ArmImage, Registration) {
