@@ -207,10 +207,20 @@ void run_general(const TensorRef& src, const TensorRef& dst) {
     }
 }
 
+// Every byte offset the kernels form must fit a signed 64-bit value; span()
+// also refuses sub-byte layouts with negative strides.
+void check_span(const TensorLayout& l) {
+    TensorLayout::Span sp = l.span();
+    if (sp.high_byte > static_cast<size_t>(PTRDIFF_MAX))
+        ErrorHandler::on_tensor_size_error(ssprintf("span of %s overflows", l.to_string().c_str()));
+}
+
 }  // namespace
 
 void RelayoutForward::canonize_layouts(TensorLayout& src, TensorLayout& dst) {
     dnn_assert(dst.is_non_overlapping_strong());
+    check_span(src);
+    check_span(dst);
     src = src.collapse_contiguous();
     dst = dst.collapse_contiguous();
     size_t sn = src.total_nr_elems(), dn = dst.total_nr_elems();

@@ -401,3 +401,41 @@ TEST(FallbackRelayout, SharedOperatorFromSeveralThreads) {
 }
 
 }  // namespace
+
+namespace {
+
+// Layouts that no buffer can hold, or that break the low-bit rule, are
+// refused before anything is read or written.
+TEST(FallbackRelayout, ImpossibleLayoutsFail) {
+    DType f32 = dnn::dtype::Float32(), q4 = make_dtype(DTypeEnum::QuantizedS4);
+    const ptrdiff_t big = ptrdiff_t(1) << 62;
+    struct Row {
+        TensorLayout src, dst;
+        std::string want;
+    };
+    const Row rows[] = {
+            // elements 0 and 2^62: 2^64 bytes of Float32
+            {TensorLayout({2}, {big}, f32), contiguous({2}, f32), "overflows"},
+            {contiguous({2}, f32), TensorLayout({2}, {big}, f32), "overflows"},
+            {TensorLayout({2, 2}, {big, 1}, f32), contiguous({2, 2}, f32), "overflows"},
+            // a byte span just above 2^63
+            {TensorLayout({2}, {(ptrdiff_t(1) << 61) + 1}, f32), contiguous({2}, f32),
+             "overflows"},
+            // sub-byte data with a negative stride on either side
+            {TensorLayout({5}, {-1}, q4), contiguous({5}, q4), "negative strides"},
+            {contiguous({5}, q4), TensorLayout({5}, {-1}, q4), "negative strides"},
+            {TensorLayout({3, 4}, {-4, 1}, q4), contiguous({3, 4}, q4), "negative strides"},
+    };
+    for (const Row& r : rows) {
+        std::vector<uint8_t> sbuf(64, 0x11), dbuf(64, kSentinel);
+        // point into the middle so a wrong negative offset stays in the buffer
+        TensorRef s{sbuf.data() + 32, r.src}, d{dbuf.data() + 32, r.dst};
+        std::string err = error_of([&] { opr().exec(s, d, nullptr); });
+        EXPECT_NE(err.find(r.want), std::string::npos)
+                << r.src.to_string() << " -> " << r.dst.to_string() << ": " << err;
+        EXPECT_TRUE(std::all_of(dbuf.begin(), dbuf.end(), [](uint8_t b) { return b == kSentinel; }))
+                << r.src.to_string() << " -> " << r.dst.to_string();
+    }
+}
+
+}  // namespace
