@@ -57,9 +57,9 @@ void FlipImpl::exec(const TensorRef& src, const TensorRef& dst, const Workspace&
     DTypeEnum e = dst.layout.dtype.enumv();
     if (e != DTypeEnum::Float32 && e != DTypeEnum::Int32 && e != DTypeEnum::Uint8)
         dnn_throw("Unsupported datatype of Flip optr.");
-    FlipImpl* self = this;
-    static_cast<CpuHandle*>(handle())->dispatcher()->dispatch([self, src, dst, e] {
-        bool v = self->param().vertical, h = self->param().horizontal;
+    // the flags travel with the task: the operator may be gone when it runs
+    bool v = param().vertical, h = param().horizontal;
+    static_cast<CpuHandle*>(handle())->dispatcher()->dispatch([v, h, src, dst, e] {
         if (e == DTypeEnum::Float32) return flip_image<float>(src, dst, v, h);
         if (e == DTypeEnum::Int32) return flip_image<int32_t>(src, dst, v, h);
         flip_image<uint8_t>(src, dst, v, h);

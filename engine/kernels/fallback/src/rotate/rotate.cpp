@@ -71,9 +71,9 @@ void RotateImpl::exec(const TensorRef& src, const TensorRef& dst, const Workspac
     DTypeEnum e = dst.layout.dtype.enumv();
     if (e != DTypeEnum::Float32 && e != DTypeEnum::Int32 && e != DTypeEnum::Uint8)
         dnn_throw("Unsupported datatype of Rotate optr.");
-    RotateImpl* self = this;
-    static_cast<CpuHandle*>(handle())->dispatcher()->dispatch([self, src, dst, e] {
-        bool cw = self->param().clockwise;
+    // the direction travels with the task: the operator may be gone when it runs
+    bool cw = param().clockwise;
+    static_cast<CpuHandle*>(handle())->dispatcher()->dispatch([cw, src, dst, e] {
         if (e == DTypeEnum::Float32) return rotate_batch<float>(src, dst, cw);
         if (e == DTypeEnum::Int32) return rotate_batch<int32_t>(src, dst, cw);
         rotate_batch<uint8_t>(src, dst, cw);
