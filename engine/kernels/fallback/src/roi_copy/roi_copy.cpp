@@ -1,5 +1,6 @@
 #include "fallback/roi_copy.h"
 
+#include <cstdint>
 #include <memory>
 
 #include "dnn/errors.h"
@@ -40,6 +41,10 @@ void ROICopyImpl::exec(const TensorRef& src, const TensorRef& dst, const Workspa
     dnn_assert(workspace_in_bytes >= required_workspace_in_bytes);
     const Param& p = param();
     const TensorLayout& sl = src.layout;
+    // a span within signed 64 bits keeps the region's byte offset from wrapping
+    if (sl.span().high_byte > static_cast<size_t>(PTRDIFF_MAX))
+        ErrorHandler::on_tensor_size_error(
+                ssprintf("span of %s overflows", sl.to_string().c_str()));
     ptrdiff_t off = static_cast<ptrdiff_t>(p.row_from) * sl.stride[1] +
                     static_cast<ptrdiff_t>(p.col_from) * sl.stride[2];
     TensorRef view;
