@@ -6,6 +6,7 @@
 
 #include "dnn/errors.h"
 #include "dnn/handle.h"
+#include "fallback/image_common.h"
 
 namespace dnn {
 namespace fallback {
@@ -51,6 +52,9 @@ void flip_image(const TensorRef& src, const TensorRef& dst, bool vertical, bool 
 
 void FlipImpl::exec(const TensorRef& src, const TensorRef& dst, const Workspace& workspace) {
     check_exec(src.layout, dst.layout);
+    // the kernel forms byte offsets from the strides: none may wrap
+    check_byte_span(src.layout);
+    check_byte_span(dst.layout);
     size_t workspace_in_bytes = workspace.size;
     size_t required_workspace_in_bytes = get_workspace_in_bytes(src.layout, dst.layout);
     dnn_assert(workspace_in_bytes >= required_workspace_in_bytes);

@@ -5,6 +5,7 @@
 
 #include "dnn/errors.h"
 #include "dnn/handle.h"
+#include "fallback/image_common.h"
 #include "fallback/relayout.h"
 
 namespace dnn {
@@ -42,9 +43,7 @@ void ROICopyImpl::exec(const TensorRef& src, const TensorRef& dst, const Workspa
     const Param& p = param();
     const TensorLayout& sl = src.layout;
     // a span within signed 64 bits keeps the region's byte offset from wrapping
-    if (sl.span().high_byte > static_cast<size_t>(PTRDIFF_MAX))
-        ErrorHandler::on_tensor_size_error(
-                ssprintf("span of %s overflows", sl.to_string().c_str()));
+    check_byte_span(sl);
     ptrdiff_t off = static_cast<ptrdiff_t>(p.row_from) * sl.stride[1] +
                     static_cast<ptrdiff_t>(p.col_from) * sl.stride[2];
     TensorRef view;

@@ -88,6 +88,12 @@ TEST(FallbackFlip, Checks) {
              "dst_expected.eq_shape(dst)"},
             {TensorLayout({1, 2, 2, 1}, dnn::dtype::Float16()),
              TensorLayout({1, 2, 2, 1}, dnn::dtype::Float16()), "Unsupported datatype of Flip optr."},
+            // Float32 rows 2^61 + 1 or 2^62 elements apart: byte offsets pass 2^63
+            {TensorLayout({1, 2, 1, 1}, {2, (ptrdiff_t(1) << 61) + 1, 1, 1}, dnn::dtype::Float32()),
+             TensorLayout({1, 2, 1, 1}, dnn::dtype::Float32()), "overflows"},
+            {TensorLayout({1, 2, 1, 1}, dnn::dtype::Float32()),
+             TensorLayout({1, 2, 1, 1}, {2, ptrdiff_t(1) << 62, 1, 1}, dnn::dtype::Float32()),
+             "overflows"},
     };
     for (const Row& r : rows) {
         std::string err = error_of([&] { opr.exec({a.data(), r.src}, {b.data(), r.dst}, {}); });

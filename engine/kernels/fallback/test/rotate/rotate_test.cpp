@@ -127,6 +127,12 @@ TEST(FallbackRotate, Checks) {
             {TensorLayout({1, 2, 3, 1}, dnn::dtype::Int16()),
              TensorLayout({1, 3, 2, 1}, dnn::dtype::Int16()),
              "Unsupported datatype of Rotate optr."},
+            // Float32 rows 2^61 + 1 elements apart: byte offsets pass 2^63
+            {TensorLayout({1, 2, 1, 1}, {2, (ptrdiff_t(1) << 61) + 1, 1, 1}, dnn::dtype::Float32()),
+             TensorLayout({1, 1, 2, 1}, dnn::dtype::Float32()), "overflows"},
+            {TensorLayout({1, 2, 1, 1}, dnn::dtype::Float32()),
+             TensorLayout({1, 1, 2, 1}, {2, 2, ptrdiff_t(1) << 62, 1}, dnn::dtype::Float32()),
+             "overflows"},
     };
     for (const Row& r : rows) {
         std::string err = error_of([&] { opr.exec({a.data(), r.src}, {b.data(), r.dst}, {}); });
