@@ -16,6 +16,7 @@
 #include "dnn/errors.h"
 #include "dnn/handle.h"
 #include "fallback/relayout.h"
+#include "relayout_table.h"
 
 namespace {
 
@@ -45,6 +46,9 @@ DType make_dtype(DTypeEnum e) {
         case DTypeEnum::QuantizedS8: return dnn::dtype::QuantizedS8(0.25f);
         case DTypeEnum::Quantized4Asymm: return dnn::dtype::Quantized4Asymm(0.5f, 3);
         case DTypeEnum::QuantizedS4: return dnn::dtype::QuantizedS4(0.5f);
+        case DTypeEnum::Quantized8Asymm: return dnn::dtype::Quantized8Asymm(0.5f, 7);
+        case DTypeEnum::QuantizedS16: return dnn::dtype::QuantizedS16(0.5f);
+        case DTypeEnum::QuantizedS32: return dnn::dtype::QuantizedS32(0.5f);
         default: return DType::from_enum(e);
     }
 }
@@ -435,6 +439,46 @@ TEST(FallbackRelayout, ImpossibleLayoutsFail) {
                 << r.src.to_string() << " -> " << r.dst.to_string() << ": " << err;
         EXPECT_TRUE(std::all_of(dbuf.begin(), dbuf.end(), [](uint8_t b) { return b == kSentinel; }))
                 << r.src.to_string() << " -> " << r.dst.to_string();
+    }
+}
+
+// numpy's copy between the same views, byte for byte over the whole
+// destination buffer, for every dtype of each element width.
+TEST(FallbackRelayout, MatchesNumpyTable) {
+    const std::vector<DTypeEnum> by_bits[] = {
+            {DTypeEnum::Quantized4Asymm, DTypeEnum::QuantizedS4},
+            {DTypeEnum::Uint8, DTypeEnum::Int8, DTypeEnum::Bool, DTypeEnum::QuantizedS8,
+             DTypeEnum::Quantized8Asymm},
+            {DTypeEnum::Int16, DTypeEnum::Float16, DTypeEnum::BFloat16, DTypeEnum::Uint16,
+             DTypeEnum::QuantizedS16},
+            {DTypeEnum::Float32, DTypeEnum::Int32, DTypeEnum::QuantizedS32},
+    };
+    size_t c = 0;
+    for (const relayout_table::Case& k : relayout_table::kCases) {
+        const size_t group = k.bits == 4 ? 0 : k.bits == 8 ? 1 : k.bits == 16 ? 2 : 3;
+        for (DTypeEnum e : by_bits[group]) {
+            DType dt = make_dtype(e);
+            TensorShape shape;
+            shape.ndim = k.ndim;
+            for (size_t i = 0; i < k.ndim; ++i) shape[i] = k.shape[i];
+            TensorLayout sl(shape, dt), dl(shape, dt);
+            for (size_t i = 0; i < k.ndim; ++i) {
+                sl.stride[i] = k.src_stride[i];
+                dl.stride[i] = k.dst_stride[i];
+            }
+            std::vector<uint8_t> sbuf(k.src_bytes), dbuf(k.dst_bytes, relayout_table::kSentinel);
+            for (size_t i = 0; i < sbuf.size(); ++i) sbuf[i] = relayout_table::src_byte(c, i);
+            std::vector<uint8_t> sbefore = sbuf;
+            const size_t bytes = k.bits / 8;  // 0 for 4-bit: its origin is 0
+            TensorRef s{sbuf.data() + k.src_misalign + k.src_origin * bytes, sl};
+            TensorRef d{dbuf.data() + k.dst_misalign + k.dst_origin * bytes, dl};
+            std::string what = std::to_string(c) + " " + dt.name() + " " + sl.to_string() +
+                               " -> " + dl.to_string();
+            ASSERT_EQ(error_of([&] { opr().exec(s, d, nullptr); }), "") << what;
+            EXPECT_EQ(std::memcmp(dbuf.data(), k.want, dbuf.size()), 0) << what;
+            EXPECT_TRUE(sbuf == sbefore) << what;
+        }
+        ++c;
     }
 }
 
