@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <numeric>
@@ -480,6 +481,55 @@ TEST(FallbackRelayout, MatchesNumpyTable) {
         }
         ++c;
     }
+}
+
+std::atomic<int> g_unaligned_logs{0};
+
+void count_unaligned(dnn::LogLevel level, const char*, const char*, int, const char* fmt, va_list) {
+    if (level == dnn::LogLevel::ERROR && std::string(fmt) == "unaligned addr in relayout")
+        g_unaligned_logs.fetch_add(1);
+}
+
+// Threads that reach a fresh handle at once share one relayout operator,
+// and every unaligned call logs exactly once.
+TEST(FallbackRelayout, FirstUseFromSeveralThreads) {
+    handle();  // registers the creator
+    std::shared_ptr<dnn::Handle> fresh = dnn::inplace_cpu_handle(0);
+    dnn::LogHandler old = dnn::set_log_handler(&count_unaligned);
+    g_unaligned_logs = 0;
+    constexpr int kThreads = 8, kReps = 10;
+    std::atomic<int> ready{0};
+    std::vector<dnn::OperatorBase*> seen(kThreads, nullptr);
+    std::vector<int> ok(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            DType f16 = dnn::dtype::Float16();
+            View src = make_view(permuted({19, 21}, {1, 0}, f16), 1);
+            View dst = make_view(contiguous({19, 21}, f16), 1);
+            std::mt19937 rng(40 + t);
+            fill_random(src, rng);
+            ready.fetch_add(1);
+            while (ready.load() < kThreads) std::this_thread::yield();
+            seen[t] = fresh->relayout_opr();
+            auto* r = dynamic_cast<dnn::RelayoutForward*>(seen[t]);
+            bool good = r != nullptr;
+            for (int rep = 0; good && rep < kReps; ++rep) {
+                r->exec(src.ref(), dst.ref(), nullptr);
+                for (size_t i = 0; i < 19 * 21; ++i)
+                    good &= read_elem(dst, offset_of(dst.layout, i)) ==
+                            read_elem(src, offset_of(src.layout, i));
+            }
+            ok[t] = good;
+        });
+    }
+    for (auto& th : threads) th.join();
+    dnn::set_log_handler(old);
+    for (int t = 0; t < kThreads; ++t) {
+        EXPECT_EQ(ok[t], 1) << t;
+        EXPECT_EQ(seen[t], seen[0]) << t;
+    }
+    EXPECT_EQ(g_unaligned_logs.load(), kThreads * kReps);
 }
 
 }  // namespace
