@@ -176,11 +176,16 @@ void walk(const TensorLayout& sl, const TensorLayout& dl, F f) {
     }
 }
 
+// Unit moves through memcpy: the data pointers need not be aligned to the
+// unit (an unaligned tensor is not an error).
 template <typename T>
 void copy_units(const TensorRef& src, const TensorRef& dst) {
-    const T* s = static_cast<const T*>(src.raw_ptr);
-    T* d = static_cast<T*>(dst.raw_ptr);
-    walk(src.layout, dst.layout, [s, d](ptrdiff_t so, ptrdiff_t doff) { d[doff] = s[so]; });
+    const uint8_t* s = static_cast<const uint8_t*>(src.raw_ptr);
+    uint8_t* d = static_cast<uint8_t*>(dst.raw_ptr);
+    walk(src.layout, dst.layout, [s, d](ptrdiff_t so, ptrdiff_t doff) {
+        std::memcpy(d + doff * static_cast<ptrdiff_t>(sizeof(T)),
+                    s + so * static_cast<ptrdiff_t>(sizeof(T)), sizeof(T));
+    });
 }
 
 // Sub-byte elements are packed low bits first (element e at bit e * bits);
