@@ -259,6 +259,13 @@ TEST(FallbackRelayout, TranspositionsMatchReference) {
             {DTypeEnum::Float32, {18, 17, 8}, {1, 0, 2}},  // u 32
             {DTypeEnum::Float32, {6, 5, 9}, {1, 0, 2}},    // u 36: no transposition kernel
             {DTypeEnum::Float32, {2, 13, 11, 2}, {0, 2, 1, 3}},
+            // whole 64-row blocks of 256 bytes plus edge rows and columns
+            {DTypeEnum::Float32, {130, 70}, {1, 0}},
+            {DTypeEnum::Int32, {2, 67, 129}, {0, 2, 1}},
+            {DTypeEnum::Float16, {260, 65}, {1, 0}},
+            {DTypeEnum::Uint8, {520, 130}, {1, 0}},
+            {DTypeEnum::Int8, {256, 64}, {1, 0}},
+            {DTypeEnum::Float32, {2, 64, 128, 1}, {0, 2, 1, 3}},
     };
     std::mt19937 rng(7);
     for (const Row& r : rows) {
@@ -313,6 +320,8 @@ TEST(FallbackRelayout, UnalignedTransposeLogsOnce) {
             {DTypeEnum::Float16, {33, 17}, {1, 0}, 0, 0},
             {DTypeEnum::Float32, {9, 21}, {1, 0}, 2, 1},
             {DTypeEnum::Float32, {5, 6, 3}, {1, 0, 2}, 2, 1},  // u 12
+            {DTypeEnum::Float16, {260, 65}, {1, 0}, 1, 1},     // whole blocks
+            {DTypeEnum::Float32, {70, 130}, {1, 0}, 3, 1},
     };
     for (const Row& r : rows) {
         LogCount::count() = 0;
