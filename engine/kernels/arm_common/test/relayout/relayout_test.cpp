@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -13,6 +14,8 @@
 #include "fallback/flip.h"
 #include "fallback/indexing_one_hot.h"
 #include "fallback/roi_copy.h"
+// the numpy table of the portable relayout tests
+#include "../../../fallback/test/relayout/relayout_table.h"
 
 namespace {
 
@@ -137,6 +140,39 @@ TEST(NeonRelayout, EngineRegistration) {
     EXPECT_NE(dynamic_cast<dnn::fallback::ROICopyImpl*>(roi.get()), nullptr);
     auto one_hot = h->create_operator<dnn::IndexingOneHot>();
     EXPECT_NE(dynamic_cast<dnn::fallback::IndexingOneHotImpl*>(one_hot.get()), nullptr);
+}
+
+// numpy's copy between the same views, one dtype per element width.
+TEST(NeonRelayout, MatchesNumpyTable) {
+    dnn::arm_common::RelayoutForwardImpl neon(handle());
+    size_t c = 0;
+    for (const relayout_table::Case& k : relayout_table::kCases) {
+        DType dt = k.bits == 4    ? DType(dnn::dtype::Quantized4Asymm(1.f, 0))
+                   : k.bits == 8  ? DType(dnn::dtype::Uint8())
+                   : k.bits == 16 ? DType(dnn::dtype::Float16())
+                                  : DType(dnn::dtype::Float32());
+        TensorShape shape;
+        shape.ndim = k.ndim;
+        for (size_t i = 0; i < k.ndim; ++i) shape[i] = k.shape[i];
+        TensorLayout sl(shape, dt), dl(shape, dt);
+        for (size_t i = 0; i < k.ndim; ++i) {
+            sl.stride[i] = k.src_stride[i];
+            dl.stride[i] = k.dst_stride[i];
+        }
+        std::vector<uint8_t> sbuf(k.src_bytes), dbuf(k.dst_bytes, relayout_table::kSentinel);
+        for (size_t i = 0; i < sbuf.size(); ++i) sbuf[i] = relayout_table::src_byte(c, i);
+        const size_t bytes = k.bits / 8;
+        std::string what = std::to_string(c) + " " + sl.to_string() + " -> " + dl.to_string();
+        ASSERT_EQ(error_of([&] {
+                      neon.exec({sbuf.data() + k.src_misalign + k.src_origin * bytes, sl},
+                                {dbuf.data() + k.dst_misalign + k.dst_origin * bytes, dl},
+                                kNoHandle);
+                  }),
+                  "")
+                << what;
+        EXPECT_EQ(std::memcmp(dbuf.data(), k.want, dbuf.size()), 0) << what;
+        ++c;
+    }
 }
 
 }  // namespace

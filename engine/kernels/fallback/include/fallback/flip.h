@@ -9,7 +9,6 @@ class FlipImpl : public Flip {
 public:
     explicit FlipImpl(Handle* handle) : Flip(handle) {}
 
-    // The task reads the flags through the operator: it must outlive it.
     void exec(const TensorRef& src, const TensorRef& dst, const Workspace& workspace) override;
     size_t get_workspace_in_bytes(const TensorLayout&, const TensorLayout&) override { return 0; }
 };

@@ -10,7 +10,6 @@ class LinspaceImpl : public Linspace {
 public:
     explicit LinspaceImpl(Handle* handle) : Linspace(handle) {}
 
-    // The task reads the parameter through the operator: it must outlive it.
     void exec(const TensorRef& dst, const Workspace& workspace) override;
     size_t get_workspace_in_bytes(const TensorLayout&) override { return 0; }
 };

@@ -10,7 +10,6 @@ class RotateImpl : public Rotate {
 public:
     explicit RotateImpl(Handle* handle) : Rotate(handle) {}
 
-    // The task reads the direction through the operator: it must outlive it.
     void exec(const TensorRef& src, const TensorRef& dst, const Workspace& workspace) override;
     size_t get_workspace_in_bytes(const TensorLayout&, const TensorLayout&) override { return 0; }
 };

@@ -6,6 +6,7 @@
 
 #include "dnn/errors.h"
 #include "dnn/handle.h"
+#include "fallback/image_common.h"
 
 namespace dnn {
 namespace fallback {
@@ -51,15 +52,18 @@ void flip_image(const TensorRef& src, const TensorRef& dst, bool vertical, bool 
 
 void FlipImpl::exec(const TensorRef& src, const TensorRef& dst, const Workspace& workspace) {
     check_exec(src.layout, dst.layout);
+    // the kernel forms byte offsets from the strides: none may wrap
+    check_byte_span(src.layout);
+    check_byte_span(dst.layout);
     size_t workspace_in_bytes = workspace.size;
     size_t required_workspace_in_bytes = get_workspace_in_bytes(src.layout, dst.layout);
     dnn_assert(workspace_in_bytes >= required_workspace_in_bytes);
     DTypeEnum e = dst.layout.dtype.enumv();
     if (e != DTypeEnum::Float32 && e != DTypeEnum::Int32 && e != DTypeEnum::Uint8)
         dnn_throw("Unsupported datatype of Flip optr.");
-    FlipImpl* self = this;
-    static_cast<CpuHandle*>(handle())->dispatcher()->dispatch([self, src, dst, e] {
-        bool v = self->param().vertical, h = self->param().horizontal;
+    // the flags travel with the task: the operator may be gone when it runs
+    bool v = param().vertical, h = param().horizontal;
+    static_cast<CpuHandle*>(handle())->dispatcher()->dispatch([v, h, src, dst, e] {
         if (e == DTypeEnum::Float32) return flip_image<float>(src, dst, v, h);
         if (e == DTypeEnum::Int32) return flip_image<int32_t>(src, dst, v, h);
         flip_image<uint8_t>(src, dst, v, h);

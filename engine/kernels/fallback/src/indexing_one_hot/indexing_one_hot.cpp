@@ -32,10 +32,13 @@ void one_hot_kern(const TensorRef& src, const TensorRef& index, const TensorRef&
     for (size_t o = 0; o < outer; ++o) {
         for (size_t i = 0; i < inner; ++i) {
             int32_t idx = idx_ptr[o * inner + i];
-            int src_mid_shape = static_cast<int>(mid);
-            dnn_assert(idx >= 0 && idx < src_mid_shape,
-                       "bad value in IndexingOneHot index: input shape is %d, index value is %d",
-                       src_mid_shape, idx);
+            // compared at full width: an axis may be longer than int holds
+            size_t src_mid_shape = mid;
+            dnn_assert_expr("idx >= 0 && idx < src_mid_shape",
+                            idx >= 0 && static_cast<size_t>(idx) < src_mid_shape,
+                            "bad value in IndexingOneHot index: input shape is %zu, index "
+                            "value is %d",
+                            src_mid_shape, idx);
             std::memcpy(d + (o * inner + i) * U,
                         s + ((o * mid + static_cast<size_t>(idx)) * inner + i) * U, U);
         }

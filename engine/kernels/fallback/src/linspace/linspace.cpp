@@ -74,10 +74,11 @@ void LinspaceImpl::exec(const TensorRef& dst, const Workspace& workspace) {
         case DTypeEnum::Uint8: kind = Kind::U8; break;
         default: dnn_assert(0, "Impossible: internal error.");
     }
-    LinspaceImpl* self = this;
+    // the parameter travels with the task: the operator may be gone when it runs
+    param::Linspace p = param();
     void* ptr = dst.raw_ptr;
     static_cast<CpuHandle*>(handle())->dispatcher()->dispatch(
-            [self, kind, ptr, n] { linspace_kern(self->param(), kind, ptr, n); });
+            [p, kind, ptr, n] { linspace_kern(p, kind, ptr, n); });
 }
 
 void register_linspace_creator() {

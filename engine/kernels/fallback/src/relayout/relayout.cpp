@@ -96,6 +96,110 @@ void transpose_units(size_t batch, size_t m, size_t n, size_t ch, const void* sr
     }
 }
 
+// Units of 1, 2 or 4 bytes: L x L tiles (L = 16 / unit, one 16-byte vector
+// per row) are transposed in registers by log2(L) rounds of zipping row i
+// with row i + L / 2 (each round rotates the row and column index bits by
+// one).
+template <size_t U>
+struct VecOf;
+template <>
+struct VecOf<1> {
+    typedef uint8_t type __attribute__((vector_size(16)));
+    static type lo(type a, type b) {
+        return __builtin_shuffle(a, b, type{0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23});
+    }
+    static type hi(type a, type b) {
+        return __builtin_shuffle(a, b,
+                                 type{8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31});
+    }
+};
+template <>
+struct VecOf<2> {
+    typedef uint16_t type __attribute__((vector_size(16)));
+    static type lo(type a, type b) { return __builtin_shuffle(a, b, type{0, 8, 1, 9, 2, 10, 3, 11}); }
+    static type hi(type a, type b) {
+        return __builtin_shuffle(a, b, type{4, 12, 5, 13, 6, 14, 7, 15});
+    }
+};
+template <>
+struct VecOf<4> {
+    typedef uint32_t type __attribute__((vector_size(16)));
+    static type lo(type a, type b) { return __builtin_shuffle(a, b, type{0, 4, 1, 5}); }
+    static type hi(type a, type b) { return __builtin_shuffle(a, b, type{2, 6, 3, 7}); }
+};
+
+template <size_t U>
+inline void transpose_tile(const uint8_t* s, size_t s_step, uint8_t* d, size_t d_step) {
+    using V = VecOf<U>;
+    using T = typename V::type;
+    constexpr size_t L = 16 / U;
+    T r[L], t[L];
+    for (size_t i = 0; i < L; ++i) std::memcpy(&r[i], s + i * s_step, 16);
+    for (size_t round = 1; round < L; round *= 2) {
+        for (size_t i = 0; i < L / 2; ++i) {
+            t[2 * i] = V::lo(r[i], r[i + L / 2]);
+            t[2 * i + 1] = V::hi(r[i], r[i + L / 2]);
+        }
+        for (size_t i = 0; i < L; ++i) r[i] = t[i];
+    }
+    for (size_t i = 0; i < L; ++i) std::memcpy(d + i * d_step, &r[i], 16);
+}
+
+// Source rows [i0, i1) by columns [j0, j1) of one matrix: whole tiles in
+// registers, the rest unit by unit.
+template <size_t U>
+void transpose_edge(const uint8_t* s, uint8_t* d, size_t s_step, size_t d_step, size_t i0,
+                    size_t i1, size_t j0, size_t j1) {
+    constexpr size_t L = 16 / U;
+    size_t i = i0;
+    for (; i + L <= i1; i += L) {
+        size_t j = j0;
+        for (; j + L <= j1; j += L)
+            transpose_tile<U>(s + i * s_step + j * U, s_step, d + j * d_step + i * U, d_step);
+        for (size_t ii = i; ii < i + L; ++ii)
+            for (size_t jj = j; jj < j1; ++jj)
+                std::memcpy(d + jj * d_step + ii * U, s + ii * s_step + jj * U, U);
+    }
+    for (; i < i1; ++i)
+        for (size_t j = j0; j < j1; ++j)
+            std::memcpy(d + j * d_step + i * U, s + i * s_step + j * U, U);
+}
+
+// Blocks of BI source rows by 256 bytes: each source row's 256 bytes are
+// read at once into the stack buffer (with strides of a power of two the
+// block's lines would otherwise evict one another between tiles), then the
+// tiles go from the buffer to 4-line runs of every destination row. Rows
+// and columns outside whole blocks take the register tiles directly.
+template <size_t U>
+void transpose_vec(size_t batch, size_t m, size_t n, size_t ch, const void* src, void* dst) {
+    dnn_assert(ch == 1);
+    constexpr size_t L = 16 / U, ROW = 256, BJ = ROW / U, BI = 64;
+    const uint8_t* s = static_cast<const uint8_t*>(src);
+    uint8_t* d = static_cast<uint8_t*>(dst);
+    const size_t s_step = n * U, d_step = m * U;
+    alignas(64) uint8_t buf[BI * ROW];
+    for (size_t b = 0; b < batch; ++b) {
+        size_t i0 = 0;
+        for (; i0 + BI <= m; i0 += BI) {
+            const uint8_t* sblk = s + i0 * s_step;
+            size_t j0 = 0;
+            for (; j0 + BJ <= n; j0 += BJ) {
+                for (size_t i = 0; i < BI; ++i)
+                    std::memcpy(buf + i * ROW, sblk + i * s_step + j0 * U, ROW);
+                uint8_t* dblk = d + j0 * d_step + i0 * U;
+                for (size_t jt = 0; jt < BJ; jt += L)
+                    for (size_t it = 0; it < BI; it += L)
+                        transpose_tile<U>(buf + it * ROW + jt * U, ROW, dblk + jt * d_step + it * U,
+                                          d_step);
+            }
+            transpose_edge<U>(s, d, s_step, d_step, i0, i0 + BI, j0, n);
+        }
+        transpose_edge<U>(s, d, s_step, d_step, i0, m, 0, n);
+        s += m * n * U;
+        d += m * n * U;
+    }
+}
+
 // Groups of c elements of size esize (c * esize <= 32), each staged in a
 // 32-byte slot of a 16 x 16 buffer.
 void transpose_groups(size_t batch, size_t m, size_t n, size_t c, size_t esize, const void* src,
@@ -176,11 +280,16 @@ void walk(const TensorLayout& sl, const TensorLayout& dl, F f) {
     }
 }
 
+// Unit moves through memcpy: the data pointers need not be aligned to the
+// unit (an unaligned tensor is not an error).
 template <typename T>
 void copy_units(const TensorRef& src, const TensorRef& dst) {
-    const T* s = static_cast<const T*>(src.raw_ptr);
-    T* d = static_cast<T*>(dst.raw_ptr);
-    walk(src.layout, dst.layout, [s, d](ptrdiff_t so, ptrdiff_t doff) { d[doff] = s[so]; });
+    const uint8_t* s = static_cast<const uint8_t*>(src.raw_ptr);
+    uint8_t* d = static_cast<uint8_t*>(dst.raw_ptr);
+    walk(src.layout, dst.layout, [s, d](ptrdiff_t so, ptrdiff_t doff) {
+        std::memcpy(d + doff * static_cast<ptrdiff_t>(sizeof(T)),
+                    s + so * static_cast<ptrdiff_t>(sizeof(T)), sizeof(T));
+    });
 }
 
 // Sub-byte elements are packed low bits first (element e at bit e * bits);
@@ -207,10 +316,20 @@ void run_general(const TensorRef& src, const TensorRef& dst) {
     }
 }
 
+// Every byte offset the kernels form must fit a signed 64-bit value; span()
+// also refuses sub-byte layouts with negative strides.
+void check_span(const TensorLayout& l) {
+    TensorLayout::Span sp = l.span();
+    if (sp.high_byte > static_cast<size_t>(PTRDIFF_MAX))
+        ErrorHandler::on_tensor_size_error(ssprintf("span of %s overflows", l.to_string().c_str()));
+}
+
 }  // namespace
 
 void RelayoutForward::canonize_layouts(TensorLayout& src, TensorLayout& dst) {
     dnn_assert(dst.is_non_overlapping_strong());
+    check_span(src);
+    check_span(dst);
     src = src.collapse_contiguous();
     dst = dst.collapse_contiguous();
     size_t sn = src.total_nr_elems(), dn = dst.total_nr_elems();
@@ -290,16 +409,16 @@ void RelayoutForwardImpl::exec(const TensorRef& src, const TensorRef& dst,
         switch (u) {
             case 1:
                 dnn_assert_expr("transpose->c == 1", t.c == 1);
-                kern = transpose_units<1, 32>;
+                kern = transpose_vec<1>;
                 break;
             case 2:
                 if (misaligned(2)) dnn_log_error("unaligned addr in relayout");
-                kern = transpose_units<2, 16>;
+                kern = transpose_vec<2>;
                 break;
             case 3: kern = transpose_units<3, 10>; break;
             case 4:
                 if (misaligned(4)) dnn_log_error("unaligned addr in relayout");
-                kern = transpose_units<4, 8>;
+                kern = transpose_vec<4>;
                 break;
             case 12:
                 if (misaligned(4)) dnn_log_error("unaligned addr in relayout");

@@ -1,9 +1,11 @@
 #include "fallback/roi_copy.h"
 
+#include <cstdint>
 #include <memory>
 
 #include "dnn/errors.h"
 #include "dnn/handle.h"
+#include "fallback/image_common.h"
 #include "fallback/relayout.h"
 
 namespace dnn {
@@ -40,6 +42,8 @@ void ROICopyImpl::exec(const TensorRef& src, const TensorRef& dst, const Workspa
     dnn_assert(workspace_in_bytes >= required_workspace_in_bytes);
     const Param& p = param();
     const TensorLayout& sl = src.layout;
+    // a span within signed 64 bits keeps the region's byte offset from wrapping
+    check_byte_span(sl);
     ptrdiff_t off = static_cast<ptrdiff_t>(p.row_from) * sl.stride[1] +
                     static_cast<ptrdiff_t>(p.col_from) * sl.stride[2];
     TensorRef view;

@@ -6,6 +6,7 @@
 
 #include "dnn/errors.h"
 #include "dnn/handle.h"
+#include "fallback/image_common.h"
 
 namespace dnn {
 namespace fallback {
@@ -65,15 +66,18 @@ void rotate_batch(const TensorRef& src, const TensorRef& dst, bool clockwise) {
 
 void RotateImpl::exec(const TensorRef& src, const TensorRef& dst, const Workspace& workspace) {
     check_exec(src.layout, dst.layout);
+    // the kernel forms byte offsets from the strides: none may wrap
+    check_byte_span(src.layout);
+    check_byte_span(dst.layout);
     size_t workspace_in_bytes = workspace.size;
     size_t required_workspace_in_bytes = get_workspace_in_bytes(src.layout, dst.layout);
     dnn_assert(workspace_in_bytes >= required_workspace_in_bytes);
     DTypeEnum e = dst.layout.dtype.enumv();
     if (e != DTypeEnum::Float32 && e != DTypeEnum::Int32 && e != DTypeEnum::Uint8)
         dnn_throw("Unsupported datatype of Rotate optr.");
-    RotateImpl* self = this;
-    static_cast<CpuHandle*>(handle())->dispatcher()->dispatch([self, src, dst, e] {
-        bool cw = self->param().clockwise;
+    // the direction travels with the task: the operator may be gone when it runs
+    bool cw = param().clockwise;
+    static_cast<CpuHandle*>(handle())->dispatcher()->dispatch([cw, src, dst, e] {
         if (e == DTypeEnum::Float32) return rotate_batch<float>(src, dst, cw);
         if (e == DTypeEnum::Int32) return rotate_batch<int32_t>(src, dst, cw);
         rotate_batch<uint8_t>(src, dst, cw);

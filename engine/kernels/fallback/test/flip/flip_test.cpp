@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/cpu_op_env.h"
+#include "support/deferred_env.h"
 #include "dnn/errors.h"
 #include "dnn/handle.h"
 #include "fallback/flip.h"
@@ -87,12 +88,31 @@ TEST(FallbackFlip, Checks) {
              "dst_expected.eq_shape(dst)"},
             {TensorLayout({1, 2, 2, 1}, dnn::dtype::Float16()),
              TensorLayout({1, 2, 2, 1}, dnn::dtype::Float16()), "Unsupported datatype of Flip optr."},
+            // Float32 rows 2^61 + 1 or 2^62 elements apart: byte offsets pass 2^63
+            {TensorLayout({1, 2, 1, 1}, {2, (ptrdiff_t(1) << 61) + 1, 1, 1}, dnn::dtype::Float32()),
+             TensorLayout({1, 2, 1, 1}, dnn::dtype::Float32()), "overflows"},
+            {TensorLayout({1, 2, 1, 1}, dnn::dtype::Float32()),
+             TensorLayout({1, 2, 1, 1}, {2, ptrdiff_t(1) << 62, 1, 1}, dnn::dtype::Float32()),
+             "overflows"},
     };
     for (const Row& r : rows) {
         std::string err = error_of([&] { opr.exec({a.data(), r.src}, {b.data(), r.dst}, {}); });
         EXPECT_NE(err.find(r.want), std::string::npos) << err;
         for (uint8_t v : b) EXPECT_EQ(v, 9);
     }
+}
+
+// The flags are those of the exec call even when the operator is gone by
+// the time a queued task runs.
+TEST(FallbackFlip, QueuedTaskOutlivesOperator) {
+    deferred_test::DeferredEnv env;
+    uint8_t src[] = {1, 2, 3, 4, 5, 6}, dst[8] = {};
+    TensorLayout l({1, 2, 3, 1}, dnn::dtype::Uint8());
+    deferred_test::exec_then_destroy<dnn::fallback::FlipImpl>(
+            env, [](dnn::fallback::FlipImpl& o) { o.param().horizontal = true; },
+            [&](dnn::fallback::FlipImpl& o) { o.exec({src, l}, {dst, l}, {}); }, 0x01);
+    const uint8_t want[] = {3, 2, 1, 6, 5, 4, 0, 0};
+    for (size_t i = 0; i < 8; ++i) EXPECT_EQ(dst[i], want[i]) << i;
 }
 
 }  // namespace

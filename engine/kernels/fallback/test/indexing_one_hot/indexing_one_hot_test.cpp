@@ -103,4 +103,39 @@ TEST(FallbackIndexingOneHot, BadIndexAndDtype) {
     EXPECT_NE(err.find("bad dtype"), std::string::npos) << err;
 }
 
+// An axis longer than 2^31: every index below its extent is valid. Only the
+// picked element is read, so a small buffer serves the long layout.
+TEST(FallbackIndexingOneHot, AxisBeyondInt32) {
+    struct Row {
+        size_t mid;
+        size_t axis;
+        int32_t index;
+    };
+    const Row rows[] = {
+            {size_t(1) << 31, 1, 7},
+            {(size_t(1) << 32) + 3, 1, 5},
+            {(size_t(1) << 31) + 1, 0, 2147483647 - 20},
+    };
+    for (const Row& r : rows) {
+        TensorShape s = r.axis ? TensorShape{1, r.mid} : TensorShape{r.mid, 1};
+        TensorShape ds = r.axis ? TensorShape{1, 1} : TensorShape{1, 1};
+        TensorLayout sl(s, dnn::dtype::Uint8());
+        std::vector<uint8_t> src(64);
+        for (size_t i = 0; i < src.size(); ++i) src[i] = static_cast<uint8_t>(i + 1);
+        // the picked byte sits at offset index: give the base so it lands in src[9]
+        const uint8_t* base = src.data() + 9 - static_cast<ptrdiff_t>(r.index);
+        int32_t idx[] = {r.index};
+        uint8_t dst[2] = {0, 0x5A};
+        dnn::fallback::IndexingOneHotImpl opr(handle());
+        opr.param().axis = static_cast<int32_t>(r.axis);
+        std::string err = error_of([&] {
+            opr.exec({const_cast<uint8_t*>(base), sl}, {idx, TensorLayout({1}, dnn::dtype::Int32())},
+                     {dst, TensorLayout(ds, dnn::dtype::Uint8())}, {});
+        });
+        EXPECT_EQ(err, "") << s.to_string();
+        EXPECT_EQ(dst[0], 10) << s.to_string();
+        EXPECT_EQ(dst[1], 0x5A);
+    }
+}
+
 }  // namespace

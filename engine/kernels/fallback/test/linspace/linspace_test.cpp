@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/cpu_op_env.h"
+#include "support/deferred_env.h"
 #include "dnn/errors.h"
 #include "dnn/handle.h"
 #include "fallback/linspace.h"
@@ -145,6 +146,26 @@ TEST(FallbackLinspace, DefaultParameter) {
     EXPECT_EQ(opr.param().start, 0.0);
     EXPECT_EQ(opr.param().stop, 1.0);
     EXPECT_TRUE(opr.param().include_stop);
+}
+
+// The parameter is that of the exec call even when the operator is gone by
+// the time a queued task runs.
+TEST(FallbackLinspace, QueuedTaskOutlivesOperator) {
+    deferred_test::DeferredEnv env;
+    float dst[6] = {-1, -1, -1, -1, -1, -1};
+    deferred_test::exec_then_destroy<dnn::fallback::LinspaceImpl>(
+            env,
+            [](dnn::fallback::LinspaceImpl& o) {
+                o.param().start = 0;
+                o.param().stop = 1;
+                o.param().include_stop = true;
+            },
+            [&](dnn::fallback::LinspaceImpl& o) {
+                o.exec({dst, TensorLayout({5}, dnn::dtype::Float32())}, {});
+            },
+            0x40);
+    const float want[] = {0, 0.25f, 0.5f, 0.75f, 1, -1};
+    for (size_t i = 0; i < 6; ++i) EXPECT_EQ(dst[i], want[i]) << i;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <numeric>
@@ -16,6 +17,7 @@
 #include "dnn/errors.h"
 #include "dnn/handle.h"
 #include "fallback/relayout.h"
+#include "relayout_table.h"
 
 namespace {
 
@@ -45,6 +47,9 @@ DType make_dtype(DTypeEnum e) {
         case DTypeEnum::QuantizedS8: return dnn::dtype::QuantizedS8(0.25f);
         case DTypeEnum::Quantized4Asymm: return dnn::dtype::Quantized4Asymm(0.5f, 3);
         case DTypeEnum::QuantizedS4: return dnn::dtype::QuantizedS4(0.5f);
+        case DTypeEnum::Quantized8Asymm: return dnn::dtype::Quantized8Asymm(0.5f, 7);
+        case DTypeEnum::QuantizedS16: return dnn::dtype::QuantizedS16(0.5f);
+        case DTypeEnum::QuantizedS32: return dnn::dtype::QuantizedS32(0.5f);
         default: return DType::from_enum(e);
     }
 }
@@ -254,6 +259,13 @@ TEST(FallbackRelayout, TranspositionsMatchReference) {
             {DTypeEnum::Float32, {18, 17, 8}, {1, 0, 2}},  // u 32
             {DTypeEnum::Float32, {6, 5, 9}, {1, 0, 2}},    // u 36: no transposition kernel
             {DTypeEnum::Float32, {2, 13, 11, 2}, {0, 2, 1, 3}},
+            // whole 64-row blocks of 256 bytes plus edge rows and columns
+            {DTypeEnum::Float32, {130, 70}, {1, 0}},
+            {DTypeEnum::Int32, {2, 67, 129}, {0, 2, 1}},
+            {DTypeEnum::Float16, {260, 65}, {1, 0}},
+            {DTypeEnum::Uint8, {520, 130}, {1, 0}},
+            {DTypeEnum::Int8, {256, 64}, {1, 0}},
+            {DTypeEnum::Float32, {2, 64, 128, 1}, {0, 2, 1, 3}},
     };
     std::mt19937 rng(7);
     for (const Row& r : rows) {
@@ -308,6 +320,8 @@ TEST(FallbackRelayout, UnalignedTransposeLogsOnce) {
             {DTypeEnum::Float16, {33, 17}, {1, 0}, 0, 0},
             {DTypeEnum::Float32, {9, 21}, {1, 0}, 2, 1},
             {DTypeEnum::Float32, {5, 6, 3}, {1, 0, 2}, 2, 1},  // u 12
+            {DTypeEnum::Float16, {260, 65}, {1, 0}, 1, 1},     // whole blocks
+            {DTypeEnum::Float32, {70, 130}, {1, 0}, 3, 1},
     };
     for (const Row& r : rows) {
         LogCount::count() = 0;
@@ -398,6 +412,133 @@ TEST(FallbackRelayout, SharedOperatorFromSeveralThreads) {
     }
     for (auto& th : threads) th.join();
     for (int t = 0; t < 4; ++t) EXPECT_EQ(ok[t], 1) << t;
+}
+
+}  // namespace
+
+namespace {
+
+// Layouts that no buffer can hold, or that break the low-bit rule, are
+// refused before anything is read or written.
+TEST(FallbackRelayout, ImpossibleLayoutsFail) {
+    DType f32 = dnn::dtype::Float32(), q4 = make_dtype(DTypeEnum::QuantizedS4);
+    const ptrdiff_t big = ptrdiff_t(1) << 62;
+    struct Row {
+        TensorLayout src, dst;
+        std::string want;
+    };
+    const Row rows[] = {
+            // elements 0 and 2^62: 2^64 bytes of Float32
+            {TensorLayout({2}, {big}, f32), contiguous({2}, f32), "overflows"},
+            {contiguous({2}, f32), TensorLayout({2}, {big}, f32), "overflows"},
+            {TensorLayout({2, 2}, {big, 1}, f32), contiguous({2, 2}, f32), "overflows"},
+            // a byte span just above 2^63
+            {TensorLayout({2}, {(ptrdiff_t(1) << 61) + 1}, f32), contiguous({2}, f32),
+             "overflows"},
+            // sub-byte data with a negative stride on either side
+            {TensorLayout({5}, {-1}, q4), contiguous({5}, q4), "negative strides"},
+            {contiguous({5}, q4), TensorLayout({5}, {-1}, q4), "negative strides"},
+            {TensorLayout({3, 4}, {-4, 1}, q4), contiguous({3, 4}, q4), "negative strides"},
+    };
+    for (const Row& r : rows) {
+        std::vector<uint8_t> sbuf(64, 0x11), dbuf(64, kSentinel);
+        // point into the middle so a wrong negative offset stays in the buffer
+        TensorRef s{sbuf.data() + 32, r.src}, d{dbuf.data() + 32, r.dst};
+        std::string err = error_of([&] { opr().exec(s, d, nullptr); });
+        EXPECT_NE(err.find(r.want), std::string::npos)
+                << r.src.to_string() << " -> " << r.dst.to_string() << ": " << err;
+        EXPECT_TRUE(std::all_of(dbuf.begin(), dbuf.end(), [](uint8_t b) { return b == kSentinel; }))
+                << r.src.to_string() << " -> " << r.dst.to_string();
+    }
+}
+
+// numpy's copy between the same views, byte for byte over the whole
+// destination buffer, for every dtype of each element width.
+TEST(FallbackRelayout, MatchesNumpyTable) {
+    const std::vector<DTypeEnum> by_bits[] = {
+            {DTypeEnum::Quantized4Asymm, DTypeEnum::QuantizedS4},
+            {DTypeEnum::Uint8, DTypeEnum::Int8, DTypeEnum::Bool, DTypeEnum::QuantizedS8,
+             DTypeEnum::Quantized8Asymm},
+            {DTypeEnum::Int16, DTypeEnum::Float16, DTypeEnum::BFloat16, DTypeEnum::Uint16,
+             DTypeEnum::QuantizedS16},
+            {DTypeEnum::Float32, DTypeEnum::Int32, DTypeEnum::QuantizedS32},
+    };
+    size_t c = 0;
+    for (const relayout_table::Case& k : relayout_table::kCases) {
+        const size_t group = k.bits == 4 ? 0 : k.bits == 8 ? 1 : k.bits == 16 ? 2 : 3;
+        for (DTypeEnum e : by_bits[group]) {
+            DType dt = make_dtype(e);
+            TensorShape shape;
+            shape.ndim = k.ndim;
+            for (size_t i = 0; i < k.ndim; ++i) shape[i] = k.shape[i];
+            TensorLayout sl(shape, dt), dl(shape, dt);
+            for (size_t i = 0; i < k.ndim; ++i) {
+                sl.stride[i] = k.src_stride[i];
+                dl.stride[i] = k.dst_stride[i];
+            }
+            std::vector<uint8_t> sbuf(k.src_bytes), dbuf(k.dst_bytes, relayout_table::kSentinel);
+            for (size_t i = 0; i < sbuf.size(); ++i) sbuf[i] = relayout_table::src_byte(c, i);
+            std::vector<uint8_t> sbefore = sbuf;
+            const size_t bytes = k.bits / 8;  // 0 for 4-bit: its origin is 0
+            TensorRef s{sbuf.data() + k.src_misalign + k.src_origin * bytes, sl};
+            TensorRef d{dbuf.data() + k.dst_misalign + k.dst_origin * bytes, dl};
+            std::string what = std::to_string(c) + " " + dt.name() + " " + sl.to_string() +
+                               " -> " + dl.to_string();
+            ASSERT_EQ(error_of([&] { opr().exec(s, d, nullptr); }), "") << what;
+            EXPECT_EQ(std::memcmp(dbuf.data(), k.want, dbuf.size()), 0) << what;
+            EXPECT_TRUE(sbuf == sbefore) << what;
+        }
+        ++c;
+    }
+}
+
+std::atomic<int> g_unaligned_logs{0};
+
+void count_unaligned(dnn::LogLevel level, const char*, const char*, int, const char* fmt, va_list) {
+    if (level == dnn::LogLevel::ERROR && std::string(fmt) == "unaligned addr in relayout")
+        g_unaligned_logs.fetch_add(1);
+}
+
+// Threads that reach a fresh handle at once share one relayout operator,
+// and every unaligned call logs exactly once.
+TEST(FallbackRelayout, FirstUseFromSeveralThreads) {
+    handle();  // registers the creator
+    std::shared_ptr<dnn::Handle> fresh = dnn::inplace_cpu_handle(0);
+    dnn::LogHandler old = dnn::set_log_handler(&count_unaligned);
+    g_unaligned_logs = 0;
+    constexpr int kThreads = 8, kReps = 10;
+    std::atomic<int> ready{0};
+    std::vector<dnn::OperatorBase*> seen(kThreads, nullptr);
+    std::vector<int> ok(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            DType f16 = dnn::dtype::Float16();
+            View src = make_view(permuted({19, 21}, {1, 0}, f16), 1);
+            View dst = make_view(contiguous({19, 21}, f16), 1);
+            std::mt19937 rng(40 + t);
+            fill_random(src, rng);
+            ready.fetch_add(1);
+            while (ready.load() < kThreads) std::this_thread::yield();
+            seen[t] = fresh->relayout_opr();
+            auto* r = dynamic_cast<dnn::RelayoutForward*>(seen[t]);
+            bool good = r != nullptr;
+            for (int rep = 0; good && rep < kReps; ++rep) {
+                r->exec(src.ref(), dst.ref(), nullptr);
+                for (size_t i = 0; i < 19 * 21; ++i)
+                    good &= read_elem(dst, offset_of(dst.layout, i)) ==
+                            read_elem(src, offset_of(src.layout, i));
+            }
+            ok[t] = good;
+        });
+    }
+    for (auto& th : threads) th.join();
+    dnn::set_log_handler(old);
+    for (int t = 0; t < kThreads; ++t) {
+        EXPECT_EQ(ok[t], 1) << t;
+        EXPECT_EQ(seen[t], seen[0]) << t;
+    }
+    EXPECT_EQ(g_unaligned_logs.load(), kThreads * kReps);
 }
 
 }  // namespace

@@ -82,6 +82,16 @@ TEST(FallbackROICopy, Checks) {
              "Uint8}."},
             {{1, 3, 0, 5}, TensorLayout({1, 4, 5, 3}, u8),
              TensorLayout({1, 2, 5, 3}, dnn::dtype::Int8()), "src is Uint8, dst is Int8."},
+            // rows 2^62 bytes apart: row 2 lies beyond any address
+            {{2, 3, 0, 1}, TensorLayout({1, 3, 1, 1}, {1, ptrdiff_t(1) << 62, 1, 1}, u8),
+             TensorLayout({1, 1, 1, 1}, u8), "overflows"},
+            // Float32 rows 2^61 + 1 elements apart: the byte offset of row 1 passes 2^63
+            {{1, 2, 0, 1},
+             TensorLayout({1, 2, 1, 1}, {1, (ptrdiff_t(1) << 61) + 1, 1, 1}, dnn::dtype::Float32()),
+             TensorLayout({1, 1, 1, 1}, dnn::dtype::Float32()), "overflows"},
+            {{0, 1, 0, 1}, TensorLayout({1, 2, 2, 1}, dnn::dtype::Quantized4Asymm(1.f, 0)),
+             TensorLayout({1, 1, 1, 1}, dnn::dtype::Quantized4Asymm(1.f, 0)),
+             "attempt to get size of lowbit dtype"},
     };
     for (const Row& r : rows) {
         dnn::fallback::ROICopyImpl opr(handle());

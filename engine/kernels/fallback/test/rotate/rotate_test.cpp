@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/cpu_op_env.h"
+#include "support/deferred_env.h"
 #include "dnn/errors.h"
 #include "dnn/handle.h"
 #include "fallback/rotate.h"
@@ -126,12 +127,31 @@ TEST(FallbackRotate, Checks) {
             {TensorLayout({1, 2, 3, 1}, dnn::dtype::Int16()),
              TensorLayout({1, 3, 2, 1}, dnn::dtype::Int16()),
              "Unsupported datatype of Rotate optr."},
+            // Float32 rows 2^61 + 1 elements apart: byte offsets pass 2^63
+            {TensorLayout({1, 2, 1, 1}, {2, (ptrdiff_t(1) << 61) + 1, 1, 1}, dnn::dtype::Float32()),
+             TensorLayout({1, 1, 2, 1}, dnn::dtype::Float32()), "overflows"},
+            {TensorLayout({1, 2, 1, 1}, dnn::dtype::Float32()),
+             TensorLayout({1, 1, 2, 1}, {2, 2, ptrdiff_t(1) << 62, 1}, dnn::dtype::Float32()),
+             "overflows"},
     };
     for (const Row& r : rows) {
         std::string err = error_of([&] { opr.exec({a.data(), r.src}, {b.data(), r.dst}, {}); });
         EXPECT_NE(err.find(r.want), std::string::npos) << err;
         for (uint8_t v : b) EXPECT_EQ(v, 9);
     }
+}
+
+// The direction is that of the exec call even when the operator is gone by
+// the time a queued task runs.
+TEST(FallbackRotate, QueuedTaskOutlivesOperator) {
+    deferred_test::DeferredEnv env;
+    uint8_t src[] = {1, 2, 3, 4, 5, 6}, dst[8] = {};
+    TensorLayout sl({1, 2, 3, 1}, dnn::dtype::Uint8()), dl({1, 3, 2, 1}, dnn::dtype::Uint8());
+    deferred_test::exec_then_destroy<dnn::fallback::RotateImpl>(
+            env, [](dnn::fallback::RotateImpl& o) { o.param().clockwise = false; },
+            [&](dnn::fallback::RotateImpl& o) { o.exec({src, sl}, {dst, dl}, {}); }, 0x01);
+    const uint8_t want[] = {3, 6, 2, 5, 1, 4, 0, 0};
+    for (size_t i = 0; i < 8; ++i) EXPECT_EQ(dst[i], want[i]) << i;
 }
 
 }  // namespace
