@@ -5,6 +5,9 @@
 // initialisation; tests plug in their own kit. An empty slot fails as an
 // operator that is not built.
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
 
 #include "dnn/dtype.h"
 #include "engine/dtype_value.h"
@@ -14,8 +17,18 @@
 namespace engine {
 
 class ComputingGraph;
+class OperatorNodeBase;
 class OprPlacementConfig;
 struct TypeInfo;
+
+// What a compiled function that records and replays its kernel sequence
+// (comp_node_seq_record_level 2) takes over from one operator: objects to
+// keep alive as long as the function, and checks to run before every
+// replay (in order; a check raises to fail the run).
+struct ReplayDeps {
+    std::vector<std::shared_ptr<void>> keep;
+    std::vector<std::function<void()>> checks;
+};
 
 struct GraphOprFunctions {
     VarNode* (*elemwise_make)(const VarNodeArray& inputs, int32_t mode,
@@ -33,6 +46,10 @@ struct GraphOprFunctions {
     VarNode* (*immutable_scalar_make)(ComputingGraph& graph, const DTypeScalar& value,
                                       const OprPlacementConfig& config) = nullptr;
 
+    // Called once per operator when a compiled function switches to
+    // replaying; null: only OperatorNodeBase::keep_alive_for_replay.
+    void (*collect_replay_deps)(OperatorNodeBase* opr, ReplayDeps& deps) = nullptr;
+
     // Type records the graph compares owners with; null: no such operator.
     const TypeInfo* elemwise_type = nullptr;
     const TypeInfo* typecvt_type = nullptr;
@@ -47,6 +64,10 @@ struct GraphOprFunctions {
 void register_graph_opr_functions(const GraphOprFunctions& funcs);
 // A copy of the current table.
 GraphOprFunctions graph_opr_functions();
+
+// What the compiled function calls per operator when it switches to
+// replaying: the registered collector, else keep_alive_for_replay alone.
+void collect_opr_replay_deps(OperatorNodeBase* opr, ReplayDeps& deps);
 
 // Element-wise modes the VarHandle arithmetic uses.
 namespace elemwise_mode {
