@@ -37,10 +37,11 @@ private:
 };
 
 // The engine error text of fn without the trailing newline, or "<no error>";
-// the log is silenced meanwhile.
+// the log is quiet meanwhile (level 4 also empties the operator library's
+// own texts, so tests of those use level 3).
 template <typename F>
-std::string error_of(F&& fn) {
-    int old = set_log_level(4);
+std::string error_of(F&& fn, int level = 4) {
+    int old = set_log_level(level);
     std::string msg = "<no error>";
     try {
         fn();
