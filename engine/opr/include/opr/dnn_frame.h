@@ -35,6 +35,13 @@ public:
         if (m_dnn_opr)
             deps.push_back(std::make_unique<KernelOprExecDep>(std::move(m_dnn_opr)));
     }
+    // The library operator the kernel runs: the held one, or the one the
+    // compiled function now owns (its runs, the recording one included,
+    // happen while it is alive).
+    DnnOpr* kernel_opr() const {
+        engine_assert(m_kernel_opr);
+        return m_kernel_opr;
+    }
     void keep_alive_for_replay(std::vector<std::shared_ptr<void>>& out) override {
         keep_deps_alive(*this, out);
     }
@@ -53,7 +60,7 @@ protected:
     virtual size_t get_workspace_size(const dnn::TensorShapeArray&, const dnn::TensorShapeArray&) {
         return 0;
     }
-    // Runs m_dnn_opr on the vars' device tensors.
+    // Runs kernel_opr() on the vars' device tensors.
     virtual void execute_kernel() = 0;
 
     void on_output_comp_node_changed() override {
@@ -80,12 +87,15 @@ protected:
 
 private:
     void recreate_kernel_opr() {
+        m_kernel_opr = nullptr;
         m_dnn_opr.reset();
         m_dnn_opr = create_kernel_opr();
         engine_assert(m_dnn_opr);
+        m_kernel_opr = m_dnn_opr.get();
     }
 
     bool m_has_workspace;
+    DnnOpr* m_kernel_opr = nullptr;
 };
 
 }  // namespace opr

@@ -252,6 +252,7 @@ public:
     bool mem_fwd_success() const { return m_mem_fwd_success; }
 
 private:
+    void assign_output_comp_nodes() override;
     void add_input_layout_checks() override;
     void plan_readonly_forwarding() override;
     void add_dynamic_alloc_chains() override;

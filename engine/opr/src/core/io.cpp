@@ -6,6 +6,7 @@
 #include "dnn/tensor_format.h"
 #include "engine/error.h"
 #include "engine/utils/xxhash.h"
+#include "graph/impl/computing_graph_impl.h"
 
 namespace engine {
 namespace opr {
@@ -492,6 +493,15 @@ Copy::Copy(VarNode* inp, const OprPlacementConfig& config)
 
 VarNode* Copy::make(VarNode* inp, const OprPlacementConfig& config) {
     return insert_opr_of<Copy>(inp->owner_graph(), inp, config)->output(0);
+}
+
+void Copy::assign_output_comp_nodes() {
+    OutputShapeFromInputOprBase::assign_output_comp_nodes();
+    // a copy across memory nodes runs on the copy stream
+    if (input(0)->comp_node().mem_node() != output(0)->comp_node().mem_node())
+        ComputingGraphImpl::downcast(owner_graph())
+                ->seq_comp_node_optimizer()
+                .register_stream_var(output(0), -1, SeqCompNodeAssigner::StreamPropType::WEAK);
 }
 
 void Copy::add_input_layout_checks() {

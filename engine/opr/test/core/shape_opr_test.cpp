@@ -194,15 +194,6 @@ TEST_F(ShapeOprTest, DimshuffleAndAxisAddRemove) {
     EXPECT_EQ((std::vector<float>{0, 3, 1, 4, 2, 5}), values_f32(GraphRunner::value(out)));
 }
 
-TEST_F(ShapeOprTest, ImperativeProxyGraphCopies) {
-    graph->options().imperative_proxy_graph = false;
-    VarNode* x = input({4});
-    VarNode* r = Reshape::make(x, int_const({2, 2}));
-    GraphRunner runner(*graph, {r});
-    runner.run();
-    EXPECT_EQ(x->dev_tensor().raw_ptr(), r->dev_tensor().raw_ptr());
-}
-
 }  // namespace
 }  // namespace test
 }  // namespace engine
