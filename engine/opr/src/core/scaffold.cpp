@@ -262,6 +262,33 @@ void init_output_static_infer_desc_workspace(OperatorNodeBase& opr,
     mgr.register_shape_infer(out_wksp, {SourceType::DEP, deps, infer_workspace_shape});
 }
 
+/* ---------------- ShapeFromInputMixin ---------------- */
+
+void ShapeFromInputMixin::shape_from_input_dtypes(OperatorNodeBase& opr) {
+    engine_assert_expr("m_oshp_idx != BAD_OSHP_IDX", m_oshp_idx != BAD_OSHP_IDX);
+    if (!opr.output(0)->dtype().valid())
+        opr.output(0)->dtype(opr.input(m_oshp_idx)->dtype());
+}
+
+void ShapeFromInputMixin::shape_from_input_infer(OperatorNodeBase& opr,
+                                                 WorkspaceSizeGetter getter) {
+    engine_assert_expr("self.output().size() == 2 && m_oshp_idx != BAD_OSHP_IDX",
+                       opr.output().size() == 2 && m_oshp_idx != BAD_OSHP_IDX);
+    opr.owner_graph()->static_infer_manager().register_shape_infer(
+            opr.output(0), static_infer::ShapeInferDesc::make_identity(opr.input(m_oshp_idx)));
+    init_output_static_infer_desc_workspace(opr, std::move(getter));
+}
+
+void ShapeFromInputMixin::shape_from_input_node_prop(OperatorNodeBase& opr, NodeProp& prop) {
+    engine_assert_expr("m_oshp_idx != BAD_OSHP_IDX", m_oshp_idx != BAD_OSHP_IDX);
+    if (m_default_deps)
+        return;
+    std::vector<uint32_t> types(opr.input().size(),
+                                static_cast<uint32_t>(NodeProp::DepType::DEV_VALUE));
+    types[m_oshp_idx] = static_cast<uint32_t>(NodeProp::DepType::SHAPE);
+    prop.reset_dep_type(opr.input(), types);
+}
+
 /* ---------------- ShapeFromVarMixin ---------------- */
 
 void ShapeFromVarMixin::enable_shape_from_var(OperatorNodeBase& opr, size_t nr_shape_inp,

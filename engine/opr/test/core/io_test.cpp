@@ -77,6 +77,52 @@ TEST_F(IoTest, HostInputWithoutForwardingCopiesEachRun) {
     EXPECT_EQ((std::vector<float>{1, 2, 3, 9}), values_f32(GraphRunner::value(y)));
 }
 
+TEST_F(IoTest, NonContiguousHostInputIsCopiedEachRun) {
+    // x[:, :2] of a {3,4} host tensor: strides {4,1}
+    HostTensor base = host_f32({3, 4}, {});
+    auto host = std::make_shared<HostTensor>(base[{Slice(), Slice(0, 2)}]);
+    ASSERT_FALSE(host->layout().is_contiguous());
+    VarNode* x = HostToDeviceCopy::make(*graph, host);
+    VarNode* y = Copy::make(x);
+    GraphRunner runner(*graph, {y});
+    runner.run();
+    EXPECT_TRUE(x->dev_tensor().layout().is_contiguous());
+    EXPECT_EQ((std::vector<float>{0, 1, 4, 5, 8, 9}), values_f32(GraphRunner::value(y)));
+    base.ptr<float>()[4] = 40;
+    runner.run();
+    EXPECT_EQ((std::vector<float>{0, 1, 40, 5, 8, 9}), values_f32(GraphRunner::value(y)));
+}
+
+TEST_F(IoTest, HostInputWithoutCompNode) {
+    auto host = std::make_shared<HostTensor>();
+    EXPECT_EQ("trying to acccess TensorStorage with invalid comp node",
+              error_of([&] { HostToDeviceCopy::make(*graph, host); }));
+}
+
+TEST_F(IoTest, HeldTensorOfAnotherDtypeFailsAtPlanning) {
+    auto dev = std::make_shared<DeviceTensor>(CompNode::default_cpu(), dnn::TensorShape{2});
+    VarNode* a = SharedDeviceTensor::make(*graph, dev);
+    std::string name = a->owner_opr()->name();
+    *dev = DeviceTensor(CompNode::default_cpu(), dnn::TensorShape{2}, dnn::dtype::Int32());
+    std::string err = error_of([&] { GraphRunner runner(*graph, {a}); });
+    EXPECT_TRUE(is_assertion(err, "val.dtype() == ovar->dtype()",
+                             "dtype mismatch: get=Int32 expect=Float32 opr=" + name + "{}"))
+            << err;
+}
+
+TEST_F(IoTest, VolatileSharedDeviceTensor) {
+    auto dev = std::make_shared<DeviceTensor>(CompNode::default_cpu(), dnn::TensorShape{3});
+    VarNode* a = VolatileSharedDeviceTensor::make(*graph, dev);
+    EXPECT_TRUE(a->owner_opr()->node_prop().contain(NodeProp::Flag::IMPURE_OUTPUT_MEM_PLAN));
+    EXPECT_NE(static_infer::InferType::CONST,
+              graph->static_infer_manager().get_infer_type(a).shape);
+    VarNode* b = SharedDeviceTensor::make(*graph, dev, true);
+    EXPECT_NE(a, b);
+    EXPECT_EQ(static_infer::InferType::CONST,
+              graph->static_infer_manager().get_infer_type(b).shape);
+    EXPECT_TRUE(b->owner_opr()->cast_final_safe<SharedDeviceTensor>().const_value());
+}
+
 TEST_F(IoTest, HostInputValueInference) {
     auto& mgr = graph->static_infer_manager();
     auto host = std::make_shared<HostTensor>(host_f32({3}, {7, 8, 9}));

@@ -135,6 +135,32 @@ private:
     void after_execute(DeviceTensor&) override { ++runs; }
 };
 
+// Output 0 like input 1, with a workspace of 4 bytes per element of input 0.
+class GradLike final : public SingleCNOperatorNodeBase, private ShapeFromInputMixin {
+    ENGINE_DYN_TYPE_OBJ_FINAL_DECL
+public:
+    GradLike(VarNode* a, VarNode* b, size_t oshp_idx)
+            : SingleCNOperatorNodeBase(a->owner_graph(), {}, "grad"), ShapeFromInputMixin(oshp_idx) {
+        add_input({a, b});
+        add_output_vars(*this, 1, true);
+        add_dedup_key<PODHash<size_t>>(oshp_idx);
+    }
+
+private:
+    void assign_output_dtypes() override { shape_from_input_dtypes(*this); }
+    void init_output_static_infer_desc() override {
+        shape_from_input_infer(*this, [](const dnn::TensorShapeArray& i,
+                                         const dnn::TensorShapeArray&) {
+            return 4 * i[0].total_nr_elems();
+        });
+    }
+    void build_node_prop(NodeProp& prop) override {
+        SingleCNOperatorNodeBase::build_node_prop(prop);
+        shape_from_input_node_prop(*this, prop);
+    }
+    void scn_do_execute() override {}
+};
+
 class ScaffoldTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -159,6 +185,23 @@ TEST_F(ScaffoldTest, AddOutputVars) {
     const char* expr = "opr.output().empty() && nr_output";
     EXPECT_TRUE(is_assertion(error_of([&] { OutputsOpr(*graph, 0, false); }), expr));
     EXPECT_TRUE(is_assertion(error_of([&] { one.again(); }), expr));
+}
+
+TEST_F(ScaffoldTest, ShapeFromInput) {
+    auto& mgr = graph->static_infer_manager();
+    VarNode* a = ImmutableTensor::make(*graph, host_f32({2, 3}, {}));
+    VarNode* b = ImmutableTensor::make(*graph, host_i32({1, 2, 3, 4, 5}));
+    for (size_t idx : {size_t(1), ShapeFromInputMixin::BAD_OSHP_IDX}) {
+        auto* opr = graph->insert_opr(std::make_unique<GradLike>(a, b, idx));
+        size_t want = idx == 1 ? 1 : 0;
+        EXPECT_TRUE(mgr.infer_shape(opr->output(0)).eq_shape(opr->input(want)->shape()));
+        EXPECT_EQ(opr->input(want)->dtype(), opr->output(0)->dtype());
+        EXPECT_TRUE(mgr.infer_shape(opr->output(1)).eq_shape({24}));
+        uint32_t kind = opr->node_prop().dep_map().at(b);
+        EXPECT_EQ(idx == 1 ? static_cast<uint32_t>(NodeProp::DepType::SHAPE)
+                           : static_cast<uint32_t>(NodeProp::DepType::DEV_VALUE),
+                  kind);
+    }
 }
 
 TEST_F(ScaffoldTest, KernelWorkspaceOf) {

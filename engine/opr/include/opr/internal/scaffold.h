@@ -135,6 +135,29 @@ private:
     size_t m_nr_shape_inp = 0, m_hostval_inp_start = 0;
 };
 
+// Output 0 takes the shape and dtype of one input (gradient-like
+// operators); the operator has output 0 and the workspace.
+class ShapeFromInputMixin {
+public:
+    static constexpr size_t BAD_OSHP_IDX = static_cast<size_t>(-1);
+
+protected:
+    // BAD_OSHP_IDX: no input designated; input 0 is used and every input
+    // keeps the default dependency kinds.
+    explicit ShapeFromInputMixin(size_t oshp_idx)
+            : m_oshp_idx(oshp_idx == BAD_OSHP_IDX ? 0 : oshp_idx),
+              m_default_deps(oshp_idx == BAD_OSHP_IDX) {}
+    virtual ~ShapeFromInputMixin() = default;
+
+    void shape_from_input_dtypes(OperatorNodeBase& opr);
+    // Output 0's shape, then the workspace's from the getter.
+    void shape_from_input_infer(OperatorNodeBase& opr, WorkspaceSizeGetter getter);
+    void shape_from_input_node_prop(OperatorNodeBase& opr, NodeProp& prop);
+
+    size_t m_oshp_idx;
+    bool m_default_deps;
+};
+
 // Output 0 is a read-only view into input 0 when the planner allows it.
 class ReadonlyFwdHelper {
 protected:
