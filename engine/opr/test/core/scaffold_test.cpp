@@ -120,9 +120,10 @@ public:
         if (ignore)
             set_ignore_side_effect();
     }
-    static Passthrough* make(VarNode* inp, bool ignore = false) {
-        return static_cast<Passthrough*>(inp->owner_graph()->insert_opr(
-                std::make_unique<Passthrough>(inp, ignore)));
+    // The kept node: a constant when the side effect is ignored and the
+    // input is one.
+    static OperatorNodeBase* make(VarNode* inp, bool ignore = false) {
+        return inp->owner_graph()->insert_opr(std::make_unique<Passthrough>(inp, ignore));
     }
     int runs = 0;
     using InputForwardMixin::mem_fwd_success;
@@ -335,8 +336,7 @@ TEST_F(ScaffoldTest, InputForwardGuardsConstants) {
     auto& mgr = graph->static_infer_manager();
     VarNode* c = ImmutableTensor::make(*graph, host_f32({3}, {1, 2, 3}));
     EXPECT_EQ(nullptr, InputForwardMixin::const_guard_var(*graph));
-    Passthrough* guarded = Passthrough::make(c);
-    EXPECT_TRUE(guarded->same_type<Passthrough>());
+    auto* guarded = &Passthrough::make(c)->cast_final_safe<Passthrough>();
     EXPECT_NE(InferType::CONST, mgr.get_infer_type(guarded->output(0)).value);
     EXPECT_FLOAT_EQ(2.f, mgr.infer_value(guarded->output(0)).ptr<float>()[1]);
     VarNode* guard = InputForwardMixin::const_guard_var(*graph);
@@ -356,7 +356,7 @@ TEST_F(ScaffoldTest, InputForwardGuardsConstants) {
     EXPECT_NE(guard, InputForwardMixin::const_guard_var(*g2));
 
     auto host = std::make_shared<HostTensor>(host_f32({2}, {4, 5}));
-    Passthrough* p = Passthrough::make(HostToDeviceCopy::make(*graph, host));
+    auto* p = &Passthrough::make(HostToDeviceCopy::make(*graph, host))->cast_final_safe<Passthrough>();
     VarNode* out = Copy::make(p->output(0));
     GraphRunner runner(*graph, {out});
     runner.run();

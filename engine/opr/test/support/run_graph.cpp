@@ -31,7 +31,7 @@ public:
 }  // namespace
 
 GraphRunner::GraphRunner(ComputingGraph& graph, const VarNodeArray& outputs)
-        : m_graph(graph), m_seq(std::make_unique<Seq>()) {
+        : m_graph(graph), m_graph_ref(graph.shared_from_this()), m_seq(std::make_unique<Seq>()) {
     OprDepTraversal trav(nullptr, [this](OperatorNodeBase* opr) { m_order.push_back(opr); });
     for (VarNode* v : outputs)
         trav.add(v);

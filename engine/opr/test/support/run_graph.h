@@ -30,6 +30,8 @@ public:
 private:
     class Seq;
     ComputingGraph& m_graph;
+    // the runner may outlive the test's reference
+    std::shared_ptr<ComputingGraph> m_graph_ref;
     std::unique_ptr<Seq> m_seq;
     std::vector<OperatorNodeBase*> m_order;
     std::unordered_map<CompNode, DeviceTensorStorage, CompNode::Hash> m_static;
