@@ -57,6 +57,12 @@ struct GraphOprFunctions {
     const TypeInfo* reshape_type = nullptr;
     const TypeInfo* shape_of_type = nullptr;
     const TypeInfo* immutable_tensor_type = nullptr;
+    // Holders of weights whose memory the memory manager may free once a
+    // preprocessed copy exists (outputs flagged MEMORY_NO_NEED).
+    const TypeInfo* shared_device_tensor_type = nullptr;
+    const TypeInfo* shared_device_tensor_with_format_type = nullptr;
+    const TypeInfo* multiple_device_tensor_holder_type = nullptr;
+    const TypeInfo* multiple_device_tensor_with_format_holder_type = nullptr;
 };
 
 // Replaces the whole table; called from the one engine initialisation point

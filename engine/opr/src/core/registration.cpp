@@ -35,6 +35,11 @@ void register_graph_operators() {
     f.reshape_type = Reshape::typeinfo();
     f.shape_of_type = ShapeOf::typeinfo();
     f.immutable_tensor_type = ImmutableTensor::typeinfo();
+    f.shared_device_tensor_type = SharedDeviceTensor::typeinfo();
+    f.shared_device_tensor_with_format_type = SharedDeviceTensorWithFormat::typeinfo();
+    f.multiple_device_tensor_holder_type = MultipleDeviceTensorHolder::typeinfo();
+    f.multiple_device_tensor_with_format_holder_type =
+            MultipleDeviceTensorWithFormatHolder::typeinfo();
     register_graph_opr_functions(f);
 }
 

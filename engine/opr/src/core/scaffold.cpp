@@ -178,6 +178,16 @@ DeviceTensor alloc_shared_scratch_tensor(ComputingGraph* graph, CompNode cn,
     return ret;
 }
 
+TensorLayout OprOutputAllocator::alloc_output(size_t idx, dnn::DType dtype,
+                                              const TensorShape& shape, void** ptr) {
+    VarNode* ovar = m_opr.output().at(idx);
+    engine_assert(dtype == ovar->dtype());
+    ovar->shape_alloc(shape);
+    const DeviceTensor& dv = ovar->dev_tensor();
+    *ptr = dv.raw_ptr();
+    return dv.layout();
+}
+
 /* ---------------- outputs ---------------- */
 
 namespace {

@@ -91,6 +91,23 @@ std::shared_ptr<void> get_comp_node_object(CompNode cn, const void* key,
 DeviceTensor alloc_shared_scratch_tensor(ComputingGraph* graph, CompNode cn,
                                          const TensorLayout& layout);
 
+// Handed to a library operator whose output sizes are known only while it
+// runs.
+class OprOutputAllocator {
+public:
+    OprOutputAllocator(OperatorNodeBase& opr, CompNode cn) : m_opr(opr), m_comp_node(cn) {}
+    virtual ~OprOutputAllocator() = default;
+    // Dynamic memory of the shape for output idx (a NO_SYS_MEM_ALLOC var).
+    virtual TensorLayout alloc_output(size_t idx, dnn::DType dtype, const TensorShape& shape,
+                                      void** ptr);
+    virtual void* alloc_workspace(size_t size) { return m_comp_node.alloc_device(size); }
+    virtual void free_workspace(void* ptr) { m_comp_node.free_device(ptr); }
+
+private:
+    OperatorNodeBase& m_opr;
+    CompNode m_comp_node;
+};
+
 /* ---------------- outputs ---------------- */
 
 // nr_output outputs (unnamed when one, else "o%zu"), then the workspace.
