@@ -319,10 +319,18 @@ TEST_F(IoTest, MultipleDeviceTensorHolder) {
             }),
             "!config.has_comp_node_set()",
             "comp node should not be set for MultipleDeviceTensorHolderBase"));
+    // one pair of kernel events per distinct comp node of the outputs
+    std::vector<CompNode> starts;
+    auto h = graph->event().register_receiver<KernelStartOnCompNodeEvent>(
+            [&](const KernelStartOnCompNodeEvent& ev) {
+                if (ev.opr == outs[0]->owner_opr())
+                    starts.push_back(ev.comp_node);
+            });
     GraphRunner runner(*graph, outs);
     runner.run();
     for (size_t i = 0; i < 3; ++i)
         EXPECT_EQ(vals[i]->raw_ptr(), outs[i]->dev_tensor().raw_ptr());
+    EXPECT_EQ((std::vector<CompNode>{cpu0, cpu1}), starts);
 }
 
 }  // namespace

@@ -194,6 +194,22 @@ TEST_F(ShapeOprTest, DimshuffleAndAxisAddRemove) {
     EXPECT_EQ((std::vector<float>{0, 3, 1, 4, 2, 5}), values_f32(GraphRunner::value(out)));
 }
 
+TEST_F(ShapeOprTest, EmptyInputsAreAccepted) {
+    using E = AxisAddRemove::AxisEdit;
+    VarNode* x = input({0, 3});
+    struct Case {
+        VarNode* var;
+        dnn::TensorShape want;
+    };
+    for (const Case& c : {Case{Reshape::make(x, int_const({3, 0})), {3, 0}},
+                          Case{Dimshuffle::make(x, {1, -1, 0}), {3, 1, 0}},
+                          Case{AxisAddRemove::make(x, {E::make_add(-1)}), {0, 3, 1}},
+                          Case{Broadcast::make(x, int_const({2, 0, 3})), {2, 0, 3}}}) {
+        EXPECT_TRUE(c.var->shape().eq_shape(c.want)) << c.var->shape().to_string();
+        EXPECT_TRUE(c.var->contain_flag(VarNode::Flag::ALLOW_EMPTY_SHAPE));
+    }
+}
+
 }  // namespace
 }  // namespace test
 }  // namespace engine
