@@ -5,6 +5,9 @@
 // initialisation; tests plug in their own kit. An empty slot fails as an
 // operator that is not built.
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
 
 #include "dnn/dtype.h"
 #include "engine/dtype_value.h"
@@ -14,8 +17,18 @@
 namespace engine {
 
 class ComputingGraph;
+class OperatorNodeBase;
 class OprPlacementConfig;
 struct TypeInfo;
+
+// What a compiled function that records and replays its kernel sequence
+// (comp_node_seq_record_level 2) takes over from one operator: objects to
+// keep alive as long as the function, and checks to run before every
+// replay (in order; a check raises to fail the run).
+struct ReplayDeps {
+    std::vector<std::shared_ptr<void>> keep;
+    std::vector<std::function<void()>> checks;
+};
 
 struct GraphOprFunctions {
     VarNode* (*elemwise_make)(const VarNodeArray& inputs, int32_t mode,
@@ -33,6 +46,10 @@ struct GraphOprFunctions {
     VarNode* (*immutable_scalar_make)(ComputingGraph& graph, const DTypeScalar& value,
                                       const OprPlacementConfig& config) = nullptr;
 
+    // Called once per operator when a compiled function switches to
+    // replaying; null: only OperatorNodeBase::keep_alive_for_replay.
+    void (*collect_replay_deps)(OperatorNodeBase* opr, ReplayDeps& deps) = nullptr;
+
     // Type records the graph compares owners with; null: no such operator.
     const TypeInfo* elemwise_type = nullptr;
     const TypeInfo* typecvt_type = nullptr;
@@ -40,6 +57,12 @@ struct GraphOprFunctions {
     const TypeInfo* reshape_type = nullptr;
     const TypeInfo* shape_of_type = nullptr;
     const TypeInfo* immutable_tensor_type = nullptr;
+    // Holders of weights whose memory the memory manager may free once a
+    // preprocessed copy exists (outputs flagged MEMORY_NO_NEED).
+    const TypeInfo* shared_device_tensor_type = nullptr;
+    const TypeInfo* shared_device_tensor_with_format_type = nullptr;
+    const TypeInfo* multiple_device_tensor_holder_type = nullptr;
+    const TypeInfo* multiple_device_tensor_with_format_holder_type = nullptr;
 };
 
 // Replaces the whole table; called from the one engine initialisation point
@@ -47,6 +70,10 @@ struct GraphOprFunctions {
 void register_graph_opr_functions(const GraphOprFunctions& funcs);
 // A copy of the current table.
 GraphOprFunctions graph_opr_functions();
+
+// What the compiled function calls per operator when it switches to
+// replaying: the registered collector, else keep_alive_for_replay alone.
+void collect_opr_replay_deps(OperatorNodeBase* opr, ReplayDeps& deps);
 
 // Element-wise modes the VarHandle arithmetic uses.
 namespace elemwise_mode {

@@ -1,0 +1,47 @@
+#include "opr/registration.h"
+
+#include "graph/graph_opr_functions.h"
+#include "opr/io.h"
+#include "opr/tensor_manip.h"
+
+namespace engine {
+namespace opr {
+
+void register_graph_operators() {
+    GraphOprFunctions f = graph_opr_functions();
+    f.broadcast_make = [](VarNode* var, VarNode* tshp, const OprPlacementConfig& config) {
+        return Broadcast::make(var, tshp, config);
+    };
+    f.reshape_make = [](VarNode* var, VarNode* tshp, int axis, const OprPlacementConfig& config) {
+        OptionalAxisParam p;
+        p.axis = axis;
+        return Reshape::make(var, tshp, p, config);
+    };
+    f.shape_of_make = [](const VarNodeArray& inputs, int axis, const OprPlacementConfig& config) {
+        OptionalAxisParam p;
+        p.axis = axis;
+        return ShapeOf::make(inputs, p, config);
+    };
+    f.immutable_tensor_make = [](ComputingGraph& graph, const HostTensor& value,
+                                 const OprPlacementConfig& config) {
+        return ImmutableTensor::make(graph, value, config);
+    };
+    f.immutable_scalar_make = [](ComputingGraph& graph, const DTypeScalar& value,
+                                 const OprPlacementConfig& config) {
+        return ImmutableTensor::make(graph, value, config);
+    };
+    f.collect_replay_deps = &collect_replay_deps;
+    f.broadcast_type = Broadcast::typeinfo();
+    f.reshape_type = Reshape::typeinfo();
+    f.shape_of_type = ShapeOf::typeinfo();
+    f.immutable_tensor_type = ImmutableTensor::typeinfo();
+    f.shared_device_tensor_type = SharedDeviceTensor::typeinfo();
+    f.shared_device_tensor_with_format_type = SharedDeviceTensorWithFormat::typeinfo();
+    f.multiple_device_tensor_holder_type = MultipleDeviceTensorHolder::typeinfo();
+    f.multiple_device_tensor_with_format_holder_type =
+            MultipleDeviceTensorWithFormatHolder::typeinfo();
+    register_graph_opr_functions(f);
+}
+
+}  // namespace opr
+}  // namespace engine
