@@ -1,6 +1,7 @@
 #include "agent_fixture.h"
 
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -8,6 +9,10 @@
 #include <ostream>
 #include <thread>
 
+#include <fstream>
+
+#include "fps_checkin_files.h"
+#include "platform/log_capture.h"
 #include "platform/virtual_finger.h"
 
 namespace zor_agent_test {
@@ -86,12 +91,17 @@ AgentEnv::AgentEnv(const std::string& root) {
     m_uevent = platform::install_fake_uevent();
     m_tee = root.empty() ? std::make_unique<zor_test::TeeClientEnv>() : std::make_unique<zor_test::TeeClientEnv>(root);
     ta().set_keymaster(0, kAuthKey);
+    // The system has /data/vendor; the checkin folder is made below it.
+    mkdir((m_tee->root() + "/data").c_str(), 0700);
+    mkdir((m_tee->root() + "/data/vendor").c_str(), 0700);
     platform::virtual_finger().down();
     clear_events();
+    platform::log_capture_start();
 }
 
 AgentEnv::~AgentEnv() {
     stop();
+    platform::log_capture_stop();
     m_tee.reset();
     platform::devio_reset();
     m_clock.reset();
@@ -176,6 +186,29 @@ void AgentEnv::authenticate_and_wait(std::uint64_t operation_id) {
     clear_received_mark();
     ASSERT_EQ(zor_authenticate(m_agent, operation_id, 7), 0u);
     ASSERT_TRUE(wait_event(1100));
+}
+
+std::vector<std::string> AgentEnv::checkin_lines(bool temp) const {
+    std::ifstream in(m_tee->root() + (temp ? FPS_CHECKIN_TEMP_FILE : FPS_CHECKIN_DATA_FILE));
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+std::vector<std::string> AgentEnv::take_logs() {
+    for (const auto& r : platform::log_capture_stop()) m_logs.push_back(r.text);
+    platform::log_capture_start();
+    std::vector<std::string> out;
+    out.swap(m_logs);
+    return out;
+}
+
+bool AgentEnv::logged(const std::string& text) {
+    auto lines = take_logs();
+    bool found = false;
+    for (const auto& l : lines) found = found || l.find(text) != std::string::npos;
+    m_logs = lines;
+    return found;
 }
 
 Step capture_done(std::uint32_t condition) {

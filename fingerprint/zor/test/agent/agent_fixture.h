@@ -77,6 +77,11 @@ public:
     void authenticate_and_wait(std::uint64_t operation_id = 0xA1B2C3D4E5F60718ull);
     bool wait_enroll_end();
     bool wait_event(std::uint32_t id, int count = 1);
+    // Lines of the checkin data file and of the temp file.
+    std::vector<std::string> checkin_lines(bool temp = false) const;
+    // Log lines since the last call.
+    std::vector<std::string> take_logs();
+    bool logged(const std::string& text);
 
 private:
     std::unique_ptr<platform::FakeClock> m_clock;
@@ -85,6 +90,7 @@ private:
     std::unique_ptr<zor_test::TeeClientEnv> m_tee;
     ree_zor_agent_t* m_agent = nullptr;
     size_t m_mark = 0;
+    std::vector<std::string> m_logs;
 };
 
 // Steps of a scripted touch.
