@@ -131,6 +131,8 @@ const std::vector<Case> kCases = {
      {}},
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 class EnrollEvents : public ::testing::TestWithParam<Case> {};
 
 TEST_P(EnrollEvents, Sequence) {
