@@ -46,9 +46,10 @@ zor_ec serialise(const zor_command_t* c, ParamList& out) {
     uint64_t values = 0;
     for (uint32_t i = 0; i < count; ++i) {
         if (!params[i].value && params[i].size > 8) return ZOR_INVALID_ARG;
-        values += params[i].size;
+        values += 8ull + params[i].size;
     }
-    const uint64_t total = 8 + 8ull * count + values;
+    // Like the helper's lists: the byte count covers entry headers and values.
+    const uint64_t total = 8 + values;
     if (total > ZOR_MAX_CALLBACK_BYTES) return ZOR_INVALID_ARG;
     out.bytes.assign(total, 0);
     uint8_t* p = out.bytes.data();

@@ -14,6 +14,7 @@
 #include "fps_checkin_files.h"
 #include "platform/log_capture.h"
 #include "platform/virtual_finger.h"
+#include "ree_io_control.h"
 
 namespace zor_agent_test {
 
@@ -86,6 +87,10 @@ std::ostream& operator<<(std::ostream& os, const Cmd& c) {
 
 AgentEnv::AgentEnv(const std::string& root) {
     platform::devio_reset();
+    // The panel monitor's stop descriptor lives for the process: made now,
+    // it does not show up as a descriptor a test's agent left behind.
+    ree_io_stop_panel_monitor();
+    ree_io_reset_panel_monitor();
     m_clock = std::make_unique<platform::FakeClock>();
     m_zrfp = platform::install_fake_zrfp();
     m_uevent = platform::install_fake_uevent();

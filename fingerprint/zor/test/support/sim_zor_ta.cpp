@@ -172,6 +172,11 @@ void SimZorTa::set_property(std::uint32_t key, const Bytes& value) {
     m_props[key] = value;
 }
 
+void SimZorTa::erase_property(std::uint32_t key) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_props.erase(key);
+}
+
 Bytes SimZorTa::property(std::uint32_t key) const {
     std::lock_guard<std::mutex> lock(m_mutex);
     auto it = m_props.find(key);

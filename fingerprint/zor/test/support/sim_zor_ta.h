@@ -83,6 +83,7 @@ public:
     std::uint64_t challenge() const { return m_challenge; }
     void set_property(std::uint32_t key, const Bytes& value);
     Bytes property(std::uint32_t key) const;
+    void erase_property(std::uint32_t key);
 
     // Template store: slot -> identity name, kept in a file replaced
     // atomically on every change.
