@@ -5,7 +5,7 @@
 #include "platform/clock.h"
 #include "ree_platform_android.h"
 
-namespace zor_flow {
+namespace zor_flow __attribute__((visibility("hidden"))) {
 
 const char* const kFingerStateNames[5] = {"STATE_FINGER_ON", "STATE_FINGER_NAVI", "STATE_FINGER_PROCESS",
                                           "STATE_FINGER_OFF", "STATE_FINGER_STORE"};

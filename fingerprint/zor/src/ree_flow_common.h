@@ -7,7 +7,7 @@
 
 #include "ree_zor_agent_impl.h"
 
-namespace zor_flow {
+namespace zor_flow __attribute__((visibility("hidden"))) {
 
 enum FingerState : uint32_t { kFingerOn = 0, kFingerNavi = 1, kFingerProcess = 2, kFingerOff = 3, kFingerStore = 4 };
 extern const char* const kFingerStateNames[5];
