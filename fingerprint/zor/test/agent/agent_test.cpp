@@ -25,7 +25,16 @@ int count_entries(const char* dir) {
     closedir(d);
     return n;
 }
-int threads() { return count_entries("/proc/self/task"); }
+// A sanitizer's helper thread starts with the first thread the process
+// makes: one thread made and joined first keeps it out of the counts.
+int threads() {
+    static const bool warmed = [] {
+        std::thread([] {}).join();
+        return true;
+    }();
+    (void)warmed;
+    return count_entries("/proc/self/task");
+}
 int descriptors() { return count_entries("/proc/self/fd"); }
 
 // ---- start-up: every failing step tears down what it made.
