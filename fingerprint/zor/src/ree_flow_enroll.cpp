@@ -199,6 +199,8 @@ extern "C" zor_ec ree_enrollment_proc_execute(ree_zor_agent_t* a) {
     REE_LOG(4, kTag, "entered");
     if (a->current_workflow != ZOR_WORKFLOW_NONE) flow_workflow_end(a, a->current_workflow);
     zor_ec ec = ree_enrollment_start(a);
+    // The token's only use was the start message.
+    memset(a->token, 0, sizeof a->token);
     read_registration(a);
     if (ec != ZOR_OK) {
         start_failed(a, ec);

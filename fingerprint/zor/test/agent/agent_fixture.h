@@ -57,6 +57,7 @@ public:
     zor_test::TeeClientEnv& tee() { return *m_tee; }
     platform::FakeClock& clock() { return *m_clock; }
     std::shared_ptr<platform::FakeZrfp> zrfp() { return m_zrfp; }
+    std::shared_ptr<platform::FakeUevent> uevent() { return m_uevent; }
 
     // Init, registers the event recorder and sets the active group.
     zor_ec start(std::uint32_t gid = 7, const char* path = "/data/vendor/zor/7");

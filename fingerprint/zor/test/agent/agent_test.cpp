@@ -476,6 +476,27 @@ TEST(Core, OtherSensorModelFailsTheDieCheck) {
     EXPECT_EQ(env.zrfp()->open_files(), 0);
 }
 
+// The panel turning on makes the idle task run the die check.
+TEST(Core, PanelOnTriggersTheDieCheckFromTheIdleTask) {
+    AgentEnv env;
+    ASSERT_EQ(env.start(), 0u);
+    // The idle task powers the sensor down once it has the task thread.
+    ASSERT_TRUE(wait_for([&] {
+        for (const auto& c : env.ta().commands()) {
+            if (c.first == 0x21 && c.second == 11) return true;
+        }
+        return false;
+    }));
+    env.clock().advance(std::chrono::seconds(61));
+    ASSERT_EQ(id_reads(env), 0u);
+    const std::string message = std::string("change@/devices/panel\0PANEL=1\0", 30);
+    ASSERT_TRUE(wait_for([&] { return env.uevent()->send(message); }));
+    EXPECT_TRUE(wait_for([&] { return id_reads(env) == 1; }));
+    EXPECT_FALSE(env.agent()->hw_unavailable);
+    // A synchronous entry still gets the lock from the waiting idle task.
+    EXPECT_EQ(zor_enumerate(env.agent()), 0u);
+}
+
 TEST(Core, FingerOnEvents) {
     AgentEnv env;
     ASSERT_EQ(env.start(), 0u);
