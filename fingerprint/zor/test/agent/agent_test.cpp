@@ -156,6 +156,7 @@ TEST(Init, NullHandlesGive3) {
     EXPECT_EQ(zor_enumerate(nullptr), 3u);
     EXPECT_EQ(zor_extra_api(nullptr, 2002, nullptr, 0, nullptr, nullptr), 3u);
     zor_set_on_callback_proc(nullptr, record_event);
+    EXPECT_EQ(ree_execute_cmd(nullptr, 0xFFF, nullptr, 0, nullptr, 0, nullptr), 3u);
 }
 
 // ---- start messages, byte for byte.

@@ -203,6 +203,21 @@ TEST(Verify, DetectionOffCapturesAtOnceForOneRun) {
     EXPECT_EQ(trigger_writes(env, mark), (std::vector<uint32_t>{1, 1}));
 }
 
+TEST(Verify, OpenVerificationIsReusedAndLeftOpen) {
+    AgentEnv env;
+    enrol_two(env.ta());
+    ASSERT_EQ(env.start(), 0u);
+    ASSERT_EQ(env.ta().workflow(), 3u);
+    const size_t starts = env.payloads(0x20).size(), ends = env.payloads(0x2F).size();
+    env.ta().script_step(0x21, 1, matched());
+    env.authenticate_and_wait();
+    env.ta().script_step(0x21, 1, not_matched());
+    env.authenticate_and_wait();
+    EXPECT_EQ(env.payloads(0x20).size(), starts);
+    EXPECT_EQ(env.payloads(0x2F).size(), ends);
+    EXPECT_EQ(env.ta().workflow(), 3u);
+}
+
 TEST(Verify, DetectionCommandWithoutInputChangesNothing) {
     AgentEnv env;
     enrol_two(env.ta());
