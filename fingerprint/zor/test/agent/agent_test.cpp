@@ -33,7 +33,19 @@ int threads() {
         return true;
     }();
     (void)warmed;
-    return count_entries("/proc/self/task");
+    // Under emulation a joined thread's entry can linger a moment.
+    int n = count_entries("/proc/self/task");
+    for (int i = 0; i < 50; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const int again = count_entries("/proc/self/task");
+        if (again == n) break;
+        n = again;
+    }
+    return n;
+}
+
+bool threads_back_to(int n) {
+    return wait_for([n] { return count_entries("/proc/self/task") == n; }, 3000);
 }
 int descriptors() { return count_entries("/proc/self/fd"); }
 
@@ -106,7 +118,7 @@ TEST_P(InitSteps, FailingStepReturnsItsCodeAndLeavesNothing) {
         } else {
             EXPECT_EQ(agent, nullptr);
         }
-        EXPECT_EQ(threads(), threads_before);
+        EXPECT_TRUE(threads_back_to(threads_before));
         EXPECT_EQ(descriptors(), fds_before);
         EXPECT_EQ(env.zrfp()->open_files(), 0);
         EXPECT_EQ(env.tee().calls("qsc_start_app"), env.tee().calls("qsc_shutdown_app"));
@@ -124,7 +136,7 @@ TEST(Init, SetHandleGives3AndCreatesNothing) {
     ree_zor_agent_t* agent = reinterpret_cast<ree_zor_agent_t*>(0x1);
     EXPECT_EQ(zor_init_sdk(&agent), 3u);
     EXPECT_EQ(zor_init_sdk(nullptr), 3u);
-    EXPECT_EQ(threads(), threads_before);
+    EXPECT_TRUE(threads_back_to(threads_before));
     EXPECT_EQ(env.tee().calls("qsc_start_app"), 0u);
     EXPECT_TRUE(env.ta().received().empty());
 }
@@ -133,11 +145,11 @@ TEST(Init, StartsTaskAndMonitorThreadsAndUninitJoinsThem) {
     AgentEnv env;
     const int threads_before = threads(), fds_before = descriptors();
     ASSERT_EQ(env.start(), 0u);
-    EXPECT_EQ(threads(), threads_before + 2);
+    EXPECT_TRUE(wait_for([&] { return count_entries("/proc/self/task") == threads_before + 2; }, 3000));
     EXPECT_TRUE(env.zrfp()->powered());
     EXPECT_EQ(env.ta().auth_key(), kAuthKey);
     env.stop();
-    EXPECT_EQ(threads(), threads_before);
+    EXPECT_TRUE(threads_back_to(threads_before));
     EXPECT_EQ(descriptors(), fds_before);
     EXPECT_FALSE(env.zrfp()->powered());
     EXPECT_EQ(env.tee().calls("qsc_start_app"), env.tee().calls("qsc_shutdown_app"));
