@@ -15,6 +15,7 @@
 
 #ifdef __cplusplus
 #include <atomic>
+#include <mutex>
 extern "C" {
 #endif
 
@@ -119,7 +120,10 @@ struct ree_zor_agent {
     uint8_t criteria_block[644] = {};
     uint32_t acq_pair[2] = {3, 2};
     ree_thread_manager_t* thread_manager = nullptr;
+    // The cancel function reaches the device from another thread while the
+    // task may release it: io_mutex guards that release and the cancel's use.
     ree_io_device_t* io = nullptr;
+    std::mutex io_mutex;
     uint32_t current_workflow = 0;
     std::atomic<zor_event_proc_t> proc{nullptr};
     zor_ext_factory_t* factory = nullptr;

@@ -341,6 +341,7 @@ extern "C" zor_ec ree_uninit_hw(ree_zor_agent_t* a) {
         ree_io_set_pin(a->io, 0);
         ree_io_device_power_control(a->io, 0);
         ree_io_free_resource(a->io);
+        std::lock_guard<std::mutex> lock(a->io_mutex);
         ree_io_device_close(a->io);
         a->io = nullptr;
         ree_callback_set_prop(0, &a->io, sizeof a->io);
@@ -518,6 +519,7 @@ extern "C" zor_ec ree_cancel_execute(ree_zor_agent_t* a, uint32_t flag) {
     a->is_execution_canceled.store(v);
     REE_LOG(4, kTag, "is_execution_canceled = %d", v);
     if (v) ree_semaphore_post(a->screen_semaphore);
+    std::lock_guard<std::mutex> lock(a->io_mutex);
     if (a->io) ree_io_set_prop(a->io, 0, &v, 1);
     return ZOR_OK;
 }
