@@ -369,6 +369,42 @@ TEST(Entries, RemoveSendsTheIdentityRecord) {
     EXPECT_EQ(list[0], (Entry{0x40040105, record}));
 }
 
+TEST(Entries, NewPathEndsTheWorkflowAndRevalidates) {
+    AgentEnv env;
+    env.ta().add_template(1, "User-42");
+    ASSERT_EQ(env.start(), 0u);
+    ASSERT_EQ(zor_enumerate(env.agent()), 0u);  // the check after start
+    const size_t checks = env.payloads(0x8002).size();
+    env.clear_received_mark();
+    ASSERT_EQ(zor_set_active_group(env.agent(), 9, "/data/other"), 0u);
+    EXPECT_EQ(env.flow_commands(), (std::vector<Cmd>{{0x2F, 0}, {0x20, 0}}));
+    auto paths = env.payloads(0x8003);
+    ASSERT_FALSE(paths.empty());
+    auto list = parse(paths.back());
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].first, 0x20040101u);
+    ASSERT_EQ(list[0].second.size(), 256u);
+    EXPECT_STREQ(reinterpret_cast<const char*>(list[0].second.data()), "PATH:/data/other");
+    clear_events();
+    ASSERT_EQ(zor_enumerate(env.agent()), 0u);
+    EXPECT_EQ(env.payloads(0x8002).size(), checks + 1);
+    EXPECT_EQ(records(1200), (std::vector<std::array<uint32_t, 3>>{{9, 1001, 0}}));
+    // The same path again: nothing is ended.
+    env.clear_received_mark();
+    ASSERT_EQ(zor_set_active_group(env.agent(), 9, "/data/other"), 0u);
+    EXPECT_TRUE(env.flow_commands().empty());
+}
+
+TEST(Entries, ActiveGroupWhoseStartFailsReports1027AndReturns0) {
+    AgentEnv env;
+    ASSERT_EQ(env.start(), 0u);
+    env.ta().script_reply(0x20, 86, {});
+    ASSERT_EQ(zor_set_active_group(env.agent(), 7, "/data/new"), 0u);
+    EXPECT_EQ(event_ids(), (std::vector<uint32_t>{1027}));
+    EXPECT_TRUE(env.agent()->hw_unavailable);
+    EXPECT_EQ(env.zrfp()->open_files(), 0);
+}
+
 TEST(Entries, ExtraCommands) {
     AgentEnv env;
     ASSERT_EQ(env.start(), 0u);
@@ -432,6 +468,24 @@ TEST(Core, DirectCommandWithoutPayloadSendsTheEvent) {
     zor_command_t c{0xFFF, 5, nullptr, 0, nullptr, 0};
     EXPECT_EQ(ree_cmd_handler(env.agent(), &c, nullptr), 0u);
     EXPECT_EQ(env.payloads(0xFFF).back(), u32s({5}));
+}
+
+TEST(Core, DirectReplyIsCopiedOnlyWhenItFits) {
+    AgentEnv env;
+    ASSERT_EQ(env.start(), 0u);
+    Locked lock;
+    uint32_t key = ZOR_PROP_DEVICE_ID;
+    for (uint32_t capacity : {8u, 1u}) {
+        uint8_t reply[8] = {}, copy[8] = {0xEE, 0xEE};
+        zor_exec_result_t r{};
+        r.reply = copy;
+        r.response_size = capacity;
+        zor_command_t c{0xFFFFFFFF, 0, &key, 4, reply, sizeof reply};
+        ASSERT_EQ(ree_cmd_handler(env.agent(), &c, &r), 0u);
+        EXPECT_EQ(r.response_size, 2u);
+        EXPECT_EQ(copy[0], capacity >= 2 ? 0x11 : 0xEE) << capacity;
+        EXPECT_EQ(copy[1], capacity >= 2 ? 0x06 : 0xEE) << capacity;
+    }
 }
 
 TEST(Core, PropsetZeroNeverStartsAWorkflow) {
