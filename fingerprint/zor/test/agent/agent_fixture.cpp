@@ -15,6 +15,7 @@
 #include "platform/log_capture.h"
 #include "platform/virtual_finger.h"
 #include "ree_io_control.h"
+#include "ree_thread_manager.h"
 
 namespace zor_agent_test {
 
@@ -191,6 +192,10 @@ void AgentEnv::authenticate_and_wait(std::uint64_t operation_id) {
     clear_received_mark();
     ASSERT_EQ(zor_authenticate(m_agent, operation_id, 7), 0u);
     ASSERT_TRUE(wait_event(1100));
+    // The run still writes the trigger type after 1100: the operation lock
+    // is had only once the task has given the thread back.
+    ASSERT_EQ(thread_try_lock_operation(), 0u);
+    thread_unlock_operation();
 }
 
 std::vector<std::string> AgentEnv::checkin_lines(bool temp) const {
