@@ -32,7 +32,14 @@ REE_API void thread_manager_set_cancel_func(ree_cancel_fn function);
 REE_API void thread_manager_set_idle_task(ree_task_fn function, void* agent);
 REE_API zor_ec thread_manager_run_monitor_task(ree_thread_fn function, void* agent);
 REE_API void thread_manager_set_wait_inline_command_start_time(uint64_t start_us);
-REE_API void thread_manager_run_task(ree_task_fn function, void* agent, uint32_t kind);
+// 0 when the task was queued; 1 when the token could not be taken (the
+// task is dropped).
+REE_API zor_ec thread_manager_run_task(ree_task_fn function, void* agent, uint32_t kind);
+// As thread_manager_run_task; prepare(argument) runs once the token is held,
+// before the task is queued, so the task's inputs are never written while
+// another task runs.
+REE_API zor_ec thread_manager_run_task_prepared(ree_task_fn function, void* agent, uint32_t kind,
+                                                void (*prepare)(void* argument), void* argument);
 REE_API void thread_manager_cancel_task(void);
 REE_API zor_ec thread_try_lock_operation(void);
 REE_API void thread_unlock_operation(void);

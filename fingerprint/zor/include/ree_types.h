@@ -3,7 +3,10 @@
 
 #include <stdint.h>
 
+#ifndef ZOR_EC_DEFINED
+#define ZOR_EC_DEFINED
 typedef uint32_t zor_ec;
+#endif
 
 enum {
     ZOR_OK = 0,

@@ -287,7 +287,8 @@ extern "C" void ree_io_reset_panel_monitor(void) {
 
 extern "C" zor_ec ree_io_get_panel_status(ree_io_device_t* r, uint8_t* screen_on, ree_semaphore_t semaphore) {
     if (!r || !screen_on) return ZOR_INVALID_ARG;
-    *screen_on = 0;
+    // The flag is read and cleared by the task thread: atomic access only.
+    __atomic_store_n(screen_on, 0, __ATOMIC_RELAXED);
     if (r->panel_socket < 0) {
         int s = open_uevent_socket();
         if (s < 0) {
@@ -322,7 +323,7 @@ extern "C" zor_ec ree_io_get_panel_status(ree_io_device_t* r, uint8_t* screen_on
         if (len <= 0 && (p[0].revents & (POLLHUP | POLLERR))) return ZOR_FAILED;  // peer gone
         if (len <= 0 || static_cast<size_t>(len) > kUeventMax - 1) continue;
         if (panel_turned_on(buf, static_cast<size_t>(len))) {
-            *screen_on = 1;
+            __atomic_store_n(screen_on, 1, __ATOMIC_RELEASE);
             ree_semaphore_post(semaphore);
         }
     }

@@ -271,15 +271,24 @@ extern "C" void thread_manager_set_wait_inline_command_start_time(uint64_t start
     g.inline_start.store(start_us);
 }
 
-extern "C" void thread_manager_run_task(ree_task_fn function, void* agent, uint32_t kind) {
+extern "C" zor_ec thread_manager_run_task_prepared(ree_task_fn function, void* agent, uint32_t kind,
+                                                   void (*prepare)(void*), void* argument) {
     REE_LOG(3, kTag, "+++ thread_manager_run_task enter, task = %d", static_cast<int>(kind));
-    g.agent.store(agent);
     REE_LOG(3, kTag, "+++ queue_pop(AVAILABLE_Q, WAIT_IMMEDIATELY) ");
+    zor_ec ec = ZOR_FAILED;
     if (take_token(Caller::Normal)) {
+        g.agent.store(agent);
+        if (prepare) prepare(argument);
         g.task_fn.store(function);
         queue_add(TASK_Q, kind);
+        ec = ZOR_OK;
     }
     REE_LOG(3, kTag, "+++ thread_manager_run_task end");
+    return ec;
+}
+
+extern "C" zor_ec thread_manager_run_task(ree_task_fn function, void* agent, uint32_t kind) {
+    return thread_manager_run_task_prepared(function, agent, kind, nullptr, nullptr);
 }
 
 extern "C" void thread_manager_cancel_task(void) {

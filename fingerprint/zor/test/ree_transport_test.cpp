@@ -198,8 +198,9 @@ TEST_F(Transport, SimulatedApplicationCommands) {
     uint64_t challenge;
     memcpy(&challenge, reply, 8);
     EXPECT_EQ(challenge, ta.challenge());
-    // Property write then read: u16 propset, u16 propid, value.
-    Bytes write = {0x01, 0x00, 0x05, 0x00, 'x', 'y'};
+    // Property write then read: u16 propset, u16 propid, value; the key is
+    // propid * 0x10000 + propset.
+    Bytes write = {0x05, 0x00, 0x01, 0x00, 'x', 'y'};
     len = 0;
     ASSERT_EQ(ree_opm_do_command(0xFFFFFFFE, write.data(), 6, nullptr, &len), 0u);
     const uint32_t key = 0x00010005;

@@ -10,6 +10,9 @@
 
 #include <cstdio>
 #include <fstream>
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <stdexcept>
 
 namespace zor_test {
@@ -46,7 +49,46 @@ std::map<std::uint32_t, Bytes> parse_list(const Bytes& payload) {
     return out;
 }
 
+std::map<std::uint32_t, Bytes> parse_list_after_event(const Bytes& payload) {
+    if (payload.size() < 4) return {};
+    return parse_list(Bytes(payload.begin() + 4, payload.end()));
+}
+
+void put64be(std::uint8_t* p, std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (56 - 8 * i));
+}
+
 }  // namespace
+
+Bytes hmac_sha256(const Bytes& key, const std::uint8_t* data, std::size_t length) {
+    Bytes out(32);
+    unsigned int n = 32;
+    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), data, length, out.data(), &n);
+    out.resize(n);
+    return out;
+}
+
+Bytes make_auth_token(const Bytes& key, std::uint64_t challenge, std::uint64_t user_id, std::uint64_t authenticator_id,
+                      std::uint64_t timestamp) {
+    Bytes t(69, 0);
+    memcpy(&t[1], &challenge, 8);
+    memcpy(&t[9], &user_id, 8);
+    memcpy(&t[17], &authenticator_id, 8);
+    t[25] = 0;
+    t[26] = 0;
+    t[27] = 0;
+    t[28] = 2;  // fingerprint
+    put64be(&t[29], timestamp);
+    Bytes mac = hmac_sha256(key, t.data(), 37);
+    memcpy(&t[37], mac.data(), 32);
+    return t;
+}
+
+bool auth_token_valid(const Bytes& key, const Bytes& token) {
+    if (token.size() < 69) return false;
+    Bytes mac = hmac_sha256(key, token.data(), 37);
+    return memcmp(mac.data(), &token[37], 32) == 0;
+}
 
 Bytes callback_message(std::uint32_t seq, const CallbackRequest& r) {
     Bytes m;
@@ -73,12 +115,12 @@ SimZorTa::SimZorTa() {
     m_props[0x01032104] = Bytes{0x21, 0x43, 0x65, 0x87, 0, 0, 0, 0x10};  // authenticator id
     m_props[0x011A6204] = Bytes{0x30};                                  // sensor vbt
     m_props[0x01276204] = Bytes{0x11, 0x06};                            // device id 0x0611
-    m_props[0x01022006] = Bytes{1, 0, 0, 0};                            // enrolment finger id
 }
 
 // Registration record (312 bytes): ten u32 finger ids, ten sub-type bytes,
 // u32 name length, the identity name from byte 54.
 Bytes SimZorTa::registration() const {
+    if (!m_registration_override.empty()) return m_registration_override;
     Bytes r(312, 0);
     std::string name;
     for (const auto& [slot, who] : m_store) {
@@ -88,7 +130,7 @@ Bytes SimZorTa::registration() const {
         name = who;
     }
     name = name.substr(0, 312 - 55);
-    set32(&r[50], static_cast<std::uint32_t>(name.size() + (name.empty() ? 0 : 1)));
+    set32(&r[50], static_cast<std::uint32_t>(name.size()));
     memcpy(&r[54], name.data(), name.size());
     return r;
 }
@@ -128,6 +170,11 @@ Bytes SimZorTa::auth_key() const {
 void SimZorTa::set_property(std::uint32_t key, const Bytes& value) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_props[key] = value;
+}
+
+void SimZorTa::erase_property(std::uint32_t key) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_props.erase(key);
 }
 
 Bytes SimZorTa::property(std::uint32_t key) const {
@@ -199,6 +246,119 @@ int SimZorTa::keymaster_calls() const {
     return m_km_calls;
 }
 
+void SimZorTa::script_step(std::uint32_t cmd, std::uint32_t event, const Step& step) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_steps[{cmd, event}].push_back(step);
+}
+
+void SimZorTa::set_command_hook(std::function<void(std::uint32_t, std::uint32_t)> hook) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_hook = std::move(hook);
+}
+
+std::uint32_t SimZorTa::workflow() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_workflow;
+}
+
+Bytes SimZorTa::last_token() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_last_token;
+}
+
+void SimZorTa::set_check_enroll_token(bool on) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_check_token = on;
+}
+
+void SimZorTa::set_validity(std::uint32_t validity) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_validity = validity;
+}
+
+void SimZorTa::set_registration(const Bytes& record) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_registration_override = record;
+}
+
+void SimZorTa::set_store_fails(bool on) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_store_fails = on;
+}
+
+std::vector<std::pair<std::uint32_t, std::uint32_t>> SimZorTa::commands() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_commands;
+}
+
+bool SimZorTa::enroll_token_ok(const Bytes& token) const {
+    if (!m_check_token) return true;
+    if (token.size() < 69 || m_key.empty() || !auth_token_valid(m_key, token)) return false;
+    std::uint64_t challenge;
+    memcpy(&challenge, &token[1], 8);
+    return challenge == m_challenge;
+}
+
+// Capture, finger-off and process steps answer from the script: a reply list
+// with the result entry and, when asked, the token item.
+int SimZorTa::step_answer(std::uint32_t cmd, std::uint32_t event, std::uint8_t* msg, std::uint8_t* reply,
+                          std::uint32_t cap) {
+    auto& queue = m_steps[{cmd, event}];
+    Step st;
+    if (queue.empty()) {
+        if (event != 2) return answer(1, {}, msg, reply, cap);
+    } else {
+        st = queue.front();
+        queue.pop_front();
+    }
+    Bytes result(352, 0);
+    set32(&result[0], st.status);
+    set32(&result[4], st.condition);
+    result[14] = st.palm;
+    result[42] = st.wfp_empty;
+    result[43] = st.noise;
+    result[44] = st.slide;
+    set32(&result[48], st.capture);
+    set32(&result[56], st.process);
+    set32(&result[60], st.match);
+    result[76] = st.sub_type;
+    memcpy(&result[81], st.label.data(), std::min<size_t>(st.label.size(), 64));
+    // The result entry carries what fits the caller's reply buffer.
+    const size_t room = cap > 24 ? cap - 24 : 0;
+    if (st.declared_size) {
+        result.resize(st.declared_size, 0);
+    } else if (result.size() > room) {
+        result.resize(room);
+    }
+    std::vector<std::pair<std::uint32_t, Bytes>> entries{{1, result}};
+    Bytes token = st.token_item;
+    if (st.token && token.empty()) {
+        std::uint64_t op = 0, auth = 0;
+        auto it = m_props.find(0x01012006);
+        if (it != m_props.end() && it->second.size() >= 8) memcpy(&op, it->second.data(), 8);
+        it = m_props.find(0x01032104);
+        if (it != m_props.end() && it->second.size() >= 8) memcpy(&auth, it->second.data(), 8);
+        token = make_auth_token(m_key, op, 0x5EC0DE5EC0DEull, auth, 123456789);
+    }
+    if (!token.empty()) {
+        m_last_token = token;
+        entries.emplace_back(0x54415441, token);
+    }
+    Bytes out;
+    std::uint32_t values = 0;
+    for (auto& e : entries) values += static_cast<std::uint32_t>(e.second.size());
+    put32(out, 0);
+    put32(out, static_cast<std::uint32_t>(entries.size()));
+    put32(out, values);
+    put32(out, 0);
+    for (auto& e : entries) {
+        put32(out, e.first);
+        put32(out, static_cast<std::uint32_t>(e.second.size()));
+        out.insert(out.end(), e.second.begin(), e.second.end());
+    }
+    return answer(st.reply_status, out, msg, reply, cap);
+}
+
 ovs_sim_app_t SimZorTa::fp_app() { return ovs_sim_app_t{this, on_command, nullptr}; }
 ovs_sim_app_t SimZorTa::keymaster_app() { return ovs_sim_app_t{this, nullptr, on_keymaster}; }
 
@@ -240,6 +400,16 @@ int SimZorTa::answer(std::uint32_t status, const Bytes& bytes, std::uint8_t* msg
 }
 
 int SimZorTa::command(std::uint8_t* msg, std::uint32_t msg_len, std::uint8_t* reply, std::uint32_t cap) {
+    {
+        std::function<void(std::uint32_t, std::uint32_t)> hook;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            hook = m_hook;
+        }
+        const std::uint32_t cid = get32(msg + 4);
+        const bool with_event = (cid == 0x11 || cid == 0x21 || cid == 0x41) && msg_len >= 24 && get32(msg + 16) >= 4;
+        if (hook) hook(cid, with_event ? get32(msg + 20) : 0);
+    }
     std::lock_guard<std::mutex> lock(m_mutex);
     Received in{get32(msg), get32(msg + 4), get32(msg + 8), get32(msg + 12), get32(msg + 16), msg_len, {}, {}};
     if (in.data_len > msg_len - 20) return -7;  // a message that lies about its payload
@@ -284,6 +454,11 @@ int SimZorTa::command(std::uint8_t* msg, std::uint32_t msg_len, std::uint8_t* re
     // The command's own answer.
     std::uint32_t status = 0;
     Bytes out;
+    const bool evented = r.cid == 0x11 || r.cid == 0x21 || r.cid == 0x41;
+    const std::uint32_t event = evented && p.size() >= 4 ? get32(p.data()) : 0;
+    if ((r.cid >= 0x10 && r.cid <= 0x2F) || (r.cid >= 0x40 && r.cid <= 0x42) || (r.cid >= 0x8000 && r.cid <= 0x8FFF)) {
+        m_commands.emplace_back(r.cid, event);
+    }
     auto script = m_scripts.find(r.cid);
     if (script != m_scripts.end()) {
         status = script->second.first;
@@ -294,6 +469,63 @@ int SimZorTa::command(std::uint8_t* msg, std::uint32_t msg_len, std::uint8_t* re
                 out.assign(128, 0);
                 break;
             case 0xFFF:
+                break;
+            case 0x10:
+                if (!enroll_token_ok(parse_list(p)[0x21040101])) {
+                    status = 1;
+                } else {
+                    m_workflow = 2;
+                }
+                break;
+            case 0x11:
+                if (m_workflow != 2) {
+                    status = 1;
+                } else if (event == 1 || event == 2 || event == 3) {
+                    return step_answer(r.cid, event, msg, reply, cap);
+                } else if (event == 6) {
+                    auto list = parse_list_after_event(p);
+                    const Bytes& id = list[kIdentityTag];
+                    if (m_store_fails || id.size() < 13) {
+                        status = 1;
+                        break;
+                    }
+                    const std::uint32_t n = std::min<std::uint32_t>(get32(&id[9]), static_cast<std::uint32_t>(id.size() - 13));
+                    std::string name(reinterpret_cast<const char*>(&id[13]), n);
+                    name = name.substr(0, name.find('\0'));
+                    for (std::uint8_t slot = 0; slot < 10; ++slot) {
+                        if (m_store.count(slot)) continue;
+                        m_store[slot] = name;
+                        save_store();
+                        break;
+                    }
+                }
+                break;
+            case 0x1F:
+            case 0x2F:
+            case 0x42:
+            case 0x5F:
+                m_workflow = 0;
+                break;
+            case 0x20:  // verification (23 parameters) or template management
+                m_workflow = p.size() >= 4 && get32(p.data()) == 23 ? 3 : 1;
+                break;
+            case 0x40:
+                m_workflow = 4;
+                break;
+            case 0x21:
+                if (event == 10 || event == 11) break;
+                if (m_workflow != 3 && m_workflow != 5) {
+                    status = 1;
+                } else if (event == 1 || event == 2 || event == 3) {
+                    return step_answer(r.cid, event, msg, reply, cap);
+                }
+                break;
+            case 0x8001:
+            case 0x8003:
+            case 0x8004:
+                break;
+            case 0x8002:
+                put32(out, m_validity);
                 break;
             case 0x6000: {
                 auto list = parse_list(p);
@@ -306,6 +538,7 @@ int SimZorTa::command(std::uint8_t* msg, std::uint32_t msg_len, std::uint8_t* re
                 break;
             }
             case 0x6001:
+                m_challenge += 0x0101010101ull;
                 for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(m_challenge >> (8 * i)));
                 break;
             case 0xFFFFFFFF: {  // property read: 4-byte key
@@ -315,6 +548,12 @@ int SimZorTa::command(std::uint8_t* msg, std::uint32_t msg_len, std::uint8_t* re
                 }
                 if (get32(p.data()) == 0x01022005) {
                     out = registration();
+                    break;
+                }
+                if (get32(p.data()) == 0x01022006 && !m_props.count(0x01022006)) {
+                    std::uint32_t fid = 1000;
+                    while (fid < 1010 && m_store.count(static_cast<std::uint8_t>(fid - 1000))) ++fid;
+                    put32(out, fid);
                     break;
                 }
                 auto it = m_props.find(get32(p.data()));
@@ -330,7 +569,7 @@ int SimZorTa::command(std::uint8_t* msg, std::uint32_t msg_len, std::uint8_t* re
                     status = 3;
                     break;
                 }
-                std::uint32_t key = (static_cast<std::uint32_t>(p[0] | p[1] << 8) << 16) | (p[2] | p[3] << 8);
+                std::uint32_t key = (static_cast<std::uint32_t>(p[2] | p[3] << 8) << 16) | (p[0] | p[1] << 8);
                 m_props[key] = Bytes(p.begin() + 4, p.end());
                 break;
             }
@@ -411,6 +650,14 @@ TeeClientEnv::TeeClientEnv(Place place, Variant variant) {
     char tmpl[] = "/tmp/zor_tee_XXXXXX";
     if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
     m_root = tmpl;
+    load(place, variant);
+}
+
+TeeClientEnv::TeeClientEnv(const std::string& existing_root) : m_root(existing_root), m_own_root(false) {
+    load(Place::Lib64, Variant::Full);
+}
+
+void TeeClientEnv::load(Place place, Variant variant) {
     const char* old = getenv("VYN_PATH_ROOT");
     m_had_root = old != nullptr;
     if (old) m_old_root = old;
@@ -453,7 +700,7 @@ TeeClientEnv::~TeeClientEnv() {
     } else {
         unsetenv("VYN_PATH_ROOT");
     }
-    remove_tree(m_root);
+    if (m_own_root) remove_tree(m_root);
 }
 
 std::uint32_t TeeClientEnv::calls(const char* function) const {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -40,6 +41,29 @@ struct CallbackRequest {
     std::uint32_t out_cap;
 };
 
+// One scripted answer to a workflow step (commands 17 and 33 with events 1,
+// 2 and 3): the 352-byte result at its offsets, and the reply around it.
+struct Step {
+    std::uint32_t reply_status = 0;  // the application's status word
+    std::uint32_t status = 0;        // u32 at 0; 86 reports a sensor error
+    std::uint32_t condition = 0;     // finger condition, u32 at 4
+    std::uint8_t palm = 0, wfp_empty = 0, noise = 0, slide = 0;  // 14, 42, 43, 44
+    std::uint32_t capture = 0, process = 0, match = 0;           // 48, 56, 60
+    std::uint8_t sub_type = 0;                                   // 76
+    std::string label;               // at 81, at most 64 bytes, no NUL added at 64
+    bool token = false;              // a fresh authentication token as pending item 0x54415441
+    Bytes token_item;                // these bytes as that item instead
+    std::uint32_t declared_size = 0; // the result entry's declared size (0: what fits)
+};
+
+// The 69-byte authentication token: version, challenge, user id,
+// authenticator id, type and timestamp (both big-endian), HMAC-SHA256 of the
+// first 37 bytes.
+Bytes hmac_sha256(const Bytes& key, const std::uint8_t* data, std::size_t length);
+Bytes make_auth_token(const Bytes& key, std::uint64_t challenge, std::uint64_t user_id, std::uint64_t authenticator_id,
+                      std::uint64_t timestamp);
+bool auth_token_valid(const Bytes& key, const Bytes& token);
+
 class SimZorTa {
 public:
     SimZorTa();
@@ -59,6 +83,7 @@ public:
     std::uint64_t challenge() const { return m_challenge; }
     void set_property(std::uint32_t key, const Bytes& value);
     Bytes property(std::uint32_t key) const;
+    void erase_property(std::uint32_t key);
 
     // Template store: slot -> identity name, kept in a file replaced
     // atomically on every change.
@@ -75,6 +100,22 @@ public:
     void set_keymaster(std::uint32_t status, const Bytes& key);
     int keymaster_calls() const;
 
+    // Workflow steps: answers queued per command and event, in order. An
+    // exhausted queue answers capture and process steps with status 1 and
+    // finger-off steps with a lifted finger.
+    void script_step(std::uint32_t cmd, std::uint32_t event, const Step& step);
+    // Runs when a command arrives, before the application answers, with no
+    // lock held (event 0 for commands without an event word).
+    void set_command_hook(std::function<void(std::uint32_t cmd, std::uint32_t event)> hook);
+    std::uint32_t workflow() const;
+    Bytes last_token() const;  // the last token handed out
+    void set_check_enroll_token(bool on);
+    void set_validity(std::uint32_t validity);      // answer of 0x8002
+    void set_registration(const Bytes& record);     // replaces the store's record (malformed cases)
+    void set_store_fails(bool on);                  // 17/6 answers status 1
+    // Event words of the workflow commands received (cmd, event).
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> commands() const;
+
     ovs_sim_app_t fp_app();
     ovs_sim_app_t keymaster_app();
 
@@ -86,6 +127,9 @@ private:
     int command(std::uint8_t* msg, std::uint32_t msg_len, std::uint8_t* reply, std::uint32_t cap);
     int answer(std::uint32_t status, const Bytes& bytes, std::uint8_t* msg, std::uint8_t* reply, std::uint32_t cap);
     Bytes registration() const;
+    int step_answer(std::uint32_t cmd, std::uint32_t event, std::uint8_t* msg, std::uint8_t* reply,
+                    std::uint32_t cap);
+    bool enroll_token_ok(const Bytes& token) const;
     void load_store();
     void save_store();
 
@@ -109,6 +153,16 @@ private:
     std::uint32_t m_km_status = 0;
     Bytes m_km_key;
     int m_km_calls = 0;
+    std::map<std::pair<std::uint32_t, std::uint32_t>, std::deque<Step>> m_steps;
+    std::function<void(std::uint32_t, std::uint32_t)> m_hook;
+    std::uint32_t m_workflow = 0;
+    Bytes m_last_token;
+    bool m_check_token = true;
+    std::uint32_t m_validity = 0;
+    Bytes m_registration_override;
+    bool m_store_fails = false;
+    bool m_fid_set = false;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> m_commands;
 };
 
 // Builds a callback message: reply list header and one entry of tag 1.
@@ -121,6 +175,9 @@ public:
     enum class Place { Lib64, LibHw, Nowhere };
     enum class Variant { Full, WithoutSend, WithoutKeymaster };
     explicit TeeClientEnv(Place place = Place::Lib64, Variant variant = Variant::Full);
+    // Under an existing root that outlives the environment (a kill test's
+    // children share it); the application's store is kept there.
+    explicit TeeClientEnv(const std::string& existing_root);
     ~TeeClientEnv();
     TeeClientEnv(const TeeClientEnv&) = delete;
     TeeClientEnv& operator=(const TeeClientEnv&) = delete;
@@ -134,6 +191,8 @@ private:
     std::string m_root;
     std::string m_old_root;
     bool m_had_root = false;
+    bool m_own_root = true;
+    void load(Place place, Variant variant);
     void* m_library = nullptr;
     const ovs_teeclient_control_t* m_control = nullptr;
     SimZorTa m_ta;

@@ -1,0 +1,76 @@
+// What the workflow units share: result codes, fields of the capture result,
+// finger states, the sensor-type values, the step sender and the units' own
+// end step (which, unlike ree_workflow_end, also clears both power flags).
+#pragma once
+
+#include <string.h>
+
+#include "ree_zor_agent_impl.h"
+
+namespace zor_flow __attribute__((visibility("hidden"))) {
+
+enum FingerState : uint32_t { kFingerOn = 0, kFingerNavi = 1, kFingerProcess = 2, kFingerOff = 3, kFingerStore = 4 };
+extern const char* const kFingerStateNames[5];
+
+enum : uint32_t { kFtcNone = 0, kFtcFail = 1, kFtcSkip = 2, kFtcEndOfDb = 3, kFtcDone = 4 };
+enum : uint32_t {
+    kFtxNone = 0,
+    kFtxNotComplete = 1,
+    kFtxDuplicate = 2,
+    kFtxQcFail = 3,
+    kFtxRedundant = 4,
+    kFtxDone = 5,
+};
+enum : uint32_t { kFtmNone = 0, kFtmNotMatch = 1, kFtmMatched = 2 };
+
+constexpr uint32_t kStepCapture = 1, kStepFingerOff = 2, kStepProcess = 3, kStepStore = 6, kStepLearn = 7,
+                   kStepSkip = 0xFE, kStepCancel = 0xFF;
+constexpr uint32_t kPendingToken = 0x54415441, kPendingImage = 0x54424352;
+
+// Offsets in the 352-byte capture result.
+constexpr size_t kOffStatus = 0, kOffCondition = 4, kOffPalm = 14, kOffWfpEmpty = 42, kOffNoise = 43,
+                 kOffSlide = 44, kOffCapture = 48, kOffProcess = 56, kOffMatch = 60, kOffSubType = 76,
+                 kOffLabel = 81;
+constexpr size_t kLabelMax = 64;
+
+inline uint32_t u32_at(const zor_exec_result_t& r, size_t offset) {
+    uint32_t v;
+    memcpy(&v, r.capture_result + offset, 4);
+    return v;
+}
+inline uint8_t u8_at(const zor_exec_result_t& r, size_t offset) { return r.capture_result[offset]; }
+
+// None, empty, fuzzy empty, water and wet count as a lifted finger.
+inline bool finger_lifted(uint32_t condition) {
+    return condition == 0 || condition == 1 || condition == 2 || condition == 4 || condition == 17;
+}
+
+struct SensorValues {
+    uint32_t a;  // 0x62040118
+    uint32_t b;  // 0x62040101
+    uint32_t c;  // 0x62040119
+};
+SensorValues sensor_type_values(const ree_zor_agent_t* agent);
+
+zor_param_t param_ptr(uint32_t tag, uint32_t size, const void* value);
+zor_param_t param_inline(uint32_t tag, uint32_t size, uint32_t value);
+// The datastore handle entry, or an all-zero entry.
+zor_param_t param_datastore(const ree_zor_agent_t* agent);
+
+// One step command through the command handler; result may be null.
+zor_ec send_step(ree_zor_agent_t* agent, uint32_t cmd, uint32_t event, const zor_param_t* params, uint32_t count,
+                 zor_exec_result_t* result);
+
+// The workflow units' end step: 3 for a null agent or a workflow >= 8.
+zor_ec flow_workflow_end(ree_zor_agent_t* agent, uint32_t workflow);
+
+// Reads the sensor supply value after a fresh start; 16 (with the workflow
+// ended) when it is 0xFE or more.
+zor_ec flow_check_vbt(ree_zor_agent_t* agent, const char* tag);
+
+// Wall-clock and monotonic milliseconds.
+uint64_t wall_ms();
+uint64_t mono_us();
+void sleep_ms(uint32_t ms);
+
+}  // namespace zor_flow

@@ -1,0 +1,108 @@
+// zor_cancel from another thread while a workflow waits for the finger, over
+// every wait of both workflows: the cancel is reported, the task ends
+// cleanly and the next synchronous entry works.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "agent_fixture.h"
+#include "platform/virtual_finger.h"
+#include "ree_zor_agent_impl.h"
+
+using namespace zor_agent_test;
+
+namespace {
+
+enum Wait { kEnrollNoFinger, kEnrollRejected, kEnrollFingerOff, kVerifyNoFinger, kVerifyFingerOff, kWaits };
+
+void script(zor_test::SimZorTa& ta, Wait w) {
+    switch (w) {
+        case kEnrollNoFinger:
+            ta.script_step(0x11, 1, capture_skip(0));
+            break;
+        case kEnrollRejected: {
+            Step s;
+            s.capture = 1;
+            s.condition = 3;
+            ta.script_step(0x11, 1, s);
+            break;
+        }
+        case kEnrollFingerOff:
+            ta.script_step(0x11, 1, capture_done());
+            ta.script_step(0x11, 3, processed(1));
+            ta.script_step(0x11, 2, finger_off(18));
+            break;
+        case kVerifyNoFinger:
+            ta.script_step(0x21, 1, capture_skip(0));
+            break;
+        case kVerifyFingerOff:
+            ta.script_step(0x21, 1, not_matched());
+            ta.script_step(0x21, 2, finger_off(18));
+            break;
+        default:
+            break;
+    }
+}
+
+bool has(const std::vector<uint32_t>& ids, uint32_t id) { return std::find(ids.begin(), ids.end(), id) != ids.end(); }
+
+TEST(Cancel, DuringEveryFingerWait) {
+    constexpr int kRounds = 100;
+    AgentEnv env;
+    env.ta().add_template(0, "User-42");
+    ASSERT_EQ(env.start(), 0u);
+    ree_zor_agent_t* a = env.agent();
+    for (int i = 0; i < kRounds; ++i) {
+        const Wait w = static_cast<Wait>(i % kWaits);
+        const bool enroll = w <= kEnrollFingerOff;
+        SCOPED_TRACE(i);
+        platform::virtual_finger().up();
+        script(env.ta(), w);
+        Bytes token = enroll ? env.enroll_token() : Bytes{};
+        clear_events();
+        env.clear_received_mark();
+        if (enroll) {
+            ASSERT_EQ(zor_enroll(a, token.data(), 69, 7, 42, 0), 0u);
+        } else {
+            ASSERT_EQ(zor_authenticate(a, 5, 7), 0u);
+        }
+        ASSERT_TRUE(env.wait_event(1020));
+        std::atomic<zor_ec> cancel_result{99};
+        std::thread canceller([&] { cancel_result = zor_cancel(a); });
+        // Once the wait has its cancel flag, a touch wakes it at once.
+        ASSERT_TRUE(wait_for([&] { return ree_io_get_prop(a->io) != 0 || cancel_result.load() != 99; }));
+        platform::virtual_finger().down();
+        canceller.join();
+        platform::virtual_finger().up();
+        EXPECT_EQ(cancel_result.load(), 0u);
+        if (enroll) {
+            ASSERT_TRUE(env.wait_enroll_end());
+        } else {
+            ASSERT_TRUE(env.wait_event(1100));
+        }
+        const std::vector<uint32_t> ids = event_ids();
+        EXPECT_TRUE(has(ids, 1003));
+        EXPECT_FALSE(has(ids, 1000));
+        EXPECT_FALSE(has(ids, 1001));
+        EXPECT_FALSE(has(ids, 1026));
+        const std::vector<Cmd> cmds = env.flow_commands();
+        if (enroll) {
+            EXPECT_TRUE(std::find(cmds.begin(), cmds.end(), Cmd{0x11, 0xFF}) != cmds.end());
+            EXPECT_EQ(cmds.back(), (Cmd{0x1F, 0}));
+        } else {
+            EXPECT_EQ(cmds.back(), (Cmd{0x21, 0xFF}));
+        }
+        // The next synchronous entry takes the lock and works.
+        clear_events();
+        ASSERT_EQ(zor_enumerate(a), 0u);
+        const std::vector<Event> listed = events();
+        ASSERT_EQ(listed.size(), 1u);
+        EXPECT_EQ(listed[0].id, 1200u);
+        EXPECT_EQ(listed[0].record.fid, 1000u);
+        EXPECT_EQ(a->is_execution_canceled.load(), 0u);
+    }
+}
+
+}  // namespace
