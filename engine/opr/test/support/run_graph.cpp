@@ -39,6 +39,15 @@ GraphRunner::GraphRunner(ComputingGraph& graph, const VarNodeArray& outputs)
         m_seq->order.push_back(o);
     auto* impl = ComputingGraphImpl::downcast(&graph);
     impl->set_current_comp_seq(m_seq.get());
+    // a failing set-up never reaches the destructor: drop the sequence here
+    struct SeqReset {
+        ComputingGraphImpl* impl;
+        bool armed = true;
+        ~SeqReset() {
+            if (armed)
+                impl->set_current_comp_seq(nullptr);
+        }
+    } seq_reset{impl};
     auto& mem = impl->var_node_mem_manager();
     auto& mgr = graph.static_infer_manager();
     mem.reset_traits_for_sequence();
@@ -89,6 +98,7 @@ GraphRunner::GraphRunner(ComputingGraph& graph, const VarNodeArray& outputs)
         opr->input_waiting_spec({});
         collect_opr_replay_deps(opr, m_deps);
     }
+    seq_reset.armed = false;
 }
 
 GraphRunner::~GraphRunner() {
