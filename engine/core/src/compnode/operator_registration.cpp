@@ -6,6 +6,7 @@
 #include "arm_common/image.h"
 #include "arm_common/relayout.h"
 #include "arm_common/type_cvt.h"
+#include "aarch64/matrix_mul.h"
 #include "dnn/fallback/convolution.h"
 #include "fallback/elemwise.h"
 #include "fallback/elemwise_multi_type.h"
@@ -48,6 +49,7 @@ void register_dnn_operators() {
         dnn::arm_common::register_relayout_creator();
         dnn::arm_common::register_type_cvt_creator();
         dnn::arm_common::register_image_creators();
+        dnn::aarch64::register_matrix_mul_creator();
     });
 }
 
