@@ -6,6 +6,7 @@
 #include "arm_common/image.h"
 #include "arm_common/relayout.h"
 #include "arm_common/type_cvt.h"
+#include "aarch64/conv_bias.h"
 #include "aarch64/matrix_mul.h"
 #include "dnn/fallback/convolution.h"
 #include "fallback/elemwise.h"
@@ -50,6 +51,7 @@ void register_dnn_operators() {
         dnn::arm_common::register_type_cvt_creator();
         dnn::arm_common::register_image_creators();
         dnn::aarch64::register_matrix_mul_creator();
+        dnn::aarch64::register_conv_bias_creator();
     });
 }
 
