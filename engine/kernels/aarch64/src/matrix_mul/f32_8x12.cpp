@@ -41,8 +41,11 @@ struct Acc {
 // has `pstride` values per k, the B panel 4V.
 template <int G, int V, F32Schedule S>
 inline void depth_loop(const float* pa, size_t pstride, const float* pb, size_t K,
-                       Acc<G, V>& acc) {
+                       Acc<G, V>& out) {
     constexpr Prefetch pf = prefetch_of(S);
+    // a local copy: the panel loads could alias the caller's object, which
+    // would keep the accumulators in memory
+    Acc<G, V> acc = out;
     for (size_t k = 0; k < K; ++k) {
         const float* ak = pa + k * pstride;
         const float* bk = pb + k * 4 * V;
@@ -74,6 +77,7 @@ inline void depth_loop(const float* pa, size_t pstride, const float* pb, size_t 
         }
 #endif
     }
+    out = acc;
 }
 
 // Start values: zeros, or the h valid rows of w valid columns of C.

@@ -112,6 +112,10 @@ TEST_F(Aarch64ConvBias, ListOrderLookupAndSetName) {
     EXPECT_EQ(arm_common::ConvBiasImpl::winograd_algorithms().size(), 124u);
     size_t portable = fallback::ConvBiasImpl::portable_algorithms().size();
     EXPECT_EQ(list.size(), 3u + 26u + portable + 124u);
+    // CONV1x1_GEMV, then IM2COLMATMUL and CONV1x1 over the 22 packing
+    // products of the matrix-multiply list, then FALLBACK_NAIVE
+    EXPECT_EQ(portable, 156u);
+    EXPECT_STREQ(list[3 + 181]->name(), "FALLBACK_NAIVE");
     EXPECT_STREQ(list[3 + 26 + portable - 1]->name(), "FALLBACK_NAIVE");
 
     AlgorithmId s8{int32_t(HandleType::AARCH64), 301, "", "S8MATMUL"};

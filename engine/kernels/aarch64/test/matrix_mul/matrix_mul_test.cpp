@@ -107,7 +107,10 @@ TEST_F(Aarch64MatMul, MatchesDoubleReferenceOverTileTails) {
             for (size_t M : sizes)
                 for (size_t N : sizes)
                     for (size_t K : sizes) {
-                        if (M * N * K > 200000 && (M + N + K) % 3) continue;  // keep CI fast
+                        // keep CI fast under emulation: most large shapes
+                        // once, not in every transpose pair
+                        int large = (M >= 64) + (N >= 64) + (K >= 64);
+                        if (large >= 2 && (ta || tb) && (M + N + K) % 4 != 0) continue;
                         check_product(handle.get(), {M, N, K, ta, tb}, seed++);
                         if (HasFatalFailure()) return;
                     }
