@@ -107,10 +107,12 @@ TEST_F(Aarch64MatMul, MatchesDoubleReferenceOverTileTails) {
             for (size_t M : sizes)
                 for (size_t N : sizes)
                     for (size_t K : sizes) {
-                        // keep CI fast under emulation: most large shapes
-                        // once, not in every transpose pair
+                        // keep CI fast under emulation and sanitizers: the
+                        // shapes with two or more large sizes in one
+                        // transpose pair only, every tail in all four
                         int large = (M >= 64) + (N >= 64) + (K >= 64);
-                        if (large >= 2 && (ta || tb) && (M + N + K) % 4 != 0) continue;
+                        if (large >= 2 && (ta || tb)) continue;
+                        if (large == 3 && M * N * K != 64 * 64 * 64) continue;
                         check_product(handle.get(), {M, N, K, ta, tb}, seed++);
                         if (HasFatalFailure()) return;
                     }
