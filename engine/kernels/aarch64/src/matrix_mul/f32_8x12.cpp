@@ -14,7 +14,7 @@ namespace aarch64 {
 
 namespace {
 
-// Prefetch distances in floats, per two k-steps.
+// Prefetch distances in floats.
 struct Prefetch {
     size_t a, b;
 };
@@ -49,10 +49,8 @@ inline void depth_loop(const float* pa, size_t pstride, const float* pb, size_t 
     for (size_t k = 0; k < K; ++k) {
         const float* ak = pa + k * pstride;
         const float* bk = pb + k * 4 * V;
-        if ((k & 1) == 0) {
-            __builtin_prefetch(ak + pf.a);
-            __builtin_prefetch(bk + pf.b);
-        }
+        __builtin_prefetch(ak + pf.a);
+        __builtin_prefetch(bk + pf.b);
         float32x4_t b[V];
 #pragma GCC unroll 3
         for (int j = 0; j < V; ++j) b[j] = vld1q_f32(bk + 4 * j);
