@@ -9,6 +9,8 @@
 #include "arm_common/relayout.h"
 #include "arm_common/rotate.h"
 #include "arm_common/type_cvt.h"
+#include "aarch64/conv_bias.h"
+#include "aarch64/matrix_mul.h"
 #include "dnn/fallback/convolution.h"
 #include "fallback/checksum.h"
 #include "fallback/elemwise.h"
@@ -62,6 +64,8 @@ void register_dnn_operators() {
         dnn::arm_common::register_reduce_creator();
         dnn::arm_common::register_pooling_creator();
         dnn::arm_common::register_rotate_creator();
+        dnn::aarch64::register_matrix_mul_creator();
+        dnn::aarch64::register_conv_bias_creator();
     });
 }
 

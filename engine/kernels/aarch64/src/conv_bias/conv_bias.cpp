@@ -1,0 +1,183 @@
+// The AArch64 conv-bias set: ARMV8F32STRD2 and the quantized im2col
+// algorithms' identity, usable test, preference and workspace layout.
+#include "aarch64/conv_bias.h"
+
+#include <limits>
+#include <unordered_map>
+
+#include "arm_common/cpu_features.h"
+#include "arm_common/f32_direct_conv.h"
+#include "dnn/conv_bias_holder.h"
+#include "dnn/errors.h"
+#include "dnn/handle.h"
+
+namespace dnn {
+namespace aarch64 {
+
+namespace {
+
+using fallback::AlgoSelectionStrategy;
+using fallback::BiasMode;
+using fallback::ConvBiasKernRecord;
+using fallback::ConvBiasSizeParam;
+
+bool is(DType dt, DTypeEnum e) { return dt.valid() && dt.enumv() == e; }
+
+size_t mul(size_t a, size_t b) {
+    dnn_assert_expr("!overflow", b == 0 || a <= std::numeric_limits<size_t>::max() / b,
+                    "multiply overflow: %zu %zu", a, b);
+    return a * b;
+}
+size_t round_up(size_t v, size_t a) { return (v + a - 1) / a * a; }
+
+struct Family {
+    size_t kernel_h, kernel_w, unroll_k, tile_bytes;
+};
+
+Family family_of(bool qu8, bool dot) {
+    if (qu8) return dot ? Family{8, 8, 4, 256} : Family{8, 8, 8, 256};
+    return dot ? Family{8, 12, 4, 384} : Family{4, 4, 16, 64};
+}
+
+}  // namespace
+
+// ---- ARMV8F32STRD2 ----
+
+bool ConvBiasImpl::AlgoArmv8F32DirectStride2::usable(const ConvBiasSizeParam& p,
+                                                     AlgoSelectionStrategy) const {
+    return arm_common::f32_direct_conv_usable(p, 2);
+}
+
+size_t ConvBiasImpl::AlgoArmv8F32DirectStride2::get_workspace(const ConvBiasSizeParam& p) const {
+    return arm_common::f32_direct_conv_workspace_layout(p, p.filter_meta.group >= p.nr_threads)
+            .total_size_in_bytes();
+}
+
+std::vector<ConvBiasKernRecord> ConvBiasImpl::AlgoArmv8F32DirectStride2::dispatch_kerns(
+        const ConvBiasSizeParam& p) const {
+    arm_common::F32DirectKern kern = nullptr;
+    switch (p.filter_meta.window[0]) {
+        case 2: kern = f32_stride2_conv_2x2; break;
+        case 3: kern = f32_stride2_conv_3x3; break;
+        case 5: kern = f32_stride2_conv_5x5; break;
+        case 7: kern = f32_stride2_conv_7x7; break;
+        default: dnn_assert_expr("0", false);
+    }
+    return arm_common::f32_direct_conv_dispatch(p, kern);
+}
+
+// ---- S8MATMUL, QU8MATMUL ----
+
+bool ConvBiasImpl::AlgoIm2colGemm::shape_usable(const ConvBiasSizeParam& p) const {
+    DTypeEnum want = m_qu8 ? DTypeEnum::Quantized8Asymm : DTypeEnum::QuantizedS8;
+    const ConvFilterMeta& fm = p.filter_meta;
+    uint32_t mode = fallback::nonline_of(p);
+    return is(p.src_type, want) && is(p.dst_type, want) && fm.format == param::ConvFormat::NCHW &&
+           fm.spatial_ndim == 2 && fm.dilation[0] == 1 && fm.dilation[1] == 1 &&
+           p.bias_mode != BiasMode::FULL && (mode == 0 || mode == 1 || mode == 3) &&
+           p.nr_threads == 1;
+}
+
+bool ConvBiasImpl::AlgoIm2colGemm::is_preferred(const ConvBiasSizeParam& p) const {
+    static ConvBiasOprHolder holder;
+    auto* opr = dynamic_cast<fallback::ConvBiasImpl*>(holder.get_opr(param::ConvBias()));
+    dnn_assert(opr, "the CPU conv-bias does not derive from the portable one");
+    return opr->prefers_quantized_matmul(p);
+}
+
+WorkspaceLayout ConvBiasImpl::AlgoIm2colGemm::get_workspace_layout(
+        const ConvBiasSizeParam& p) const {
+    const ConvFilterMeta& fm = p.filter_meta;
+    size_t M = fm.ocpg, N = mul(p.oh, p.ow), K = mul(mul(fm.icpg, fm.window[0]), fm.window[1]);
+    size_t ihp = p.ih + 2 * size_t(fm.pad[0]), iwp = p.iw + 2 * size_t(fm.pad[1]);
+    bool direct = fm.window[0] == 1 && fm.window[1] == 1 && fm.stride[0] == 1 &&
+                  fm.stride[1] == 1 && fm.pad[0] == 0 && fm.pad[1] == 0;
+    size_t padded = direct ? 0 : mul(mul(fm.icpg, ihp), iwp) + 16;
+    size_t unfolded = direct ? 0 : mul(K, N) + 16;
+    bool dot = arm_common::has_dot_product();
+    Family f = family_of(m_qu8, dot);
+    size_t Mp = round_up(M, f.kernel_h), Np = round_up(N, f.kernel_w), Kp = round_up(K, f.unroll_k);
+    uint32_t mode = fallback::nonline_of(p);
+    dnn_assert_expr("0", p.bias_mode != BiasMode::FULL && (mode == 0 || mode == 1 || mode == 3));
+    if (!m_qu8 && dot)
+        dnn_assert_expr("block_m % KERNEL_H == 0 && block_n % KERNEL_W == 0 && block_k % "
+                        "UNROLL_K == 0",
+                        Mp % 8 == 0 && Np % 12 == 0 && Kp % 4 == 0,
+                        "L2 blocking size(%zu, %zu, %zu) should be multiply of L1 blocking(%zu, "
+                        "%zu, %zu)",
+                        Mp, Np, Kp, size_t(8), size_t(12), size_t(4));
+    WorkspaceLayout gemm(nullptr,
+                         {round_up(mul(Mp, Kp), 64) + 16, round_up(mul(Np, Kp), 64) + 16,
+                          f.tile_bytes},
+                         512);
+    return WorkspaceLayout(nullptr, {padded, unfolded, gemm.total_size_in_bytes()}, 512);
+}
+
+size_t ConvBiasImpl::AlgoIm2colGemm::get_workspace(const ConvBiasSizeParam& p) const {
+    return get_workspace_layout(p).total_size_in_bytes();
+}
+
+std::vector<ConvBiasKernRecord> ConvBiasImpl::AlgoIm2colGemm::dispatch_kerns(
+        const ConvBiasSizeParam&) const {
+    dnn_throw(ssprintf("ConvBias: the %s GEMM kernels are not built in this system", name()));
+}
+
+// ---- the set ----
+
+class ConvBiasImpl::AlgorithmSet {
+public:
+    AlgorithmSet() : m_s8(false), m_qu8(true) {
+        m_all = {&m_qu8, &m_s8, &m_f32};
+        for (AlgoBase* a : {static_cast<AlgoBase*>(&m_f32), static_cast<AlgoBase*>(&m_qu8),
+                            static_cast<AlgoBase*>(&m_s8)})
+            m_map.emplace(a->info().desc, a);
+    }
+    const AlgoSet& all() const { return m_all; }
+    const std::unordered_map<AlgorithmId, AlgoBase*, AlgorithmId::Hash>& all_algos_map() const {
+        return m_map;
+    }
+
+private:
+    AlgoArmv8F32DirectStride2 m_f32;
+    AlgoIm2colGemm m_s8, m_qu8;
+    AlgoSet m_all;
+    std::unordered_map<AlgorithmId, AlgoBase*, AlgorithmId::Hash> m_map;
+};
+
+namespace {
+ConvBiasImpl::AlgorithmSet& algo_pack() {
+    static ConvBiasImpl::AlgorithmSet pack;
+    return pack;
+}
+}  // namespace
+
+const ConvBiasImpl::AlgoSet& ConvBiasImpl::aarch64_algorithms() { return algo_pack().all(); }
+
+ConvBiasImpl::AlgoSet ConvBiasImpl::list_algorithms() const {
+    AlgoSet ret = algo_pack().all();
+    AlgoSet neon = arm_common::ConvBiasImpl::list_algorithms();
+    ret.insert(ret.end(), neon.begin(), neon.end());
+    return ret;
+}
+
+Algorithm* ConvBiasImpl::find_algorithm_by_id(const AlgorithmId& desc) {
+    const auto& map = algo_pack().all_algos_map();
+    dnn_assert_expr("algo_pack().all_algos_map().find(desc) != algo_pack().all_algos_map().end()",
+                    map.find(desc) != map.end());
+    return map.find(desc)->second;
+}
+
+Algorithm* ConvBiasImpl::find_algorithm_of_level(const AlgorithmId& desc) {
+    if (static_cast<HandleType>(desc.handle_type) == HandleType::AARCH64)
+        return find_algorithm_by_id(desc);
+    return arm_common::ConvBiasImpl::find_algorithm_of_level(desc);
+}
+
+void register_conv_bias_creator() {
+    register_creator(OprKind::ConvBias, [](Handle* handle) -> std::unique_ptr<OperatorBase> {
+        return std::make_unique<ConvBiasImpl>(handle);
+    });
+}
+
+}  // namespace aarch64
+}  // namespace dnn

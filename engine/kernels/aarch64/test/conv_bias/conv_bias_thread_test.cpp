@@ -1,0 +1,95 @@
+// The direct convolutions on a dispatcher with four worker threads: the
+// two-record form (padding, then convolution) and the large-group form
+// with per-thread slots give the bits of the scalar model, also with
+// several callers on one handle at once.
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "dnn/handle.h"
+#include "engine/operator_registration.h"
+#include "support/conv_model.h"
+
+namespace {
+
+using namespace conv_model;
+
+// Hands the indices of a call to its workers as they come free.
+class ThreadedDispatcher final : public CpuDispatcher {
+public:
+    explicit ThreadedDispatcher(size_t nr_threads) : m_nr_threads(nr_threads) {}
+    void dispatch(Task&& task) override { task(); }
+    void dispatch(MultiThreadingTask&& task, size_t parallelism) override {
+        std::atomic<size_t> next{0};
+        std::vector<std::thread> workers;
+        for (size_t t = 0; t < m_nr_threads; ++t)
+            workers.emplace_back([&, t] {
+                for (size_t i; (i = next.fetch_add(1)) < parallelism;) task(i, t);
+            });
+        for (std::thread& w : workers) w.join();
+    }
+    void sync() override {}
+    size_t nr_threads() override { return m_nr_threads; }
+
+private:
+    size_t m_nr_threads;
+};
+
+class Env {
+public:
+    Env()
+            : m_device(create_cpu_device_handle()),
+              m_computing(create_computing_handle_with_dispatcher(
+                      m_device, std::make_shared<ThreadedDispatcher>(4), 0)),
+              m_handle(Handle::make(m_computing, 0)) {}
+    ~Env() {
+        m_handle.reset();
+        destroy_computing_handle(m_computing);
+        destroy_device_handle(m_device);
+    }
+    Handle* handle() const { return m_handle.get(); }
+
+private:
+    DeviceHandle* m_device;
+    ComputingHandle* m_computing;
+    std::unique_ptr<Handle> m_handle;
+};
+
+TEST(Aarch64ConvBiasThreads, BothTaskFormsGiveTheModelBits) {
+    engine::register_dnn_operators();
+    Env env;
+    const Conv grid[] = {
+            {3, 1, 5, 6, 13, 13, 3, 2, 1},        // group < threads: two records
+            {2, 8, 2, 3, 11, 10, 5, 2, 2, 1, 1},  // group >= threads: combined, per-thread slots
+            {2, 6, 1, 2, 9, 9, 3, 1, 1, 2, 0},    // stride 1, full bias
+            {1, 1, 4, 8, 10, 12, 2, 1, 0},        // stride 1, no copy
+    };
+    uint32_t seed = 40;
+    for (const Conv& c : grid) {
+        Tensors t = make(c, seed++);
+        const char* algo = c.stride == 2 ? "ARMV8F32STRD2" : "F32STRD1";
+        expect_bits(run(env.handle(), c, t, algo), model(c, t), c);
+        if (HasFatalFailure()) return;
+    }
+}
+
+TEST(Aarch64ConvBiasThreads, SeveralCallersOnOneHandleAtOnce) {
+    engine::register_dnn_operators();
+    Env env;
+    Conv c{2, 2, 3, 4, 12, 15, 3, 2, 1};
+    Tensors t = make(c, 9);
+    std::vector<float> want = model(c, t);
+    std::atomic<int> matches{0};
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 3; ++i)
+        callers.emplace_back([&] {
+            std::vector<float> got = run(env.handle(), c, t, "ARMV8F32STRD2");
+            if (std::memcmp(got.data(), want.data(), want.size() * 4) == 0) ++matches;
+        });
+    for (std::thread& th : callers) th.join();
+    EXPECT_EQ(matches.load(), 3);
+}
+
+}  // namespace

@@ -1,0 +1,151 @@
+#pragma once
+// Float32 convolutions for the conv-bias tests: random tensors, a scalar
+// model of the direct kernels' fused accumulation (with bias and
+// nonlinearity), and a run through the operator with sentinels around the
+// destination.
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "dnn/handle.h"
+#include "kernels/fallback/conv_bias.h"
+
+namespace conv_model {
+
+using namespace dnn;
+
+constexpr float kSentinel = -7777.25f;
+
+struct Conv {
+    size_t n, group, ic, oc, ih, iw, f, stride, pad;
+    uint32_t bias_mode = 0;  // 0 none, 1 per channel, 2 full
+    uint32_t nonline = 0;
+    size_t oh() const { return (ih + 2 * pad - f) / stride + 1; }
+    size_t ow() const { return (iw + 2 * pad - f) / stride + 1; }
+};
+
+struct Tensors {
+    TensorLayout src, filter, bias, dst;
+    std::vector<float> s, w, b;
+};
+
+inline Tensors make(const Conv& c, uint32_t seed) {
+    Tensors t;
+    size_t C = c.group * c.ic, OC = c.group * c.oc;
+    t.src = TensorLayout({c.n, C, c.ih, c.iw}, dtype::Float32());
+    t.filter = c.group > 1 ? TensorLayout({c.group, c.oc, c.ic, c.f, c.f}, dtype::Float32())
+                           : TensorLayout({c.oc, c.ic, c.f, c.f}, dtype::Float32());
+    t.dst = TensorLayout({c.n, OC, c.oh(), c.ow()}, dtype::Float32());
+    if (c.bias_mode == 1) t.bias = TensorLayout({1, OC, 1, 1}, dtype::Float32());
+    if (c.bias_mode == 2) t.bias = TensorLayout({c.n, OC, c.oh(), c.ow()}, dtype::Float32());
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> d(-1.f, 1.f);
+    t.s.resize(t.src.total_nr_elems());
+    t.w.resize(t.filter.total_nr_elems());
+    t.b.resize(t.bias.ndim ? t.bias.total_nr_elems() : 1);
+    for (float& v : t.s) v = d(rng);
+    for (float& v : t.w) v = d(rng);
+    for (float& v : t.b) v = d(rng);
+    return t;
+}
+
+inline float nonline(uint32_t mode, float x) {
+    if (mode == 1) return x > 0.f ? x : 0.f;
+    if (mode == 2) return 1.f / (1.f + std::exp(-x));
+    if (mode == 3) return x * std::min(std::max(x + 3.f, 0.f), 6.f) / 6.f;
+    return x;
+}
+
+// The direct kernels' rule: per output, channel after channel, then the
+// filter in row-major order, each product by one fused multiply-add from 0.
+inline std::vector<float> model(const Conv& c, const Tensors& t) {
+    size_t OH = c.oh(), OW = c.ow(), C = c.group * c.ic, OC = c.group * c.oc;
+    std::vector<float> out(c.n * OC * OH * OW);
+    for (size_t b = 0; b < c.n; ++b)
+        for (size_t g = 0; g < c.group; ++g)
+            for (size_t o = 0; o < c.oc; ++o)
+                for (size_t y = 0; y < OH; ++y)
+                    for (size_t x = 0; x < OW; ++x) {
+                        float acc = 0.f;
+                        size_t oc = g * c.oc + o;
+                        for (size_t i = 0; i < c.ic; ++i)
+                            for (size_t kh = 0; kh < c.f; ++kh)
+                                for (size_t kw = 0; kw < c.f; ++kw) {
+                                    long r = long(y * c.stride + kh) - long(c.pad);
+                                    long s = long(x * c.stride + kw) - long(c.pad);
+                                    float v = 0.f;
+                                    if (r >= 0 && s >= 0 && r < long(c.ih) && s < long(c.iw))
+                                        v = t.s[((b * C + g * c.ic + i) * c.ih + r) * c.iw + s];
+                                    float w = t.w[((oc * c.ic + i) * c.f + kh) * c.f + kw];
+                                    acc = std::fma(w, v, acc);
+                                }
+                        size_t at = ((b * OC + oc) * OH + y) * OW + x;
+                        if (c.bias_mode == 1) acc += t.b[oc];
+                        if (c.bias_mode == 2) acc += t.b[at];
+                        out[at] = nonline(c.nonline, acc);
+                    }
+    return out;
+}
+
+// Runs the operator (policy: the named algorithm, or the heuristic when
+// null); the destination buffer has sentinels before and after it.
+inline std::vector<float> run(Handle* h, const Conv& c, const Tensors& t, const char* algo,
+                       std::string* chosen = nullptr) {
+    auto opr = h->create_operator<ConvBias>();
+    opr->param().pad_h = opr->param().pad_w = uint32_t(c.pad);
+    opr->param().stride_h = opr->param().stride_w = uint32_t(c.stride);
+    opr->param().sparse = c.group > 1 ? param::ConvBias::Sparse::GROUP : param::ConvBias::Sparse::DENSE;
+    opr->param().nonlineMode = static_cast<param::ConvBias::NonlineMode>(c.nonline);
+    auto* impl = dynamic_cast<fallback::ConvBiasImpl*>(opr.get());
+    if (algo) {
+        bool found = false;
+        for (auto* a : impl->list_algorithms()) {
+            if (std::strcmp(a->name(), algo) != 0) continue;
+            impl->execution_policy().algo = a->info().desc;
+            found = true;
+        }
+        EXPECT_TRUE(found) << algo;
+    }
+    TensorLayout z;
+    size_t ws = opr->get_workspace_in_bytes(t.src, t.filter, t.bias, z, t.dst, nullptr);
+    if (chosen) {
+        *chosen = impl->get_algorithm_heuristic({t.src, t.filter, t.bias, z, t.dst}, SIZE_MAX,
+                                               AlgorithmAttribute::DEFAULT,
+                                               AlgorithmAttribute::DEFAULT)
+                          ->name();
+    }
+    size_t n = t.dst.total_nr_elems();
+    std::vector<float> buf(n + 8, kSentinel);
+    std::vector<unsigned char> w(ws);
+    opr->exec(TensorRef(const_cast<float*>(t.s.data()), t.src),
+              TensorRef(const_cast<float*>(t.w.data()), t.filter),
+              TensorRef(const_cast<float*>(t.b.data()), t.bias), TensorRef(nullptr, z),
+              TensorRef(buf.data() + 4, t.dst), nullptr, Workspace(w.data(), w.size()));
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(buf[i], kSentinel);
+        EXPECT_EQ(buf[n + 4 + i], kSentinel);
+    }
+    return std::vector<float>(buf.begin() + 4, buf.begin() + 4 + n);
+}
+
+inline std::string describe(const Conv& c) {
+    return "n=" + std::to_string(c.n) + " g=" + std::to_string(c.group) +
+           " ic=" + std::to_string(c.ic) + " oc=" + std::to_string(c.oc) +
+           " in=" + std::to_string(c.ih) + "x" + std::to_string(c.iw) +
+           " f=" + std::to_string(c.f) + " s=" + std::to_string(c.stride) +
+           " p=" + std::to_string(c.pad) + " bias=" + std::to_string(c.bias_mode) +
+           " nl=" + std::to_string(c.nonline);
+}
+
+inline void expect_bits(const std::vector<float>& got, const std::vector<float>& want, const Conv& c) {
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i)
+        ASSERT_EQ(std::memcmp(&got[i], &want[i], 4), 0)
+                << describe(c) << " at " << i << ": " << got[i] << " vs " << want[i];
+}
+
+}  // namespace conv_model

@@ -1,0 +1,115 @@
+#pragma once
+// The NEON level of conv-bias: 26 direct algorithms (only F32STRD1 has
+// kernels in this build), the portable algorithms, then 124 Winograd
+// algorithms (none has a transform here); the category order and the
+// preference of matrix-multiply algorithms for quantized convolutions.
+// Algorithms without kernels keep their identity and, where this build
+// specifies one, their usable test (`shape_usable`), but answer usable false.
+#include <string>
+
+#include "kernels/fallback/conv_bias.h"
+#include "kernels/fallback/matrix_mul.h"
+
+namespace dnn {
+namespace arm_common {
+
+class ConvBiasImpl : public fallback::ConvBiasImpl {
+public:
+    class AlgoDirectInert;
+    class AlgoF32DirectStride1;
+    class AlgoWinograd;
+    class AlgorithmSet;
+
+    explicit ConvBiasImpl(Handle* handle) : fallback::ConvBiasImpl(handle) {}
+
+    AlgoSet list_algorithms() const override;
+    std::vector<fallback::ConvAlgoCategory> algo_category_order(
+            const fallback::ConvBiasSizeParam& param) const override;
+    bool prefers_quantized_matmul(const fallback::ConvBiasSizeParam& param) const override;
+
+    static Algorithm* find_algorithm_by_id(const AlgorithmId& desc);
+    // The 26 direct algorithms, in list order.
+    static const AlgoSet& direct_algorithms();
+    static const AlgoSet& winograd_algorithms();
+
+protected:
+    Algorithm* find_algorithm_of_level(const AlgorithmId& desc) override;
+};
+
+class ConvBiasImpl::AlgoDirectInert final : public fallback::ConvBiasAlgoBase {
+public:
+    using Test = bool (*)(const fallback::ConvBiasSizeParam&);
+    struct Identity {
+        const char* name;
+        uint32_t type_id;
+        uint32_t data_type;
+        bool preferred;
+        Test usable;  // null: no test in this build
+    };
+    explicit AlgoDirectInert(const Identity& id) : ConvBiasAlgoBase(HandleType::ARM_COMMON), m_id(id) {}
+    AlgorithmAttribute attribute() const override { return AlgorithmAttribute::REPRODUCIBLE; }
+    const char* name() const override { return m_id.name; }
+    uint32_t type() const override { return m_id.type_id; }
+    bool usable(const fallback::ConvBiasSizeParam&, fallback::AlgoSelectionStrategy) const override {
+        return false;
+    }
+    size_t get_workspace(const fallback::ConvBiasSizeParam& param) const override;
+    std::vector<fallback::ConvBiasKernRecord> dispatch_kerns(
+            const fallback::ConvBiasSizeParam& param) const override;
+    bool is_preferred(const fallback::ConvBiasSizeParam&) const override { return m_id.preferred; }
+    fallback::AlgoDataTypeCategory get_algo_type() const override { return {m_id.data_type, 0}; }
+
+    bool shape_usable(const fallback::ConvBiasSizeParam& param) const {
+        return m_id.usable && m_id.usable(param);
+    }
+
+private:
+    Identity m_id;
+};
+
+class ConvBiasImpl::AlgoF32DirectStride1 final : public fallback::ConvBiasAlgoBase {
+public:
+    AlgoF32DirectStride1() : ConvBiasAlgoBase(HandleType::ARM_COMMON) {}
+    AlgorithmAttribute attribute() const override { return AlgorithmAttribute::REPRODUCIBLE; }
+    const char* name() const override { return "F32STRD1"; }
+    uint32_t type() const override { return 271; }
+    bool usable(const fallback::ConvBiasSizeParam& param,
+                fallback::AlgoSelectionStrategy) const override;
+    size_t get_workspace(const fallback::ConvBiasSizeParam& param) const override;
+    std::vector<fallback::ConvBiasKernRecord> dispatch_kerns(
+            const fallback::ConvBiasSizeParam& param) const override;
+    fallback::AlgoDataTypeCategory get_algo_type() const override { return {1, 0}; }
+};
+
+class ConvBiasImpl::AlgoWinograd final : public fallback::ConvBiasAlgoBase {
+public:
+    struct Class {
+        uint32_t type_id;
+        const char* prefix;
+        uint32_t pack_size, output_block;
+        AlgorithmAttribute attribute;
+        uint32_t data_type;
+    };
+    AlgoWinograd(const Class& cls, fallback::MatrixMulImpl::AlgoBase* matmul, uint32_t tile);
+    AlgorithmAttribute attribute() const override { return m_class.attribute; }
+    const char* name() const override { return m_name.c_str(); }
+    std::string param() const override;
+    uint32_t type() const override { return m_class.type_id; }
+    bool usable(const fallback::ConvBiasSizeParam&, fallback::AlgoSelectionStrategy) const override {
+        return false;
+    }
+    size_t get_workspace(const fallback::ConvBiasSizeParam& param) const override;
+    std::vector<fallback::ConvBiasKernRecord> dispatch_kerns(
+            const fallback::ConvBiasSizeParam& param) const override;
+    fallback::AlgoDataTypeCategory get_algo_type() const override {
+        return {m_class.data_type, 2};
+    }
+
+private:
+    Class m_class;
+    uint32_t m_tile;
+    std::string m_name;
+};
+
+}  // namespace arm_common
+}  // namespace dnn
