@@ -356,7 +356,7 @@ extern "C" int zel_set_active_group(zel_hal_context_t* device, uint32_t gid, con
     if (n < 0 || static_cast<size_t>(n) >= sizeof db_path) {
         error = ZEL_ERROR_STORAGE;
     } else {
-        // Kept only once the group is set: a refused path leaves the
+        // Kept only once the group is set: a refused switch leaves the
         // current group's database where it was.
         int32_t r = zel_tee_load_template_db(device->tee, db_path);
         if (r != 0) {
@@ -368,6 +368,16 @@ extern "C" int zel_set_active_group(zel_hal_context_t* device, uint32_t gid, con
             error = r;
         }
         if (error == 0 && (r = zel_tee_set_gid(device->bio, gid)) != 0) error = r;
+        // The application may now hold the new file's templates while the
+        // old group stays current: give it the old group's file back, or its
+        // next store would write them over that file.
+        if (error != 0 && device->db_path[0] != '\0') {
+            if ((r = zel_tee_load_template_db(device->tee, device->db_path)) != 0)
+                HLOGE("%s: zel_tac_load_user_db failed with error %s", kName, zel_error_str(zel_decode_result(r)));
+            if ((r = zel_tee_load_instance_data(device->bio)) != 0)
+                HLOGE("%s: zel_tee_load_instance_data failed with error %s", kName,
+                      zel_error_str(zel_decode_result(r)));
+        }
         if (error == 0) {
             memcpy(device->db_path, db_path, sizeof db_path);
             __atomic_store_n(&device->current_gid, gid, __ATOMIC_RELEASE);

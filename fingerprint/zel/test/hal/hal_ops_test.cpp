@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <set>
 #include <condition_variable>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "fps_checkin_files.h"
@@ -179,6 +182,51 @@ TEST_F(HalTest, ActiveGroupRules) {
         }
     }
     EXPECT_EQ(m_dev->current_gid, 6u);
+}
+
+// A switch that fails after the new group's file reached the application
+// leaves the old group working on its own database: later stores never
+// write another group's templates over its file.
+TEST_F(HalTest, FailedGroupSwitchKeepsTheOldGroupsDatabase) {
+    const std::string other = m_world->rooted("/data/vendor_de/1/fpdata");
+    ASSERT_EQ(system(("mkdir -p -m 0700 '" + other + "'").c_str()), 0);
+    open();
+    ASSERT_EQ(zel_set_active_group(m_dev, 1, other.c_str()), 0);
+    const uint32_t theirs = enroll_finger(1);
+    ASSERT_EQ(zel_set_active_group(m_dev, 0, m_world->store_dir().c_str()), 0);
+    const uint32_t mine = enroll_finger(0);
+    ASSERT_TRUE(theirs && mine);
+    struct Step {
+        const char* name;
+        uint32_t group, command;  // the command that fails after the load
+    };
+    for (const Step& s : {Step{"instance data", 11, 19}, Step{"set gid", 11, 10}}) {
+        with_ta([&](zel_sim::SimZelTa& ta) { ta.script(s.group, s.command, {-13}); });
+        EXPECT_EQ(zel_set_active_group(m_dev, 1, other.c_str()), -1) << s.name;
+        EXPECT_EQ(m_dev->current_gid, 0u) << s.name;
+        // The old group still sees and keeps its own fingers.
+        m_rec.clear();
+        zel_enumerate(m_dev);
+        wait_idle();
+        EXPECT_EQ(m_rec.texts(), (Texts{"enumerate " + std::to_string(mine) + " 0 0"})) << s.name;
+    }
+    const uint32_t added = enroll_finger(0);
+    ASSERT_NE(added, 0u);
+    // Each group's file holds its own fingers.
+    struct Expect {
+        std::string file;
+        std::set<uint32_t> fids;
+    };
+    for (const Expect& e : {Expect{m_world->db_file(), {mine, added}}, Expect{other + "/user.db", {theirs}}}) {
+        std::ifstream in(e.file, std::ios::binary);
+        const Bytes blob((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        uint32_t group = 0;
+        zel_sim::SimZelTa::Db db;
+        ASSERT_TRUE(with_ta([&](zel_sim::SimZelTa& ta) { return ta.deserialize(blob, &group, &db); })) << e.file;
+        std::set<uint32_t> seen;
+        for (const auto& t : db.templates) seen.insert(t.first);
+        EXPECT_EQ(seen, e.fids) << e.file;
+    }
 }
 
 TEST_F(HalTest, RemovalCases) {
