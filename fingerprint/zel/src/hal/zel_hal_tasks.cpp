@@ -35,9 +35,10 @@ void pin_to_cpu7() {
 }
 
 // Room for the application's template limit; NULL with count 0 when none.
+// A limit the list command refuses anyway allocates nothing.
 std::uint32_t* id_list(const zel_hal_context_t* c, std::uint32_t* capacity) {
     *capacity = zel_tee_get_max_number_of_templates(c->tee);
-    if (*capacity == 0 || *capacity > SIZE_MAX / sizeof(std::uint32_t)) {
+    if (*capacity == 0 || *capacity >= ZEL_FINGER_IDS_MAX) {
         *capacity = 0;
         return nullptr;
     }
@@ -417,16 +418,12 @@ extern "C" void do_remove(void* context) {
     const uint32_t gid = current_gid(c);
     const uint32_t target = c->remove_fid;
     uint32_t capacity = 0;
-    uint32_t* ids = id_list(c, &capacity);
+    uint32_t single = target;
+    uint32_t* ids = target != 0 ? &single : id_list(c, &capacity);
     uint32_t count = 0;
     int32_t failure = 0;
     if (target != 0) {
-        if (ids) {
-            ids[0] = target;
-            count = 1;
-        } else {
-            failure = ZEL_ERROR_MEMORY;
-        }
+        count = 1;
     } else {
         count = capacity;
         failure = zel_tee_get_finger_ids(c->bio, &count, ids);
@@ -453,7 +450,7 @@ extern "C" void do_remove(void* context) {
         }
         notify_removed(c, ids[i], gid, count - i - 1);
     }
-    free(ids);
+    if (ids != &single) free(ids);
     if (failure == 0) {
         if (target == 0) notify_removed(c, 0, gid, 0);
         return;

@@ -314,6 +314,56 @@ TEST_F(HalTest, LyingRepliesEndTheTask) {
     }
 }
 
+// Virtual size of this process in kB.
+long vm_size_kb() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmSize:", 0) == 0) return std::stol(line.substr(7));
+    return -1;
+}
+
+// A template limit the list command cannot serve: lists fail with their
+// error at once (no room is made for billions of ids), a single finger is
+// still removed.
+TEST_F(HalTest, ImpossibleTemplateLimits) {
+    bool first = true;
+    for (uint32_t limit : {26u, 0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFFu}) {
+        if (!first) {  // a fresh world and HAL for each limit
+            TearDown();
+            SetUp();
+        }
+        first = false;
+        with_ta([&](zel_sim::SimZelTa& ta) { ta.max_templates = limit; });
+        open_group();
+        const uint32_t fid = with_ta([](zel_sim::SimZelTa& ta) { return ta.add_template(0); });
+        struct Op {
+            std::function<void(zel_hal_context_t*)> run;
+            Texts events;
+        };
+        const std::vector<Op> ops = {{[](zel_hal_context_t* d) { zel_enumerate(d); }, {"error 2"}},
+                                     {[](zel_hal_context_t* d) { zel_remove(d, 0, 0); }, {"error 6"}},
+                                     {[fid](zel_hal_context_t* d) { zel_remove(d, 0, fid); },
+                                      {"removed " + std::to_string(fid) + " 0 0"}}};
+        // The address space the task holds while it talks to the application.
+        std::atomic<long> grown{0};
+        const long base = vm_size_kb();
+        with_ta([&](zel_sim::SimZelTa& ta) {
+            ta.before = [&, prev = ta.before](const zel_sim::Request& r) {
+                if (prev) prev(r);
+                grown.store(std::max(grown.load(), vm_size_kb() - base));
+            };
+        });
+        for (const Op& op : ops) {
+            m_rec.clear();
+            op.run(m_dev);
+            wait_idle();
+            EXPECT_EQ(m_rec.texts(), op.events) << limit;
+        }
+        EXPECT_LT(grown.load(), 1L << 20) << limit;  // below 1 GiB
+    }
+}
+
 TEST_F(HalTest, CancelLeavesAKeepOnCancelTaskRunning) {
     open_group();
     std::mutex lock;
