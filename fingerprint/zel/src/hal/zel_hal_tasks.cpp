@@ -378,7 +378,10 @@ extern "C" void do_enroll(void* context) {
         }
     }
 
-    if (result < 0) {
+    // Only the application's commands set a result; a status where they must
+    // answer 0 fails the enrolment like an error (the capture statuses that
+    // end the loop quietly never get here).
+    if (result != 0) {
         const int32_t decoded = zel_decode_result(result);
         HLOGE("%s failed %s", kName, zel_error_str(decoded));
         switch (decoded) {

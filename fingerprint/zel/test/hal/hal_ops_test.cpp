@@ -65,6 +65,32 @@ INSTANTIATE_TEST_SUITE_P(
                           EnrolError{"EncodedTimedOut", -12, 5, {"error 3"}}),
         [](const ::testing::TestParamInfo<EnrolError>& i) { return std::string(i.param.name); });
 
+// A status where the application must answer 0 is no success: the client
+// hears that the enrolment ended, and no finger is added.
+TEST_F(HalTest, EnrolmentCommandsAnsweredWithAStatusFail) {
+    open_group();
+    struct Case {
+        const char* name;
+        uint32_t group, command;
+        std::int32_t result;
+        Texts events;
+    };
+    const std::vector<Case> cases = {
+            {"authorise", 3, 3, 1, {"error 1"}},
+            {"begin", 11, 1, 6, {"error 1"}},
+            {"end", 11, 3, 3, {"enroll 0 0 2", "acquired 0", "enroll 0 0 1", "acquired 0", "error 1"}},
+    };
+    for (const Case& c : cases) {
+        with_ta([&](zel_sim::SimZelTa& ta) { ta.script(c.group, c.command, {c.result}); });
+        m_rec.clear();
+        const Bytes token = enrol_token(zel_pre_enroll(m_dev));
+        ASSERT_EQ(zel_enroll(m_dev, token.data(), 69, 0, 60), 0);
+        wait_idle();
+        EXPECT_EQ(m_rec.texts(), c.events) << c.name;
+        EXPECT_TRUE(with_ta([](zel_sim::SimZelTa& ta) { return ta.dbs[0].templates.empty(); })) << c.name;
+    }
+}
+
 TEST_F(HalTest, EnrolmentStepsAndItsCheckinLine) {
     open_group();
     with_ta([](zel_sim::SimZelTa& ta) {
