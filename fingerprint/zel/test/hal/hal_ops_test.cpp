@@ -374,8 +374,9 @@ TEST_F(HalTest, ImpossibleTemplateLimits) {
         // The address space the task holds while it talks to the application.
         std::atomic<long> grown{0};
         const long base = vm_size_kb();
+        const auto prev = with_ta([](zel_sim::SimZelTa& ta) { return ta.before; });
         with_ta([&](zel_sim::SimZelTa& ta) {
-            ta.before = [&, prev = ta.before](const zel_sim::Request& r) {
+            ta.before = [&](const zel_sim::Request& r) {
                 if (prev) prev(r);
                 grown.store(std::max(grown.load(), vm_size_kb() - base));
             };
@@ -386,6 +387,7 @@ TEST_F(HalTest, ImpossibleTemplateLimits) {
             wait_idle();
             EXPECT_EQ(m_rec.texts(), op.events) << limit;
         }
+        with_ta([&](zel_sim::SimZelTa& ta) { ta.before = prev; });
         EXPECT_LT(grown.load(), 1L << 20) << limit;  // below 1 GiB
     }
 }
