@@ -473,6 +473,7 @@ extern "C" int zel_cancel(zel_hal_context_t* device) {
 }
 
 extern "C" int zel_set_finger_lost_detection(uint8_t enable) {
+    HLOGD("%s", __func__);
     g_finger_lost_detection.store(enable & 1u);
     return 0;
 }

@@ -1,9 +1,11 @@
 // Enrolment, removal, enumeration and the short operations: their tables of
 // outcomes, refused input and the open's order rules.
+#include <android/log.h>
 #include <cutils/properties.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <set>
 #include <condition_variable>
@@ -252,6 +254,21 @@ TEST_F(HalTest, FailedGroupSwitchKeepsTheOldGroupsDatabase) {
         std::set<uint32_t> seen;
         for (const auto& t : db.templates) seen.insert(t.first);
         EXPECT_EQ(seen, e.fids) << e.file;
+    }
+}
+
+// The short operations log their names at debug level.
+TEST_F(HalTest, ShortOperationsLogTheirNames) {
+    open_group();
+    platform::log_capture_start();
+    zel_post_enroll(m_dev);
+    zel_get_authenticator_id(m_dev);
+    zel_set_finger_lost_detection(1);
+    const auto logs = platform::log_capture_stop();
+    for (const char* name : {"zel_post_enroll", "zel_get_authenticator_id", "zel_set_finger_lost_detection"}) {
+        EXPECT_TRUE(std::any_of(logs.begin(), logs.end(), [&](const platform::LogRecord& l) {
+            return l.text == name && l.priority == ANDROID_LOG_DEBUG;
+        })) << name;
     }
 }
 
