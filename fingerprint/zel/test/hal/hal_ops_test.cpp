@@ -272,6 +272,20 @@ TEST_F(HalTest, ShortOperationsLogTheirNames) {
     }
 }
 
+// The longest store path the group accepts also stores its database.
+TEST_F(HalTest, LongestStorePathStoresItsDatabase) {
+    std::string dir = m_world->rooted("/data/long");
+    while (dir.size() < 4087) dir += "/" + std::string(std::min<size_t>(200, 4087 - dir.size() - 1), 'd');
+    ASSERT_EQ(dir.size(), 4087u);
+    ASSERT_EQ(system(("mkdir -p '" + dir + "'").c_str()), 0);
+    open();
+    ASSERT_EQ(zel_set_active_group(m_dev, 0, dir.c_str()), 0);
+    const uint32_t fid = enroll_finger();
+    EXPECT_NE(fid, 0u);
+    EXPECT_EQ(m_rec.texts().back(), "enroll " + std::to_string(fid) + " 0 0");
+    EXPECT_EQ(access((dir + "/user.db").c_str(), F_OK), 0);
+}
+
 TEST_F(HalTest, RemovalCases) {
     open_group();
     const uint32_t a = enroll_finger();
