@@ -53,6 +53,12 @@ void resume_locked(zel_hal_context_t* c) {
     if (navigation_on(c)) navigation_resume(c);
 }
 
+// The request names the group the HAL works for. Until a group is set the
+// current group is the "none" id, which no request may name.
+bool is_current_group(const zel_hal_context_t* c, uint32_t gid) {
+    return gid != ZEL_NO_GROUP && gid == current_gid(c);
+}
+
 void hal_work_func(void* argument) {
     auto* c = static_cast<zel_hal_context_t*>(argument);
     if (c->current_task) c->current_task(c->current_arg);
@@ -399,7 +405,7 @@ extern "C" int zel_authenticate(zel_hal_context_t* device, uint64_t operation_id
     HLOGD("%s", kName);
     if (!device) return -1;
     HLOGD("%s operation_id %lu", kName, static_cast<unsigned long>(operation_id));
-    if (gid != current_gid(device)) {
+    if (!is_current_group(device, gid)) {
         HLOGE("%s finger.gid != current_gid", kName);
         return -1;
     }
@@ -416,7 +422,7 @@ extern "C" int zel_enroll(zel_hal_context_t* device, const uint8_t* token, uint3
     (void)timeout;
     HLOGD("%s", kName);
     if (!device) return -1;
-    if (gid != current_gid(device)) {
+    if (!is_current_group(device, gid)) {
         HLOGE("%s finger.gid != current_gid", kName);
         return -1;
     }
@@ -435,7 +441,7 @@ extern "C" int zel_remove(zel_hal_context_t* device, uint32_t gid, uint32_t fid)
     static const char kName[] = "zel_remove";
     HLOGD("%s", kName);
     if (!device) return -1;
-    if (gid != current_gid(device)) {
+    if (!is_current_group(device, gid)) {
         HLOGE("%s gid != current_gid, nothing to remove", kName);
         return -2;
     }

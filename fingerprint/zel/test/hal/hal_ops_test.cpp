@@ -164,10 +164,14 @@ TEST_F(HalTest, BadTokensAreRefusedByTheApplication) {
 TEST_F(HalTest, RefusedRequestsQueueNothing) {
     open();
     const Bytes token = enrol_token(1);
-    // No group yet.
-    EXPECT_EQ(zel_authenticate(m_dev, 1, 0), -1);
-    EXPECT_EQ(zel_enroll(m_dev, token.data(), 69, 0, 60), -1);
-    EXPECT_EQ(zel_remove(m_dev, 0, 0), -2);
+    // No group yet, also for the group id that stands for none.
+    for (uint32_t gid : {0u, ZEL_NO_GROUP}) {
+        EXPECT_EQ(zel_authenticate(m_dev, 1, gid), -1) << gid;
+        EXPECT_EQ(zel_enroll(m_dev, token.data(), 69, gid, 60), -1) << gid;
+        EXPECT_EQ(zel_remove(m_dev, gid, 0), -2) << gid;
+    }
+    wait_idle();
+    EXPECT_TRUE(m_rec.events().empty());
     ASSERT_EQ(zel_set_active_group(m_dev, 3, m_world->store_dir().c_str()), 0);
     platform::log_capture_start();
     EXPECT_EQ(zel_enroll(m_dev, token.data(), 68, 3, 60), -1);
