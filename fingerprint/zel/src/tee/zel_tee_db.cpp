@@ -79,7 +79,6 @@ bool write_all(int fd, const uint8_t* data, size_t size, const char* func, const
     return true;
 }
 
-
 int32_t read_file(const char* path, uint8_t* out, size_t size) {
     char buf[128];
     int fd = open(path, O_RDONLY | O_CLOEXEC);
