@@ -234,8 +234,10 @@ extern "C" void do_authenticate(void* context) {
                             ++min_fq;
                             HLOGD("%s, min_fq increased: %d \n", kName, min_fq);
                         }
-                    } else if (status == ZEL_STATUS_FINGER_LOST && detection == 0) {
-                        // the finger left early on purpose: nothing to report
+                    } else if (status == ZEL_STATUS_FINGER_LOST && g_finger_lost_detection.load() == 0) {
+                        // The finger left early on purpose: nothing to report.
+                        // Read now, not at the pass start: the device maker's
+                        // finger-down event comes while this touch is captured.
                     } else {
                         send_notification(c, 0, status == ZEL_STATUS_ENROLL_LOW_COVERAGE ? 3 : status, phase,
                                           &fail_count);
