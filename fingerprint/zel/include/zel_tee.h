@@ -25,6 +25,9 @@ extern "C" {
 // Largest database or debug object the stack accepts from the application;
 // a larger announced size is refused before anything is allocated.
 #define ZEL_TRANSFER_SIZE_CAP (16u * 1024u * 1024u)
+// The finger-id list never holds more ids than this; a larger template
+// limit from the application is refused.
+#define ZEL_FINGER_IDS_MAX 26u
 #define ZEL_TA_LOG_DIR "/data/zel_tpl/"
 #define ZEL_TA_LOG_NAME_MAX 128
 

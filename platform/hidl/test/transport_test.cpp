@@ -45,6 +45,7 @@ private:
 class Callback : public ITestCallback {
 public:
     Return<void> onValue(int32_t value) override {
+        if (value == -1) throw std::runtime_error("refused");
         sum += value;
         calls++;
         return Void();
@@ -209,6 +210,32 @@ TEST_F(HidlRuntime, FailingTransportGivesNotOkWithoutCalling) {
 TEST_F(HidlRuntime, AThrowingMethodFailsTheCallNotThePool) {
     EXPECT_FALSE(proxy->add(-1, 0).isOk());
     EXPECT_EQ(4, proxy->add(2, 2));
+}
+
+// A client's proxy runs on the caller: what the client throws fails the
+// call there too, instead of unwinding into the service.
+TEST_F(HidlRuntime, AThrowingClientFailsTheCallOnTheCaller) {
+    auto client = sp<Callback>::make();
+    ASSERT_TRUE(proxy->setCallback(client).isOk());
+    sp<ITestCallback> held;
+    {
+        std::lock_guard<std::mutex> g(service->lock);
+        held = service->callback;
+    }
+    bool ok = true;
+    std::thread worker([&] {
+        try {
+            ok = held->onValue(-1).isOk();
+        } catch (...) {
+            ok = true;
+            ADD_FAILURE() << "the client's exception reached the caller";
+        }
+    });
+    worker.join();
+    EXPECT_FALSE(ok);
+    EXPECT_FALSE(proxy->fireCallback(-1));  // the service's own call on the pool
+    EXPECT_TRUE(held->onValue(3).isOk());
+    EXPECT_EQ(3, client->sum.load());
 }
 
 TEST_F(HidlRuntime, KilledClientFiresItsRecipientsOnceWithTheirCookies) {

@@ -53,6 +53,12 @@ void resume_locked(zel_hal_context_t* c) {
     if (navigation_on(c)) navigation_resume(c);
 }
 
+// The request names the group the HAL works for. Until a group is set the
+// current group is the "none" id, which no request may name.
+bool is_current_group(const zel_hal_context_t* c, uint32_t gid) {
+    return gid != ZEL_NO_GROUP && gid == current_gid(c);
+}
+
 void hal_work_func(void* argument) {
     auto* c = static_cast<zel_hal_context_t*>(argument);
     if (c->current_task) c->current_task(c->current_arg);
@@ -356,7 +362,7 @@ extern "C" int zel_set_active_group(zel_hal_context_t* device, uint32_t gid, con
     if (n < 0 || static_cast<size_t>(n) >= sizeof db_path) {
         error = ZEL_ERROR_STORAGE;
     } else {
-        // Kept only once the group is set: a refused path leaves the
+        // Kept only once the group is set: a refused switch leaves the
         // current group's database where it was.
         int32_t r = zel_tee_load_template_db(device->tee, db_path);
         if (r != 0) {
@@ -368,6 +374,16 @@ extern "C" int zel_set_active_group(zel_hal_context_t* device, uint32_t gid, con
             error = r;
         }
         if (error == 0 && (r = zel_tee_set_gid(device->bio, gid)) != 0) error = r;
+        // The application may now hold the new file's templates while the
+        // old group stays current: give it the old group's file back, or its
+        // next store would write them over that file.
+        if (error != 0 && device->db_path[0] != '\0') {
+            if ((r = zel_tee_load_template_db(device->tee, device->db_path)) != 0)
+                HLOGE("%s: zel_tac_load_user_db failed with error %s", kName, zel_error_str(zel_decode_result(r)));
+            if ((r = zel_tee_load_instance_data(device->bio)) != 0)
+                HLOGE("%s: zel_tee_load_instance_data failed with error %s", kName,
+                      zel_error_str(zel_decode_result(r)));
+        }
         if (error == 0) {
             memcpy(device->db_path, db_path, sizeof db_path);
             __atomic_store_n(&device->current_gid, gid, __ATOMIC_RELEASE);
@@ -389,7 +405,7 @@ extern "C" int zel_authenticate(zel_hal_context_t* device, uint64_t operation_id
     HLOGD("%s", kName);
     if (!device) return -1;
     HLOGD("%s operation_id %lu", kName, static_cast<unsigned long>(operation_id));
-    if (gid != current_gid(device)) {
+    if (!is_current_group(device, gid)) {
         HLOGE("%s finger.gid != current_gid", kName);
         return -1;
     }
@@ -406,7 +422,7 @@ extern "C" int zel_enroll(zel_hal_context_t* device, const uint8_t* token, uint3
     (void)timeout;
     HLOGD("%s", kName);
     if (!device) return -1;
-    if (gid != current_gid(device)) {
+    if (!is_current_group(device, gid)) {
         HLOGE("%s finger.gid != current_gid", kName);
         return -1;
     }
@@ -425,7 +441,7 @@ extern "C" int zel_remove(zel_hal_context_t* device, uint32_t gid, uint32_t fid)
     static const char kName[] = "zel_remove";
     HLOGD("%s", kName);
     if (!device) return -1;
-    if (gid != current_gid(device)) {
+    if (!is_current_group(device, gid)) {
         HLOGE("%s gid != current_gid, nothing to remove", kName);
         return -2;
     }
@@ -463,6 +479,7 @@ extern "C" int zel_cancel(zel_hal_context_t* device) {
 }
 
 extern "C" int zel_set_finger_lost_detection(uint8_t enable) {
+    HLOGD("%s", __func__);
     g_finger_lost_detection.store(enable & 1u);
     return 0;
 }

@@ -35,9 +35,10 @@ void pin_to_cpu7() {
 }
 
 // Room for the application's template limit; NULL with count 0 when none.
+// A limit the list command refuses anyway allocates nothing.
 std::uint32_t* id_list(const zel_hal_context_t* c, std::uint32_t* capacity) {
     *capacity = zel_tee_get_max_number_of_templates(c->tee);
-    if (*capacity == 0 || *capacity > SIZE_MAX / sizeof(std::uint32_t)) {
+    if (*capacity == 0 || *capacity >= ZEL_FINGER_IDS_MAX) {
         *capacity = 0;
         return nullptr;
     }
@@ -233,8 +234,10 @@ extern "C" void do_authenticate(void* context) {
                             ++min_fq;
                             HLOGD("%s, min_fq increased: %d \n", kName, min_fq);
                         }
-                    } else if (status == ZEL_STATUS_FINGER_LOST && detection == 0) {
-                        // the finger left early on purpose: nothing to report
+                    } else if (status == ZEL_STATUS_FINGER_LOST && g_finger_lost_detection.load() == 0) {
+                        // The finger left early on purpose: nothing to report.
+                        // Read now, not at the pass start: the device maker's
+                        // finger-down event comes while this touch is captured.
                     } else {
                         send_notification(c, 0, status == ZEL_STATUS_ENROLL_LOW_COVERAGE ? 3 : status, phase,
                                           &fail_count);
@@ -377,7 +380,10 @@ extern "C" void do_enroll(void* context) {
         }
     }
 
-    if (result < 0) {
+    // Only the application's commands set a result; a status where they must
+    // answer 0 fails the enrolment like an error (the capture statuses that
+    // end the loop quietly never get here).
+    if (result != 0) {
         const int32_t decoded = zel_decode_result(result);
         HLOGE("%s failed %s", kName, zel_error_str(decoded));
         switch (decoded) {
@@ -417,16 +423,12 @@ extern "C" void do_remove(void* context) {
     const uint32_t gid = current_gid(c);
     const uint32_t target = c->remove_fid;
     uint32_t capacity = 0;
-    uint32_t* ids = id_list(c, &capacity);
+    uint32_t single = target;
+    uint32_t* ids = target != 0 ? &single : id_list(c, &capacity);
     uint32_t count = 0;
     int32_t failure = 0;
     if (target != 0) {
-        if (ids) {
-            ids[0] = target;
-            count = 1;
-        } else {
-            failure = ZEL_ERROR_MEMORY;
-        }
+        count = 1;
     } else {
         count = capacity;
         failure = zel_tee_get_finger_ids(c->bio, &count, ids);
@@ -453,7 +455,7 @@ extern "C" void do_remove(void* context) {
         }
         notify_removed(c, ids[i], gid, count - i - 1);
     }
-    free(ids);
+    if (ids != &single) free(ids);
     if (failure == 0) {
         if (target == 0) notify_removed(c, 0, gid, 0);
         return;

@@ -10,7 +10,7 @@ using namespace zel;
 
 namespace {
 
-constexpr uint32_t kMaxFingerIds = 26;  // the limit must stay below this
+constexpr uint32_t kMaxFingerIds = ZEL_FINGER_IDS_MAX;  // the limit must stay below this
 constexpr uint32_t kChunkBuffer = ZEL_CHUNK_MAX + 16;
 
 // Runs one command in the shared command buffer under the TEE lock: fill

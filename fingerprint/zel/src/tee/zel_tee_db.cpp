@@ -79,14 +79,6 @@ bool write_all(int fd, const uint8_t* data, size_t size, const char* func, const
     return true;
 }
 
-void sync_folder(const std::string& file) {
-    std::string copy = file;
-    int fd = open(dirname(&copy[0]), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    fsync(fd);
-    close(fd);
-}
-
 int32_t read_file(const char* path, uint8_t* out, size_t size) {
     char buf[128];
     int fd = open(path, O_RDONLY | O_CLOEXEC);
@@ -116,11 +108,25 @@ extern "C" int32_t zel_write_db_blob_to_file(const uint8_t* data, size_t size, c
     if ((!data && size) || !path) return ZEL_ERROR_IO;
     char buf[128];
     const std::string temp = std::string(path) + ZEL_DB_TEMP_SUFFIX;
+    // The folder is opened once and the two names are used relative to it:
+    // the temporary name is longer than the database's, and a database path
+    // near the path limit must still be writable.
+    const std::string file = path;
+    const size_t slash = file.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
+    const std::string name = slash == std::string::npos ? file : file.substr(slash + 1);
+    const std::string temp_name = name + ZEL_DB_TEMP_SUFFIX;
+    const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) {
+        LOGE("%s failed to open file %s, %s", __func__, temp.c_str(), err_text(errno, buf, sizeof buf));
+        return ZEL_ERROR_IO;
+    }
     // A leftover of an earlier death is never the database: start again.
-    unlink(temp.c_str());
-    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    unlinkat(dir, temp_name.c_str(), 0);
+    int fd = openat(dir, temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         LOGE("%s failed to open file %s, %s", __func__, temp.c_str(), err_text(errno, buf, sizeof buf));
+        close(dir);
         return ZEL_ERROR_IO;
     }
     kill_point(KP_ZEL_DB_TEMP_OPENED);
@@ -131,17 +137,20 @@ extern "C" int32_t zel_write_db_blob_to_file(const uint8_t* data, size_t size, c
     }
     close(fd);
     if (!ok) {
-        unlink(temp.c_str());
+        unlinkat(dir, temp_name.c_str(), 0);
+        close(dir);
         return ZEL_ERROR_IO;
     }
     kill_point(KP_ZEL_DB_TEMP_SYNCED);
-    if (rename(temp.c_str(), path) != 0) {
+    if (renameat(dir, temp_name.c_str(), dir, name.c_str()) != 0) {
         LOGE("%s failed to write file %s, %s", __func__, path, err_text(errno, buf, sizeof buf));
-        unlink(temp.c_str());
+        unlinkat(dir, temp_name.c_str(), 0);
+        close(dir);
         return ZEL_ERROR_IO;
     }
     kill_point(KP_ZEL_DB_RENAMED);
-    sync_folder(path);
+    fsync(dir);
+    close(dir);
     LOGD("%s Successfully wrote template database %s", __func__, path);
     return 0;
 }

@@ -1,6 +1,7 @@
 // Decisions of the authentication loop: false touches, failed attempts, a
 // finger lost with detection off, five failures, and the reject burst.
 #include <chrono>
+#include <memory>
 
 #include "fps_checkin_files.h"
 #include "hal_fixture.h"
@@ -98,6 +99,32 @@ INSTANTIATE_TEST_SUITE_P(
                 AuthCase{"NoDetection350", false, nullptr, {}, {kNoMatch50}, 350,
                          join({"acquired 2000", "acquired 0", "auth 0 0 0"}, kMatch), "DIFF_TIMEOUT: 350"}),
         [](const ::testing::TestParamInfo<AuthCase>& i) { return std::string(i.param.name); });
+
+// The device maker's finger-down event arrives while the touch is captured:
+// that touch's finger-lost rule already sees detection off, so the lifted
+// finger is not reported; the next touch matches.
+TEST_F(HalTest, FingerDownEventDuringTheTouchCountsForItsDecision) {
+    open_group();
+    const uint32_t fid = with_ta([](zel_sim::SimZelTa& ta) { return ta.add_template(0); });
+    auto captures = std::make_shared<int>(0);
+    with_ta([&](zel_sim::SimZelTa& ta) {
+        ta.capture_statuses = {0, 3};
+        ta.identify_answers = {kNoMatch50};
+        ta.before = [prev = ta.before, captures](const zel_sim::Request& r) {
+            if (prev) prev(r);
+            if (r.group == 10 && r.command == 4 && ++*captures == 2) zel_set_finger_lost_detection(0);
+        };
+    });
+    m_world->set_identify_ms(100);
+    zel_set_finger_lost_detection(1);
+    ASSERT_EQ(zel_authenticate(m_dev, 42, 0), 0);
+    ASSERT_TRUE(m_rec.wait_for([](const std::vector<Event>& ev) {
+        return !ev.empty() && ev.back().kind == "auth" && ev.back().a != 0;
+    })) << testing::PrintToString(m_rec.texts());
+    wait_idle();
+    EXPECT_EQ(m_rec.texts(), (Texts{"acquired 2000", "acquired 2000", "acquired 2000", "acquired 0",
+                                    "auth " + std::to_string(fid) + " 0 69"}));
+}
 
 // A bad-quality capture at the time limit is ignored: nothing is reported
 // and the next touch starts.

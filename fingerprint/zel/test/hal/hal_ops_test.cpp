@@ -1,11 +1,16 @@
 // Enrolment, removal, enumeration and the short operations: their tables of
 // outcomes, refused input and the open's order rules.
+#include <android/log.h>
 #include <cutils/properties.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <set>
 #include <condition_variable>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "fps_checkin_files.h"
@@ -61,6 +66,32 @@ INSTANTIATE_TEST_SUITE_P(
                           EnrolError{"EncodedAlreadyEnrolled", -29, 3, {"error 1000"}},
                           EnrolError{"EncodedTimedOut", -12, 5, {"error 3"}}),
         [](const ::testing::TestParamInfo<EnrolError>& i) { return std::string(i.param.name); });
+
+// A status where the application must answer 0 is no success: the client
+// hears that the enrolment ended, and no finger is added.
+TEST_F(HalTest, EnrolmentCommandsAnsweredWithAStatusFail) {
+    open_group();
+    struct Case {
+        const char* name;
+        uint32_t group, command;
+        std::int32_t result;
+        Texts events;
+    };
+    const std::vector<Case> cases = {
+            {"authorise", 3, 3, 1, {"error 1"}},
+            {"begin", 11, 1, 6, {"error 1"}},
+            {"end", 11, 3, 3, {"enroll 0 0 2", "acquired 0", "enroll 0 0 1", "acquired 0", "error 1"}},
+    };
+    for (const Case& c : cases) {
+        with_ta([&](zel_sim::SimZelTa& ta) { ta.script(c.group, c.command, {c.result}); });
+        m_rec.clear();
+        const Bytes token = enrol_token(zel_pre_enroll(m_dev));
+        ASSERT_EQ(zel_enroll(m_dev, token.data(), 69, 0, 60), 0);
+        wait_idle();
+        EXPECT_EQ(m_rec.texts(), c.events) << c.name;
+        EXPECT_TRUE(with_ta([](zel_sim::SimZelTa& ta) { return ta.dbs[0].templates.empty(); })) << c.name;
+    }
+}
 
 TEST_F(HalTest, EnrolmentStepsAndItsCheckinLine) {
     open_group();
@@ -133,10 +164,14 @@ TEST_F(HalTest, BadTokensAreRefusedByTheApplication) {
 TEST_F(HalTest, RefusedRequestsQueueNothing) {
     open();
     const Bytes token = enrol_token(1);
-    // No group yet.
-    EXPECT_EQ(zel_authenticate(m_dev, 1, 0), -1);
-    EXPECT_EQ(zel_enroll(m_dev, token.data(), 69, 0, 60), -1);
-    EXPECT_EQ(zel_remove(m_dev, 0, 0), -2);
+    // No group yet, also for the group id that stands for none.
+    for (uint32_t gid : {0u, ZEL_NO_GROUP}) {
+        EXPECT_EQ(zel_authenticate(m_dev, 1, gid), -1) << gid;
+        EXPECT_EQ(zel_enroll(m_dev, token.data(), 69, gid, 60), -1) << gid;
+        EXPECT_EQ(zel_remove(m_dev, gid, 0), -2) << gid;
+    }
+    wait_idle();
+    EXPECT_TRUE(m_rec.events().empty());
     ASSERT_EQ(zel_set_active_group(m_dev, 3, m_world->store_dir().c_str()), 0);
     platform::log_capture_start();
     EXPECT_EQ(zel_enroll(m_dev, token.data(), 68, 3, 60), -1);
@@ -179,6 +214,80 @@ TEST_F(HalTest, ActiveGroupRules) {
         }
     }
     EXPECT_EQ(m_dev->current_gid, 6u);
+}
+
+// A switch that fails after the new group's file reached the application
+// leaves the old group working on its own database: later stores never
+// write another group's templates over its file.
+TEST_F(HalTest, FailedGroupSwitchKeepsTheOldGroupsDatabase) {
+    const std::string other = m_world->rooted("/data/vendor_de/1/fpdata");
+    ASSERT_EQ(system(("mkdir -p -m 0700 '" + other + "'").c_str()), 0);
+    open();
+    ASSERT_EQ(zel_set_active_group(m_dev, 1, other.c_str()), 0);
+    const uint32_t theirs = enroll_finger(1);
+    ASSERT_EQ(zel_set_active_group(m_dev, 0, m_world->store_dir().c_str()), 0);
+    const uint32_t mine = enroll_finger(0);
+    ASSERT_TRUE(theirs && mine);
+    struct Step {
+        const char* name;
+        uint32_t group, command;  // the command that fails after the load
+    };
+    for (const Step& s : {Step{"instance data", 11, 19}, Step{"set gid", 11, 10}}) {
+        with_ta([&](zel_sim::SimZelTa& ta) { ta.script(s.group, s.command, {-13}); });
+        EXPECT_EQ(zel_set_active_group(m_dev, 1, other.c_str()), -1) << s.name;
+        EXPECT_EQ(m_dev->current_gid, 0u) << s.name;
+        // The old group still sees and keeps its own fingers.
+        m_rec.clear();
+        zel_enumerate(m_dev);
+        wait_idle();
+        EXPECT_EQ(m_rec.texts(), (Texts{"enumerate " + std::to_string(mine) + " 0 0"})) << s.name;
+    }
+    const uint32_t added = enroll_finger(0);
+    ASSERT_NE(added, 0u);
+    // Each group's file holds its own fingers.
+    struct Expect {
+        std::string file;
+        std::set<uint32_t> fids;
+    };
+    for (const Expect& e : {Expect{m_world->db_file(), {mine, added}}, Expect{other + "/user.db", {theirs}}}) {
+        std::ifstream in(e.file, std::ios::binary);
+        const Bytes blob((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        uint32_t group = 0;
+        zel_sim::SimZelTa::Db db;
+        ASSERT_TRUE(with_ta([&](zel_sim::SimZelTa& ta) { return ta.deserialize(blob, &group, &db); })) << e.file;
+        std::set<uint32_t> seen;
+        for (const auto& t : db.templates) seen.insert(t.first);
+        EXPECT_EQ(seen, e.fids) << e.file;
+    }
+}
+
+// The short operations log their names at debug level.
+TEST_F(HalTest, ShortOperationsLogTheirNames) {
+    open_group();
+    platform::log_capture_start();
+    zel_post_enroll(m_dev);
+    zel_get_authenticator_id(m_dev);
+    zel_set_finger_lost_detection(1);
+    const auto logs = platform::log_capture_stop();
+    for (const char* name : {"zel_post_enroll", "zel_get_authenticator_id", "zel_set_finger_lost_detection"}) {
+        EXPECT_TRUE(std::any_of(logs.begin(), logs.end(), [&](const platform::LogRecord& l) {
+            return l.text == name && l.priority == ANDROID_LOG_DEBUG;
+        })) << name;
+    }
+}
+
+// The longest store path the group accepts also stores its database.
+TEST_F(HalTest, LongestStorePathStoresItsDatabase) {
+    std::string dir = m_world->rooted("/data/long");
+    while (dir.size() < 4087) dir += "/" + std::string(std::min<size_t>(200, 4087 - dir.size() - 1), 'd');
+    ASSERT_EQ(dir.size(), 4087u);
+    ASSERT_EQ(system(("mkdir -p '" + dir + "'").c_str()), 0);
+    open();
+    ASSERT_EQ(zel_set_active_group(m_dev, 0, dir.c_str()), 0);
+    const uint32_t fid = enroll_finger();
+    EXPECT_NE(fid, 0u);
+    EXPECT_EQ(m_rec.texts().back(), "enroll " + std::to_string(fid) + " 0 0");
+    EXPECT_EQ(access((dir + "/user.db").c_str(), F_OK), 0);
 }
 
 TEST_F(HalTest, RemovalCases) {
@@ -263,6 +372,58 @@ TEST_F(HalTest, LyingRepliesEndTheTask) {
             ta.reply_patch = nullptr;
             ta.scripted.clear();
         });
+    }
+}
+
+// Virtual size of this process in kB.
+long vm_size_kb() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmSize:", 0) == 0) return std::stol(line.substr(7));
+    return -1;
+}
+
+// A template limit the list command cannot serve: lists fail with their
+// error at once (no room is made for billions of ids), a single finger is
+// still removed.
+TEST_F(HalTest, ImpossibleTemplateLimits) {
+    bool first = true;
+    for (uint32_t limit : {26u, 0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFFu}) {
+        if (!first) {  // a fresh world and HAL for each limit
+            TearDown();
+            SetUp();
+        }
+        first = false;
+        with_ta([&](zel_sim::SimZelTa& ta) { ta.max_templates = limit; });
+        open_group();
+        const uint32_t fid = with_ta([](zel_sim::SimZelTa& ta) { return ta.add_template(0); });
+        struct Op {
+            std::function<void(zel_hal_context_t*)> run;
+            Texts events;
+        };
+        const std::vector<Op> ops = {{[](zel_hal_context_t* d) { zel_enumerate(d); }, {"error 2"}},
+                                     {[](zel_hal_context_t* d) { zel_remove(d, 0, 0); }, {"error 6"}},
+                                     {[fid](zel_hal_context_t* d) { zel_remove(d, 0, fid); },
+                                      {"removed " + std::to_string(fid) + " 0 0"}}};
+        // The address space the task holds while it talks to the application.
+        std::atomic<long> grown{0};
+        const long base = vm_size_kb();
+        const auto prev = with_ta([](zel_sim::SimZelTa& ta) { return ta.before; });
+        with_ta([&](zel_sim::SimZelTa& ta) {
+            ta.before = [&](const zel_sim::Request& r) {
+                if (prev) prev(r);
+                grown.store(std::max(grown.load(), vm_size_kb() - base));
+            };
+        });
+        for (const Op& op : ops) {
+            m_rec.clear();
+            op.run(m_dev);
+            wait_idle();
+            EXPECT_EQ(m_rec.texts(), op.events) << limit;
+        }
+        with_ta([&](zel_sim::SimZelTa& ta) { ta.before = prev; });
+        EXPECT_LT(grown.load(), 1L << 20) << limit;  // below 1 GiB
     }
 }
 

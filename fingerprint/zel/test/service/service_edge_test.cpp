@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <thread>
 
 #include <android/log.h>
 
@@ -202,6 +204,55 @@ TEST_F(ServiceTest, LogsHoldNoTokenOrKey) {
             EXPECT_EQ(l.priority, ANDROID_LOG_DEBUG) << l.text;
         }
     EXPECT_GE(seen, 2);
+}
+
+// Binder calls from several client threads while the worker reports: the
+// client is swapped, authentications start and are cancelled. Every cancel
+// reaches one of the clients as error 5, every callback carries the device
+// id, and every token that arrives verifies.
+TEST_F(ServiceTest, ClientsSwappedWhileTheWorkerReports) {
+    start_client();
+    with_ta([](zel_sim::SimZelTa& ta) { ta.add_template(0); });
+    const sp<fp::IBiometricsFingerprint> stub = fp::IBiometricsFingerprint::tryGetService("default", true);
+    const uint64_t device = reinterpret_cast<uintptr_t>(stub.get());
+    Recorder other_rec;
+    sp<Client> other = new Client(&other_rec);
+    constexpr int kRounds = 40;
+    std::atomic<int> bad_device{0};
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] {
+        for (int i = 0; i < kRounds; ++i) EXPECT_TRUE(m_fp->authenticate(1000 + i, 0).isOk());
+    });
+    threads.emplace_back([&] {
+        for (int i = 0; i < kRounds; ++i) EXPECT_TRUE(m_fp->cancel().isOk());
+    });
+    threads.emplace_back([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            const uint64_t id = m_fp->setNotify(i % 2 ? m_client : other);
+            if (id != device) ++bad_device;
+            if (m_client->last_device() != 0 && m_client->last_device() != device) ++bad_device;
+            if (other->last_device() != 0 && other->last_device() != device) ++bad_device;
+        }
+    });
+    for (auto& t : threads) t.join();
+    m_fp->setNotify(m_client);
+    m_fp->cancel();  // the last word: nothing runs after it
+    EXPECT_EQ(bad_device.load(), 0);
+    EXPECT_EQ(m_rec.count_text("onError 5 0") + other_rec.count_text("onError 5 0"), kRounds + 1);
+    const Bytes k = key();
+    for (const Recorder* r : {&m_rec, &other_rec})
+        for (const Event& e : r->events()) {
+            EXPECT_TRUE(e.kind == "onError" || e.kind == "onAcquired" || e.kind == "auth") << e.text();
+            if (e.kind == "onError") {
+                EXPECT_EQ(e.a, 5) << e.text();
+            }
+            if (e.kind == "auth") {
+                EXPECT_EQ(e.token.size(), 69u);
+                EXPECT_TRUE(token_verifies(k, e.token));
+                EXPECT_GE(token_challenge(e.token), 1000u);
+            }
+        }
+    EXPECT_EQ(m_rec.events().back().text(), "onError 5 0");
 }
 
 class FailedOpen : public ServiceTest {

@@ -179,7 +179,13 @@ protected:
             result = ((*target).*method)(marshal<P>(std::forward<A>(args))...);
         };
         if (m_home == Home::Caller) {
-            run();
+            // A failing peer fails the call, as on the pool; nothing it
+            // throws reaches the caller.
+            try {
+                run();
+            } catch (...) {
+                return failedStatus();
+            }
             return result;
         }
         if (!runOnPool(run)) return deadStatus();
@@ -199,7 +205,11 @@ protected:
             std::apply([&](auto&... a) { ((*target).*method)(a...); }, held);
         };
         if (m_home == Home::Caller) {
-            run();
+            try {
+                run();
+            } catch (...) {
+                // The caller of a oneway call never learns how it ended.
+            }
             return Void();
         }
         if (!postToPool(std::move(run))) return deadStatus();
