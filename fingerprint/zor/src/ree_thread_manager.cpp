@@ -267,6 +267,12 @@ extern "C" zor_ec thread_manager_run_monitor_task(ree_thread_fn function, void* 
     return ZOR_OK;
 }
 
+extern "C" void thread_manager_stop_monitor_task(void) {
+    if (!g.monitor_thread) return;
+    ree_io_stop_panel_monitor();
+    ree_thread_release(&g.monitor_thread);
+}
+
 extern "C" void thread_manager_set_wait_inline_command_start_time(uint64_t start_us) {
     g.inline_start.store(start_us);
 }

@@ -338,6 +338,8 @@ extern "C" zor_ec ree_uninit_hw(ree_zor_agent_t* a) {
         return ZOR_INVALID_ARG;
     }
     if (a->io) {
+        // The panel monitor polls this device's socket.
+        thread_manager_stop_monitor_task();
         ree_io_set_pin(a->io, 0);
         ree_io_device_power_control(a->io, 0);
         ree_io_free_resource(a->io);
