@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "agent_fixture.h"
@@ -143,6 +144,42 @@ TEST(Cancel, EndsAVerificationThatKeepsRecapturing) {
     EXPECT_EQ(cmds.back(), (Cmd{0x21, 0xFF}));
     clear_events();
     EXPECT_EQ(zor_enumerate(a), 0u);
+}
+
+// Tear-down from another thread while a workflow waits for the finger: the
+// run ends, every thread is joined and the device and application are let go.
+TEST(Cancel, UninitDuringEveryFingerWait) {
+    for (int w = 0; w < kWaits; ++w) {
+        SCOPED_TRACE(w);
+        AgentEnv env;
+        env.ta().add_template(0, "User-42");
+        ASSERT_EQ(env.start(), 0u);
+        ree_zor_agent_t* a = env.agent();
+        platform::virtual_finger().up();
+        script(env.ta(), static_cast<Wait>(w));
+        const bool enroll = w <= kEnrollFingerOff;
+        Bytes token = enroll ? env.enroll_token() : Bytes{};
+        clear_events();
+        if (enroll) {
+            ASSERT_EQ(zor_enroll(a, token.data(), 69, 7, 42, 0), 0u);
+        } else {
+            ASSERT_EQ(zor_authenticate(a, 5, 7), 0u);
+        }
+        ASSERT_TRUE(env.wait_event(1020));
+        std::atomic<zor_ec> result{99};
+        std::thread closer([&] { result = zor_uninit_sdk(a); });
+        // The agent may be gone at any moment now: only the finger is touched.
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        platform::virtual_finger().down();
+        closer.join();
+        *env.handle() = nullptr;
+        EXPECT_EQ(result.load(), 0u);
+        const std::vector<uint32_t> ids = event_ids();
+        EXPECT_FALSE(has(ids, 1000));
+        EXPECT_TRUE(enroll || has(ids, 1100));
+        EXPECT_EQ(env.zrfp()->open_files(), 0);
+        EXPECT_EQ(env.tee().calls("qsc_shutdown_app"), env.tee().calls("qsc_start_app"));
+    }
 }
 
 }  // namespace
