@@ -352,6 +352,27 @@ TEST(Entries, RemoveTable) {
     EXPECT_EQ(records(1201), (std::vector<std::array<uint32_t, 3>>{{7, 0, 0}}));
 }
 
+// The application refusing one removal: that finger is not reported as
+// removed and the entry says so, even when a later finger goes.
+TEST(Entries, RefusedRemovalIsNotReportedAsRemoved) {
+    AgentEnv env;
+    env.ta().add_template(3, "User-42");
+    ASSERT_EQ(env.start(), 0u);
+    // The registration lists slot 0 too, which the application's store lacks.
+    Bytes record(312, 0);
+    const uint32_t fid0 = 1000, fid3 = 1003, name_length = 7;
+    memcpy(&record[0], &fid0, 4);
+    memcpy(&record[12], &fid3, 4);
+    record[43] = 3;
+    memcpy(&record[50], &name_length, 4);
+    memcpy(&record[54], "User-42", 7);
+    env.ta().set_registration(record);
+    clear_events();
+    EXPECT_EQ(zor_remove(env.agent(), 7, 0), 1u);
+    EXPECT_EQ(records(1201), (std::vector<std::array<uint32_t, 3>>{{7, 1003, 0}}));
+    EXPECT_TRUE(env.ta().templates().empty());
+}
+
 TEST(Entries, RemoveSendsTheIdentityRecord) {
     AgentEnv env;
     env.ta().add_template(3, "User-42");
