@@ -138,6 +138,13 @@ void power_down_idle(ree_zor_agent_t* a) {
 
 void wait_callback(void* agent) { ree_task_in_wait_interrupt(static_cast<ree_zor_agent_t*>(agent)); }
 
+void close_device(ree_zor_agent_t* a) {
+    std::lock_guard<std::mutex> lock(a->io_mutex);
+    ree_io_device_close(a->io);
+    a->io = nullptr;
+    ree_callback_set_prop(0, &a->io, sizeof a->io);
+}
+
 void sensor_id_done(ree_zor_agent_t* a, zor_ec ec, zor_ec* out) {
     *out = ec;
     ree_semaphore_post(a->sensor_id_semaphore);
@@ -343,10 +350,16 @@ extern "C" zor_ec ree_uninit_hw(ree_zor_agent_t* a) {
         ree_io_set_pin(a->io, 0);
         ree_io_device_power_control(a->io, 0);
         ree_io_free_resource(a->io);
-        std::lock_guard<std::mutex> lock(a->io_mutex);
-        ree_io_device_close(a->io);
-        a->io = nullptr;
-        ree_callback_set_prop(0, &a->io, sizeof a->io);
+        if (a->in_interrupt_wait) {
+            // Still polled by the finger wait: it ends at its next check and
+            // closes the device then.
+            const uint8_t one = 1;
+            std::lock_guard<std::mutex> lock(a->io_mutex);
+            ree_io_set_prop(a->io, 0, &one, 1);
+            a->release_deferred = 1;
+            return ZOR_OK;
+        }
+        close_device(a);
     }
     return ZOR_OK;
 }
@@ -610,7 +623,13 @@ extern "C" zor_ec ree_evt_wait_interrupt(ree_zor_agent_t* a) {
     }
     ree_io_wait_context_t context{wait_callback, a};
     const bool with_callback = a->screen_monitor && a->waiting_for_touch.load();
+    a->in_interrupt_wait = 1;
     zor_ec r = ree_io_is_interrupt_triggered(a->io, 0, per_try, total, with_callback ? &context : nullptr);
+    a->in_interrupt_wait = 0;
+    if (a->release_deferred) {
+        a->release_deferred = 0;
+        close_device(a);
+    }
     if (r == ZOR_OK) {
         REE_LOG(3, kTag, "interrupt triggered");
         return ZOR_OK;

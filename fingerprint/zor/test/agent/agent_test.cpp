@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
 
 #include "agent_fixture.h"
+#include "platform/virtual_finger.h"
 #include "ree_agent_helper.h"
 #include "ree_zor_agent_impl.h"
 
@@ -585,6 +587,35 @@ TEST(Core, SensorShutdownStopsThePanelMonitorFirst) {
     EXPECT_TRUE(wait_for([&] { return count_entries("/proc/self/task") == threads_before + 1; }, 3000));
     env.stop();
     EXPECT_TRUE(threads_back_to(threads_before));
+}
+
+// The panel turning on while a verification waits for a touch runs the die
+// check from inside the wait; a failing check releases the device the wait is
+// polling, so the wait must end first and the release follow it.
+TEST(Core, DieCheckFailingInsideAFingerWaitEndsTheWaitFirst) {
+    AgentEnv env;
+    env.ta().add_template(0, "User-42");
+    ASSERT_EQ(env.start(), 0u);
+    platform::virtual_finger().up();
+    env.ta().script_step(0x21, 1, capture_skip(0));
+    env.ta().set_property(ZOR_PROP_DEVICE_ID, {0x10, 0x06});
+    clear_events();
+    ASSERT_EQ(zor_authenticate(env.agent(), 5, 7), 0u);
+    ASSERT_TRUE(env.wait_event(1020));
+    env.clock().advance(std::chrono::seconds(61));
+    const std::string message = std::string("change@/devices/panel\0PANEL=1\0", 30);
+    ASSERT_TRUE(wait_for([&] { return env.uevent()->send(message); }));
+    // Each try of the wait ends on the clock; the callback runs after it.
+    ASSERT_TRUE(wait_for([&] {
+        env.clock().advance(std::chrono::milliseconds(600));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const std::vector<uint32_t> ids = event_ids();
+        return std::find(ids.begin(), ids.end(), 1100u) != ids.end();
+    }, 5000));
+    EXPECT_EQ(event_ids(), (std::vector<uint32_t>{1020, 1027, 1021, 1026, 1100}));
+    EXPECT_TRUE(env.agent()->hw_unavailable);
+    EXPECT_EQ(env.agent()->io, nullptr);
+    EXPECT_EQ(env.zrfp()->open_files(), 0);
 }
 
 // The panel turning on makes the idle task run the die check.
