@@ -613,6 +613,12 @@ extern "C" zor_ec ree_evt_wait_interrupt(ree_zor_agent_t* a) {
     }
     const uint32_t wf = a->current_workflow;
     REE_LOG(3, kTag, "current_workflow: %d", static_cast<int>(wf));
+    // A caller still waiting to cancel: the device's flag may already have
+    // been taken by an earlier wait.
+    if (a->is_execution_canceled.load()) {
+        REE_LOG(3, kTag, "interrupt canceled");
+        return ZOR_FAILED;
+    }
     uint32_t per_try = 500;
     int32_t total = -1;
     if (wf == ZOR_WORKFLOW_ENROLL) {

@@ -182,4 +182,37 @@ TEST(Cancel, UninitDuringEveryFingerWait) {
     }
 }
 
+// A cancel that meets a new request for the task thread: whichever gets the
+// thread first, the cancel returns and no run is left waiting for a finger.
+TEST(Cancel, RacingANewRequestStillReturns) {
+    AgentEnv env;
+    env.ta().add_template(0, "User-42");
+    ASSERT_EQ(env.start(), 0u);
+    ree_zor_agent_t* a = env.agent();
+    // Each round costs one try of the finger wait (500 ms); the race is met
+    // within a few.
+    for (int i = 0; i < 6; ++i) {
+        SCOPED_TRACE(i);
+        platform::virtual_finger().up();
+        env.ta().script_step(0x21, 1, capture_skip(0));
+        env.ta().script_step(0x21, 1, capture_skip(0));
+        clear_events();
+        ASSERT_EQ(zor_authenticate(a, 5, 7), 0u);
+        ASSERT_TRUE(env.wait_event(1020));
+        std::atomic<zor_ec> cancel_result{99}, auth_result{99};
+        std::thread requester([&] { auth_result = zor_authenticate(a, 6, 7); });
+        std::thread canceller([&] { cancel_result = zor_cancel(a); });
+        const bool returned = wait_for([&] { return cancel_result.load() != 99 && auth_result.load() != 99; }, 3000);
+        if (!returned) platform::virtual_finger().down();  // lets a stuck run go so that the test ends
+        requester.join();
+        canceller.join();
+        ASSERT_TRUE(returned) << "a cancel waited for a run that waits for a finger";
+        EXPECT_EQ(cancel_result.load(), 0u);
+        EXPECT_EQ(auth_result.load(), 0u);
+        // Whatever still runs ends on the next synchronous entry.
+        clear_events();
+        ASSERT_EQ(zor_enumerate(a), 0u);
+    }
+}
+
 }  // namespace
