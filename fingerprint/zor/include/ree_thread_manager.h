@@ -31,6 +31,9 @@ REE_API void thread_manager_uninitialize(ree_thread_manager_t* handle);
 REE_API void thread_manager_set_cancel_func(ree_cancel_fn function);
 REE_API void thread_manager_set_idle_task(ree_task_fn function, void* agent);
 REE_API zor_ec thread_manager_run_monitor_task(ree_thread_fn function, void* agent);
+// Stops the monitor thread and joins it (nothing when none runs): the
+// monitor reads the device, so it goes before the device is released.
+REE_API void thread_manager_stop_monitor_task(void);
 REE_API void thread_manager_set_wait_inline_command_start_time(uint64_t start_us);
 // 0 when the task was queued; 1 when the token could not be taken (the
 // task is dropped).

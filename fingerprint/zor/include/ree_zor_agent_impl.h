@@ -138,6 +138,10 @@ struct ree_zor_agent {
     ree_semaphore_t screen_semaphore = nullptr;
     uint32_t tee_spi_powered = 0;
     uint32_t sensor_power_mode = 0;
+    // Task thread only: the finger wait polls the device, so a release asked
+    // for from inside the wait (its die-check callback) is finished after it.
+    uint8_t in_interrupt_wait = 0;
+    uint8_t release_deferred = 0;
 };
 
 extern "C" {

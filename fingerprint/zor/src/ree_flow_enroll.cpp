@@ -116,15 +116,12 @@ void on_process(ree_zor_agent_t* a, uint32_t ftx) {
     }
 }
 
+// Stores the finished template; its checkin line follows the store, so that
+// the line never claims a template the application refused.
 zor_ec store(ree_zor_agent_t* a, uint64_t start_wall_ms) {
     char label[256];
     snprintf(label, sizeof label, "User-%llu", static_cast<unsigned long long>(a->user_id));
     const uint64_t end = wall_ms();
-    g_checkin.f_id = a->enroll_fid;
-    g_checkin.result = 0;
-    g_checkin.cap_time = g_checkin.process_cnt ? static_cast<uint32_t>(g_capture_sum_ms / g_checkin.process_cnt) : 0;
-    g_checkin.enr_time = static_cast<uint16_t>((end - start_wall_ms) & 0xFFFF);
-    checkin_enroll_data(&g_checkin);
 
     uint8_t identity[ZOR_IDENTITY_RECORD_SIZE] = {};
     const uint32_t n = static_cast<uint32_t>(strlen(label));
@@ -137,9 +134,19 @@ zor_ec store(ree_zor_agent_t* a, uint64_t start_wall_ms) {
                                    param_inline(0x20050101, 4, 0)};
     zor_exec_result_t r{};
     zor_ec ec = send_step(a, kStep, kStepStore, params, 2, &r);
+
+    g_checkin.f_id = a->enroll_fid;
+    if (ec == ZOR_OK) g_checkin.result = 0;
+    g_checkin.cap_time = g_checkin.process_cnt ? static_cast<uint32_t>(g_capture_sum_ms / g_checkin.process_cnt) : 0;
+    g_checkin.enr_time = static_cast<uint16_t>((end - start_wall_ms) & 0xFFFF);
+    checkin_enroll_data(&g_checkin);
     read_registration(a);
+    if (ec != ZOR_OK) {
+        REE_LOG(6, kTag, "Failed to store template [0x%02X]", ec);
+        return ec;
+    }
     notify(a, 1000, nullptr, 0);
-    return ec;
+    return ZOR_OK;
 }
 
 }  // namespace
@@ -296,15 +303,17 @@ extern "C" zor_ec ree_enrollment_proc_execute(ree_zor_agent_t* a) {
         if ((ec = ree_evt_wait_interrupt(a)) != ZOR_OK) break;
     }
     REE_LOG(3, kTag, "exec_result.enroll_status.result.ftx: %d", static_cast<int>(ftx));
+    bool failed = false;
     if (ftx == kFtxDone) {
-        store(a, start_wall);
+        // A refused store is a failed enrolment, never a completed one.
+        failed = store(a, start_wall) != ZOR_OK;
     } else {
         REE_LOG(4, kTag, "ZOR_EVT_CANCEL");
         zor_exec_result_t cancel{};
         send(a, kStepCancel, &cancel);
     }
     ec = flow_workflow_end(a, ZOR_WORKFLOW_ENROLL);
-    if (ec != ZOR_OK) {
+    if (ec != ZOR_OK || failed) {
         REE_LOG(6, kTag, "Failed in enrollment [0x%02X]", ec);
         notify(a, 1001, nullptr, 0);
     }

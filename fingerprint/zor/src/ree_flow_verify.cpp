@@ -346,7 +346,14 @@ extern "C" zor_ec ree_verification_proc_execute(ree_zor_agent_t* a) {
                 return ZOR_SENSOR_ERROR;
             }
             if (ec != ZOR_OK) break;
-            if (status != 0) continue;
+            if (status != 0) {
+                // Capturing again waits for nothing: a cancel must be seen here.
+                if (a->is_execution_canceled.load() || ree_io_get_prop(a->io)) {
+                    REE_LOG(4, kTag, "verify cancel!");
+                    break;
+                }
+                continue;
+            }
             if (capture == kFtcSkip && condition == 0) {
                 ec = wait_next_touch(run);
                 continue;

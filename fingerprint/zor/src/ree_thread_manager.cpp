@@ -1,6 +1,7 @@
 #include "ree_thread_manager.h"
 
 #include <atomic>
+#include <mutex>
 #include <new>
 
 #include "ree_io_control.h"
@@ -25,6 +26,8 @@ struct State {
     std::atomic<ree_cancel_fn> cancel_fn{nullptr};
     std::atomic<bool> in_operation{false};
     std::atomic<uint64_t> inline_start{0};
+    std::mutex cancel_mutex;
+    uint32_t cancel_waiters = 0;  // under cancel_mutex
     ree_thread_t task_thread = 0;
     ree_thread_t monitor_thread = 0;
 };
@@ -50,11 +53,21 @@ bool take_token(Caller caller) {
             return false;
         }
         void* agent = g.agent.load();
-        cancel(agent, 1);
+        // The cancel state stays on while any caller waits for the token:
+        // a task that another caller queues meanwhile ends at once instead of
+        // keeping the waiting ones out. The first in sets it, the last out
+        // clears it.
+        {
+            std::lock_guard<std::mutex> lock(g.cancel_mutex);
+            if (g.cancel_waiters++ == 0) cancel(agent, 1);
+        }
         REE_LOG(3, kTag, "+++ queue_pop(AVAILABLE_Q, WAIT_FOREVER) ");
         r = queue_pop(AVAILABLE_Q, WAIT_FOREVER);
         REE_LOG(3, kTag, "+++ queue_pop(AVAILABLE_Q, WAIT_FOREVER) ok");
-        cancel(agent, 0);
+        {
+            std::lock_guard<std::mutex> lock(g.cancel_mutex);
+            if (--g.cancel_waiters == 0) cancel(agent, 0);
+        }
     }
     if (r != POP_OK) {
         REE_LOG(6, kTag, "Wait available return %u", r);
@@ -265,6 +278,12 @@ extern "C" zor_ec thread_manager_run_monitor_task(ree_thread_fn function, void* 
         return ZOR_FAILED;
     }
     return ZOR_OK;
+}
+
+extern "C" void thread_manager_stop_monitor_task(void) {
+    if (!g.monitor_thread) return;
+    ree_io_stop_panel_monitor();
+    ree_thread_release(&g.monitor_thread);
 }
 
 extern "C" void thread_manager_set_wait_inline_command_start_time(uint64_t start_us) {

@@ -341,17 +341,24 @@ zor_ec remove_locked(ree_zor_agent_t* a, uint32_t gid, uint32_t fid) {
         zor_ec ec = start_template_workflow(a);
         if (ec != ZOR_OK) return ec;
     }
-    zor_ec last = ZOR_OK;
+    // A finger the application refused to remove is not reported as removed,
+    // and the first refusal is the result.
+    zor_ec result = ZOR_OK;
     for (uint32_t i = 0; i < 10; ++i) {
         if (!remove[i]) continue;
         uint8_t record[ZOR_IDENTITY_RECORD_SIZE];
         identity_record(a, r, static_cast<uint8_t>(i), record);
-        last = send_identity(a, record);
+        const zor_ec ec = send_identity(a, record);
         --to_remove;
+        if (ec != ZOR_OK) {
+            REE_LOG(6, kTag, "Failed to remove fid %u [0x%02X]", r.fid(i), ec);
+            if (result == ZOR_OK) result = ec;
+            continue;
+        }
         send_record_event(a, 1201, gid, r.fid(i), to_remove);
         memset(r.bytes + 4 * i, 0, 4);
     }
-    return last;
+    return result;
 }
 
 zor_ec enumerate_locked(ree_zor_agent_t* a) {

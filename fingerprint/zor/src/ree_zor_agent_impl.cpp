@@ -138,6 +138,13 @@ void power_down_idle(ree_zor_agent_t* a) {
 
 void wait_callback(void* agent) { ree_task_in_wait_interrupt(static_cast<ree_zor_agent_t*>(agent)); }
 
+void close_device(ree_zor_agent_t* a) {
+    std::lock_guard<std::mutex> lock(a->io_mutex);
+    ree_io_device_close(a->io);
+    a->io = nullptr;
+    ree_callback_set_prop(0, &a->io, sizeof a->io);
+}
+
 void sensor_id_done(ree_zor_agent_t* a, zor_ec ec, zor_ec* out) {
     *out = ec;
     ree_semaphore_post(a->sensor_id_semaphore);
@@ -338,13 +345,21 @@ extern "C" zor_ec ree_uninit_hw(ree_zor_agent_t* a) {
         return ZOR_INVALID_ARG;
     }
     if (a->io) {
+        // The panel monitor polls this device's socket.
+        thread_manager_stop_monitor_task();
         ree_io_set_pin(a->io, 0);
         ree_io_device_power_control(a->io, 0);
         ree_io_free_resource(a->io);
-        std::lock_guard<std::mutex> lock(a->io_mutex);
-        ree_io_device_close(a->io);
-        a->io = nullptr;
-        ree_callback_set_prop(0, &a->io, sizeof a->io);
+        if (a->in_interrupt_wait) {
+            // Still polled by the finger wait: it ends at its next check and
+            // closes the device then.
+            const uint8_t one = 1;
+            std::lock_guard<std::mutex> lock(a->io_mutex);
+            ree_io_set_prop(a->io, 0, &one, 1);
+            a->release_deferred = 1;
+            return ZOR_OK;
+        }
+        close_device(a);
     }
     return ZOR_OK;
 }
@@ -598,6 +613,12 @@ extern "C" zor_ec ree_evt_wait_interrupt(ree_zor_agent_t* a) {
     }
     const uint32_t wf = a->current_workflow;
     REE_LOG(3, kTag, "current_workflow: %d", static_cast<int>(wf));
+    // A caller still waiting to cancel: the device's flag may already have
+    // been taken by an earlier wait.
+    if (a->is_execution_canceled.load()) {
+        REE_LOG(3, kTag, "interrupt canceled");
+        return ZOR_FAILED;
+    }
     uint32_t per_try = 500;
     int32_t total = -1;
     if (wf == ZOR_WORKFLOW_ENROLL) {
@@ -608,7 +629,13 @@ extern "C" zor_ec ree_evt_wait_interrupt(ree_zor_agent_t* a) {
     }
     ree_io_wait_context_t context{wait_callback, a};
     const bool with_callback = a->screen_monitor && a->waiting_for_touch.load();
+    a->in_interrupt_wait = 1;
     zor_ec r = ree_io_is_interrupt_triggered(a->io, 0, per_try, total, with_callback ? &context : nullptr);
+    a->in_interrupt_wait = 0;
+    if (a->release_deferred) {
+        a->release_deferred = 0;
+        close_device(a);
+    }
     if (r == ZOR_OK) {
         REE_LOG(3, kTag, "interrupt triggered");
         return ZOR_OK;

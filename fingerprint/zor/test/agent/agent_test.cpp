@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
 
 #include "agent_fixture.h"
+#include "platform/virtual_finger.h"
 #include "ree_agent_helper.h"
 #include "ree_zor_agent_impl.h"
 
@@ -351,6 +354,27 @@ TEST(Entries, RemoveTable) {
     EXPECT_EQ(records(1201), (std::vector<std::array<uint32_t, 3>>{{7, 0, 0}}));
 }
 
+// The application refusing one removal: that finger is not reported as
+// removed and the entry says so, even when a later finger goes.
+TEST(Entries, RefusedRemovalIsNotReportedAsRemoved) {
+    AgentEnv env;
+    env.ta().add_template(3, "User-42");
+    ASSERT_EQ(env.start(), 0u);
+    // The registration lists slot 0 too, which the application's store lacks.
+    Bytes record(312, 0);
+    const uint32_t fid0 = 1000, fid3 = 1003, name_length = 7;
+    memcpy(&record[0], &fid0, 4);
+    memcpy(&record[12], &fid3, 4);
+    record[43] = 3;
+    memcpy(&record[50], &name_length, 4);
+    memcpy(&record[54], "User-42", 7);
+    env.ta().set_registration(record);
+    clear_events();
+    EXPECT_EQ(zor_remove(env.agent(), 7, 0), 1u);
+    EXPECT_EQ(records(1201), (std::vector<std::array<uint32_t, 3>>{{7, 1003, 0}}));
+    EXPECT_TRUE(env.ta().templates().empty());
+}
+
 TEST(Entries, RemoveSendsTheIdentityRecord) {
     AgentEnv env;
     env.ta().add_template(3, "User-42");
@@ -540,6 +564,57 @@ TEST(Core, OtherSensorModelFailsTheDieCheck) {
     EXPECT_EQ(event_ids(), (std::vector<uint32_t>{1027}));
     EXPECT_TRUE(a->hw_unavailable);
     EXPECT_EQ(a->io, nullptr);
+    EXPECT_EQ(env.zrfp()->open_files(), 0);
+}
+
+// A sensor found faulty releases the device; the panel monitor polls that
+// device's socket, so the monitor must be stopped and joined first.
+TEST(Core, SensorShutdownStopsThePanelMonitorFirst) {
+    AgentEnv env;
+    const int threads_before = threads();
+    ASSERT_EQ(env.start(), 0u);
+    ASSERT_TRUE(wait_for([&] { return count_entries("/proc/self/task") == threads_before + 2; }, 3000));
+    // The monitor is in its loop.
+    const std::string noise = std::string("add@/devices/other\0ACTION=add\0", 31);
+    ASSERT_TRUE(wait_for([&] { return env.uevent()->send(noise); }));
+    env.ta().script_reply(0x10, 86, {});
+    Bytes token = env.enroll_token();
+    clear_events();
+    ASSERT_EQ(zor_enroll(env.agent(), token.data(), 69, 7, 42, 0), 0u);
+    ASSERT_TRUE(env.wait_event(1001));
+    EXPECT_EQ(env.agent()->io, nullptr);
+    // Only the task thread is left.
+    EXPECT_TRUE(wait_for([&] { return count_entries("/proc/self/task") == threads_before + 1; }, 3000));
+    env.stop();
+    EXPECT_TRUE(threads_back_to(threads_before));
+}
+
+// The panel turning on while a verification waits for a touch runs the die
+// check from inside the wait; a failing check releases the device the wait is
+// polling, so the wait must end first and the release follow it.
+TEST(Core, DieCheckFailingInsideAFingerWaitEndsTheWaitFirst) {
+    AgentEnv env;
+    env.ta().add_template(0, "User-42");
+    ASSERT_EQ(env.start(), 0u);
+    platform::virtual_finger().up();
+    env.ta().script_step(0x21, 1, capture_skip(0));
+    env.ta().set_property(ZOR_PROP_DEVICE_ID, {0x10, 0x06});
+    clear_events();
+    ASSERT_EQ(zor_authenticate(env.agent(), 5, 7), 0u);
+    ASSERT_TRUE(env.wait_event(1020));
+    env.clock().advance(std::chrono::seconds(61));
+    const std::string message = std::string("change@/devices/panel\0PANEL=1\0", 30);
+    ASSERT_TRUE(wait_for([&] { return env.uevent()->send(message); }));
+    // Each try of the wait ends on the clock; the callback runs after it.
+    ASSERT_TRUE(wait_for([&] {
+        env.clock().advance(std::chrono::milliseconds(600));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const std::vector<uint32_t> ids = event_ids();
+        return std::find(ids.begin(), ids.end(), 1100u) != ids.end();
+    }, 5000));
+    EXPECT_EQ(event_ids(), (std::vector<uint32_t>{1020, 1027, 1021, 1026, 1100}));
+    EXPECT_TRUE(env.agent()->hw_unavailable);
+    EXPECT_EQ(env.agent()->io, nullptr);
     EXPECT_EQ(env.zrfp()->open_files(), 0);
 }
 

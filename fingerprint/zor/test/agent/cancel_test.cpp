@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "agent_fixture.h"
@@ -102,6 +103,115 @@ TEST(Cancel, DuringEveryFingerWait) {
         EXPECT_EQ(listed[0].id, 1200u);
         EXPECT_EQ(listed[0].record.fid, 1000u);
         EXPECT_EQ(a->is_execution_canceled.load(), 0u);
+    }
+}
+
+// An application that answers every capture with a non-zero status and no
+// error keeps the verification capturing again; a cancel must still end it.
+TEST(Cancel, EndsAVerificationThatKeepsRecapturing) {
+    AgentEnv env;
+    ASSERT_EQ(env.start(), 0u);
+    ree_zor_agent_t* a = env.agent();
+    std::atomic<bool> busy{true};
+    std::atomic<int> captures{0};
+    Step retry;
+    retry.status = 5;
+    env.ta().script_step(0x21, 1, retry);
+    env.ta().set_command_hook([&](uint32_t cmd, uint32_t event) {
+        if (cmd == 0x21 && event == 1 && busy.load()) {
+            ++captures;
+            env.ta().script_step(0x21, 1, retry);
+        }
+    });
+    clear_events();
+    env.clear_received_mark();
+    ASSERT_EQ(zor_authenticate(a, 5, 7), 0u);
+    ASSERT_TRUE(wait_for([&] { return captures.load() > 3; }));
+    std::atomic<zor_ec> cancel_result{99};
+    std::thread canceller([&] { cancel_result = zor_cancel(a); });
+    const bool cancelled = wait_for([&] { return cancel_result.load() != 99; }, 5000);
+    busy = false;  // lets a hung run end so that the test itself ends
+    canceller.join();
+    env.ta().set_command_hook(nullptr);
+    EXPECT_TRUE(cancelled) << "the cancel waited for a run that never ends";
+    EXPECT_EQ(cancel_result.load(), 0u);
+    ASSERT_TRUE(env.wait_event(1100));
+    const std::vector<uint32_t> ids = event_ids();
+    EXPECT_TRUE(has(ids, 1003));
+    EXPECT_FALSE(has(ids, 1026));
+    const std::vector<Cmd> cmds = env.flow_commands();
+    ASSERT_FALSE(cmds.empty());
+    EXPECT_EQ(cmds.back(), (Cmd{0x21, 0xFF}));
+    clear_events();
+    EXPECT_EQ(zor_enumerate(a), 0u);
+}
+
+// Tear-down from another thread while a workflow waits for the finger: the
+// run ends, every thread is joined and the device and application are let go.
+TEST(Cancel, UninitDuringEveryFingerWait) {
+    for (int w = 0; w < kWaits; ++w) {
+        SCOPED_TRACE(w);
+        AgentEnv env;
+        env.ta().add_template(0, "User-42");
+        ASSERT_EQ(env.start(), 0u);
+        ree_zor_agent_t* a = env.agent();
+        platform::virtual_finger().up();
+        script(env.ta(), static_cast<Wait>(w));
+        const bool enroll = w <= kEnrollFingerOff;
+        Bytes token = enroll ? env.enroll_token() : Bytes{};
+        clear_events();
+        if (enroll) {
+            ASSERT_EQ(zor_enroll(a, token.data(), 69, 7, 42, 0), 0u);
+        } else {
+            ASSERT_EQ(zor_authenticate(a, 5, 7), 0u);
+        }
+        ASSERT_TRUE(env.wait_event(1020));
+        std::atomic<zor_ec> result{99};
+        std::thread closer([&] { result = zor_uninit_sdk(a); });
+        // The agent may be gone at any moment now: only the finger is touched.
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        platform::virtual_finger().down();
+        closer.join();
+        *env.handle() = nullptr;
+        EXPECT_EQ(result.load(), 0u);
+        const std::vector<uint32_t> ids = event_ids();
+        EXPECT_FALSE(has(ids, 1000));
+        EXPECT_TRUE(enroll || has(ids, 1100));
+        EXPECT_EQ(env.zrfp()->open_files(), 0);
+        EXPECT_EQ(env.tee().calls("qsc_shutdown_app"), env.tee().calls("qsc_start_app"));
+    }
+}
+
+// A cancel that meets a new request for the task thread: whichever gets the
+// thread first, the cancel returns and no run is left waiting for a finger.
+TEST(Cancel, RacingANewRequestStillReturns) {
+    AgentEnv env;
+    env.ta().add_template(0, "User-42");
+    ASSERT_EQ(env.start(), 0u);
+    ree_zor_agent_t* a = env.agent();
+    // Each round costs one try of the finger wait (500 ms); the race is met
+    // within a few.
+    for (int i = 0; i < 6; ++i) {
+        SCOPED_TRACE(i);
+        platform::virtual_finger().up();
+        env.ta().script_step(0x21, 1, capture_skip(0));
+        env.ta().script_step(0x21, 1, capture_skip(0));
+        clear_events();
+        ASSERT_EQ(zor_authenticate(a, 5, 7), 0u);
+        ASSERT_TRUE(env.wait_event(1020));
+        std::atomic<zor_ec> cancel_result{99}, auth_result{99};
+        std::thread requester([&] { auth_result = zor_authenticate(a, 6, 7); });
+        std::thread canceller([&] { cancel_result = zor_cancel(a); });
+        const bool returned = wait_for([&] { return cancel_result.load() != 99 && auth_result.load() != 99; }, 3000);
+        if (!returned) platform::virtual_finger().down();  // lets a stuck run go so that the test ends
+        requester.join();
+        canceller.join();
+        ASSERT_TRUE(returned) << "a cancel waited for a run that waits for a finger";
+        EXPECT_EQ(cancel_result.load(), 0u);
+        EXPECT_EQ(auth_result.load(), 0u);
+        // Whatever still runs ends on the next synchronous entry.
+        clear_events();
+        ASSERT_EQ(zor_enumerate(a), 0u);
     }
 }
 

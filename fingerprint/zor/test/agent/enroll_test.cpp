@@ -273,3 +273,28 @@ TEST(Enroll, UserIdZeroSends1040AndStartsNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// The application refusing to store the finished template: the host must not
+// be told the enrolment succeeded, and the checkin line must not claim a
+// stored template.
+TEST(Enroll, RefusedStoreIsAFailureNotACompletion) {
+    AgentEnv env;
+    ASSERT_EQ(env.start(), 0u);
+    touch(env.ta(), 5);
+    env.ta().set_store_fails(true);
+    Bytes token = env.enroll_token();
+    clear_events();
+    env.clear_received_mark();
+    ASSERT_EQ(zor_enroll(env.agent(), token.data(), 69, 7, 42, 0), 0u);
+    ASSERT_TRUE(env.wait_enroll_end());
+    EXPECT_EQ(describe(events()), (std::vector<std::string>{"1022", "1038/r19", "1001"}));
+    EXPECT_TRUE(env.ta().templates().empty());
+    std::vector<Cmd> cmds = env.flow_commands();
+    ASSERT_FALSE(cmds.empty());
+    EXPECT_EQ(cmds.back(), (Cmd{0x1F, 0}));
+    for (const std::string& l : env.checkin_lines()) EXPECT_EQ(l.find("result:0,"), std::string::npos) << l;
+}
+
+}  // namespace
