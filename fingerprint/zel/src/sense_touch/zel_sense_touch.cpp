@@ -162,11 +162,14 @@ extern "C" int zel_sense_touch_load_config(void) {
     STLOGD("%s", kName);
     const std::string path = platform::rooted_path(ZEL_SENSE_TOUCH_CALIBRATION_FILE);
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    {
+    // The new record is published whole at the end: zeros after a failure,
+    // and no reader ever sees a cleared record during a good reload.
+    auto publish_zeros = [] {
         std::lock_guard<std::mutex> lock(g_lock);
         memset(&g_config, 0, sizeof g_config);
-    }
+    };
     if (fd < 0) {
+        publish_zeros();
         STLOGE("%s failed to open file, error: %s\n", kName, strerror(errno));
         return -6;
     }
@@ -185,6 +188,7 @@ extern "C" int zel_sense_touch_load_config(void) {
             result = -6;
         }
     }
+    if (result != 0) publish_zeros();
     if (result == 0) {
         read_properties(&record);
         STLOGD("%s loading complete - ground=%d, threshold=%d", kName, record.ground, record.press_threshold);
