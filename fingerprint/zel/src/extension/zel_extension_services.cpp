@@ -508,9 +508,14 @@ Return<void> FingerprintSensorTest::runSensorTest(const sp<ITest>& callback, con
             memcpy(t.description, test.description.c_str(), test.description.size());
             t.stamp = test.stampNeeded ? 1 : 0;
             memcpy(text, input.input.c_str(), input.input.size());
-            if (m_module->ops.run_sensor_test(m_module, &t, text, this, testOnResult) == 0) {
+            // Marked before the call: the result may arrive before it returns.
+            {
                 std::lock_guard<std::mutex> lock(m_lock);
                 m_testRunning = 1;
+            }
+            if (m_module->ops.run_sensor_test(m_module, &t, text, this, testOnResult) != 0) {
+                std::lock_guard<std::mutex> lock(m_lock);
+                m_testRunning = 0;
             }
         }
     }
@@ -530,14 +535,16 @@ Return<void> FingerprintSensorTest::cancelSensorTest() {
 }
 
 Return<void> FingerprintSensorTest::capture(const sp<ICapture>& callback, bool waitForFinger, bool uncalibrated) {
+    // Marked before the call: the capture may end before it returns.
     {
         std::lock_guard<std::mutex> lock(m_lock);
         m_capture = callback;
+        m_captureActive = m_module ? 1 : 0;
     }
     if (m_module && m_module->ops.capture(m_module, waitForFinger, uncalibrated, this, captureOnAcquired,
-                                          captureOnError) == 0) {
+                                          captureOnError) != 0) {
         std::lock_guard<std::mutex> lock(m_lock);
-        m_captureActive = 1;
+        m_captureActive = 0;
     }
     return Void();
 }
