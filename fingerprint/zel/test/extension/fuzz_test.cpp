@@ -43,7 +43,7 @@ int fuzz_overrides(const std::uint8_t* data, size_t size) {
 
 int fuzz_otp(const std::uint8_t* data, size_t size) {
     zel_otp_info_t otp = zel_extension::otp_defaults();
-    std::memcpy(otp.bytes, data, std::min(size, sizeof otp.bytes));
+    if (size) std::memcpy(otp.bytes, data, std::min(size, sizeof otp.bytes));
     const auto info = zel_extension::sensor_info_from_otp(otp);
     EXPECT_LE(info.hwIdText1.size(), 7u);
     EXPECT_LE(info.hwIdText2.size(), 13u);
@@ -84,7 +84,7 @@ TEST_F(FuzzTest, CalibrationLoader) {
         if (rng() % 3 == 0) file.resize(13, 0);
         FILE* f = std::fopen(path.c_str(), "wb");
         ASSERT_NE(f, nullptr);
-        std::fwrite(file.data(), 1, file.size(), f);
+        if (!file.empty()) std::fwrite(file.data(), 1, file.size(), f);
         std::fclose(f);
         const char* mode = modes[rng() % 6];
         property_set("persist.vendor.zel.st.authmode", mode);
@@ -93,7 +93,7 @@ TEST_F(FuzzTest, CalibrationLoader) {
         zel_sense_touch_config_t cfg = {};
         if (r == 0) {
             ASSERT_TRUE(zel_sense_touch_copy_config(&cfg));
-            EXPECT_EQ(cfg.version, 1u);
+            EXPECT_EQ(static_cast<std::uint32_t>(cfg.version), 1u);
             EXPECT_GE(file.size(), 13u);  // the first 13 bytes are the record
             if (*mode) {
                 EXPECT_LE(cfg.trigger, 1);

@@ -250,7 +250,7 @@ TEST_F(ServicesTest, RunSensorTestRefusesOverlongTexts) {
             std::lock_guard<std::mutex> lock(client->m_lock);
             client->results.clear();
         }
-        ext::SensorTest t;
+        ext::SensorTest t{};
         t.name = "Self Test" + std::string(c.name - 9 + (c.name < 9 ? 9 : 0), 'x');
         t.description = std::string(c.description, 'd');
         ext::SensorTestInput in;
@@ -276,7 +276,7 @@ TEST_F(ServicesTest, SensorTestsAndTheirResults) {
     EXPECT_EQ(tests[0].name, "Self Test");
     sp<TestClient> client = new TestClient();
     ext::SensorTestInput in;
-    ext::SensorTest unknown;
+    ext::SensorTest unknown{};
     unknown.name = "Nope";
     st->runSensorTest(client, unknown, in);
     wait_idle();

@@ -99,7 +99,7 @@ TEST_F(SenseTouchTest, AuthModeAndTimeoutProperties) {
         const zel_sense_touch_config_t cfg = loaded();
         EXPECT_EQ(cfg.trigger, c.trigger) << c.mode << "|" << c.timeout;
         EXPECT_EQ(cfg.release, c.release) << c.mode << "|" << c.timeout;
-        EXPECT_EQ(cfg.timeout_ms, c.timeout_ms) << c.mode << "|" << c.timeout;
+        EXPECT_EQ(static_cast<std::uint32_t>(cfg.timeout_ms), c.timeout_ms) << c.mode << "|" << c.timeout;
         EXPECT_EQ(cfg.press_threshold, 60);
     }
 }
@@ -124,7 +124,7 @@ TEST_F(SenseTouchTest, BadFilesFailAndLeaveZeros) {
         const zel_sense_touch_config_t* cfg = zel_sense_touch_get_config();
         ASSERT_NE(cfg, nullptr);
         EXPECT_EQ(cfg->press_threshold, 0);
-        EXPECT_EQ(cfg->version, 0u);
+        EXPECT_EQ(static_cast<std::uint32_t>(cfg->version), 0u);
     }
 }
 
@@ -142,7 +142,7 @@ TEST_F(SenseTouchTest, SetAuthModeKeepsTheLowBits) {
     zel_sense_touch_config_t cfg = loaded();
     EXPECT_EQ(cfg.trigger, 1);
     EXPECT_EQ(cfg.release, 0);
-    EXPECT_EQ(cfg.timeout_ms, 700u);
+    EXPECT_EQ(static_cast<std::uint32_t>(cfg.timeout_ms), 700u);
     EXPECT_EQ(cfg.press_threshold, 50);
 }
 
