@@ -87,14 +87,18 @@ Return<void> KestoFingerPrintSensorTest::beginSensorTest(const sp<IKstSensorTest
         if (m_callback) m_callback->unlinkToDeath(this);
         m_callback = callback;
         if (m_callback) m_callback->linkToDeath(this, 0);
-        sp<FingerprintSensorTest> vendor = FingerprintSensorTest::getInstance();
-        std::vector<ext::SensorTest> tests;
-        if (vendor) {
-            const auto r = vendor->getSensorTests([&](const hidl_vec<ext::SensorTest>& list) {
-                tests.assign(list.begin(), list.end());
-            });
-            if (!r.isOk()) KLOGE("get sensor list failed");
-        }
+    }
+    // The list is fetched without the lock: the fetch waits for the HAL
+    // worker, which may be delivering a result that needs the lock.
+    std::vector<ext::SensorTest> tests;
+    if (sp<FingerprintSensorTest> vendor = FingerprintSensorTest::getInstance()) {
+        const auto r = vendor->getSensorTests([&](const hidl_vec<ext::SensorTest>& list) {
+            tests.assign(list.begin(), list.end());
+        });
+        if (!r.isOk()) KLOGE("get sensor list failed");
+    }
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_lock);
         m_tests = tests;
         callbackId = new_callback_id();
         id = callbackId;
