@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <condition_variable>
 #include <cstring>
 #include <future>
 #include <mutex>
@@ -174,6 +176,53 @@ TEST_F(KestoSensorTestTest, ClientDeathEndsTheSession) {
     wait_idle();
     const auto logs = platform::log_capture_stop();
     EXPECT_TRUE(logged(logs, "[processSensorTest] error, kst sensor callback is null, fail to run testName=Self Test"));
+    EXPECT_TRUE(client->got().empty());
+}
+
+// The client dies while its test runs: the vendor test is cancelled and no
+// result reaches anybody.
+TEST_F(KestoSensorTestTest, ClientDeathCancelsTheRunningVendorTest) {
+    open();
+    begin();
+    std::mutex lock;
+    std::condition_variable cv;
+    bool in_test = false, release = false;
+    std::function<void(const zel_sim::Request&)> old;
+    with_ta([&](zel_sim::SimZelTa& ta) {
+        old = ta.before;
+        ta.before = [&](const zel_sim::Request& r) {
+            if (old) old(r);
+            if (r.group != 5 || r.command != 4) return;
+            std::unique_lock<std::mutex> l(lock);
+            in_test = true;
+            cv.notify_all();
+            cv.wait(l, [&] { return release; });
+        };
+    });
+    m_service->imagequalityTest();
+    {
+        std::unique_lock<std::mutex> l(lock);
+        ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(20), [&] { return in_test; }));
+    }
+    EXPECT_EQ(m_service->runningType(), 3u);
+    // The cancel waits for the worker, which the application holds until
+    // the death has been handled as far as it can go.
+    auto releaser = std::async(std::launch::async, [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::lock_guard<std::mutex> l(lock);
+        release = true;
+        cv.notify_all();
+    });
+    platform::log_capture_start();
+    sp<KstClient> client = m_client;
+    ::android::hardware::testing::killObject(client);
+    releaser.get();
+    wait_idle();
+    const auto logs = platform::log_capture_stop();
+    with_ta([&](zel_sim::SimZelTa& ta) { ta.before = old; });
+    EXPECT_TRUE(logged(logs, "[serviceDied] callback died"));
+    EXPECT_TRUE(logged(logs, "cancel_sensor_test"));
+    EXPECT_EQ(m_service->runningType(), 0u);
     EXPECT_TRUE(client->got().empty());
 }
 
