@@ -6,6 +6,7 @@
 #include <new>
 
 #include "KestoFingerPrint.h"
+#include "zel_extension.h"
 #include "zel_hidl.h"
 
 #define LOG_TAG "zel_hidl"
@@ -36,6 +37,7 @@ void registerKestoFingerprintService() {
 
 int zel_fingerprint_service_main() {
     __android_log_print(ANDROID_LOG_DEBUG, LOG_TAG, "zel fingerprint hwbinder service starting");
+    zel_extension::register_modules();
     ::android::sp<zel_hidl> service;
     try {
         service = new zel_hidl();

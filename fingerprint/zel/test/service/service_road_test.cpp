@@ -23,7 +23,7 @@ TEST_F(ServiceTest, StartsAndRegistersBothServices) {
     EXPECT_EQ(property("vendor.hw.fingerprint.status"), "ok");
     EXPECT_TRUE(fp::IBiometricsFingerprint::tryGetService("default"));
     EXPECT_TRUE(kst::IKestoFingerPrint::tryGetService("default"));
-    EXPECT_FALSE(kst::IKestoFingerPrintSensorTest::tryGetService("default"));
+    EXPECT_TRUE(kst::IKestoFingerPrintSensorTest::tryGetService("default"));
     // The device id is the service object's address, the first argument of
     // every callback.
     const sp<fp::IBiometricsFingerprint> stub = fp::IBiometricsFingerprint::tryGetService("default", true);
@@ -31,8 +31,7 @@ TEST_F(ServiceTest, StartsAndRegistersBothServices) {
 }
 
 // The start in its order: the property, then the device maker's services;
-// the sensor-test service is not built in, which is logged and changes
-// nothing else.
+// both are registered.
 TEST(ServiceStart, LogsTheRegistrationSteps) {
     SimWorld world;
     platform::log_capture_start();
@@ -46,7 +45,7 @@ TEST(ServiceStart, LogsTheRegistrationSteps) {
         if (l.tag == "zel_hidl" && l.priority == ANDROID_LOG_ERROR) steps.push_back(l.text);
     EXPECT_EQ(steps, (Texts{"Enter Fun registerKestoFingerprintService",
                             "[registerKestoFingerprintService] Success to register KestoFingerprint service",
-                            "[registerKestoFingerprintService] Failed to register KestoFingerprintSensorTest service",
+                            "[registerKestoFingerprintService] success to register KestoFingerprintSensorTest service",
                             "Exit Fun registerKestoFingerprintService"}));
 }
 
