@@ -100,7 +100,7 @@ const void* key_of() {
 
 std::shared_ptr<void> get_comp_node_object(CompNode cn, const void* key,
                                            const std::function<std::shared_ptr<void>()>& make) {
-    engine_assert(cn.valid(), "node.valid()");
+    engine_assert_expr("node.valid()", cn.valid());
     return object_store().get(cn, key, make);
 }
 
