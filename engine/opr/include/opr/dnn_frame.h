@@ -97,6 +97,7 @@ private:
         m_dnn_opr.reset();
         m_dnn_opr = create_kernel_opr();
         engine_assert(m_dnn_opr);
+        m_dnn_opr->set_error_tracker(static_cast<OperatorNodeBase*>(this));
         m_kernel_opr = m_dnn_opr.get();
     }
 

@@ -26,7 +26,9 @@ public:
     void exec(const dnn::TensorRef& src, const dnn::TensorRef& dst) override {
         m_inner->exec(src, dst);
     }
+    void set_error_tracker(void* node) override { tracker = node; }
     static int live;
+    void* tracker = nullptr;
 
 private:
     std::unique_ptr<dnn::TypeCvt> m_inner;
@@ -85,6 +87,9 @@ TEST_F(FrameHandoverTest, EveryRecordingKeepsTheOperator) {
         VarNode* y = ToInt8::make(ImmutableTensor::make(*graph, host_f32({2}, {1, 2})));
         auto& opr = y->owner_opr()->cast_final_safe<ToInt8>();
         EXPECT_EQ(1, CountedCvt::live);
+        // the node hook of the library operator receives the node
+        EXPECT_EQ(static_cast<void*>(y->owner_opr()),
+                  static_cast<CountedCvt*>(opr.dnn_opr())->tracker);
         collect_opr_replay_deps(&opr, first);
         EXPECT_EQ(nullptr, opr.dnn_opr());
         collect_opr_replay_deps(&opr, second);
