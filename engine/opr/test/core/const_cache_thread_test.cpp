@@ -46,6 +46,8 @@ TEST(ConstCacheThreadTest, ValuesFromSeveralThreads) {
         std::string mismatch;
     };
     std::vector<std::vector<Got>> got(kThreads, std::vector<Got>(kConsts));
+    // graphs stay alive, and with them the values compared by address below
+    std::vector<std::vector<std::shared_ptr<ComputingGraph>>> graphs(kThreads);
     std::atomic<int> ready{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
@@ -55,6 +57,7 @@ TEST(ConstCacheThreadTest, ValuesFromSeveralThreads) {
             }
             for (int round = 0; round < kRounds; ++round) {
                 auto graph = ComputingGraph::make();
+                graphs[t].push_back(graph);
                 for (int j = 0; j < kConsts; ++j) {
                     // every thread walks the table from another start
                     int k = (j + 5 * t) % kConsts;
