@@ -14,13 +14,13 @@
 namespace engine {
 namespace opr {
 
-// Owns a library operator for a compiled function.
+// Keeps a library operator alive for a compiled function.
 class KernelOprExecDep final : public ExecDependency {
 public:
-    explicit KernelOprExecDep(std::unique_ptr<dnn::OperatorBase> opr) : m_opr(std::move(opr)) {}
+    explicit KernelOprExecDep(std::shared_ptr<dnn::OperatorBase> opr) : m_opr(std::move(opr)) {}
 
 private:
-    std::unique_ptr<dnn::OperatorBase> m_opr;
+    std::shared_ptr<dnn::OperatorBase> m_opr;
 };
 
 template <class DnnOpr>
@@ -31,13 +31,18 @@ public:
     // Null before comp-node assignment and after the hand-over.
     DnnOpr* dnn_opr() const { return m_dnn_opr.get(); }
 
+    // The library operator moves out of the node into the compiled
+    // function. The node keeps a share: its kernel still runs it, also for
+    // functions compiled later (each of which gets a share too), and the
+    // first function may go before them.
     void record_execute_deps(ExecDependencyArray& deps) override {
         if (m_dnn_opr)
-            deps.push_back(std::make_unique<KernelOprExecDep>(std::move(m_dnn_opr)));
+            m_handed_over = std::shared_ptr<DnnOpr>(std::move(m_dnn_opr));
+        if (m_handed_over)
+            deps.push_back(std::make_unique<KernelOprExecDep>(m_handed_over));
     }
-    // The library operator the kernel runs: the held one, or the one the
-    // compiled function now owns (its runs, the recording one included,
-    // happen while it is alive).
+    // The library operator the kernel runs: the held one, or the one
+    // handed over.
     DnnOpr* kernel_opr() const {
         engine_assert(m_kernel_opr);
         return m_kernel_opr;
@@ -88,14 +93,17 @@ protected:
 private:
     void recreate_kernel_opr() {
         m_kernel_opr = nullptr;
+        m_handed_over.reset();
         m_dnn_opr.reset();
         m_dnn_opr = create_kernel_opr();
         engine_assert(m_dnn_opr);
+        m_dnn_opr->set_error_tracker(static_cast<OperatorNodeBase*>(this));
         m_kernel_opr = m_dnn_opr.get();
     }
 
     bool m_has_workspace;
     DnnOpr* m_kernel_opr = nullptr;
+    std::shared_ptr<DnnOpr> m_handed_over;
 };
 
 }  // namespace opr

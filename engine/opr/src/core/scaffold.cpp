@@ -79,14 +79,17 @@ private:
 };
 
 std::mutex g_store_mtx;  // guards g_store
-CompNodeObjectStore* g_store = nullptr;
+// Never destroyed: the store outlives static destruction, where the comp
+// nodes its objects need may be gone.
+auto* const g_store = new std::shared_ptr<CompNodeObjectStore>();
 
-CompNodeObjectStore& object_store() {
+std::shared_ptr<CompNodeObjectStore> object_store() {
     std::lock_guard<std::mutex> lk(g_store_mtx);
-    // a finalized store is dropped (leaked: it may still be linked) and a
-    // new one serves the comp nodes loaded afresh
-    if (!g_store || g_store->state() != 0)
-        g_store = new CompNodeObjectStore();
+    // a finalized store (already emptied) gives way to a new one for the comp
+    // nodes loaded afresh; it goes when its last user is done (its
+    // destructor unlinks it)
+    if (!*g_store || (*g_store)->state() != 0)
+        *g_store = std::make_shared<CompNodeObjectStore>();
     return *g_store;
 }
 
@@ -100,8 +103,8 @@ const void* key_of() {
 
 std::shared_ptr<void> get_comp_node_object(CompNode cn, const void* key,
                                            const std::function<std::shared_ptr<void>()>& make) {
-    engine_assert(cn.valid(), "node.valid()");
-    return object_store().get(cn, key, make);
+    engine_assert_expr("node.valid()", cn.valid());
+    return object_store()->get(cn, key, make);
 }
 
 dnn::Handle* get_dnn_handle(CompNode cn) {

@@ -1,7 +1,9 @@
 #include "opr/tensor_manip.h"
 
+#include <cstdint>
 #include <cstring>
 
+#include "dnn/errors.h"
 #include "dnn/oprs/elemwise.h"
 #include "engine/error.h"
 #include "opr/internal/index_desc.h"
@@ -49,6 +51,9 @@ TensorShape read_target_shape(const DeviceTensor& val, int32_t unspec) {
     size_t ndim = val.shape(0);
     engine_assert_expr("dest.ndim <= TensorShape::MAX_NDIM", ndim <= dnn::MAX_NDIM);
     ptrdiff_t u = unspec < 0 ? unspec + static_cast<ptrdiff_t>(ndim) : unspec;
+    // checked before the values: the placeholder at an axis out of range
+    // would otherwise be reported as a negative size
+    engine_assert_expr("unspec < tshape.ndim", u >= 0 && static_cast<size_t>(u) < ndim);
     TensorShape t;
     t.ndim = ndim;
     size_t esize = val.dtype().size();
@@ -103,6 +108,12 @@ HostTensor ShapeOf::compute(const dnn::TensorShapeArray& shapes) {
         engine_assert(axis >= 0 && axis < (int)ishp.ndim);
         result = TensorShape{ishp[axis]};
     }
+    // the value is Int32: a larger size (an empty tensor may have one) would
+    // come out truncated
+    for (size_t i = 0; i < result.ndim; ++i)
+        if (result[i] > static_cast<size_t>(INT32_MAX))
+            engine_throw("ShapeOf: size %zu of shape %s does not fit in Int32", result[i],
+                         ishp.to_string().c_str());
     std::lock_guard<std::mutex> lk(m_mtx);
     if (!m_host_val.shape().ndim || !result.eq_shape(m_cached_shape)) {
         m_cached_shape = result;
@@ -321,6 +332,18 @@ VarNode* Broadcast::make(VarNode* inp, VarNode* tshp, const OprPlacementConfig& 
 }
 
 Maybe<TensorLayout> Broadcast::reshaped_layout(const TensorLayout& src, const TensorShape& tshape) {
+    // The layout broadcast keeps a stride-0 axis of any size, so a view that
+    // is itself a broadcast would pass for any target; the var's shape must
+    // be broadcastable whatever the planner made of its layout.
+    if (src.ndim && tshape.ndim >= src.ndim) {
+        for (size_t i = 1; i <= src.ndim; ++i) {
+            size_t s = src.shape[src.ndim - i], t = tshape.shape[tshape.ndim - i];
+            if (s != t && s != 1)
+                dnn::ErrorHandler::on_tensor_size_error(ssprintf(
+                        "broadcast on dim with shape not equal to 1: src_shape=%s dst_shape=%s",
+                        src.to_string().c_str(), tshape.to_string().c_str()));
+        }
+    }
     return src.broadcast(tshape);
 }
 
