@@ -521,6 +521,17 @@ OperatorNodeBase* ComputingGraphImpl::fold_broadcast_of_broadcast(VarNode* var) 
         return nullptr;
     if (!check_const_value_infer(var))
         return nullptr;
+    // folding must not turn a target the inner result cannot take into one
+    // its source can: leave such a var to the operator, which refuses it
+    const dnn::TensorShape& from = owner->input(0)->shape();
+    const dnn::TensorShape& to = var->shape();
+    if (!from.ndim || from.ndim > to.ndim)
+        return nullptr;
+    for (size_t i = 0; i < from.ndim; ++i) {
+        size_t f = from.shape[from.ndim - 1 - i];
+        if (f != 1 && f != to.shape[to.ndim - 1 - i])
+            return nullptr;
+    }
     if (!funcs.broadcast_make)
         raise_opr_not_built("Broadcast");
     VarNode* tshp = make_const_shape_var(var->shape(), owner->config(), var->comp_node());

@@ -513,8 +513,12 @@ void host_tensor_from_shape(HostTensor& out, const dnn::TensorShape& shape) {
         ptr[0] = 0;
         return;
     }
-    for (size_t i = 0; i < shape.ndim; ++i)
+    for (size_t i = 0; i < shape.ndim; ++i) {
+        if (shape.shape[i] > static_cast<size_t>(INT32_MAX))
+            engine_throw("size %zu of shape %s does not fit in Int32", shape.shape[i],
+                         shape.to_string().c_str());
         ptr[i] = static_cast<int32_t>(shape.shape[i]);
+    }
 }
 
 }  // namespace engine

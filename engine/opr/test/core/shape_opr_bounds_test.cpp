@@ -115,6 +115,30 @@ TEST_F(ShapeOprBoundsTest, BroadcastValueOfABroadcastViewKeepsTheShapeRule) {
     EXPECT_FLOAT_EQ(3.f, ok.ptr<float>()[2 * ok.layout().stride[1] + 7 * ok.layout().stride[2]]);
 }
 
+TEST_F(ShapeOprBoundsTest, FoldedBroadcastOfABroadcastKeepsTheShapeRule) {
+    // insertion folds a constant broadcast of a broadcast into one; a target
+    // the inner result cannot broadcast to must still be refused
+    auto& mgr = graph->static_infer_manager();
+    VarNode* x = ImmutableTensor::make(*graph, host_f32({3, 1}, std::vector<float>(40, 1.f)));
+    VarNode* inner = Broadcast::make(x, int_const({3, 40}));
+    std::string err =
+            error_of([&] { mgr.infer_value(Broadcast::make(inner, int_const({3, 41}))); }, 3);
+    EXPECT_NE(std::string::npos, err.find("broadcast on dim with shape not equal to 1")) << err;
+    const DeviceTensor& ok = mgr.infer_value(Broadcast::make(inner, int_const({2, 3, 40})));
+    EXPECT_TRUE(ok.shape().eq_shape(dnn::TensorShape{2, 3, 40})) << ok.shape().to_string();
+}
+
+TEST(GraphShapeConstant, SizesBeyondInt32AreRefused) {
+    // the graph makes its shape constants in Int32; a larger size must not wrap
+    HostTensor out;
+    host_tensor_from_shape(out, {0, (size_t(1) << 31) - 1});
+    EXPECT_EQ(INT32_MAX, out.ptr<int32_t>()[1]);
+    for (size_t size : {size_t(1) << 31, (size_t(1) << 32) + 5}) {
+        std::string err = error_of([&] { host_tensor_from_shape(out, {0, size}); });
+        EXPECT_NE(std::string::npos, err.find("does not fit in Int32")) << err;
+    }
+}
+
 TEST_F(ShapeOprBoundsTest, ReshapeUnspecAxisOutsideTheTarget) {
     // the placeholder -1 sits at an axis the parameter does not name
     for (int32_t axis : {2, 5, -3, INT32_MIN}) {
