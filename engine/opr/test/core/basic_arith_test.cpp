@@ -327,6 +327,14 @@ TEST_F(BasicArithTest, QuantizedRunsAsIntegers) {
                              "param.mode == Param::Mode::MIN",
                              "Only ADD, SUB, NEGATE, RELU, MAX and MIN is guaranteed to be "
                              "supported on Elemwise for quantized DType, no support 21"));
+    // other quantized dtypes have no integer stand-in: refused when run
+    auto hq = std::make_shared<HostTensor>(cpu0, TensorShape{4},
+                                           dnn::dtype::Quantized8Asymm(0.5f, 128));
+    VarNode* q = HostToDeviceCopy::make(*graph, hq);
+    VarNode* qsum = ew({q, q}, Mode::ADD);
+    auto exec = graph->compile({{qsum, collect(std::make_shared<Collected>())}});
+    EXPECT_EQ("Unsupported Quantized Elemwise Mode Quantized8Asymm: 16 on " + cpu0.to_string(),
+              error_of([&] { exec->execute().wait(); }));
 }
 
 TEST_F(BasicArithTest, EmptyInputsComputeNothing) {
