@@ -375,12 +375,13 @@ TEST_F(BasicArithTest, Perform) {
     h.copy_from(dest);
     cn.sync();
     EXPECT_EQ((std::vector<float>{11, 24, 19, 36}), values_f32(h));
-    DeviceTensor other;
-    other.copy_from(HostTensor(cpu0, TensorShape{2}, dnn::dtype::Float32()));
+    DeviceTensor other(cpu0, TensorShape{2}, dnn::dtype::Float32());
+    dev_tensor_memset(other, 0);
     EXPECT_TRUE(is_assertion(error_of([&] { Elemwise::perform(Mode::ADD, dest, {a, other}, holder); }),
                              "t.comp_node() == out_cn"));
     Elemwise::OprHolder mine;
     Elemwise::perform(Mode::NEGATE, dest, {other}, mine);
+    cpu0.sync();
     EXPECT_TRUE(is_assertion(error_of([&] { Elemwise::perform(Mode::NEGATE, dest, {a}, mine); }),
                              "out_cn == opr.comp_node()"));
     DeviceTensor i32;
