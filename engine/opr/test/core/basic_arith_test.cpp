@@ -358,6 +358,25 @@ TEST_F(BasicArithTest, InplaceReusesInputMemory) {
     graph->compile({{r, collect(out)}})->execute().wait();
     EXPECT_EQ((std::vector<float>{0, 4, 0, 8}), out->as<float>());
     EXPECT_EQ(a->dev_tensor().raw_ptr(), r->dev_tensor().raw_ptr());
+
+    // TypeCvt between dtypes of one element size writes over its input
+    auto hk = std::make_shared<HostTensor>(cpu0, TensorShape{3}, dnn::dtype::Int32());
+    const int32_t kv[] = {7, -8, 16777217};
+    std::memcpy(hk->raw_ptr(), kv, sizeof(kv));
+    auto hz = std::make_shared<HostTensor>(cpu0, TensorShape{3}, dnn::dtype::Int32());
+    std::memset(hz->raw_ptr(), 0, sizeof(kv));
+    VarNode* k = ew({HostToDeviceCopy::make(*graph, hk), HostToDeviceCopy::make(*graph, hz)},
+                    Mode::ADD);
+    VarNode* kf = TypeCvt::make(k, dnn::dtype::Float32());
+    VarNode* k8 = TypeCvt::make(ew({k, k}, Mode::ADD), dnn::dtype::Int8());
+    auto o1 = std::make_shared<Collected>(), o2 = std::make_shared<Collected>();
+    graph->compile({{kf, collect(o1)}})->execute().wait();
+    // ties to even: 2^24 + 1 becomes 2^24
+    EXPECT_EQ((std::vector<float>{7, -8, 16777216.f}), o1->as<float>());
+    EXPECT_EQ(k->dev_tensor().raw_ptr(), kf->dev_tensor().raw_ptr());
+    graph->compile({{k8, collect(o2)}})->execute().wait();
+    // 2^25 + 2 wraps to its low 8 bits
+    EXPECT_EQ((std::vector<int8_t>{14, -16, 2}), o2->as<int8_t>());
 }
 
 TEST_F(BasicArithTest, Perform) {
