@@ -212,6 +212,35 @@ TEST_F(BasicArithTest, FusedFormsRunFusedWhenLayoutsAllow) {
     EXPECT_EQ(1u, nr);
 }
 
+// Recorded kernels replay after the graph is gone: the library operators
+// and the fused-mode scratch memory must outlive it.
+TEST_F(BasicArithTest, ReplayOutlivesTheGraph) {
+    const float cv[] = {1, -1};
+    auto hx = host_on(cpu0, {2, 3}, nullptr);
+    VarNode* x = HostToDeviceCopy::make(*graph, hx);
+    VarNode* c = input({2, 1}, cv);
+    VarNode* f = ew({x, x, c}, Mode::FUSE_MUL_ADD3);
+    VarNode* out8 = TypeCvt::make(ew({f, x}, Mode::SUB), dnn::dtype::Int8());
+    graph->options().comp_node_seq_record_level = 2;
+    graph->options().var_sanity_check_first_run = false;
+    auto got = std::make_shared<Collected>();
+    std::unique_ptr<AsyncExecutable> exec;
+    logged([&] { exec = graph->compile({{out8, collect(got)}}); });
+    std::weak_ptr<ComputingGraph> weak = graph;
+    release_unique_graph(std::move(graph));
+    EXPECT_TRUE(weak.expired());
+    for (int run = 0; run < 3; ++run) {
+        std::vector<int8_t> want;
+        for (int i = 0; i < 6; ++i) {
+            float v = static_cast<float>(run * 6 + i);
+            hx->ptr<float>()[i] = v;
+            want.push_back(static_cast<int8_t>(static_cast<int32_t>(v * v + cv[i / 3] - v)));
+        }
+        exec->execute().wait();
+        EXPECT_EQ(want, got->as<int8_t>()) << run;
+    }
+}
+
 TEST_F(BasicArithTest, CanonicalInputOrderMerges) {
     VarNode* a = input({4});
     VarNode* b = input({4});
