@@ -48,6 +48,8 @@ public:
     const Param& param() const { return m_param; }
     bool input_broadcastable(size_t idx) const { return m_input_broadcastable[idx]; }
     bool fuse_fallback_logged() const { return m_fuse_fallback_logged; }
+    // The fused-mode fallback's scratch memory too: replayed kernels write it.
+    void record_execute_deps(ExecDependencyArray& deps) override;
 
     // A library operator and the comp node it was made on, owned by the
     // caller of perform; filled on first use.
@@ -70,6 +72,8 @@ private:
     Param m_param;
     bool m_fuse_fallback_logged = false;
     std::bitset<MAX_INPUTS> m_input_broadcastable;
+    // scratch storage of the last fallback run (set on the worker)
+    DeviceTensorStorage m_scratch;
 };
 
 class TypeCvt final : public LibraryBackedOpr<dnn::TypeCvt> {

@@ -62,13 +62,18 @@ dnn::DType quantized_as_int(dnn::DType dt) {
 using Mode = Elemwise::Mode;
 
 // The exec shared by nodes and perform; node is null for perform.
+// The node's scratch storage, when used, goes to *scratch.
 void elemwise_exec(CompNode cn, dnn::TensorNDArray& inp, const dnn::TensorRef& out,
-                   dnn::Elemwise& dnn_opr, Elemwise* node, bool* fallback_logged) {
+                   dnn::Elemwise& dnn_opr, Elemwise* node, bool* fallback_logged,
+                   DeviceTensorStorage* scratch) {
     Mode mode = dnn_opr.param().mode;
     auto temporary = [&](const TensorLayout& layout) {
         TensorLayout dense(static_cast<const TensorShape&>(layout), layout.dtype);
-        return node ? alloc_shared_scratch_tensor(node->owner_graph(), cn, dense)
-                    : DeviceTensor(cn, dense);
+        if (!node)
+            return DeviceTensor(cn, dense);
+        DeviceTensor t = alloc_shared_scratch_tensor(node->owner_graph(), cn, dense);
+        *scratch = t.storage();
+        return t;
     };
     auto log_fallback = [&](const char* what) {
         if (!node || *fallback_logged)
@@ -299,6 +304,12 @@ void Elemwise::init_output_static_infer_desc() {
                         }});
 }
 
+void Elemwise::record_execute_deps(ExecDependencyArray& deps) {
+    LibraryBackedOpr::record_execute_deps(deps);
+    if (!m_scratch.empty())
+        deps.push_back(std::make_unique<KeepAliveDep>(std::make_shared<DeviceTensorStorage>(m_scratch)));
+}
+
 void Elemwise::add_input_layout_checks() {
     for (VarNode* v : input())
         v->require_monotone_layout();
@@ -343,7 +354,7 @@ void Elemwise::execute_kernel() {
     dnn::Elemwise& opr = *kernel_opr();
     opr.param().mode = m_param.mode;
     elemwise_exec(comp_node(), inp, tensor_ref(output(0)->dev_tensor()), opr, this,
-                  &m_fuse_fallback_logged);
+                  &m_fuse_fallback_logged, &m_scratch);
 }
 
 void Elemwise::perform(Mode mode, DeviceTensor& dest, const std::vector<DeviceTensor>& inputs,
@@ -375,7 +386,7 @@ void Elemwise::perform(Mode mode, DeviceTensor& dest, const std::vector<DeviceTe
     holder.first->param().mode = mode;
     if (oshp.is_empty())
         return;
-    elemwise_exec(out_cn, inp, tensor_ref(dest), *holder.first, nullptr, nullptr);
+    elemwise_exec(out_cn, inp, tensor_ref(dest), *holder.first, nullptr, nullptr, nullptr);
 }
 
 /* ---------------- TypeCvt ---------------- */

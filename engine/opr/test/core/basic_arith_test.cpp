@@ -215,10 +215,14 @@ TEST_F(BasicArithTest, FusedFormsRunFusedWhenLayoutsAllow) {
 // Recorded kernels replay after the graph is gone: the library operators
 // and the fused-mode scratch memory must outlive it.
 TEST_F(BasicArithTest, ReplayOutlivesTheGraph) {
-    const float cv[] = {1, -1};
-    auto hx = host_on(cpu0, {2, 3}, nullptr);
+    // big enough that freed scratch memory goes back to the system at once
+    constexpr size_t kRows = 512, kCols = 256, kN = kRows * kCols;
+    std::vector<float> cv(kRows);
+    for (size_t i = 0; i < kRows; ++i)
+        cv[i] = i % 2 ? -1.f : 1.f;
+    auto hx = host_on(cpu0, {kRows, kCols}, nullptr);
     VarNode* x = HostToDeviceCopy::make(*graph, hx);
-    VarNode* c = input({2, 1}, cv);
+    VarNode* c = input({kRows, 1}, cv.data());
     VarNode* f = ew({x, x, c}, Mode::FUSE_MUL_ADD3);
     VarNode* out8 = TypeCvt::make(ew({f, x}, Mode::SUB), dnn::dtype::Int8());
     graph->options().comp_node_seq_record_level = 2;
@@ -230,11 +234,11 @@ TEST_F(BasicArithTest, ReplayOutlivesTheGraph) {
     release_unique_graph(std::move(graph));
     EXPECT_TRUE(weak.expired());
     for (int run = 0; run < 3; ++run) {
-        std::vector<int8_t> want;
-        for (int i = 0; i < 6; ++i) {
-            float v = static_cast<float>(run * 6 + i);
+        std::vector<int8_t> want(kN);
+        for (size_t i = 0; i < kN; ++i) {
+            float v = static_cast<float>((run * 7 + i) % 50);
             hx->ptr<float>()[i] = v;
-            want.push_back(static_cast<int8_t>(static_cast<int32_t>(v * v + cv[i / 3] - v)));
+            want[i] = static_cast<int8_t>(static_cast<int32_t>(v * v + cv[i / kCols] - v));
         }
         exec->execute().wait();
         EXPECT_EQ(want, got->as<int8_t>()) << run;
