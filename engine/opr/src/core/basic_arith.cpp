@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstdio>
 #include <mutex>
+#include <string>
 
 #include "engine/log.h"
 #include "opr/io.h"
@@ -307,7 +309,8 @@ void Elemwise::init_output_static_infer_desc() {
 void Elemwise::record_execute_deps(ExecDependencyArray& deps) {
     LibraryBackedOpr::record_execute_deps(deps);
     if (!m_scratch.empty())
-        deps.push_back(std::make_unique<KeepAliveDep>(std::make_shared<DeviceTensorStorage>(m_scratch)));
+        deps.push_back(
+                std::make_unique<KeepAliveDep>(std::make_shared<DeviceTensorStorage>(m_scratch)));
 }
 
 void Elemwise::add_input_layout_checks() {

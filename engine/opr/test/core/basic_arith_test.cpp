@@ -292,7 +292,8 @@ TEST_F(BasicArithTest, DTypePromotion) {
     std::string err = error_of([&] { ew({f32, f32}, Mode::SHL); });
     EXPECT_EQ(0u, err.find("elemwise mode SHL does not allow float input; got inputs: ")) << err;
     EXPECT_TRUE(is_assertion(error_of([&] { ew({f32}, Mode::ADD); }),
-                             "inputs.size() == trait.arity", "ADD expects 2 inputs; got 1 actually"));
+                             "inputs.size() == trait.arity",
+                             "ADD expects 2 inputs; got 1 actually"));
     DTypePromotion p({f32});
     p.get_vars();
     EXPECT_TRUE(is_assertion(error_of([&] { p.set_dtype(dnn::dtype::Int32()); }), "!m_finalized"));
@@ -429,16 +430,19 @@ TEST_F(BasicArithTest, Perform) {
     EXPECT_EQ((std::vector<float>{11, 24, 19, 36}), values_f32(h));
     DeviceTensor other(cpu0, TensorShape{2}, dnn::dtype::Float32());
     dev_tensor_memset(other, 0);
-    EXPECT_TRUE(is_assertion(error_of([&] { Elemwise::perform(Mode::ADD, dest, {a, other}, holder); }),
+    auto perform = [&](Mode m, std::vector<DeviceTensor> in, Elemwise::OprHolder& oh) {
+        return error_of([&] { Elemwise::perform(m, dest, in, oh); });
+    };
+    EXPECT_TRUE(is_assertion(perform(Mode::ADD, {a, other}, holder),
                              "t.comp_node() == out_cn"));
     Elemwise::OprHolder mine;
     Elemwise::perform(Mode::NEGATE, dest, {other}, mine);
     cpu0.sync();
-    EXPECT_TRUE(is_assertion(error_of([&] { Elemwise::perform(Mode::NEGATE, dest, {a}, mine); }),
+    EXPECT_TRUE(is_assertion(perform(Mode::NEGATE, {a}, mine),
                              "out_cn == opr.comp_node()"));
     DeviceTensor i32;
     i32.copy_from(host_i32({1, 2}));
-    EXPECT_TRUE(is_assertion(error_of([&] { Elemwise::perform(Mode::ADD, dest, {a, i32}, holder); }),
+    EXPECT_TRUE(is_assertion(perform(Mode::ADD, {a, i32}, holder),
                              "t.dtype() == out_dt"));
 }
 
