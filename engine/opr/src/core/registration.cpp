@@ -1,6 +1,7 @@
 #include "opr/registration.h"
 
 #include "graph/graph_opr_functions.h"
+#include "opr/basic_arith.h"
 #include "opr/io.h"
 #include "opr/tensor_manip.h"
 
@@ -40,6 +41,17 @@ void register_graph_operators() {
     f.multiple_device_tensor_holder_type = MultipleDeviceTensorHolder::typeinfo();
     f.multiple_device_tensor_with_format_holder_type =
             MultipleDeviceTensorWithFormatHolder::typeinfo();
+    f.elemwise_make = [](const VarNodeArray& inputs, int32_t mode,
+                         const OprPlacementConfig& config) {
+        Elemwise::Param p;
+        p.mode = static_cast<Elemwise::Mode>(mode);
+        return Elemwise::make(inputs, p, config);
+    };
+    f.typecvt_make = [](VarNode* var, dnn::DType dtype, const OprPlacementConfig& config) {
+        return TypeCvt::make(var, dtype, config);
+    };
+    f.elemwise_type = Elemwise::typeinfo();
+    f.typecvt_type = TypeCvt::typeinfo();
     register_graph_opr_functions(f);
 }
 

@@ -1,0 +1,61 @@
+// Constant folding of Elemwise and TypeCvt from several threads at once: the
+// process-wide folding operators are shared, each use under its lock.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "opr/basic_arith.h"
+#include "opr/io.h"
+#include "opr/registration.h"
+#include "support/run_graph.h"
+
+namespace engine {
+namespace test {
+namespace {
+
+using namespace opr;
+using Mode = Elemwise::Mode;
+
+TEST(BasicArithThreadTest, FoldingFromSeveralThreads) {
+    register_graph_operators();
+    constexpr int kThreads = 4, kRounds = 40;
+    std::atomic<int> bad{0}, done{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t, &bad, &done] {
+            for (int r = 0; r < kRounds; ++r) {
+                auto g = ComputingGraph::make();
+                float base = static_cast<float>(t * 1000 + r);
+                VarNode* a = ImmutableTensor::make(*g, host_f32({2, 3}, {base, 1, 2, 3, 4, 5}));
+                VarNode* b = ImmutableTensor::make(*g, host_f32({3}, {2, 2, 2}));
+                VarNode* c = ImmutableTensor::make(*g, host_f32({2, 1}, {1, -1}));
+                Elemwise::Param p;
+                p.mode = Mode::FUSE_MUL_ADD3;
+                // c of a third layout: the folding operator runs MUL then ADD
+                VarNode* f = Elemwise::make({a, b, c}, p);
+                VarNode* i = TypeCvt::make(f, dnn::dtype::Int8());
+                auto& mgr = g->static_infer_manager();
+                HostTensor fv, iv;
+                fv.copy_from(mgr.infer_value(f));
+                iv.copy_from(mgr.infer_value(i));
+                std::vector<float> want{2 * base + 1, 3, 5, 5, 7, 9};
+                if (values_f32(fv) != want)
+                    ++bad;
+                if (iv.ptr<int8_t>()[5] != 9 ||
+                    iv.ptr<int8_t>()[0] != static_cast<int8_t>(static_cast<int32_t>(want[0])))
+                    ++bad;
+                ++done;
+            }
+        });
+    }
+    for (auto& th : threads)
+        th.join();
+    EXPECT_EQ(0, bad.load());
+    EXPECT_EQ(kThreads * kRounds, done.load());
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace engine
