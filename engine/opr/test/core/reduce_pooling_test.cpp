@@ -259,6 +259,49 @@ TEST_F(ReducePoolingTest, ReduceNamesAndDedup) {
     EXPECT_EQ(dnn::dtype::Float16(), h->dtype());
 }
 
+// Stands in for an elementwise POW node: the reader reports mode 22.
+class FakePow final : public SingleCNOperatorNodeBase {
+    ENGINE_DYN_TYPE_OBJ_FINAL_DECL
+public:
+    FakePow(VarNode* a, VarNode* b) : SingleCNOperatorNodeBase(a->owner_graph(), {}, "pow") {
+        add_input({a, b});
+        add_output_vars(*this, 1, false);
+    }
+    void assign_output_dtypes() override { output(0)->dtype(input(0)->dtype()); }
+
+private:
+    void init_output_static_infer_desc() override {
+        owner_graph()->static_infer_manager().register_shape_infer(
+                output(0), static_infer::ShapeInferDesc::make_identity(input(0)));
+    }
+    void scn_do_execute() override {}
+};
+
+bool read_fake_pow(OperatorNodeBase* opr, int32_t* mode) {
+    if (opr->dyn_typeinfo() != FakePow::typeinfo())
+        return false;
+    *mode = 22;
+    return true;
+}
+
+TEST_F(ReducePoolingTest, SumOfSquareBecomesSumSqr) {
+    Reduce::set_elemwise_mode_reader(&read_fake_pow);
+    VarNode* x = input({2, 3}, {1, 2, 3, 4, 5, 6});
+    auto pow_of = [&](float e) {
+        VarNode* ev = ImmutableTensor::make(*graph, host_f32({1}, {e}));
+        return graph->insert_opr(std::make_unique<FakePow>(x, ev))->output(0);
+    };
+    VarNode* y = Reduce::make(pow_of(2.f), rparam(RMode::SUM, 1));
+    auto& opr = y->owner_opr()->cast_final_safe<Reduce>();
+    EXPECT_EQ(RMode::SUM_SQR, opr.param().mode);
+    EXPECT_EQ(x, opr.input(0));
+    EXPECT_EQ("reduce1[" + std::to_string(opr.id()) + "]", opr.name());
+    expect_near({14, 77}, run(*graph, y), 0);
+    VarNode* z = Reduce::make(pow_of(3.f), rparam(RMode::SUM, 1));
+    EXPECT_EQ(RMode::SUM, z->owner_opr()->cast_final_safe<Reduce>().param().mode);
+    Reduce::set_elemwise_mode_reader(nullptr);
+}
+
 /* ---------------- Pooling ---------------- */
 
 dnn::param::Pooling pparam(uint32_t mode, uint32_t win, uint32_t stride, uint32_t pad,
