@@ -9,10 +9,6 @@ namespace opr {
 
 namespace {
 
-void put_raw(std::string& out, const void* data, size_t size) {
-    out.append(static_cast<const char*>(data), size);
-}
-
 // Little-endian integer of size bytes.
 void put_le(std::string& out, uint64_t v, size_t size) {
     for (size_t i = 0; i < size; ++i)
