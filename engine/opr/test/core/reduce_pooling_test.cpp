@@ -37,9 +37,21 @@ RParam rparam(RMode mode, int32_t axis = 7, RType dt = RType::DEFAULT) {
     return p;
 }
 
-VarNode* shape_var(ComputingGraph& g, const std::vector<int32_t>& s) {
+dnn::param::Pooling pparam(uint32_t mode, uint32_t win, uint32_t stride, uint32_t pad,
+                           uint32_t format = 0) {
+    dnn::param::Pooling p;
+    p.mode = static_cast<dnn::param::Pooling::Mode>(mode);
+    p.window_h = p.window_w = win;
+    p.stride_h = p.stride_w = stride;
+    p.pad_h = p.pad_w = pad;
+    p.format = static_cast<dnn::param::Pooling::Format>(format);
+    return p;
+}
+
+VarNode* shape_var(ComputingGraph& g, const std::vector<int32_t>& s,
+                   const OprPlacementConfig& config = OprPlacementConfig()) {
     HostTensor t = host_i32(s);
-    return ImmutableTensor::make(g, t);
+    return ImmutableTensor::make(g, t, config);
 }
 
 // Compiles y, runs it twice (the second run replays with the moved library
@@ -242,9 +254,9 @@ TEST_F(ReducePoolingTest, ReduceErrors) {
     EXPECT_TRUE(is_assertion(error_of([&] { mgr.infer_shape(q32->owner_opr()->output(1)); }),
                              "data_type == Param::DataType::DEFAULT || ( data_type == "
                              "Param::DataType::FLOAT_O32xC32 && idx)"));
-    EXPECT_NE("<no error>", error_of([&] {
+    EXPECT_EQ("attempt to access dtype Float32 as QuantizedS8", error_of([&] {
                   Reduce::make(x, rparam(RMode::MAX, 0, RType::QINT_I8xO32));
-              }));
+              }, 3));
 }
 
 TEST_F(ReducePoolingTest, ReduceNamesAndDedup) {
@@ -302,18 +314,37 @@ TEST_F(ReducePoolingTest, SumOfSquareBecomesSumSqr) {
     Reduce::set_elemwise_mode_reader(nullptr);
 }
 
+// The library operators and the plan's identity operators move into the
+// dependencies a replaying function keeps; the kernels still run on them.
+TEST_F(ReducePoolingTest, ExecutionDepsKeepOperators) {
+    auto host = std::make_shared<HostTensor>(host_f32({2, 3, 5, 5}, vec(kPoolSrc)));
+    VarNode* x = HostToDeviceCopy::make(*graph, host);
+    VarNode* p = Pooling::make(x, pparam(0, 3, 2, 1));
+    VarNode* sq = Reduce::make(p, rparam(RMode::SUM_SQR), shape_var(*graph, {2, 3, 3, 3}));
+    VarNode* y = Reduce::make(sq, rparam(RMode::SUM), shape_var(*graph, {1, 3, 1, 1}));
+    auto want_of = [](float scale) {
+        std::vector<float> want(3, 0.f);
+        for (size_t i = 0; i < 54; ++i) {
+            float v = kPoolMax3s2p1[i] * scale;
+            want[(i / 9) % 3] += v * v;
+        }
+        return want;
+    };
+    GraphRunner runner(*graph, {y});
+    runner.run();
+    expect_near(want_of(1), GraphRunner::value(y), 1e-4f);
+    auto& sq_opr = sq->owner_opr()->cast_final_safe<Reduce>();
+    EXPECT_TRUE(sq_opr.plan().squares());
+    EXPECT_EQ(nullptr, sq_opr.dnn_opr());
+    EXPECT_EQ(nullptr, p->owner_opr()->cast_final_safe<Pooling>().dnn_opr());
+    for (size_t i = 0; i < host->shape().total_nr_elems(); ++i)
+        host->ptr<float>()[i] *= 2;
+    runner.run();
+    expect_near(want_of(2), GraphRunner::value(y), 1e-3f);
+}
+
 /* ---------------- Pooling ---------------- */
 
-dnn::param::Pooling pparam(uint32_t mode, uint32_t win, uint32_t stride, uint32_t pad,
-                           uint32_t format = 0) {
-    dnn::param::Pooling p;
-    p.mode = static_cast<dnn::param::Pooling::Mode>(mode);
-    p.window_h = p.window_w = win;
-    p.stride_h = p.stride_w = stride;
-    p.pad_h = p.pad_w = pad;
-    p.format = static_cast<dnn::param::Pooling::Format>(format);
-    return p;
-}
 
 TEST_F(ReducePoolingTest, PoolingMatchesNumpy) {
     struct Case {
@@ -332,6 +363,7 @@ TEST_F(ReducePoolingTest, PoolingMatchesNumpy) {
         VarNode* x = input({2, 3, 5, 5}, vec(kPoolSrc));
         VarNode* y = Pooling::make(x, pparam(c.mode, c.win, c.stride, c.pad));
         EXPECT_EQ(y, Pooling::make(x, pparam(c.mode, c.win, c.stride, c.pad)));
+        EXPECT_NE(y, Pooling::make(x, pparam(c.mode, c.win, c.stride, c.pad + 1)));
         HostTensor got = run(*graph, y);
         EXPECT_TRUE(got.shape().eq_shape(c.oshp)) << got.shape().to_string();
         expect_near(c.want, got, 1e-6f);
