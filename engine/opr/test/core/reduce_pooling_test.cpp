@@ -12,6 +12,7 @@
 #include "opr/pooling.h"
 #include "opr/reduce.h"
 #include "opr/registration.h"
+#include "platform/log_capture.h"
 #include "support/run_graph.h"
 #include "tables/reduce_pooling_tables.h"
 
@@ -266,7 +267,15 @@ TEST_F(ReducePoolingTest, ReduceNamesAndDedup) {
     EXPECT_NE(a, Reduce::make(x, rparam(RMode::SUM_SQR, 0)));
     EXPECT_EQ("reduce1[" + std::to_string(a->owner_opr()->id()) + "]", a->owner_opr()->name());
     // the deprecated data type becomes FLOAT_O16xC32
+    int old_level = set_log_level(static_cast<int>(LogLevel::WARN));
+    platform::log_capture_start();
     VarNode* h = Reduce::make(x, rparam(RMode::SUM, 1, RType::FLOAT_IO16xC32));
+    set_log_level(old_level);
+    bool warned = false;
+    for (auto& l : platform::log_capture_stop())
+        warned |= l.text.find("DataType FLOAT_IO16xC32 has been deprecated use FLOAT_O16xC32 "
+                              "instead") != std::string::npos;
+    EXPECT_TRUE(warned);
     EXPECT_EQ(RType::FLOAT_O16xC32, h->owner_opr()->cast_final_safe<Reduce>().param().data_type);
     EXPECT_EQ(dnn::dtype::Float16(), h->dtype());
 }
@@ -403,10 +412,16 @@ TEST_F(ReducePoolingTest, PoolingShapes) {
         VarNode* x = ImmutableTensor::make(*graph, t);
         auto p = pparam(0, c.win, c.stride, c.pad, c.format);
         VarNode* y = nullptr;
+        platform::log_capture_start();
         std::string err = error_of([&] { y = Pooling::make(x, p); }, 3);
         ASSERT_EQ("<no error>", err);
         TensorShape got;
         err = error_of([&] { got = mgr.infer_shape(y); }, 3);
+        bool caffe = false;
+        for (auto& l : platform::log_capture_stop())
+            caffe |= l.text.find("should not be bigger than window size (2 2), it only can be "
+                                 "used in CaffePooling") != std::string::npos;
+        EXPECT_EQ(c.pad >= c.win, caffe);
         EXPECT_EQ("<no error>", err);
         EXPECT_TRUE(got.eq_shape(c.want)) << got.to_string() << " want " << c.want.to_string();
     }
