@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "engine/dtype_value.h"
 #include "opr/io.h"
 #include "opr/pooling.h"
 #include "opr/reduce.h"
@@ -113,6 +114,25 @@ TEST_F(ReducePoolingTest, ReduceMatchesNumpy) {
         expect_near(c.want, got, 1e-3f * std::max(1.f, std::fabs(c.want[0])));
         auto& opr = y->owner_opr()->cast_final_safe<Reduce>();
         EXPECT_EQ(c.nr_steps, opr.plan().steps().size());
+    }
+}
+
+// Float32 accumulation with a Float16 (or Float32) result.
+TEST_F(ReducePoolingTest, ReduceFloatDataTypes) {
+    for (RType dt : {RType::FLOAT_O16xC32, RType::FLOAT_O32xC32}) {
+        graph = ComputingGraph::make();
+        VarNode* x = input({2, 3, 4, 5}, vec(kReduceSrc));
+        VarNode* y = Reduce::make(x, rparam(RMode::SUM, 7, dt), shape_var(*graph, {1, 3, 1, 5}));
+        HostTensor got = run(*graph, y);
+        ASSERT_EQ(dt == RType::FLOAT_O16xC32 ? dnn::DType(dnn::dtype::Float16())
+                                             : dnn::DType(dnn::dtype::Float32()),
+                  got.dtype());
+        std::vector<float> f(got.shape().total_nr_elems());
+        static_cast_dtype(f.data(), got.dtype(), got.raw_ptr(), f.size());
+        ASSERT_EQ(15u, f.size());
+        // the sums are multiples of 0.5 below 64: exact in binary16
+        for (size_t i = 0; i < f.size(); ++i)
+            EXPECT_EQ(kSum_1315[i], f[i]) << i;
     }
 }
 
