@@ -3,6 +3,7 @@
 #include "graph/graph_opr_functions.h"
 #include "opr/basic_arith.h"
 #include "opr/io.h"
+#include "opr/reduce.h"
 #include "opr/tensor_manip.h"
 
 namespace engine {
@@ -53,6 +54,13 @@ void register_graph_operators() {
     f.elemwise_type = Elemwise::typeinfo();
     f.typecvt_type = TypeCvt::typeinfo();
     register_graph_opr_functions(f);
+    // lets Reduce see SUM over POW(x, 2) as SUM_SQR of x
+    Reduce::set_elemwise_mode_reader([](OperatorNodeBase* opr, int32_t* mode) {
+        if (opr->dyn_typeinfo() != Elemwise::typeinfo())
+            return false;
+        *mode = static_cast<int32_t>(opr->cast_final_safe<Elemwise>().param().mode);
+        return true;
+    });
 }
 
 }  // namespace opr

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/dtype_value.h"
+#include "opr/basic_arith.h"
 #include "opr/io.h"
 #include "opr/pooling.h"
 #include "opr/reduce.h"
@@ -341,6 +342,23 @@ TEST_F(ReducePoolingTest, SumOfSquareBecomesSumSqr) {
     VarNode* z = Reduce::make(pow_of(3.f), rparam(RMode::SUM, 1));
     EXPECT_EQ(RMode::SUM, z->owner_opr()->cast_final_safe<Reduce>().param().mode);
     Reduce::set_elemwise_mode_reader(nullptr);
+}
+
+TEST_F(ReducePoolingTest, SumOfARealSquareBecomesSumSqr) {
+    // the registration teaches Reduce to read the mode of Elemwise nodes
+    VarNode* x = input({2, 3}, {1, 2, 3, 4, 5, 6});
+    auto pow_of = [&](float e) {
+        Elemwise::Param p;
+        p.mode = Elemwise::Mode::POW;
+        return Elemwise::make({x, ImmutableTensor::make(*graph, host_f32({1}, {e}))}, p);
+    };
+    VarNode* y = Reduce::make(pow_of(2.f), rparam(RMode::SUM, 1));
+    auto& opr = y->owner_opr()->cast_final_safe<Reduce>();
+    EXPECT_EQ(RMode::SUM_SQR, opr.param().mode);
+    EXPECT_EQ(x, opr.input(0));
+    expect_near({14, 77}, run(*graph, y), 0);
+    VarNode* z = Reduce::make(pow_of(3.f), rparam(RMode::SUM, 1));
+    EXPECT_EQ(RMode::SUM, z->owner_opr()->cast_final_safe<Reduce>().param().mode);
 }
 
 // The library operators and the plan's identity operators move into the
