@@ -9,6 +9,7 @@
 #include "engine/comp_node_env.h"
 #include "engine/error.h"
 #include "engine/log.h"
+#include "graph/graph_opr_functions.h"
 #include "graph/impl/computing_graph_impl.h"
 #include "graph/var_sanity_check.h"
 
@@ -631,13 +632,20 @@ std::unique_ptr<AsyncExecutable> ComputingSequence::build_recorded() {
     auto graph_guard = std::make_shared<RecordingGuard>(cn);
     graph_guard->link(owner_cell);
     std::unordered_set<OperatorNodeBase*> in_seq(m_opr_seq->begin(), m_opr_seq->end());
-    for (OperatorNodeBase* opr : *m_opr_seq)
-        opr->keep_alive_for_replay(rec->m_keep_alive);
-    std::vector<std::shared_ptr<void>> others;
+    for (OperatorNodeBase* opr : *m_opr_seq) {
+        ReplayDeps deps;
+        collect_opr_replay_deps(opr, deps);
+        for (auto& k : deps.keep)
+            rec->m_keep_alive.push_back(std::move(k));
+        for (auto& c : deps.checks)
+            rec->m_replay_checks.push_back(std::move(c));
+    }
+    // operators outside the sequence never run again: their checks go
+    ReplayDeps others;
     for (auto& opr : m_owner_graph->all_oprs())
         if (!in_seq.count(opr.get()))
-            opr->keep_alive_for_replay(others);
-    graph_guard->keep(std::move(others));
+            collect_opr_replay_deps(opr.get(), others);
+    graph_guard->keep(std::move(others.keep));
     m_owner_graph->set_recording_guard(graph_guard);
 
     std::vector<DeviceTensorStorage> storages =
@@ -671,6 +679,7 @@ RecordedComputingSequence::~RecordedComputingSequence() {
 
 std::shared_ptr<void> RecordedComputingSequence::on_comp_node_finalize() {
     clear_device_memory();
+    m_replay_checks.clear();
     m_keep_alive.clear();
     m_event_start.reset();
     m_event_end.reset();
@@ -687,6 +696,8 @@ AsyncExecutable& RecordedComputingSequence::execute() {
     m_prev_exec_time.invalidate();
     if (!m_wait_finished)
         wait();
+    for (auto& check : m_replay_checks)
+        check();
     m_wait_finished = false;
     run_recorded([this] { m_recorder->replay(); },
                  [this](std::unique_ptr<EngineError> err) {

@@ -1,5 +1,8 @@
 #include "opr/registration.h"
 
+#include <mutex>
+
+#include "engine/operator_registration.h"
 #include "graph/graph_opr_functions.h"
 #include "opr/io.h"
 #include "opr/tensor_manip.h"
@@ -40,8 +43,25 @@ void register_graph_operators() {
     f.multiple_device_tensor_holder_type = MultipleDeviceTensorHolder::typeinfo();
     f.multiple_device_tensor_with_format_holder_type =
             MultipleDeviceTensorWithFormatHolder::typeinfo();
+    f.volatile_shared_device_tensor_type = VolatileSharedDeviceTensor::typeinfo();
+    f.held_weight = [](OperatorNodeBase* opr, size_t i) -> const std::shared_ptr<DeviceTensor>* {
+        if (auto* s = dynamic_cast<SharedDeviceTensorBase*>(opr))
+            return i == 0 ? &s->dev_data() : nullptr;
+        if (auto* m = dynamic_cast<MultipleDeviceTensorHolderBase*>(opr))
+            return i < m->values().size() ? &m->values()[i] : nullptr;
+        return nullptr;
+    };
     register_graph_opr_functions(f);
 }
 
 }  // namespace opr
+
+void init_engine() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        register_dnn_operators();
+        opr::register_graph_operators();
+    });
+}
+
 }  // namespace engine

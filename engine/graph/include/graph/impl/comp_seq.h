@@ -4,6 +4,7 @@
 // kernel calls and replaying them), the recorded sequence that replays one
 // recording after its graph is gone, and the output-callback operator.
 #include <condition_variable>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -184,6 +185,8 @@ private:
     std::shared_ptr<ComputingGraph*> m_owner_cell;
     bool m_wait_finished = true;
     std::vector<std::shared_ptr<void>> m_keep_alive;
+    // run before every replay, in collection order; one that raises fails it
+    std::vector<std::function<void()>> m_replay_checks;
     std::vector<DeviceTensorStorage> m_static_storage;
     std::unique_ptr<CompNodeSeqRecorder> m_recorder;
     std::unique_ptr<CompNode::Event> m_event_start, m_event_end;
