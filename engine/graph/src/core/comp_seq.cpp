@@ -273,7 +273,7 @@ void ComputingSequence::cleanup() {
 
 std::shared_ptr<void> ComputingSequence::on_comp_node_finalize() {
     cleanup();
-    m_recorder.reset();
+    drop_recorder();
     return {};
 }
 
@@ -463,6 +463,24 @@ void ComputingSequence::build_dispatch_lists() {
     m_dispatch_version = m_owner_graph->event().version();
 }
 
+void ComputingSequence::drop_recorder() {
+    m_recorder.reset();
+    m_recorder_deps = {};
+}
+
+bool ComputingSequence::recording_still_valid() {
+    // e.g. a host input on new bytes: the recording would read the old ones
+    for (auto& check : m_recorder_deps.checks) {
+        try {
+            check();
+        } catch (const std::exception& e) {
+            engine_log_debug("recording dropped: %s", e.what());
+            return false;
+        }
+    }
+    return true;
+}
+
 AsyncExecutable& ComputingSequence::execute() {
     execute_impl(nullptr);
     return *this;
@@ -506,8 +524,10 @@ void ComputingSequence::execute_impl(RecordingGuard* guard) {
             engine_throw("if m_fake_next_exec and m_enable_comp_node_seq_recorder are both set, "
                          "they can only be set at the first run and var sanity check should be "
                          "disabled");
+        if (m_recorder && !recording_still_valid())
+            static_changed = true;
         if (static_changed)
-            m_recorder.reset();
+            drop_recorder();
         if (!m_recorder) {
             CompNode cn = m_used_comp_node.at(0);
             bool plain = (m_var_sanity_check || m_run_id == 1 || static_changed) &&
@@ -552,6 +572,9 @@ void ComputingSequence::execute_impl(RecordingGuard* guard) {
             m_replayed = true;
         }
         m_recorder = std::move(new_recorder);
+        m_recorder_deps = {};
+        for (OperatorNodeBase* opr : *m_opr_seq)
+            collect_opr_replay_deps(opr, m_recorder_deps);
     }
     if (m_have_parent_graph)
         m_owner_graph->event().signal(
@@ -632,14 +655,10 @@ std::unique_ptr<AsyncExecutable> ComputingSequence::build_recorded() {
     auto graph_guard = std::make_shared<RecordingGuard>(cn);
     graph_guard->link(owner_cell);
     std::unordered_set<OperatorNodeBase*> in_seq(m_opr_seq->begin(), m_opr_seq->end());
-    for (OperatorNodeBase* opr : *m_opr_seq) {
-        ReplayDeps deps;
-        collect_opr_replay_deps(opr, deps);
-        for (auto& k : deps.keep)
-            rec->m_keep_alive.push_back(std::move(k));
-        for (auto& c : deps.checks)
-            rec->m_replay_checks.push_back(std::move(c));
-    }
+    // the recording execution collected them, once per operator
+    rec->m_keep_alive = std::move(m_recorder_deps.keep);
+    rec->m_replay_checks = std::move(m_recorder_deps.checks);
+    m_recorder_deps = {};
     // operators outside the sequence never run again: their checks go
     ReplayDeps others;
     for (auto& opr : m_owner_graph->all_oprs())

@@ -1,5 +1,5 @@
 // The real operators in compiled graphs: host input through the view
-// operators and copies into output callbacks at record levels 0 and 2,
+// operators and copies into output callbacks at every record level,
 // checks of held values, freed weights and the engine initialisation.
 #include <gtest/gtest.h>
 
@@ -57,15 +57,18 @@ protected:
 
 TEST_F(CompiledGraphTest, HostInputThroughViewsAndCopyAtRecordLevels) {
     CompNode cn = CompNode::load("cpu0");
-    for (int level : {0, 2}) {
-        SCOPED_TRACE(level);
+    for (int level : {0, 1, 2})
+    for (bool fwd : {true, false}) {
+        SCOPED_TRACE(std::to_string(level) + (fwd ? " forwarded" : " copied"));
         auto graph = ComputingGraph::make();
         graph->options().comp_node_seq_record_level = static_cast<uint8_t>(level);
         graph->options().var_sanity_check_first_run = false;
         auto host = std::make_shared<HostTensor>(cn, dnn::TensorShape{2, 3});
         for (size_t i = 0; i < 6; ++i)
             host->ptr<float>()[i] = float(i);
-        VarNode* x = HostToDeviceCopy::make(*graph, host);
+        HostToDeviceCopy::Param param;
+        param.host_memory_forwarding = fwd;
+        VarNode* x = HostToDeviceCopy::make(*graph, host, param);
         auto ic = [&](const std::vector<int32_t>& v) {
             return ImmutableTensor::make(*graph, host_i32(v), OprPlacementConfig().comp_node(cn));
         };
@@ -79,8 +82,7 @@ TEST_F(CompiledGraphTest, HostInputThroughViewsAndCopyAtRecordLevels) {
             release_unique_graph(graph);
         } else {
             exec->execute().wait();
-            // the host bytes are forwarded, not copied
-            EXPECT_EQ(host->raw_ptr(), x->dev_tensor().raw_ptr());
+            EXPECT_EQ(fwd, host->raw_ptr() == x->dev_tensor().raw_ptr());
         }
         exec->execute().wait();
         EXPECT_EQ((std::vector<float>{0, 3, 1, 4, 2, 5}), seen_values(out_r));
@@ -92,15 +94,18 @@ TEST_F(CompiledGraphTest, HostInputThroughViewsAndCopyAtRecordLevels) {
         exec->execute().wait();
         EXPECT_EQ((std::vector<float>{10, 13, 11, 14, 12, 15}), seen_values(out_r));
 
-        // new bytes of the same shape: a graph follows them, a recording
-        // (which replays the old addresses) refuses to run
+        // new bytes of the same shape: a graph follows them (at level 1 by
+        // recording again), a recorded function refuses to run
         *host = HostTensor(cn, dnn::TensorShape{2, 3});
         for (size_t i = 0; i < 6; ++i)
             host->ptr<float>()[i] = 20.f + i;
-        if (level == 0) {
-            exec->execute().wait();
-            EXPECT_EQ((std::vector<float>{20, 23, 21, 24, 22, 25}), seen_values(out_r));
-            EXPECT_EQ(host->raw_ptr(), x->dev_tensor().raw_ptr());
+        if (level < 2) {
+            for (int run = 0; run < 3; ++run) {
+                exec->execute().wait();
+                EXPECT_EQ((std::vector<float>{20, 23, 21, 24, 22, 25}), seen_values(out_r)) << run;
+                host->ptr<float>()[0] = 20.f;
+            }
+            EXPECT_EQ(fwd, host->raw_ptr() == x->dev_tensor().raw_ptr());
             continue;
         }
         std::string err = error_of([&] { exec->execute(); });
