@@ -336,6 +336,9 @@ const VarReceiverInfo* ComputingSequence::var_receiver_info(VarNode* var) const 
 }
 
 AsyncExecutable& ComputingSequence::iter_opr_seq(const OprIter& iter) {
+    // the order belongs to the graph's sorter, which a newer compile refilled
+    if (m_owner_graph->current_comp_seq() != this)
+        engine_throw("only the latest compiled function could be used");
     for (OperatorNodeBase* opr : *m_opr_seq)
         if (!iter(opr))
             break;

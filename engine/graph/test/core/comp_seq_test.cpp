@@ -473,6 +473,12 @@ TEST_F(CompSeqTest, CompileAndExecuteChecks) {
         auto third = g.graph->compile({{a, [&](DeviceTensor&) { order.push_back(1); }},
                                        {a, [&](DeviceTensor&) { order.push_back(2); }}});
         third->execute().wait();
+        // the graph's order now is third's: a retired function has none
+        EXPECT_GRAPH_ERROR(second->iter_opr_seq([](OperatorNodeBase*) { return true; }),
+                           "only the latest compiled function could be used");
+        size_t nr_oprs = 0;
+        third->iter_opr_seq([&](OperatorNodeBase*) { return ++nr_oprs < 100; });
+        EXPECT_EQ(nr_oprs, 4u);  // x, c, a and the callback operator
         EXPECT_EQ(order, (std::vector<int>{1, 2}));
     }
     {
