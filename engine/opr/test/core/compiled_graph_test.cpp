@@ -168,10 +168,17 @@ TEST_F(CompiledGraphTest, PreprocessedWeightsAreFreedOnce) {
         auto& holder = outs[0]->owner_opr()->cast_final_safe<MultipleDeviceTensorHolder>();
         if (!c.caller_keeps)
             w.reset();
-        auto seen = std::make_shared<Seen>();
-        auto exec = graph->compile({{Copy::make(outs[1]), collect(seen)}});
+        // a host input that changes shape makes the second run re-plan
+        auto host = std::make_shared<HostTensor>(host_f32({2}, {5, 6}));
+        VarNode* h = Copy::make(HostToDeviceCopy::make(*graph, host));
+        auto seen = std::make_shared<Seen>(), seen_h = std::make_shared<Seen>();
+        auto exec = graph->compile({{Copy::make(outs[1]), collect(seen)}, {h, collect(seen_h)}});
         for (int run = 0; run < 2; ++run) {
+            if (run)
+                *host = host_f32({3}, {7, 8, 9});
             exec->execute().wait();
+            EXPECT_EQ(run ? std::vector<float>{7, 8, 9} : std::vector<float>{5, 6},
+                      seen_values(seen_h));
             EXPECT_EQ((std::vector<float>{1, 2, 3}), seen_values(seen));
             EXPECT_EQ(c.freed, bytes.expired()) << run;
             EXPECT_EQ(c.freed, holder.values()[0]->storage().empty()) << run;
