@@ -103,7 +103,9 @@ bool SeqMemPlanner::should_static_alloc_var(VarNode* var) const {
     engine_assert(plan.valid());
     const MemChunk& chk = plan.chunk();
     if (!chk.size()) {
-        engine_assert(var->contain_flag(VarNode::Flag::ALLOW_EMPTY_SHAPE));
+        // MEMORY_NO_NEED: a weight freed after preprocessing
+        engine_assert(var->contain_flag(VarNode::Flag::ALLOW_EMPTY_SHAPE) ||
+                      var->contain_flag(VarNode::Flag::MEMORY_NO_NEED));
         return false;
     }
     if (chk.mem_alloc_status.value() == ChunkAllocStatus::NONE)

@@ -559,6 +559,9 @@ void VarMemoryManager::check_output_plans(OperatorNodeBase* opr, bool dynamic) {
             engine_throw("invalid mem plan for var %s", dump_var_info(var).c_str());
         if (plan.chunk().size() && var->shape().ndim)
             continue;
+        // nobody needs the value: a weight freed after preprocessing plans empty
+        if (var->contain_flag(VarNode::Flag::MEMORY_NO_NEED))
+            continue;
         const VarReceiverInfo& info = m_owner_graph->var_receiver_info(var);
         bool allow = var->contain_flag(VarNode::Flag::ALLOW_EMPTY_SHAPE);
         if (!allow || info.dev_value + info.host_value != info.allow_empty_value)

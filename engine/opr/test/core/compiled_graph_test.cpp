@@ -177,8 +177,8 @@ TEST_F(CompiledGraphTest, PreprocessedWeightsAreFreedOnce) {
             if (run)
                 *host = host_f32({3}, {7, 8, 9});
             exec->execute().wait();
-            EXPECT_EQ(run ? std::vector<float>{7, 8, 9} : std::vector<float>{5, 6},
-                      seen_values(seen_h));
+            std::vector<float> want_h = run ? std::vector<float>{7, 8, 9} : std::vector<float>{5, 6};
+            EXPECT_EQ(want_h, seen_values(seen_h));
             EXPECT_EQ((std::vector<float>{1, 2, 3}), seen_values(seen));
             EXPECT_EQ(c.freed, bytes.expired()) << run;
             EXPECT_EQ(c.freed, holder.values()[0]->storage().empty()) << run;
