@@ -63,6 +63,14 @@ struct GraphOprFunctions {
     const TypeInfo* shared_device_tensor_with_format_type = nullptr;
     const TypeInfo* multiple_device_tensor_holder_type = nullptr;
     const TypeInfo* multiple_device_tensor_with_format_holder_type = nullptr;
+    // The holder's own tensor of output i (null past its outputs); the
+    // memory manager frees it in place when nobody else holds it. Null
+    // slot: no weight is freed.
+    const std::shared_ptr<DeviceTensor>* (*held_weight)(OperatorNodeBase* opr,
+                                                        size_t i) = nullptr;
+    // Owners whose value is shared with the caller, which may change it at
+    // any time: the var sanity check takes no checksum of their outputs.
+    const TypeInfo* volatile_shared_device_tensor_type = nullptr;
 };
 
 // Replaces the whole table; called from the one engine initialisation point

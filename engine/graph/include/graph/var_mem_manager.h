@@ -185,6 +185,8 @@ private:
     void collect_force_update_dests();
     void log_var_stats();
     void make_opr_records();
+    // Frees weights whose preprocessed copy made them unneeded, once.
+    void free_preprocessed_weights();
     bool apply_static_storage();
     void incremental_refresh_binds();
     void update_dynamic_outputs(OperatorNodeBase* opr, OprMemRecord& rec);
@@ -207,6 +209,7 @@ private:
     static_infer::InferUpdater* m_infer_updater = nullptr;
     std::vector<OperatorNodeBase*> m_opr_seq;
     bool m_first_static_plan_run = false;
+    bool m_weights_freed = false;
     bool m_need_replan = false;
     bool m_in_impure_update = false;
     std::unordered_set<VarNode*> m_static_vars;

@@ -9,6 +9,7 @@
 #include "engine/comp_node_env.h"
 #include "engine/error.h"
 #include "engine/log.h"
+#include "graph/graph_opr_functions.h"
 #include "graph/impl/computing_graph_impl.h"
 #include "graph/var_sanity_check.h"
 
@@ -272,7 +273,7 @@ void ComputingSequence::cleanup() {
 
 std::shared_ptr<void> ComputingSequence::on_comp_node_finalize() {
     cleanup();
-    m_recorder.reset();
+    drop_recorder();
     return {};
 }
 
@@ -335,6 +336,9 @@ const VarReceiverInfo* ComputingSequence::var_receiver_info(VarNode* var) const 
 }
 
 AsyncExecutable& ComputingSequence::iter_opr_seq(const OprIter& iter) {
+    // the order belongs to the graph's sorter, which a newer compile refilled
+    if (m_owner_graph->current_comp_seq() != this)
+        engine_throw("only the latest compiled function could be used");
     for (OperatorNodeBase* opr : *m_opr_seq)
         if (!iter(opr))
             break;
@@ -462,6 +466,24 @@ void ComputingSequence::build_dispatch_lists() {
     m_dispatch_version = m_owner_graph->event().version();
 }
 
+void ComputingSequence::drop_recorder() {
+    m_recorder.reset();
+    m_recorder_deps = {};
+}
+
+bool ComputingSequence::recording_still_valid() {
+    // e.g. a host input on new bytes: the recording would read the old ones
+    for (auto& check : m_recorder_deps.checks) {
+        try {
+            check();
+        } catch (const std::exception& e) {
+            engine_log_debug("recording dropped: %s", e.what());
+            return false;
+        }
+    }
+    return true;
+}
+
 AsyncExecutable& ComputingSequence::execute() {
     execute_impl(nullptr);
     return *this;
@@ -505,8 +527,10 @@ void ComputingSequence::execute_impl(RecordingGuard* guard) {
             engine_throw("if m_fake_next_exec and m_enable_comp_node_seq_recorder are both set, "
                          "they can only be set at the first run and var sanity check should be "
                          "disabled");
+        if (m_recorder && !recording_still_valid())
+            static_changed = true;
         if (static_changed)
-            m_recorder.reset();
+            drop_recorder();
         if (!m_recorder) {
             CompNode cn = m_used_comp_node.at(0);
             bool plain = (m_var_sanity_check || m_run_id == 1 || static_changed) &&
@@ -551,6 +575,9 @@ void ComputingSequence::execute_impl(RecordingGuard* guard) {
             m_replayed = true;
         }
         m_recorder = std::move(new_recorder);
+        m_recorder_deps = {};
+        for (OperatorNodeBase* opr : *m_opr_seq)
+            collect_opr_replay_deps(opr, m_recorder_deps);
     }
     if (m_have_parent_graph)
         m_owner_graph->event().signal(
@@ -631,13 +658,16 @@ std::unique_ptr<AsyncExecutable> ComputingSequence::build_recorded() {
     auto graph_guard = std::make_shared<RecordingGuard>(cn);
     graph_guard->link(owner_cell);
     std::unordered_set<OperatorNodeBase*> in_seq(m_opr_seq->begin(), m_opr_seq->end());
-    for (OperatorNodeBase* opr : *m_opr_seq)
-        opr->keep_alive_for_replay(rec->m_keep_alive);
-    std::vector<std::shared_ptr<void>> others;
+    // the recording execution collected them, once per operator
+    rec->m_keep_alive = std::move(m_recorder_deps.keep);
+    rec->m_replay_checks = std::move(m_recorder_deps.checks);
+    m_recorder_deps = {};
+    // operators outside the sequence never run again: their checks go
+    ReplayDeps others;
     for (auto& opr : m_owner_graph->all_oprs())
         if (!in_seq.count(opr.get()))
-            opr->keep_alive_for_replay(others);
-    graph_guard->keep(std::move(others));
+            collect_opr_replay_deps(opr.get(), others);
+    graph_guard->keep(std::move(others.keep));
     m_owner_graph->set_recording_guard(graph_guard);
 
     std::vector<DeviceTensorStorage> storages =
@@ -671,6 +701,7 @@ RecordedComputingSequence::~RecordedComputingSequence() {
 
 std::shared_ptr<void> RecordedComputingSequence::on_comp_node_finalize() {
     clear_device_memory();
+    m_replay_checks.clear();
     m_keep_alive.clear();
     m_event_start.reset();
     m_event_end.reset();
@@ -687,6 +718,8 @@ AsyncExecutable& RecordedComputingSequence::execute() {
     m_prev_exec_time.invalidate();
     if (!m_wait_finished)
         wait();
+    for (auto& check : m_replay_checks)
+        check();
     m_wait_finished = false;
     run_recorded([this] { m_recorder->replay(); },
                  [this](std::unique_ptr<EngineError> err) {

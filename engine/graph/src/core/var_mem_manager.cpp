@@ -103,7 +103,9 @@ bool SeqMemPlanner::should_static_alloc_var(VarNode* var) const {
     engine_assert(plan.valid());
     const MemChunk& chk = plan.chunk();
     if (!chk.size()) {
-        engine_assert(var->contain_flag(VarNode::Flag::ALLOW_EMPTY_SHAPE));
+        // MEMORY_NO_NEED: a weight freed after preprocessing
+        engine_assert(var->contain_flag(VarNode::Flag::ALLOW_EMPTY_SHAPE) ||
+                      var->contain_flag(VarNode::Flag::MEMORY_NO_NEED));
         return false;
     }
     if (chk.mem_alloc_status.value() == ChunkAllocStatus::NONE)
@@ -286,6 +288,18 @@ void VarMemoryManager::init_var_plan(VarNode* var, const DeviceTensor* fixed) {
         return;
     }
     VarMemTrait* trait = find_trait(var);
+    if (fixed && plan.valid() && dv.layout().ndim) {
+        if (!dv.layout().eq_layout(fixed->layout())) {
+            m_need_replan = true;
+        } else if (m_in_impure_update) {
+            // same layout, new bytes: only the views need re-binding
+            if (plan.next())
+                m_reader_refresh.push_back(&plan);
+            if (trait && trait->seq_force_update_dest &&
+                m_static_vars.count(trait->seq_force_update_dest))
+                m_force_update_refresh.emplace_back(var, trait->seq_force_update_dest);
+        }
+    }
     if (trait && trait->force_update_src) {
         plan.share_from(trait->force_update_src->raw_mem_plan());
         engine_assert_expr("!fixed_alloc", !fixed);

@@ -10,6 +10,7 @@
 #include "engine/comp_node_env.h"
 #include "engine/error.h"
 #include "engine/log.h"
+#include "graph/graph_opr_functions.h"
 #include "graph/impl/computing_graph_impl.h"
 #include "graph/impl/ready_event.h"
 #include "graph/impl/seq_comp_node.h"
@@ -340,8 +341,66 @@ void VarMemoryManager::make_opr_records() {
     }
 }
 
+void VarMemoryManager::free_preprocessed_weights() {
+    auto funcs = graph_opr_functions();
+    if (!funcs.held_weight)
+        return;
+    auto is = [](const TypeInfo* t, const TypeInfo* want) { return want && t == want; };
+    for (OperatorNodeBase* opr : m_opr_seq) {
+        const TypeInfo* t = opr->dyn_typeinfo();
+        bool single = is(t, funcs.shared_device_tensor_type) ||
+                      is(t, funcs.shared_device_tensor_with_format_type);
+        bool multi = is(t, funcs.multiple_device_tensor_holder_type) ||
+                     is(t, funcs.multiple_device_tensor_with_format_holder_type);
+        if (!single && !multi)
+            continue;
+        size_t nr = single ? 1 : opr->output().size();
+        bool freed = false;
+        for (size_t i = 0; i < nr; ++i) {
+            VarNode* var = opr->output(i);
+            if (!var->contain_flag(VarNode::Flag::MEMORY_NO_NEED) || !var->dev_tensor_valid() ||
+                var->dev_tensor().storage().empty())
+                continue;
+            m_weights_freed = true;
+            const std::shared_ptr<DeviceTensor>* held = funcs.held_weight(opr, i);
+            // a caller that still holds the value keeps its bytes
+            if (!held || !*held || held->use_count() != 1)
+                continue;
+            DeviceTensor& own = **held;
+            dnn::TensorLayout layout = var->dev_tensor().layout();
+            var->mutable_dev_tensor().reset(DeviceTensorStorage(var->comp_node()), layout);
+            own.reset(DeviceTensorStorage(own.comp_node()), own.layout());
+            freed = true;
+            engine_log_debug("preprocessed weight is freed, var name = %s, var layout = %s",
+                             var->cname(), layout.to_string().c_str());
+        }
+        CompNode cn0 = opr->output(0)->comp_node();
+        if (!freed || cn0.mem_node() == CompNode::default_cpu().mem_node())
+            continue;
+        // the outputs still in use must not share one device block with the
+        // freed ones: each gets bytes of its own
+        for (size_t i = 0; i < nr; ++i) {
+            VarNode* var = opr->output(i);
+            const std::shared_ptr<DeviceTensor>* held = funcs.held_weight(opr, i);
+            if (var->contain_flag(VarNode::Flag::MEMORY_NO_NEED) || !held || !*held)
+                continue;
+            const DeviceTensor& old = var->dev_tensor();
+            size_t size = old.storage().size();
+            DeviceTensorStorage fresh(var->comp_node());
+            fresh.ensure_size(size);
+            fresh.copy_from(old.storage(), size);
+            dnn::TensorLayout layout = old.layout();
+            var->mutable_dev_tensor().reset(fresh, layout);
+            (*held)->reset(fresh, layout);
+        }
+        cn0.sync();
+    }
+}
+
 bool VarMemoryManager::update_static_plan() {
     engine_assert(m_run_id, "the var memory manager has no sequence");
+    if (m_owner_graph->options().inference_opt.free_weights_after_preprocess && !m_weights_freed)
+        free_preprocessed_weights();
     bool shape_changed = m_infer_updater && m_infer_updater->update();
     if (!shape_changed && !m_first_static_plan_run) {
         m_in_impure_update = true;
@@ -499,6 +558,9 @@ void VarMemoryManager::check_output_plans(OperatorNodeBase* opr, bool dynamic) {
         if (!plan.valid())
             engine_throw("invalid mem plan for var %s", dump_var_info(var).c_str());
         if (plan.chunk().size() && var->shape().ndim)
+            continue;
+        // nobody needs the value: a weight freed after preprocessing plans empty
+        if (var->contain_flag(VarNode::Flag::MEMORY_NO_NEED))
             continue;
         const VarReceiverInfo& info = m_owner_graph->var_receiver_info(var);
         bool allow = var->contain_flag(VarNode::Flag::ALLOW_EMPTY_SHAPE);

@@ -8,6 +8,7 @@
 #include "engine/comp_node_env.h"
 #include "engine/error.h"
 #include "graph/graph.h"
+#include "graph/graph_opr_functions.h"
 #include "graph/operator_node.h"
 #include "graph/var_node.h"
 
@@ -74,6 +75,13 @@ VarSanityCheck::ChecksumResult VarSanityCheck::compute_checksum(VarNode* var,
     CompNode cn = var->comp_node();
     auto type = cn.device_type();
     if (type == CompNode::DeviceType::FPGA || type == CompNode::DeviceType::MC40)
+        return ret;
+    // the caller owns a shared tensor's bytes and may change them any time
+    const TypeInfo* owner = var->owner_opr()->dyn_typeinfo();
+    auto funcs = graph_opr_functions();
+    if ((funcs.shared_device_tensor_type && owner == funcs.shared_device_tensor_type) ||
+        (funcs.volatile_shared_device_tensor_type &&
+         owner == funcs.volatile_shared_device_tensor_type))
         return ret;
     const dnn::TensorLayout& layout = value.layout();
     if (!layout.ndim || !layout.total_nr_elems() || !value.storage().raw_storage())

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "graph/graph_opr_functions.h"
 #include "graph/impl/comp_seq.h"
 #include "graph/impl/computing_graph_impl.h"
 #include "graph/var_sanity_check.h"
@@ -371,6 +372,37 @@ TEST_F(CompSeqTest, SanityCheckCatchesAnOperatorOverwritingItsInput) {
     }
 }
 
+TEST_F(CompSeqTest, SanityCheckSkipsSharedTensorOwners) {
+    // the caller owns a shared tensor's bytes and may change them any time;
+    // the kit's input stands for the registered shared-tensor type
+    for (int shared : {0, 1, 2}) {
+        SCOPED_TRACE(shared);
+        register_test_opr_functions();
+        GraphOprFunctions f = graph_opr_functions();
+        if (shared == 1)
+            f.shared_device_tensor_type = TestInput::typeinfo();
+        if (shared == 2)
+            f.volatile_shared_device_tensor_type = TestInput::typeinfo();
+        register_graph_opr_functions(f);
+        auto g = ComputingGraph::make();
+        CompNode cn = CompNode::load("cpu0");
+        auto host = std::make_shared<HostTensor>(make_host({3}, {1, 2, 3}));
+        VarNode* x = TestInput::make(*g, host, false, on(cn));
+        VarNode* w = TestOverwriteInput::make(x);
+        auto out = std::make_shared<Collected>();
+        auto exec = g->compile({{w, collect_into(out)}});
+        exec->execute();
+        std::string err = graph_error_of([&] { exec->wait(); });
+        if (shared)
+            EXPECT_EQ(err, "<no error>");
+        else
+            EXPECT_EQ(err.find("var sanity check failed: var: {id:" + std::to_string(x->id())), 0u)
+                    << err;
+        EXPECT_EQ(values_of(out), (std::vector<float>{2, 3, 4}));
+    }
+    register_test_opr_functions();
+}
+
 TEST_F(CompSeqTest, SanityCheckPassesForwardedAndPersistentVars) {
     // in-place reuse, a view read by two operators and a constant read twice
     auto g = ComputingGraph::make();
@@ -441,6 +473,12 @@ TEST_F(CompSeqTest, CompileAndExecuteChecks) {
         auto third = g.graph->compile({{a, [&](DeviceTensor&) { order.push_back(1); }},
                                        {a, [&](DeviceTensor&) { order.push_back(2); }}});
         third->execute().wait();
+        // the graph's order now is third's: a retired function has none
+        EXPECT_GRAPH_ERROR(second->iter_opr_seq([](OperatorNodeBase*) { return true; }),
+                           "only the latest compiled function could be used");
+        size_t nr_oprs = 0;
+        third->iter_opr_seq([&](OperatorNodeBase*) { return ++nr_oprs < 100; });
+        EXPECT_EQ(nr_oprs, 4u);  // x, c, a and the callback operator
         EXPECT_EQ(order, (std::vector<int>{1, 2}));
     }
     {

@@ -137,6 +137,40 @@ TEST(CompSeqThreadTest, RecordedReplaysOnAPoolFromAnotherThread) {
     EXPECT_EQ(err, "");
 }
 
+TEST(CompSeqThreadTest, RecordedFunctionsOfSeveralGraphsReplayAtOnce) {
+    // two functions per node; each is destroyed with a replay not waited for
+    register_test_opr_functions();
+    std::atomic<int> nr_bad{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&nr_bad, t] {
+            CompNode cn = CompNode::load(t % 2 ? "cpu1" : "cpu0");
+            auto graph = ComputingGraph::make();
+            graph->options().comp_node_seq_record_level = 2;
+            graph->options().var_sanity_check_first_run = false;
+            auto host = std::make_shared<HostTensor>(make_host({16}, {}));
+            VarNode* x = TestInput::make(*graph, host, false, OprPlacementConfig().comp_node(cn));
+            VarNode* y = TestElemwise::make({TestElemwise::make({x, x}, ADD), x}, MUL);
+            auto out = std::make_shared<Collected>();
+            auto exec = graph->compile({{y, collect_into(out)}});
+            release_unique_graph(graph);
+            for (int run = 0; run < 30; ++run) {
+                float* p = host->ptr<float>();
+                for (size_t i = 0; i < 16; ++i)
+                    p[i] = static_cast<float>(run + t) + static_cast<float>(i);
+                exec->execute().wait();
+                std::vector<float> got = values_of(out);
+                for (size_t i = 0; i < 16; ++i)
+                    if (got.at(i) != 2 * p[i] * p[i])
+                        ++nr_bad;
+            }
+            exec->execute();
+        });
+    for (auto& th : threads)
+        th.join();
+    EXPECT_EQ(nr_bad.load(), 0);
+}
+
 }  // namespace
 }  // namespace test
 }  // namespace engine

@@ -1,5 +1,8 @@
 #include "opr/registration.h"
 
+#include <mutex>
+
+#include "engine/operator_registration.h"
 #include "graph/graph_opr_functions.h"
 #include "opr/basic_arith.h"
 #include "opr/io.h"
@@ -53,6 +56,14 @@ void register_graph_operators() {
     };
     f.elemwise_type = Elemwise::typeinfo();
     f.typecvt_type = TypeCvt::typeinfo();
+    f.volatile_shared_device_tensor_type = VolatileSharedDeviceTensor::typeinfo();
+    f.held_weight = [](OperatorNodeBase* opr, size_t i) -> const std::shared_ptr<DeviceTensor>* {
+        if (auto* s = dynamic_cast<SharedDeviceTensorBase*>(opr))
+            return i == 0 ? &s->dev_data() : nullptr;
+        if (auto* m = dynamic_cast<MultipleDeviceTensorHolderBase*>(opr))
+            return i < m->values().size() ? &m->values()[i] : nullptr;
+        return nullptr;
+    };
     register_graph_opr_functions(f);
     // lets Reduce see SUM over POW(x, 2) as SUM_SQR of x
     Reduce::set_elemwise_mode_reader([](OperatorNodeBase* opr, int32_t* mode) {
@@ -64,4 +75,13 @@ void register_graph_operators() {
 }
 
 }  // namespace opr
+
+void init_engine() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        register_dnn_operators();
+        opr::register_graph_operators();
+    });
+}
+
 }  // namespace engine

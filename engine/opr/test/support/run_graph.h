@@ -1,5 +1,7 @@
 #pragma once
-// Runs graphs of the real operators before graph compilation exists: plans
+// Runs graphs of the real operators without compiling them (the main road
+// runs compiled, in compiled_graph_test; this stays for operator semantics
+// and planning errors, which it reaches without the executor): plans
 // the operators of the outputs as one static sequence (own chunks, then the
 // forwarding phases, then static packing) and executes them in order with
 // tasks run at once; the execution dependencies are recorded as a

@@ -4,6 +4,7 @@
 // kernel calls and replaying them), the recorded sequence that replays one
 // recording after its graph is gone, and the output-callback operator.
 #include <condition_variable>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include "engine/comp_node_seq_recorder.h"
 #include "engine/utils/maybe.h"
 #include "graph/graph.h"
+#include "graph/graph_opr_functions.h"
 #include "graph/impl/ready_event.h"
 #include "graph/impl/seq_comp_node.h"
 #include "graph/operator_node.h"
@@ -131,6 +133,9 @@ private:
     void build_dispatch_lists();
     void cleanup();
     bool check_recordable();
+    void drop_recorder();
+    // Runs the checks of the recording's operators; false when one fails.
+    bool recording_still_valid();
 
     std::shared_ptr<ComputingGraph> m_graph_refkeep;
     ComputingGraphImpl* const m_owner_graph;
@@ -145,6 +150,9 @@ private:
     mutable Maybe<double> m_prev_exec_time;
     std::unique_ptr<VarSanityCheck> m_var_sanity_check;
     std::unique_ptr<CompNodeSeqRecorder> m_recorder;
+    // what the operators handed over when m_recorder was made: a replay
+    // runs the checks first and falls back to the lists when one fails
+    ReplayDeps m_recorder_deps;
     const std::vector<OperatorNodeBase*>* m_opr_seq = nullptr;
     std::unordered_map<const OperatorNodeBase*, size_t> m_opr2step;
     std::vector<CompNode> m_used_comp_node;
@@ -184,6 +192,8 @@ private:
     std::shared_ptr<ComputingGraph*> m_owner_cell;
     bool m_wait_finished = true;
     std::vector<std::shared_ptr<void>> m_keep_alive;
+    // run before every replay, in collection order; one that raises fails it
+    std::vector<std::function<void()>> m_replay_checks;
     std::vector<DeviceTensorStorage> m_static_storage;
     std::unique_ptr<CompNodeSeqRecorder> m_recorder;
     std::unique_ptr<CompNode::Event> m_event_start, m_event_end;

@@ -1,0 +1,214 @@
+// The real operators in compiled graphs: host input through the view
+// operators and copies into output callbacks at every record level,
+// checks of held values, freed weights and the engine initialisation.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "graph/graph_opr_functions.h"
+#include "opr/io.h"
+#include "opr/registration.h"
+#include "opr/tensor_manip.h"
+#include "support/run_graph.h"
+
+namespace engine {
+namespace test {
+namespace {
+
+using namespace opr;
+
+// Values a callback saw (it runs on the comp node's thread).
+struct Seen {
+    std::mutex mtx;  // guards values
+    std::vector<float> values;
+};
+
+ComputingGraph::Callback collect(std::shared_ptr<Seen> seen) {
+    return [seen](DeviceTensor& t) {
+        std::lock_guard<std::mutex> lk(seen->mtx);
+        // a callback may get a strided view (record level 0)
+        const dnn::TensorLayout& ly = t.layout();
+        size_t n = ly.total_nr_elems();
+        seen->values.clear();
+        for (size_t i = 0; i < n; ++i) {
+            size_t rest = i;
+            ptrdiff_t off = 0;
+            for (size_t d = ly.ndim; d-- > 0;) {
+                off += static_cast<ptrdiff_t>(rest % ly.shape[d]) * ly.stride[d];
+                rest /= ly.shape[d];
+            }
+            seen->values.push_back(t.ptr<float>()[off]);
+        }
+    };
+}
+
+std::vector<float> seen_values(const std::shared_ptr<Seen>& s) {
+    std::lock_guard<std::mutex> lk(s->mtx);
+    return s->values;
+}
+
+class CompiledGraphTest : public ::testing::Test {
+protected:
+    void SetUp() override { init_engine(); }
+};
+
+TEST_F(CompiledGraphTest, HostInputThroughViewsAndCopyAtRecordLevels) {
+    CompNode cn = CompNode::load("cpu0");
+    for (int level : {0, 1, 2})
+    for (bool fwd : {true, false}) {
+        SCOPED_TRACE(std::to_string(level) + (fwd ? " forwarded" : " copied"));
+        auto graph = ComputingGraph::make();
+        graph->options().comp_node_seq_record_level = static_cast<uint8_t>(level);
+        graph->options().var_sanity_check_first_run = false;
+        auto host = std::make_shared<HostTensor>(cn, dnn::TensorShape{2, 3});
+        for (size_t i = 0; i < 6; ++i)
+            host->ptr<float>()[i] = float(i);
+        HostToDeviceCopy::Param param;
+        param.host_memory_forwarding = fwd;
+        VarNode* x = HostToDeviceCopy::make(*graph, host, param);
+        auto ic = [&](const std::vector<int32_t>& v) {
+            return ImmutableTensor::make(*graph, host_i32(v), OprPlacementConfig().comp_node(cn));
+        };
+        // x.T[:, None, :].reshape(3, 2)
+        VarNode* r = Copy::make(Reshape::make(Dimshuffle::make(x, {1, -1, 0}), ic({3, 2})));
+        // np.broadcast_to(x.reshape(2, 1, 3), (2, 2, 3))
+        VarNode* b = Copy::make(Broadcast::make(Reshape::make(x, ic({2, 1, 3})), ic({2, 2, 3})));
+        auto out_r = std::make_shared<Seen>(), out_b = std::make_shared<Seen>();
+        auto exec = graph->compile({{r, collect(out_r)}, {b, collect(out_b)}});
+        if (level == 2) {
+            release_unique_graph(graph);
+        } else {
+            exec->execute().wait();
+            EXPECT_EQ(fwd, host->raw_ptr() == x->dev_tensor().raw_ptr());
+        }
+        exec->execute().wait();
+        EXPECT_EQ((std::vector<float>{0, 3, 1, 4, 2, 5}), seen_values(out_r));
+        EXPECT_EQ((std::vector<float>{0, 1, 2, 0, 1, 2, 3, 4, 5, 3, 4, 5}), seen_values(out_b));
+
+        // refilled in place: the next run reads the new values
+        for (size_t i = 0; i < 6; ++i)
+            host->ptr<float>()[i] = 10.f + i;
+        exec->execute().wait();
+        EXPECT_EQ((std::vector<float>{10, 13, 11, 14, 12, 15}), seen_values(out_r));
+
+        // new bytes of the same shape: a graph follows them (at level 1 by
+        // recording again), a recorded function refuses to run
+        *host = HostTensor(cn, dnn::TensorShape{2, 3});
+        for (size_t i = 0; i < 6; ++i)
+            host->ptr<float>()[i] = 20.f + i;
+        if (level < 2) {
+            for (int run = 0; run < 3; ++run) {
+                exec->execute().wait();
+                EXPECT_EQ((std::vector<float>{20, 23, 21, 24, 22, 25}), seen_values(out_r)) << run;
+                host->ptr<float>()[0] = 20.f;
+            }
+            EXPECT_EQ(fwd, host->raw_ptr() == x->dev_tensor().raw_ptr());
+            continue;
+        }
+        std::string err = error_of([&] { exec->execute(); });
+        EXPECT_TRUE(is_assertion(err, "m_hv->raw_ptr() == m_ptr && m_hv->shape().eq_shape(m_shape)"))
+                << err;
+        EXPECT_NE(err.find("extra message: host tensor changed: "), std::string::npos) << err;
+        // the refused run left nothing to wait for; old values stay
+        EXPECT_EQ("<no error>", error_of([&] { exec->wait(); }));
+        EXPECT_EQ((std::vector<float>{10, 13, 11, 14, 12, 15}), seen_values(out_r));
+    }
+}
+
+TEST_F(CompiledGraphTest, ChangedSharedTensorIsRaisedByTheNextWait) {
+    CompNode cn = CompNode::load("cpu0");
+    auto graph = ComputingGraph::make();
+    auto dev = std::make_shared<DeviceTensor>(cn, dnn::TensorShape{2, 2});
+    for (size_t i = 0; i < 4; ++i)
+        dev->ptr<float>()[i] = float(i);
+    VarNode* a = SharedDeviceTensor::make(*graph, dev);
+    VarNode* out = Copy::make(Reshape::make(
+            a, ImmutableTensor::make(*graph, host_i32({4}), OprPlacementConfig().comp_node(cn))));
+    auto seen = std::make_shared<Seen>();
+    auto exec = graph->compile({{out, collect(seen)}});
+    exec->execute().wait();
+    EXPECT_EQ((std::vector<float>{0, 1, 2, 3}), seen_values(seen));
+
+    *dev = DeviceTensor(cn, dnn::TensorShape{2, 2});
+    exec->execute();
+    std::string err = error_of([&] { exec->wait(); });
+    EXPECT_EQ(0u, err.find("value changed in DeviceTensorHolder: cn=(")) << err;
+    // raised once
+    EXPECT_EQ("<no error>", error_of([&] { exec->wait(); }));
+}
+
+// A holder of w (not needed after preprocessing) and k; k is read, w is not.
+TEST_F(CompiledGraphTest, PreprocessedWeightsAreFreedOnce) {
+    struct Case {
+        bool option;
+        bool caller_keeps;
+        bool freed;
+    };
+    const Case cases[] = {{false, false, false}, {true, true, false}, {true, false, true}};
+    CompNode cn = CompNode::load("cpu0");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.option) + std::to_string(c.caller_keeps));
+        auto graph = ComputingGraph::make();
+        graph->options().inference_opt.free_weights_after_preprocess = c.option;
+        // planned at compile: the first execution already frees
+        graph->options().static_alloc_on_compile = true;
+        // the checker counts a freed weight as an empty output
+        graph->options().var_sanity_check_first_run = false;
+        auto w = std::make_shared<DeviceTensor>(cn, dnn::TensorShape{4});
+        auto k = std::make_shared<DeviceTensor>(cn, dnn::TensorShape{3});
+        for (size_t i = 0; i < 3; ++i)
+            k->ptr<float>()[i] = float(i + 1);
+        w->raw_ptr();
+        std::weak_ptr<uint8_t> bytes = w->storage().raw_storage();
+        VarNodeArray outs = MultipleDeviceTensorHolder::make(*graph, {w, k});
+        outs[0]->add_flag(VarNode::Flag::MEMORY_NO_NEED);
+        auto& holder = outs[0]->owner_opr()->cast_final_safe<MultipleDeviceTensorHolder>();
+        if (!c.caller_keeps)
+            w.reset();
+        // a host input that changes shape makes the second run re-plan
+        auto host = std::make_shared<HostTensor>(host_f32({2}, {5, 6}));
+        VarNode* h = Copy::make(HostToDeviceCopy::make(*graph, host));
+        auto seen = std::make_shared<Seen>(), seen_h = std::make_shared<Seen>();
+        auto exec = graph->compile({{Copy::make(outs[1]), collect(seen)}, {h, collect(seen_h)}});
+        for (int run = 0; run < 2; ++run) {
+            if (run)
+                *host = host_f32({3}, {7, 8, 9});
+            exec->execute().wait();
+            std::vector<float> want_h = run ? std::vector<float>{7, 8, 9} : std::vector<float>{5, 6};
+            EXPECT_EQ(want_h, seen_values(seen_h));
+            EXPECT_EQ((std::vector<float>{1, 2, 3}), seen_values(seen));
+            EXPECT_EQ(c.freed, bytes.expired()) << run;
+            EXPECT_EQ(c.freed, holder.values()[0]->storage().empty()) << run;
+            EXPECT_TRUE(holder.values()[0]->shape().eq_shape({4}));
+            EXPECT_FALSE(holder.values()[1]->storage().empty());
+        }
+    }
+}
+
+TEST_F(CompiledGraphTest, InitialisationFromSeveralThreads) {
+    // a table emptied by an earlier test is filled again only by the
+    // registration itself; init_engine makes graph building work
+    std::atomic<int> ok{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            init_engine();
+            auto graph = ComputingGraph::make();
+            VarNode* x = HostToDeviceCopy::make(*graph,
+                                                std::make_shared<HostTensor>(host_f32({2, 3}, {})));
+            VarNode* r = Reshape::make(x, ImmutableTensor::make(*graph, host_i32({3, 2})));
+            if (r->shape().eq_shape({3, 2}) && graph_opr_functions().shared_device_tensor_type ==
+                                                        SharedDeviceTensor::typeinfo())
+                ++ok;
+        });
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(4, ok.load());
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace engine
