@@ -138,13 +138,14 @@ TEST(CompSeqThreadTest, RecordedReplaysOnAPoolFromAnotherThread) {
 }
 
 TEST(CompSeqThreadTest, RecordedFunctionsOfSeveralGraphsReplayAtOnce) {
-    // two functions per node; each is destroyed with a replay not waited for
+    // one function per node (a node's handle holds one recording guard at a
+    // time); each is destroyed with a replay not waited for
     register_test_opr_functions();
     std::atomic<int> nr_bad{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t)
         threads.emplace_back([&nr_bad, t] {
-            CompNode cn = CompNode::load(t % 2 ? "cpu1" : "cpu0");
+            CompNode cn = CompNode::load("cpu" + std::to_string(t));
             auto graph = ComputingGraph::make();
             graph->options().comp_node_seq_record_level = 2;
             graph->options().var_sanity_check_first_run = false;
