@@ -31,6 +31,11 @@ protected:
 
     // Graph option set, filter persistent and constant.
     bool can_preprocess_filter(const OperatorNodeBase& opr) const;
+    // Decided on the graph's thread when the workspace is inferred (which
+    // precedes every execution); the workers only read the answer.
+    bool decide_preprocess(const OperatorNodeBase& opr) {
+        return m_applies = can_preprocess_filter(opr);
+    }
     // At the start of every execution: prepares on the first, then checks
     // that the layouts stayed the same.
     void update_preprocessed_filter(OperatorNodeBase& opr);
@@ -46,6 +51,7 @@ protected:
     std::vector<DeviceTensor> m_filter_storage;
 
 private:
+    bool m_applies = false;
     size_t m_nr_runs = 0;
 };
 

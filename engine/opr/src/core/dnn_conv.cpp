@@ -90,7 +90,7 @@ bool WeightPreprocessMixin::can_preprocess_filter(const OperatorNodeBase& opr) c
 }
 
 void WeightPreprocessMixin::update_preprocessed_filter(OperatorNodeBase& opr) {
-    if (!can_preprocess_filter(opr))
+    if (!m_applies)
         return;
     std::vector<dnn::TensorLayout> layouts = deduce_preprocessed_filter_layout();
     if (std::all_of(layouts.begin(), layouts.end(), has_zero_dim))
@@ -186,7 +186,7 @@ size_t Convolution::get_workspace_size(const dnn::TensorShapeArray& inp,
                        inp.size() == 2 && out.size() == 1);
     return select_algorithm(
             {layout_of(inp[0], input(0)), layout_of(inp[1], input(1)), layout_of(out[0], output(0))},
-            kernel_opr(), selector_owner(this, *this, comp_node()), can_preprocess_filter(*this));
+            kernel_opr(), selector_owner(this, *this, comp_node()), decide_preprocess(*this));
 }
 
 void Convolution::execute_kernel() {
@@ -283,6 +283,7 @@ size_t ConvBias::get_workspace_size(const dnn::TensorShapeArray& inp,
                                     const dnn::TensorShapeArray&) {
     engine_assert_expr("input_shapes.size() >= 2 && input_shapes.size() <= 4",
                        inp.size() >= 2 && inp.size() <= 4);
+    decide_preprocess(*this);
     // conv-bias selection is not built: this raises whatever the policy
     select_algorithm_not_built(dnn::OprKind::ConvBias, selector_owner(this, *this, comp_node()));
 }
