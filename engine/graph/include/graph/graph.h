@@ -166,6 +166,9 @@ public:
         uint8_t comp_node_seq_record_level = 0;
         bool imperative_proxy_graph = false;
         bool bn_stats_out_of_place = false;
+        // constant convolution filters are preprocessed once for their
+        // algorithm
+        bool weight_preprocess = false;
     };
 
     using Callback = std::function<void(DeviceTensor&)>;
