@@ -134,16 +134,16 @@ void hidl_notify_callback(uint32_t event_id, const void* data, uint32_t size) {
         case 1021:
             HAL_LOGD("Set info to 0x07D0");
             msg.type = FINGERPRINT_ACQUIRED;
-            msg.data.acquired.acquired_info = static_cast<fingerprint_acquired_info_t>(2000);
+            msg.data.acquired.acquired_info = 2000;
             break;
         case 1022:
             HAL_LOGD("Set info to 0x07D1");
             msg.type = FINGERPRINT_ACQUIRED;
-            msg.data.acquired.acquired_info = static_cast<fingerprint_acquired_info_t>(2001);
+            msg.data.acquired.acquired_info = 2001;
             break;
         case 11002: case 11102:
             msg.type = FINGERPRINT_ACQUIRED;
-            msg.data.acquired.acquired_info = static_cast<fingerprint_acquired_info_t>(event_id - 10000);
+            msg.data.acquired.acquired_info = static_cast<int32_t>(event_id - 10000);
             break;
         case 1010: case 1011:
             if (!read_record(data, size, &r)) return;

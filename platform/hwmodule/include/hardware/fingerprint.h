@@ -65,8 +65,9 @@ typedef struct fingerprint_iterator {
 typedef fingerprint_iterator_t fingerprint_enumerated_t;
 typedef fingerprint_iterator_t fingerprint_removed_t;
 
+/* Plain words: vendor values (1000 and up) lie outside the enums' ranges. */
 typedef struct fingerprint_acquired {
-    fingerprint_acquired_info_t acquired_info;
+    int32_t acquired_info; /* fingerprint_acquired_info_t or a vendor value */
 } fingerprint_acquired_t;
 
 typedef struct fingerprint_authenticated {
@@ -77,7 +78,7 @@ typedef struct fingerprint_authenticated {
 typedef struct fingerprint_msg {
     fingerprint_msg_type_t type;
     union {
-        fingerprint_error_t error;
+        int32_t error; /* fingerprint_error_t or a vendor value */
         fingerprint_enroll_t enroll;
         fingerprint_enumerated_t enumerated;
         fingerprint_removed_t removed;
