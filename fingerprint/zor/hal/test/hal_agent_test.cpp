@@ -27,16 +27,30 @@ void framework_notify(const fingerprint_msg_t* msg) {
     std::lock_guard<std::mutex> lock(g_mu);
     g_msgs.push_back(*msg);
 }
-bool wait_for_type(int type) {
+template <typename Pred>
+bool wait_for(Pred pred) {
     for (int i = 0; i < 1000; ++i) {
         {
             std::lock_guard<std::mutex> lock(g_mu);
-            for (const auto& m : g_msgs)
-                if (m.type == type) return true;
+            if (pred()) return true;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
+}
+// The agent answers 1 while the previous run still holds its operation lock.
+template <typename Op>
+int when_idle(Op op) {
+    int rc = 1;
+    for (int i = 0; i < 500 && (rc = op()) == 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return rc;
+}
+bool wait_for_type(int type) {
+    return wait_for([type] {
+        for (const auto& m : g_msgs)
+            if (m.type == type) return true;
+        return false;
+    });
 }
 
 TEST(HalOverAgent, FrameworkSessionThroughTheRealLibrary) {
@@ -72,17 +86,69 @@ TEST(HalOverAgent, FrameworkSessionThroughTheRealLibrary) {
     EXPECT_EQ(challenge, tee.ta().challenge());
     EXPECT_NE(challenge, 0u);
 
+    // Enrolment: one touch, a token the keymaster's key signs.
+    zor_test::Step capture;
+    capture.capture = 4;
+    capture.condition = 16;
+    zor_test::Step process;
+    process.process = 5;
+    tee.ta().script_step(0x11, 1, capture);
+    tee.ta().script_step(0x11, 3, process);
+    tee.ta().script_step(0x11, 2, zor_test::Step{});
+    const uint64_t user_id = 0x5EC0DE;
+    zor_test::Bytes token = zor_test::make_auth_token(key, challenge, user_id, 0x1000000087654321ull, 1);
+    ASSERT_EQ(token.size(), sizeof(hw_auth_token_t));
+    hw_auth_token_t hat;
+    memcpy(&hat, token.data(), sizeof hat);
     g_msgs.clear();
-    EXPECT_EQ(dev->enumerate(dev), 0);
+    ASSERT_EQ(dev->enroll(dev, &hat, 7, 0), 0);
+    ASSERT_TRUE(wait_for_type(FINGERPRINT_TEMPLATE_ENROLLING));
+    ASSERT_TRUE(wait_for([&tee] { return !tee.ta().templates().empty(); }));
+    auto stored = tee.ta().templates();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored.begin()->second, "User-" + std::to_string(user_id));  // bytes 9-16 of the token
+    uint32_t fid = 0;
+    for (const auto& m : g_msgs)
+        if (m.type == FINGERPRINT_TEMPLATE_ENROLLING) fid = m.data.enroll.finger.fid;
+    EXPECT_NE(fid, 0u);
+
+    // Verification: the framework gets the application's token.
+    zor_test::Step match = capture;
+    match.match = 2;
+    match.label = "User-" + std::to_string(user_id);
+    match.token = true;
+    tee.ta().script_step(0x21, 1, match);
+    g_msgs.clear();
+    ASSERT_EQ(when_idle([dev] { return dev->authenticate(dev, 0xA1B2C3D4E5F60718ull, 7); }), 0);
+    ASSERT_TRUE(wait_for_type(FINGERPRINT_AUTHENTICATED));
+    {
+        std::lock_guard<std::mutex> lock(g_mu);
+        for (const auto& m : g_msgs)
+            if (m.type == FINGERPRINT_AUTHENTICATED) {
+                EXPECT_EQ(m.data.authenticated.finger.gid, 7u);
+                const auto* b = reinterpret_cast<const uint8_t*>(&m.data.authenticated.hat);
+                zor_test::Bytes got(b, b + sizeof(hw_auth_token_t));
+                EXPECT_TRUE(zor_test::auth_token_valid(key, got));
+                EXPECT_EQ(got, tee.ta().last_token());
+            }
+    }
+
+    g_msgs.clear();
+    EXPECT_EQ(when_idle([dev] { return dev->enumerate(dev); }), 0);
     ASSERT_TRUE(wait_for_type(FINGERPRINT_TEMPLATE_ENUMERATING));
     {
         std::lock_guard<std::mutex> lock(g_mu);
         for (const auto& m : g_msgs)
             if (m.type == FINGERPRINT_TEMPLATE_ENUMERATING) {
-                EXPECT_EQ(m.data.enumerated.finger.fid, 0u);  // none enrolled
+                EXPECT_EQ(m.data.enumerated.finger.gid, 7u);
+                EXPECT_EQ(m.data.enumerated.finger.fid, fid);
                 EXPECT_EQ(m.data.enumerated.remaining_templates, 0u);
             }
     }
+    g_msgs.clear();
+    EXPECT_EQ(when_idle([dev, fid] { return dev->remove(dev, 7, fid); }), 0);
+    ASSERT_TRUE(wait_for_type(FINGERPRINT_TEMPLATE_REMOVED));
+    EXPECT_TRUE(tee.ta().templates().empty());
 
     g_msgs.clear();
     EXPECT_EQ(dev->cancel(dev), 0);
