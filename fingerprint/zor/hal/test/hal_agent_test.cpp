@@ -1,0 +1,169 @@
+// The loader opens the module, which binds the real agent library; the agent
+// talks to the simulated application through the TEE client stand-in.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/devio_fakes.h"
+#include "platform/fake_clock.h"
+#include "platform/hw_module_loader.h"
+#include "platform/virtual_finger.h"
+#include "ree_fingerprint.h"
+#include "sim_zor_ta.h"
+
+namespace {
+
+std::mutex g_mu;
+std::vector<fingerprint_msg_t> g_msgs;
+void framework_notify(const fingerprint_msg_t* msg) {
+    std::lock_guard<std::mutex> lock(g_mu);
+    g_msgs.push_back(*msg);
+}
+template <typename Pred>
+bool wait_for(Pred pred) {
+    for (int i = 0; i < 1000; ++i) {
+        {
+            std::lock_guard<std::mutex> lock(g_mu);
+            if (pred()) return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+// The agent answers 1 while the previous run still holds its operation lock.
+template <typename Op>
+int when_idle(Op op) {
+    int rc = 1;
+    for (int i = 0; i < 500 && (rc = op()) == 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return rc;
+}
+bool wait_for_type(int type) {
+    return wait_for([type] {
+        for (const auto& m : g_msgs)
+            if (m.type == type) return true;
+        return false;
+    });
+}
+
+TEST(HalOverAgent, FrameworkSessionThroughTheRealLibrary) {
+    platform::devio_reset();
+    platform::FakeClock clock;
+    auto zrfp = platform::install_fake_zrfp();
+    auto uevent = platform::install_fake_uevent();
+    zor_test::TeeClientEnv tee;
+    zor_test::Bytes key(32);
+    for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(0xA0 + i);
+    tee.ta().set_keymaster(0, key);
+    const std::string root = tee.root();
+    mkdir((root + "/data").c_str(), 0700);
+    mkdir((root + "/data/vendor").c_str(), 0700);
+    std::string dir = root + VYN_HW_MODULE_FOLDER;
+    for (size_t i = 1; i <= dir.size(); ++i)
+        if (i == dir.size() || dir[i] == '/') mkdir(dir.substr(0, i).c_str(), 0755);
+    ASSERT_EQ(symlink(HAL_MODULE, (dir + "/zor.fingerprint.default.so").c_str()), 0);
+    platform::virtual_finger().down();
+
+    // The agent library is found by its name, as on the device.
+    void* agent_lib = dlopen(AGENT_LIB, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(agent_lib, nullptr) << dlerror();
+
+    const hw_module_t* hmi = nullptr;
+    ASSERT_EQ(hw_get_module("zor.fingerprint", &hmi), 0);
+    hw_device_t* common = nullptr;
+    ASSERT_EQ(hmi->methods->open(hmi, "zor.fingerprint", &common), 0);
+    auto* dev = reinterpret_cast<fingerprint_device_t*>(common);
+    ASSERT_EQ(dev->set_notify(dev, framework_notify), 0);
+    ASSERT_EQ(dev->set_active_group(dev, 7, "/data/vendor/zor/7"), 0);
+    const uint64_t challenge = dev->pre_enroll(dev);
+    EXPECT_EQ(challenge, tee.ta().challenge());
+    EXPECT_NE(challenge, 0u);
+
+    // Enrolment: one touch, a token the keymaster's key signs.
+    zor_test::Step capture;
+    capture.capture = 4;
+    capture.condition = 16;
+    zor_test::Step process;
+    process.process = 5;
+    tee.ta().script_step(0x11, 1, capture);
+    tee.ta().script_step(0x11, 3, process);
+    tee.ta().script_step(0x11, 2, zor_test::Step{});
+    const uint64_t user_id = 0x5EC0DE;
+    zor_test::Bytes token = zor_test::make_auth_token(key, challenge, user_id, 0x1000000087654321ull, 1);
+    ASSERT_EQ(token.size(), sizeof(hw_auth_token_t));
+    hw_auth_token_t hat;
+    memcpy(&hat, token.data(), sizeof hat);
+    g_msgs.clear();
+    ASSERT_EQ(dev->enroll(dev, &hat, 7, 0), 0);
+    ASSERT_TRUE(wait_for_type(FINGERPRINT_TEMPLATE_ENROLLING));
+    ASSERT_TRUE(wait_for([&tee] { return !tee.ta().templates().empty(); }));
+    auto stored = tee.ta().templates();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored.begin()->second, "User-" + std::to_string(user_id));  // bytes 9-16 of the token
+    uint32_t fid = 0;
+    for (const auto& m : g_msgs)
+        if (m.type == FINGERPRINT_TEMPLATE_ENROLLING) fid = m.data.enroll.finger.fid;
+    EXPECT_NE(fid, 0u);
+
+    // Verification: the framework gets the application's token.
+    zor_test::Step match = capture;
+    match.match = 2;
+    match.label = "User-" + std::to_string(user_id);
+    match.token = true;
+    tee.ta().script_step(0x21, 1, match);
+    g_msgs.clear();
+    ASSERT_EQ(when_idle([dev] { return dev->authenticate(dev, 0xA1B2C3D4E5F60718ull, 7); }), 0);
+    ASSERT_TRUE(wait_for_type(FINGERPRINT_AUTHENTICATED));
+    {
+        std::lock_guard<std::mutex> lock(g_mu);
+        for (const auto& m : g_msgs)
+            if (m.type == FINGERPRINT_AUTHENTICATED) {
+                EXPECT_EQ(m.data.authenticated.finger.gid, 7u);
+                const auto* b = reinterpret_cast<const uint8_t*>(&m.data.authenticated.hat);
+                zor_test::Bytes got(b, b + sizeof(hw_auth_token_t));
+                EXPECT_TRUE(zor_test::auth_token_valid(key, got));
+                EXPECT_EQ(got, tee.ta().last_token());
+            }
+    }
+
+    g_msgs.clear();
+    EXPECT_EQ(when_idle([dev] { return dev->enumerate(dev); }), 0);
+    ASSERT_TRUE(wait_for_type(FINGERPRINT_TEMPLATE_ENUMERATING));
+    {
+        std::lock_guard<std::mutex> lock(g_mu);
+        for (const auto& m : g_msgs)
+            if (m.type == FINGERPRINT_TEMPLATE_ENUMERATING) {
+                EXPECT_EQ(m.data.enumerated.finger.gid, 7u);
+                EXPECT_EQ(m.data.enumerated.finger.fid, fid);
+                EXPECT_EQ(m.data.enumerated.remaining_templates, 0u);
+            }
+    }
+    g_msgs.clear();
+    EXPECT_EQ(when_idle([dev, fid] { return dev->remove(dev, 7, fid); }), 0);
+    ASSERT_TRUE(wait_for_type(FINGERPRINT_TEMPLATE_REMOVED));
+    EXPECT_TRUE(tee.ta().templates().empty());
+
+    g_msgs.clear();
+    EXPECT_EQ(dev->cancel(dev), 0);
+    ASSERT_TRUE(wait_for_type(FINGERPRINT_ERROR));
+    {
+        std::lock_guard<std::mutex> lock(g_mu);
+        bool cancelled = false;
+        for (const auto& m : g_msgs) cancelled |= m.type == FINGERPRINT_ERROR && m.data.error == FINGERPRINT_ERROR_CANCELED;
+        EXPECT_TRUE(cancelled);
+    }
+
+    EXPECT_EQ(common->close(common), 0);
+    dlclose(agent_lib);
+    EXPECT_EQ(dlopen(AGENT_LIB, RTLD_NOW | RTLD_NOLOAD), nullptr) << "agent library left loaded";
+    platform::devio_reset();
+}
+
+}  // namespace
