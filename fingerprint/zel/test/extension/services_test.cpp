@@ -328,3 +328,49 @@ TEST_F(ServicesTest, SensorInfoFromTheOtpRecord) {
 
 }  // namespace
 }  // namespace zel_test
+
+namespace zel_test {
+namespace {
+
+// The singletons outlive a close: they must never reach the freed modules,
+// and a later open must hand them the new ones.
+TEST_F(ServicesTest, ServicesFollowTheModulesAcrossCloseAndReopen) {
+    features(0x08 | 0x01 | 0x02 | 0x04 | 0x10);
+    open();
+    sp<FingerprintSenseTouch> stch = FingerprintSenseTouch::getInstance();
+    sp<FingerprintSensorTest> st = FingerprintSensorTest::getInstance();
+    sp<FingerprintNavigation> nav = FingerprintNavigation::getInstance();
+    sp<FingerprintEngineering> eng = FingerprintEngineering::getInstance();
+    ASSERT_TRUE(stch && st && nav && eng);
+    zel_hal_close(m_dev);
+    m_dev = nullptr;
+
+    // After the close: answers as without a module.
+    bool supported = true;
+    stch->isSupported([&](bool s) { supported = s; });
+    EXPECT_FALSE(supported);
+    bool enabled = true;
+    nav->isEnabled([&](bool e) { enabled = e; });
+    EXPECT_FALSE(enabled);
+    ext::SensorSize size{1, 1};
+    eng->getSensorSize([&](const ext::SensorSize& s) { size = s; });
+    EXPECT_EQ(size.width, 0u);
+    EXPECT_EQ(size.height, 0u);
+    size_t tests = 99;
+    st->getSensorTests([&](const hidl_vec<ext::SensorTest>& t) { tests = t.size(); });
+    EXPECT_EQ(tests, 0u);
+
+    // A new open: the same objects, over the new modules.
+    open();
+    EXPECT_EQ(FingerprintSenseTouch::getInstance(), stch);
+    EXPECT_EQ(eng->module(), m_dev->engineering);
+    stch->isSupported([&](bool s) { supported = s; });
+    EXPECT_TRUE(supported);
+    nav->isEnabled([&](bool e) { enabled = e; });
+    EXPECT_TRUE(enabled);
+    st->getSensorTests([&](const hidl_vec<ext::SensorTest>& t) { tests = t.size(); });
+    EXPECT_GT(tests, 0u);
+}
+
+}  // namespace
+}  // namespace zel_test
