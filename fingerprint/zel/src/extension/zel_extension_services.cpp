@@ -199,6 +199,14 @@ Return<void> FingerprintEngineering::stopImageInjection() {
 }
 
 Return<void> FingerprintEngineering::startCapture(const sp<ICapture>& callback, uint32_t mode) {
+    bool active;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        active = m_captureActive != 0;
+    }
+    // A running capture ends first, so that its last record still reaches
+    // its own client and not the new one.
+    if (active && m_module) m_module.load()->ops.cancel_capture(m_module);
     {
         std::lock_guard<std::mutex> lock(m_lock);
         replace_callback(m_capture, callback, this);

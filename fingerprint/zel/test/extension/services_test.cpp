@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "extension/module_fixture.h"
@@ -370,6 +371,56 @@ TEST_F(ServicesTest, ServicesFollowTheModulesAcrossCloseAndReopen) {
     EXPECT_TRUE(enabled);
     st->getSensorTests([&](const hidl_vec<ext::SensorTest>& t) { tests = t.size(); });
     EXPECT_GT(tests, 0u);
+}
+
+}  // namespace
+}  // namespace zel_test
+
+namespace zel_test {
+namespace {
+
+// The first image request waits long enough for a second capture to be
+// started over it, which cancels it.
+class SlowInjectClient : public ext::IImageInjectionCallback {
+public:
+    explicit SlowInjectClient(Bytes image) : m_image(std::move(image)) {}
+    Return<void> onImageRequested(onImageRequested_cb cb) override {
+        if (requests++ == 0) {
+            entered = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+        cb(hidl_vec<std::uint8_t>(m_image));
+        return Void();
+    }
+    Return<void> onInjectionCancelled() override { return Void(); }
+    std::atomic<int> requests{0};
+    std::atomic<bool> entered{false};
+
+private:
+    Bytes m_image;
+};
+
+// A capture started over a running one: the old client gets the cancelled
+// record, the new client its own capture.
+TEST_F(ServicesTest, CaptureStartedOverARunningOneKeepsEachClientsRecord) {
+    open_group(0);
+    sp<SlowInjectClient> inj = new SlowInjectClient(raw_image());
+    engineering()->startImageInjection(inj);
+    sp<CaptureClient> first = new CaptureClient();
+    sp<CaptureClient> second = new CaptureClient();
+    engineering()->startCapture(first, 0);
+    for (int i = 0; i < 2000 && !inj->entered; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(inj->entered);
+    engineering()->startCapture(second, 0);
+    wait_idle();
+    const auto a = first->data();
+    const auto b = second->data();
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(a[0].captureStatus, -7);
+    ASSERT_EQ(b.size(), 1u);
+    EXPECT_EQ(b[0].captureStatus, 0);
+    EXPECT_EQ(b[0].rawImage.size(), raw_image().size());
+    EXPECT_EQ(engineering()->captureActive(), 0);
 }
 
 }  // namespace
