@@ -3,6 +3,7 @@
 // one registered with the service manager; the others are in-process objects.
 #pragma once
 
+#include <atomic>
 #include <mutex>
 
 #include "com/zelwerk/extension/1.0/IFingerprintEngineering.h"
@@ -69,11 +70,14 @@ public:
     static void onInjectCallback(const ::android::hardware::hidl_vec<uint8_t>& image);
 
     explicit FingerprintEngineering(zel_engineering_t* module) : m_module(module) {}
-    zel_engineering_t* module() const { return m_module; }
+    zel_engineering_t* module() const { return m_module.load(); }
+    void bind(zel_engineering_t* module);
+    void unbind(zel_engineering_t* module);
     uint8_t captureActive() const;
 
 private:
-    zel_engineering_t* m_module;
+    // Bound by add_*, dropped when the HAL frees the module.
+    std::atomic<zel_engineering_t*> m_module;
     // Guards the stored callbacks and the flag; never held across a call out.
     mutable std::mutex m_lock;
     ::android::sp<ICapture> m_subscription;
@@ -88,6 +92,8 @@ public:
     using Return = ::android::hardware::Return<T>;
     static ::android::sp<FingerprintNavigation> getInstance();
     explicit FingerprintNavigation(zel_navigation_t* module) : m_module(module) {}
+    void bind(zel_navigation_t* module) { m_module.store(module); }
+    void unbind(zel_navigation_t* module) { m_module.compare_exchange_strong(module, nullptr); }
 
     Return<void> setNavigation(bool enabled) override;
     Return<void> getNavigationConfig(getNavigationConfig_cb _hidl_cb) override;
@@ -95,7 +101,8 @@ public:
     Return<void> isEnabled(isEnabled_cb _hidl_cb) override;
 
 private:
-    zel_navigation_t* m_module;
+    // Bound by add_*, dropped when the HAL frees the module.
+    std::atomic<zel_navigation_t*> m_module;
 };
 
 class FingerprintSenseTouch : public zel_extension::ext::IFingerprintSenseTouch {
@@ -104,6 +111,8 @@ public:
     using Return = ::android::hardware::Return<T>;
     static ::android::sp<FingerprintSenseTouch> getInstance();
     explicit FingerprintSenseTouch(zel_sense_touch_t* module) : m_module(module) {}
+    void bind(zel_sense_touch_t* module) { m_module.store(module); }
+    void unbind(zel_sense_touch_t* module) { m_module.compare_exchange_strong(module, nullptr); }
 
     Return<void> getForce(getForce_cb _hidl_cb) override;
     Return<void> isSupported(isSupported_cb _hidl_cb) override;
@@ -113,7 +122,8 @@ public:
     Return<void> readConfig(readConfig_cb _hidl_cb) override;
 
 private:
-    zel_sense_touch_t* m_module;
+    // Bound by add_*, dropped when the HAL frees the module.
+    std::atomic<zel_sense_touch_t*> m_module;
 };
 
 class FingerprintSensorTest : public zel_extension::ext::IFingerprintSensorTest {
@@ -126,6 +136,8 @@ public:
     // None when the sensor-test module was not made.
     static ::android::sp<FingerprintSensorTest> getInstance();
     explicit FingerprintSensorTest(zel_sensortest_t* module) : m_module(module) {}
+    void bind(zel_sensortest_t* module);
+    void unbind(zel_sensortest_t* module);
 
     Return<void> getSensorInfo(getSensorInfo_cb _hidl_cb) override;
     Return<void> getSensorTests(getSensorTests_cb _hidl_cb) override;
@@ -143,7 +155,8 @@ public:
     uint8_t captureActive() const;
 
 private:
-    zel_sensortest_t* m_module;
+    // Bound by add_*, dropped when the HAL frees the module.
+    std::atomic<zel_sensortest_t*> m_module;
     mutable std::mutex m_lock;  // guards the stored callbacks and the flags
     ::android::sp<ITest> m_test;
     ::android::sp<ICapture> m_capture;
@@ -155,3 +168,8 @@ void add_engineering_service(zel_engineering_t* module);
 void add_navigation_service(zel_navigation_t* module);
 void add_sense_touch_service(zel_sense_touch_t* module);
 void add_sensortest_service(zel_sensortest_t* module);
+// Called before the HAL frees a module: its service answers as without one.
+void remove_engineering_service(zel_engineering_t* module);
+void remove_navigation_service(zel_navigation_t* module);
+void remove_sense_touch_service(zel_sense_touch_t* module);
+void remove_sensortest_service(zel_sensortest_t* module);

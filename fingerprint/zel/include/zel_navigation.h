@@ -46,6 +46,7 @@ typedef struct zel_navigation {
     uint8_t stop;
     zel_nav_config_t config;
     uint8_t config_pending;
+    uint32_t config_generation;  // counts set_config calls, so a loop start never overwrites a newer one
     uint8_t has_sense_touch;  // a sense-touch configuration was loaded at creation
     uint8_t force_reporting;
 } zel_navigation_t;

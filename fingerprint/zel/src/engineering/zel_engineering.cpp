@@ -410,17 +410,17 @@ int32_t start_capture(zel_engineering* m, zel_capture_cb_t callback, uint32_t mo
     static const char kName[] = "start_capture";
     Trace t(kName);
     pthread_mutex_lock(&m->hal->lock);
+    zel_task_fn_t task = mode == 0 ? do_capture : mode == 1 ? do_verify : mode == 2 ? do_enroll : nullptr;
+    // Idle before the new callback is stored: a capture that is cancelled
+    // here delivers its last record to the callback it was started with.
+    if (task) fingerprint_hal_goto_idle(m->hal);
     {
         Lock lock(&m->lock);
         m->capture_cb = callback;
         m->capture_context = context;
     }
     ELOGD("%s: Using capture mode: %d", kName, static_cast<int>(mode));
-    zel_task_fn_t task = mode == 0 ? do_capture : mode == 1 ? do_verify : mode == 2 ? do_enroll : nullptr;
-    if (task) {
-        fingerprint_hal_goto_idle(m->hal);
-        fingerprint_hal_do_async_work(m->hal, task, m, 1);
-    }
+    if (task) fingerprint_hal_do_async_work(m->hal, task, m, 1);
     pthread_mutex_unlock(&m->hal->lock);
     return 0;
 }

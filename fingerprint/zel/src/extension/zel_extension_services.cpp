@@ -147,7 +147,7 @@ uint8_t FingerprintEngineering::captureActive() const {
 
 Return<void> FingerprintEngineering::getSensorSize(getSensorSize_cb _hidl_cb) {
     uint16_t w = 0, h = 0;
-    if (m_module) m_module->ops.get_sensor_size(m_module, &w, &h);
+    if (m_module) m_module.load()->ops.get_sensor_size(m_module, &w, &h);
     _hidl_cb(ext::SensorSize{w, h});
     return Void();
 }
@@ -167,7 +167,7 @@ Return<void> FingerprintEngineering::startImageSubscription(const sp<ICapture>& 
         std::lock_guard<std::mutex> lock(m_lock);
         replace_callback(m_subscription, callback, this);
     }
-    if (m_module) m_module->ops.set_img_subscr_cb(m_module, onImage, this);
+    if (m_module) m_module.load()->ops.set_img_subscr_cb(m_module, onImage, this);
     return Void();
 }
 
@@ -176,7 +176,7 @@ Return<void> FingerprintEngineering::stopImageSubscription() {
         std::lock_guard<std::mutex> lock(m_lock);
         replace_callback(m_subscription, sp<ICapture>(), this);
     }
-    if (m_module) m_module->ops.set_img_subscr_cb(m_module, nullptr, nullptr);
+    if (m_module) m_module.load()->ops.set_img_subscr_cb(m_module, nullptr, nullptr);
     return Void();
 }
 
@@ -185,7 +185,7 @@ Return<void> FingerprintEngineering::startImageInjection(const sp<IInject>& call
         std::lock_guard<std::mutex> lock(m_lock);
         replace_callback(m_injection, callback, this);
     }
-    if (m_module) m_module->ops.set_img_inj_cb(m_module, onInject, onCancel, this);
+    if (m_module) m_module.load()->ops.set_img_inj_cb(m_module, onInject, onCancel, this);
     return Void();
 }
 
@@ -194,17 +194,25 @@ Return<void> FingerprintEngineering::stopImageInjection() {
         std::lock_guard<std::mutex> lock(m_lock);
         replace_callback(m_injection, sp<IInject>(), this);
     }
-    if (m_module) m_module->ops.set_img_inj_cb(m_module, nullptr, nullptr, nullptr);
+    if (m_module) m_module.load()->ops.set_img_inj_cb(m_module, nullptr, nullptr, nullptr);
     return Void();
 }
 
 Return<void> FingerprintEngineering::startCapture(const sp<ICapture>& callback, uint32_t mode) {
+    bool active;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        active = m_captureActive != 0;
+    }
+    // A running capture ends first, so that its last record still reaches
+    // its own client and not the new one.
+    if (active && m_module) m_module.load()->ops.cancel_capture(m_module);
     {
         std::lock_guard<std::mutex> lock(m_lock);
         replace_callback(m_capture, callback, this);
         m_captureActive = 1;
     }
-    if (m_module) m_module->ops.start_capture(m_module, onCapture, mode, this);
+    if (m_module) m_module.load()->ops.start_capture(m_module, onCapture, mode, this);
     return Void();
 }
 
@@ -214,7 +222,7 @@ Return<void> FingerprintEngineering::cancelCapture() {
         std::lock_guard<std::mutex> lock(m_lock);
         active = m_captureActive != 0;
     }
-    if (active && m_module) m_module->ops.cancel_capture(m_module);
+    if (active && m_module) m_module.load()->ops.cancel_capture(m_module);
     std::lock_guard<std::mutex> lock(m_lock);
     if (active) m_captureActive = 0;
     replace_callback(m_capture, sp<ICapture>(), this);
@@ -222,13 +230,13 @@ Return<void> FingerprintEngineering::cancelCapture() {
 }
 
 Return<void> FingerprintEngineering::setEnrollToken(const hidl_vec<uint8_t>& token) {
-    if (m_module) m_module->ops.set_enroll_token(m_module, token.data(), static_cast<uint32_t>(token.size()));
+    if (m_module) m_module.load()->ops.set_enroll_token(m_module, token.data(), static_cast<uint32_t>(token.size()));
     return Void();
 }
 
 Return<void> FingerprintEngineering::getEnrollChallenge(getEnrollChallenge_cb _hidl_cb) {
     uint64_t challenge = 0;
-    if (m_module && m_module->ops.get_enroll_challenge(m_module, &challenge) != 0) challenge = 0;
+    if (m_module && m_module.load()->ops.get_enroll_challenge(m_module, &challenge) != 0) challenge = 0;
     _hidl_cb(challenge);
     return Void();
 }
@@ -236,7 +244,7 @@ Return<void> FingerprintEngineering::getEnrollChallenge(getEnrollChallenge_cb _h
 Return<void> FingerprintEngineering::getBuildInfo(getBuildInfo_cb _hidl_cb) {
     std::string text;
     if (m_module)
-        m_module->ops.get_build_info(
+        m_module.load()->ops.get_build_info(
                 m_module, [](const char* t, void* out) { *static_cast<std::string*>(out) = t; }, &text);
     _hidl_cb(hidl_string(text));
     return Void();
@@ -342,14 +350,14 @@ void FingerprintEngineering::onCancel(void* self) {
 sp<FingerprintNavigation> FingerprintNavigation::getInstance() { return get_service(g_navigation); }
 
 Return<void> FingerprintNavigation::setNavigation(bool enabled) {
-    if (m_module) m_module->ops.set_enabled(m_module, enabled ? 1 : 0);
+    if (m_module) m_module.load()->ops.set_enabled(m_module, enabled ? 1 : 0);
     return Void();
 }
 
 Return<void> FingerprintNavigation::getNavigationConfig(getNavigationConfig_cb _hidl_cb) {
     if (!m_module) return Void();
     zel_nav_config_t cfg = {};
-    m_module->ops.get_config(m_module, &cfg);
+    m_module.load()->ops.get_config(m_module, &cfg);
     ext::NavigationConfig out{};
     memcpy(out.data.data(), cfg.bytes, sizeof cfg.bytes);
     _hidl_cb(out);
@@ -360,12 +368,12 @@ Return<void> FingerprintNavigation::setNavigationConfig(const ext::NavigationCon
     if (!m_module) return Void();
     zel_nav_config_t cfg;
     memcpy(cfg.bytes, config.data.data(), sizeof cfg.bytes);
-    m_module->ops.set_config(m_module, &cfg);
+    m_module.load()->ops.set_config(m_module, &cfg);
     return Void();
 }
 
 Return<void> FingerprintNavigation::isEnabled(isEnabled_cb _hidl_cb) {
-    _hidl_cb(m_module ? m_module->ops.get_enabled(m_module) != 0 : false);
+    _hidl_cb(m_module ? m_module.load()->ops.get_enabled(m_module) != 0 : false);
     return Void();
 }
 
@@ -375,14 +383,14 @@ sp<FingerprintSenseTouch> FingerprintSenseTouch::getInstance() { return get_serv
 
 Return<void> FingerprintSenseTouch::getForce(getForce_cb _hidl_cb) {
     uint8_t force = 0;
-    if (!m_module || m_module->ops.get_force(m_module, &force) != 0) force = 0;
+    if (!m_module || m_module.load()->ops.get_force(m_module, &force) != 0) force = 0;
     _hidl_cb(force);
     return Void();
 }
 
 Return<void> FingerprintSenseTouch::isSupported(isSupported_cb _hidl_cb) {
     uint8_t answer = 0;
-    if (m_module) m_module->ops.is_supported(m_module, &answer);
+    if (m_module) m_module.load()->ops.is_supported(m_module, &answer);
     _hidl_cb(answer == 1);
     return Void();
 }
@@ -391,7 +399,7 @@ Return<void> FingerprintSenseTouch::finishCalibration(uint32_t ground, uint32_t 
                                                       finishCalibration_cb _hidl_cb) {
     static const char kName[] = "finishCalibration";
     XLOGE("Enter %s ground: %d, threshold: %d", kName, static_cast<int>(ground), static_cast<int>(threshold));
-    const int32_t status = m_module ? m_module->ops.store_calibration_data(static_cast<uint8_t>(ground & 0xFF),
+    const int32_t status = m_module ? m_module.load()->ops.store_calibration_data(static_cast<uint8_t>(ground & 0xFF),
                                                                            static_cast<uint8_t>(threshold & 0xFF))
                                     : -1;
     XLOGE("Exit %s status: %d", kName, status);
@@ -407,7 +415,7 @@ Return<void> FingerprintSenseTouch::setAuthMode(ext::SenseTouchAuthenticationMod
     }
     const uint8_t trigger = mode != ext::SenseTouchAuthenticationMode::NORMAL;
     const uint8_t release = mode == ext::SenseTouchAuthenticationMode::RELEASE;
-    _hidl_cb(m_module->ops.set_auth_mode(trigger, release, timeout) == 0);
+    _hidl_cb(m_module.load()->ops.set_auth_mode(trigger, release, timeout) == 0);
     return Void();
 }
 
@@ -417,7 +425,7 @@ Return<void> FingerprintSenseTouch::readConfig(readConfig_cb _hidl_cb) {
     ext::SenseTouchConfig out{};
     int32_t status = -1;
     zel_sense_touch_config_t cfg = {};
-    if (m_module && (status = m_module->ops.read_config(&cfg)) == 0) {
+    if (m_module && (status = m_module.load()->ops.read_config(&cfg)) == 0) {
         out.valid = true;
         out.version = cfg.version;
         out.ground = cfg.ground;
@@ -449,7 +457,7 @@ uint8_t FingerprintSensorTest::captureActive() const {
 Return<void> FingerprintSensorTest::getSensorInfo(getSensorInfo_cb _hidl_cb) {
     if (!m_module) return Void();
     zel_otp_info_t otp = zel_extension::otp_defaults();
-    m_module->ops.get_sensor_info(m_module, &otp);
+    m_module.load()->ops.get_sensor_info(m_module, &otp);
     _hidl_cb(zel_extension::sensor_info_from_otp(otp));
     return Void();
 }
@@ -459,7 +467,7 @@ Return<void> FingerprintSensorTest::getSensorTests(getSensorTests_cb _hidl_cb) {
     if (m_module) {
         auto* list = static_cast<zel_hal_ext_sensortest_tests_t*>(calloc(1, sizeof(zel_hal_ext_sensortest_tests_t)));
         if (list) {
-            m_module->ops.get_sensor_tests(m_module, list);
+            m_module.load()->ops.get_sensor_tests(m_module, list);
             const uint32_t count = std::min<uint32_t>(list->count, TESTS_MAX);
             for (uint32_t i = 0; i < count; ++i) {
                 const zel_hal_ext_sensortest_test_t& t = list->tests[i];
@@ -513,7 +521,7 @@ Return<void> FingerprintSensorTest::runSensorTest(const sp<ITest>& callback, con
                 std::lock_guard<std::mutex> lock(m_lock);
                 m_testRunning = 1;
             }
-            if (m_module->ops.run_sensor_test(m_module, &t, text, this, testOnResult) != 0) {
+            if (m_module.load()->ops.run_sensor_test(m_module, &t, text, this, testOnResult) != 0) {
                 std::lock_guard<std::mutex> lock(m_lock);
                 m_testRunning = 0;
             }
@@ -530,7 +538,7 @@ Return<void> FingerprintSensorTest::cancelSensorTest() {
         m_test.clear();
         running = m_testRunning != 0;
     }
-    if (m_module && running) m_module->ops.cancel_sensor_test(m_module);
+    if (m_module && running) m_module.load()->ops.cancel_sensor_test(m_module);
     return Void();
 }
 
@@ -541,7 +549,7 @@ Return<void> FingerprintSensorTest::capture(const sp<ICapture>& callback, bool w
         m_capture = callback;
         m_captureActive = m_module ? 1 : 0;
     }
-    if (m_module && m_module->ops.capture(m_module, waitForFinger, uncalibrated, this, captureOnAcquired,
+    if (m_module && m_module.load()->ops.capture(m_module, waitForFinger, uncalibrated, this, captureOnAcquired,
                                           captureOnError) != 0) {
         std::lock_guard<std::mutex> lock(m_lock);
         m_captureActive = 0;
@@ -556,7 +564,7 @@ Return<void> FingerprintSensorTest::cancelCapture() {
         m_capture.clear();
         active = m_captureActive != 0;
     }
-    if (m_module && active) m_module->ops.cancel_capture(m_module);
+    if (m_module && active) m_module.load()->ops.cancel_capture(m_module);
     return Void();
 }
 
@@ -608,21 +616,54 @@ void FingerprintSensorTest::captureOnError(void* self, int32_t code) {
 
 // ---------------------------------------------------------------- creation
 
+void FingerprintEngineering::bind(zel_engineering_t* module) { m_module.store(module); }
+
+// The module is about to be freed: what the client registered over it ends.
+void FingerprintEngineering::unbind(zel_engineering_t* module) {
+    if (!m_module.compare_exchange_strong(module, nullptr)) return;
+    std::lock_guard<std::mutex> lock(m_lock);
+    replace_callback(m_subscription, sp<ICapture>(), this);
+    replace_callback(m_injection, sp<IInject>(), this);
+    replace_callback(m_capture, sp<ICapture>(), this);
+    m_captureActive = 0;
+}
+
+void FingerprintSensorTest::bind(zel_sensortest_t* module) { m_module.store(module); }
+
+void FingerprintSensorTest::unbind(zel_sensortest_t* module) {
+    if (!m_module.compare_exchange_strong(module, nullptr)) return;
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_test.clear();
+    m_capture.clear();
+    m_testRunning = 0;
+    m_captureActive = 0;
+}
+
+// A later open hands its new module to the existing object.
 void add_engineering_service(zel_engineering_t* module) {
     std::lock_guard<std::mutex> lock(g_services_lock);
-    if (!g_engineering) g_engineering = new FingerprintEngineering(module);
+    if (!g_engineering)
+        g_engineering = new FingerprintEngineering(module);
+    else
+        g_engineering->bind(module);
 }
 
 void add_navigation_service(zel_navigation_t* module) {
     std::lock_guard<std::mutex> lock(g_services_lock);
-    if (!g_navigation) g_navigation = new FingerprintNavigation(module);
+    if (!g_navigation)
+        g_navigation = new FingerprintNavigation(module);
+    else
+        g_navigation->bind(module);
 }
 
 void add_sense_touch_service(zel_sense_touch_t* module) {
     sp<FingerprintSenseTouch> made;
     {
         std::lock_guard<std::mutex> lock(g_services_lock);
-        if (g_sense_touch) return;
+        if (g_sense_touch) {
+            g_sense_touch->bind(module);
+            return;
+        }
         made = g_sense_touch = new FingerprintSenseTouch(module);
     }
     if (made->registerAsService("default") != ::android::OK) XLOGE("Failed to register FingerprintSenseTouch");
@@ -632,7 +673,26 @@ void add_sensortest_service(zel_sensortest_t* module) {
     XLOGE("add_sensortest_service");
     {
         std::lock_guard<std::mutex> lock(g_services_lock);
-        if (!g_sensortest) g_sensortest = new FingerprintSensorTest(module);
+        if (!g_sensortest)
+            g_sensortest = new FingerprintSensorTest(module);
+        else
+            g_sensortest->bind(module);
     }
     XLOGD(" unregister any zel extension service duo to enable kesto service");
+}
+
+void remove_engineering_service(zel_engineering_t* module) {
+    if (sp<FingerprintEngineering> s = get_service(g_engineering)) s->unbind(module);
+}
+
+void remove_navigation_service(zel_navigation_t* module) {
+    if (sp<FingerprintNavigation> s = get_service(g_navigation)) s->unbind(module);
+}
+
+void remove_sense_touch_service(zel_sense_touch_t* module) {
+    if (sp<FingerprintSenseTouch> s = get_service(g_sense_touch)) s->unbind(module);
+}
+
+void remove_sensortest_service(zel_sensortest_t* module) {
+    if (sp<FingerprintSensorTest> s = get_service(g_sensortest)) s->unbind(module);
 }

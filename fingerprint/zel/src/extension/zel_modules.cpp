@@ -7,7 +7,11 @@ namespace zel_extension {
 void register_modules() {
     zel_hal_modules_t m = {};
     m.engineering_new = zel_engineering_new;
-    m.engineering_destroy = zel_engineering_destroy;
+    // The services drop a module before it is freed.
+    m.engineering_destroy = [](zel_engineering_t* e) {
+        remove_engineering_service(e);
+        zel_engineering_destroy(e);
+    };
     m.add_engineering_service = add_engineering_service;
     m.is_img_inj_enabled = [](zel_engineering* e) { return e->ops.is_img_inj_enabled(e); };
     m.handle_image_injection = [](zel_engineering* e) { return e->ops.handle_image_injection(e); };
@@ -22,18 +26,27 @@ void register_modules() {
         e->ops.handle_image_subscription_enroll(e, capture, status, static_cast<int32_t>(remaining), id);
     };
     m.sensortest_new = zel_sensortest_new;
-    m.sensortest_destroy = zel_sensortest_destroy;
+    m.sensortest_destroy = [](zel_sensortest_t* t) {
+        remove_sensortest_service(t);
+        zel_sensortest_destroy(t);
+    };
     m.add_sensortest_service = add_sensortest_service;
     m.create_input_device = create_input_device;
     m.destroy_input_device = destroy_input_device;
     m.report_input_event = report_input_event;
     m.navigation_new = zel_navigation_new;
-    m.navigation_destroy = zel_navigation_destroy;
+    m.navigation_destroy = [](zel_navigation_t* n) {
+        remove_navigation_service(n);
+        zel_navigation_destroy(n);
+    };
     m.add_navigation_service = add_navigation_service;
     m.navigation_pause = zel_navigation_pause;
     m.navigation_resume = zel_navigation_resume;
     m.sense_touch_new = zel_sense_touch_new;
-    m.sense_touch_destroy = zel_sense_touch_destroy;
+    m.sense_touch_destroy = [](zel_sense_touch_t* t) {
+        remove_sense_touch_service(t);
+        zel_sense_touch_destroy(t);
+    };
     m.sense_touch_load_config = zel_sense_touch_load_config;
     m.add_sense_touch_service = add_sense_touch_service;
     m.sense_touch_get_config = zel_sense_touch_get_config;

@@ -134,10 +134,12 @@ void nav_loop(void* argument) {
     auto* n = static_cast<zel_navigation_t*>(argument);
     zel_nav_config_t config;
     bool pending;
+    uint32_t generation;
     {
         Lock lock(&n->config_lock);
         config = n->config;
         pending = n->config_pending != 0;
+        generation = n->config_generation;
     }
     if (pending && zel_tee_nav_set_config(n->tee, &config) != 0) {
         NLOGE("%s - zel_tee_nav_set_config failed", kName);
@@ -151,8 +153,9 @@ void nav_loop(void* argument) {
         NLOGE("%s zel_tee_nav_get_config failed", kName);
     } else {
         {
+            // A set_config made since the start stays: it goes out at the next start.
             Lock lock(&n->config_lock);
-            n->config = config;
+            if (n->config_generation == generation) n->config = config;
         }
         poll_loop(n);
     }
@@ -180,6 +183,7 @@ void set_config(zel_navigation* n, const zel_nav_config_t* config) {
     Lock lock(&n->config_lock);
     n->config = *config;
     n->config_pending = 1;
+    ++n->config_generation;
 }
 
 void get_config(zel_navigation* n, zel_nav_config_t* config) {

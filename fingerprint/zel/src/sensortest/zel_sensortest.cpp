@@ -238,7 +238,11 @@ void do_run_sensor_test(void* argument) {
             } else {
                 if (result->image_present && m->engineering)
                     zel_hal_ext_get_raw_image(m->engineering, &result->image);
-                if (log_size != 0 && log_size < UINT32_MAX) {
+                // The size is the application's word: beyond the transfer cap
+                // nothing is allocated or fetched, as for every other transfer.
+                if (log_size > ZEL_TRANSFER_SIZE_CAP) {
+                    SLOGE("%s failed getting log %d", kName, ZEL_ERROR_PARAMETER);
+                } else if (log_size != 0) {
                     result->log = static_cast<char*>(calloc(static_cast<size_t>(log_size) + 1, 1));
                     if (!result->log) {
                         SLOGE("%s Failed to allocated log buffer (%d)", kName, static_cast<int>(log_size));

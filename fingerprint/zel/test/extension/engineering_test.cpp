@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "extension/module_fixture.h"
@@ -310,6 +311,50 @@ TEST_F(EngineeringTest, TokenChallengeAndBuildInfo) {
     eng()->ops.get_sensor_size(eng(), &w, &h);
     EXPECT_EQ(w, 160);
     EXPECT_EQ(h, 80);
+}
+
+}  // namespace
+}  // namespace zel_test
+
+namespace zel_test {
+namespace {
+
+// A capture started over a running one: the cancelled capture's last record
+// goes to the callback it was started with, the new one gets its own.
+TEST_F(EngineeringTest, CaptureStartedOverARunningOneKeepsEachCallbacksRecord) {
+    open_group(0);
+    struct Slow {
+        static std::int32_t request(void* self, zel_hal_img_data_t* out) {
+            auto* s = static_cast<Slow*>(self);
+            if (s->calls++ == 0) {
+                s->entered = true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            }
+            const Bytes img = raw_image();
+            out->buffer = static_cast<std::uint8_t*>(malloc(img.size()));
+            std::memcpy(out->buffer, img.data(), img.size());
+            out->size = static_cast<std::uint32_t>(img.size());
+            return 0;
+        }
+        static void cancel(void*) {}
+        std::atomic<int> calls{0};
+        std::atomic<bool> entered{false};
+    } slow;
+    eng()->ops.set_img_inj_cb(eng(), Slow::request, Slow::cancel, &slow);
+    Captures second;
+    ASSERT_EQ(eng()->ops.start_capture(eng(), Captures::on_capture, 0, &m_caps), 0);
+    for (int i = 0; i < 2000 && !slow.entered; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(slow.entered);
+    ASSERT_EQ(eng()->ops.start_capture(eng(), Captures::on_capture, 0, &second), 0);
+    wait_idle();
+    const auto a = m_caps.records();
+    const auto b = second.records();
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(a[0].d.capture_status, -7);
+    ASSERT_EQ(b.size(), 1u);
+    EXPECT_EQ(b[0].d.capture_status, 0);
+    EXPECT_EQ(b[0].raw, raw_image());
+    eng()->ops.set_img_inj_cb(eng(), nullptr, nullptr, nullptr);
 }
 
 }  // namespace

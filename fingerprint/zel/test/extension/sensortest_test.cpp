@@ -293,6 +293,27 @@ TEST_F(SensorTestTest, SnrErrorTextImageAndLogOnlyWithEngineering) {
     }
 }
 
+// The log size comes from the application: sizes beyond what any transfer
+// may carry are not allocated or fetched, and the result still arrives.
+TEST_F(SensorTestTest, LogSizesNearTheTopOfTheRangeAreNotFetched) {
+    features(0x08 | 0x03);
+    open();
+    for (std::uint32_t size : {0x7FFFFFFFu, 0x80000000u, 0xF0000000u, 0xFFFFFFFEu, 0xFFFFFFFFu}) {
+        with_ta([&](zel_sim::SimZelTa& ta) {
+            ta.test_words[1] = 1;
+            ta.test_words[2] = size;
+            ta.requests.clear();
+        });
+        const Result r = run("Image Quality Test");
+        EXPECT_EQ(r.code, 1u) << size;
+        EXPECT_EQ(r.log, "") << size;
+        EXPECT_EQ(with_ta([](zel_sim::SimZelTa& ta) { return ta.count_requests(5, 7); }), 0) << size;
+    }
+    // A plain size still brings the log.
+    with_ta([](zel_sim::SimZelTa& ta) { ta.test_words[2] = 40; });
+    EXPECT_EQ(run("Image Quality Test").log, std::string(40, 'T'));
+}
+
 TEST_F(SensorTestTest, TestCaptureCodes) {
     open();
     struct Case {

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "extension/module_fixture.h"
@@ -324,6 +325,102 @@ TEST_F(ServicesTest, SensorInfoFromTheOtpRecord) {
     with_ta([](zel_sim::SimZelTa& ta) { ta.script(10, 6, {-13}); });
     FingerprintSensorTest::getInstance()->getSensorInfo([&](const ext::SensorInfo& i) { info = i; });
     EXPECT_EQ(info.hwIdWord, 0xFFFFu);
+}
+
+}  // namespace
+}  // namespace zel_test
+
+namespace zel_test {
+namespace {
+
+// The singletons outlive a close: they must never reach the freed modules,
+// and a later open must hand them the new ones.
+TEST_F(ServicesTest, ServicesFollowTheModulesAcrossCloseAndReopen) {
+    features(0x08 | 0x01 | 0x02 | 0x04 | 0x10);
+    open();
+    sp<FingerprintSenseTouch> stch = FingerprintSenseTouch::getInstance();
+    sp<FingerprintSensorTest> st = FingerprintSensorTest::getInstance();
+    sp<FingerprintNavigation> nav = FingerprintNavigation::getInstance();
+    sp<FingerprintEngineering> eng = FingerprintEngineering::getInstance();
+    ASSERT_TRUE(stch && st && nav && eng);
+    zel_hal_close(m_dev);
+    m_dev = nullptr;
+
+    // After the close: answers as without a module.
+    bool supported = true;
+    stch->isSupported([&](bool s) { supported = s; });
+    EXPECT_FALSE(supported);
+    bool enabled = true;
+    nav->isEnabled([&](bool e) { enabled = e; });
+    EXPECT_FALSE(enabled);
+    ext::SensorSize size{1, 1};
+    eng->getSensorSize([&](const ext::SensorSize& s) { size = s; });
+    EXPECT_EQ(size.width, 0u);
+    EXPECT_EQ(size.height, 0u);
+    size_t tests = 99;
+    st->getSensorTests([&](const hidl_vec<ext::SensorTest>& t) { tests = t.size(); });
+    EXPECT_EQ(tests, 0u);
+
+    // A new open: the same objects, over the new modules.
+    open();
+    EXPECT_EQ(FingerprintSenseTouch::getInstance(), stch);
+    EXPECT_EQ(eng->module(), m_dev->engineering);
+    stch->isSupported([&](bool s) { supported = s; });
+    EXPECT_TRUE(supported);
+    nav->isEnabled([&](bool e) { enabled = e; });
+    EXPECT_TRUE(enabled);
+    st->getSensorTests([&](const hidl_vec<ext::SensorTest>& t) { tests = t.size(); });
+    EXPECT_GT(tests, 0u);
+}
+
+}  // namespace
+}  // namespace zel_test
+
+namespace zel_test {
+namespace {
+
+// The first image request waits long enough for a second capture to be
+// started over it, which cancels it.
+class SlowInjectClient : public ext::IImageInjectionCallback {
+public:
+    explicit SlowInjectClient(Bytes image) : m_image(std::move(image)) {}
+    Return<void> onImageRequested(onImageRequested_cb cb) override {
+        if (requests++ == 0) {
+            entered = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+        cb(hidl_vec<std::uint8_t>(m_image));
+        return Void();
+    }
+    Return<void> onInjectionCancelled() override { return Void(); }
+    std::atomic<int> requests{0};
+    std::atomic<bool> entered{false};
+
+private:
+    Bytes m_image;
+};
+
+// A capture started over a running one: the old client gets the cancelled
+// record, the new client its own capture.
+TEST_F(ServicesTest, CaptureStartedOverARunningOneKeepsEachClientsRecord) {
+    open_group(0);
+    sp<SlowInjectClient> inj = new SlowInjectClient(raw_image());
+    engineering()->startImageInjection(inj);
+    sp<CaptureClient> first = new CaptureClient();
+    sp<CaptureClient> second = new CaptureClient();
+    engineering()->startCapture(first, 0);
+    for (int i = 0; i < 2000 && !inj->entered; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(inj->entered);
+    engineering()->startCapture(second, 0);
+    wait_idle();
+    const auto a = first->data();
+    const auto b = second->data();
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(a[0].captureStatus, -7);
+    ASSERT_EQ(b.size(), 1u);
+    EXPECT_EQ(b[0].captureStatus, 0);
+    EXPECT_EQ(b[0].rawImage.size(), raw_image().size());
+    EXPECT_EQ(engineering()->captureActive(), 0);
 }
 
 }  // namespace

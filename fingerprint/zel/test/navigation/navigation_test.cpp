@@ -349,6 +349,36 @@ TEST_F(NavigationTest, PendingConfigurationIsSentAtEveryStart) {
     with_ta([&](zel_sim::SimZelTa& ta) { EXPECT_EQ(std::memcmp(ta.nav_config, cfg.bytes, 24), 0); });
 }
 
+// A configuration set while a loop starts is not overwritten by what the loop
+// reads back from the application: it is kept and sent at the next start.
+TEST_F(NavigationTest, ConfigurationSetWhileTheLoopStartsIsKept) {
+    script({});
+    open();
+    ASSERT_TRUE(wait_blocked());
+    zel_navigation_pause(nav());
+    zel_nav_config_t cfg;
+    for (int i = 0; i < 24; ++i) cfg.bytes[i] = static_cast<std::uint8_t>(0xA0 + i);
+    zel_navigation_t* n = nav();
+    with_ta([&](zel_sim::SimZelTa& ta) {
+        ta.before = [n, cfg](const zel_sim::Request& r) {
+            if (r.group == 8 && r.command == 1) n->ops.set_config(n, &cfg);
+        };
+    });
+    script({});
+    zel_navigation_resume(nav());
+    ASSERT_TRUE(wait_blocked());
+    zel_navigation_pause(nav());
+    with_ta([](zel_sim::SimZelTa& ta) { ta.before = nullptr; });
+    zel_nav_config_t back = {};
+    nav()->ops.get_config(nav(), &back);
+    EXPECT_EQ(std::memcmp(back.bytes, cfg.bytes, 24), 0);
+    script({});
+    zel_navigation_resume(nav());
+    ASSERT_TRUE(wait_blocked());
+    zel_navigation_pause(nav());
+    with_ta([&](zel_sim::SimZelTa& ta) { EXPECT_EQ(std::memcmp(ta.nav_config, cfg.bytes, 24), 0) << count(4); });
+}
+
 TEST_F(NavigationTest, PauseEndsAnInterruptWaitAndDisableKeepsItStopped) {
     script({});
     open();
