@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "graph/graph_opr_functions.h"
+#include "opr/blas.h"
 #include "opr/io.h"
 #include "opr/registration.h"
 #include "opr/tensor_manip.h"
@@ -54,6 +55,44 @@ class CompiledGraphTest : public ::testing::Test {
 protected:
     void SetUp() override { init_engine(); }
 };
+
+TEST_F(CompiledGraphTest, RecordLevelTwoWithALibraryOperator) {
+    // a library-backed node replays its kernel on a worker and on an inline
+    // node; the process-wide default CPU cannot record, so it refuses
+    for (int node = 0; node < 3; ++node) {
+        SCOPED_TRACE(node);
+        CompNode cn = node == 0   ? CompNode::load("cpu0")
+                      : node == 1 ? CompNode::load("cpu:default")
+                                  : CompNode::default_cpu();
+        auto graph = ComputingGraph::make();
+        graph->options().comp_node_seq_record_level = 2;
+        graph->options().var_sanity_check_first_run = false;
+        auto host = std::make_shared<HostTensor>(cn, dnn::TensorShape{2, 2});
+        for (size_t i = 0; i < 4; ++i)
+            host->ptr<float>()[i] = float(i + 1);
+        VarNode* x = HostToDeviceCopy::make(*graph, host);
+        auto out = std::make_shared<Seen>();
+        VarNode* y = MatrixMul::make(x, x, {});
+        if (node == 2) {
+            std::string err = error_of([&] { graph->compile({{y, collect(out)}}); });
+            EXPECT_NE(std::string::npos,
+                      err.find("can not enable comp_node_seq_record_level=2; more details are "
+                               "included in previous log messages"))
+                    << err;
+            continue;
+        }
+        auto exec = graph->compile({{y, collect(out)}});
+        release_unique_graph(graph);
+        for (int run = 0; run < 3; ++run) {
+            host->ptr<float>()[0] = float(run);
+            exec->execute().wait();
+            // [[a, 2], [3, 4]]^2
+            float a = float(run);
+            EXPECT_EQ((std::vector<float>{a * a + 6, 2 * a + 8, 3 * a + 12, 22}), seen_values(out))
+                    << run;
+        }
+    }
+}
 
 TEST_F(CompiledGraphTest, HostInputThroughViewsAndCopyAtRecordLevels) {
     CompNode cn = CompNode::load("cpu0");
