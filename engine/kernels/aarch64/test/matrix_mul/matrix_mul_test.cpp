@@ -409,4 +409,50 @@ TEST_F(Aarch64MatMul, SmallMProductAgainstDoubleReference) {
               std::string::npos);
 }
 
+// Operands inside wider rows (ldA, ldB, ldC beyond the logical width), every
+// transpose pair, shapes the small-M product and the 8x12 kernel take.
+TEST_F(Aarch64MatMul, StridedOperandsMatchDoubleReference) {
+    struct Shape {
+        size_t M, N, K;
+    } shapes[] = {{3, 5, 7}, {7, 1, 9}, {1, 1, 4}, {8, 1, 2}, {9, 13, 5}, {13, 1, 8}, {20, 25, 1}};
+    uint32_t seed = 40;
+    for (const Shape& s : shapes)
+        for (bool ta : {false, true})
+            for (bool tb : {false, true}) {
+                size_t M = s.M, N = s.N, K = s.K;
+                size_t ra = ta ? K : M, ca = ta ? M : K, rb = tb ? N : K, cb = tb ? K : N;
+                size_t lda = ca + 3, ldb = cb + 2, ldc = N + 5;
+                std::mt19937 rng(seed++);
+                std::uniform_real_distribution<float> dist(-1.f, 1.f);
+                std::vector<float> a(ra * lda), b(rb * ldb), c((M + 2) * ldc, kSentinel);
+                for (float& v : a) v = dist(rng);
+                for (float& v : b) v = dist(rng);
+                auto opr = handle->create_operator<MatrixMul>();
+                opr->param().transposeA = ta;
+                opr->param().transposeB = tb;
+                TensorLayout A({ra, ca}, {ptrdiff_t(lda), 1}, dtype::Float32());
+                TensorLayout B({rb, cb}, {ptrdiff_t(ldb), 1}, dtype::Float32());
+                TensorLayout C({M, N}, {ptrdiff_t(ldc), 1}, dtype::Float32());
+                std::vector<unsigned char> ws(opr->get_workspace_in_bytes(A, B, C));
+                std::string err = error_of([&] {
+                    opr->exec(TensorRef(a.data(), A), TensorRef(b.data(), B),
+                              TensorRef(c.data() + ldc, C), Workspace(ws.data(), ws.size()));
+                });
+                ASSERT_EQ(err, "") << M << "x" << N << "x" << K << " ta=" << ta << " tb=" << tb;
+                auto at = [&](size_t m, size_t k) { return ta ? a[k * lda + m] : a[m * lda + k]; };
+                auto bt = [&](size_t k, size_t n) { return tb ? b[n * ldb + k] : b[k * ldb + n]; };
+                for (size_t i = 0; i < c.size(); ++i) {
+                    size_t row = i / ldc, col = i % ldc;
+                    if (row < 1 || row > M || col >= N) {
+                        ASSERT_EQ(c[i], kSentinel) << "row " << row << " col " << col;
+                        continue;
+                    }
+                    double ref = 0;
+                    for (size_t k = 0; k < K; ++k) ref += double(at(row - 1, k)) * bt(k, col);
+                    ASSERT_NEAR(c[i], ref, 1e-5 * double(K + 1))
+                            << M << "x" << N << "x" << K << " ta=" << ta << " tb=" << tb;
+                }
+            }
+}
+
 }  // namespace
