@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -453,6 +454,18 @@ TEST_F(Aarch64MatMul, StridedOperandsMatchDoubleReference) {
                             << M << "x" << N << "x" << K << " ta=" << ta << " tb=" << tb;
                 }
             }
+}
+
+// Sizes whose rounding or byte counts pass the size_t range fail instead of
+// wrapping to a small workspace.
+TEST_F(Aarch64MatMul, WorkspaceSizesThatOverflowFail) {
+    auto* algo = algo_named("AARCH64_F32K8X12X1");
+    const size_t big = std::numeric_limits<size_t>::max();
+    const size_t cases[][3] = {{big - 2, 1, 1}, {1, big - 5, 1}, {big / 32 - 1, 1, 8},
+                               {1, 1, big / 48 + 1}, {(big >> 2) - 15, 1, 1}};
+    for (const auto& c : cases)
+        EXPECT_NE(error_of([&] { algo->get_workspace(f32_param(c[0], c[1], c[2])); }), "")
+                << c[0] << " " << c[1] << " " << c[2];
 }
 
 }  // namespace
