@@ -289,4 +289,51 @@ TEST_F(Aarch64ConvBias, DirectConvolutionsWithUnequalPadding) {
     }
 }
 
+// The direct float32 algorithms take only what their kernels do: square
+// 2/3/5/7 filters, their own stride in both directions, no dilation, no
+// flip, float32 NCHW.
+TEST_F(Aarch64ConvBias, DirectUsableTable) {
+    auto* strd2 = aarch64::ConvBiasImpl::aarch64_algorithms()[2];
+    fallback::ConvBiasAlgoBase* strd1 = nullptr;
+    for (auto* a : arm_common::ConvBiasImpl::direct_algorithms())
+        if (std::string(a->name()) == "F32STRD1") strd1 = a;
+    ASSERT_NE(strd1, nullptr);
+    struct Row {
+        const char* what;
+        std::function<void(ConvBiasSizeParam&)> change;
+        bool usable;
+    } rows[] = {
+            {"plain", [](ConvBiasSizeParam&) {}, true},
+            {"4x4 filter", [](ConvBiasSizeParam& p) { p.filter_meta.window[0] = p.filter_meta.window[1] = 4; }, false},
+            {"9x9 filter", [](ConvBiasSizeParam& p) { p.filter_meta.window[0] = p.filter_meta.window[1] = 9; }, false},
+            {"non-square", [](ConvBiasSizeParam& p) { p.filter_meta.window[1] += 2; }, false},
+            {"dilation 2", [](ConvBiasSizeParam& p) { p.filter_meta.dilation[1] = 2; }, false},
+            {"flip", [](ConvBiasSizeParam& p) { p.filter_meta.flip = true; }, false},
+            {"float16", [](ConvBiasSizeParam& p) { p.src_type = dtype::Float16(); }, false},
+            {"int32 dst", [](ConvBiasSizeParam& p) { p.dst_type = dtype::Int32(); }, false},
+            {"NCHW44", [](ConvBiasSizeParam& p) { p.filter_meta.format = param::ConvFormat::NCHW44; }, false},
+            {"mixed strides", [](ConvBiasSizeParam& p) { p.filter_meta.stride[0] = 1; p.filter_meta.stride[1] = 2; }, false},
+            {"groups, bias, relu", [](ConvBiasSizeParam& p) {
+                 p.filter_meta.group = 3;
+                 p.bias_mode = fallback::BiasMode::BROADCAST_CHANNEL;
+                 p.nonlineMode = static_cast<param::ConvNonlineMode>(1);  // RELU
+             }, true},
+    };
+    for (uint32_t stride : {1u, 2u})
+        for (const Row& r : rows)
+            for (uint32_t f : {2u, 3u, 5u, 7u}) {
+                ConvBiasSizeParam p = size_param(4, 4, f, stride);
+                r.change(p);
+                auto* algo = stride == 2 ? static_cast<fallback::ConvBiasAlgoBase*>(strd2) : strd1;
+                EXPECT_EQ(algo->usable(p, fallback::AlgoSelectionStrategy::HEURISTIC), r.usable)
+                        << algo->name() << " " << r.what << " f=" << f;
+                // the other stride's algorithm never takes it
+                p.filter_meta.stride[0] = p.filter_meta.stride[1] = 3 - stride;
+                if (r.usable) {
+                    EXPECT_FALSE(algo->usable(p, fallback::AlgoSelectionStrategy::HEURISTIC))
+                            << algo->name() << " " << r.what;
+                }
+            }
+}
+
 }  // namespace
