@@ -468,4 +468,45 @@ TEST_F(Aarch64MatMul, WorkspaceSizesThatOverflowFail) {
                 << c[0] << " " << c[1] << " " << c[2];
 }
 
+// Blocks that start inside the matrix (y0, k0 > 0) in rows wider than the
+// block: both storage orders give the panels of exactly that block.
+TEST_F(Aarch64MatMul, PackersTakeInnerBlocksOfWideRows) {
+    const int R = 30, KK = 11;  // the stored matrix
+    std::vector<float> m(size_t(R + 2) * (KK + 5)), mt(size_t(KK + 3) * (R + 7));
+    const int ld = KK + 5, ldt = R + 7;
+    for (int r = 0; r < R; ++r)
+        for (int k = 0; k < KK; ++k) {
+            m[size_t(r) * ld + k] = float(r * 100 + k);
+            mt[size_t(k) * ldt + r] = float(r * 100 + k);
+        }
+    struct Block {
+        int x0, xmax, k0, kmax;
+    } blocks[] = {{3, 14, 2, 7}, {5, 6, 10, 11}, {1, 30, 0, 11}, {13, 25, 4, 9}};
+    for (const Block& b : blocks)
+        for (int big : {8, 12}) {
+            int rows = b.xmax - b.x0, K = b.kmax - b.k0;
+            size_t len = size_t((rows + 3) / 4 * 4) * K;
+            std::vector<float> p1(len + 8, kSentinel), p2(len + 8, kSentinel);
+            if (big == 8) {
+                aarch64::f32_8x12_pack_a(p1.data(), m.data(), ld, b.x0, b.xmax, b.k0, b.kmax);
+                aarch64::f32_8x12_pack_a_transposed(p2.data(), mt.data(), ldt, b.x0, b.xmax, b.k0, b.kmax);
+            } else {
+                aarch64::f32_8x12_pack_b_transposed(p1.data(), m.data(), ld, b.x0, b.xmax, b.k0, b.kmax);
+                aarch64::f32_8x12_pack_b(p2.data(), mt.data(), ldt, b.x0, b.xmax, b.k0, b.kmax);
+            }
+            ASSERT_EQ(p1, p2) << b.x0 << ".." << b.xmax << " big=" << big;
+            size_t pos = 0;
+            int r = b.x0;
+            for (; r + big <= b.xmax; r += big)
+                for (int k = b.k0; k < b.kmax; ++k)
+                    for (int i = 0; i < big; ++i) ASSERT_EQ(p1[pos++], float((r + i) * 100 + k));
+            for (; r < b.xmax; r += 4)
+                for (int k = b.k0; k < b.kmax; ++k)
+                    for (int i = 0; i < 4; ++i)
+                        ASSERT_EQ(p1[pos++], r + i < b.xmax ? float((r + i) * 100 + k) : 0.f);
+            ASSERT_EQ(pos, len);
+            ASSERT_EQ(p1[len], kSentinel);
+        }
+}
+
 }  // namespace
