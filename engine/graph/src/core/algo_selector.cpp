@@ -122,6 +122,9 @@ dnn::AlgorithmPolicy build_algorithm_policy(const Layouts& layouts, dnn::Operato
                                             dnn::Handle* handle) {
     dnn::MultiAlgoOpr<3>* iface = algo_interface(opr);
     dnn::AlgorithmPolicy policy;
+    // the matrix multiply's heuristic returns the algorithm its policy
+    // names: a choice left by an earlier call would survive a shape change
+    iface->execution_policy() = policy;
     using A = dnn::AlgorithmAttribute;
     A positive = strategy & ExecutionPolicy::STRATEGY_REPRODUCIBLE ? A::REPRODUCIBLE : A::DEFAULT;
     A negative = strategy & ExecutionPolicy::STRATEGY_NO_NAIVE ? A::NAIVE : A::DEFAULT;

@@ -109,11 +109,15 @@ TEST_F(AlgoSelectorTest, StrategiesAndAttributes) {
             EXPECT_NE(err.find(r.error), std::string::npos) << r.strategy << ": " << err;
         }
     }
-    // a workspace limit nothing fits
+    // a tight workspace limit: the 8x12 product no longer fits, and a
+    // choice that fits replaces the one the previous rows left
     ExecutionPolicyState tight;
     tight.set_execution_policy({1, 16});
     owner.state = &tight;
-    EXPECT_NE(error_of([&] { select_algorithm({L, L, L}, opr.get(), owner, false); }), "");
+    size_t ws = 0;
+    EXPECT_EQ(error_of([&] { ws = select_algorithm({L, L, L}, opr.get(), owner, false); }), "");
+    EXPECT_NE(opr->execution_policy().algo.name, "AARCH64_F32K8X12X1");
+    EXPECT_LE(ws, 16u);
 }
 
 TEST_F(AlgoSelectorTest, PolicyIsFrozenByTheFirstSelection) {
@@ -152,6 +156,21 @@ TEST(ExecutionStrategy, StoredValues) {
     for (uint32_t i = 0; i < 5; ++i) EXPECT_EQ(execution_strategy_from_stored(i), want[i]);
     EXPECT_EQ(error_of([] { execution_strategy_from_stored(5); }),
               "This exection policy is not support.");
+}
+
+// Every call chooses anew: after a shape change the choice follows the new
+// shape, not the policy the previous call left in the operator.
+TEST_F(AlgoSelectorTest, ShapeChangeGivesAFreshChoice) {
+    auto opr = handle->create_operator<dnn::MatrixMul>();
+    dnn::TensorLayout a1({1, 16}, dnn::dtype::Float32()), b({16, 16}, dnn::dtype::Float32()),
+            c1({1, 16}, dnn::dtype::Float32());
+    dnn::TensorLayout a2({64, 16}, dnn::dtype::Float32()), c2({64, 16}, dnn::dtype::Float32());
+    select_algorithm({a1, b, c1}, opr.get(), owner, false);
+    EXPECT_EQ(opr->execution_policy().algo.name, "ARM_COMMON_F32_GEMV");
+    size_t ws = select_algorithm({a2, b, c2}, opr.get(), owner, false);
+    EXPECT_EQ(opr->execution_policy().algo.name, "AARCH64_F32K8X12X1");
+    EXPECT_EQ(ws, opr->get_workspace_in_bytes(a2, b, c2));
+    EXPECT_GT(ws, 0u);
 }
 
 }  // namespace

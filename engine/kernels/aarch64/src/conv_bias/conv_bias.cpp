@@ -28,7 +28,17 @@ size_t mul(size_t a, size_t b) {
                     "multiply overflow: %zu %zu", a, b);
     return a * b;
 }
-size_t round_up(size_t v, size_t a) { return (v + a - 1) / a * a; }
+size_t round_up(size_t v, size_t a) {
+    size_t rem = v % a;
+    dnn_assert_expr("!overflow", rem == 0 || v <= std::numeric_limits<size_t>::max() - (a - rem),
+                    "size %zu rounded up to %zu overflows", v, a);
+    return rem ? v + (a - rem) : v;
+}
+size_t add(size_t a, size_t b) {
+    dnn_assert_expr("!overflow", a <= std::numeric_limits<size_t>::max() - b,
+                    "add overflow: %zu %zu", a, b);
+    return a + b;
+}
 
 struct Family {
     size_t kernel_h, kernel_w, unroll_k, tile_bytes;
@@ -92,8 +102,8 @@ WorkspaceLayout ConvBiasImpl::AlgoIm2colGemm::get_workspace_layout(
     size_t ihp = p.ih + 2 * size_t(fm.pad[0]), iwp = p.iw + 2 * size_t(fm.pad[1]);
     bool direct = fm.window[0] == 1 && fm.window[1] == 1 && fm.stride[0] == 1 &&
                   fm.stride[1] == 1 && fm.pad[0] == 0 && fm.pad[1] == 0;
-    size_t padded = direct ? 0 : mul(mul(fm.icpg, ihp), iwp) + 16;
-    size_t unfolded = direct ? 0 : mul(K, N) + 16;
+    size_t padded = direct ? 0 : add(mul(mul(fm.icpg, ihp), iwp), 16);
+    size_t unfolded = direct ? 0 : add(mul(K, N), 16);
     bool dot = arm_common::has_dot_product();
     Family f = family_of(m_qu8, dot);
     size_t Mp = round_up(M, f.kernel_h), Np = round_up(N, f.kernel_w), Kp = round_up(K, f.unroll_k);

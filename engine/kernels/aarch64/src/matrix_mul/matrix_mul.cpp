@@ -25,7 +25,12 @@ using Desc = fallback::MatrixMulDesc;
 
 bool is(DType dt, DTypeEnum e) { return dt.valid() && dt.enumv() == e; }
 
-size_t round_up(size_t v, size_t a) { return (v + a - 1) / a * a; }
+size_t round_up(size_t v, size_t a) {
+    size_t rem = v % a;
+    dnn_assert_expr("!overflow", rem == 0 || v <= std::numeric_limits<size_t>::max() - (a - rem),
+                    "size %zu rounded up to %zu overflows", v, a);
+    return rem ? v + (a - rem) : v;
+}
 
 size_t mul_checked(size_t a, size_t b) {
     dnn_assert_expr("!overflow", b == 0 || a <= std::numeric_limits<size_t>::max() / b,

@@ -227,4 +227,113 @@ TEST_F(Aarch64ConvBias, BadModesFail) {
               std::string::npos);
 }
 
+// Unequal vertical and horizontal padding (also beyond the filter) on
+// non-square planes, against a double-precision direct convolution; the
+// destination is sentinel-framed.
+TEST_F(Aarch64ConvBias, DirectConvolutionsWithUnequalPadding) {
+    struct Shape {
+        size_t ih, iw, f, stride, ph, pw;
+    } shapes[] = {{9, 6, 3, 2, 0, 2}, {6, 11, 3, 2, 2, 0}, {5, 7, 2, 2, 3, 1},
+                  {7, 5, 5, 1, 0, 3}, {8, 9, 7, 2, 4, 1},  {4, 12, 2, 1, 1, 0}};
+    uint32_t seed = 300;
+    for (const Shape& s : shapes) {
+        size_t ic = 2, oc = 3;
+        size_t oh = (s.ih + 2 * s.ph - s.f) / s.stride + 1, ow = (s.iw + 2 * s.pw - s.f) / s.stride + 1;
+        TensorLayout src({1, ic, s.ih, s.iw}, dtype::Float32()),
+                filter({oc, ic, s.f, s.f}, dtype::Float32()), dst({1, oc, oh, ow}, dtype::Float32()),
+                none;
+        std::mt19937 rng(seed++);
+        std::uniform_real_distribution<float> d(-1.f, 1.f);
+        std::vector<float> x(src.total_nr_elems()), w(filter.total_nr_elems());
+        for (float& v : x) v = d(rng);
+        for (float& v : w) v = d(rng);
+        const char* algo = s.stride == 2 ? "ARMV8F32STRD2" : "F32STRD1";
+        auto opr = handle->create_operator<ConvBias>();
+        opr->param().pad_h = uint32_t(s.ph);
+        opr->param().pad_w = uint32_t(s.pw);
+        opr->param().stride_h = opr->param().stride_w = uint32_t(s.stride);
+        auto* impl = dynamic_cast<fallback::ConvBiasImpl*>(opr.get());
+        for (auto* a : impl->list_algorithms())
+            if (std::strcmp(a->name(), algo) == 0) impl->execution_policy().algo = a->info().desc;
+        std::vector<unsigned char> ws(opr->get_workspace_in_bytes(src, filter, none, none, dst, nullptr));
+        size_t n = dst.total_nr_elems();
+        std::vector<float> out(n + 8, kSentinel);
+        float dummy = 0;
+        std::string err = error_of([&] {
+            opr->exec(TensorRef(x.data(), src), TensorRef(w.data(), filter), TensorRef(&dummy, none),
+                      TensorRef(nullptr, none), TensorRef(out.data() + 4, dst), nullptr,
+                      Workspace(ws.data(), ws.size()));
+        });
+        ASSERT_EQ(err, "") << algo;
+        for (size_t i = 0; i < 4; ++i) {
+            ASSERT_EQ(out[i], kSentinel);
+            ASSERT_EQ(out[n + 4 + i], kSentinel);
+        }
+        for (size_t o = 0; o < oc; ++o)
+            for (size_t y = 0; y < oh; ++y)
+                for (size_t z = 0; z < ow; ++z) {
+                    double ref = 0;
+                    for (size_t c = 0; c < ic; ++c)
+                        for (size_t kh = 0; kh < s.f; ++kh)
+                            for (size_t kw = 0; kw < s.f; ++kw) {
+                                long r = long(y * s.stride + kh) - long(s.ph);
+                                long q = long(z * s.stride + kw) - long(s.pw);
+                                if (r < 0 || q < 0 || r >= long(s.ih) || q >= long(s.iw)) continue;
+                                ref += double(w[((o * ic + c) * s.f + kh) * s.f + kw]) *
+                                       x[(c * s.ih + size_t(r)) * s.iw + size_t(q)];
+                            }
+                    ASSERT_NEAR(out[4 + (o * oh + y) * ow + z], ref, 1e-5)
+                            << algo << " " << s.ih << "x" << s.iw << " f=" << s.f << " ph=" << s.ph
+                            << " pw=" << s.pw << " at " << o << "," << y << "," << z;
+                }
+    }
+}
+
+// The direct float32 algorithms take only what their kernels do: square
+// 2/3/5/7 filters, their own stride in both directions, no dilation, no
+// flip, float32 NCHW.
+TEST_F(Aarch64ConvBias, DirectUsableTable) {
+    auto* strd2 = aarch64::ConvBiasImpl::aarch64_algorithms()[2];
+    fallback::ConvBiasAlgoBase* strd1 = nullptr;
+    for (auto* a : arm_common::ConvBiasImpl::direct_algorithms())
+        if (std::string(a->name()) == "F32STRD1") strd1 = a;
+    ASSERT_NE(strd1, nullptr);
+    struct Row {
+        const char* what;
+        std::function<void(ConvBiasSizeParam&)> change;
+        bool usable;
+    } rows[] = {
+            {"plain", [](ConvBiasSizeParam&) {}, true},
+            {"4x4 filter", [](ConvBiasSizeParam& p) { p.filter_meta.window[0] = p.filter_meta.window[1] = 4; }, false},
+            {"9x9 filter", [](ConvBiasSizeParam& p) { p.filter_meta.window[0] = p.filter_meta.window[1] = 9; }, false},
+            {"non-square", [](ConvBiasSizeParam& p) { p.filter_meta.window[1] += 2; }, false},
+            {"dilation 2", [](ConvBiasSizeParam& p) { p.filter_meta.dilation[1] = 2; }, false},
+            {"flip", [](ConvBiasSizeParam& p) { p.filter_meta.flip = true; }, false},
+            {"float16", [](ConvBiasSizeParam& p) { p.src_type = dtype::Float16(); }, false},
+            {"int32 dst", [](ConvBiasSizeParam& p) { p.dst_type = dtype::Int32(); }, false},
+            {"NCHW44", [](ConvBiasSizeParam& p) { p.filter_meta.format = param::ConvFormat::NCHW44; }, false},
+            {"mixed strides", [](ConvBiasSizeParam& p) { p.filter_meta.stride[0] = 1; p.filter_meta.stride[1] = 2; }, false},
+            {"groups, bias, relu", [](ConvBiasSizeParam& p) {
+                 p.filter_meta.group = 3;
+                 p.bias_mode = fallback::BiasMode::BROADCAST_CHANNEL;
+                 p.nonlineMode = static_cast<param::ConvNonlineMode>(1);  // RELU
+             }, true},
+    };
+    for (uint32_t stride : {1u, 2u})
+        for (const Row& r : rows)
+            for (uint32_t f : {2u, 3u, 5u, 7u}) {
+                ConvBiasSizeParam p = size_param(4, 4, f, stride);
+                r.change(p);
+                auto* algo = stride == 2 ? static_cast<fallback::ConvBiasAlgoBase*>(strd2) : strd1;
+                EXPECT_EQ(algo->usable(p, fallback::AlgoSelectionStrategy::HEURISTIC), r.usable)
+                        << algo->name() << " " << r.what << " f=" << f;
+                // the other stride's algorithm never takes it
+                p.filter_meta.stride[0] = p.filter_meta.stride[1] = 3 - stride;
+                if (r.usable) {
+                    EXPECT_FALSE(algo->usable(p, fallback::AlgoSelectionStrategy::HEURISTIC))
+                            << algo->name() << " " << r.what;
+                }
+            }
+}
+
 }  // namespace

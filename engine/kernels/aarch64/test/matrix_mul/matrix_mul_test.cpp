@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -407,6 +408,105 @@ TEST_F(Aarch64MatMul, SmallMProductAgainstDoubleReference) {
     EXPECT_NE(error_of([&] { arm_common::gemv_f32_small(a.data(), b.data(), c.data(), 8, 2, 3, 3, 2, 2); })
                       .find("M < 8 || (M == 8 && K <= 2)"),
               std::string::npos);
+}
+
+// Operands inside wider rows (ldA, ldB, ldC beyond the logical width), every
+// transpose pair, shapes the small-M product and the 8x12 kernel take.
+TEST_F(Aarch64MatMul, StridedOperandsMatchDoubleReference) {
+    struct Shape {
+        size_t M, N, K;
+    } shapes[] = {{3, 5, 7}, {7, 1, 9}, {1, 1, 4}, {8, 1, 2}, {9, 13, 5}, {13, 1, 8}, {20, 25, 1}};
+    uint32_t seed = 40;
+    for (const Shape& s : shapes)
+        for (bool ta : {false, true})
+            for (bool tb : {false, true}) {
+                size_t M = s.M, N = s.N, K = s.K;
+                size_t ra = ta ? K : M, ca = ta ? M : K, rb = tb ? N : K, cb = tb ? K : N;
+                size_t lda = ca + 3, ldb = cb + 2, ldc = N + 5;
+                std::mt19937 rng(seed++);
+                std::uniform_real_distribution<float> dist(-1.f, 1.f);
+                std::vector<float> a(ra * lda), b(rb * ldb), c((M + 2) * ldc, kSentinel);
+                for (float& v : a) v = dist(rng);
+                for (float& v : b) v = dist(rng);
+                auto opr = handle->create_operator<MatrixMul>();
+                opr->param().transposeA = ta;
+                opr->param().transposeB = tb;
+                TensorLayout A({ra, ca}, {ptrdiff_t(lda), 1}, dtype::Float32());
+                TensorLayout B({rb, cb}, {ptrdiff_t(ldb), 1}, dtype::Float32());
+                TensorLayout C({M, N}, {ptrdiff_t(ldc), 1}, dtype::Float32());
+                std::vector<unsigned char> ws(opr->get_workspace_in_bytes(A, B, C));
+                std::string err = error_of([&] {
+                    opr->exec(TensorRef(a.data(), A), TensorRef(b.data(), B),
+                              TensorRef(c.data() + ldc, C), Workspace(ws.data(), ws.size()));
+                });
+                ASSERT_EQ(err, "") << M << "x" << N << "x" << K << " ta=" << ta << " tb=" << tb;
+                auto at = [&](size_t m, size_t k) { return ta ? a[k * lda + m] : a[m * lda + k]; };
+                auto bt = [&](size_t k, size_t n) { return tb ? b[n * ldb + k] : b[k * ldb + n]; };
+                for (size_t i = 0; i < c.size(); ++i) {
+                    size_t row = i / ldc, col = i % ldc;
+                    if (row < 1 || row > M || col >= N) {
+                        ASSERT_EQ(c[i], kSentinel) << "row " << row << " col " << col;
+                        continue;
+                    }
+                    double ref = 0;
+                    for (size_t k = 0; k < K; ++k) ref += double(at(row - 1, k)) * bt(k, col);
+                    ASSERT_NEAR(c[i], ref, 1e-5 * double(K + 1))
+                            << M << "x" << N << "x" << K << " ta=" << ta << " tb=" << tb;
+                }
+            }
+}
+
+// Sizes whose rounding or byte counts pass the size_t range fail instead of
+// wrapping to a small workspace.
+TEST_F(Aarch64MatMul, WorkspaceSizesThatOverflowFail) {
+    auto* algo = algo_named("AARCH64_F32K8X12X1");
+    const size_t big = std::numeric_limits<size_t>::max();
+    const size_t cases[][3] = {{big - 2, 1, 1}, {1, big - 5, 1}, {big / 32 - 1, 1, 8},
+                               {1, 1, big / 48 + 1}, {(big >> 2) - 15, 1, 1}};
+    for (const auto& c : cases)
+        EXPECT_NE(error_of([&] { algo->get_workspace(f32_param(c[0], c[1], c[2])); }), "")
+                << c[0] << " " << c[1] << " " << c[2];
+}
+
+// Blocks that start inside the matrix (y0, k0 > 0) in rows wider than the
+// block: both storage orders give the panels of exactly that block.
+TEST_F(Aarch64MatMul, PackersTakeInnerBlocksOfWideRows) {
+    const int R = 30, KK = 11;  // the stored matrix
+    std::vector<float> m(size_t(R + 2) * (KK + 5)), mt(size_t(KK + 3) * (R + 7));
+    const int ld = KK + 5, ldt = R + 7;
+    for (int r = 0; r < R; ++r)
+        for (int k = 0; k < KK; ++k) {
+            m[size_t(r) * ld + k] = float(r * 100 + k);
+            mt[size_t(k) * ldt + r] = float(r * 100 + k);
+        }
+    struct Block {
+        int x0, xmax, k0, kmax;
+    } blocks[] = {{3, 14, 2, 7}, {5, 6, 10, 11}, {1, 30, 0, 11}, {13, 25, 4, 9}};
+    for (const Block& b : blocks)
+        for (int big : {8, 12}) {
+            int rows = b.xmax - b.x0, K = b.kmax - b.k0;
+            size_t len = size_t((rows + 3) / 4 * 4) * K;
+            std::vector<float> p1(len + 8, kSentinel), p2(len + 8, kSentinel);
+            if (big == 8) {
+                aarch64::f32_8x12_pack_a(p1.data(), m.data(), ld, b.x0, b.xmax, b.k0, b.kmax);
+                aarch64::f32_8x12_pack_a_transposed(p2.data(), mt.data(), ldt, b.x0, b.xmax, b.k0, b.kmax);
+            } else {
+                aarch64::f32_8x12_pack_b_transposed(p1.data(), m.data(), ld, b.x0, b.xmax, b.k0, b.kmax);
+                aarch64::f32_8x12_pack_b(p2.data(), mt.data(), ldt, b.x0, b.xmax, b.k0, b.kmax);
+            }
+            ASSERT_EQ(p1, p2) << b.x0 << ".." << b.xmax << " big=" << big;
+            size_t pos = 0;
+            int r = b.x0;
+            for (; r + big <= b.xmax; r += big)
+                for (int k = b.k0; k < b.kmax; ++k)
+                    for (int i = 0; i < big; ++i) ASSERT_EQ(p1[pos++], float((r + i) * 100 + k));
+            for (; r < b.xmax; r += 4)
+                for (int k = b.k0; k < b.kmax; ++k)
+                    for (int i = 0; i < 4; ++i)
+                        ASSERT_EQ(p1[pos++], r + i < b.xmax ? float((r + i) * 100 + k) : 0.f);
+            ASSERT_EQ(pos, len);
+            ASSERT_EQ(p1[len], kSentinel);
+        }
 }
 
 }  // namespace

@@ -26,6 +26,11 @@ size_t mul(size_t a, size_t b) {
                     "multiply overflow: %zu %zu", a, b);
     return a * b;
 }
+size_t add(size_t a, size_t b) {
+    dnn_assert_expr("!overflow", a <= std::numeric_limits<size_t>::max() - b,
+                    "add overflow: %zu %zu", a, b);
+    return a + b;
+}
 
 struct Geometry {
     size_t n, group, ic, oc, ih, iw, oh, ow, ow4, ih2, iw2, ph, pw, threads;
@@ -59,7 +64,7 @@ Geometry geometry_of(const ConvBiasSizeParam& p) {
 WorkspaceLayout layout_of(const Geometry& g, bool large_group) {
     size_t slots = large_group ? g.threads : mul(g.n, g.group);
     size_t planes = g.copy ? mul(mul(mul(mul(slots, g.ic), g.ih2), g.iw2), 4) : 0;
-    size_t tiles = g.ow % 4 ? mul(mul(mul(g.oh, g.threads), g.ow4), 4) + 16 : 0;
+    size_t tiles = g.ow % 4 ? add(mul(mul(mul(g.oh, g.threads), g.ow4), 4), 16) : 0;
     return WorkspaceLayout(nullptr, {planes, tiles}, 512);
 }
 

@@ -106,9 +106,11 @@ void gemv_kern(const KernParam& p) {
 
 // ---- ARM_COMMON_F32_GEMV ----
 
+// A single column of B must be contiguous: the kernel has no strided
+// column form and would fail on it.
 bool MatrixMulImpl::AlgoF32Gemv::usable(const KernSizeParam& p) const {
     return plain(p) && p.format == Format::DEFAULT && f32(p) && not_transposed(p) &&
-           gemv_preferred(p);
+           gemv_preferred(p) && (p.N != 1 || p.LDB == 1);
 }
 
 bool MatrixMulImpl::AlgoF32Gemv::preferred(const KernSizeParam& p) const {
