@@ -83,6 +83,17 @@ TEST_F(AlgoSelectorTest, ConvolutionTakesTheLargerOfPreprocessAndExecWorkspace) 
     }
 }
 
+TEST_F(AlgoSelectorTest, OneByOneConvolutionWorkspaceIsSmall) {
+    auto opr = handle->create_operator<dnn::Convolution>();
+    dnn::TensorLayout src({1, 8, 6, 6}, dnn::dtype::Float32()),
+            flt({48, 8, 1, 1}, dnn::dtype::Float32()), dst({1, 48, 6, 6}, dnn::dtype::Float32());
+    owner.type_name = "Convolution";
+    size_t ws = select_algorithm({src, flt, dst}, opr.get(), owner, false);
+    auto* iface = dynamic_cast<dnn::MultiAlgoOpr<3>*>(opr.get());
+    ASSERT_NE(iface, nullptr);
+    EXPECT_LT(ws, size_t(1) << 24) << iface->execution_policy().algo.name;
+}
+
 TEST_F(AlgoSelectorTest, StrategiesAndAttributes) {
     auto opr = handle->create_operator<dnn::MatrixMul>();
     dnn::TensorLayout L({16, 16}, dnn::dtype::Float32());

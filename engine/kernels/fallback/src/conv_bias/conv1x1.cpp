@@ -342,7 +342,9 @@ WorkspaceLayout ConvBiasImpl::AlgoConv1x1Matmul::thread_layout(const ConvBiasSiz
     size_t t = tile_size(p);
     WorkspaceLayout ml = m_matmul->packed_workspace_layout(matmul_args(p, t));
     size_t out8 = dst_8bit(p) ? t * p.oh * p.ow * 8 : 0;
-    return WorkspaceLayout(nullptr, {ml.sizes()[2], out8}, 512);
+    // the AArch64 packing layouts hold packed A and B only: no product buffer
+    size_t product = ml.nr_chunks() > 2 ? ml.sizes()[2] : 0;
+    return WorkspaceLayout(nullptr, {product, out8}, 512);
 }
 
 WorkspaceLayout ConvBiasImpl::AlgoConv1x1Matmul::main_layout(const ConvBiasSizeParam& p) const {
