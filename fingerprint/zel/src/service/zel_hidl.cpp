@@ -191,21 +191,19 @@ void zel_hidl::on_acquired(void* context, int32_t code) {
 }
 
 void zel_hidl::on_authenticated(void* context, uint32_t fid, uint32_t gid, const uint8_t* token, uint32_t length) {
-    zel_hidl* s = self(context);
+    // The token is copied before the lock is taken.
+    hidl_vec<uint8_t> bytes;
     try {
-        hidl_vec<uint8_t> bytes;
         if (token && length) bytes = hidl_vec<uint8_t>(token, token + length);
-        std::lock_guard<std::mutex> lock(s->m_callback_lock);
-        if (!s->m_client) {
-            SLOGE("Callback not yet registered");
-            return;
-        }
+    } catch (...) {
+        log_exception(__func__);
+        return;
+    }
+    with_client(context, __func__, [&](zel_hidl* s) {
         SLOGD("onAuthenticated(fid=%d, gid=%d)", fid, gid);
         if (!s->m_client->onAuthenticated(s->device_id(), fid, gid, bytes).isOk())
             SLOGE("failed to invoke fingerprint onAuthenticated callback");
-    } catch (...) {
-        log_exception(__func__);
-    }
+    });
 }
 
 void zel_hidl::on_error(void* context, int32_t code) {
