@@ -43,6 +43,10 @@ public:
     uint64_t device_id() const { return reinterpret_cast<uintptr_t>(this); }
 
 private:
+    // Runs body(self) under the callback lock once a client is registered.
+    template <typename Body>
+    static void with_client(void* context, const char* method, Body&& body);
+
     std::mutex m_callback_lock;               // guards m_client
     ::android::sp<ClientCallback> m_client;   // empty until setNotify
     zel_hal_callbacks_t m_hal_callbacks;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/path_root.h"
+#include "zel_lock.h"
 #include "zel_tee_sensor.h"
 
 #define ELOGD(...) __android_log_print(ANDROID_LOG_DEBUG, nullptr, __VA_ARGS__)
@@ -16,16 +17,7 @@
 
 namespace {
 
-class Lock {
-public:
-    explicit Lock(pthread_mutex_t* m) : m_m(m) { pthread_mutex_lock(m_m); }
-    ~Lock() { pthread_mutex_unlock(m_m); }
-    Lock(const Lock&) = delete;
-    Lock& operator=(const Lock&) = delete;
-
-private:
-    pthread_mutex_t* m_m;
-};
+using zel::Lock;
 
 // "--> name" on entry, "<-- name" on exit.
 class Trace {

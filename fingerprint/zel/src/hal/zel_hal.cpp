@@ -7,6 +7,7 @@
 
 #include "hal_internal.h"
 #include "platform/clock.h"
+#include "zel_lock.h"
 #include "zel_tee_kpi.h"
 
 namespace zel_hal {
@@ -21,16 +22,7 @@ namespace {
 // Written once at start-up, before any open.
 zel_hal_modules_t g_modules;
 
-class HalLock {
-public:
-    explicit HalLock(zel_hal_context_t* c) : m_c(c) { pthread_mutex_lock(&m_c->lock); }
-    ~HalLock() { pthread_mutex_unlock(&m_c->lock); }
-    HalLock(const HalLock&) = delete;
-    HalLock& operator=(const HalLock&) = delete;
-
-private:
-    zel_hal_context_t* m_c;
-};
+using zel::Lock;
 
 bool navigation_on(const zel_hal_context_t* c) { return zel_tee_navigation_enabled(c->tee) != 0; }
 bool engineering_on(const zel_hal_context_t* c) { return zel_tee_engineering_enabled(c->tee) != 0; }
@@ -279,7 +271,7 @@ extern "C" int zel_hal_open(zel_hal_context_t** device, const zel_hal_callbacks_
     memset(&g_unlock, 0, sizeof g_unlock);
     memset(&g_enroll, 0, sizeof g_enroll);
     *device = c;
-    HalLock lock(c);
+    Lock lock(&c->lock);
     resume_locked(c);
     return 0;
 }
@@ -323,7 +315,7 @@ extern "C" void zel_hal_close(zel_hal_context_t* device) {
 extern "C" uint64_t zel_pre_enroll(zel_hal_context_t* device) {
     HLOGD("%s", __func__);
     if (!device) return 0;
-    HalLock lock(device);
+    Lock lock(&device->lock);
     fingerprint_hal_goto_idle(device);
     uint64_t challenge = 0;
     const int32_t r = zel_tee_get_enrol_challenge(device->tee, &challenge);
@@ -345,7 +337,7 @@ extern "C" int zel_post_enroll(zel_hal_context_t* device) {
 extern "C" uint64_t zel_get_authenticator_id(zel_hal_context_t* device) {
     HLOGD("%s", __func__);
     if (!device) return 0;
-    HalLock lock(device);
+    Lock lock(&device->lock);
     return __atomic_load_n(&device->authenticator_id, __ATOMIC_ACQUIRE);
 }
 
@@ -354,7 +346,7 @@ extern "C" int zel_set_active_group(zel_hal_context_t* device, uint32_t gid, con
     HLOGD("%s", kName);
     if (!device || !path) return -1;
     if (gid == current_gid(device)) return 0;
-    HalLock lock(device);
+    Lock lock(&device->lock);
     fingerprint_hal_goto_idle(device);
     int32_t error = 0;
     char db_path[ZEL_HAL_DB_PATH_MAX];
@@ -409,7 +401,7 @@ extern "C" int zel_authenticate(zel_hal_context_t* device, uint64_t operation_id
         HLOGE("%s finger.gid != current_gid", kName);
         return -1;
     }
-    HalLock lock(device);
+    Lock lock(&device->lock);
     fingerprint_hal_goto_idle(device);
     device->operation_id = operation_id;
     queue_task(device, do_authenticate);
@@ -430,7 +422,7 @@ extern "C" int zel_enroll(zel_hal_context_t* device, const uint8_t* token, uint3
         HLOGE("%s hat size mismatch %u", kName, length);
         return -1;
     }
-    HalLock lock(device);
+    Lock lock(&device->lock);
     fingerprint_hal_goto_idle(device);  // the running task may still read the old token
     memcpy(device->hat, token, ZEL_HAT_SIZE);
     queue_task(device, do_enroll);
@@ -446,7 +438,7 @@ extern "C" int zel_remove(zel_hal_context_t* device, uint32_t gid, uint32_t fid)
         return -2;
     }
     HLOGD("%s(fid=%u gid=%u)", kName, fid, gid);
-    HalLock lock(device);
+    Lock lock(&device->lock);
     fingerprint_hal_goto_idle(device);
     device->remove_fid = fid;
     queue_task(device, do_remove);
@@ -456,7 +448,7 @@ extern "C" int zel_remove(zel_hal_context_t* device, uint32_t gid, uint32_t fid)
 extern "C" int zel_enumerate(zel_hal_context_t* device) {
     HLOGD("%s", __func__);
     if (!device) return -1;
-    HalLock lock(device);
+    Lock lock(&device->lock);
     queue_task(device, do_enumerate);
     return 0;
 }
@@ -464,7 +456,7 @@ extern "C" int zel_enumerate(zel_hal_context_t* device) {
 extern "C" int zel_cancel(zel_hal_context_t* device) {
     HLOGD("%s", __func__);
     if (!device) return -1;
-    HalLock lock(device);
+    Lock lock(&device->lock);
     if (device->keep_on_cancel == 0) {
         fingerprint_hal_goto_idle(device);
         resume_locked(device);

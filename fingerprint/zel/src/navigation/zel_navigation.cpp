@@ -8,6 +8,7 @@
 
 #include "platform/clock.h"
 #include "zel_sense_touch.h"
+#include "zel_lock.h"
 #include "zel_tee_sensor.h"
 
 #define NLOGD(...) __android_log_print(ANDROID_LOG_DEBUG, nullptr, __VA_ARGS__)
@@ -19,16 +20,7 @@ constexpr uint32_t kKeyType = ZEL_NAV_EVENT_TYPE_KEY;
 constexpr uint32_t kForceType = ZEL_NAV_EVENT_TYPE_FORCE;
 constexpr uint32_t kAlgoError = 8;
 
-class Lock {
-public:
-    explicit Lock(pthread_mutex_t* m) : m_m(m) { pthread_mutex_lock(m_m); }
-    ~Lock() { pthread_mutex_unlock(m_m); }
-    Lock(const Lock&) = delete;
-    Lock& operator=(const Lock&) = delete;
-
-private:
-    pthread_mutex_t* m_m;
-};
+using zel::Lock;
 
 bool stop_requested(zel_navigation_t* n) {
     Lock lock(&n->stop_lock);

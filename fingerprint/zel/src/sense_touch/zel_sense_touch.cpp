@@ -14,6 +14,7 @@
 #include <string>
 
 #include "platform/path_root.h"
+#include "zel_lock.h"
 #include "zel_tee_sensor.h"
 
 #define STLOGD(...) __android_log_print(ANDROID_LOG_DEBUG, nullptr, __VA_ARGS__)
@@ -31,21 +32,12 @@ bool g_loaded = false;
 
 thread_local zel_sense_touch_config_t t_copy;
 
-class HalLock {
-public:
-    explicit HalLock(zel_hal_context_t* c) : m_c(c) { pthread_mutex_lock(&m_c->lock); }
-    ~HalLock() { pthread_mutex_unlock(&m_c->lock); }
-    HalLock(const HalLock&) = delete;
-    HalLock& operator=(const HalLock&) = delete;
-
-private:
-    zel_hal_context_t* m_c;
-};
+using zel::Lock;
 
 int32_t get_force(zel_sense_touch* module, uint8_t* force) {
     STLOGD("%s", "get_force");
     if (!module || !module->hal || !force) return -10;
-    HalLock lock(module->hal);
+    Lock lock(&module->hal->lock);
     fingerprint_hal_goto_idle(module->hal);
     const int32_t r = zel_tee_get_sensor_force_value(module->hal->sensor, force);
     if (r != 0) STLOGE("%s Error getting sensor force value", "get_force");
@@ -56,7 +48,7 @@ int32_t get_force(zel_sense_touch* module, uint8_t* force) {
 int32_t is_supported(zel_sense_touch* module, uint8_t* answer) {
     STLOGD("%s", "is_supported");
     if (!module || !module->hal || !answer) return -10;
-    HalLock lock(module->hal);
+    Lock lock(&module->hal->lock);
     fingerprint_hal_goto_idle(module->hal);
     uint8_t supported = 0;
     const int32_t r = zel_tee_is_sensor_force_supported(module->hal->sensor, &supported);

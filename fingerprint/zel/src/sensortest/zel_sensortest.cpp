@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "zel_lock.h"
 #include "zel_tee_sensor.h"
 
 #define SLOGD(...) __android_log_print(ANDROID_LOG_DEBUG, nullptr, __VA_ARGS__)
@@ -53,16 +54,7 @@ const Row zel_sensor_test_table[] = {
          "If ESD test fail and resume by reset the sensor and download the registers dumped before", nullptr},
 };
 
-class HalLock {
-public:
-    explicit HalLock(zel_hal_context_t* c) : m_c(c) { pthread_mutex_lock(&m_c->lock); }
-    ~HalLock() { pthread_mutex_unlock(&m_c->lock); }
-    HalLock(const HalLock&) = delete;
-    HalLock& operator=(const HalLock&) = delete;
-
-private:
-    zel_hal_context_t* m_c;
-};
+using zel::Lock;
 
 void copy_text(char* out, size_t size, const char* in) {
     snprintf(out, size, "%s", in ? in : "");
@@ -141,7 +133,7 @@ int32_t get_mqt_config(zel_sensortest_t* m, zel_mqt_test_limits_t* limits, uint3
 int32_t get_sensor_info(zel_sensortest* m, zel_otp_info_t* otp) {
     SLOGD("%s", "get_sensor_info");
     if (!m || !otp) return ZEL_ERROR_PARAMETER;
-    HalLock lock(m->hal);
+    Lock lock(&m->hal->lock);
     fingerprint_hal_goto_idle(m->hal);
     const int32_t r = zel_tee_get_sensor_otp_info(m->hal->sensor, otp);
     if (r != 0) SLOGE("%s, Failed to fetch hw otp data code: %d\n", "get_sensor_info", r);
@@ -153,7 +145,7 @@ int32_t get_sensor_tests(zel_sensortest* m, zel_hal_ext_sensortest_tests_t* list
     static const char kName[] = "get_sensor_tests";
     SLOGD("%s", kName);
     if (!m || !list) return ZEL_ERROR_PARAMETER;
-    HalLock lock(m->hal);
+    Lock lock(&m->hal->lock);
     fingerprint_hal_goto_idle(m->hal);
     int32_t status = 0;
     for (const Row& row : zel_sensor_test_table) {
@@ -286,7 +278,7 @@ int32_t run_sensor_test(zel_sensortest* m, const zel_hal_ext_sensortest_test_t* 
         return -22;
     }
     SLOGD("%s %s\n", kName, test->name);
-    HalLock lock(m->hal);
+    Lock lock(&m->hal->lock);
     fingerprint_hal_goto_idle(m->hal);
     memcpy(&m->test, test, sizeof m->test);
     m->test.name[sizeof m->test.name - 1] = '\0';
@@ -305,7 +297,7 @@ int32_t run_sensor_test(zel_sensortest* m, const zel_hal_ext_sensortest_test_t* 
 void cancel_sensor_test(zel_sensortest* m) {
     SLOGD("%s", "cancel_sensor_test");
     if (!m) return;
-    HalLock lock(m->hal);
+    Lock lock(&m->hal->lock);
     fingerprint_hal_goto_idle(m->hal);
     fingerprint_hal_resume(m->hal);
 }
@@ -367,7 +359,7 @@ int32_t capture(zel_sensortest* m, uint8_t wait_for_finger, uint8_t uncalibrated
         SLOGE("%s wait_for_finger can not be used together with uncalibrated\n", kName);
         return -22;
     }
-    HalLock lock(m->hal);
+    Lock lock(&m->hal->lock);
     fingerprint_hal_goto_idle(m->hal);
     m->wait_for_finger = wait_for_finger;
     m->uncalibrated = 0;  // as the request leaves it: the uncalibrated branch stays unused
@@ -381,7 +373,7 @@ int32_t capture(zel_sensortest* m, uint8_t wait_for_finger, uint8_t uncalibrated
 void cancel_capture(zel_sensortest* m) {
     SLOGD("%s", "cancel_capture");
     if (!m) return;
-    HalLock lock(m->hal);
+    Lock lock(&m->hal->lock);
     fingerprint_hal_goto_idle(m->hal);
     fingerprint_hal_resume(m->hal);
 }

@@ -147,9 +147,8 @@ zel_hidl::Return<zel_hidl::RequestStatus> zel_hidl::authenticate(uint64_t operat
     }
 }
 
-// The forwarding functions run on the HAL worker (on_error also on the
-// binder thread that cancels). A failed call is logged; the work goes on.
-void zel_hidl::on_enroll_result(void* context, uint32_t fid, uint32_t gid, uint32_t remaining) {
+template <typename Body>
+void zel_hidl::with_client(void* context, const char* method, Body&& body) {
     zel_hidl* s = self(context);
     try {
         std::lock_guard<std::mutex> lock(s->m_callback_lock);
@@ -157,22 +156,24 @@ void zel_hidl::on_enroll_result(void* context, uint32_t fid, uint32_t gid, uint3
             SLOGE("Callback not yet registered");
             return;
         }
-        SLOGD("onEnrollResult(fid=%d, gid=%d, rem=%d)", fid, gid, remaining);
-        if (!s->m_client->onEnrollResult(s->device_id(), fid, gid, remaining).isOk())
-            SLOGE("failed to invoke fingerprint onEnrollResult callback");
+        body(s);
     } catch (...) {
-        log_exception(__func__);
+        log_exception(method);
     }
 }
 
+// The forwarding functions run on the HAL worker (on_error also on the
+// binder thread that cancels). A failed call is logged; the work goes on.
+void zel_hidl::on_enroll_result(void* context, uint32_t fid, uint32_t gid, uint32_t remaining) {
+    with_client(context, __func__, [&](zel_hidl* s) {
+        SLOGD("onEnrollResult(fid=%d, gid=%d, rem=%d)", fid, gid, remaining);
+        if (!s->m_client->onEnrollResult(s->device_id(), fid, gid, remaining).isOk())
+            SLOGE("failed to invoke fingerprint onEnrollResult callback");
+    });
+}
+
 void zel_hidl::on_acquired(void* context, int32_t code) {
-    zel_hidl* s = self(context);
-    try {
-        std::lock_guard<std::mutex> lock(s->m_callback_lock);
-        if (!s->m_client) {
-            SLOGE("Callback not yet registered");
-            return;
-        }
+    with_client(context, __func__, [&](zel_hidl* s) {
         if (code == 2000) {
             s->m_client->onAcquired(s->device_id(), 2000, 0);
             return;
@@ -186,37 +187,27 @@ void zel_hidl::on_acquired(void* context, int32_t code) {
         SLOGD("onAcquired(code=%d, vendor=%d)", acquired, vendor);
         if (!s->m_client->onAcquired(s->device_id(), acquired, vendor).isOk())
             SLOGE("failed to invoke fingerprint onAcquired callback");
-    } catch (...) {
-        log_exception(__func__);
-    }
+    });
 }
 
 void zel_hidl::on_authenticated(void* context, uint32_t fid, uint32_t gid, const uint8_t* token, uint32_t length) {
-    zel_hidl* s = self(context);
+    // The token is copied before the lock is taken.
+    hidl_vec<uint8_t> bytes;
     try {
-        hidl_vec<uint8_t> bytes;
         if (token && length) bytes = hidl_vec<uint8_t>(token, token + length);
-        std::lock_guard<std::mutex> lock(s->m_callback_lock);
-        if (!s->m_client) {
-            SLOGE("Callback not yet registered");
-            return;
-        }
+    } catch (...) {
+        log_exception(__func__);
+        return;
+    }
+    with_client(context, __func__, [&](zel_hidl* s) {
         SLOGD("onAuthenticated(fid=%d, gid=%d)", fid, gid);
         if (!s->m_client->onAuthenticated(s->device_id(), fid, gid, bytes).isOk())
             SLOGE("failed to invoke fingerprint onAuthenticated callback");
-    } catch (...) {
-        log_exception(__func__);
-    }
+    });
 }
 
 void zel_hidl::on_error(void* context, int32_t code) {
-    zel_hidl* s = self(context);
-    try {
-        std::lock_guard<std::mutex> lock(s->m_callback_lock);
-        if (!s->m_client) {
-            SLOGE("Callback not yet registered");
-            return;
-        }
+    with_client(context, __func__, [&](zel_hidl* s) {
         int32_t error = code;
         int32_t vendor = 0;
         if (code >= 1000) {
@@ -226,39 +217,21 @@ void zel_hidl::on_error(void* context, int32_t code) {
         SLOGD("onError(error=%d, vendor=%d)", code, vendor);
         if (!s->m_client->onError(s->device_id(), error, vendor).isOk())
             SLOGE("failed to invoke fingerprint onError callback");
-    } catch (...) {
-        log_exception(__func__);
-    }
+    });
 }
 
 void zel_hidl::on_removed(void* context, uint32_t fid, uint32_t gid, uint32_t remaining) {
-    zel_hidl* s = self(context);
-    try {
-        std::lock_guard<std::mutex> lock(s->m_callback_lock);
-        if (!s->m_client) {
-            SLOGE("Callback not yet registered");
-            return;
-        }
+    with_client(context, __func__, [&](zel_hidl* s) {
         SLOGD("onRemoved(fid=%d, gid=%d, rem=%d)", fid, gid, remaining);
         if (!s->m_client->onRemoved(s->device_id(), fid, gid, remaining).isOk())
             SLOGE("failed to invoke fingerprint onRemoved callback");
-    } catch (...) {
-        log_exception(__func__);
-    }
+    });
 }
 
 void zel_hidl::on_enumerate(void* context, uint32_t fid, uint32_t gid, uint32_t remaining) {
-    zel_hidl* s = self(context);
-    try {
-        std::lock_guard<std::mutex> lock(s->m_callback_lock);
-        if (!s->m_client) {
-            SLOGE("Callback not yet registered");
-            return;
-        }
+    with_client(context, __func__, [&](zel_hidl* s) {
         SLOGD("onEnumerate(fid=%d, gid=%d, rem=%d)", fid, gid, remaining);
         if (!s->m_client->onEnumerate(s->device_id(), fid, gid, remaining).isOk())
             SLOGE("failed to invoke fingerprint onEnumerate callback");
-    } catch (...) {
-        log_exception(__func__);
-    }
+    });
 }

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "zel_lock.h"
 #include "zel_tac.h"
 #include "zel_tee.h"
 
@@ -47,17 +48,6 @@ inline bool add_u32(std::uint32_t a, std::uint32_t b, std::uint32_t* out) {
     *out = a + b;
     return true;
 }
-
-class Lock {
-public:
-    explicit Lock(pthread_mutex_t* m) : m_mutex(m) { pthread_mutex_lock(m_mutex); }
-    ~Lock() { pthread_mutex_unlock(m_mutex); }
-    Lock(const Lock&) = delete;
-    Lock& operator=(const Lock&) = delete;
-
-private:
-    pthread_mutex_t* m_mutex;
-};
 
 // A shared buffer of one command, freed on every path.
 class OwnBuffer {

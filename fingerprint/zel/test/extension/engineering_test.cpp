@@ -272,11 +272,7 @@ TEST_F(EngineeringTest, SubscriberGetsEveryHalCaptureWithBothImages) {
     const std::uint32_t fid = enroll_finger();
     m_rec.clear();
     ASSERT_EQ(zel_authenticate(m_dev, 1, 0), 0);
-    ASSERT_TRUE(m_rec.wait_for([](const std::vector<Event>& ev) {
-        for (const Event& e : ev)
-            if (e.kind == "auth") return true;
-        return false;
-    }));
+    ASSERT_TRUE(m_rec.wait_kind("auth"));
     wait_idle();
     const auto recs = sub.records();
     ASSERT_GE(recs.size(), 4u);

@@ -25,14 +25,10 @@ protected:
         open();
         ASSERT_EQ(zel_set_active_group(m_dev, gid, m_world->store_dir().c_str()), 0);
     }
-    Bytes key() {
-        std::lock_guard<std::recursive_mutex> lock(m_world->ta().mutex());
-        return m_world->ta().hmac_key;
-    }
+    Bytes key() { return m_world->hmac_key(); }
     template <typename F>
     auto with_ta(F f) {
-        std::lock_guard<std::recursive_mutex> lock(m_world->ta().mutex());
-        return f(m_world->ta());
+        return m_world->with_ta(f);
     }
     Bytes enrol_token(uint64_t challenge) { return sign_token(key(), challenge, 77, 0, 5); }
     // A whole enrolment of the default script; returns the new finger id.

@@ -426,11 +426,7 @@ TEST_F(NavigationTest, PausedAroundEveryHalTask) {
     enroll_finger();
     m_rec.clear();
     ASSERT_EQ(zel_authenticate(m_dev, 1, 0), 0);
-    ASSERT_TRUE(m_rec.wait_for([](const std::vector<Event>& ev) {
-        for (const Event& e : ev)
-            if (e.kind == "auth") return true;
-        return false;
-    }));
+    ASSERT_TRUE(m_rec.wait_kind("auth"));
     wait_idle();
     ASSERT_EQ(zel_enumerate(m_dev), 0);
     wait_idle();

@@ -107,14 +107,10 @@ protected:
     // Runs before the service starts.
     virtual void prepare() {}
 
-    Bytes key() {
-        std::lock_guard<std::recursive_mutex> lock(m_world->ta().mutex());
-        return m_world->ta().hmac_key;
-    }
+    Bytes key() { return m_world->hmac_key(); }
     template <typename F>
     auto with_ta(F f) {
-        std::lock_guard<std::recursive_mutex> lock(m_world->ta().mutex());
-        return f(m_world->ta());
+        return m_world->with_ta(f);
     }
     // setNotify and the store folder as the active group.
     void start_client(uint32_t gid = 0) {

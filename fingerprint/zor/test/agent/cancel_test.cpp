@@ -47,6 +47,11 @@ void script(zor_test::SimZorTa& ta, Wait w) {
     }
 }
 
+// Starts the enrolment (with its token) or the verification a wait belongs to.
+zor_ec start_flow(ree_zor_agent_t* a, bool enroll, const Bytes& token) {
+    return enroll ? zor_enroll(a, token.data(), 69, 7, 42, 0) : zor_authenticate(a, 5, 7);
+}
+
 bool has(const std::vector<uint32_t>& ids, uint32_t id) { return std::find(ids.begin(), ids.end(), id) != ids.end(); }
 
 TEST(Cancel, DuringEveryFingerWait) {
@@ -64,11 +69,7 @@ TEST(Cancel, DuringEveryFingerWait) {
         Bytes token = enroll ? env.enroll_token() : Bytes{};
         clear_events();
         env.clear_received_mark();
-        if (enroll) {
-            ASSERT_EQ(zor_enroll(a, token.data(), 69, 7, 42, 0), 0u);
-        } else {
-            ASSERT_EQ(zor_authenticate(a, 5, 7), 0u);
-        }
+        ASSERT_EQ(start_flow(a, enroll, token), 0u);
         ASSERT_TRUE(env.wait_event(1020));
         std::atomic<zor_ec> cancel_result{99};
         std::thread canceller([&] { cancel_result = zor_cancel(a); });
@@ -160,11 +161,7 @@ TEST(Cancel, UninitDuringEveryFingerWait) {
         const bool enroll = w <= kEnrollFingerOff;
         Bytes token = enroll ? env.enroll_token() : Bytes{};
         clear_events();
-        if (enroll) {
-            ASSERT_EQ(zor_enroll(a, token.data(), 69, 7, 42, 0), 0u);
-        } else {
-            ASSERT_EQ(zor_authenticate(a, 5, 7), 0u);
-        }
+        ASSERT_EQ(start_flow(a, enroll, token), 0u);
         ASSERT_TRUE(env.wait_event(1020));
         std::atomic<zor_ec> result{99};
         std::thread closer([&] { result = zor_uninit_sdk(a); });

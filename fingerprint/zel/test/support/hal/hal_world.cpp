@@ -172,6 +172,14 @@ bool Recorder::wait_text(const std::string& text, int count) {
     });
 }
 
+bool Recorder::wait_kind(const std::string& kind) {
+    return wait_for([&](const std::vector<Event>& events) {
+        for (const Event& e : events)
+            if (e.kind == kind) return true;
+        return false;
+    });
+}
+
 int Recorder::count_text(const std::string& text) const {
     int n = 0;
     for (const std::string& t : texts()) n += t == text;

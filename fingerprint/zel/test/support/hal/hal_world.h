@@ -39,6 +39,15 @@ public:
     zel_sim::SimZelTa& ta() { return *m_apps.ta; }
     zel_sim::SimKeymaster& km() { return *m_apps.km; }
     platform::FakeClock& clock() { return *m_clock; }
+    // Runs f(ta) under the application's lock.
+    template <typename F>
+    auto with_ta(F f) {
+        std::lock_guard<std::recursive_mutex> lock(ta().mutex());
+        return f(ta());
+    }
+    Bytes hmac_key() {
+        return with_ta([](zel_sim::SimZelTa& t) { return t.hmac_key; });
+    }
 
     // When on (the default) the finger leaves whenever the stack arms a
     // finger-up wait and comes down whenever it arms a finger-down wait.
@@ -87,6 +96,8 @@ public:
     // Waits until an event with this text was recorded, counted from the start.
     bool wait_text(const std::string& text, int count = 1);
     int count_text(const std::string& text) const;
+    // Waits until an event of this kind was recorded.
+    bool wait_kind(const std::string& kind);
 
 private:
     mutable std::mutex m_lock;
