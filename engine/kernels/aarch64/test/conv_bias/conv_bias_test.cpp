@@ -18,21 +18,14 @@
 #include "dnn/handle.h"
 #include "engine/operator_registration.h"
 #include "support/conv_model.h"
+#include "support/cpu_op_env.h"
 
 namespace {
 
+using fallback_test::error_of;
 using namespace dnn;
 using fallback::ConvBiasSizeParam;
 using namespace conv_model;
-
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
 
 class Aarch64ConvBias : public ::testing::Test {
 protected:

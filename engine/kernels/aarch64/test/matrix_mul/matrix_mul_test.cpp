@@ -16,21 +16,14 @@
 #include "arm_common/cpu_features.h"
 #include "dnn/handle.h"
 #include "engine/operator_registration.h"
+#include "support/cpu_op_env.h"
 
 namespace {
 
+using fallback_test::error_of;
 using namespace dnn;
 using KernSizeParam = fallback::MatrixMulKernelSizeArgs;
 using Format = param::MatrixMul::Format;
-
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
 
 class Aarch64MatMul : public ::testing::Test {
 protected:

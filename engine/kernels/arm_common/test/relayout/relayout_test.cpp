@@ -16,28 +16,17 @@
 #include "fallback/roi_copy.h"
 // the numpy table of the portable relayout tests
 #include "../../../fallback/test/relayout/relayout_table.h"
+#include "support/cpu_op_env.h"
 
 namespace {
 
+using fallback_test::error_of;
+using fallback_test::handle;
 using dnn::DType;
 using dnn::TensorLayout;
 using dnn::TensorShape;
 
 dnn::Handle* const kNoHandle = nullptr;
-
-dnn::Handle* handle() {
-    static std::shared_ptr<dnn::Handle> h = dnn::inplace_cpu_handle(1);
-    return h.get();
-}
-
-std::string error_of(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
 
 // Axis i of the view is axis perm[i] of a contiguous tensor.
 TensorLayout permuted(const TensorShape& s, const std::vector<size_t>& perm, DType dt) {
