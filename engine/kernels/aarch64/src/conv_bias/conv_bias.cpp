@@ -9,6 +9,7 @@
 #include "arm_common/f32_direct_conv.h"
 #include "dnn/conv_bias_holder.h"
 #include "dnn/errors.h"
+#include "fallback/algo_index.h"
 #include "dnn/handle.h"
 
 namespace dnn {
@@ -143,7 +144,7 @@ public:
             m_map.emplace(a->info().desc, a);
     }
     const AlgoSet& all() const { return m_all; }
-    const std::unordered_map<AlgorithmId, AlgoBase*, AlgorithmId::Hash>& all_algos_map() const {
+    const fallback::AlgoIndex<AlgoBase>& all_algos_map() const {
         return m_map;
     }
 
@@ -151,7 +152,7 @@ private:
     AlgoArmv8F32DirectStride2 m_f32;
     AlgoIm2colGemm m_s8, m_qu8;
     AlgoSet m_all;
-    std::unordered_map<AlgorithmId, AlgoBase*, AlgorithmId::Hash> m_map;
+    fallback::AlgoIndex<AlgoBase> m_map;
 };
 
 namespace {
@@ -171,10 +172,7 @@ ConvBiasImpl::AlgoSet ConvBiasImpl::list_algorithms() const {
 }
 
 Algorithm* ConvBiasImpl::find_algorithm_by_id(const AlgorithmId& desc) {
-    const auto& map = algo_pack().all_algos_map();
-    dnn_assert_expr("algo_pack().all_algos_map().find(desc) != algo_pack().all_algos_map().end()",
-                    map.find(desc) != map.end());
-    return map.find(desc)->second;
+    return fallback::algo_of_desc(algo_pack().all_algos_map(), desc);
 }
 
 Algorithm* ConvBiasImpl::find_algorithm_of_level(const AlgorithmId& desc) {
