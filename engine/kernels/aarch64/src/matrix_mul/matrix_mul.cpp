@@ -336,7 +336,7 @@ public:
                 if (std::string(algo->name()) == name) m_all.push_back(algo);
         }
         dnn_assert(m_all.size() == 21);
-        for (AlgoBase* algo : m_all) m_map.emplace(algo->info().desc, algo);
+        fallback::index_by_desc(m_map, m_all);
     }
     const AlgoSet& all() const { return m_all; }
     const fallback::AlgoIndex<AlgoBase>& all_algos_map() const {

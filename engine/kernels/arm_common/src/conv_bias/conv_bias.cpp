@@ -273,8 +273,8 @@ public:
             m_direct.push_back(m_inert.back().get());
         }
         build_winograd();
-        for (AlgoBase* a : m_direct) m_map.emplace(a->info().desc, a);
-        for (AlgoBase* a : m_winograd) m_map.emplace(a->info().desc, a);
+        fallback::index_by_desc(m_map, m_direct);
+        fallback::index_by_desc(m_map, m_winograd);
     }
     const AlgoSet& direct() const { return m_direct; }
     const AlgoSet& winograd() const { return m_winograd; }

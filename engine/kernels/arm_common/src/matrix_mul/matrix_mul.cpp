@@ -142,7 +142,7 @@ public:
             m_owned[i] = std::make_unique<AlgoInert>(HandleType::ARM_COMMON, neon_identity(i));
             m_all.push_back(m_owned[i].get());
         }
-        for (AlgoBase* algo : m_all) m_map.emplace(algo->info().desc, algo);
+        fallback::index_by_desc(m_map, m_all);
     }
     const AlgoSet& all() const { return m_all; }
     const fallback::AlgoIndex<AlgoBase>& all_algos_map() const {

@@ -12,6 +12,13 @@ namespace fallback {
 template <class Algo>
 using AlgoIndex = std::unordered_map<AlgorithmId, Algo*, AlgorithmId::Hash>;
 
+// Adds each algorithm of set under its description (the first of equal
+// descriptions stays).
+template <class Algo, class Set>
+void index_by_desc(AlgoIndex<Algo>& map, const Set& set) {
+    for (Algo* a : set) map.emplace(a->info().desc, a);
+}
+
 // A description not in the set is a caller fault; the message names the
 // set's own lookup.
 template <class Algo>
