@@ -17,6 +17,7 @@
 #include "dnn/handle.h"
 #include "engine/operator_registration.h"
 #include "support/cpu_op_env.h"
+#include "support/kernel_fixture.h"
 
 namespace {
 
@@ -25,18 +26,7 @@ using namespace dnn;
 using KernSizeParam = fallback::MatrixMulKernelSizeArgs;
 using Format = param::MatrixMul::Format;
 
-class Aarch64MatMul : public ::testing::Test {
-protected:
-    void SetUp() override {
-        engine::register_dnn_operators();
-        handle = inplace_cpu_handle(0);
-    }
-    void TearDown() override {
-        arm_common::override_dot_product(-1);
-        arm_common::override_core_uarch(-1);
-    }
-    std::shared_ptr<Handle> handle;
-};
+class Aarch64MatMul : public aarch64_test::KernelTest {};
 
 fallback::MatrixMulImpl::AlgoBase* algo_named(const char* name) {
     for (auto* a : aarch64::MatrixMulImpl::aarch64_algorithms())
