@@ -10,6 +10,7 @@
 #include "dnn/conv_bias_holder.h"
 #include "dnn/errors.h"
 #include "fallback/algo_index.h"
+#include "fallback/size_math.h"
 #include "dnn/handle.h"
 
 namespace dnn {
@@ -24,22 +25,9 @@ using fallback::ConvBiasSizeParam;
 
 bool is(DType dt, DTypeEnum e) { return dt.valid() && dt.enumv() == e; }
 
-size_t mul(size_t a, size_t b) {
-    dnn_assert_expr("!overflow", b == 0 || a <= std::numeric_limits<size_t>::max() / b,
-                    "multiply overflow: %zu %zu", a, b);
-    return a * b;
-}
-size_t round_up(size_t v, size_t a) {
-    size_t rem = v % a;
-    dnn_assert_expr("!overflow", rem == 0 || v <= std::numeric_limits<size_t>::max() - (a - rem),
-                    "size %zu rounded up to %zu overflows", v, a);
-    return rem ? v + (a - rem) : v;
-}
-size_t add(size_t a, size_t b) {
-    dnn_assert_expr("!overflow", a <= std::numeric_limits<size_t>::max() - b,
-                    "add overflow: %zu %zu", a, b);
-    return a + b;
-}
+using fallback::size_math::mul;
+using fallback::size_math::round_up;
+using fallback::size_math::add;
 
 struct Family {
     size_t kernel_h, kernel_w, unroll_k, tile_bytes;

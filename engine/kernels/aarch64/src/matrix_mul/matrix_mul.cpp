@@ -9,6 +9,7 @@
 #include "arm_common/cpu_features.h"
 #include "dnn/errors.h"
 #include "fallback/algo_index.h"
+#include "fallback/size_math.h"
 #include "dnn/handle.h"
 
 namespace dnn {
@@ -26,18 +27,8 @@ using Desc = fallback::MatrixMulDesc;
 
 bool is(DType dt, DTypeEnum e) { return dt.valid() && dt.enumv() == e; }
 
-size_t round_up(size_t v, size_t a) {
-    size_t rem = v % a;
-    dnn_assert_expr("!overflow", rem == 0 || v <= std::numeric_limits<size_t>::max() - (a - rem),
-                    "size %zu rounded up to %zu overflows", v, a);
-    return rem ? v + (a - rem) : v;
-}
-
-size_t mul_checked(size_t a, size_t b) {
-    dnn_assert_expr("!overflow", b == 0 || a <= std::numeric_limits<size_t>::max() / b,
-                    "multiply overflow: %zu %zu", a, b);
-    return a * b;
-}
+using fallback::size_math::mul;
+using fallback::size_math::round_up;
 
 bool plain(const KernSizeParam& p) {
     return p.compute_mode == param::MatrixMul::ComputeMode::DEFAULT;
@@ -214,8 +205,8 @@ F32GemmStrategy strategy_of(const KernSizeParam& p) {
 }
 
 WorkspaceLayout packing_layout(const F32GemmStrategy& s, size_t K) {
-    size_t a = mul_checked(mul_checked(s.block_m, K), 4);
-    size_t b = mul_checked(mul_checked(s.block_n, K), 4);
+    size_t a = mul(mul(s.block_m, K), 4);
+    size_t b = mul(mul(s.block_n, K), 4);
     return WorkspaceLayout(nullptr, {round_up(a, 64) + 16, round_up(b, 64) + 16}, 512);
 }
 
