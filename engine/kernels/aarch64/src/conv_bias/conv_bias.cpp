@@ -9,6 +9,8 @@
 #include "arm_common/f32_direct_conv.h"
 #include "dnn/conv_bias_holder.h"
 #include "dnn/errors.h"
+#include "fallback/algo_index.h"
+#include "fallback/size_math.h"
 #include "dnn/handle.h"
 
 namespace dnn {
@@ -23,22 +25,9 @@ using fallback::ConvBiasSizeParam;
 
 bool is(DType dt, DTypeEnum e) { return dt.valid() && dt.enumv() == e; }
 
-size_t mul(size_t a, size_t b) {
-    dnn_assert_expr("!overflow", b == 0 || a <= std::numeric_limits<size_t>::max() / b,
-                    "multiply overflow: %zu %zu", a, b);
-    return a * b;
-}
-size_t round_up(size_t v, size_t a) {
-    size_t rem = v % a;
-    dnn_assert_expr("!overflow", rem == 0 || v <= std::numeric_limits<size_t>::max() - (a - rem),
-                    "size %zu rounded up to %zu overflows", v, a);
-    return rem ? v + (a - rem) : v;
-}
-size_t add(size_t a, size_t b) {
-    dnn_assert_expr("!overflow", a <= std::numeric_limits<size_t>::max() - b,
-                    "add overflow: %zu %zu", a, b);
-    return a + b;
-}
+using fallback::size_math::mul;
+using fallback::size_math::round_up;
+using fallback::size_math::add;
 
 struct Family {
     size_t kernel_h, kernel_w, unroll_k, tile_bytes;
@@ -143,7 +132,7 @@ public:
             m_map.emplace(a->info().desc, a);
     }
     const AlgoSet& all() const { return m_all; }
-    const std::unordered_map<AlgorithmId, AlgoBase*, AlgorithmId::Hash>& all_algos_map() const {
+    const fallback::AlgoIndex<AlgoBase>& all_algos_map() const {
         return m_map;
     }
 
@@ -151,7 +140,7 @@ private:
     AlgoArmv8F32DirectStride2 m_f32;
     AlgoIm2colGemm m_s8, m_qu8;
     AlgoSet m_all;
-    std::unordered_map<AlgorithmId, AlgoBase*, AlgorithmId::Hash> m_map;
+    fallback::AlgoIndex<AlgoBase> m_map;
 };
 
 namespace {
@@ -171,10 +160,7 @@ ConvBiasImpl::AlgoSet ConvBiasImpl::list_algorithms() const {
 }
 
 Algorithm* ConvBiasImpl::find_algorithm_by_id(const AlgorithmId& desc) {
-    const auto& map = algo_pack().all_algos_map();
-    dnn_assert_expr("algo_pack().all_algos_map().find(desc) != algo_pack().all_algos_map().end()",
-                    map.find(desc) != map.end());
-    return map.find(desc)->second;
+    return fallback::algo_of_desc(algo_pack().all_algos_map(), desc);
 }
 
 Algorithm* ConvBiasImpl::find_algorithm_of_level(const AlgorithmId& desc) {

@@ -8,6 +8,8 @@
 #include "aarch64/f32_8x12.h"
 #include "arm_common/cpu_features.h"
 #include "dnn/errors.h"
+#include "fallback/algo_index.h"
+#include "fallback/size_math.h"
 #include "dnn/handle.h"
 
 namespace dnn {
@@ -25,18 +27,8 @@ using Desc = fallback::MatrixMulDesc;
 
 bool is(DType dt, DTypeEnum e) { return dt.valid() && dt.enumv() == e; }
 
-size_t round_up(size_t v, size_t a) {
-    size_t rem = v % a;
-    dnn_assert_expr("!overflow", rem == 0 || v <= std::numeric_limits<size_t>::max() - (a - rem),
-                    "size %zu rounded up to %zu overflows", v, a);
-    return rem ? v + (a - rem) : v;
-}
-
-size_t mul_checked(size_t a, size_t b) {
-    dnn_assert_expr("!overflow", b == 0 || a <= std::numeric_limits<size_t>::max() / b,
-                    "multiply overflow: %zu %zu", a, b);
-    return a * b;
-}
+using fallback::size_math::mul;
+using fallback::size_math::round_up;
 
 bool plain(const KernSizeParam& p) {
     return p.compute_mode == param::MatrixMul::ComputeMode::DEFAULT;
@@ -213,8 +205,8 @@ F32GemmStrategy strategy_of(const KernSizeParam& p) {
 }
 
 WorkspaceLayout packing_layout(const F32GemmStrategy& s, size_t K) {
-    size_t a = mul_checked(mul_checked(s.block_m, K), 4);
-    size_t b = mul_checked(mul_checked(s.block_n, K), 4);
+    size_t a = mul(mul(s.block_m, K), 4);
+    size_t b = mul(mul(s.block_n, K), 4);
     return WorkspaceLayout(nullptr, {round_up(a, 64) + 16, round_up(b, 64) + 16}, 512);
 }
 
@@ -335,10 +327,10 @@ public:
                 if (std::string(algo->name()) == name) m_all.push_back(algo);
         }
         dnn_assert(m_all.size() == 21);
-        for (AlgoBase* algo : m_all) m_map.emplace(algo->info().desc, algo);
+        fallback::index_by_desc(m_map, m_all);
     }
     const AlgoSet& all() const { return m_all; }
-    const std::unordered_map<AlgorithmId, AlgoBase*, AlgorithmId::Hash>& all_algos_map() const {
+    const fallback::AlgoIndex<AlgoBase>& all_algos_map() const {
         return m_map;
     }
 
@@ -347,7 +339,7 @@ private:
     arm_common::MatrixMulImpl::AlgoF32Gemv m_gemv;
     std::vector<std::unique_ptr<Inert>> m_inert;
     AlgoSet m_all;
-    std::unordered_map<AlgorithmId, AlgoBase*, AlgorithmId::Hash> m_map;
+    fallback::AlgoIndex<AlgoBase> m_map;
 };
 
 namespace {
@@ -367,10 +359,7 @@ MatrixMulImpl::AlgoSet MatrixMulImpl::list_algorithms() const {
 }
 
 Algorithm* MatrixMulImpl::find_algorithm_by_id(const AlgorithmId& desc) {
-    const auto& map = algo_pack().all_algos_map();
-    dnn_assert_expr("algo_pack().all_algos_map().find(desc) != algo_pack().all_algos_map().end()",
-                    map.find(desc) != map.end());
-    return map.find(desc)->second;
+    return fallback::algo_of_desc(algo_pack().all_algos_map(), desc);
 }
 
 Algorithm* MatrixMulImpl::find_algorithm_of_level(const AlgorithmId& desc) {

@@ -18,31 +18,17 @@
 #include "dnn/handle.h"
 #include "engine/operator_registration.h"
 #include "support/conv_model.h"
+#include "support/cpu_op_env.h"
+#include "support/kernel_fixture.h"
 
 namespace {
 
+using fallback_test::error_of;
 using namespace dnn;
 using fallback::ConvBiasSizeParam;
 using namespace conv_model;
 
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
-
-class Aarch64ConvBias : public ::testing::Test {
-protected:
-    void SetUp() override {
-        engine::register_dnn_operators();
-        handle = inplace_cpu_handle(0);
-    }
-    void TearDown() override { arm_common::override_dot_product(-1); }
-    std::shared_ptr<Handle> handle;
-};
+class Aarch64ConvBias : public aarch64_test::KernelTest {};
 
 TEST_F(Aarch64ConvBias, DirectConvolutionsEqualTheFusedModel) {
     std::vector<Conv> grid;

@@ -11,31 +11,13 @@
 #include "dnn/handle.h"
 #include "engine/operator_registration.h"
 #include "support/conv_model.h"
+#include "support/threaded_dispatcher.h"
 
 namespace {
 
 using namespace conv_model;
 
-// Hands the indices of a call to its workers as they come free.
-class ThreadedDispatcher final : public CpuDispatcher {
-public:
-    explicit ThreadedDispatcher(size_t nr_threads) : m_nr_threads(nr_threads) {}
-    void dispatch(Task&& task) override { task(); }
-    void dispatch(MultiThreadingTask&& task, size_t parallelism) override {
-        std::atomic<size_t> next{0};
-        std::vector<std::thread> workers;
-        for (size_t t = 0; t < m_nr_threads; ++t)
-            workers.emplace_back([&, t] {
-                for (size_t i; (i = next.fetch_add(1)) < parallelism;) task(i, t);
-            });
-        for (std::thread& w : workers) w.join();
-    }
-    void sync() override {}
-    size_t nr_threads() override { return m_nr_threads; }
-
-private:
-    size_t m_nr_threads;
-};
+using fallback_test::ThreadedDispatcher;
 
 class Env {
 public:

@@ -16,34 +16,17 @@
 #include "arm_common/cpu_features.h"
 #include "dnn/handle.h"
 #include "engine/operator_registration.h"
+#include "support/cpu_op_env.h"
+#include "support/kernel_fixture.h"
 
 namespace {
 
+using fallback_test::error_of;
 using namespace dnn;
 using KernSizeParam = fallback::MatrixMulKernelSizeArgs;
 using Format = param::MatrixMul::Format;
 
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
-
-class Aarch64MatMul : public ::testing::Test {
-protected:
-    void SetUp() override {
-        engine::register_dnn_operators();
-        handle = inplace_cpu_handle(0);
-    }
-    void TearDown() override {
-        arm_common::override_dot_product(-1);
-        arm_common::override_core_uarch(-1);
-    }
-    std::shared_ptr<Handle> handle;
-};
+class Aarch64MatMul : public aarch64_test::KernelTest {};
 
 fallback::MatrixMulImpl::AlgoBase* algo_named(const char* name) {
     for (auto* a : aarch64::MatrixMulImpl::aarch64_algorithms())

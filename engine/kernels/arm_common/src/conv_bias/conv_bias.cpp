@@ -9,6 +9,7 @@
 #include "arm_common/cpu_features.h"
 #include "arm_common/f32_direct_conv.h"
 #include "dnn/errors.h"
+#include "fallback/algo_index.h"
 #include "dnn/handle.h"
 
 namespace dnn {
@@ -272,12 +273,12 @@ public:
             m_direct.push_back(m_inert.back().get());
         }
         build_winograd();
-        for (AlgoBase* a : m_direct) m_map.emplace(a->info().desc, a);
-        for (AlgoBase* a : m_winograd) m_map.emplace(a->info().desc, a);
+        fallback::index_by_desc(m_map, m_direct);
+        fallback::index_by_desc(m_map, m_winograd);
     }
     const AlgoSet& direct() const { return m_direct; }
     const AlgoSet& winograd() const { return m_winograd; }
-    const std::unordered_map<AlgorithmId, AlgoBase*, AlgorithmId::Hash>& all_algos_map() const {
+    const fallback::AlgoIndex<AlgoBase>& all_algos_map() const {
         return m_map;
     }
 
@@ -314,7 +315,7 @@ private:
     std::vector<std::unique_ptr<AlgoDirectInert>> m_inert;
     std::vector<std::unique_ptr<Winograd>> m_winograd_owned;
     AlgoSet m_direct, m_winograd;
-    std::unordered_map<AlgorithmId, AlgoBase*, AlgorithmId::Hash> m_map;
+    fallback::AlgoIndex<AlgoBase> m_map;
 };
 
 namespace {
@@ -337,10 +338,7 @@ ConvBiasImpl::AlgoSet ConvBiasImpl::list_algorithms() const {
 }
 
 Algorithm* ConvBiasImpl::find_algorithm_by_id(const AlgorithmId& desc) {
-    const auto& map = algo_pack().all_algos_map();
-    dnn_assert_expr("algo_pack().all_algos_map().find(desc) != algo_pack().all_algos_map().end()",
-                    map.find(desc) != map.end());
-    return map.find(desc)->second;
+    return fallback::algo_of_desc(algo_pack().all_algos_map(), desc);
 }
 
 Algorithm* ConvBiasImpl::find_algorithm_of_level(const AlgorithmId& desc) {

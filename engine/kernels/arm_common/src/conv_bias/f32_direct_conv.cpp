@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "dnn/errors.h"
+#include "fallback/size_math.h"
 
 namespace dnn {
 namespace arm_common {
@@ -21,16 +22,8 @@ using fallback::ConvKernIndex;
 
 bool is(DType dt, DTypeEnum e) { return dt.valid() && dt.enumv() == e; }
 
-size_t mul(size_t a, size_t b) {
-    dnn_assert_expr("!overflow", b == 0 || a <= std::numeric_limits<size_t>::max() / b,
-                    "multiply overflow: %zu %zu", a, b);
-    return a * b;
-}
-size_t add(size_t a, size_t b) {
-    dnn_assert_expr("!overflow", a <= std::numeric_limits<size_t>::max() - b,
-                    "add overflow: %zu %zu", a, b);
-    return a + b;
-}
+using fallback::size_math::mul;
+using fallback::size_math::add;
 
 struct Geometry {
     size_t n, group, ic, oc, ih, iw, oh, ow, ow4, ih2, iw2, ph, pw, threads;

@@ -6,6 +6,7 @@
 
 #include "arm_common/cpu_features.h"
 #include "dnn/errors.h"
+#include "fallback/algo_index.h"
 
 namespace dnn {
 namespace arm_common {
@@ -141,10 +142,10 @@ public:
             m_owned[i] = std::make_unique<AlgoInert>(HandleType::ARM_COMMON, neon_identity(i));
             m_all.push_back(m_owned[i].get());
         }
-        for (AlgoBase* algo : m_all) m_map.emplace(algo->info().desc, algo);
+        fallback::index_by_desc(m_map, m_all);
     }
     const AlgoSet& all() const { return m_all; }
-    const std::unordered_map<AlgorithmId, AlgoBase*, AlgorithmId::Hash>& all_algos_map() const {
+    const fallback::AlgoIndex<AlgoBase>& all_algos_map() const {
         return m_map;
     }
 
@@ -152,7 +153,7 @@ private:
     static constexpr size_t kCount = 6;
     std::unique_ptr<AlgoInert> m_owned[kCount];
     AlgoSet m_all;
-    std::unordered_map<AlgorithmId, AlgoBase*, AlgorithmId::Hash> m_map;
+    fallback::AlgoIndex<AlgoBase> m_map;
 };
 
 namespace {
@@ -172,10 +173,7 @@ MatrixMulImpl::AlgoSet MatrixMulImpl::list_algorithms() const {
 }
 
 Algorithm* MatrixMulImpl::find_algorithm_by_id(const AlgorithmId& desc) {
-    const auto& map = algo_pack().all_algos_map();
-    dnn_assert_expr("algo_pack().all_algos_map().find(desc) != algo_pack().all_algos_map().end()",
-                    map.find(desc) != map.end());
-    return map.find(desc)->second;
+    return fallback::algo_of_desc(algo_pack().all_algos_map(), desc);
 }
 
 Algorithm* MatrixMulImpl::find_algorithm_of_level(const AlgorithmId& desc) {

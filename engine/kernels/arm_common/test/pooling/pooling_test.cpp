@@ -17,26 +17,15 @@
 #include "arm_common/pooling.h"
 #include "dnn/handle.h"
 #include "fallback/pooling.h"
+#include "support/cpu_op_env.h"
 
 namespace {
 
+using fallback_test::error_of;
+constexpr auto handle = &fallback_test::handle_at<0>;
 using dnn::DType;
 using dnn::TensorLayout;
 using Mode = dnn::param::Pooling::Mode;
-
-dnn::Handle* handle() {
-    static std::shared_ptr<dnn::Handle> h = dnn::inplace_cpu_handle(0);
-    return h.get();
-}
-
-std::string error_of(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
 
 uint32_t bits(float x) {
     uint32_t u;

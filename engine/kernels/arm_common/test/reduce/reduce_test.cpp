@@ -18,27 +18,16 @@
 #include "dnn/handle.h"
 #include "engine/operator_registration.h"
 #include "fallback/reduce.h"
+#include "support/cpu_op_env.h"
 
 namespace {
 
+using fallback_test::error_of;
+constexpr auto handle = &fallback_test::handle_at<0>;
 using dnn::DType;
 using dnn::TensorLayout;
 using Mode = dnn::param::Reduce::Mode;
 using DataType = dnn::param::Reduce::DataType;
-
-dnn::Handle* handle() {
-    static std::shared_ptr<dnn::Handle> h = dnn::inplace_cpu_handle(0);
-    return h.get();
-}
-
-std::string error_of(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
 
 constexpr uint32_t kSentinel = 0xA5A5A5A5u;
 constexpr size_t kMargin = 4;

@@ -15,29 +15,18 @@
 #include "fallback/indexing_one_hot.h"
 #include "fallback/roi_copy.h"
 // the numpy table of the portable relayout tests
-#include "../../../fallback/test/relayout/relayout_table.h"
+#include "relayout/relayout_case.h"
+#include "support/cpu_op_env.h"
 
 namespace {
 
+using fallback_test::error_of;
+using fallback_test::handle;
 using dnn::DType;
 using dnn::TensorLayout;
 using dnn::TensorShape;
 
 dnn::Handle* const kNoHandle = nullptr;
-
-dnn::Handle* handle() {
-    static std::shared_ptr<dnn::Handle> h = dnn::inplace_cpu_handle(1);
-    return h.get();
-}
-
-std::string error_of(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
 
 // Axis i of the view is axis perm[i] of a contiguous tensor.
 TensorLayout permuted(const TensorShape& s, const std::vector<size_t>& perm, DType dt) {
@@ -151,14 +140,8 @@ TEST(NeonRelayout, MatchesNumpyTable) {
                    : k.bits == 8  ? DType(dnn::dtype::Uint8())
                    : k.bits == 16 ? DType(dnn::dtype::Float16())
                                   : DType(dnn::dtype::Float32());
-        TensorShape shape;
-        shape.ndim = k.ndim;
-        for (size_t i = 0; i < k.ndim; ++i) shape[i] = k.shape[i];
-        TensorLayout sl(shape, dt), dl(shape, dt);
-        for (size_t i = 0; i < k.ndim; ++i) {
-            sl.stride[i] = k.src_stride[i];
-            dl.stride[i] = k.dst_stride[i];
-        }
+        const auto layouts = relayout_test::layouts_of(k, dt);
+        const TensorLayout &sl = layouts.first, &dl = layouts.second;
         std::vector<uint8_t> sbuf(k.src_bytes), dbuf(k.dst_bytes, relayout_table::kSentinel);
         for (size_t i = 0; i < sbuf.size(); ++i) sbuf[i] = relayout_table::src_byte(c, i);
         const size_t bytes = k.bits / 8;

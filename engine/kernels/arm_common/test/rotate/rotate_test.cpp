@@ -12,25 +12,14 @@
 #include "arm_common/rotate.h"
 #include "dnn/handle.h"
 #include "fallback/rotate.h"
+#include "support/cpu_op_env.h"
 
 namespace {
 
+using fallback_test::error_of;
+constexpr auto handle = &fallback_test::handle_at<0>;
 using dnn::DType;
 using dnn::TensorLayout;
-
-dnn::Handle* handle() {
-    static std::shared_ptr<dnn::Handle> h = dnn::inplace_cpu_handle(0);
-    return h.get();
-}
-
-std::string error_of(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
 
 // N images of H x W x C, rows row_pad elements longer than needed and
 // images batch_pad elements apart beyond that.

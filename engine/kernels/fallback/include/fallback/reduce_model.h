@@ -7,9 +7,9 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 
 #include "dnn/param/reduce.h"
+#include "fallback/half.h"
 
 namespace dnn {
 namespace fallback {
@@ -17,37 +17,25 @@ namespace reduce_model {
 
 using Mode = param::Reduce::Mode;
 
-inline uint32_t bits(float x) {
-    uint32_t u;
-    std::memcpy(&u, &x, sizeof(u));
-    return u;
-}
-
-inline float from_bits(uint32_t u) {
-    float x;
-    std::memcpy(&x, &u, sizeof(x));
-    return x;
-}
-
 // The NaN a vector maximum or minimum returns: a signalling one first, then
 // the first operand's; quieted.
 inline float pick_nan(float a, float b) {
-    auto snan = [](float v) { return std::isnan(v) && !(bits(v) & 0x00400000u); };
+    auto snan = [](float v) { return std::isnan(v) && !(float_bits(v) & 0x00400000u); };
     float n = snan(a) ? a : snan(b) ? b : std::isnan(a) ? a : b;
-    return from_bits(bits(n) | 0x00400000u);
+    return bits_float(float_bits(n) | 0x00400000u);
 }
 
 // Lane-wise maximum and minimum of the vector unit: NaN propagates, +0 is
 // above -0.
 inline float lane_max(float a, float b) {
     if (std::isnan(a) || std::isnan(b)) return pick_nan(a, b);
-    if (a == b) return from_bits(bits(a) & bits(b));
+    if (a == b) return bits_float(float_bits(a) & float_bits(b));
     return a > b ? a : b;
 }
 
 inline float lane_min(float a, float b) {
     if (std::isnan(a) || std::isnan(b)) return pick_nan(a, b);
-    if (a == b) return from_bits(bits(a) | bits(b));
+    if (a == b) return bits_float(float_bits(a) | float_bits(b));
     return a < b ? a : b;
 }
 

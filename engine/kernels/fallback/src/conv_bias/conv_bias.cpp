@@ -9,6 +9,7 @@
 
 #include "dnn/errors.h"
 #include "dnn/handle.h"
+#include "fallback/algo_index.h"
 #include "kernels/fallback/conv_bias_algos.h"
 #include "kernels/fallback/matrix_mul.h"
 
@@ -149,11 +150,11 @@ public:
         }
         m_all.push_back(&m_naive);
         // an equal descriptor keeps its first algorithm
-        for (AlgoBase* algo : m_all) m_map.emplace(algo->info().desc, algo);
+        index_by_desc(m_map, m_all);
     }
 
     const AlgoSet& all_algos() const { return m_all; }
-    const std::unordered_map<AlgorithmId, AlgoBase*, AlgorithmId::Hash>& all_algos_map() const {
+    const AlgoIndex<AlgoBase>& all_algos_map() const {
         return m_map;
     }
 
@@ -161,7 +162,7 @@ private:
     AlgoNaive m_naive;
     std::vector<std::unique_ptr<AlgoBase>> m_owned;
     AlgoSet m_all;
-    std::unordered_map<AlgorithmId, AlgoBase*, AlgorithmId::Hash> m_map;
+    AlgoIndex<AlgoBase> m_map;
 };
 
 namespace {

@@ -5,6 +5,7 @@
 #include "algos.h"
 #include "dnn/errors.h"
 #include "dnn/handle.h"
+#include "fallback/algo_index.h"
 
 namespace dnn {
 namespace fallback {
@@ -81,10 +82,10 @@ class MatrixMulImpl::AlgorithmSet {
 public:
     AlgorithmSet() {
         m_all = {&m_gemv, &m_f32, &m_naive};
-        for (AlgoBase* algo : m_all) m_map.emplace(algo->info().desc, algo);
+        index_by_desc(m_map, m_all);
     }
     const AlgoSet& all_algos() const { return m_all; }
-    const std::unordered_map<AlgorithmId, AlgoBase*, AlgorithmId::Hash>& all_algos_map() const {
+    const AlgoIndex<AlgoBase>& all_algos_map() const {
         return m_map;
     }
 
@@ -93,7 +94,7 @@ private:
     AlgoF32K8x12x1 m_f32;
     AlgoNaive m_naive;
     AlgoSet m_all;
-    std::unordered_map<AlgorithmId, AlgoBase*, AlgorithmId::Hash> m_map;
+    AlgoIndex<AlgoBase> m_map;
 };
 
 namespace {

@@ -17,6 +17,7 @@
 #include "kernels/fallback/conv_bias_algos.h"
 #include "kernels/fallback/half.h"
 #include "kernels/fallback/matrix_mul.h"
+#include "support/threaded_dispatcher.h"
 
 namespace conv_test {
 
@@ -71,28 +72,7 @@ private:
     size_t m_nr_threads;
 };
 
-// Runs the indices of a multi-index task on nr_threads fresh threads, each
-// with its own thread id, and returns when all are done.
-class ThreadedDispatcher final : public CpuDispatcher {
-public:
-    explicit ThreadedDispatcher(size_t nr_threads) : m_nr_threads(nr_threads) {}
-    void dispatch(Task&& task) override { task(); }
-    void dispatch(MultiThreadingTask&& task, size_t parallelism) override {
-        std::atomic<size_t> next{0};
-        std::vector<std::thread> workers;
-        for (size_t t = 0; t < m_nr_threads; ++t) {
-            workers.emplace_back([&, t] {
-                for (size_t i; (i = next.fetch_add(1)) < parallelism;) task(i, t);
-            });
-        }
-        for (std::thread& w : workers) w.join();
-    }
-    void sync() override {}
-    size_t nr_threads() override { return m_nr_threads; }
-
-private:
-    size_t m_nr_threads;
-};
+using fallback_test::ThreadedDispatcher;
 
 // A plain packing multiply with inner block (4, 8, 2) for Float32 (to
 // Float32), Float16 (to Float16) or Int8 (to Int32 or Int16) operands: a

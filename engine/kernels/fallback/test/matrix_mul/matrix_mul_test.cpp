@@ -11,9 +11,11 @@
 #include "dnn/handle.h"
 #include "kernels/fallback/batched_matrix_mul.h"
 #include "kernels/fallback/matrix_mul.h"
+#include "support/cpu_op_env.h"
 
 namespace {
 
+using fallback_test::error_of;
 using namespace dnn;
 using namespace dnn::fallback;
 
@@ -31,15 +33,6 @@ MatrixMulImpl::AlgoBase* algo_named(const char* name) {
     for (MatrixMulImpl::AlgoBase* a : MatrixMulImpl::portable_algorithms())
         if (std::strcmp(a->name(), name) == 0) return a;
     return nullptr;
-}
-
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
 }
 
 // Float32 C = op(A) x op(B) through the algorithm named by the policy; C is

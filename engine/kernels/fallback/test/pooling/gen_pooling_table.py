@@ -8,32 +8,16 @@
 # Run: /usr/bin/python3 gen_pooling_table.py > pooling_table.h
 from fractions import Fraction
 import math
+import os
+import sys
 
 import numpy as np
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from exact_round import round_frac  # noqa: E402
+
 MAX, AVERAGE = 0, 1
 FLT_MAX = float(np.finfo(np.float32).max)
-
-
-def round_frac(fr, mant_bits, emin, ties_away):
-    """fr rounded to mant_bits significant bits, subnormal below 2^emin."""
-    if fr == 0:
-        return Fraction(0)
-    sign = -1 if fr < 0 else 1
-    a = abs(fr)
-    e = a.numerator.bit_length() - a.denominator.bit_length()
-    while Fraction(2) ** e > a:
-        e -= 1
-    while Fraction(2) ** (e + 1) <= a:
-        e += 1
-    e = max(e, emin)
-    unit = Fraction(2) ** (e - mant_bits + 1)
-    m = a / unit
-    q = m.numerator // m.denominator
-    rem = m - q
-    if rem > Fraction(1, 2) or (rem == Fraction(1, 2) and (ties_away or q % 2 == 1)):
-        q += 1
-    return sign * q * unit
 
 
 def f32(v):
@@ -43,7 +27,7 @@ def f32(v):
 def f16_bits(v):
     if math.isnan(v):
         return 0x7E00
-    r = float(round_frac(Fraction(float(v)), 11, -14, True))
+    r = float(round_frac(Fraction(float(v)), 11, ties_away=True, emin=-14))
     return int(np.array([r], dtype=np.float16).view(np.uint16)[0])
 
 
@@ -52,7 +36,7 @@ def f16_val(b):
 
 
 def bf16_bits(v):
-    r = float(round_frac(Fraction(float(v)), 8, -126, False))
+    r = float(round_frac(Fraction(float(v)), 8, emin=-126))
     return int(np.array([r], dtype=np.float32).view(np.uint32)[0]) >> 16
 
 

@@ -7,32 +7,17 @@
 # Run: /usr/bin/python3 gen_reduce_table.py > reduce_table.h
 from fractions import Fraction
 import math
+import os
+import sys
 
 import numpy as np
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from exact_round import round_frac  # noqa: E402
 
 SUM, SUM_SQR, PRODUCT, MIN, MAX, MEAN = range(6)
 MODES = ["SUM", "SUM_SQR", "PRODUCT", "MIN", "MAX", "MEAN"]
 FLT_MAX = float(np.finfo(np.float32).max)
-
-
-def round_frac(fr, mant_bits, ties_away=False):
-    """fr rounded to mant_bits significant bits (normal range)."""
-    if fr == 0:
-        return Fraction(0)
-    sign = -1 if fr < 0 else 1
-    a = abs(fr)
-    e = a.numerator.bit_length() - a.denominator.bit_length()
-    while Fraction(2) ** e > a:
-        e -= 1
-    while Fraction(2) ** (e + 1) <= a:
-        e += 1
-    unit = Fraction(2) ** (e - mant_bits + 1)
-    m = a / unit
-    q = m.numerator // m.denominator
-    rem = m - q
-    if rem > Fraction(1, 2) or (rem == Fraction(1, 2) and (ties_away or q % 2 == 1)):
-        q += 1
-    return sign * q * unit
 
 
 def f32(fr):

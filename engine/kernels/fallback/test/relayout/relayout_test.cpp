@@ -17,7 +17,7 @@
 #include "dnn/errors.h"
 #include "dnn/handle.h"
 #include "fallback/relayout.h"
-#include "relayout_table.h"
+#include "relayout_case.h"
 
 namespace {
 
@@ -468,14 +468,8 @@ TEST(FallbackRelayout, MatchesNumpyTable) {
         const size_t group = k.bits == 4 ? 0 : k.bits == 8 ? 1 : k.bits == 16 ? 2 : 3;
         for (DTypeEnum e : by_bits[group]) {
             DType dt = make_dtype(e);
-            TensorShape shape;
-            shape.ndim = k.ndim;
-            for (size_t i = 0; i < k.ndim; ++i) shape[i] = k.shape[i];
-            TensorLayout sl(shape, dt), dl(shape, dt);
-            for (size_t i = 0; i < k.ndim; ++i) {
-                sl.stride[i] = k.src_stride[i];
-                dl.stride[i] = k.dst_stride[i];
-            }
+            const auto layouts = relayout_test::layouts_of(k, dt);
+            const TensorLayout &sl = layouts.first, &dl = layouts.second;
             std::vector<uint8_t> sbuf(k.src_bytes), dbuf(k.dst_bytes, relayout_table::kSentinel);
             for (size_t i = 0; i < sbuf.size(); ++i) sbuf[i] = relayout_table::src_byte(c, i);
             std::vector<uint8_t> sbefore = sbuf;

@@ -1,6 +1,6 @@
 #pragma once
-// What the single-operator tests of the portable kernels share: one
-// single-threaded CPU handle and the text of a raised error.
+// What the single-operator kernel tests share: one CPU handle per debug
+// level, made on first use, and the text of a raised error.
 #include <exception>
 #include <functional>
 #include <memory>
@@ -10,10 +10,13 @@
 
 namespace fallback_test {
 
-inline dnn::Handle* handle() {
-    static std::shared_ptr<dnn::Handle> h = dnn::inplace_cpu_handle(1);
+template <int DebugLevel>
+dnn::Handle* handle_at() {
+    static std::shared_ptr<dnn::Handle> h = dnn::inplace_cpu_handle(DebugLevel);
     return h.get();
 }
+
+inline dnn::Handle* handle() { return handle_at<1>(); }
 
 // The failure text of fn, or "" when it returns.
 inline std::string error_of(const std::function<void()>& fn) {
