@@ -18,7 +18,7 @@ namespace test {
 class ShapeOprFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        register_graph_operators();
+        opr::register_graph_operators();
         graph = ComputingGraph::make();
     }
     VarNode* input(const dnn::TensorShape& shape) {
