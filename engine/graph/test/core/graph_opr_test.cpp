@@ -17,20 +17,11 @@ using static_infer::InferType;
 class GraphOprTest : public GraphTest {};
 
 // A sequence stand-in: knows the operator order and collects errors.
-class FakeSequence final : public ComputingSequenceBase {
+class FakeSequence final : public OrderSequence {
 public:
-    AsyncExecutable& execute() override { return *this; }
-    AsyncExecutable& wait() override { return *this; }
-    Maybe<size_t> opr_step(const OperatorNodeBase* opr) const override {
-        for (size_t i = 0; i < order.size(); ++i)
-            if (order[i] == opr)
-                return i;
-        return {};
-    }
     const VarReceiverInfo* var_receiver_info(VarNode* var) const override {
         return var == known ? &info : nullptr;
     }
-    std::vector<const OperatorNodeBase*> order;
     VarNode* known = nullptr;
     VarReceiverInfo info;
 };

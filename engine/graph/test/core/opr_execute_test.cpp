@@ -12,20 +12,6 @@ namespace engine {
 namespace test {
 namespace {
 
-class FakeSequence final : public ComputingSequenceBase {
-public:
-    AsyncExecutable& execute() override { return *this; }
-    AsyncExecutable& wait() override { return *this; }
-    Maybe<size_t> opr_step(const OperatorNodeBase* opr) const override {
-        for (size_t i = 0; i < order.size(); ++i)
-            if (order[i] == opr)
-                return i;
-        return {};
-    }
-    const VarReceiverInfo* var_receiver_info(VarNode*) const override { return nullptr; }
-    std::vector<const OperatorNodeBase*> order;
-};
-
 // Runs every task at once and writes down what happened.
 class RecordingEnv final : public ExecEnv {
 public:
@@ -70,7 +56,7 @@ protected:
     void TearDown() override { impl->set_current_comp_seq(nullptr); }
 
     ComputingGraphImpl* impl = nullptr;
-    FakeSequence seq;
+    OrderSequence seq;
     std::vector<std::string> log;
     std::vector<GraphEvents::Handle> handles;
 };

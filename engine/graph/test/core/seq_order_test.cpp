@@ -268,11 +268,8 @@ TEST_F(SeqOrderTest, StreamMarksKeepCpuNodes) {
 }
 
 // A sequence that knows no var; enough for the output-ready task.
-class FakeSeq final : public ComputingSequenceBase {
+class FakeSeq final : public OrderSequence {
 public:
-    AsyncExecutable& execute() override { return *this; }
-    AsyncExecutable& wait() override { return *this; }
-    Maybe<size_t> opr_step(const OperatorNodeBase*) const override { return {}; }
     const VarReceiverInfo* var_receiver_info(VarNode* var) const override {
         auto it = infos.find(var);
         return it == infos.end() ? nullptr : &it->second;

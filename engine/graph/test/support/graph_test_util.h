@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "engine/error.h"
 #include "engine/log.h"
@@ -50,6 +51,22 @@ inline ::testing::AssertionResult is_assertion_of(const std::string& what,
     return ::testing::AssertionFailure() << "got: " << what << "\nwant: " << head << "... "
                                          << extra;
 }
+
+// A sequence stand-in that knows the operator order and no var's
+// receivers; tests that need receivers override var_receiver_info.
+class OrderSequence : public ComputingSequenceBase {
+public:
+    AsyncExecutable& execute() override { return *this; }
+    AsyncExecutable& wait() override { return *this; }
+    Maybe<size_t> opr_step(const OperatorNodeBase* opr) const override {
+        for (size_t i = 0; i < order.size(); ++i)
+            if (order[i] == opr)
+                return i;
+        return {};
+    }
+    const VarReceiverInfo* var_receiver_info(VarNode*) const override { return nullptr; }
+    std::vector<const OperatorNodeBase*> order;
+};
 
 // Gives a var the device tensor t as its own fixed memory, as if its
 // operator had produced it.

@@ -40,6 +40,36 @@ dnn::TensorRef ref_of(VarNode* var) {
     return {t.raw_ptr(), t.layout()};
 }
 
+// What the two convolution operators do alike: contiguous inputs, the
+// output in the source's format, its dtype and shape deduced from the
+// source and the filter.
+void require_contiguous_inputs(const OperatorNodeBase& opr) {
+    for (VarNode* i : opr.input())
+        i->require_contiguous_layout();
+}
+
+void format_output_as_src(const OperatorNodeBase& opr) {
+    engine_assert_expr("output().size() == 2", opr.output().size() == 2);
+    opr.output(0)->format(opr.input(0)->format());
+}
+
+template <typename Param>
+void deduce_conv_dtype(const OperatorNodeBase& opr, const Param& param, dnn::DType dst) {
+    dnn::ConvolutionBase<Param>(param).deduce_dtype(opr.input(0)->dtype(), opr.input(1)->dtype(),
+                                                    dst);
+    opr.output(0)->dtype(dst);
+}
+
+template <typename Param>
+void deduce_conv_shape(const OperatorNodeBase& opr, const Param& param,
+                       const std::vector<dnn::TensorShape>& inp,
+                       std::vector<dnn::TensorShape>& out) {
+    dnn::TensorLayout dst;
+    dnn::ConvolutionBase<Param>(param).deduce_forward_layout(
+            layout_of(inp.at(0), opr.input(0)), layout_of(inp.at(1), opr.input(1)), dst);
+    out.assign(1, dst);
+}
+
 // The preprocessed tensors, owned by a compiled function.
 class PreprocessedFilterExecDep final : public ExecDependency {
 public:
@@ -157,27 +187,20 @@ std::unique_ptr<dnn::Convolution> Convolution::create_kernel_opr() {
 }
 
 void Convolution::add_input_layout_checks() {
-    for (VarNode* i : input())
-        i->require_contiguous_layout();
+    require_contiguous_inputs(*this);
 }
 
 void Convolution::assign_output_dtypes() {
-    dnn::DType dst = config().output_dtype();
-    dnn::ConvolutionBase<Param>(m_param).deduce_dtype(input(0)->dtype(), input(1)->dtype(), dst);
-    output(0)->dtype(dst);
+    deduce_conv_dtype(*this, m_param, config().output_dtype());
 }
 
 void Convolution::assign_output_formats() {
-    engine_assert_expr("output().size() == 2", output().size() == 2);
-    output(0)->format(input(0)->format());
+    format_output_as_src(*this);
 }
 
 void Convolution::get_output_var_shape(const std::vector<dnn::TensorShape>& inp,
                                        std::vector<dnn::TensorShape>& out) {
-    dnn::TensorLayout dst;
-    dnn::ConvolutionBase<Param>(m_param).deduce_forward_layout(
-            layout_of(inp.at(0), input(0)), layout_of(inp.at(1), input(1)), dst);
-    out.assign(1, dst);
+    deduce_conv_shape(*this, m_param, inp, out);
 }
 
 size_t Convolution::get_workspace_size(const dnn::TensorShapeArray& inp,
@@ -254,29 +277,22 @@ std::unique_ptr<dnn::ConvBias> ConvBias::create_kernel_opr() {
 }
 
 void ConvBias::add_input_layout_checks() {
-    for (VarNode* i : input())
-        i->require_contiguous_layout();
+    require_contiguous_inputs(*this);
 }
 
 void ConvBias::assign_output_dtypes() {
     engine_assert_expr("input().size() >= 2 && input().size() <= 4",
                        input().size() >= 2 && input().size() <= 4);
-    dnn::DType dst = config().output_dtype();
-    dnn::ConvolutionBase<Param>(m_param).deduce_dtype(input(0)->dtype(), input(1)->dtype(), dst);
-    output(0)->dtype(dst);
+    deduce_conv_dtype(*this, m_param, config().output_dtype());
 }
 
 void ConvBias::assign_output_formats() {
-    engine_assert_expr("output().size() == 2", output().size() == 2);
-    output(0)->format(input(0)->format());
+    format_output_as_src(*this);
 }
 
 void ConvBias::get_output_var_shape(const std::vector<dnn::TensorShape>& inp,
                                     std::vector<dnn::TensorShape>& out) {
-    dnn::TensorLayout dst;
-    dnn::ConvolutionBase<Param>(m_param).deduce_forward_layout(
-            layout_of(inp.at(0), input(0)), layout_of(inp.at(1), input(1)), dst);
-    out.assign(1, dst);
+    deduce_conv_shape(*this, m_param, inp, out);
 }
 
 size_t ConvBias::get_workspace_size(const dnn::TensorShapeArray& inp,

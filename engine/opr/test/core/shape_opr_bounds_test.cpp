@@ -9,6 +9,7 @@
 #include "opr/registration.h"
 #include "opr/tensor_manip.h"
 #include "support/run_graph.h"
+#include "support/shape_opr_fixture.h"
 
 namespace engine {
 namespace test {
@@ -16,22 +17,7 @@ namespace {
 
 using namespace opr;
 
-class ShapeOprBoundsTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        register_graph_operators();
-        graph = ComputingGraph::make();
-    }
-    VarNode* input(const dnn::TensorShape& shape) {
-        hosts.push_back(std::make_shared<HostTensor>(host_f32(shape, {})));
-        return HostToDeviceCopy::make(*graph, hosts.back());
-    }
-    VarNode* int_const(const std::vector<int32_t>& v) {
-        return ImmutableTensor::make(*graph, host_i32(v));
-    }
-    std::shared_ptr<ComputingGraph> graph;
-    std::vector<std::shared_ptr<HostTensor>> hosts;
-};
+class ShapeOprBoundsTest : public ShapeOprFixture {};
 
 TEST_F(ShapeOprBoundsTest, ShapeOfSizesBeyondInt32) {
     // empty tensors hold no bytes, so any size is a valid shape

@@ -6,6 +6,7 @@
 #include "opr/registration.h"
 #include "opr/tensor_manip.h"
 #include "support/run_graph.h"
+#include "support/shape_opr_fixture.h"
 
 namespace engine {
 namespace test {
@@ -13,22 +14,7 @@ namespace {
 
 using namespace opr;
 
-class ShapeOprTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        register_graph_operators();
-        graph = ComputingGraph::make();
-    }
-    VarNode* input(const dnn::TensorShape& shape) {
-        hosts.push_back(std::make_shared<HostTensor>(host_f32(shape, {})));
-        return HostToDeviceCopy::make(*graph, hosts.back());
-    }
-    VarNode* int_const(const std::vector<int32_t>& v) {
-        return ImmutableTensor::make(*graph, host_i32(v));
-    }
-    std::shared_ptr<ComputingGraph> graph;
-    std::vector<std::shared_ptr<HostTensor>> hosts;
-};
+class ShapeOprTest : public ShapeOprFixture {};
 
 TEST_F(ShapeOprTest, ShapeOfTable) {
     struct Case {
