@@ -48,11 +48,11 @@ public:
     }
 };
 
-// An algorithm that keeps its identity, description and the usable and
-// preference tests of its specification but has no kernel in this build:
-// `usable` answers false, so nothing selects it, and its kernel, workspace
-// and packing operations fail naming it. The specified tests stay reachable
-// through `shape_usable` for the day the kernel lands.
+// An algorithm that keeps its identity, description and its usable and
+// preference tests but has no kernel in this build: `usable` answers false,
+// so nothing selects it, and its kernel, workspace and packing operations
+// fail naming it. Its shape tests stay reachable through `shape_usable` for
+// the day the kernel lands.
 class MatrixMulImpl::AlgoInert final : public fallback::MatrixMulImpl::AlgoBase {
 public:
     using Test = bool (*)(const KernSizeParam&);
