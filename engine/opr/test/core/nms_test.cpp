@@ -1,0 +1,197 @@
+// NMSKeep: the kernel on hand-worked cases, compiled graphs against a numpy
+// float32 reference on random boxes (tables/gen_indexing_sorting.py), and the
+// refusals of construction and shape inference.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "opr/io.h"
+#include "opr/nms.h"
+#include "opr/registration.h"
+#include "support/run_graph.h"
+#include "tables/indexing_sorting_tables.h"
+
+namespace engine {
+namespace test {
+namespace {
+
+using namespace opr;
+namespace T = indexing_sorting_tables;
+
+NMSKeep::Param nms_param(float thresh, uint32_t max_output) {
+    NMSKeep::Param p;
+    p.iou_thresh = thresh;
+    p.max_output = max_output;
+    return p;
+}
+
+const std::vector<float> kThreeBoxes = {0, 0, 10, 10, 1, 1, 11, 11, 20, 20, 30, 30};
+
+TEST(NMSKeepKernel, HandWorkedCases) {
+    struct Case {
+        const char* what;
+        std::vector<float> boxes;
+        float thresh;
+        size_t max_output;
+        std::vector<int32_t> indices;
+        int32_t size;
+    };
+    const Case cases[] = {
+            // inter 81, union 119: 81 > 59.5 suppresses box 1
+            {"iou 0.5", kThreeBoxes, 0.5f, 3, {0, 2, 2}, 2},
+            // 81 > 83.3 fails: all kept
+            {"iou 0.7", kThreeBoxes, 0.7f, 3, {0, 1, 2}, 3},
+            {"one slot", kThreeBoxes, 0.7f, 1, {0}, 1},
+            {"slots past the boxes", kThreeBoxes, 0.5f, 5, {0, 2, 2, 2, 2}, 2},
+            // inter equals union x 1.0: equality keeps the second
+            {"equal boxes at 1.0", {0, 0, 4, 4, 0, 0, 4, 4}, 1.0f, 2, {0, 1}, 2},
+            {"equal boxes at 0.99", {0, 0, 4, 4, 0, 0, 4, 4}, 0.99f, 2, {0, 0}, 1},
+            // a later box overlapping only a suppressed one survives
+            {"suppressed boxes do not suppress",
+             {0, 0, 10, 10, 0, 2, 10, 12, 0, 4, 10, 14},
+             0.5f,
+             3,
+             {0, 2, 2},
+             2},
+            {"no boxes", {}, 0.5f, 4, {0, 0, 0, 0}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        size_t m = c.boxes.size() / 4;
+        // sentinels show unwritten slots; the workspace starts dirty
+        std::vector<int32_t> idx(c.max_output, -77);
+        int32_t size = -77;
+        std::vector<uint8_t> ws(NMSKeep::workspace_bytes(m) + 1, 0xA5);
+        NMSKeep::cpu_kern(m, c.max_output, c.boxes.data(), idx.data(), &size, ws.data(),
+                          c.thresh);
+        EXPECT_EQ(c.indices, idx);
+        EXPECT_EQ(c.size, size);
+        EXPECT_EQ(0xA5, ws.back()) << "wrote past the workspace";
+    }
+}
+
+TEST(NMSKeepKernel, WorkspaceRoundsUpToWords) {
+    const size_t want[][2] = {{0, 0}, {1, 8}, {7, 8}, {8, 8}, {9, 16}, {65, 72}};
+    for (auto& w : want)
+        EXPECT_EQ(w[1], NMSKeep::workspace_bytes(w[0])) << "m=" << w[0];
+}
+
+// More than 64 boxes: flags cross a 64-bit word.
+TEST(NMSKeepKernel, FlagsAcrossWords) {
+    const size_t m = 130;
+    std::vector<float> boxes;
+    for (size_t i = 0; i < m; ++i) {
+        float x = static_cast<float>(i / 2) * 20;  // pairs of equal boxes
+        boxes.insert(boxes.end(), {x, 0, x + 10, 10});
+    }
+    std::vector<int32_t> idx(m, -1);
+    int32_t size = -1;
+    std::vector<uint8_t> ws(NMSKeep::workspace_bytes(m), 0xFF);
+    NMSKeep::cpu_kern(m, m, boxes.data(), idx.data(), &size, ws.data(), 0.5f);
+    ASSERT_EQ(65, size);
+    for (int32_t k = 0; k < size; ++k)
+        EXPECT_EQ(2 * k, idx[k]);
+    EXPECT_EQ(128, idx.back());
+}
+
+class NMSKeepGraph : public ::testing::Test {
+protected:
+    void SetUp() override {
+        register_graph_operators();
+        graph = ComputingGraph::make();
+    }
+    VarNode* boxes(const dnn::TensorShape& shape, const float* vals, dnn::DType dtype = {}) {
+        auto t = std::make_shared<HostTensor>(
+                CompNode::default_cpu(), shape,
+                dtype.valid() ? dtype : dnn::DType(dnn::dtype::Float32()));
+        if (vals)
+            for (size_t i = 0; i < shape.total_nr_elems(); ++i)
+                t->ptr<float>()[i] = vals[i];
+        hosts.push_back(t);
+        return HostToDeviceCopy::make(*graph, t);
+    }
+    // Runs twice; returns (indices, sizes) of the second run.
+    std::pair<HostTensor, HostTensor> run(VarNode* indices) {
+        VarNode* sizes = indices->owner_opr()->output(1);
+        auto gi = std::make_shared<HostTensor>(), gs = std::make_shared<HostTensor>();
+        auto exec = graph->compile({{indices, [gi](DeviceTensor& v) { gi->copy_from(v); }},
+                                    {sizes, [gs](DeviceTensor& v) { gs->copy_from(v); }}});
+        exec->execute().wait();
+        exec->execute().wait();
+        return {*gi, *gs};
+    }
+    std::shared_ptr<ComputingGraph> graph;
+    std::vector<std::shared_ptr<HostTensor>> hosts;
+};
+
+TEST_F(NMSKeepGraph, MatchesNumpyOnRandomBoxes) {
+    struct Case {
+        float thresh;
+        uint32_t max_output;
+        const int32_t* idx;
+        const int32_t* sizes;
+    };
+    const Case cases[] = {{T::kNmsThreshA, T::kNmsMaxA, T::kNmsIdxA, T::kNmsSizeA},
+                          {T::kNmsThreshB, T::kNmsMaxB, T::kNmsIdxB, T::kNmsSizeB},
+                          {T::kNmsThreshC, T::kNmsMaxC, T::kNmsIdxC, T::kNmsSizeC},
+                          {T::kNmsThreshD, T::kNmsMaxD, T::kNmsIdxD, T::kNmsSizeD}};
+    VarNode* b = boxes({T::kNmsBatch, T::kNmsM, 4}, T::kNmsBoxes);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.thresh);
+        VarNode* idx = NMSKeep::load({b}, nms_param(c.thresh, c.max_output), {});
+        EXPECT_EQ("nms_keep", std::string(idx->owner_opr()->cname()).substr(0, 8));
+        auto got = run(idx);
+        ASSERT_TRUE(got.first.shape().eq_shape({T::kNmsBatch, c.max_output}));
+        ASSERT_TRUE(got.second.shape().eq_shape({T::kNmsBatch}));
+        for (size_t i = 0; i < T::kNmsBatch * c.max_output; ++i)
+            EXPECT_EQ(c.idx[i], got.first.ptr<int32_t>()[i]) << "slot " << i;
+        for (size_t i = 0; i < T::kNmsBatch; ++i)
+            EXPECT_EQ(c.sizes[i], got.second.ptr<int32_t>()[i]) << "item " << i;
+    }
+}
+
+TEST_F(NMSKeepGraph, OutputsAndWorkspaceShapes) {
+    VarNode* b = boxes({2, 9, 4}, nullptr);
+    VarNode* idx = NMSKeep::load({b}, nms_param(0.5f, 3), OprPlacementConfig("n"));
+    OperatorNodeBase* opr = idx->owner_opr();
+    ASSERT_EQ(3u, opr->output().size());
+    auto& mgr = graph->static_infer_manager();
+    EXPECT_TRUE(mgr.infer_shape(opr->output(0)).eq_shape({2, 3}));
+    EXPECT_TRUE(mgr.infer_shape(opr->output(1)).eq_shape({2}));
+    EXPECT_TRUE(mgr.infer_shape(opr->output(2)).eq_shape({16}));
+    EXPECT_EQ(dnn::dtype::Int32(), opr->output(0)->dtype());
+    EXPECT_EQ(dnn::dtype::Int32(), opr->output(1)->dtype());
+    EXPECT_EQ(std::string("n:indices"), opr->output(0)->cname());
+    EXPECT_EQ(std::string("n:sizes"), opr->output(1)->cname());
+    // the parameter is the dedup key
+    EXPECT_EQ(idx, NMSKeep::load({b}, nms_param(0.5f, 3), OprPlacementConfig("n")));
+    EXPECT_NE(idx, NMSKeep::load({b}, nms_param(0.5f, 4), OprPlacementConfig("n")));
+}
+
+TEST_F(NMSKeepGraph, Refusals) {
+    VarNode* good = boxes({2, 5, 4}, nullptr);
+    EXPECT_EQ("NMSKeep: max_output must be positive",
+              error_of([&] { NMSKeep::load({good}, nms_param(0.5f, 0), {}); }));
+    EXPECT_TRUE(is_assertion(error_of([&] { NMSKeep::load({good, good}, nms_param(0.5f, 1), {}); }),
+                             "inputs.size() == arity"));
+    EXPECT_TRUE(is_assertion(
+            error_of([&] { NMSKeep::load({boxes({2, 5, 5}, nullptr)}, nms_param(0.5f, 1), {}); }),
+            "boxes.ndim == 3 && boxes.shape[2] == 4", "invalid box shape: {2,5,5}"));
+    EXPECT_TRUE(is_assertion(
+            error_of([&] { NMSKeep::load({boxes({2, 5}, nullptr)}, nms_param(0.5f, 1), {}); }),
+            "boxes.ndim == 3 && boxes.shape[2] == 4", "invalid box shape: {2,5}"));
+    auto half = std::make_shared<HostTensor>(CompNode::default_cpu(), dnn::TensorShape{2, 5, 4},
+                                             dnn::dtype::Float16());
+    hosts.push_back(half);
+    VarNode* h = HostToDeviceCopy::make(*graph, half);
+    EXPECT_TRUE(is_assertion(error_of([&] { NMSKeep::load({h}, nms_param(0.5f, 1), {}); }),
+                             "boxes->dtype() == dtype::Float32()",
+                             "input should be float32; got Float16"));
+    // the graph stays usable
+    EXPECT_NE(nullptr, NMSKeep::load({good}, nms_param(0.5f, 1), {}));
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace engine
