@@ -40,6 +40,7 @@ IndexingOneHot::IndexingOneHot(VarNode* src, VarNode* index, const Param& param,
           m_param(param) {
     add_input({src, index});
     add_output_vars(*this, 1, true);
+    output(0)->dtype(src->dtype());
     add_dedup_key<ParamBytesKey>(m_param);
 }
 
@@ -89,6 +90,7 @@ IndexingSetOneHot::IndexingSetOneHot(VarNode* data, VarNode* index, VarNode* sub
           m_param(param) {
     add_input({data, index, sub});
     add_output_vars(*this, 1, true);
+    output(0)->dtype(data->dtype());
     add_dedup_key<ParamBytesKey>(m_param);
 }
 
