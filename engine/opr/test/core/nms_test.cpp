@@ -6,6 +6,8 @@
 #include <memory>
 #include <vector>
 
+#include "dnn/handle.h"
+#include "engine/comp_node_env.h"
 #include "opr/io.h"
 #include "opr/nms.h"
 #include "opr/registration.h"
@@ -190,6 +192,62 @@ TEST_F(NMSKeepGraph, Refusals) {
                              "input should be float32; got Float16"));
     // the graph stays usable
     EXPECT_NE(nullptr, NMSKeep::load({good}, nms_param(0.5f, 1), {}));
+}
+
+// An OpenCL comp node without a device: enough for a var to live on it.
+class FakeOpenCLNode final : public CompNode::Impl {
+public:
+    FakeOpenCLNode(const CompNode::Locator& physical, const CompNode::Locator& logical)
+            : Impl(free_fn, free_fn) {
+        m_locator = physical;
+        m_locator_logical = logical;
+        m_env.init_opencl(this, nullptr);
+    }
+    const void* type_id() const override { return &m_tag; }
+    void* alloc_device(size_t) override { return nullptr; }
+    void* alloc_host(size_t) override { return nullptr; }
+    void copy_to_host(void*, const void*, size_t) override {}
+    void copy_to_device(void*, const void*, size_t) override {}
+    void peer_copy_to(Impl*, void*, const void*, size_t) override {}
+    size_t get_mem_addr_alignment() override { return 64; }
+    std::unique_ptr<CompNode::Event> create_event(size_t) override { return {}; }
+    void sync() override {}
+    const void* mem_node() override { return &m_tag; }
+    std::pair<size_t, size_t> get_mem_status_bytes() override { return {}; }
+
+private:
+    static void free_fn(Impl*, void*) {}
+    int m_tag = 0;
+};
+
+TEST_F(NMSKeepGraph, BoxesOffTheCpuAreRefused) {
+    // kept for the process: the comp-node table holds it until exit
+    static FakeOpenCLNode* node = nullptr;
+    OpenCLCompNodeFactory factory;
+    factory.nr_devices = [] { return 1; };
+    factory.load = [](const CompNode::Locator& physical, const CompNode::Locator& logical) {
+        if (!node)
+            node = std::make_unique<FakeOpenCLNode>(physical, logical).release();
+        return static_cast<CompNode::Impl*>(node);
+    };
+    // a CPU operator library stands in for the device's; like the node,
+    // its contexts stay for the process
+    factory.make_dnn_handle = [](CompNodeContext&) {
+        static dnn::ComputingHandle* computing =
+                dnn::create_computing_handle(dnn::create_cpu_device_handle(), 0);
+        return dnn::Handle::make(computing, 0);
+    };
+    register_opencl_comp_node_factory(factory);
+    CompNode cl = CompNode::load("opencl0");
+    auto host = std::make_shared<HostTensor>(CompNode::default_cpu(), dnn::TensorShape{1, 3, 4},
+                                             dnn::dtype::Float32());
+    hosts.push_back(host);
+    HostToDeviceCopyParam hp;
+    VarNode* b = HostToDeviceCopy::make(*graph, host, hp, OprPlacementConfig().comp_node(cl));
+    ASSERT_EQ(CompNode::DeviceType::OPENCL, b->comp_node().device_type());
+    EXPECT_EQ("NMSKeep: unsupported device type: " + cl.to_string(),
+              error_of([&] { NMSKeep::load({b}, nms_param(0.5f, 1), {}); }));
+    register_opencl_comp_node_factory({});
 }
 
 }  // namespace
