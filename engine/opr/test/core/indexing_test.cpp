@@ -342,7 +342,8 @@ TEST_F(IndexingTest, SliceOnlyIncrNeedsTheAddUpdateOperator) {
     IndexDesc desc{AxisIndexer::make_interval(1, int_const({1}), int_const({3}), nullptr)};
     VarNode* y = IndexingIncrMultiAxisVec::make(data, input({4, 2}), desc);
     EXPECT_TRUE(shape_of(y).eq_shape({4, 5}));
-    EXPECT_NE("<no error>", error_of([&] { run({y}, 1); }, 3));
+    EXPECT_EQ("operator kind AddUpdate is not built in this system",
+              error_of([&] { run({y}, 1); }, 3));
 }
 
 }  // namespace
