@@ -130,3 +130,47 @@ TEST(ExtraHandler, ShortRepliesLeaveTheWord) {
 }
 
 }  // namespace
+
+namespace {
+
+Module& fuzz_module() {
+    static Module m;
+    return m;
+}
+
+}  // namespace
+
+// One reply vector into the module's reply handler: the word is the reply's
+// first four bytes, big-endian, or stays 1 for a shorter reply.
+extern "C" int ExtraReplyFuzzOneInput(const uint8_t* data, size_t size) {
+    auto handler = fuzz_module().fn<void (*)(const hidl_vec<uint8_t>&)>("extra_api_handler");
+    auto* word = fuzz_module().fn<uint32_t*>("g_result");
+    if (!handler || !word) abort();
+    *word = 1;
+    handler(hidl_vec<uint8_t>(data, data + size));
+    const uint32_t expected = size < 4 ? 1u
+                                       : static_cast<uint32_t>(data[0]) << 24 | static_cast<uint32_t>(data[1]) << 16 |
+                                             static_cast<uint32_t>(data[2]) << 8 | data[3];
+    if (*word != expected) abort();
+    return 0;
+}
+
+namespace {
+
+TEST(ExtraHandler, FuzzReplies) {
+    ASSERT_NE(fuzz_module().lib, nullptr);
+    uint64_t x = 0xD1B54A32D192ED03ull;
+    std::vector<uint8_t> buf;
+    for (int n = 0; n < 3000; ++n) {
+        x ^= x << 13; x ^= x >> 7; x ^= x << 17;
+        buf.resize(x % 12);
+        for (auto& b : buf) {
+            x ^= x << 13; x ^= x >> 7; x ^= x << 17;
+            b = static_cast<uint8_t>(x);
+        }
+        ExtraReplyFuzzOneInput(buf.data(), buf.size());
+    }
+    ExtraReplyFuzzOneInput(nullptr, 0);
+}
+
+}  // namespace
