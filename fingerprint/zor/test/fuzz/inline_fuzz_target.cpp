@@ -198,6 +198,8 @@ TEST(Fuzz, InlineTestsOverRawReplies) {
     EXPECT_GT(steps, 100u);
     EXPECT_GT(data, 0u);
     std::printf("steps %zu, data lines %zu\n", steps, data);
+    // The agent's threads end before the process does.
+    world().stop();
 }
 
 }  // namespace
