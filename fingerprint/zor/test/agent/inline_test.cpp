@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
 
 #include "agent_fixture.h"
+#include "platform/virtual_finger.h"
 #include "ree_thread_manager.h"
 #include "ree_zor_agent_impl.h"
 
@@ -346,6 +348,29 @@ TEST(InlineInvoke, FailedStartReleasesTheCaller) {
     // The failed start counts as the failed test: the end test follows, and
     // fails to start as well.
     EXPECT_TRUE(env.ta().inline_tests().empty());
+}
+
+// The blocking inline command waits only briefly for a finger: with none,
+// the test fails instead of holding the caller.
+TEST(InlineInvoke, BlockingImageTestGivesUpWithoutAFinger) {
+    AgentEnv env;
+    ASSERT_EQ(env.start(), 0u);
+    env.ta().script_step(0x41, 1, capture_done(0));
+    platform::virtual_finger().up();
+    Bytes out(4, kSentinel);
+    uint32_t length = 4;
+    const Bytes in = word_bytes(1103);
+    env.take_logs();
+    clear_events();
+    // Time passes once the wait has begun.
+    std::thread later([&] {
+        if (env.wait_event(1020)) env.clock().advance(std::chrono::milliseconds(200));
+    });
+    EXPECT_EQ(zor_extra_api(env.agent(), 3, in.data(), 4, out.data(), &length), 1u);
+    later.join();
+    EXPECT_EQ(word_of(out), 1u);
+    EXPECT_TRUE(env.logged("timeout_for_one_try = 50, total_timeout = 100"));
+    platform::virtual_finger().down();
 }
 
 }  // namespace
