@@ -787,7 +787,11 @@ extern "C" zor_ec zor_extra_api(ree_zor_agent_t* a, uint32_t cmd, const uint8_t*
             return ree_inline_register_test(a, out, out_length);
         case 3002: {
             zor_ec ec = ree_inline_common_dot_test(a, out, out_length);
-            if (out && out[0] == 0) ec = ree_inline_normal_scan_dot_test(a, out, out_length);
+            // The second part follows a passing first part; the word is read
+            // only where the caller gave room for it.
+            if (out && out_length && *out_length >= 4 && rd32(out) == 0) {
+                ec = ree_inline_normal_scan_dot_test(a, out, out_length);
+            }
             return ec;
         }
         case 3003:
