@@ -70,6 +70,24 @@ REE_HAL_EXPORT int start_inline_service(void);
 
 #ifdef __cplusplus
 }
+
+#include "vendor/orvaliszor/hardware/fingerprint/4.0/IBiometricsFingerprintZor.h"
+
+/* The extra-test client over the vendor interface. One test at a time: the
+ * cached service reference and the result word take no lock. */
+typedef void (*zor_extra_reply_handler_t)(const ::android::hardware::hidl_vec<uint8_t>& reply);
+extern REE_HAL_EXPORT ::android::sp<::vendor::orvaliszor::hardware::fingerprint::V4_0::IBiometricsFingerprintZor>
+    g_fingerprint_hal_extra;
+extern "C" {
+REE_HAL_EXPORT extern uint32_t g_result;
+REE_HAL_EXPORT extern zor_extra_reply_handler_t g_extra_cb;
+REE_HAL_EXPORT void extra_api_handler(const ::android::hardware::hidl_vec<uint8_t>& reply);
+REE_HAL_EXPORT int orva_extra_test(int test_id);
+REE_HAL_EXPORT int orva_self_test(void);
+REE_HAL_EXPORT int orva_board_test(void);
+REE_HAL_EXPORT void orva_server_init(void);
+}
+
 /* Single pointers read as they stand by the event procedure. */
 extern "C" REE_HAL_EXPORT std::atomic<zor_fingerprint_device_t*> g_zor_dev;
 extern "C" REE_HAL_EXPORT std::atomic<fingerprint_notify_t> g_notify_callback;

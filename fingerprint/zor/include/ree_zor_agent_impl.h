@@ -119,6 +119,16 @@ struct ree_zor_agent {
     uint8_t subtype = 5;
     uint8_t criteria_block[644] = {};
     uint32_t acq_pair[2] = {3, 2};
+    uint32_t acq_mode_value = 0;
+    // Factory tests: the caller of a blocking test waits on its semaphore
+    // while the task thread writes its output.
+    std::atomic<uint32_t> inline_cmd{0};  // read by the task thread's finger wait
+    uint8_t* inline_out = nullptr;
+    uint32_t* inline_out_length = nullptr;
+    ree_semaphore_t inline_semaphore = nullptr;
+    ree_semaphore_t image_semaphore = nullptr;
+    uint8_t image_test_callback = 0;  // the verdict goes out as event 2000
+    uint32_t image_test_result = 0;
     ree_thread_manager_t* thread_manager = nullptr;
     // The cancel function reaches the device from another thread while the
     // task may release it: io_mutex guards that release and the cancel's use.
@@ -195,9 +205,17 @@ REE_API zor_ec ree_verification_extra_api(ree_zor_agent_t* agent, uint32_t cmd, 
                                           uint32_t in_length, uint8_t* out, uint32_t* out_length);
 REE_API extern std::atomic<uint8_t> g_finger_lost_detection;
 
-// Workflows of the acquisition and factory units; where those units are not
-// linked, weak stand-ins answer 2 (not handled).
+// Acquisition, navigation and factory tests.
+REE_API zor_ec ree_acquisition_start(ree_zor_agent_t* agent);
 REE_API zor_ec ree_acquisition_proc_execute(ree_zor_agent_t* agent);
+REE_API zor_ec ree_navigation_start(ree_zor_agent_t* agent);
+REE_API zor_ec ree_navigation_proc_execute(ree_zor_agent_t* agent);
+REE_API void ree_navigation_callback_evt_process(ree_zor_agent_t* agent, const zor_exec_result_t* result);
+REE_API zor_ec send_navi_event_to_driver(ree_io_device_t* device, uint32_t event_code);
+REE_API zor_ec ree_inline_test_proc_execute(ree_zor_agent_t* agent);
+REE_API zor_ec ree_inline_image_test_proc_excute(ree_zor_agent_t* agent);
+REE_API zor_ec ree_inline_die_broken_test(ree_zor_agent_t* agent);
+REE_API zor_ec ree_inline_image_test_callback(ree_zor_agent_t* agent, uint8_t* out, uint32_t* out_length);
 REE_API zor_ec ree_inline_invoke_cmd(ree_zor_agent_t* agent, const uint8_t* in, uint32_t in_length, uint8_t* out,
                                      uint32_t* out_length);
 REE_API zor_ec ree_inline_test_handler(ree_zor_agent_t* agent, const uint32_t* ids, uint32_t count, uint8_t* out,

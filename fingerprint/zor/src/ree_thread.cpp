@@ -218,11 +218,14 @@ extern "C" zor_ec ree_semaphore_post(ree_semaphore_t s) {
         REE_LOG(6, kTag, "semaphore is not created!");
         return ZOR_INVALID_ARG;
     }
+    // Signalled under the lock: a waiter may release the semaphore as soon
+    // as it wakes, so nothing here touches it after the unlock.
     pthread_mutex_lock(&s->mutex);
     bool full = s->count >= s->maximum;
-    if (!full) ++s->count;
+    if (!full) {
+        ++s->count;
+        pthread_cond_signal(&s->cond);
+    }
     pthread_mutex_unlock(&s->mutex);
-    if (full) return ZOR_NOT_HANDLED;
-    pthread_cond_signal(&s->cond);
-    return ZOR_OK;
+    return full ? ZOR_NOT_HANDLED : ZOR_OK;
 }

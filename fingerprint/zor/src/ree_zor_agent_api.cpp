@@ -567,35 +567,6 @@ zor_ec queue_task(ree_task_fn fn, ree_zor_agent_t* a, void (*prepare)(void*), vo
 
 }  // namespace
 
-// Stand-ins for the units this library may be built without.
-extern "C" __attribute__((weak)) zor_ec ree_acquisition_proc_execute(ree_zor_agent_t* a) {
-    REE_LOG(6, kTag, "acquisition workflow not built");
-    notify(a, 1001, nullptr, 0);
-    return ZOR_NOT_HANDLED;
-}
-#define ZOR_WEAK_INLINE(name)                                                                      \
-    extern "C" __attribute__((weak)) zor_ec name(ree_zor_agent_t*, uint8_t*, uint32_t*) {          \
-        REE_LOG(6, kTag, "%s not built", #name);                                                   \
-        return ZOR_NOT_HANDLED;                                                                    \
-    }
-ZOR_WEAK_INLINE(ree_inline_register_test)
-ZOR_WEAK_INLINE(ree_inline_common_dot_test)
-ZOR_WEAK_INLINE(ree_inline_normal_scan_dot_test)
-ZOR_WEAK_INLINE(ree_inline_snr_test_cali)
-ZOR_WEAK_INLINE(ree_inline_snr_test)
-ZOR_WEAK_INLINE(ree_inline_interrupt_test)
-ZOR_WEAK_INLINE(ree_inline_image_test)
-extern "C" __attribute__((weak)) zor_ec ree_inline_invoke_cmd(ree_zor_agent_t*, const uint8_t*, uint32_t, uint8_t*,
-                                                              uint32_t*) {
-    REE_LOG(6, kTag, "inline commands not built");
-    return ZOR_NOT_HANDLED;
-}
-extern "C" __attribute__((weak)) zor_ec ree_inline_test_handler(ree_zor_agent_t*, const uint32_t*, uint32_t,
-                                                                uint8_t*, uint32_t*) {
-    REE_LOG(6, kTag, "inline tests not built");
-    return ZOR_NOT_HANDLED;
-}
-
 extern "C" zor_ec zor_init_sdk(ree_zor_agent_t** out) try {
     REE_LOG(4, kTag, "entered");
     if (!out || *out) {
@@ -816,7 +787,11 @@ extern "C" zor_ec zor_extra_api(ree_zor_agent_t* a, uint32_t cmd, const uint8_t*
             return ree_inline_register_test(a, out, out_length);
         case 3002: {
             zor_ec ec = ree_inline_common_dot_test(a, out, out_length);
-            if (out && out[0] == 0) ec = ree_inline_normal_scan_dot_test(a, out, out_length);
+            // The second part follows a passing first part; the word is read
+            // only where the caller gave room for it.
+            if (out && out_length && *out_length >= 4 && rd32(out) == 0) {
+                ec = ree_inline_normal_scan_dot_test(a, out, out_length);
+            }
             return ec;
         }
         case 3003:

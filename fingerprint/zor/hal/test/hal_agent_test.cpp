@@ -166,4 +166,74 @@ TEST(HalOverAgent, FrameworkSessionThroughTheRealLibrary) {
     platform::devio_reset();
 }
 
+std::mutex g_inline_mu;
+std::vector<zor_inline_result_t> g_inline;
+void inline_callback(const void* r) {
+    zor_inline_result_t v;
+    memcpy(&v, r, sizeof v);
+    std::lock_guard<std::mutex> lock(g_inline_mu);
+    g_inline.push_back(v);
+}
+
+// The finger-on image test in its callback form: the call returns at once
+// and the verdict reaches the module's inline callback.
+TEST(HalOverAgent, InlineImageVerdictReachesTheInlineCallback) {
+    platform::devio_reset();
+    platform::FakeClock clock;
+    auto zrfp = platform::install_fake_zrfp();
+    auto uevent = platform::install_fake_uevent();
+    zor_test::TeeClientEnv tee;
+    tee.ta().set_keymaster(0, zor_test::Bytes(32, 0x5A));
+    const std::string root = tee.root();
+    mkdir((root + "/data").c_str(), 0700);
+    mkdir((root + "/data/vendor").c_str(), 0700);
+    std::string dir = root + VYN_HW_MODULE_FOLDER;
+    for (size_t i = 1; i <= dir.size(); ++i)
+        if (i == dir.size() || dir[i] == '/') mkdir(dir.substr(0, i).c_str(), 0755);
+    ASSERT_EQ(symlink(HAL_MODULE, (dir + "/zor.fingerprint.default.so").c_str()), 0);
+    platform::virtual_finger().down();
+    void* agent_lib = dlopen(AGENT_LIB, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(agent_lib, nullptr) << dlerror();
+    const hw_module_t* hmi = nullptr;
+    ASSERT_EQ(hw_get_module("zor.fingerprint", &hmi), 0);
+    hw_device_t* common = nullptr;
+    ASSERT_EQ(hmi->methods->open(hmi, "zor.fingerprint", &common), 0);
+    auto* dev = reinterpret_cast<fingerprint_device_t*>(common);
+    ASSERT_EQ(dev->set_notify(dev, framework_notify), 0);
+    ASSERT_EQ(dev->set_active_group(dev, 7, "/data/vendor/zor/7"), 0);
+    auto set_inline = reinterpret_cast<zor_set_inline_callback_t>(dev->reserved[ZOR_DEV_SET_INLINE_CALLBACK]);
+    auto extra = reinterpret_cast<zor_do_extra_api_t>(dev->reserved[ZOR_DEV_DO_EXTRA_API]);
+    ASSERT_EQ(set_inline(dev, inline_callback), 0);
+
+    zor_test::Step capture;
+    capture.capture = 4;
+    capture.condition = 16;
+    tee.ta().script_step(0x41, 1, capture);
+    const uint32_t cid = 1104;
+    // The word returned is the caller's own, here 0 (the module maps it).
+    uint32_t out = 0;
+    EXPECT_EQ(extra(dev, 3, &cid, 4, &out, 4), 0);
+    bool got = false;
+    for (int i = 0; i < 1000 && !got; ++i) {
+        {
+            std::lock_guard<std::mutex> lock(g_inline_mu);
+            got = !g_inline.empty();
+        }
+        if (!got) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(got);
+    {
+        std::lock_guard<std::mutex> lock(g_inline_mu);
+        const zor_inline_result_t& r = g_inline[0];
+        EXPECT_EQ(r.event, 2000u);
+        EXPECT_EQ(r.value1, 0u);  // passed: a normal finger
+        EXPECT_EQ(r.value2, 255u);
+        EXPECT_EQ(r.zero[0] | r.zero[1] | r.zero[2], 0u);
+    }
+    EXPECT_EQ(out, 0u);
+    EXPECT_EQ(common->close(common), 0);
+    dlclose(agent_lib);
+    platform::devio_reset();
+}
+
 }  // namespace

@@ -27,8 +27,10 @@ std::vector<Event> g_events;
 bool is_flow(std::uint32_t cid, std::uint32_t event) {
     switch (cid) {
         case 0x10: case 0x1F: case 0x20: case 0x2F: case 0x40: case 0x42: case 0x3003:
+        case 0x50: case 0x5F:
             return true;
         case 0x11:
+        case 0x41:
             return true;
         case 0x21:
             return event != 10 && event != 11;

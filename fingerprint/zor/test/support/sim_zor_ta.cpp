@@ -306,7 +306,7 @@ int SimZorTa::step_answer(std::uint32_t cmd, std::uint32_t event, std::uint8_t* 
     auto& queue = m_steps[{cmd, event}];
     Step st;
     if (queue.empty()) {
-        if (event != 2) return answer(1, {}, msg, reply, cap);
+        if (event != 2 && !(cmd == 0x41 && event == 8)) return answer(1, {}, msg, reply, cap);
     } else {
         st = queue.front();
         queue.pop_front();
@@ -323,6 +323,8 @@ int SimZorTa::step_answer(std::uint32_t cmd, std::uint32_t event, std::uint8_t* 
     set32(&result[60], st.match);
     result[76] = st.sub_type;
     memcpy(&result[81], st.label.data(), std::min<size_t>(st.label.size(), 64));
+    set32(&result[340], st.gesture);
+    set32(&result[344], st.last_condition);
     // The result entry carries what fits the caller's reply buffer.
     const size_t room = cap > 24 ? cap - 24 : 0;
     if (st.declared_size) {
@@ -357,6 +359,16 @@ int SimZorTa::step_answer(std::uint32_t cmd, std::uint32_t event, std::uint8_t* 
         out.insert(out.end(), e.second.begin(), e.second.end());
     }
     return answer(st.reply_status, out, msg, reply, cap);
+}
+
+void SimZorTa::script_inline(std::uint32_t test_id, const InlineReply& reply) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_inline[test_id].push_back(reply);
+}
+
+std::vector<std::uint32_t> SimZorTa::inline_tests() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_inline_tests;
 }
 
 ovs_sim_app_t SimZorTa::fp_app() { return ovs_sim_app_t{this, on_command, nullptr}; }
@@ -408,7 +420,9 @@ int SimZorTa::command(std::uint8_t* msg, std::uint32_t msg_len, std::uint8_t* re
         }
         const std::uint32_t cid = get32(msg + 4);
         const bool with_event = (cid == 0x11 || cid == 0x21 || cid == 0x41) && msg_len >= 24 && get32(msg + 16) >= 4;
-        if (hook) hook(cid, with_event ? get32(msg + 20) : 0);
+        // A factory step hands the hook its test id.
+        const bool test_step = cid == 0x51 && msg_len >= 36 && get32(msg + 16) >= 16;
+        if (hook) hook(cid, with_event ? get32(msg + 20) : test_step ? get32(msg + 32) : 0);
     }
     std::lock_guard<std::mutex> lock(m_mutex);
     Received in{get32(msg), get32(msg + 4), get32(msg + 8), get32(msg + 12), get32(msg + 16), msg_len, {}, {}};
@@ -456,7 +470,8 @@ int SimZorTa::command(std::uint8_t* msg, std::uint32_t msg_len, std::uint8_t* re
     Bytes out;
     const bool evented = r.cid == 0x11 || r.cid == 0x21 || r.cid == 0x41;
     const std::uint32_t event = evented && p.size() >= 4 ? get32(p.data()) : 0;
-    if ((r.cid >= 0x10 && r.cid <= 0x2F) || (r.cid >= 0x40 && r.cid <= 0x42) || (r.cid >= 0x8000 && r.cid <= 0x8FFF)) {
+    if ((r.cid >= 0x10 && r.cid <= 0x2F) || (r.cid >= 0x40 && r.cid <= 0x42) || (r.cid >= 0x50 && r.cid <= 0x5F) ||
+        (r.cid >= 0x8000 && r.cid <= 0x8FFF)) {
         m_commands.emplace_back(r.cid, event);
     }
     auto script = m_scripts.find(r.cid);
@@ -512,11 +527,54 @@ int SimZorTa::command(std::uint8_t* msg, std::uint32_t msg_len, std::uint8_t* re
             case 0x40:
                 m_workflow = 4;
                 break;
+            case 0x41:
+                if (m_workflow != 4) {
+                    status = 1;
+                } else if (event == 1 || event == 2 || event == 8) {
+                    return step_answer(r.cid, event, msg, reply, cap);
+                }
+                break;
+            case 0x50:
+                m_workflow = 6;
+                break;
+            case 0x51: {
+                if (m_workflow != 6 || p.size() < 16) {
+                    status = 1;
+                    break;
+                }
+                const std::uint32_t id = p.size() >= 16 ? get32(&p[p.size() - 16]) : 0;
+                m_inline_tests.push_back(id);
+                InlineReply ir;
+                auto& q = m_inline[id];
+                if (!q.empty()) {
+                    ir = q.front();
+                    q.pop_front();
+                }
+                Bytes result(24, 0);
+                set32(&result[8], ir.echo < 0 ? id : static_cast<std::uint32_t>(ir.echo));
+                set32(&result[12], static_cast<std::uint32_t>(ir.last_result));
+                set32(&result[20], ir.extra_flag);
+                std::vector<std::pair<std::uint32_t, Bytes>> entries{{1, result}};
+                if (ir.with_data) entries.emplace_back(0x54535252, ir.data);
+                std::uint32_t values = 0;
+                for (auto& e : entries) values += static_cast<std::uint32_t>(e.second.size());
+                put32(out, 0);
+                put32(out, static_cast<std::uint32_t>(entries.size()));
+                put32(out, values);
+                put32(out, 0);
+                for (auto& e : entries) {
+                    put32(out, e.first);
+                    put32(out, static_cast<std::uint32_t>(e.second.size()));
+                    out.insert(out.end(), e.second.begin(), e.second.end());
+                }
+                status = ir.reply_status;
+                break;
+            }
             case 0x21:
                 if (event == 10 || event == 11) break;
                 if (m_workflow != 3 && m_workflow != 5) {
                     status = 1;
-                } else if (event == 1 || event == 2 || event == 3) {
+                } else if (event == 1 || event == 2 || event == 3 || event == 9) {
                     return step_answer(r.cid, event, msg, reply, cap);
                 }
                 break;

@@ -54,6 +54,18 @@ struct Step {
     bool token = false;              // a fresh authentication token as pending item 0x54415441
     Bytes token_item;                // these bytes as that item instead
     std::uint32_t declared_size = 0; // the result entry's declared size (0: what fits)
+    std::uint32_t gesture = 0;       // navigation gesture, u32 at 340
+    std::uint32_t last_condition = 0;  // navigation's last finger condition, u32 at 344
+};
+
+// One scripted answer to a factory test step (command 81).
+struct InlineReply {
+    std::uint32_t reply_status = 0;
+    std::int32_t last_result = 0;
+    std::int64_t echo = -1;          // echoed test id; -1: the id asked for
+    std::uint32_t extra_flag = 0;    // u32 at 20 of the result
+    bool with_data = false;          // a test-data item (tag 0x54535252) follows
+    Bytes data;
 };
 
 // The 69-byte authentication token: version, challenge, user id,
@@ -113,6 +125,10 @@ public:
     void set_validity(std::uint32_t validity);      // answer of 0x8002
     void set_registration(const Bytes& record);     // replaces the store's record (malformed cases)
     void set_store_fails(bool on);                  // 17/6 answers status 1
+    // Factory test steps: answers queued per test id; an exhausted queue
+    // passes the test with no data.
+    void script_inline(std::uint32_t test_id, const InlineReply& reply);
+    std::vector<std::uint32_t> inline_tests() const;  // ids of command 81 in order
     // Event words of the workflow commands received (cmd, event).
     std::vector<std::pair<std::uint32_t, std::uint32_t>> commands() const;
 
@@ -163,6 +179,8 @@ private:
     bool m_store_fails = false;
     bool m_fid_set = false;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> m_commands;
+    std::map<std::uint32_t, std::deque<InlineReply>> m_inline;
+    std::vector<std::uint32_t> m_inline_tests;
 };
 
 // Builds a callback message: reply list header and one entry of tag 1.

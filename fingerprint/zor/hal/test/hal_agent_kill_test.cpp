@@ -1,0 +1,200 @@
+// Sudden death of a process that hosts the module over the real agent
+// library: killed during an enrolment and between its store step and its end
+// command. A new process then opens the module and enumerates exactly the
+// fingers the application stored, each of which the framework saw complete.
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/devio_fakes.h"
+#include "platform/fake_clock.h"
+#include "platform/hw_module_loader.h"
+#include "platform/kill_runner.h"
+#include "platform/virtual_finger.h"
+#include "ree_fingerprint.h"
+#include "sim_zor_ta.h"
+
+namespace {
+
+std::string root() { return getenv("VYN_PATH_ROOT"); }
+std::string seen_file() { return root() + "/seen_complete"; }
+
+const zor_test::Bytes kKey = [] {
+    zor_test::Bytes k(32);
+    for (size_t i = 0; i < k.size(); ++i) k[i] = static_cast<uint8_t>(0xA0 + i);
+    return k;
+}();
+
+std::mutex g_mu;
+std::vector<fingerprint_msg_t> g_msgs;
+
+// The framework's view: each finished enrolment is written before the
+// message returns.
+void framework_notify(const fingerprint_msg_t* msg) {
+    if (msg->type == FINGERPRINT_TEMPLATE_ENROLLING && msg->data.enroll.samples_remaining == 0) {
+        int fd = open(seen_file().c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        std::string line = std::to_string(msg->data.enroll.finger.fid) + "\n";
+        if (fd < 0 || write(fd, line.data(), line.size()) < 0) abort();
+        fsync(fd);
+        close(fd);
+    }
+    std::lock_guard<std::mutex> lock(g_mu);
+    g_msgs.push_back(*msg);
+}
+
+std::set<uint32_t> seen() {
+    std::set<uint32_t> out;
+    std::ifstream in(seen_file());
+    for (uint32_t fid; in >> fid;) out.insert(fid);
+    return out;
+}
+
+// One process's module over the agent, under the scenario's root.
+struct Host {
+    platform::FakeClock clock;
+    std::shared_ptr<platform::FakeZrfp> zrfp = platform::install_fake_zrfp();
+    std::shared_ptr<platform::FakeUevent> uevent = platform::install_fake_uevent();
+    zor_test::TeeClientEnv tee{root()};
+    void* agent_lib = nullptr;
+    fingerprint_device_t* dev = nullptr;
+
+    Host() {
+        tee.ta().set_keymaster(0, kKey);
+        mkdir((root() + "/data").c_str(), 0700);
+        mkdir((root() + "/data/vendor").c_str(), 0700);
+        std::string dir = root() + VYN_HW_MODULE_FOLDER;
+        for (size_t i = 1; i <= dir.size(); ++i)
+            if (i == dir.size() || dir[i] == '/') mkdir(dir.substr(0, i).c_str(), 0755);
+        if (symlink(HAL_MODULE, (dir + "/zor.fingerprint.default.so").c_str()) != 0 && errno != EEXIST) _exit(3);
+        platform::virtual_finger().down();
+        agent_lib = dlopen(AGENT_LIB, RTLD_NOW | RTLD_LOCAL);
+        const hw_module_t* hmi = nullptr;
+        hw_device_t* common = nullptr;
+        if (!agent_lib || hw_get_module("zor.fingerprint", &hmi) != 0 ||
+            hmi->methods->open(hmi, "zor.fingerprint", &common) != 0) {
+            _exit(4);
+        }
+        dev = reinterpret_cast<fingerprint_device_t*>(common);
+        if (dev->set_notify(dev, framework_notify) != 0 || dev->set_active_group(dev, 7, "/data/vendor/zor/7") != 0)
+            _exit(5);
+    }
+
+    ~Host() {
+        if (dev) dev->common.close(&dev->common);
+        if (agent_lib) dlclose(agent_lib);
+    }
+
+    void touches(int not_complete) {
+        zor_test::Step capture;
+        capture.capture = 4;
+        capture.condition = 16;
+        zor_test::Step more, done;
+        more.process = 1;
+        done.process = 5;
+        for (int i = 0; i < not_complete; ++i) {
+            tee.ta().script_step(0x11, 1, capture);
+            tee.ta().script_step(0x11, 3, more);
+        }
+        tee.ta().script_step(0x11, 1, capture);
+        tee.ta().script_step(0x11, 3, done);
+    }
+
+    void enrol(uint64_t user_id) {
+        const uint64_t challenge = dev->pre_enroll(dev);
+        zor_test::Bytes token = zor_test::make_auth_token(kKey, challenge, user_id, 0x1000000087654321ull, 1);
+        hw_auth_token_t hat;
+        memcpy(&hat, token.data(), sizeof hat);
+        if (dev->enroll(dev, &hat, 7, 0) != 0) _exit(6);
+    }
+};
+
+bool wait_complete(size_t count) {
+    for (int i = 0; i < 1000; ++i) {
+        if (seen().size() >= count) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+void prepare_one_finger() {
+    Host h;
+    h.touches(19);
+    h.enrol(42);
+    if (!wait_complete(1)) _exit(7);
+    // The run's end command follows the completion message.
+    for (int i = 0; i < 500 && h.tee.ta().workflow() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+std::string check() {
+    Host h;
+    {
+        std::lock_guard<std::mutex> lock(g_mu);
+        g_msgs.clear();
+    }
+    int rc = 1;
+    for (int i = 0; i < 500 && (rc = h.dev->enumerate(h.dev)) == 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (rc != 0) return "enumerate failed";
+    std::set<uint32_t> listed;
+    {
+        std::lock_guard<std::mutex> lock(g_mu);
+        for (const auto& m : g_msgs)
+            if (m.type == FINGERPRINT_TEMPLATE_ENUMERATING && m.data.enumerated.finger.fid)
+                listed.insert(m.data.enumerated.finger.fid);
+    }
+    std::set<uint32_t> stored;
+    for (const auto& t : h.tee.ta().templates()) stored.insert(1000 + t.first);
+    if (listed != stored) return "enumerated fingers differ from the stored ones";
+    if (listed != seen()) return "enumerated fingers differ from the completions the framework saw";
+    if (listed.empty()) return "the prepared finger is gone";
+    return "";
+}
+
+struct Case {
+    const char* name;
+    uint32_t kill_cmd, kill_event;
+    int pass;  // which arrival of the command kills
+};
+
+class ModuleKill : public ::testing::TestWithParam<Case> {};
+
+TEST_P(ModuleKill, OnlyCompletedFingersRemain) {
+    const Case c = GetParam();
+    platform::KillScenario s;
+    s.prepare = prepare_one_finger;
+    s.run = [c] {
+        Host h;
+        h.touches(19);
+        int arrivals = 0;
+        h.tee.ta().set_command_hook([&](uint32_t cmd, uint32_t event) {
+            if (cmd == c.kill_cmd && event == c.kill_event && ++arrivals == c.pass) raise(SIGKILL);
+        });
+        h.enrol(43);
+        std::this_thread::sleep_for(std::chrono::seconds(20));
+    };
+    s.check = check;
+    platform::KillOutcome o = platform::run_kill_scenario(s);
+    EXPECT_TRUE(o.killed) << o.first_child;
+    EXPECT_EQ(o.check_failure, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, ModuleKill,
+                         ::testing::Values(Case{"ThirdTouch", 0x11, 1, 3}, Case{"BeforeTheEnd", 0x1F, 0, 1}),
+                         [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
+
+}  // namespace

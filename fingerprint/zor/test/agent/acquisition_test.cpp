@@ -1,0 +1,299 @@
+// Acquisition and navigation run against scripted application steps.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <map>
+#include <string>
+
+#include "agent_fixture.h"
+#include "ree_thread_manager.h"
+#include "ree_zor_agent_impl.h"
+
+using namespace zor_agent_test;
+
+namespace {
+
+std::vector<std::string> describe(const std::vector<Event>& ev) {
+    std::vector<std::string> out;
+    for (const Event& e : ev) {
+        std::string s = std::to_string(e.id);
+        if (e.id == 1038) s += "/s" + std::to_string(e.record.fid) + "r" + std::to_string(e.record.remaining);
+        out.push_back(s);
+    }
+    return out;
+}
+
+// Tag -> value of a start message: count, byte count, then the entries.
+std::map<uint32_t, Bytes> parse_params(const Bytes& p) {
+    std::map<uint32_t, Bytes> out;
+    size_t pos = 8;
+    while (pos + 8 <= p.size()) {
+        const uint32_t tag = zor_test::get32(&p[pos]), size = zor_test::get32(&p[pos + 4]);
+        if (pos + 8 + size > p.size()) break;
+        out[tag] = Bytes(p.begin() + pos + 8, p.begin() + pos + 8 + size);
+        pos += 8 + size;
+    }
+    return out;
+}
+
+void set_count(ree_zor_agent_t* a, uint8_t count) {
+    const uint8_t in[5] = {100, 0, 0, 0, count};
+    ASSERT_EQ(zor_extra_api(a, 2002, in, sizeof in, nullptr, nullptr), 0u);
+}
+
+// Waits until the task thread has given its token back.
+void wait_idle() {
+    ASSERT_TRUE(wait_for([] {
+        if (thread_try_lock_operation() != 0) return false;
+        thread_unlock_operation();
+        return true;
+    }));
+}
+
+struct AcqCase {
+    const char* name;
+    uint8_t count;
+    uint32_t wait_flag;
+    std::function<void(zor_test::SimZorTa&)> script;
+    std::vector<std::string> events;
+    std::vector<Cmd> commands;  // after the start
+};
+
+Step failed_capture() {
+    Step s;
+    s.status = 3;
+    return s;
+}
+
+const std::vector<AcqCase> kAcqCases = {
+    {"CountThreeStoresThreeWithoutFinalFingerOff", 3, 1,
+     [](zor_test::SimZorTa& ta) {
+         for (int i = 0; i < 3; ++i) ta.script_step(0x41, 1, capture_done());
+     },
+     {"1038/s5r2", "1038/s5r1", "1038/s5r0", "1000"},
+     {{0x41, 1}, {0x41, 8}, {0x41, 2}, {0x41, 1}, {0x41, 8}, {0x41, 2}, {0x41, 1}, {0x41, 8}, {0x42, 0}}},
+    {"NoWaitFlagStoresOnceWithoutWaiting", 3, 0,
+     [](zor_test::SimZorTa& ta) { ta.script_step(0x41, 1, capture_done(0)); },
+     {"1038/s5r0", "1000"},
+     {{0x41, 1}, {0x41, 8}, {0x42, 0}}},
+    {"WaitFlagWaitsForAFingerFirst", 1, 1,
+     [](zor_test::SimZorTa& ta) {
+         ta.script_step(0x41, 1, capture_done(0));
+         ta.script_step(0x41, 1, capture_done());
+     },
+     {"1020", "1038/s5r0", "1000"},
+     {{0x41, 1}, {0x41, 1}, {0x41, 8}, {0x42, 0}}},
+    {"FailedCapturesRepeatThenGiveUp", 1, 1,
+     [](zor_test::SimZorTa& ta) {
+         for (int i = 0; i < 12; ++i) ta.script_step(0x41, 1, failed_capture());
+     },
+     {"1000"},
+     {{0x41, 1}, {0x41, 1}, {0x41, 1}, {0x41, 1}, {0x41, 1}, {0x41, 1}, {0x41, 1}, {0x41, 1}, {0x41, 1},
+      {0x41, 1}, {0x42, 0}}},
+    {"FailedCaptureThenSuccess", 1, 1,
+     [](zor_test::SimZorTa& ta) {
+         ta.script_step(0x41, 1, failed_capture());
+         ta.script_step(0x41, 1, capture_done());
+     },
+     {"1038/s5r0", "1000"},
+     {{0x41, 1}, {0x41, 1}, {0x41, 8}, {0x42, 0}}},
+    {"SensorErrorCancelsAndEnds", 2, 1,
+     [](zor_test::SimZorTa& ta) {
+         Step s;
+         s.status = 86;
+         ta.script_step(0x41, 1, s);
+     },
+     {"1027"},
+     {{0x41, 1}, {0x41, 0xFF}, {0x42, 0}}},
+    {"StartFailureReportsFailure", 1, 1, [](zor_test::SimZorTa& ta) { ta.script_reply(0x40, 1, {}); }, {"1001"},
+     {}},
+};
+
+void PrintTo(const AcqCase& c, std::ostream* os) { *os << c.name; }
+
+class Acquisition : public ::testing::TestWithParam<AcqCase> {};
+
+TEST_P(Acquisition, Sequence) {
+    const AcqCase& c = GetParam();
+    AgentEnv env;
+    ASSERT_EQ(env.start(), 0u);
+    set_count(env.agent(), c.count);
+    env.agent()->acq_mode = c.wait_flag;
+    c.script(env.ta());
+    clear_events();
+    env.clear_received_mark();
+    ASSERT_EQ(zor_acquisition(env.agent()), 0u);
+    const std::string last = c.events.back();
+    ASSERT_TRUE(wait_for([&] {
+        auto d = describe(events());
+        return !d.empty() && d.back() == last;
+    }));
+    wait_idle();
+    EXPECT_EQ(describe(events()), c.events);
+    auto cmds = env.flow_commands();
+    // The open verification is ended first, then the acquisition opens.
+    std::vector<Cmd> after;
+    bool started = false;
+    for (const Cmd& x : cmds) {
+        if (started) after.push_back(x);
+        started = started || x.cid == 0x40;
+    }
+    EXPECT_TRUE(started);
+    if (!c.commands.empty()) {
+        EXPECT_EQ(after, c.commands);
+    }
+    if (c.wait_flag == 0) {
+        EXPECT_TRUE(env.logged("0 <<<<<<<PLEASE PUT OBJECT ON AND PRESS ENTER>>>>>>>"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Acquisition, ::testing::ValuesIn(kAcqCases),
+                         [](const ::testing::TestParamInfo<AcqCase>& i) { return std::string(i.param.name); });
+
+TEST(AcquisitionStart, SendsTheSettings) {
+    AgentEnv env;
+    ASSERT_EQ(env.start(), 0u);
+    const uint8_t subtype[5] = {101, 0, 0, 0, 9};
+    ASSERT_EQ(zor_extra_api(env.agent(), 2002, subtype, 5, nullptr, nullptr), 0u);
+    const uint8_t times[5] = {103, 0, 0, 0, 4};
+    ASSERT_EQ(zor_extra_api(env.agent(), 2002, times, 5, nullptr, nullptr), 0u);
+    env.ta().script_step(0x41, 1, capture_done());
+    clear_events();
+    ASSERT_EQ(zor_acquisition(env.agent()), 0u);
+    ASSERT_TRUE(env.wait_event(1000));
+    wait_idle();
+    auto starts = env.payloads(0x40);
+    ASSERT_EQ(starts.size(), 1u);
+    ASSERT_GE(starts[0].size(), 4u);
+    EXPECT_EQ(zor_test::get32(starts[0].data()), 26u);
+    auto p = parse_params(starts[0]);
+    ASSERT_EQ(p[0x46040106].size(), 4u);
+    EXPECT_EQ(zor_test::get32(p[0x46040106].data()), 4u);  // times per trigger
+    EXPECT_EQ(zor_test::get32(p[0x46040107].data()), 1u);  // wait flag
+    const Bytes& id = p[0x46040105];
+    ASSERT_EQ(id.size(), strlen("TestAccount") + 14);
+    EXPECT_EQ(zor_test::get32(id.data()), id.size());
+    EXPECT_EQ(id[8], 9);  // the subtype in the flag byte
+    EXPECT_EQ(std::string(id.begin() + 13, id.end() - 1), "TestAccount");
+    EXPECT_EQ(id.back(), 0);
+    ASSERT_EQ(p[0x62040112].size(), 16u);
+    EXPECT_EQ(p[0x62040112][0], 1);   // gain count
+    EXPECT_EQ(p[0x62040112][1], 48);  // first gain
+    ASSERT_EQ(p[0x46040102].size(), 8u);
+    EXPECT_EQ(zor_test::get32(p[0x46040102].data()), 3u);
+    EXPECT_EQ(zor_test::get32(p[0x46040102].data() + 4), 2u);
+    EXPECT_EQ(p[0x61040108].size(), 644u);
+    // The progress record carries the subtype.
+    for (const Event& e : events())
+        if (e.id == 1038) {
+            EXPECT_EQ(e.record.fid, 9u);
+        }
+}
+
+TEST(AcquisitionStart, AFailedEndLeavesTheAcquisitionOpenForTheNextRun) {
+    AgentEnv env;
+    ASSERT_EQ(env.start(), 0u);
+    env.ta().script_step(0x41, 1, capture_done());
+    env.ta().script_reply(0x42, 1, {});
+    clear_events();
+    ASSERT_EQ(zor_acquisition(env.agent()), 0u);
+    ASSERT_TRUE(env.wait_event(1001));
+    wait_idle();
+    env.clear_received_mark();
+    env.ta().script_step(0x41, 1, capture_done());
+    clear_events();
+    ASSERT_EQ(zor_acquisition(env.agent()), 0u);
+    ASSERT_TRUE(env.wait_event(1001));
+    wait_idle();
+    const std::vector<Cmd> expected = {{0x41, 1}, {0x41, 8}, {0x42, 0}};
+    EXPECT_EQ(env.flow_commands(), expected);  // no second start
+}
+
+zor_ec navigation_task(void* agent) { return ree_navigation_proc_execute(static_cast<ree_zor_agent_t*>(agent)); }
+
+struct NaviCase {
+    const char* name;
+    uint32_t gesture;
+    std::vector<uint32_t> events;
+    const char* hook_line;  // null: the hook is not called
+};
+
+const std::vector<NaviCase> kNaviCases = {
+    {"SingleClick", 5, {1300, 1020}, "event_code = 6"},
+    {"DoubleClick", 6, {1301, 1020}, "event_code = 7"},
+    {"NoGesture", 0, {1020}, nullptr},
+    {"UnnamedGesture", 3, {1020}, nullptr},
+};
+
+void PrintTo(const NaviCase& c, std::ostream* os) { *os << c.name; }
+
+class Navigation : public ::testing::TestWithParam<NaviCase> {};
+
+// The verification that setting the group opened is reused: no command 32,
+// and workflow 5 stays open (no end command).
+TEST_P(Navigation, GestureOverTheOpenVerification) {
+    const NaviCase& c = GetParam();
+    AgentEnv env;
+    ASSERT_EQ(env.start(), 0u);
+    Step s = capture_done();
+    s.gesture = c.gesture;
+    s.last_condition = 16;
+    env.ta().script_step(0x21, 9, s);
+    clear_events();
+    env.clear_received_mark();
+    env.take_logs();
+    ASSERT_EQ(thread_manager_run_task(navigation_task, env.agent(), TASK_PROCESS), 0u);
+    ASSERT_TRUE(wait_for([&] {
+        for (const Cmd& x : env.flow_commands())
+            if (x.cid == 0x21 && x.event == 0xFF) return true;
+        return false;
+    }));
+    wait_idle();
+    const std::vector<Cmd> expected = {{0x21, 9}, {0x21, 9}, {0x21, 0xFF}};
+    EXPECT_EQ(env.flow_commands(), expected);
+    EXPECT_EQ(event_ids(), c.events);
+    for (const Event& e : events())
+        if (e.id == 1300 || e.id == 1301) {
+            EXPECT_EQ(e.size, 24u);
+            EXPECT_EQ(e.record.gid, 7u);
+        }
+    auto logs = env.take_logs();
+    bool hook = false;
+    for (const auto& l : logs) hook = hook || l.find("event_code = ") != std::string::npos;
+    if (c.hook_line) {
+        bool exact = false;
+        for (const auto& l : logs) exact = exact || l.find(c.hook_line) != std::string::npos;
+        EXPECT_TRUE(exact);
+    } else {
+        EXPECT_FALSE(hook);
+    }
+    EXPECT_EQ(env.agent()->current_workflow, 5u);
+    EXPECT_EQ(env.ta().workflow(), 3u);  // the application's verification, still open
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Navigation, ::testing::ValuesIn(kNaviCases),
+                         [](const ::testing::TestParamInfo<NaviCase>& i) { return std::string(i.param.name); });
+
+TEST(NavigationStart, OpensAVerificationWhenNoneIsOpen) {
+    AgentEnv env;
+    ASSERT_EQ(env.start(), 0u);
+    env.ta().script_step(0x41, 1, capture_done());
+    // An acquisition ends the verification and its own workflow.
+    ASSERT_EQ(zor_acquisition(env.agent()), 0u);
+    ASSERT_TRUE(env.wait_event(1000));
+    wait_idle();
+    ASSERT_EQ(env.agent()->current_workflow, 0u);
+    env.clear_received_mark();
+    ASSERT_EQ(thread_manager_run_task(navigation_task, env.agent(), TASK_PROCESS), 0u);
+    ASSERT_TRUE(wait_for([&] {
+        for (const Cmd& x : env.flow_commands())
+            if (x.cid == 0x21 && x.event == 0xFF) return true;
+        return false;
+    }));
+    wait_idle();
+    const std::vector<Cmd> expected = {{0x20, 0}, {0x21, 9}, {0x21, 0xFF}};
+    EXPECT_EQ(env.flow_commands(), expected);
+    EXPECT_EQ(env.agent()->current_workflow, 5u);
+}
+
+}  // namespace

@@ -1,0 +1,376 @@
+// Factory tests against scripted application test steps: sequences, result
+// words, test data, chains, the die check and the finger-on image test.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <algorithm>
+#include <string>
+#include <thread>
+
+#include "agent_fixture.h"
+#include "platform/virtual_finger.h"
+#include "ree_thread_manager.h"
+#include "ree_zor_agent_impl.h"
+
+using namespace zor_agent_test;
+using zor_test::InlineReply;
+
+namespace {
+
+constexpr uint8_t kSentinel = 0xA5;
+
+InlineReply failing() {
+    InlineReply r;
+    r.last_result = 1;
+    return r;
+}
+
+InlineReply with_data(const Bytes& data) {
+    InlineReply r;
+    r.extra_flag = 1;
+    r.with_data = true;
+    r.data = data;
+    return r;
+}
+
+Bytes word_bytes(uint32_t v) {
+    Bytes b;
+    zor_test::put32(b, v);
+    return b;
+}
+
+uint32_t word_of(const Bytes& out) { return zor_test::get32(out.data()); }
+
+struct SeqCase {
+    const char* name;
+    uint32_t command;  // of zor_extra_api
+    std::function<void(zor_test::SimZorTa&)> script;
+    std::vector<uint32_t> ids;
+    uint32_t word;
+};
+
+const std::vector<SeqCase> kSeqCases = {
+    {"RegisterTest", 3001, [](zor_test::SimZorTa&) {}, {600, 601, 603, 699}, 0},
+    {"SecondTestFailsRunsTheEndNext", 3001, [](zor_test::SimZorTa& ta) { ta.script_inline(601, failing()); },
+     {600, 601, 699}, 1},
+    {"DotTestsRunBothParts", 3002, [](zor_test::SimZorTa&) {},
+     {600, 617, 604, 605, 606, 699, 600, 617, 607, 608, 609, 699}, 0},
+    {"DotTestFailureSkipsTheSecondPart", 3002, [](zor_test::SimZorTa& ta) { ta.script_inline(605, failing()); },
+     {600, 617, 604, 605, 699}, 1},
+    {"SnrWithCalibrationLeavesTheWorkflowOpen", 3003, [](zor_test::SimZorTa&) {}, {600, 617, 607, 608}, 0},
+    {"SnrTest", 3004, [](zor_test::SimZorTa&) {}, {609, 610, 699}, 0},
+    {"InterruptTestChains", 3005, [](zor_test::SimZorTa&) {}, {600, 611, 612, 613, 615, 616, 699}, 0},
+    {"ChainEndFailure", 3005, [](zor_test::SimZorTa& ta) { ta.script_inline(613, failing()); },
+     {600, 611, 612, 613, 699}, 1},
+    // A failing link inside a chain is not judged: the chain goes on.
+    {"ChainLinkResultIgnored", 3005, [](zor_test::SimZorTa& ta) { ta.script_inline(612, failing()); },
+     {600, 611, 612, 613, 615, 616, 699}, 0},
+};
+
+void PrintTo(const SeqCase& c, std::ostream* os) { *os << c.name; }
+
+class InlineSequence : public ::testing::TestWithParam<SeqCase> {};
+
+TEST_P(InlineSequence, Ids) {
+    const SeqCase& c = GetParam();
+    AgentEnv env;
+    ASSERT_EQ(env.start(), 0u);
+    c.script(env.ta());
+    Bytes out(8, kSentinel);
+    uint32_t length = static_cast<uint32_t>(out.size());
+    EXPECT_EQ(zor_extra_api(env.agent(), c.command, nullptr, 0, out.data(), &length), 0u);
+    EXPECT_EQ(env.ta().inline_tests(), c.ids);
+    EXPECT_EQ(word_of(out), c.word);
+    const bool ended = c.ids.back() == 699;
+    EXPECT_EQ(env.agent()->current_workflow, ended ? 0u : 6u);
+    EXPECT_EQ(env.ta().workflow(), ended ? 0u : 6u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, InlineSequence, ::testing::ValuesIn(kSeqCases),
+                         [](const ::testing::TestParamInfo<SeqCase>& i) { return std::string(i.param.name); });
+
+TEST(InlineSequence, StartMessageAndStepPayload) {
+    AgentEnv env;
+    ASSERT_EQ(env.start(), 0u);
+    Bytes out(4, kSentinel);
+    uint32_t length = 4;
+    const Bytes id = word_bytes(602);
+    ASSERT_EQ(zor_extra_api(env.agent(), 3000, id.data(), 4, out.data(), &length), 0u);
+    auto starts = env.payloads(0x50);
+    ASSERT_EQ(starts.size(), 1u);
+    Bytes expected;
+    for (uint32_t w : {2u, 36u, 0x20040101u, 16u, 6171u, 0u, 1u, 1u, 0x48040102u, 4u, 0u}) zor_test::put32(expected, w);
+    EXPECT_EQ(starts[0], expected);
+    auto steps = env.payloads(0x51);
+    ASSERT_EQ(steps.size(), 1u);
+    Bytes step;
+    for (uint32_t w : {0xF0u, 0u, 0u, 602u, 0u, 0u, 0u}) zor_test::put32(step, w);
+    EXPECT_EQ(steps[0], step);
+    EXPECT_EQ(word_of(out), 0u);
+}
+
+struct CopyCase {
+    uint32_t length;
+    size_t copied;  // bytes of data after the word
+    bool word;
+};
+
+// The data lands after the result word, bounded by the caller's length and
+// by the item.
+TEST(InlineTestData, DarkPixelsCopiedWithinBothBounds) {
+    const Bytes data = {7, 0, 0, 0, 1, 2, 3, 4};
+    for (const CopyCase& c : {CopyCase{3, 0, false}, CopyCase{4, 0, true}, CopyCase{10, 6, true},
+                              CopyCase{64, 8, true}}) {
+        SCOPED_TRACE(c.length);
+        AgentEnv env;
+        ASSERT_EQ(env.start(), 0u);
+        env.ta().script_inline(604, with_data(data));
+        Bytes out(64, kSentinel);
+        uint32_t length = c.length;
+        const Bytes id = word_bytes(604);
+        env.take_logs();
+        ASSERT_EQ(zor_extra_api(env.agent(), 3000, id.data(), 4, out.data(), &length), 0u);
+        Bytes expected(64, kSentinel);
+        if (c.word) memset(expected.data(), 0, 4);
+        memcpy(expected.data() + 4, data.data(), c.copied);
+        EXPECT_EQ(out, expected);
+        EXPECT_TRUE(env.logged("FP_INLINE_6XX_DARK_PXL_TEST fail_count = 7"));
+    }
+}
+
+TEST(InlineTestData, NoFlagOrOtherTagCopiesNothing) {
+    AgentEnv env;
+    ASSERT_EQ(env.start(), 0u);
+    InlineReply unflagged = with_data({1, 2, 3, 4});
+    unflagged.extra_flag = 0;
+    env.ta().script_inline(604, unflagged);
+    Bytes out(16, kSentinel);
+    uint32_t length = 16;
+    const Bytes id = word_bytes(604);
+    ASSERT_EQ(zor_extra_api(env.agent(), 3000, id.data(), 4, out.data(), &length), 0u);
+    EXPECT_EQ(word_of(out), 0u);
+    EXPECT_EQ(Bytes(out.begin() + 4, out.end()), Bytes(12, kSentinel));
+}
+
+TEST(InlineChain, WaitsForTheFingerOnlyAfterMinus97) {
+    for (int32_t last : {-97, 0, 5}) {
+        SCOPED_TRACE(last);
+        AgentEnv env;
+        ASSERT_EQ(env.start(), 0u);
+        InlineReply r;
+        r.last_result = last;
+        env.ta().script_inline(611, r);
+        Bytes out(4, kSentinel);
+        uint32_t length = 4;
+        env.take_logs();
+        ASSERT_EQ(zor_extra_api(env.agent(), 3005, nullptr, 0, out.data(), &length), 0u);
+        const std::vector<uint32_t> ids = {600, 611, 612, 613, 615, 616, 699};
+        EXPECT_EQ(env.ta().inline_tests(), ids);
+        EXPECT_EQ(env.logged("timeout_for_one_try = 500, total_timeout = 60000"), last == -97);
+    }
+}
+
+TEST(InlineDieCheck, SumOf300FailsAndRepeats) {
+    struct Case {
+        std::vector<std::pair<uint32_t, uint32_t>> counts;  // dark, white per attempt
+        zor_ec result;
+        int attempts;
+    };
+    for (const Case& c : {Case{{{150, 150}, {150, 149}}, 0, 2}, Case{{{150, 149}}, 0, 1},
+                          Case{{{300, 0}, {200, 100}, {1000, 1000}}, 1, 3}}) {
+        AgentEnv env;
+        ASSERT_EQ(env.start(), 0u);
+        for (const auto& dw : c.counts) {
+            env.ta().script_inline(604, with_data(word_bytes(dw.first)));
+            env.ta().script_inline(605, with_data(word_bytes(dw.second)));
+        }
+        env.take_logs();
+        EXPECT_EQ(ree_inline_die_broken_test(env.agent()), c.result);
+        std::vector<uint32_t> ids;
+        for (int i = 0; i < c.attempts; ++i) ids.insert(ids.end(), {600, 617, 604, 605, 699});
+        EXPECT_EQ(env.ta().inline_tests(), ids);
+        if (c.attempts == 2) {
+            EXPECT_TRUE(env.logged("die check failed d=150 w=150, die pixel=300 ,remain try count 2 "));
+        }
+    }
+}
+
+struct ImageCase {
+    const char* name;
+    std::vector<uint32_t> conditions;  // 65/1 answers, capture done
+    uint32_t word;
+    std::vector<Cmd> commands;
+};
+
+const std::vector<ImageCase> kImageCases = {
+    {"NormalFingerPasses", {16}, 0, {{0x40, 0}, {0x41, 1}, {0x41, 8}}},
+    {"SlidePasses", {5}, 0, {{0x40, 0}, {0x41, 1}, {0x41, 8}}},
+    {"EmptyFails", {1}, 1, {{0x40, 0}, {0x41, 1}, {0x41, 8}}},
+    {"NoFingerWaitsThenPasses", {0, 22}, 0, {{0x40, 0}, {0x41, 1}, {0x41, 1}, {0x41, 8}}},
+};
+
+void PrintTo(const ImageCase& c, std::ostream* os) { *os << c.name; }
+
+class InlineImage : public ::testing::TestWithParam<ImageCase> {};
+
+TEST_P(InlineImage, BlockingForm) {
+    const ImageCase& c = GetParam();
+    AgentEnv env;
+    ASSERT_EQ(env.start(), 0u);
+    for (uint32_t cond : c.conditions) env.ta().script_step(0x41, 1, capture_done(cond));
+    env.clear_received_mark();
+    clear_events();
+    Bytes out(4, kSentinel);
+    uint32_t length = 4;
+    ASSERT_EQ(zor_extra_api(env.agent(), 3006, nullptr, 0, out.data(), &length), 0u);
+    EXPECT_EQ(word_of(out), c.word);
+    auto cmds = env.flow_commands();
+    ASSERT_FALSE(cmds.empty());
+    EXPECT_EQ(cmds.front(), (Cmd{0x2F, 0}));  // the open verification ends first
+    cmds.erase(cmds.begin());
+    EXPECT_EQ(cmds, c.commands);
+    EXPECT_EQ(env.agent()->current_workflow, 7u);
+    // The saved settings come back.
+    EXPECT_EQ(env.agent()->acq_times_per_trigger, 10u);
+    EXPECT_EQ(env.agent()->acq_pair[0], 3u);
+    EXPECT_EQ(env.agent()->acq_pair[1], 2u);
+    EXPECT_EQ(env.agent()->acq_mode_value, 0u);
+    const auto ids = event_ids();
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), 1020u), c.conditions.size() > 1 ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, InlineImage, ::testing::ValuesIn(kImageCases),
+                         [](const ::testing::TestParamInfo<ImageCase>& i) { return std::string(i.param.name); });
+
+TEST(InlineImageStart, SendsTheImageSettingsAndContinuesAnOpenTest) {
+    AgentEnv env;
+    ASSERT_EQ(env.start(), 0u);
+    env.ta().script_step(0x41, 1, capture_done(16));
+    env.ta().script_step(0x41, 1, capture_done(16));
+    Bytes out(4, kSentinel);
+    uint32_t length = 4;
+    ASSERT_EQ(zor_extra_api(env.agent(), 3006, nullptr, 0, out.data(), &length), 0u);
+    ASSERT_EQ(zor_extra_api(env.agent(), 3006, nullptr, 0, out.data(), &length), 0u);
+    auto starts = env.payloads(0x40);
+    ASSERT_EQ(starts.size(), 1u);  // the second run continues workflow 7
+    // Times per trigger 1, mode pair {1, 0}, mode value 1, account "inline".
+    const Bytes& p = starts[0];
+    auto find = [&](uint32_t tag) {
+        for (size_t pos = 8; pos + 8 <= p.size();) {
+            const uint32_t t = zor_test::get32(&p[pos]), n = zor_test::get32(&p[pos + 4]);
+            if (t == tag) return Bytes(p.begin() + pos + 8, p.begin() + pos + 8 + n);
+            pos += 8 + n;
+        }
+        return Bytes{};
+    };
+    EXPECT_EQ(find(0x46040106), word_bytes(1));
+    Bytes pair = word_bytes(1);
+    zor_test::put32(pair, 0);
+    EXPECT_EQ(find(0x46040102), pair);
+    EXPECT_EQ(find(0x6104010D), word_bytes(1));
+    const Bytes id = find(0x46040105);
+    ASSERT_EQ(id.size(), strlen("inline") + 14);
+    EXPECT_EQ(std::string(id.begin() + 13, id.end() - 1), "inline");
+}
+
+TEST(InlineInvoke, CallbackFormReturnsAtOnceAndSendsTheVerdict) {
+    AgentEnv env;
+    ASSERT_EQ(env.start(), 0u);
+    env.ta().script_step(0x41, 1, capture_done(1));
+    clear_events();
+    Bytes out = word_bytes(0x55);
+    uint32_t length = 4;
+    const Bytes in = word_bytes(1104);
+    EXPECT_EQ(zor_extra_api(env.agent(), 3, in.data(), 4, out.data(), &length), 0x55u);
+    // The caller's buffer is left alone: the verdict comes as event 2000.
+    ASSERT_TRUE(env.wait_event(2000));
+    EXPECT_EQ(word_of(out), 0x55u);
+    for (const Event& e : events())
+        if (e.id == 2000) {
+            EXPECT_EQ(e.size, 24u);
+            EXPECT_EQ(e.record.gid, 7u);
+            EXPECT_EQ(e.record.fid, 1u);  // the verdict: fail
+            EXPECT_EQ(e.record.remaining, 255u);
+        }
+}
+
+TEST(InlineInvoke, CommandTable) {
+    struct Case {
+        uint32_t cid;
+        std::vector<uint32_t> ids;
+        uint32_t result;
+        const char* line;
+    };
+    for (const Case& c : {Case{1100, {600, 617, 604, 605, 606, 699}, 0, "## INLINETOOL_DIRTYDOTS_TEST ##"},
+                          Case{1101, {}, 0, "## INLINETOOL_READ_REV_TEST ##"},
+                          Case{1102, {600, 601, 603, 699}, 0, "## INLINETOOL_REGISTER_RW_TEST ##"},
+                          Case{4242, {}, 0, "Invalid parameter!"}}) {
+        SCOPED_TRACE(c.cid);
+        AgentEnv env;
+        ASSERT_EQ(env.start(), 0u);
+        const size_t before = env.ta().received().size();
+        Bytes out(4, kSentinel);
+        uint32_t length = 4;
+        const Bytes in = word_bytes(c.cid);
+        env.take_logs();
+        EXPECT_EQ(zor_extra_api(env.agent(), 3, in.data(), 4, out.data(), &length), c.result);
+        EXPECT_EQ(word_of(out), c.result);
+        EXPECT_EQ(env.ta().inline_tests(), c.ids);
+        if (c.ids.empty()) {
+            EXPECT_EQ(env.ta().received().size(), before);
+        }
+        EXPECT_TRUE(env.logged(c.line));
+    }
+}
+
+TEST(InlineInvoke, HardwareUnavailableRunsNothing) {
+    AgentEnv env;
+    ASSERT_EQ(env.start(), 0u);
+    env.agent()->hw_unavailable = 1;
+    const size_t before = env.ta().received().size();
+    Bytes out(4, 0);
+    uint32_t length = 4;
+    const Bytes in = word_bytes(1100);
+    EXPECT_EQ(zor_extra_api(env.agent(), 3, in.data(), 4, out.data(), &length), 1u);
+    EXPECT_EQ(word_of(out), 1u);
+    EXPECT_EQ(env.ta().received().size(), before);
+    EXPECT_TRUE(env.logged("HW Unavaliable"));
+}
+
+TEST(InlineInvoke, FailedStartReleasesTheCaller) {
+    AgentEnv env;
+    ASSERT_EQ(env.start(), 0u);
+    env.ta().script_reply(0x50, 1, {});
+    Bytes out(4, 0);
+    uint32_t length = 4;
+    EXPECT_EQ(zor_extra_api(env.agent(), 3001, nullptr, 0, out.data(), &length), 0u);
+    EXPECT_EQ(word_of(out), 1u);
+    // The failed start counts as the failed test: the end test follows, and
+    // fails to start as well.
+    EXPECT_TRUE(env.ta().inline_tests().empty());
+}
+
+// The blocking inline command waits only briefly for a finger: with none,
+// the test fails instead of holding the caller.
+TEST(InlineInvoke, BlockingImageTestGivesUpWithoutAFinger) {
+    AgentEnv env;
+    ASSERT_EQ(env.start(), 0u);
+    env.ta().script_step(0x41, 1, capture_done(0));
+    platform::virtual_finger().up();
+    Bytes out(4, kSentinel);
+    uint32_t length = 4;
+    const Bytes in = word_bytes(1103);
+    env.take_logs();
+    clear_events();
+    // Time passes once the wait has begun.
+    std::thread later([&] {
+        if (env.wait_event(1020)) env.clock().advance(std::chrono::milliseconds(200));
+    });
+    EXPECT_EQ(zor_extra_api(env.agent(), 3, in.data(), 4, out.data(), &length), 1u);
+    later.join();
+    EXPECT_EQ(word_of(out), 1u);
+    EXPECT_TRUE(env.logged("timeout_for_one_try = 50, total_timeout = 100"));
+    platform::virtual_finger().down();
+}
+
+}  // namespace
