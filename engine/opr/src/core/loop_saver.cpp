@@ -59,8 +59,10 @@ void LoopRecCopyWorker::add_user() {
 }
 
 void LoopRecCopyWorker::remove_user() {
-    size_t nr = m_nr_users.fetch_sub(1);
-    engine_assert(nr);
+    size_t nr = m_nr_users.load();
+    do {
+        engine_assert(nr);
+    } while (!m_nr_users.compare_exchange_weak(nr, nr - 1));
     if (nr == 1)
         stop();
 }
