@@ -383,7 +383,7 @@ OperatorNodeBase* AssignorGrad::shallow_copy(const OperatorNodeBase& opr_,
                                              const VarNodeArray& inputs,
                                              const OprPlacementConfig& config) {
     auto& src = const_cast<OperatorNodeBase&>(opr_).cast_final_safe<AssignorGrad>();
-    engine_assert(src.m_assignee_grads_init);
+    engine_assert_expr("m_assignee_grads_init", src.m_assignee_grads_init);
     AssignorGrad* ret;
     if (inputs.size() == 1) {
         ret = make(nullptr, inputs[0], src.m_accum, config);
