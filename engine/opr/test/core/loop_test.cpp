@@ -148,6 +148,51 @@ TEST_F(LoopTest, StateWithDynamicConditionAndGrowingAll) {
     EXPECT_EQ(10u, rec->capacity());
 }
 
+TEST_F(LoopTest, LoopOnAWorkerCompNode) {
+    // kernels, the condition's device copy and the recorders' copies run on
+    // the node's own thread; the loop waits for them between runs
+    CompNode cn = CompNode::load("cpu2");
+    auto make_in = [&](const dnn::TensorShape& shp, const std::vector<float>& v) {
+        auto host = std::make_shared<HostTensor>(host_f32(shp, v));
+        hosts.push_back(host);
+        return HostToDeviceCopy::make(*graph, host, {}, OprPlacementConfig().comp_node(cn));
+    };
+    auto scalar = [cn](ComputingGraph& g, float v) {
+        return VarHandle::make_scalar(DTypeScalar(dnn::dtype::Float32(), &v), g, cn).node();
+    };
+    VarNode* s0 = make_in({1}, {1.f});
+    VarNode* x = make_in({3}, {1.f, 2.f, 3.f});
+    auto outs = Loop::make([&](Loop::Desc& d) {
+        VarNode* s = d.add_input(s0, true);
+        VarNode* xi = d.add_input(x);
+        ComputingGraph& sub = *s->owner_graph();
+        VarNode* next = elemwise(Elemwise::Mode::MUL, {s, scalar(sub, 2.f)});
+        d.assign(s, next);
+        d.add_output(elemwise(Elemwise::Mode::MUL, {xi, s}), Mode::ALL);
+        d.add_output(next, Mode::SUM);
+        d.set_loop_condition(elemwise(Elemwise::Mode::LT, {next, scalar(sub, 50.f)}));
+    });
+    EXPECT_EQ(cn, outs[0]->comp_node());
+    // s = 1, 2, ..., 32: six runs
+    auto vals = run({outs[0], outs[1]}, 3);
+    std::vector<float> want;
+    for (float p = 1; p <= 32; p *= 2)
+        for (float v : {1.f, 2.f, 3.f})
+            want.push_back(v * p);
+    EXPECT_EQ(want, values_f32(vals[0]));
+    EXPECT_FLOAT_EQ(126.f, vals[1].ptr<float>()[0]);
+
+    // a condition that is no scalar
+    SetUp();
+    VarNode* v = input({2}, {1.f, 1.f});
+    auto bad = Loop::make([&](Loop::Desc& d) {
+        VarNode* vi = d.add_input(v);
+        d.add_output(vi, Mode::LAST);
+        d.set_loop_condition(elemwise(Elemwise::Mode::MUL, {vi, vi}));
+    });
+    EXPECT_TRUE(is_assertion(error_of([&] { run({bad[0]}); }), "cond.layout.is_scalar()"));
+}
+
 TEST_F(LoopTest, BodyRunsOnceWhenConditionStartsFalseAndFloatThreshold) {
     // condition v * (2 - counter): |value| > 1e-5 continues
     struct Case {
