@@ -248,6 +248,26 @@ protected:
                 p);
     }
 
+    // SUM over i < 3 of an inner SUM over j < 2 of (x i + j)
+    Loop& make_nested(VarNode* x) {
+        auto outs = Loop::make([&](Loop::Desc& outer) {
+            VarNode* xi = outer.add_input(x);
+            VarNode* cf = TypeCvt::make(outer.get_counter_var(), dnn::dtype::Float32());
+            VarNode* y = elemwise(Elemwise::Mode::MUL, {xi, cf});
+            auto inner = Loop::make([&](Loop::Desc& d) {
+                VarNode* yi = d.add_input(y);
+                VarNode* c2 = TypeCvt::make(d.get_counter_var(), dnn::dtype::Float32());
+                d.add_output(elemwise(Elemwise::Mode::ADD, {yi, c2}), Mode::SUM);
+                d.set_loop_condition(
+                        elemwise(Elemwise::Mode::LT, {c2, f32_scalar(*c2->owner_graph(), 1.f)}));
+            });
+            outer.add_output(inner[0], Mode::SUM);
+            outer.set_loop_condition(
+                    elemwise(Elemwise::Mode::LT, {cf, f32_scalar(*cf->owner_graph(), 2.f)}));
+        });
+        return outs[0]->owner_opr()->cast_final_safe<Loop>();
+    }
+
     ComparisonElemwiseScope comparisons;
     std::shared_ptr<ComputingGraph> graph;
     std::vector<std::shared_ptr<HostTensor>> hosts;
@@ -325,22 +345,7 @@ TEST_F(LoopSerializationTest, DumpLayoutAndReload) {
 
 TEST_F(LoopSerializationTest, NestedLoopKeepsItsOwnEntries) {
     VarNode* x = input({1}, {2.f});
-    auto outs = Loop::make([&](Loop::Desc& outer) {
-        VarNode* xi = outer.add_input(x);
-        VarNode* cf = TypeCvt::make(outer.get_counter_var(), dnn::dtype::Float32());
-        VarNode* y = elemwise(Elemwise::Mode::MUL, {xi, cf});
-        auto inner = Loop::make([&](Loop::Desc& d) {
-            VarNode* yi = d.add_input(y);
-            VarNode* c2 = TypeCvt::make(d.get_counter_var(), dnn::dtype::Float32());
-            d.add_output(elemwise(Elemwise::Mode::ADD, {yi, c2}), Mode::SUM);
-            d.set_loop_condition(
-                    elemwise(Elemwise::Mode::LT, {c2, f32_scalar(*c2->owner_graph(), 1.f)}));
-        });
-        outer.add_output(inner[0], Mode::SUM);
-        outer.set_loop_condition(
-                elemwise(Elemwise::Mode::LT, {cf, f32_scalar(*cf->owner_graph(), 2.f)}));
-    });
-    auto& loop = outs[0]->owner_opr()->cast_final_safe<Loop>();
+    Loop& loop = make_nested(x);
     auto store = std::make_shared<UserDataSlots>();
     ToyDump dump({0, store, nullptr}, false);
     Loop::dump(dump, loop);
@@ -348,7 +353,7 @@ TEST_F(LoopSerializationTest, NestedLoopKeepsItsOwnEntries) {
     ToyLoad load(std::make_shared<std::string>(dump.bytes), {}, false);
     VarNodeArray inputs(loop.input().begin(), loop.input().end());
     auto& back = Loop::load(load, inputs, {})->cast_final_safe<Loop>();
-    // i in 0..2: inner sums (2i + 0) + (2i + 1) = 4i + 1; outer: 12 + 3
+    // i in 0..2: inner sums 2 x i + 1; outer: 6 x + 3
     auto vals = run({loop.output(0), back.output(0)});
     EXPECT_EQ((std::vector<float>{15.f}), vals[0]);
     EXPECT_EQ(vals[0], vals[1]);
@@ -464,6 +469,19 @@ TEST_F(LoopSerializationTest, ShallowCopy) {
     EXPECT_EQ(0u, error_of([&] { trans->trans(unused); })
                           .find("loop fwd shallow copy: can not to get copied var from unused "
                                 "src var: {id:"));
+    set_body_opr_shallow_copy(nullptr);
+}
+
+TEST_F(LoopSerializationTest, ShallowCopyOfNestedLoop) {
+    set_body_opr_shallow_copy(&copy_body);
+    VarNode* x = input({1}, {2.f});
+    VarNode* x2 = input({1}, {3.f});
+    Loop& loop = make_nested(x);
+    auto& copy = Loop::shallow_copy(loop, {x2}, {})->cast_final_safe<Loop>();
+    // 6 x + 3 for x = 2 and x = 3
+    auto vals = run({loop.output(0), copy.output(0)});
+    EXPECT_EQ((std::vector<float>{15.f}), vals[0]);
+    EXPECT_EQ((std::vector<float>{21.f}), vals[1]);
     set_body_opr_shallow_copy(nullptr);
 }
 
