@@ -117,6 +117,11 @@ TEST_F(LoopTest, CounterBoundRunCountsAndClosedForms) {
         }
         EXPECT_TRUE(vals[1].shape().eq_shape(dnn::TensorShape{c.runs, 3}));
         EXPECT_EQ(int32_t(c.runs) - 1, vals[3].ptr<int32_t>()[0]);
+        // the condition is read from its inferred value, never copied
+        GetCondOpr* gc = loop_opr->desc().cond_manager().get_cond_opr();
+        ASSERT_TRUE(gc);
+        EXPECT_TRUE(gc->static_value());
+        EXPECT_EQ(0u, gc->nr_device_copy());
     }
 }
 
@@ -143,6 +148,10 @@ TEST_F(LoopTest, StateWithDynamicConditionAndGrowingAll) {
     EXPECT_EQ(want, values_f32(vals[0]));
     EXPECT_FLOAT_EQ(189.f, vals[1].ptr<float>()[0]);
     EXPECT_FLOAT_EQ(192.f, vals[2].ptr<float>()[0]);
+    // a computed condition comes to the host once per run
+    GetCondOpr* gc = loop.desc().cond_manager().get_cond_opr();
+    EXPECT_FALSE(gc->static_value());
+    EXPECT_EQ(12u, gc->nr_device_copy());
     auto* rec = dynamic_cast<AllValuesRecorder*>(loop.desc().output_specs()[0]->recorder.get());
     ASSERT_TRUE(rec);
     EXPECT_EQ(10u, rec->capacity());
