@@ -119,6 +119,7 @@ private:
     std::function<size_t(const DeviceTensor&)> m_count_from_bound;
     Param m_param;
     VarNode* m_counter_output = nullptr;
+    HostTensor m_counter_host;
 
     friend class MutableStateSaver;
     friend class LoopBase;

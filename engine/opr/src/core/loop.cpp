@@ -191,9 +191,12 @@ void Loop::write_counter_output() {
     VarNode* v = m_counter_output;
     if (!v->dev_tensor_valid())
         return;
-    HostTensor h(CompNode::default_cpu(), dnn::TensorShape{1}, dnn::dtype::Int32());
-    h.ptr<int32_t>()[0] = m_desc->counter_provider()->value();
-    v->dev_tensor().copy_from_fixlayout(h);
+    // the copy may run later on the node: the host tensor is kept, and the
+    // next execution rewrites it only after the body's runs were waited for
+    if (m_counter_host.empty())
+        m_counter_host = HostTensor(v->comp_node(), dnn::TensorShape{1}, dnn::dtype::Int32());
+    m_counter_host.ptr<int32_t>()[0] = m_desc->counter_provider()->value();
+    v->dev_tensor().copy_from_fixlayout(m_counter_host);
 }
 
 VarNodeArray Loop::make(const DescMaker& desc_maker, const Param& param,

@@ -350,10 +350,8 @@ void LoopGrad::scn_do_execute() {
     }
     // no gradient var is ever wired into an output here: readers get zeros
     for (VarNode* o : output())
-        if (o->dev_tensor_valid()) {
-            const DeviceTensor& t = o->dev_tensor();
-            std::memset(t.raw_ptr(), 0, t.layout().span().dist_byte());
-        }
+        if (o->dev_tensor_valid())
+            dev_tensor_memset(o->dev_tensor(), 0);
 }
 
 /* ---------------- AssignorGrad ---------------- */
@@ -463,7 +461,7 @@ void AssignorGrad::scn_do_execute() {
             dest.copy_from_fixlayout(src);
         return;
     }
-    std::memset(dest.raw_ptr(), 0, dest.layout().span().dist_byte());
+    dev_tensor_memset(dest, 0);
 }
 
 }  // namespace opr
