@@ -103,6 +103,49 @@ TEST_F(LoopGradTest, RunsAfterEachForwardRunWithReversedCounters) {
     }
 }
 
+TEST_F(LoopGradTest, StatesAreReplayedFromTheSaver) {
+    // the state s = s + x is written by an impure body operator: the
+    // backward body reads it through one replay operator per record
+    VarNode* x = input({2}, {1.f, 2.f});
+    VarNode* g = input({2}, {1.f, 1.f});
+    VarNode* s_var = nullptr;
+    auto outs = Loop::make([&](Loop::Desc& d) {
+        VarNode* xi = d.add_input(x);
+        s_var = d.add_input(x, true);
+        Elemwise::Param p;
+        p.mode = Elemwise::Mode::ADD;
+        d.assign(s_var, Elemwise::make({s_var, xi}, p));
+        d.add_output(s_var, Mode::SUM);
+        VarNode* cf = TypeCvt::make(d.get_counter_var(), dnn::dtype::Float32());
+        float t = 1.5f;
+        p.mode = Elemwise::Mode::LT;
+        d.set_loop_condition(Elemwise::make(
+                {cf, VarHandle::make_scalar(DTypeScalar(dnn::dtype::Float32(), &t),
+                                            *cf->owner_graph(), CompNode::default_cpu())
+                             .node()},
+                p));
+    });
+    Loop& loop = outs[0]->owner_opr()->cast_final_safe<Loop>();
+    MutableStateSaver* saver = loop.state_saver();
+    ASSERT_TRUE(saver && saver->knows(s_var));
+    LoopGrad* lg = LoopGrad::make(&loop, {g});
+    auto& gd = lg->grad_desc();
+    VarNode* r = gd.var_fwd2grad().at(s_var);
+    ASSERT_TRUE(r->owner_opr()->same_type<ReplayOpr>());
+    EXPECT_EQ(0u, std::string(r->owner_opr()->cname()).find("replay("));
+    EXPECT_EQ(r, saver->replay(s_var, gd));
+    // forward and backward runs alternate without leaving saved values
+    HostTensor sum;
+    auto exec = graph->compile({{outs[0], [&](DeviceTensor& t) { sum.copy_from(t); }},
+                                {lg->output(0), [](DeviceTensor&) {}}});
+    for (int i = 0; i < 2; ++i) {
+        exec->execute().wait();
+        // three runs: s = x, 2x, 3x
+        EXPECT_EQ((std::vector<float>{6.f, 12.f}), values_f32(sum));
+        EXPECT_EQ(uint64_t(i + 1), lg->nr_scn_do_execute_run());
+    }
+}
+
 TEST_F(LoopGradTest, OutputGradientChecks) {
     VarNode* x = input({3}, {});
     VarNode* g = input({3}, {});
