@@ -236,7 +236,7 @@ public:
         return m_visited_oprs;
     }
     const std::unordered_map<VarNode*, bool>& assign_map() const { return m_assign_map; }
-    // The spec through which var is recorded in mode ALL, or null.
+    // The output through which var is recorded in mode ALL, or null.
     LoopOutputSpec* all_spec_of(VarNode* var) const;
 
 private:
