@@ -180,6 +180,9 @@ WarpAffine::WarpAffine(VarNode* src, VarNode* mat, VarNode* out_shape, const Par
     add_input({src, mat, out_shape});
     add_output_vars(*this, 1, true);
     add_dedup_key<PODHash<Param>>(m_param);
+    // at construction: the node property, built before the output dtypes,
+    // reads which inputs are host values
+    enable_shape_from_var(*this, 2, 2);
 }
 
 VarNode* WarpAffine::make(VarNode* src, VarNode* mat, VarNode* out_shape, const Param& param,
@@ -196,7 +199,6 @@ std::unique_ptr<dnn::WarpAffine> WarpAffine::create_kernel_opr() {
 
 void WarpAffine::assign_output_dtypes() {
     output(0)->dtype(input(0)->dtype());
-    enable_shape_from_var(*this, 2, 2);
 }
 
 void WarpAffine::output_shape(TensorShape& dest, const dnn::TensorShapeArray& shapes,
@@ -248,6 +250,7 @@ Resize::Resize(VarNode* src, VarNode* out_shape, const Param& param,
     add_input({src, out_shape});
     add_output_vars(*this, 1, true);
     add_dedup_key<PODHash<Param>>(m_param);
+    enable_shape_from_var(*this, 1, 1);
 }
 
 VarNode* Resize::make(VarNode* src, VarNode* out_shape, const Param& param,
@@ -263,7 +266,6 @@ std::unique_ptr<dnn::Resize> Resize::create_kernel_opr() {
 
 void Resize::assign_output_dtypes() {
     output(0)->dtype(input(0)->dtype());
-    enable_shape_from_var(*this, 1, 1);
 }
 
 void Resize::add_input_layout_checks() {
@@ -402,12 +404,14 @@ const HostTensor& mask_values(VarNode* mask) {
 
 void check_dct_masks(const DctChannelSelectParam& param, VarNode* mask_offset,
                      VarNode* mask_val) {
-    const HostTensor& off = mask_values(mask_offset);
-    const HostTensor& val = mask_values(mask_val);
-    size_t m = off.shape().total_nr_elems(), v = val.shape().total_nr_elems();
+    auto& off_holder = mask_offset->owner_opr()->cast_final_safe<ImmutableTensor>();
+    auto& val_holder = mask_val->owner_opr()->cast_final_safe<ImmutableTensor>();
+    // an empty constant has no host copy to read
+    size_t m = off_holder.value().dev().shape().total_nr_elems();
+    size_t v = val_holder.value().dev().shape().total_nr_elems();
     if (m == 0)
         return;
-    const int32_t* o = off.ptr<int32_t>();
+    const int32_t* o = mask_values(mask_offset).ptr<int32_t>();
     engine_assert_expr("mask_offset[0] == 0", o[0] == 0,
                        "The first element of mask_offset must be zero, but got %d. For example "
                        "mask offset [0, 15, 20] indicate there are 2 ic, and ic_0 will have (15 - "
@@ -426,7 +430,7 @@ void check_dct_masks(const DctChannelSelectParam& param, VarNode* mask_offset,
     }
     // 64-bit product: a corrupt block size must not wrap the bound
     int64_t max_mask = int64_t(param.dct_block_size) * param.dct_block_size;
-    const int32_t* mv = val.ptr<int32_t>();
+    const int32_t* mv = v ? mask_values(mask_val).ptr<int32_t>() : nullptr;
     for (size_t j = 0; j < v; ++j) {
         uint32_t x = static_cast<uint32_t>(mv[j]);
         engine_assert_expr("0 <= mask_val[i] && mask_val[i] < max_mask", int64_t(x) < max_mask,
