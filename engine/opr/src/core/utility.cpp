@@ -183,8 +183,9 @@ VarNode* AssertEqual::make(VarNode* expect, VarNode* get, const Param& param,
     uint8_t zero[8] = {};
     one_val.set_raw(expect->dtype(), zero);
     one_val.assign_int(1);
-    VarNode* one = ImmutableTensor::make(graph, one_val,
-                                         OprPlacementConfig().comp_node(expect->comp_node()));
+    // the constants on expect's comp node, where the reduction runs
+    OprPlacementConfig on_expect = OprPlacementConfig().comp_node(expect->comp_node());
+    VarNode* one = ImmutableTensor::make(graph, one_val, on_expect);
     VarNode* diff = elemwise({elemwise({expect, get}, M::SUB)}, M::ABS);
     VarNode* lo = elemwise({elemwise({expect}, M::ABS), elemwise({get}, M::ABS)}, M::MIN);
     VarNode* rel = elemwise({diff, elemwise({lo, one}, M::MAX)}, M::TRUE_DIV);
@@ -193,7 +194,7 @@ VarNode* AssertEqual::make(VarNode* expect, VarNode* get, const Param& param,
     rp.axis = 2147483647;
     HostTensor one_elem(CompNode::default_cpu(), TensorShape{1}, dnn::dtype::Int32());
     one_elem.ptr<int32_t>()[0] = 1;
-    VarNode* tshp = ImmutableTensor::make(graph, one_elem);
+    VarNode* tshp = ImmutableTensor::make(graph, one_elem, on_expect);
     VarNode* err = Reduce::make(rel, rp, tshp);
     return make(expect, get, err, param, config);
 }
@@ -306,14 +307,23 @@ void PersistentOutputStorage::plan_output_memory(bool dynamic) {
     engine_assert_expr("cg::is_static_var_storage(ovar)",
                        VarMemoryManager::is_static_var_storage(ovar));
     CompNode cn = comp_node();
-    if (!m_dev_tensor.empty() && m_dev_tensor.shape().eq_shape(ovar->shape()) &&
-        m_dev_tensor.comp_node() == cn) {
+    bool same_place = !m_dev_tensor.empty() && m_dev_tensor.shape().eq_shape(ovar->shape()) &&
+                      m_dev_tensor.comp_node() == cn;
+    SharedStorageTable& table = shared_storage_table(*owner_graph());
+    if (same_place && m_param.share_key != -1) {
+        // a node planned later may have grown the shared storage since:
+        // follow it, or the nodes of one key would drift apart
+        std::lock_guard<std::mutex> lock(table.mtx);
+        auto it = table.map.find({cn, m_param.share_key});
+        same_place = it != table.map.end() &&
+                     it->second.raw_storage() == m_dev_tensor.storage().raw_storage();
+    }
+    if (same_place) {
         ovar->plan_memory(&m_dev_tensor);
         return;
     }
     TensorLayout layout(ovar->shape(), ovar->dtype());
     size_t need = layout.span().dist_byte();
-    SharedStorageTable& table = shared_storage_table(*owner_graph());
     {
         std::lock_guard<std::mutex> lock(table.mtx);
         DeviceTensorStorage own = m_dev_tensor.storage();
