@@ -17,6 +17,7 @@
 #include "opr/imgproc.h"
 #include "opr/io.h"
 #include "opr/registration.h"
+#include "opr/tensor_manip.h"
 #include "support/run_graph.h"
 
 namespace engine {
@@ -430,6 +431,38 @@ TEST_F(ImgprocTest, WarpAffineAndRotateMatchOpenCV) {
         EXPECT_EQ(0, std::memcmp(r1.data, got[2].ptr<uint8_t>() + i * h * w, size_t(h) * w))
                 << "counter-clockwise image " << i;
     }
+}
+
+// An NCHW Resize reads a strided src in place; NHWC makes it contiguous
+// first. Values against OpenCV's float resize per channel.
+TEST_F(ImgprocTest, ResizeNchwTakesAStridedSrc) {
+    const int h = 4, w = 6, c = 2, oh = 3, ow = 5;
+    std::vector<float> v(size_t(h) * w * c);
+    for (size_t i = 0; i < v.size(); ++i)
+        v[i] = float((i * 37) % 23);
+    VarNode* nhwc = input(host_f32({1, size_t(h), size_t(w), size_t(c)}, v));
+    VarNode* nchw_view = Dimshuffle::make(nhwc, {0, 3, 1, 2});
+    VarNode* r = Resize::make(nchw_view, ints({oh, ow}), resize_param(Resize::Param::Format::NCHW));
+    std::vector<float> planar(v.size());
+    for (int ch = 0; ch < c; ++ch)
+        for (int i = 0; i < h * w; ++i)
+            planar[size_t(ch) * h * w + i] = v[size_t(i) * c + ch];
+    VarNode* nchw = input(host_f32({1, size_t(c), size_t(h), size_t(w)}, planar));
+    VarNode* back = Dimshuffle::make(nchw, {0, 2, 3, 1});
+    VarNode* r2 = Resize::make(back, ints({oh, ow}), resize_param(Resize::Param::Format::NHWC));
+    std::vector<HostTensor> got = run_collect(*graph, {r, r2});
+    EXPECT_FALSE(nchw_view->dev_tensor().layout().is_contiguous());
+    EXPECT_EQ(nhwc->dev_tensor().raw_ptr(), nchw_view->dev_tensor().raw_ptr());
+    EXPECT_TRUE(back->dev_tensor().layout().is_contiguous());
+    EXPECT_NE(nchw->dev_tensor().raw_ptr(), back->dev_tensor().raw_ptr());
+    cv::Mat src(h, w, CV_32FC(c), v.data()), want;
+    cv::resize(src, want, cv::Size(ow, oh), 0, 0, cv::INTER_LINEAR);
+    for (int ch = 0; ch < c; ++ch)
+        for (int i = 0; i < oh * ow; ++i) {
+            float o = want.ptr<float>()[i * c + ch];
+            EXPECT_NEAR(o, got[0].ptr<float>()[ch * oh * ow + i], 1e-4f) << ch << "," << i;
+            EXPECT_NEAR(o, got[1].ptr<float>()[i * c + ch], 1e-4f) << ch << "," << i;
+        }
 }
 
 // A matrix index naming an image that is not there fails in the library
