@@ -9,6 +9,16 @@
 namespace engine {
 namespace opr {
 
+// Lets output 0 write into the storage of an input of its shape and dtype
+// enumerator whose planned layout is contiguous and that shares no memory
+// with another input (the same contiguous byte range is allowed). Every
+// suitable input is offered; the memory manager decides.
+void reuse_input_inplace(OperatorNodeBase& opr);
+
+// For an operator with exactly one output without VOLATILE_CONTENT: every
+// input is chained to it and it is chained to input 0.
+void chain_single_output_dynamic_alloc(OperatorNodeBase& opr);
+
 class ElemwiseMultiType final : public LibraryBackedOpr<dnn::ElemwiseMultiType> {
     ENGINE_DYN_TYPE_OBJ_FINAL_DECL
 public:
@@ -29,20 +39,11 @@ private:
     void get_output_var_shape(const std::vector<TensorShape>& inp_shape,
                               std::vector<TensorShape>& out_shape) override;
     void plan_writable_forwarding() override;
+    void add_dynamic_alloc_chains() override { chain_single_output_dynamic_alloc(*this); }
     void execute_kernel() override;
 
     Param m_param;
 };
-
-// Lets output 0 write into the storage of an input of its shape and dtype
-// enumerator whose planned layout is contiguous and that shares no memory
-// with another input (the same contiguous byte range is allowed). Every
-// suitable input is offered; the memory manager decides.
-void reuse_input_inplace(OperatorNodeBase& opr);
-
-// For an operator with exactly one output without VOLATILE_CONTENT: every
-// input is chained to it and it is chained to input 0.
-void chain_single_output_dynamic_alloc(OperatorNodeBase& opr);
 
 }  // namespace opr
 }  // namespace engine

@@ -149,6 +149,18 @@ TEST_F(ElemwiseMultiTypeTest, InPlaceReuseTakesAContiguousInputOfTheOutputShape)
     // the output was written into x's storage (without the offer the
     // planner gives it bytes of its own here)
     EXPECT_EQ(x->dev_tensor().raw_ptr(), y->dev_tensor().raw_ptr());
+    // dynamic allocations: every input chained to the output, the output
+    // to input 0
+    auto chained = [](VarNode* from, VarNode* to) {
+        for (VarNode* v : from->dynamic_alloc_chain())
+            if (v == to)
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(chained(x, y));
+    EXPECT_TRUE(chained(y->owner_opr()->input(1), y));
+    EXPECT_TRUE(chained(y, x));
+    EXPECT_FALSE(chained(y, y->owner_opr()->input(1)));
 }
 
 TEST_F(ElemwiseMultiTypeTest, RandomNumberNodesAreNeverMergedAndCannotRun) {
