@@ -216,6 +216,17 @@ TEST_F(UtilityTest, AssertEqualChecksAfterEachExecution) {
     VarNode* y = AssertEqual::make(e, g, {});
     VarNode* err = y->owner_opr()->input(2);
     EXPECT_NEAR(0.01f, run(err).at(0), 1e-7f);
+    // verbose: each check prints the error
+    AssertEqual::Param vp;
+    vp.maxerr = 0.02f;
+    vp.verbose = true;
+    VarNode* yv = AssertEqual::make(e, g, vp);
+    testing::internal::CaptureStdout();
+    run(yv);
+    std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ("AssertEqual: err=0.01 (name=" + yv->owner_opr()->name() +
+                      " id=" + std::to_string(yv->owner_opr()->id()) + ")\n",
+              printed);
     std::string msg = error_of([&] {
         AssertEqual::make(e, g, ImmutableTensor::make(*graph, host_i32({0})), {});
     });
