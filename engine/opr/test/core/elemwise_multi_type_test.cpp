@@ -112,15 +112,17 @@ TEST_F(ElemwiseMultiTypeTest, NameShapeAndInsertionErrors) {
     EXPECT_TRUE(is_assertion(error_of([&] { ElemwiseMultiType::make({}, mparam(MMode::QADD)); }),
                              "!inputs.empty()"));
     // QADD's output scale is not deducible: the config must give it
-    EXPECT_TRUE(is_assertion(error_of([&] { ElemwiseMultiType::make({a, b}, mparam(MMode::QADD)); }),
-                             "dtype.valid()"));
+    EXPECT_TRUE(is_assertion(
+            error_of([&] { ElemwiseMultiType::make({a, b}, mparam(MMode::QADD)); }),
+            "dtype.valid()"));
     VarNode* y = ElemwiseMultiType::make(
             {a, b}, mparam(MMode::QADD), OprPlacementConfig().output_dtype(dt::QuantizedS8(1.f)));
     EXPECT_EQ("QADD[" + std::to_string(y->owner_opr()->id()) + "]", y->owner_opr()->name());
     EXPECT_EQ("{4,5}", graph->static_infer_manager().infer_shape(y).to_string());
     // the portable level carries no quantized kernel: running fails cleanly
     std::string run_msg = error_of([&] { run(y); }, 3);
-    EXPECT_NE(std::string::npos, run_msg.find("mode ADD on QuantizedS8 (quantized binary) is not built"))
+    EXPECT_NE(std::string::npos,
+              run_msg.find("mode ADD on QuantizedS8 (quantized binary) is not built"))
             << run_msg;
     // a float input is refused by the mode's dtype check, at insertion
     HostTensor f(CompNode::default_cpu(), TensorShape{4}, dt::Float32());

@@ -282,7 +282,8 @@ TEST_F(ImgprocTest, ClassesWithoutLibraryOperatorFailAtInsertion) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.kind);
         std::string msg = error_of(c.make);
-        EXPECT_EQ(std::string("operator ") + c.kind + " is not built for handle type 5 in this system",
+        EXPECT_EQ(std::string("operator ") + c.kind +
+                          " is not built for handle type 5 in this system",
                   msg);
     }
 }
@@ -408,7 +409,8 @@ TEST_F(ImgprocTest, HostCopyCvtColorResizeWarpMatchesOpenCV) {
 TEST_F(ImgprocTest, WarpAffineAndRotateMatchOpenCV) {
     const int n = 2, h = 13, w = 17, oh = 9, ow = 23;
     VarNode* src = input(host_u8({size_t(n), size_t(h), size_t(w), 1}, 7));
-    const float m[2][6] = {{0.9f, 0.2f, -3.f, -0.1f, 1.2f, 2.f}, {1.1f, -0.3f, 4.f, 0.25f, 0.8f, -1.f}};
+    const float m[2][6] = {{0.9f, 0.2f, -3.f, -0.1f, 1.2f, 2.f},
+                           {1.1f, -0.3f, 4.f, 0.25f, 0.8f, -1.f}};
     HostTensor mh(CompNode::default_cpu(), TensorShape{2, 2, 3}, dnn::dtype::Float32());
     std::memcpy(mh.raw_ptr(), m, sizeof(m));
     VarNode* affine = WarpAffine::make(src, input(mh), ints({oh, ow}));
