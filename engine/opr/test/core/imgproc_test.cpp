@@ -467,6 +467,31 @@ TEST_F(ImgprocTest, ResizeNchwTakesAStridedSrc) {
         }
 }
 
+// Three matrices pick their images through mat_idx: each output image is
+// OpenCV's warp of the picked source, bit for bit.
+TEST_F(ImgprocTest, WarpPerspectiveMatIdxPicksSourceImages) {
+    const int n_src = 2, h = 20, w = 30, oh = 11, ow = 17;
+    VarNode* src = input(host_u8({size_t(n_src), size_t(h), size_t(w), 1}, 21));
+    const float m[3][9] = {{0.9f, 0.1f, 1.5f, -0.05f, 1.1f, -2.f, 1e-3f, -2e-3f, 1.f},
+                           {1.2f, -0.2f, 0.5f, 0.1f, 0.9f, 3.f, 0.f, 1e-3f, 1.f},
+                           {0.5f, 0.f, 2.f, 0.f, 0.5f, 1.f, 0.f, 0.f, 1.f}};
+    HostTensor mh(CompNode::default_cpu(), TensorShape{3, 3, 3}, dnn::dtype::Float32());
+    std::memcpy(mh.raw_ptr(), m, sizeof(m));
+    const std::vector<int32_t> pick = {1, 0, 1};
+    VarNode* y = WarpPerspective::make(src, input(mh), input(host_i32(pick)), ints({oh, ow}),
+                                       wp_param(WPFormat::NHWC));
+    std::vector<HostTensor> got = run_collect(*graph, {y});
+    ASSERT_EQ("{3,11,17,1}", got[0].shape().to_string());
+    for (int i = 0; i < 3; ++i) {
+        cv::Mat want;
+        cv::warpPerspective(mat_of(*hosts[0], h, w, 1, size_t(pick[i])), want, cv::Matx33f(m[i]),
+                            cv::Size(ow, oh), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
+                            cv::BORDER_REPLICATE);
+        EXPECT_EQ(0, std::memcmp(want.data, got[0].ptr<uint8_t>() + i * oh * ow, size_t(oh) * ow))
+                << "matrix " << i;
+    }
+}
+
 // A matrix index naming an image that is not there fails in the library
 // operator's check instead of reading outside src.
 TEST_F(ImgprocTest, MatIdxOutOfRangeFailsTheRun) {
