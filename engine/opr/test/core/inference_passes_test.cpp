@@ -1,0 +1,489 @@
+// The inference passes on graphs of the real operators: the pre-processing
+// fusion's two patterns and the conditions that keep them apart, fused
+// graphs computing what the unfused ones compute, compilation with the
+// inference switches, and the execution-strategy setting. Concatenation and
+// the relayout operator are not in the operator library yet, so two small
+// stand-ins take their place.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+#include <random>
+
+#include "graph/graph_opr_functions.h"
+#include "graph/optimizer.h"
+#include "graph/var_handle.h"
+#include "opr/basic_arith.h"
+#include "opr/blas.h"
+#include "opr/inference_passes.h"
+#include "opr/io.h"
+#include "opr/registration.h"
+#include "opr/tensor_manip.h"
+#include "support/run_graph.h"
+
+namespace engine {
+namespace test {
+namespace {
+
+using namespace opr;
+using dnn::TensorShape;
+using static_infer::DepType;
+using static_infer::InferInput;
+using static_infer::SourceType;
+
+// Concatenation of contiguous inputs along one axis.
+class StubConcat final : public SingleCNOperatorNodeBase {
+    ENGINE_DYN_TYPE_OBJ_FINAL_DECL
+public:
+    StubConcat(const VarNodeArray& inp, int32_t axis, const OprPlacementConfig& config)
+            : SingleCNOperatorNodeBase(inp[0]->owner_graph(), config, "concat"), m_axis(axis) {
+        add_input(inp);
+        add_output(Maybe<std::string>());
+        add_dedup_key<PODHash<int32_t>>(axis);
+    }
+    static VarNode* make(const VarNodeArray& inp, int32_t axis,
+                         const OprPlacementConfig& config = {}) {
+        return insert_and_get_output0(std::make_unique<StubConcat>(inp, axis, config));
+    }
+    int32_t axis() const { return m_axis; }
+
+private:
+    void assign_output_dtypes() override { output(0)->dtype(input(0)->dtype()); }
+    void add_input_layout_checks() override {
+        for (VarNode* i : input())
+            i->require_contiguous_layout();
+    }
+    void init_output_static_infer_desc() override {
+        static_infer::DepVal deps;
+        for (VarNode* i : input())
+            deps.push_back({i, DepType::SHAPE});
+        size_t axis = static_cast<size_t>(m_axis);
+        owner_graph()->static_infer_manager().register_shape_infer(
+                output(0), {SourceType::DEP, deps, [axis](TensorShape& dest, const InferInput& in) {
+                                dest = in.val[0].shape();
+                                for (size_t i = 1; i < in.val.size(); ++i)
+                                    dest.shape[axis] += in.val[i].shape().shape[axis];
+                                return true;
+                            }});
+    }
+    void scn_do_execute() override {
+        DeviceTensor dest = output(0)->dev_tensor();
+        const TensorShape& oshp = dest.shape();
+        size_t esize = dest.dtype().size();
+        size_t outer = 1;
+        for (size_t i = 0; i < static_cast<size_t>(m_axis); ++i)
+            outer *= oshp.shape[i];
+        size_t out_row = oshp.total_nr_elems() / outer * esize;
+        size_t off = 0;
+        for (VarNode* i : input()) {
+            const DeviceTensor& src = i->dev_tensor();
+            size_t row = src.shape().total_nr_elems() / outer * esize;
+            for (size_t o = 0; o < outer; ++o)
+                std::memcpy(dest.raw_ptr() + o * out_row + off, src.raw_ptr() + o * row, row);
+            off += row;
+        }
+    }
+
+    int32_t m_axis;
+};
+
+// NCHW of 8-bit image data to NCHW4 of the configured quantized dtype: Uint8
+// is centred by -128, Quantized8Asymm dequantized; padded channels are 0.
+class StubRelayout final : public SingleCNOperatorNodeBase {
+    ENGINE_DYN_TYPE_OBJ_FINAL_DECL
+public:
+    StubRelayout(VarNode* src, const OprPlacementConfig& config)
+            : SingleCNOperatorNodeBase(src->owner_graph(), config, "relayout") {
+        add_input({src});
+        add_output(Maybe<std::string>());
+    }
+    static VarNode* make(VarNode* src, const OprPlacementConfig& config) {
+        return insert_and_get_output0(std::make_unique<StubRelayout>(src, config));
+    }
+
+private:
+    void assign_output_dtypes() override { output(0)->dtype(config().output_dtype()); }
+    void add_input_layout_checks() override { input(0)->require_contiguous_layout(); }
+    void init_output_static_infer_desc() override {
+        owner_graph()->static_infer_manager().register_shape_infer(
+                output(0), {SourceType::DEP,
+                            {{input(0), DepType::SHAPE}},
+                            [](TensorShape& dest, const InferInput& in) {
+                                const TensorShape& s = in.val[0].shape();
+                                dest = TensorShape{s.shape[0], (s.shape[1] + 3) / 4, s.shape[2],
+                                                   s.shape[3], 4};
+                                return true;
+                            }});
+    }
+    void scn_do_execute() override {
+        const DeviceTensor& src = input(0)->dev_tensor();
+        DeviceTensor dest = output(0)->dev_tensor();
+        const TensorShape& s = src.shape();
+        size_t n = s.shape[0], c = s.shape[1], hw = s.shape[2] * s.shape[3];
+        size_t c4 = (c + 3) / 4;
+        float in_scale = 1.f, zp = 128.f;
+        if (src.dtype().enumv() == dnn::DTypeEnum::Quantized8Asymm) {
+            auto& p = src.dtype().param<dnn::dtype::Quantized8Asymm>();
+            in_scale = p.scale;
+            zp = p.zero_point;
+        }
+        float out_scale = dest.dtype().param<dnn::dtype::QuantizedS8>().scale;
+        const uint8_t* sp = src.raw_ptr();
+        int8_t* dp = reinterpret_cast<int8_t*>(dest.raw_ptr());
+        for (size_t b = 0; b < n; ++b)
+            for (size_t g = 0; g < c4; ++g)
+                for (size_t x = 0; x < hw; ++x)
+                    for (size_t k = 0; k < 4; ++k) {
+                        size_t ch = g * 4 + k;
+                        float v = 0;
+                        if (ch < c)
+                            v = in_scale * (static_cast<float>(sp[(b * c + ch) * hw + x]) - zp);
+                        long q = std::lround(v / out_scale);
+                        dp[((b * c4 + g) * hw + x) * 4 + k] =
+                                static_cast<int8_t>(std::min(127L, std::max(-128L, q)));
+                    }
+    }
+};
+
+OperatorNodeBase* copy_opr(OperatorNodeBase& opr, const VarNodeArray& inp,
+                           const OprPlacementConfig& config) {
+    if (opr.same_type<Elemwise>())
+        return Elemwise::make(inp, opr.cast_final_safe<Elemwise>().param(), config)->owner_opr();
+    if (opr.same_type<TypeCvt>())
+        return TypeCvt::make(inp[0], opr.cast_final_safe<TypeCvt>().param(), config)->owner_opr();
+    if (opr.same_type<Dimshuffle>())
+        return Dimshuffle::make(inp[0], opr.cast_final_safe<Dimshuffle>().pattern(),
+                                opr.input(0)->shape().ndim, config)
+                ->owner_opr();
+    if (opr.same_type<Reshape>())
+        return Reshape::make(inp[0], inp[1], opr.cast_final_safe<Reshape>().param(), config)
+                ->owner_opr();
+    if (opr.same_type<Broadcast>())
+        return Broadcast::make(inp[0], inp[1], config)->owner_opr();
+    if (opr.same_type<StubConcat>())
+        return StubConcat::make(inp, opr.cast_final_safe<StubConcat>().axis(), config)->owner_opr();
+    if (opr.same_type<StubRelayout>())
+        return StubRelayout::make(inp[0], config)->owner_opr();
+    engine_throw("no test copy of %s", opr.cname());
+}
+
+// Int8 values of a callback's tensor, strided or not.
+struct SeenBytes {
+    std::mutex mtx;  // guards values
+    std::vector<int> values;
+    TensorShape shape;
+};
+
+ComputingGraph::Callback collect_i8(std::shared_ptr<SeenBytes> seen) {
+    return [seen](DeviceTensor& t) {
+        std::lock_guard<std::mutex> lk(seen->mtx);
+        const dnn::TensorLayout& ly = t.layout();
+        seen->shape = t.shape();
+        seen->values.clear();
+        const int8_t* base = reinterpret_cast<const int8_t*>(t.raw_ptr());
+        for (size_t i = 0, n = ly.total_nr_elems(); i < n; ++i) {
+            size_t rest = i;
+            ptrdiff_t off = 0;
+            for (size_t d = ly.ndim; d-- > 0;) {
+                off += static_cast<ptrdiff_t>(rest % ly.shape[d]) * ly.stride[d];
+                rest /= ly.shape[d];
+            }
+            seen->values.push_back(base[off]);
+        }
+    };
+}
+
+CompNode cpu() {
+    return CompNode::load("cpu0");
+}
+
+OprPlacementConfig on_cpu() {
+    return OprPlacementConfig().comp_node(cpu());
+}
+
+VarNode* shape_var(ComputingGraph& g, const std::vector<int32_t>& dims) {
+    HostTensor t(cpu(), TensorShape{dims.size()}, dnn::dtype::Int32());
+    std::copy(dims.begin(), dims.end(), t.ptr<int32_t>());
+    return ImmutableTensor::make(g, t, on_cpu());
+}
+
+// The image the tests feed: N=1, C channels, 4x5, seeded random bytes.
+std::shared_ptr<HostTensor> image(dnn::DType dtype, size_t c, uint32_t seed) {
+    auto h = std::make_shared<HostTensor>(cpu(), TensorShape{1, c, 4, 5}, dtype);
+    std::mt19937 rng(seed);
+    for (size_t i = 0; i < h->shape().total_nr_elems(); ++i)
+        h->raw_ptr()[i] = static_cast<uint8_t>(rng());
+    return h;
+}
+
+// Concat(sub, zeros) on axis 1, reshaped to 5 axes and shuffled to NCHW4.
+VarNode* pack_nchw4(VarNode* sub, VarNode* zeros) {
+    ComputingGraph& g = *sub->owner_graph();
+    VarNode* cat = StubConcat::make({sub, zeros}, 1);
+    VarNode* r = Reshape::make(cat, shape_var(g, {1, 1, 4, 4, 5}));
+    return Dimshuffle::make(r, {0, 1, 3, 4, 2});
+}
+
+VarNode* zeros_of(ComputingGraph& g, dnn::DType dtype, bool broadcast) {
+    if (broadcast) {
+        HostTensor one(cpu(), TensorShape{1}, dtype);
+        std::memset(one.raw_ptr(), 0, dtype.size());
+        VarNode* s = ImmutableTensor::make(g, one, on_cpu());
+        return Broadcast::make(s, shape_var(g, {1, 1, 4, 5}));
+    }
+    HostTensor z(cpu(), TensorShape{1, 1, 4, 5}, dtype);
+    std::memset(z.raw_ptr(), 0, z.layout().span().dist_byte());
+    return ImmutableTensor::make(g, z, on_cpu());
+}
+
+// Uint8 image -> Float32 - 128 -> packed -> QuantizedS8.
+struct U8Graph {
+    std::shared_ptr<ComputingGraph> graph = ComputingGraph::make();
+    VarNode* src;
+    VarNode* out;
+    U8Graph(std::shared_ptr<HostTensor> host, dnn::DType zero_dtype, float offset = -128.f,
+            size_t channels = 3) {
+        (void)channels;
+        src = HostToDeviceCopy::make(*graph, host);
+        VarNode* f = TypeCvt::make(src, dnn::dtype::Float32());
+        HostTensor k(cpu(), TensorShape{1}, dnn::dtype::Float32());
+        k.ptr<float>()[0] = offset;
+        VarNode* kv = ImmutableTensor::make(*graph, k, on_cpu());
+        Elemwise::Param add;
+        add.mode = Elemwise::Mode::ADD;
+        VarNode* a = Elemwise::make({f, kv}, add);
+        out = TypeCvt::make(pack_nchw4(a, zeros_of(*graph, zero_dtype, true)),
+                            dnn::dtype::QuantizedS8(1.f));
+    }
+};
+
+// Quantized8Asymm image -> QuantizedS8 -> packed.
+struct Q8Graph {
+    std::shared_ptr<ComputingGraph> graph = ComputingGraph::make();
+    VarNode* src;
+    VarNode* out;
+    explicit Q8Graph(std::shared_ptr<HostTensor> host, bool broadcast_zeros = false) {
+        src = HostToDeviceCopy::make(*graph, host);
+        VarNode* t = TypeCvt::make(src, dnn::dtype::QuantizedS8(1.f));
+        out = pack_nchw4(t, zeros_of(*graph, dnn::dtype::QuantizedS8(1.f), broadcast_zeros));
+    }
+};
+
+class InferencePassTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        init_engine();
+        GraphOprFunctions f = graph_opr_functions();
+        f.shallow_copy = &copy_opr;
+        register_graph_opr_functions(f);
+        gopt::PreProcessFuseOprs p;
+        p.concat_type = StubConcat::typeinfo();
+        p.concat_axis = [](OperatorNodeBase* o) { return o->cast_final_safe<StubConcat>().axis(); };
+        p.relayout_format_type = StubRelayout::typeinfo();
+        p.relayout_format_nchw_nchw4 = &StubRelayout::make;
+        gopt::register_pre_process_fuse_oprs(p);
+    }
+
+    static VarNodeArray fused(VarNodeArray vars) {
+        gopt::GraphOptimizer opt;
+        opt.add_pass(gopt::FusePreProcessPass::make());
+        opt.apply_inplace(vars);
+        return vars;
+    }
+
+    static std::vector<int> run(ComputingGraph& g, VarNode* out, TensorShape* shape = nullptr) {
+        auto seen = std::make_shared<SeenBytes>();
+        auto exec = g.compile({{out, collect_i8(seen)}});
+        exec->execute().wait();
+        std::lock_guard<std::mutex> lk(seen->mtx);
+        if (shape)
+            *shape = seen->shape;
+        return seen->values;
+    }
+};
+
+TEST_F(InferencePassTest, Uint8PreprocessBecomesOneRelayoutOfTheImage) {
+    auto host = image(dnn::dtype::Uint8(), 3, 7);
+    U8Graph plain(host, dnn::dtype::Float32());
+    U8Graph opt(host, dnn::dtype::Float32());
+    VarNodeArray out = fused({opt.out});
+    OperatorNodeBase* r = out[0]->owner_opr();
+    ASSERT_TRUE(r->same_type<StubRelayout>());
+    EXPECT_EQ(r->input(0), opt.src);
+    EXPECT_EQ(out[0]->dtype(), opt.out->dtype());
+
+    TensorShape s0, s1;
+    std::vector<int> want = run(*plain.graph, plain.out, &s0);
+    std::vector<int> got = run(*opt.graph, out[0], &s1);
+    ASSERT_EQ(want.size(), 80u);
+    EXPECT_TRUE(s0.eq_shape(s1));
+    EXPECT_EQ(want, got);
+    // the padded channel is zero and the others are centred bytes
+    EXPECT_EQ(got[3], 0);
+    EXPECT_EQ(got[0], static_cast<int>(host->raw_ptr()[0]) - 128);
+}
+
+TEST_F(InferencePassTest, Quantized8AsymmPackBecomesOneRelayout) {
+    for (bool broadcast : {false, true}) {
+        SCOPED_TRACE(broadcast);
+        auto host = image(dnn::dtype::Quantized8Asymm(1.f, 128), 3, 11);
+        Q8Graph plain(host, broadcast);
+        Q8Graph opt(host, broadcast);
+        VarNodeArray out = fused({opt.out});
+        ASSERT_TRUE(out[0]->owner_opr()->same_type<StubRelayout>());
+        EXPECT_EQ(out[0]->owner_opr()->input(0), opt.src);
+        EXPECT_EQ(run(*plain.graph, plain.out), run(*opt.graph, out[0]));
+    }
+}
+
+TEST_F(InferencePassTest, PatternsThatMustNotFuse) {
+    struct Case {
+        const char* name;
+        std::function<VarNodeArray()> build;  // endpoints; the last one must stay
+    };
+    std::vector<std::unique_ptr<U8Graph>> u8;
+    std::vector<std::unique_ptr<Q8Graph>> q8;
+    std::vector<Case> cases = {
+            {"quantized source read elsewhere",
+             [&] {
+                 q8.push_back(std::make_unique<Q8Graph>(
+                         image(dnn::dtype::Quantized8Asymm(1.f, 128), 3, 1)));
+                 VarNode* other = TypeCvt::make(q8.back()->src, dnn::dtype::Float32());
+                 return VarNodeArray{other, q8.back()->out};
+             }},
+            {"QuantizedS8 zeros in the Uint8 pattern",
+             [&] {
+                 u8.push_back(std::make_unique<U8Graph>(image(dnn::dtype::Uint8(), 3, 2),
+                                                        dnn::dtype::QuantizedS8(1.f)));
+                 return VarNodeArray{u8.back()->out};
+             }},
+            {"offset other than -128",
+             [&] {
+                 u8.push_back(std::make_unique<U8Graph>(image(dnn::dtype::Uint8(), 3, 3),
+                                                        dnn::dtype::Float32(), -127.f));
+                 return VarNodeArray{u8.back()->out};
+             }},
+            {"uint8 centred value read elsewhere",
+             [&] {
+                 u8.push_back(std::make_unique<U8Graph>(image(dnn::dtype::Uint8(), 3, 4),
+                                                        dnn::dtype::Float32()));
+                 VarNode* cat = u8.back()->out->owner_opr()->input(0)->owner_opr()->input(0)
+                                        ->owner_opr()->input(0);
+                 VarNode* centred = cat->owner_opr()->input(0);
+                 return VarNodeArray{centred, u8.back()->out};
+             }},
+    };
+    for (auto& cs : cases) {
+        VarNodeArray vars = cs.build();
+        VarNodeArray out = fused(vars);
+        EXPECT_EQ(out.back(), vars.back()) << cs.name;
+        EXPECT_FALSE(out.back()->owner_opr()->same_type<StubRelayout>()) << cs.name;
+    }
+}
+
+TEST_F(InferencePassTest, WithoutTheShapeOperatorsThePassOnlyCopies) {
+    gopt::register_pre_process_fuse_oprs({});
+    auto host = image(dnn::dtype::Uint8(), 3, 5);
+    U8Graph g(host, dnn::dtype::Float32());
+    VarNodeArray out = fused({g.out});
+    EXPECT_EQ(out[0], g.out);
+}
+
+TEST_F(InferencePassTest, CompileWithThePreprocessSwitchFusesAndRuns) {
+    auto host = image(dnn::dtype::Uint8(), 3, 9);
+    U8Graph plain(host, dnn::dtype::Float32());
+    U8Graph opt(host, dnn::dtype::Float32());
+    opt.graph->options().inference_opt.fuse_input_preprocess = true;
+    std::vector<int> got = run(*opt.graph, opt.out);
+    EXPECT_FALSE(opt.graph->options().inference_opt.fuse_input_preprocess);
+    EXPECT_EQ(run(*plain.graph, plain.out), got);
+    // the compiled sequence ran the relayout in place of the arithmetic
+    bool has_relayout = false, has_concat = false;
+    auto exec = opt.graph->compile({{opt.out, {}}});
+    exec->iter_opr_seq([&](OperatorNodeBase* o) {
+        has_relayout |= o->same_type<StubRelayout>();
+        has_concat |= o->same_type<StubConcat>();
+        return true;
+    });
+    // the switch was used up by the first compile: this one is plain
+    EXPECT_TRUE(has_concat);
+    EXPECT_FALSE(has_relayout);
+}
+
+TEST_F(InferencePassTest, CompileSequenceHoldsTheFusedOperator) {
+    auto host = image(dnn::dtype::Uint8(), 3, 9);
+    U8Graph g(host, dnn::dtype::Float32());
+    g.graph->options().inference_opt.fuse_input_preprocess = true;
+    auto exec = g.graph->compile({{g.out, {}}});
+    bool has_relayout = false, has_concat = false;
+    exec->iter_opr_seq([&](OperatorNodeBase* o) {
+        has_relayout |= o->same_type<StubRelayout>();
+        has_concat |= o->same_type<StubConcat>();
+        return true;
+    });
+    EXPECT_TRUE(has_relayout);
+    EXPECT_FALSE(has_concat);
+}
+
+TEST_F(InferencePassTest, HalfFloatSwitchFailsTheCompile) {
+    auto host = image(dnn::dtype::Uint8(), 3, 9);
+    U8Graph g(host, dnn::dtype::Float32());
+    g.graph->options().inference_opt.half_io_float_compute = true;
+    EXPECT_EQ(error_of([&] { g.graph->compile({{g.out, {}}}); }),
+              "optimization pass convert_f32_to_f16 is not built in this system");
+    gopt::GraphOptimizer opt;
+    InferenceOptions o;
+    o.half_io_half_compute = o.half_io_float_compute = true;
+    opt.add_passes_for_options(o, true);
+    ASSERT_EQ(opt.passes().size(), 3u);
+    auto* first = dynamic_cast<const gopt::ConvertF32ToF16Pass*>(opt.passes()[0].get());
+    auto* second = dynamic_cast<const gopt::ConvertF32ToF16Pass*>(opt.passes()[1].get());
+    ASSERT_TRUE(first && second);
+    EXPECT_FALSE(first->float32_compute());
+    EXPECT_TRUE(second->float32_compute());
+}
+
+TEST_F(InferencePassTest, ExecutionStrategyOfAlgorithmOperators) {
+    auto graph = ComputingGraph::make();
+    auto host = std::make_shared<HostTensor>(cpu(), TensorShape{2, 2});
+    for (size_t i = 0; i < 4; ++i)
+        host->ptr<float>()[i] = float(i);
+    VarNode* x = HostToDeviceCopy::make(*graph, host);
+    ExecutionPolicy policy;
+    policy.workspace_limit = 12345;
+    VarNode* m = MatrixMul::make(x, x, {}, policy);
+    VarNode* y = Elemwise::make({m, x}, {Elemwise::Mode::ADD});
+    uint32_t want = ExecutionPolicy::STRATEGY_HEURISTIC | ExecutionPolicy::STRATEGY_REPRODUCIBLE;
+    gopt::set_oprs_execution_strategy({y}, want);
+    auto& mm = m->owner_opr()->cast_final_safe<MatrixMul>();
+    EXPECT_EQ(mm.execution_policy().strategy, want);
+    EXPECT_EQ(mm.execution_policy().workspace_limit, 12345u);
+    // once the operator chose its algorithm the policy is frozen
+    auto out = graph->compile({{y, {}}});
+    out->execute().wait();
+    EXPECT_EQ(error_of([&] {
+                  gopt::set_oprs_execution_strategy({y}, ExecutionPolicy::STRATEGY_HEURISTIC);
+              }),
+              "attempt to modify ExecutionPolicy after it has been accessed");
+}
+
+TEST_F(InferencePassTest, VarTimesConstant) {
+    auto graph = ComputingGraph::make();
+    auto host = std::make_shared<HostTensor>(cpu(), TensorShape{2, 3});
+    for (size_t i = 0; i < 6; ++i)
+        host->ptr<float>()[i] = float(i) - 2.5f;
+    VarNode* x = HostToDeviceCopy::make(*graph, host);
+    VarNode* y = (VarHandle(x) * 1.5f).node();
+    GraphRunner runner(*graph, {y});
+    runner.run();
+    HostTensor v = GraphRunner::value(y);
+    for (size_t i = 0; i < 6; ++i)
+        EXPECT_FLOAT_EQ(v.ptr<float>()[i], 1.5f * (float(i) - 2.5f));
+    VarNode* k = gopt::scalar_like(x, -2);
+    EXPECT_EQ(k->dtype(), dnn::dtype::Float32());
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace engine
