@@ -133,13 +133,14 @@ bool collect_matched(OperatorNodeBase* root, const Captures& cap,
 
 bool only_matched_readers(OperatorNodeBase* root, const std::unordered_set<OperatorNodeBase*>& m,
                           const FusePreProcessPass::ReaderMap& readers) {
-    constexpr uint32_t kDevValue = static_cast<uint32_t>(NodeProp::DepType::DEV_VALUE);
+    // this library's readers add ALLOW_EMPTY_VALUE to DEV_VALUE, so any
+    // device-value reader counts
     for (OperatorNodeBase* opr : m) {
         auto it = readers.find(opr);
         if (it == readers.end())
             continue;
         for (auto& r : it->second)
-            if (r.first != root && !m.count(r.first) && r.second == kDevValue)
+            if (r.first != root && !m.count(r.first) && NodeProp::is_device_value_dep(r.second))
                 return false;
     }
     return true;
