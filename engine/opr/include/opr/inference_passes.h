@@ -33,6 +33,8 @@ struct PreProcessFuseOprs {
     const TypeInfo* concat_type = nullptr;
     int32_t (*concat_axis)(OperatorNodeBase* concat) = nullptr;
     const TypeInfo* relayout_format_type = nullptr;
+    // a relayout operator's mode (24: NCHW to NCHW4)
+    int32_t (*relayout_format_mode)(OperatorNodeBase* relayout) = nullptr;
     VarNode* (*relayout_format_nchw_nchw4)(VarNode* src, const OprPlacementConfig& config) =
             nullptr;
 };
@@ -57,6 +59,15 @@ public:
 
 private:
     std::unordered_map<const TypeInfo*, ReplaceFn> m_replace;
+};
+
+// "Fuse warp perspective dimshuffle pass": a layout change or type
+// conversion right after a perspective warp of 8-bit data becomes part of
+// the warp.
+class WarpDimshuffleFusePass final : public GraphPass {
+public:
+    const char* name() const override { return "Fuse warp perspective dimshuffle pass"; }
+    void apply(OptState& opt) const override;
 };
 
 // "convert_f32_to_f16": float16 storage of float32 graphs; its rewriting

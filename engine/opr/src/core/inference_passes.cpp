@@ -6,6 +6,7 @@
 #include "opr/basic_arith.h"
 #include "opr/blas.h"
 #include "opr/dnn_conv.h"
+#include "opr/imgproc.h"
 #include "opr/io.h"
 #include "opr/tensor_manip.h"
 
@@ -289,6 +290,111 @@ void FusePreProcessPass::apply(OptState& opt) const {
     rw.apply_inplace();
 }
 
+/* ---------------- Fuse warp perspective dimshuffle pass ---------------- */
+
+namespace {
+
+using WarpFormat = opr::WarpPerspective::Param::Format;
+
+bool is_8bit_image(VarNode* var) {
+    return dtype_is(var, DTypeEnum::Quantized8Asymm) || dtype_is(var, DTypeEnum::Uint8);
+}
+
+// The warp of 8-bit data in format that produces var, or null.
+opr::WarpPerspective* warp_of(VarNode* var, WarpFormat format) {
+    OperatorNodeBase* o = var->owner_opr();
+    if (!o->same_type<opr::WarpPerspective>())
+        return nullptr;
+    auto& warp = o->cast_final_safe<opr::WarpPerspective>();
+    if (warp.param().format != format || !is_8bit_image(warp.input(0)))
+        return nullptr;
+    return &warp;
+}
+
+}  // namespace
+
+void WarpDimshuffleFusePass::apply(OptState& opt) const {
+    auto cnt = opt.graph().count_var_receivers();
+    auto single_reader = [&cnt](VarNode* v) {
+        auto it = cnt.find(v);
+        return it == cnt.end() || it->second <= 1;
+    };
+    // NHWC warp -> Dimshuffle (0, 3, 1, 2) -> v, each read once
+    auto warp_dimshuffle_source = [&](VarNode* v) -> opr::WarpPerspective* {
+        if (!single_reader(v) || !v->owner_opr()->same_type<opr::Dimshuffle>())
+            return nullptr;
+        OperatorNodeBase* d = v->owner_opr();
+        if (d->cast_final_safe<opr::Dimshuffle>().pattern() != std::vector<int32_t>{0, 3, 1, 2})
+            return nullptr;
+        if (!single_reader(d->input(0)))
+            return nullptr;
+        return warp_of(d->input(0), WarpFormat::NHWC);
+    };
+    // an NCHW warp whose output and source are each read once
+    auto nchw_warp = [&](VarNode* v) -> opr::WarpPerspective* {
+        if (!single_reader(v))
+            return nullptr;
+        opr::WarpPerspective* w = warp_of(v, WarpFormat::NCHW);
+        return w && single_reader(w->input(0)) ? w : nullptr;
+    };
+    PreProcessFuseOprs oprs = pre_process_fuse_oprs();
+    auto is_nchw4_relayout_to_qs8 = [&oprs](OperatorNodeBase* o) {
+        return oprs.relayout_format_type && oprs.relayout_format_mode &&
+               o->dyn_typeinfo() == oprs.relayout_format_type && oprs.relayout_format_mode(o) == 24 &&
+               dtype_is(o->output(0), DTypeEnum::QuantizedS8);
+    };
+    auto is_typecvt_to_f32 = [](OperatorNodeBase* o) {
+        return o->same_type<opr::TypeCvt>() && dtype_is(o->output(0), DTypeEnum::Float32);
+    };
+
+    auto rw = opt.graph().make_rewriter();
+    auto fused_warp = [&rw](opr::WarpPerspective* warp, WarpFormat format, VarNode* replaced) {
+        size_t n = warp->input().size();
+        engine_assert_expr("warp->input().size() == 4", n == 3 || n == 4);
+        auto in = [&](size_t i) { return rw.get_var(warp->input(i)).second; };
+        opr::WarpPerspective::Param param = warp->param();
+        param.format = format;
+        OprPlacementConfig config = warp->config();
+        config.output_dtype(replaced->dtype());
+        VarNode* mat_idx = n == 4 ? in(2) : nullptr;
+        return opr::WarpPerspective::make(in(0), in(1), mat_idx, in(n - 1), param, config);
+    };
+    opt.graph().iter([&](OperatorNodeBase* opr) {
+        VarNode* out = opr->output(0);
+        if (is_nchw4_relayout_to_qs8(opr)) {
+            opr::WarpPerspective* w = warp_dimshuffle_source(opr->input(0));
+            if (w && w->input(0)->shape().ndim == 4 && w->input(0)->shape().shape[3] <= 3) {
+                rw.replace_var(out, fused_warp(w, WarpFormat::NHWC_NCHW4_IC_SMALL, out),
+                               "replace warp + dimshuffle + relayout(NCHW_NCHW4)to "
+                               "warp_dimshuffle(NHWC_NCHW4_IC_SMALL)");
+                return;
+            }
+            w = nchw_warp(opr->input(0));
+            if (w && w->input(0)->shape().ndim == 4 && w->input(0)->shape().shape[1] <= 3) {
+                rw.replace_var(out, fused_warp(w, WarpFormat::NCHW_NCHW4_IC_SMALL, out),
+                               "replace warp + relayout(NCHW_NCHW4)to "
+                               "warp_dimshuffle(NCHW_NCHW4_IC_SMALL)");
+                return;
+            }
+        }
+        if (is_typecvt_to_f32(opr)) {
+            if (opr::WarpPerspective* w = nchw_warp(opr->input(0))) {
+                rw.replace_var(out, fused_warp(w, WarpFormat::NCHW, out),
+                               "replace warp + typecvtfuse warp_dimshuffle(NCHW)");
+                return;
+            }
+            if (opr::WarpPerspective* w = warp_dimshuffle_source(opr->input(0))) {
+                rw.replace_var(out, fused_warp(w, WarpFormat::NHWC_NCHW, out),
+                               "replace conv_bias + dimshuffle + typecvt to "
+                               "warp_dimshuffle(NHWC_NCHW)");
+                return;
+            }
+        }
+        rw.rewrite_opr(opr);
+    });
+    rw.apply_inplace();
+}
+
 /* ---------------- convert_f32_to_f16 ---------------- */
 
 void ConvertF32ToF16Pass::apply(OptState&) const {
@@ -324,6 +430,9 @@ void register_inference_passes() {
     InferencePassMakers makers = inference_pass_makers();
     makers.fuse_pre_process = []() -> std::unique_ptr<GraphPass> {
         return FusePreProcessPass::make();
+    };
+    makers.warp_dimshuffle_fuse = []() -> std::unique_ptr<GraphPass> {
+        return std::make_unique<WarpDimshuffleFusePass>();
     };
     makers.convert_f32_to_f16 = [](bool float32_compute) -> std::unique_ptr<GraphPass> {
         return ConvertF32ToF16Pass::make(float32_compute);

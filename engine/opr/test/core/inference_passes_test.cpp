@@ -17,10 +17,12 @@
 #include "graph/var_handle.h"
 #include "opr/basic_arith.h"
 #include "opr/blas.h"
+#include "opr/imgproc.h"
 #include "opr/inference_passes.h"
 #include "opr/io.h"
 #include "opr/registration.h"
 #include "opr/tensor_manip.h"
+#include "platform/log_capture.h"
 #include "support/run_graph.h"
 
 namespace engine {
@@ -526,6 +528,163 @@ TEST_F(InferencePassTest, VarTimesConstant) {
         EXPECT_FLOAT_EQ(v.ptr<float>()[i], 1.5f * (float(i) - 2.5f));
     VarNode* k = gopt::scalar_like(x, -2);
     EXPECT_EQ(k->dtype(), dnn::dtype::Float32());
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace engine
+
+namespace engine {
+namespace test {
+namespace {
+
+// An 8-bit image warped by one matrix to 4x5, then converted or relaid.
+// The 8-bit and type-converting warp kernels are not built in this system,
+// so these graphs are rewritten and checked, not run.
+struct WarpGraph {
+    std::shared_ptr<ComputingGraph> graph = ComputingGraph::make();
+    std::shared_ptr<HostTensor> img;
+    VarNode* src;
+    VarNode* warp;
+    VarNode* out = nullptr;
+
+    WarpGraph(const TensorShape& shape, WarpPerspective::Param::Format format, uint32_t seed) {
+        img = image_of(shape, seed);
+        src = HostToDeviceCopy::make(*graph, img);
+        auto mat = std::make_shared<HostTensor>(cpu(), TensorShape{1, 3, 3});
+        const float m[9] = {1.1f, 0.1f, 0.3f, -0.05f, 0.9f, 0.6f, 0.f, 0.f, 1.f};
+        std::copy(m, m + 9, mat->ptr<float>());
+        WarpPerspective::Param p;
+        p.format = format;
+        warp = WarpPerspective::make(src, HostToDeviceCopy::make(*graph, mat),
+                                     shape_var(*graph, {4, 5}), p);
+    }
+
+    static std::shared_ptr<HostTensor> image_of(const TensorShape& shape, uint32_t seed) {
+        auto h = std::make_shared<HostTensor>(cpu(), shape, dnn::dtype::Uint8());
+        std::mt19937 rng(seed);
+        for (size_t i = 0; i < shape.total_nr_elems(); ++i)
+            h->raw_ptr()[i] = static_cast<uint8_t>(rng());
+        return h;
+    }
+};
+
+class WarpFuseTest : public InferencePassTest {
+protected:
+    void SetUp() override {
+        InferencePassTest::SetUp();
+        gopt::PreProcessFuseOprs p;
+        p.relayout_format_type = StubRelayout::typeinfo();
+        p.relayout_format_mode = [](OperatorNodeBase*) { return 24; };
+        gopt::register_pre_process_fuse_oprs(p);
+    }
+
+    static VarNodeArray warp_fused(VarNodeArray vars) {
+        gopt::GraphOptimizer opt;
+        opt.add_pass<gopt::WarpDimshuffleFusePass>();
+        opt.apply_inplace(vars);
+        return vars;
+    }
+
+    static WarpPerspective::Param::Format format_of(VarNode* v) {
+        return v->owner_opr()->cast_final_safe<WarpPerspective>().param().format;
+    }
+};
+
+using WF = WarpPerspective::Param::Format;
+
+TEST_F(WarpFuseTest, TypeCvtAfterNchwWarpJoinsTheWarp) {
+    WarpGraph plain({1, 3, 6, 7}, WF::NCHW, 3);
+    WarpGraph opt({1, 3, 6, 7}, WF::NCHW, 3);
+    plain.out = TypeCvt::make(plain.warp, dnn::dtype::Float32());
+    opt.out = TypeCvt::make(opt.warp, dnn::dtype::Float32());
+    VarNodeArray out = warp_fused({opt.out});
+    ASSERT_TRUE(out[0]->owner_opr()->same_type<WarpPerspective>());
+    EXPECT_EQ(format_of(out[0]), WF::NCHW);
+    EXPECT_EQ(out[0]->owner_opr()->input(0), opt.src);
+    EXPECT_EQ(out[0]->dtype(), dnn::dtype::Float32());
+    EXPECT_TRUE(out[0]->shape().eq_shape(plain.out->shape()));
+}
+
+TEST_F(WarpFuseTest, DimshuffleAndTypeCvtAfterNhwcWarpJoinTheWarp) {
+    WarpGraph plain({1, 6, 7, 3}, WF::NHWC, 5);
+    WarpGraph opt({1, 6, 7, 3}, WF::NHWC, 5);
+    for (WarpGraph* g : {&plain, &opt})
+        g->out = TypeCvt::make(Dimshuffle::make(g->warp, {0, 3, 1, 2}), dnn::dtype::Float32());
+    VarNodeArray out = warp_fused({opt.out});
+    ASSERT_TRUE(out[0]->owner_opr()->same_type<WarpPerspective>());
+    EXPECT_EQ(format_of(out[0]), WF::NHWC_NCHW);
+    EXPECT_TRUE(out[0]->shape().eq_shape(TensorShape{1, 3, 4, 5}));
+    EXPECT_EQ(out[0]->dtype(), plain.out->dtype());
+}
+
+TEST_F(WarpFuseTest, RelayoutAfterSmallWarpsJoinsTheWarp) {
+    struct Case {
+        const char* name;
+        TensorShape shape;
+        WF format;
+        bool shuffle;
+        bool fuses;
+        WF fused_format;
+    };
+    std::vector<Case> cases = {
+            {"nhwc 3 channels", {1, 6, 7, 3}, WF::NHWC, true, true, WF::NHWC_NCHW4_IC_SMALL},
+            {"nhwc 4 channels", {1, 6, 7, 4}, WF::NHWC, true, false, WF::NHWC},
+            {"nchw 3 channels", {1, 3, 6, 7}, WF::NCHW, false, true, WF::NCHW_NCHW4_IC_SMALL},
+            {"nchw 4 channels", {1, 4, 6, 7}, WF::NCHW, false, false, WF::NCHW},
+    };
+    for (auto& cs : cases) {
+        WarpGraph g(cs.shape, cs.format, 8);
+        VarNode* x = cs.shuffle ? Dimshuffle::make(g.warp, {0, 3, 1, 2}) : g.warp;
+        OprPlacementConfig qs8;
+        qs8.output_dtype(dnn::dtype::QuantizedS8(1.f));
+        g.out = StubRelayout::make(x, qs8);
+        VarNodeArray out = warp_fused({g.out});
+        if (!cs.fuses) {
+            EXPECT_EQ(out[0], g.out) << cs.name;
+            continue;
+        }
+        ASSERT_TRUE(out[0]->owner_opr()->same_type<WarpPerspective>()) << cs.name;
+        EXPECT_EQ(format_of(out[0]), cs.fused_format) << cs.name;
+        EXPECT_EQ(out[0]->dtype(), g.out->dtype()) << cs.name;
+        EXPECT_TRUE(out[0]->shape().eq_shape(g.out->shape())) << cs.name;
+    }
+}
+
+TEST_F(WarpFuseTest, SharedValuesStayUnfused) {
+    // the warp's source read twice; the warp's output read twice
+    WarpGraph a({1, 3, 6, 7}, WF::NCHW, 1);
+    VarNode* other = TypeCvt::make(a.src, dnn::dtype::Float32());
+    a.out = TypeCvt::make(a.warp, dnn::dtype::Float32());
+    VarNodeArray out = warp_fused({other, a.out});
+    EXPECT_EQ(out[1], a.out);
+
+    WarpGraph b({1, 6, 7, 3}, WF::NHWC, 2);
+    VarNode* d = Dimshuffle::make(b.warp, {0, 3, 1, 2});
+    b.out = TypeCvt::make(d, dnn::dtype::Float32());
+    VarNode* again = Dimshuffle::make(d, {0, 1, 2, 3});
+    out = warp_fused({again, b.out});
+    EXPECT_EQ(out[1], b.out);
+}
+
+TEST_F(WarpFuseTest, VerboseLogNamesTheRule) {
+    WarpGraph g({1, 3, 6, 7}, WF::NCHW, 3);
+    g.out = TypeCvt::make(g.warp, dnn::dtype::Float32());
+    VarNodeArray vars{g.out};
+    gopt::GraphOptimizer opt;
+    opt.verbosity(2);
+    opt.add_pass<gopt::WarpDimshuffleFusePass>();
+    int old = set_log_level(1);
+    platform::log_capture_start();
+    opt.apply_inplace(vars);
+    auto lines = platform::log_capture_stop();
+    set_log_level(old);
+    bool seen = false;
+    for (auto& l : lines)
+        seen |= l.text.find("apply optimization pass Fuse warp perspective dimshuffle pass:\n 0: ") !=
+                        std::string::npos &&
+                l.text.find("(replace warp + typecvtfuse warp_dimshuffle(NCHW))") != std::string::npos;
+    EXPECT_TRUE(seen);
 }
 
 }  // namespace
