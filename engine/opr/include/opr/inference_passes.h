@@ -74,7 +74,9 @@ public:
 // is not built in this system, so applying it fails.
 class ConvertF32ToF16Pass final : public GraphPass {
 public:
-    explicit ConvertF32ToF16Pass(bool float32_compute) : m_float32_compute(float32_compute) {}
+    using ReplaceFn = std::function<OperatorNodeBase*(OperatorNodeBase*, const VarNodeArray&)>;
+
+    explicit ConvertF32ToF16Pass(bool float32_compute);
     static std::unique_ptr<ConvertF32ToF16Pass> make(bool float32_compute) {
         return std::make_unique<ConvertF32ToF16Pass>(float32_compute);
     }
@@ -83,9 +85,14 @@ public:
     bool float32_compute() const { return m_float32_compute; }
     // every check but dtype
     static constexpr uint8_t kVarReplaceCheckMask = 253;
+    uint8_t var_replace_checks_mask() const { return kVarReplaceCheckMask; }
+    // The per-operator rule for opr on its mapped inputs; null for a type
+    // without one.
+    OperatorNodeBase* replace_opr(OperatorNodeBase* opr, const VarNodeArray& new_inp) const;
 
 private:
     bool m_float32_compute;
+    std::unordered_map<const TypeInfo*, ReplaceFn> m_replace;
 };
 
 // Sets the strategy of every algorithm-choosing operator vars depend on,

@@ -8,6 +8,7 @@
 #include "opr/dnn_conv.h"
 #include "opr/imgproc.h"
 #include "opr/io.h"
+#include "opr/reduce.h"
 #include "opr/tensor_manip.h"
 
 namespace engine {
@@ -396,6 +397,171 @@ void WarpDimshuffleFusePass::apply(OptState& opt) const {
 }
 
 /* ---------------- convert_f32_to_f16 ---------------- */
+
+namespace {
+
+using F16Fn = ConvertF32ToF16Pass::ReplaceFn;
+
+void check_same_nr_inputs(OperatorNodeBase* opr, const VarNodeArray& new_inp) {
+    engine_assert_expr("opr->input().size() == new_inp.size()",
+                       opr->input().size() == new_inp.size());
+}
+
+void check_f16_input(const VarNodeArray& new_inp, size_t i, const char* expr) {
+    VarNode* v = new_inp[i];
+    engine_assert_expr(expr, v->dtype() == dnn::dtype::Float16(), "inp %s:%s, owner_opr:%s",
+                       v->dtype().valid() ? v->dtype().name() : "invalid", v->cname(),
+                       v->owner_opr()->cname());
+}
+
+void check_f16_inputs(const VarNodeArray& new_inp) {
+    check_f16_input(new_inp, 0, "new_inp[0]->dtype() == dtype::Float16()");
+    check_f16_input(new_inp, 1, "new_inp[1]->dtype() == dtype::Float16()");
+}
+
+OprPlacementConfig inserted_config() {
+    return OprPlacementConfig();
+}
+
+// A source's output 0 in Float16 when it is Float32.
+OperatorNodeBase* source_to_f16(OperatorNodeBase* opr) {
+    VarNode* out = opr->output(0);
+    if (out->dtype() != dnn::dtype::Float32())
+        return opr;
+    return opr::TypeCvt::make(out, dnn::dtype::Float16(), inserted_config())->owner_opr();
+}
+
+// Matrices and maps stay Float32: a conversion from Float32 is skipped,
+// anything else converted back.
+VarNode* keep_f32(VarNode* v) {
+    if (v->dtype() == dnn::dtype::Float32())
+        return v;
+    OperatorNodeBase* o = v->owner_opr();
+    if (o->same_type<opr::TypeCvt>() && o->input(0)->dtype() == dnn::dtype::Float32())
+        return o->input(0);
+    return opr::TypeCvt::make(v, dnn::dtype::Float32(), inserted_config());
+}
+
+// The old policy; reading it freezes the old operator's.
+template <class T>
+ExecutionPolicy policy_of(OperatorNodeBase* opr) {
+    auto& state = opr->cast_final_safe<T>();
+    state.mark_accessed();
+    return state.execution_policy();
+}
+
+}  // namespace
+
+ConvertF32ToF16Pass::ConvertF32ToF16Pass(bool float32_compute)
+        : m_float32_compute(float32_compute) {
+    bool f32 = float32_compute;
+    F16Fn source = [](OperatorNodeBase* opr, const VarNodeArray& new_inp) {
+        check_same_nr_inputs(opr, new_inp);
+        return source_to_f16(opr);
+    };
+    m_replace[opr::HostToDeviceCopy::typeinfo()] = source;
+    m_replace[opr::SharedDeviceTensor::typeinfo()] = source;
+    m_replace[opr::ImmutableTensor::typeinfo()] = [](OperatorNodeBase* opr,
+                                                     const VarNodeArray& new_inp) {
+        engine_assert_expr("opr->same_type<opr::ImmutableTensor>()",
+                           opr->same_type<opr::ImmutableTensor>());
+        check_same_nr_inputs(opr, new_inp);
+        return source_to_f16(opr);
+    };
+    m_replace[opr::TypeCvt::typeinfo()] = [](OperatorNodeBase* opr, const VarNodeArray& new_inp) {
+        dnn::DType to = opr->cast_final_safe<opr::TypeCvt>().param();
+        if (to == dnn::dtype::Float32())
+            to = dnn::dtype::Float16();
+        return opr::TypeCvt::make(new_inp[0], to, opr->config())->owner_opr();
+    };
+    m_replace[opr::Convolution::typeinfo()] = [f32](OperatorNodeBase* opr,
+                                                    const VarNodeArray& new_inp) {
+        check_same_nr_inputs(opr, new_inp);
+        check_f16_inputs(new_inp);
+        auto param = opr->cast_final_safe<opr::Convolution>().param();
+        if (f32)
+            param.compute_mode = opr::Convolution::Param::ComputeMode::FLOAT32;
+        return opr::Convolution::make(new_inp[0], new_inp[1], param,
+                                      policy_of<opr::Convolution>(opr), opr->config())
+                ->owner_opr();
+    };
+    m_replace[opr::ConvBias::typeinfo()] = [f32](OperatorNodeBase* opr,
+                                                 const VarNodeArray& new_inp) {
+        check_f16_inputs(new_inp);
+        auto param = opr->cast_final_safe<opr::ConvBias>().param();
+        if (f32)
+            param.compute_mode = opr::ConvBias::Param::ComputeMode::FLOAT32;
+        ExecutionPolicy policy = policy_of<opr::ConvBias>(opr);
+        const OprPlacementConfig& config = opr->config();
+        switch (opr->input().size()) {
+            case 2:
+                return opr::ConvBias::make(new_inp[0], new_inp[1], param, policy, config)
+                        ->owner_opr();
+            case 3:
+                return opr::ConvBias::make(new_inp[0], new_inp[1], new_inp[2], param, policy,
+                                           config)
+                        ->owner_opr();
+            case 4:
+                return opr::ConvBias::make(new_inp[0], new_inp[1], new_inp[2], new_inp[3], param,
+                                           policy, config)
+                        ->owner_opr();
+            default:
+                engine_assert_expr("opr->input().size() == 4", false, "invalid input size %zu",
+                                   opr->input().size());
+        }
+    };
+    m_replace[opr::MatrixMul::typeinfo()] = [f32](OperatorNodeBase* opr,
+                                                  const VarNodeArray& new_inp) {
+        check_same_nr_inputs(opr, new_inp);
+        auto param = opr->cast_final_safe<opr::MatrixMul>().param();
+        if (f32)
+            param.compute_mode = opr::MatrixMul::Param::ComputeMode::FLOAT32;
+        return opr::MatrixMul::make(new_inp[0], new_inp[1], param, policy_of<opr::MatrixMul>(opr),
+                                    opr->config())
+                ->owner_opr();
+    };
+    m_replace[opr::BatchedMatrixMul::typeinfo()] = [f32](OperatorNodeBase* opr,
+                                                         const VarNodeArray& new_inp) {
+        check_same_nr_inputs(opr, new_inp);
+        check_f16_inputs(new_inp);
+        auto param = opr->cast_final_safe<opr::BatchedMatrixMul>().param();
+        if (f32)
+            param.compute_mode = opr::BatchedMatrixMul::Param::ComputeMode::FLOAT32;
+        return opr::BatchedMatrixMul::make(new_inp[0], new_inp[1], param,
+                                           policy_of<opr::BatchedMatrixMul>(opr), opr->config())
+                ->owner_opr();
+    };
+    m_replace[opr::Reduce::typeinfo()] = [f32](OperatorNodeBase* opr, const VarNodeArray& new_inp) {
+        size_t n = opr->input().size();
+        engine_assert_expr("opr->input().size() == 2", n == 1 || n == 2, "invalid input size %zu",
+                           n);
+        auto param = opr->cast_final_safe<opr::Reduce>().param();
+        if (f32)
+            param.data_type = opr::Reduce::Param::DataType::FLOAT_O16xC32;
+        VarNode* tshp = n == 2 ? new_inp[1] : nullptr;
+        return opr::Reduce::make(new_inp[0], param, tshp, opr->config())->owner_opr();
+    };
+    m_replace[opr::WarpPerspective::typeinfo()] = [](OperatorNodeBase* opr,
+                                                     const VarNodeArray& new_inp) {
+        engine_assert_expr(
+                "opr->input().size() == new_inp.size() && (new_inp.size() == 3 || "
+                "new_inp.size() == 4)",
+                opr->input().size() == new_inp.size() &&
+                        (new_inp.size() == 3 || new_inp.size() == 4));
+        auto& warp = opr->cast_final_safe<opr::WarpPerspective>();
+        VarNode* mat = keep_f32(new_inp[1]);
+        VarNode* mat_idx = new_inp.size() == 4 ? new_inp[2] : nullptr;
+        return opr::WarpPerspective::make(new_inp[0], mat, mat_idx, new_inp.back(), warp.param(),
+                                          opr->config())
+                ->owner_opr();
+    };
+}
+
+OperatorNodeBase* ConvertF32ToF16Pass::replace_opr(OperatorNodeBase* opr,
+                                                   const VarNodeArray& new_inp) const {
+    auto it = m_replace.find(opr->dyn_typeinfo());
+    return it == m_replace.end() ? nullptr : it->second(opr, new_inp);
+}
 
 void ConvertF32ToF16Pass::apply(OptState&) const {
     engine_throw("optimization pass %s is not built in this system", name());

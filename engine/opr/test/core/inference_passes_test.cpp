@@ -690,3 +690,96 @@ TEST_F(WarpFuseTest, VerboseLogNamesTheRule) {
 }  // namespace
 }  // namespace test
 }  // namespace engine
+
+namespace engine {
+namespace test {
+namespace {
+
+class Float16TableTest : public InferencePassTest {
+protected:
+    std::shared_ptr<ComputingGraph> graph = ComputingGraph::make();
+
+    VarNode* input(const TensorShape& shape, dnn::DType dtype = dnn::dtype::Float32()) {
+        auto h = std::make_shared<HostTensor>(cpu(), shape, dtype);
+        std::memset(h->raw_ptr(), 0, h->layout().span().dist_byte());
+        return HostToDeviceCopy::make(*graph, h);
+    }
+    static VarNode* f16(VarNode* v) { return TypeCvt::make(v, dnn::dtype::Float16()); }
+};
+
+TEST_F(Float16TableTest, SourcesAndConversions) {
+    gopt::ConvertF32ToF16Pass pass(false);
+    VarNode* x = input({2, 2});
+    VarNode* i = input({2, 2}, dnn::dtype::Int32());
+    OperatorNodeBase* fx = pass.replace_opr(x->owner_opr(), {});
+    ASSERT_TRUE(fx->same_type<TypeCvt>());
+    EXPECT_EQ(fx->input(0), x);
+    EXPECT_EQ(fx->output(0)->dtype(), dnn::dtype::Float16());
+    EXPECT_EQ(pass.replace_opr(i->owner_opr(), {}), i->owner_opr());
+
+    VarNode* to_f32 = TypeCvt::make(i, dnn::dtype::Float32());
+    OperatorNodeBase* c = pass.replace_opr(to_f32->owner_opr(), {i});
+    EXPECT_EQ(c->output(0)->dtype(), dnn::dtype::Float16());
+    VarNode* to_i32 = TypeCvt::make(x, dnn::dtype::Int32());
+    EXPECT_EQ(pass.replace_opr(to_i32->owner_opr(), {fx->output(0)})->output(0)->dtype(),
+              dnn::dtype::Int32());
+    // a type without a rule
+    VarNode* e = Elemwise::make({x, x}, {Elemwise::Mode::ADD});
+    EXPECT_EQ(pass.replace_opr(e->owner_opr(), {x, x}), nullptr);
+    EXPECT_EQ(pass.var_replace_checks_mask(), 253);
+}
+
+TEST_F(Float16TableTest, MatrixMulTakesComputeModeAndFreezesTheOldPolicy) {
+    for (bool f32 : {false, true}) {
+        gopt::ConvertF32ToF16Pass pass(f32);
+        VarNode* a = input({2, 3});
+        VarNode* b = input({3, f32 ? 4u : 5u});
+        ExecutionPolicy policy;
+        policy.workspace_limit = 77;
+        VarNode* m = MatrixMul::make(a, b, {}, policy);
+        OperatorNodeBase* r = pass.replace_opr(m->owner_opr(), {f16(a), f16(b)});
+        auto& mm = r->cast_final_safe<MatrixMul>();
+        EXPECT_EQ(mm.param().compute_mode == MatrixMul::Param::ComputeMode::FLOAT32, f32);
+        EXPECT_EQ(mm.execution_policy().workspace_limit, 77u);
+        EXPECT_EQ(error_of([&] {
+                      m->owner_opr()->cast_final_safe<MatrixMul>().set_execution_policy({});
+                  }),
+                  "attempt to modify ExecutionPolicy after it has been accessed");
+    }
+}
+
+TEST_F(Float16TableTest, BatchedMatrixMulWantsFloat16Inputs) {
+    gopt::ConvertF32ToF16Pass pass(true);
+    VarNode* a = input({2, 2, 3});
+    VarNode* b = input({2, 3, 4});
+    VarNode* m = BatchedMatrixMul::make(a, b);
+    std::string err = error_of([&] { pass.replace_opr(m->owner_opr(), {a, f16(b)}); });
+    EXPECT_EQ(err.rfind("assertion `new_inp[0]->dtype() == dtype::Float16()' failed", 0), 0u) << err;
+    EXPECT_NE(err.find(ssprintf("inp Float32:%s, owner_opr:%s", a->cname(),
+                                a->owner_opr()->cname())),
+              std::string::npos)
+            << err;
+    err = error_of([&] { pass.replace_opr(m->owner_opr(), {f16(a)}); });
+    EXPECT_EQ(err.rfind("assertion `opr->input().size() == new_inp.size()' failed", 0), 0u) << err;
+}
+
+TEST_F(Float16TableTest, WarpMatrixStaysFloat32) {
+    gopt::ConvertF32ToF16Pass pass(false);
+    VarNode* img = input({1, 1, 6, 7});
+    VarNode* mat = input({1, 3, 3});
+    VarNode* w = WarpPerspective::make(img, mat, shape_var(*graph, {4, 5}));
+    // a conversion of the Float32 matrix is looked through
+    OperatorNodeBase* r = pass.replace_opr(w->owner_opr(), {f16(img), f16(mat), w->owner_opr()->input(2)});
+    EXPECT_EQ(r->input(1), mat);
+    EXPECT_EQ(r->input(0)->dtype(), dnn::dtype::Float16());
+    // any other matrix gets a conversion to Float32
+    VarNode* imat = input({1, 3, 3}, dnn::dtype::Int32());
+    r = pass.replace_opr(w->owner_opr(), {f16(img), imat, w->owner_opr()->input(2)});
+    ASSERT_TRUE(r->input(1)->owner_opr()->same_type<TypeCvt>());
+    EXPECT_EQ(r->input(1)->owner_opr()->input(0), imat);
+    EXPECT_EQ(r->input(1)->dtype(), dnn::dtype::Float32());
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace engine
