@@ -493,22 +493,17 @@ ConvertF32ToF16Pass::ConvertF32ToF16Pass(bool float32_compute)
             param.compute_mode = opr::ConvBias::Param::ComputeMode::FLOAT32;
         ExecutionPolicy policy = policy_of<opr::ConvBias>(opr);
         const OprPlacementConfig& config = opr->config();
-        switch (opr->input().size()) {
-            case 2:
-                return opr::ConvBias::make(new_inp[0], new_inp[1], param, policy, config)
-                        ->owner_opr();
-            case 3:
-                return opr::ConvBias::make(new_inp[0], new_inp[1], new_inp[2], param, policy,
-                                           config)
-                        ->owner_opr();
-            case 4:
-                return opr::ConvBias::make(new_inp[0], new_inp[1], new_inp[2], new_inp[3], param,
-                                           policy, config)
-                        ->owner_opr();
-            default:
-                engine_assert_expr("opr->input().size() == 4", false, "invalid input size %zu",
-                                   opr->input().size());
-        }
+        size_t n = opr->input().size();
+        engine_assert_expr("opr->input().size() == 4", n >= 2 && n <= 4, "invalid input size %zu",
+                           n);
+        if (n == 2)
+            return opr::ConvBias::make(new_inp[0], new_inp[1], param, policy, config)->owner_opr();
+        if (n == 3)
+            return opr::ConvBias::make(new_inp[0], new_inp[1], new_inp[2], param, policy, config)
+                    ->owner_opr();
+        return opr::ConvBias::make(new_inp[0], new_inp[1], new_inp[2], new_inp[3], param, policy,
+                                   config)
+                ->owner_opr();
     };
     m_replace[opr::MatrixMul::typeinfo()] = [f32](OperatorNodeBase* opr,
                                                   const VarNodeArray& new_inp) {
