@@ -46,6 +46,14 @@ struct GraphOprFunctions {
     VarNode* (*immutable_scalar_make)(ComputingGraph& graph, const DTypeScalar& value,
                                       const OprPlacementConfig& config) = nullptr;
 
+    // An operator of opr's type and parameter on inputs (possibly an equal
+    // one made earlier); the optimizer's rewriter copies through it.
+    OperatorNodeBase* (*shallow_copy)(OperatorNodeBase& opr, const VarNodeArray& inputs,
+                                      const OprPlacementConfig& config) = nullptr;
+    // Shape hints: a graph that reaches one is compiled through the
+    // hint-removal pass. Null: no such operator.
+    const TypeInfo* shape_hint_type = nullptr;
+
     // Called once per operator when a compiled function switches to
     // replaying; null: only OperatorNodeBase::keep_alive_for_replay.
     void (*collect_replay_deps)(OperatorNodeBase* opr, ReplayDeps& deps) = nullptr;

@@ -223,12 +223,19 @@ public:
         check_type(T::typeinfo());
         return static_cast<T&>(*this);
     }
+    // The same check under the assertion text of graph rewrites.
+    template <class T>
+    T& checked_downcast() {
+        check_downcast(T::typeinfo());
+        return static_cast<T&>(*this);
+    }
     template <class T>
     bool same_type() const {
         return dyn_typeinfo() == T::typeinfo();
     }
 
     void check_type(const TypeInfo* want) const;
+    void check_downcast(const TypeInfo* want) const;
 
     size_t nr_dedup_keys() const { return m_dedup_keys.size(); }
 

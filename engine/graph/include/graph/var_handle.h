@@ -36,6 +36,8 @@ private:
 VarHandle operator+(VarHandle a, VarHandle b);
 VarHandle operator-(VarHandle a, VarHandle b);
 VarHandle operator*(VarHandle a, VarHandle b);
+// a times a Float32 constant x on a's graph and comp node.
+VarHandle operator*(VarHandle a, float x);
 // FLOOR_DIV when both dtypes are integers, else TRUE_DIV.
 VarHandle operator/(VarHandle a, VarHandle b);
 VarHandle operator<(VarHandle a, VarHandle b);

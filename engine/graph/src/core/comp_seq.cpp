@@ -11,6 +11,7 @@
 #include "engine/log.h"
 #include "graph/graph_opr_functions.h"
 #include "graph/impl/computing_graph_impl.h"
+#include "graph/optimizer.h"
 #include "graph/var_sanity_check.h"
 
 namespace engine {
@@ -794,6 +795,8 @@ std::unique_ptr<AsyncExecutable> ComputingGraphImpl::compile(const OutputSpec& o
     m_seq_comp_node_opt->restore_comp_nodes();
 
     // the spec's vars, then their extra dependencies
+    const TypeInfo* shape_hint_type = graph_opr_functions().shape_hint_type;
+    bool has_shape_hint = false;
     VarNodeArray dest;
     for (auto& item : out_spec) {
         engine_assert(item.first && item.first->owner_graph() == this);
@@ -807,6 +810,8 @@ std::unique_ptr<AsyncExecutable> ComputingGraphImpl::compile(const OutputSpec& o
                 engine_throw("owner graph changes in ExtraDependencyMerger; opr: %s{%s}",
                              opr->cname(), opr->dyn_typeinfo()->name);
             walked.insert(opr);
+            if (shape_hint_type && opr->dyn_typeinfo() == shape_hint_type)
+                has_shape_hint = true;
             for (VarNode* o : opr->output()) {
                 auto it = m_extra_deps.find(o);
                 if (it != m_extra_deps.end())
@@ -827,6 +832,12 @@ std::unique_ptr<AsyncExecutable> ComputingGraphImpl::compile(const OutputSpec& o
         }
     }
     engine_assert(!options().enable_sublinear_memory_opt, "!options().enable_sublinear_memory_opt");
+    gopt::GraphOptimizer().add_passes_for_options(options().inference_opt, true).apply_inplace(dest);
+    if (has_shape_hint) {
+        if (m_parent_graph)
+            engine_throw("can not use ShapeHint in subgraph");
+        gopt::GraphOptimizer().add_pass<gopt::UnbuiltPass>("remove_shape_hint").apply_inplace(dest);
+    }
     m_seq_comp_node_opt->optimize_comp_nodes(dest);
     engine_assert(!options().enable_memory_swap, "!options().enable_memory_swap");
     if (options().dynamic_graph_outputs) {

@@ -113,6 +113,11 @@ void OperatorNodeBase::check_type(const TypeInfo* want) const {
         engine_throw("can not convert type %s to %s", dyn_typeinfo()->name, want->name);
 }
 
+void OperatorNodeBase::check_downcast(const TypeInfo* want) const {
+    engine_assert_expr("T::typeinfo() == dyn_typeinfo()", dyn_typeinfo() == want,
+                       "can not convert type %s to %s", dyn_typeinfo()->name, want->name);
+}
+
 void OperatorNodeBase::add_input(std::initializer_list<VarNode*> inp, int sort_mode) {
     add_input(VarNodeArray(inp.begin(), inp.end()), sort_mode);
 }

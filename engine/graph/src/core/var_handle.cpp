@@ -32,6 +32,10 @@ VarHandle operator-(VarHandle a, VarHandle b) {
 VarHandle operator*(VarHandle a, VarHandle b) {
     return elemwise(a, b, elemwise_mode::MUL);
 }
+VarHandle operator*(VarHandle a, float x) {
+    DTypeScalar s(dnn::dtype::Float32(), &x);
+    return a * VarHandle::make_scalar(s, *a->owner_graph(), a->comp_node());
+}
 VarHandle operator/(VarHandle a, VarHandle b) {
     bool int_div = is_int(a->dtype()) && is_int(b->dtype());
     return elemwise(a, b, int_div ? elemwise_mode::FLOOR_DIV : elemwise_mode::TRUE_DIV);

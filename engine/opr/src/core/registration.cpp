@@ -5,6 +5,7 @@
 #include "engine/operator_registration.h"
 #include "graph/graph_opr_functions.h"
 #include "opr/basic_arith.h"
+#include "opr/inference_passes.h"
 #include "opr/io.h"
 #include "opr/reduce.h"
 #include "opr/tensor_manip.h"
@@ -65,6 +66,7 @@ void register_graph_operators() {
         return nullptr;
     };
     register_graph_opr_functions(f);
+    gopt::register_inference_passes();
     // lets Reduce see SUM over POW(x, 2) as SUM_SQR of x
     Reduce::set_elemwise_mode_reader([](OperatorNodeBase* opr, int32_t* mode) {
         if (opr->dyn_typeinfo() != Elemwise::typeinfo())
