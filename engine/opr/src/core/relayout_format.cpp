@@ -38,7 +38,7 @@ void RelayoutFormat::get_output_var_shape(const std::vector<TensorShape>& inp_sh
     src.format = input(0)->format();
     TensorLayout dst(output(0)->dtype());
     kernel_opr()->deduce_layout(src, dst);
-    out_shape.at(0) = dst;
+    out_shape.assign(1, dst);
 }
 
 size_t RelayoutFormat::get_workspace_size(const dnn::TensorShapeArray&,

@@ -305,7 +305,7 @@ void Concat::get_output_var_shape(const std::vector<TensorShape>& inp_shape,
         }
         out[axis] += cur[axis];
     }
-    out_shape[0] = out;
+    out_shape.assign(1, out);
 }
 
 void Concat::init_output_static_infer_desc() {

@@ -66,12 +66,7 @@ TEST_F(SubtensorTest, SingleIndexChangesBetweenRuns) {
     EXPECT_TRUE(s->shape().eq_shape({4}));
     graph->options().var_sanity_check_first_run = false;
     std::vector<float> seen;
-    auto exec = graph->compile({{s, [&seen](DeviceTensor& v) {
-                                     HostTensor h;
-                                     h.copy_from(v);
-                                     v.comp_node().sync();
-                                     seen = values_f32(h);
-                                 }}});
+    auto exec = graph->compile({{s, [&seen](DeviceTensor& v) { seen = value_of(v); }}});
     for (int32_t i : {2, 0, -1, 3}) {
         idx_host->ptr<int32_t>()[0] = i;
         exec->execute().wait();
@@ -160,8 +155,7 @@ TEST_F(SetSubtensorTest, MatchesNumpy) {
 }
 
 TEST_F(SetSubtensorTest, ValueOverlappingItsRegion) {
-    // y = x; y[1:3] = x[0:2], the value a view of the rows it overwrites in
-    // part when y takes x's memory
+    // y = x; y[1:3] = x[0:2] with the value a view of x
     auto rows = [&](int b, int e) {
         return IndexDesc{AxisIndexer::make_interval(0, scalar(b), scalar(e), nullptr)};
     };
@@ -216,6 +210,24 @@ TEST_F(SetSubtensorTest, ModifierWritesIntoItsTensor) {
     std::vector<float> want(20, -1.f);
     for (size_t i = 5; i < 15; ++i)
         want[i] = i < 10 ? 9.f : 8.f;
+    EXPECT_EQ(want, std::vector<float>(dest->ptr<float>(), dest->ptr<float>() + 20));
+}
+
+TEST_F(SetSubtensorTest, ModifierValueOverlappingItsRegion) {
+    // d[1:3] = d[0:2] where the value is a view of the tensor being written
+    auto dest = std::make_shared<DeviceTensor>(CompNode::default_cpu(), dnn::TensorShape{4, 5},
+                                               dnn::dtype::Float32());
+    for (size_t i = 0; i < 20; ++i)
+        dest->ptr<float>()[i] = float(i);
+    auto rows01 = std::make_shared<DeviceTensor>(
+            dest->sub(Slice(ptrdiff_t(0), ptrdiff_t(2)).apply(dest->layout(), 0)));
+    VarNode* v = SharedDeviceTensor::make(*graph, rows01);
+    IndexDesc rows{AxisIndexer::make_interval(0, scalar(1), scalar(3), nullptr)};
+    VarNode* y = SetSubtensor::make(input({4, 5}), v, rows, {},
+                                    [dest](const dnn::TensorShape&) { return *dest; });
+    GraphRunner runner(*graph, {y});
+    runner.run();
+    std::vector<float> want{0, 1, 2, 3, 4, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 15, 16, 17, 18, 19};
     EXPECT_EQ(want, std::vector<float>(dest->ptr<float>(), dest->ptr<float>() + 20));
 }
 

@@ -50,10 +50,34 @@ protected:
             r[i] = s[i];
         return r;
     }
+    // Compiles a function with the vars as outputs and runs it once: their
+    // values in order.
+    std::vector<std::vector<float>> run_compiled(const VarNodeArray& vars) {
+        graph->options().var_sanity_check_first_run = false;
+        auto seen = std::make_shared<std::vector<std::vector<float>>>(vars.size());
+        ComputingGraph::OutputSpec spec;
+        for (size_t i = 0; i < vars.size(); ++i)
+            spec.push_back({vars[i], [seen, i](DeviceTensor& v) { (*seen)[i] = value_of(v); }});
+        auto exec = graph->compile(spec);
+        exec->execute().wait();
+        return *seen;
+    }
+    // The Float32 values of a CPU tensor in index order, read through its
+    // strides (callbacks run on the comp node: no copy, no sync).
     static std::vector<float> value_of(const DeviceTensor& t) {
-        HostTensor h;
-        h.copy_from(t);
-        return values_f32(h);
+        const dnn::TensorLayout& ly = t.layout();
+        const float* base = reinterpret_cast<const float*>(t.raw_ptr());
+        std::vector<float> r;
+        for (size_t i = 0, n = ly.total_nr_elems(); i < n; ++i) {
+            size_t rest = i;
+            ptrdiff_t off = 0;
+            for (size_t d = ly.ndim; d-- > 0;) {
+                off += static_cast<ptrdiff_t>(rest % ly.shape[d]) * ly.stride[d];
+                rest /= ly.shape[d];
+            }
+            r.push_back(base[off]);
+        }
+        return r;
     }
 };
 
