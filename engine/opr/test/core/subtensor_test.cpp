@@ -42,6 +42,21 @@ TEST_F(SubtensorTest, MatchesNumpy) {
     }
 }
 
+TEST_F(SubtensorTest, CopiesWhenNotForwarded) {
+    // without memory-plan optimization nothing is forwarded: the region is
+    // copied out
+    for (const auto& c : slicing_tables::kSubtensor) {
+        SCOPED_TRACE(c.name);
+        graph = ComputingGraph::make();
+        graph->options().mem_plan_optimization = false;
+        VarNode* s = Subtensor::make(src(), desc_of(c.desc));
+        GraphRunner runner(*graph, {s});
+        runner.run();
+        EXPECT_FALSE(s->owner_opr()->cast_final_safe<Subtensor>().mem_fwd_success());
+        EXPECT_EQ(c.want, values_f32(GraphRunner::value(s)));
+    }
+}
+
 TEST_F(SubtensorTest, RowsAreAViewAtTheirOffset) {
     VarNode* x = input({4, 5});
     VarNode* s = Subtensor::make(x, {AxisIndexer::make_interval(0, scalar(1), scalar(3), nullptr)});
