@@ -68,6 +68,31 @@ TEST_F(SplitConcatTest, SplitPartsAreViewsAtTheirOffsets) {
     EXPECT_EQ(base + 8 * sizeof(float), parts[1]->dev_tensor().raw_ptr());
 }
 
+TEST_F(SplitConcatTest, SplitSizesChangeBetweenRuns) {
+    // sizes held by host inputs: each run computes the parts anew
+    auto h0 = std::make_shared<HostTensor>(host_i32({2}));
+    auto h1 = std::make_shared<HostTensor>(host_i32({4}));
+    VarNodeArray sizes{HostToDeviceCopy::make(*graph, h0), HostToDeviceCopy::make(*graph, h1)};
+    VarNode* x = input({6, 4});
+    VarNodeArray parts = Split::make(x, Split::Options::make_partition(0, sizes));
+    graph->options().var_sanity_check_first_run = false;
+    std::vector<std::vector<float>> seen(2);
+    ComputingGraph::OutputSpec spec;
+    for (size_t i = 0; i < 2; ++i)
+        spec.push_back({parts[i], [&seen, i](DeviceTensor& v) { seen[i] = value_of(v); }});
+    auto exec = graph->compile(spec);
+    for (int32_t first : {2, 5, 1}) {
+        h0->ptr<int32_t>()[0] = first;
+        h1->ptr<int32_t>()[0] = 6 - first;
+        exec->execute().wait();
+        std::vector<float> want0, want1;
+        for (int i = 0; i < 24; ++i)
+            (i < first * 4 ? want0 : want1).push_back(float(i));
+        EXPECT_EQ(want0, seen[0]) << first;
+        EXPECT_EQ(want1, seen[1]) << first;
+    }
+}
+
 TEST_F(SplitConcatTest, SplitByCallback) {
     VarNode* x = input({6, 4});
     std::vector<size_t> asked;

@@ -69,6 +69,19 @@ TEST_F(SubtensorTest, RowsAreAViewAtTheirOffset) {
     for (int i = 5; i < 15; ++i)
         want.push_back(float(i));
     EXPECT_EQ(want, values_f32(GraphRunner::value(out)));
+
+    // equal descriptors over the same vars are one node; a modifier makes a
+    // node of its own
+    VarNode* b = scalar(1);
+    VarNode* e = scalar(3);
+    IndexDesc rows{AxisIndexer::make_interval(0, b, e, nullptr)};
+    EXPECT_EQ(Subtensor::make(x, rows), Subtensor::make(x, rows));
+    EXPECT_NE(Subtensor::make(x, rows),
+              Subtensor::make(x, {AxisIndexer::make_interval(1, b, e, nullptr)}));
+    VarNode* v = input({2, 5});
+    EXPECT_EQ(SetSubtensor::make(x, v, rows), SetSubtensor::make(x, v, rows));
+    auto to = [](const dnn::TensorShape& s) { return DeviceTensor(CompNode::default_cpu(), s); };
+    EXPECT_NE(SetSubtensor::make(x, v, rows, {}, to), SetSubtensor::make(x, v, rows, {}, to));
 }
 
 TEST_F(SubtensorTest, SingleIndexChangesBetweenRuns) {

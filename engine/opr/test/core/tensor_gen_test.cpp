@@ -38,6 +38,7 @@ TEST_F(TensorGenTest, LinspaceMatchesNumpy) {
         p.endpoint = c.endpoint;
         VarNode* y = Linspace::make(f32_scalar(c.start), f32_scalar(c.stop), scalar(c.num), p);
         EXPECT_EQ(dnn::dtype::Float32(), y->dtype());
+        EXPECT_EQ(0u, y->owner_opr()->name().find("linspce["));
         ASSERT_TRUE(y->shape().eq_shape({size_t(c.num)}));
         GraphRunner runner(*graph, {y});
         runner.run();
