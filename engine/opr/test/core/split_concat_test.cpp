@@ -213,6 +213,16 @@ TEST_F(SplitConcatTest, ConcatPromotesAndMatchesNumpy) {
     }
 }
 
+TEST_F(SplitConcatTest, ConcatOfInputsOnAnotherCompNode) {
+    VarNode* a = input_vals({2, 3}, {0, 0.5, 1, 1.5, 2, 2.5});
+    auto hb = std::make_shared<HostTensor>(host_f32({2, 2}, {10, 11, 12, 13}));
+    VarNode* b = HostToDeviceCopy::make(*graph, hb, {},
+                                        OprPlacementConfig().comp_node(CompNode::load("cpu1")));
+    VarNode* cat = Concat::make({a, b}, 1, OprPlacementConfig().comp_node(CompNode::default_cpu()));
+    EXPECT_EQ(CompNode::default_cpu(), cat->comp_node());
+    EXPECT_EQ(slicing_tables::kConcatAxisM1, run_compiled({cat})[0]);
+}
+
 TEST_F(SplitConcatTest, ConcatOfConstantsIsInferred) {
     VarNode* a = const_vals({2, 3}, {0, 0.5, 1, 1.5, 2, 2.5});
     std::vector<float> bv{10, 11, 12, 13};
