@@ -116,13 +116,14 @@ std::vector<std::vector<uint8_t>> run_outputs(ComputingGraph& graph, const VarNo
     auto mtx = std::make_shared<std::mutex>();
     ComputingGraph::OutputSpec spec;
     for (size_t i = 0; i < vars.size(); ++i)
+        // runs on the comp node's thread, where waiting for the node would
+        // block: CPU memory is read directly
         spec.emplace_back(vars[i], [seen, mtx, i](DeviceTensor& t) {
-            HostTensor h;
-            h.copy_from(t);
-            t.comp_node().sync();
-            size_t n = h.layout().span().dist_byte();
+            std::vector<uint8_t> bytes;
+            if (t.layout().is_physical_contiguous())
+                bytes.assign(t.raw_ptr(), t.raw_ptr() + t.layout().span().dist_byte());
             std::lock_guard<std::mutex> lk(*mtx);
-            (*seen)[i].assign(h.raw_ptr(), h.raw_ptr() + n);
+            (*seen)[i] = std::move(bytes);
         });
     auto func = graph.compile(spec);
     func->execute().wait();
@@ -139,7 +140,8 @@ std::shared_ptr<HostTensor> host_f32(CompNode cn, const dnn::TensorShape& shape,
 
 std::shared_ptr<DeviceTensor> dev_f32(CompNode cn, const dnn::TensorShape& shape, float base) {
     auto dev = std::make_shared<DeviceTensor>();
-    dev->copy_from(*host_f32(cn, shape, base));
+    auto host = host_f32(cn, shape, base);  // alive until the copy is done
+    dev->copy_from(*host);
     cn.sync();
     return dev;
 }
