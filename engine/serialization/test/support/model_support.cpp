@@ -198,3 +198,71 @@ bool is_assertion_text(std::string what, const std::string& expr, const std::str
 }
 }  // namespace test
 }  // namespace engine
+
+namespace engine {
+namespace test {
+
+namespace {
+Bytes& floats(Bytes& b, const std::vector<float>& vals) {
+    for (float v : vals)
+        b.pod(v);
+    return b;
+}
+}  // namespace
+
+Bytes HandModel::h2d(const std::string& name, const std::vector<float>& vals, bool new_cn) {
+    Bytes b;
+    b.u8(0x00);               // dictionary entry 0, no inputs
+    b.u8(1).u8(1).u8(1);      // HostToDeviceCopy record: value dumped
+    b.u8(new_cn ? 0x03 : 0x07).str(name);  // name, value, (table entry 0)
+    if (new_cn)
+        b.u8(11).raw("cpu:default");
+    b.varint(vals.size());
+    return floats(b, vals).u8(0x65);
+}
+
+Bytes HandModel::shared(const std::vector<float>& vals) {
+    Bytes b;
+    b.u8(0x01).u8(0x06).varint(vals.size());
+    return floats(b, vals).u8(0x65);
+}
+
+Bytes HandModel::elemwise_add(uint64_t d1, uint64_t d2) {
+    Bytes b;
+    b.u8(0x42).varint(d1).varint(d2).u32(16).u8(0x65);
+    return b;
+}
+
+HandModel::HandModel() {
+    oprs = {h2d("a", {1, 2, 3}, true), shared({10, 20, 30}), h2d("b", {100, 200, 300}, false),
+            elemwise_add(1, 3)};
+    outputs.varint(2).varint(3).varint(7).varint(1).varint(8);
+}
+
+std::vector<uint8_t> HandModel::bytes() const {
+    Bytes b;
+    if (legacy_magic)
+        b.raw(std::string(reinterpret_cast<const char*>(ff::kLegacyMagic), 8))
+                .u64(hash)
+                .u64(shared_count);
+    else
+        b.header(feature, shared_count, hash);
+    b.dict(dict);
+    if (feature & ff::kFeatureHasDtypeMap)
+        for (uint8_t i = 0; i < 7; ++i)
+            b.u8(i);
+    b.varint(oprs.size());
+    for (auto& o : oprs)
+        b.raw(o.b);
+    b.raw(outputs.b).raw(tail.b);
+    return b.b;
+}
+
+size_t HandModel::shared_value_offset() const {
+    Bytes b;
+    b.header(feature, shared_count, hash).dict(dict).varint(oprs.size()).raw(oprs[0].b);
+    return b.b.size() + 3;  // header byte, flags, dim
+}
+
+}  // namespace test
+}  // namespace engine

@@ -105,3 +105,34 @@ namespace test {
 bool is_assertion_text(std::string what, const std::string& expr, const std::string& extra = "");
 }  // namespace test
 }  // namespace engine
+
+namespace engine {
+namespace test {
+
+// A hand-made model, piece by piece, so that a test can change one piece:
+// y = b + a over host inputs a and b (Float32, 3 elements, cpu:default) and
+// a shared tensor s, outputs (y, id 7) and (s, id 8). Vars: a 0, s 1, b 2,
+// y 3.
+struct HandModel {
+    uint8_t feature = 0;
+    uint64_t hash = 1;
+    uint64_t shared_count = 1;
+    std::vector<uint64_t> dict = {kH2DId, kSharedId, kElemwiseId};
+    std::vector<Bytes> oprs;
+    Bytes outputs;
+    Bytes tail;  // field 10 when the feature says so
+    bool legacy_magic = false;
+    // where the shared value starts in bytes()
+    size_t shared_value_offset() const;
+
+    HandModel();
+    std::vector<uint8_t> bytes() const;
+
+    static Bytes h2d(const std::string& name, const std::vector<float>& vals, bool new_cn);
+    static Bytes shared(const std::vector<float>& vals);
+    // dictionary entry 2, two inputs at distances d1 and d2, ADD
+    static Bytes elemwise_add(uint64_t d1, uint64_t d2);
+};
+
+}  // namespace test
+}  // namespace engine
