@@ -98,7 +98,8 @@ LoadResult load(const std::vector<uint8_t>& bytes, FileKind kind, const LoadConf
 }
 
 std::string load_error(const std::vector<uint8_t>& bytes, FileKind kind, const LoadConfig& config) {
-    int old = set_log_level(4);
+    // level 4 would also empty the operator library's own texts
+    int old = set_log_level(3);
     std::string msg = "<no error>";
     try {
         load(bytes, kind, config);
@@ -251,7 +252,10 @@ std::vector<uint8_t> HandModel::bytes() const {
     if (feature & ff::kFeatureHasDtypeMap)
         for (uint8_t i = 0; i < 7; ++i)
             b.u8(i);
-    b.varint(oprs.size());
+    if (opr_count.b.empty())
+        b.varint(oprs.size());
+    else
+        b.raw(opr_count.b);
     for (auto& o : oprs)
         b.raw(o.b);
     b.raw(outputs.b).raw(tail.b);

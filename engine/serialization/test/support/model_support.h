@@ -122,6 +122,7 @@ struct HandModel {
     Bytes outputs;
     Bytes tail;  // field 10 when the feature says so
     bool legacy_magic = false;
+    Bytes opr_count;  // when set, stands for the varint operator count
     // where the shared value starts in bytes()
     size_t shared_value_offset() const;
 
