@@ -5,8 +5,6 @@
 #include <chrono>
 #include <random>
 
-#include "engine/error.h"
-#include "engine/log.h"
 #include "opr/io.h"
 #include "support/load_fuzz_target.h"
 #include "support/model_support.h"
@@ -77,7 +75,7 @@ std::vector<uint8_t> mutate(std::vector<uint8_t> b, std::mt19937_64& rng) {
 TEST(LoadFuzzTest, FixedSeedReplay) {
     auto seeds = seed_files();
     std::mt19937_64 rng(20261219);
-    size_t accepted = 0;
+    size_t accepted_before = fuzz_loads_accepted();
     auto run = [&](uint8_t kind, const std::vector<uint8_t>& model) {
         std::vector<uint8_t> input(1, kind);
         input.insert(input.end(), model.begin(), model.end());
@@ -90,19 +88,10 @@ TEST(LoadFuzzTest, FixedSeedReplay) {
     for (size_t i = 0; i < kCount; ++i) {
         std::vector<uint8_t> m = mutate(seeds[rng() % seeds.size()], rng);
         uint8_t kind = static_cast<uint8_t>(rng() % 3);
-        // a load that succeeds leaves its graph in the result: count them
-        LoadConfig cfg;
-        cfg.comp_node_remap = [](CompNode::Locator& l) { l = CompNode::Locator::parse("cpu:default"); };
-        int old = set_log_level(4);
-        try {
-            load(m, kAllFileKinds[kind], cfg);
-            ++accepted;
-        } catch (const EngineError&) {
-        }
-        set_log_level(old);
         ASSERT_EQ(0, run(kind, m)) << i;
     }
     // the mutations reach both outcomes
+    size_t accepted = fuzz_loads_accepted() - accepted_before;
     EXPECT_GT(accepted, 0u);
     EXPECT_LT(accepted, kCount);
 }

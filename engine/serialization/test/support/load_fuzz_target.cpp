@@ -19,7 +19,13 @@ LoadConfig fuzz_config() {
     return cfg;
 }
 
+size_t g_accepted = 0;
+
 }  // namespace
+
+size_t fuzz_loads_accepted() {
+    return g_accepted;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static bool ready = [] {
@@ -38,6 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } catch (const EngineError&) {
         return 0;
     }
+    ++g_accepted;
     std::vector<uint8_t> again;
     try {
         again = test::dump(loaded.output_list);

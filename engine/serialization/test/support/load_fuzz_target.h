@@ -6,3 +6,6 @@
 #include <cstdint>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
+// Inputs the target loaded successfully so far.
+size_t fuzz_loads_accepted();
