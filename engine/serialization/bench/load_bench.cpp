@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -53,17 +54,40 @@ void memcpy_weights(benchmark::State& state) {
     }
 }
 
-void load_weights_shared_writable(benchmark::State& state) {
+// Loads the weight model from a buffer whose data starts shift bytes into
+// a 64-aligned block; returns whether the value was moved in place.
+bool load_at(const std::vector<uint8_t>& model, const std::shared_ptr<uint8_t>& block,
+             size_t shift) {
+    std::shared_ptr<void> data(block, block.get() + shift);
+    auto loader = GraphLoader::make(InputFile::open_memory(data, model.size(), true));
+    LoadResult r = loader->load({}, false);
+    benchmark::DoNotOptimize(r.output_list[0]);
+    auto file = loader->swap_file(nullptr);
+    return static_cast<SharedMemProxyImpl&>(*file).modified();
+}
+
+std::shared_ptr<uint8_t> aligned_block(size_t size) {
+    return std::shared_ptr<uint8_t>(static_cast<uint8_t*>(std::aligned_alloc(4096, size + 4096)),
+                                    &std::free);
+}
+
+// moved: a shift that makes the value move down in place; else one that
+// leaves it aligned where it lies
+void load_weights_shared_writable(benchmark::State& state, bool moved) {
     const std::vector<uint8_t>& model = weight_model().bytes;
-    std::shared_ptr<uint8_t> buf(new uint8_t[model.size()], std::default_delete<uint8_t[]>());
+    auto block = aligned_block(model.size());
+    size_t shift = 0;
+    for (; shift < 4096; ++shift) {
+        std::memcpy(block.get() + shift, model.data(), model.size());
+        if (load_at(model, block, shift) == moved)
+            break;
+    }
     for (auto _ : state) {
         // a fresh model buffer per load: values are aligned in place
         state.PauseTiming();
-        std::memcpy(buf.get(), model.data(), model.size());
+        std::memcpy(block.get() + shift, model.data(), model.size());
         state.ResumeTiming();
-        auto loader = GraphLoader::make(InputFile::open_memory(buf, model.size(), true));
-        LoadResult r = loader->load({}, false);
-        benchmark::DoNotOptimize(r.output_list[0]);
+        load_at(model, block, shift);
     }
 }
 
@@ -125,8 +149,11 @@ void load_chain(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(memcpy_weights)->Name("load_weights_64mib/baseline")->Unit(benchmark::kMillisecond);
-BENCHMARK(load_weights_shared_writable)
-        ->Name("load_weights_64mib/shared_writable")
+BENCHMARK_CAPTURE(load_weights_shared_writable, moved, true)
+        ->Name("load_weights_64mib/shared_writable_moved")
+        ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(load_weights_shared_writable, aliased, false)
+        ->Name("load_weights_64mib/shared_writable_aliased")
         ->Unit(benchmark::kMillisecond);
 BENCHMARK(memcpy_weights)->Name("dump_weights_64mib/baseline")->Unit(benchmark::kMillisecond);
 BENCHMARK(dump_weights)->Name("dump_weights_64mib/vector_file")->Unit(benchmark::kMillisecond);

@@ -158,10 +158,16 @@ void SharedMemProxyImpl::read_tensor_value(HostTensor& tensor, const dnn::Tensor
 
 void VectorOutputFile::write(const void* src, size_t n) {
     engine_assert_expr("m_pos + n fits", n <= SIZE_MAX - m_pos);
-    if (m_buf->size() < m_pos + n)
-        m_buf->resize(m_pos + n);
-    if (n)
-        std::memcpy(m_buf->data() + m_pos, src, n);
+    const uint8_t* p = static_cast<const uint8_t*>(src);
+    if (m_pos == m_buf->size()) {
+        // appending: no zero fill before the copy
+        m_buf->insert(m_buf->end(), p, p + n);
+    } else {
+        if (m_buf->size() < m_pos + n)
+            m_buf->resize(m_pos + n);
+        if (n)
+            std::memcpy(m_buf->data() + m_pos, p, n);
+    }
     m_pos += n;
 }
 
