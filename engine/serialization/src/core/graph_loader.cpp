@@ -1,5 +1,6 @@
 #include "serialization/graph_loader.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <unordered_set>
@@ -227,11 +228,25 @@ SharedBuffer GraphLoadContext::read_shared_buffer(size_t n) {
 }
 
 std::string GraphLoadContext::read_sized_buffer() {
-    uint32_t n = read_pod<uint32_t>(file());
-    check_bytes_left(file(), n, "sized buffer");
-    std::string ret(n, '\0');
-    if (n)
-        file().read(&ret[0], n);
+    InputFile& f = file();
+    uint32_t n = read_pod<uint32_t>(f);
+    check_bytes_left(f, n, "sized buffer");
+    if (bytes_left(f).valid()) {
+        std::string ret(n, '\0');
+        if (n)
+            f.read(&ret[0], n);
+        return ret;
+    }
+    // a file of unknown size: grow with the bytes read, so that a count
+    // beyond its end fails before it is allocated
+    constexpr size_t kChunk = 1 << 16;
+    std::string ret;
+    while (ret.size() < n) {
+        size_t k = std::min<size_t>(kChunk, n - ret.size());
+        size_t old = ret.size();
+        ret.resize(old + k);
+        f.read(&ret[old], k);
+    }
     return ret;
 }
 
@@ -294,7 +309,9 @@ TensorMeta GraphLoadContext::read_tensor_meta() {
                      shape.to_string().c_str());
     meta.value_bytes = dtype.size(nr_elems);  // overflow-checked
     meta.layout = dnn::TensorLayout(shape, dtype);
-    if (meta.has_value)
+    // a value reader may store values in its own form, shorter than the
+    // layout's bytes, so only the loader's own reading is bounded
+    if (meta.has_value && !m_config.value_reader)
         check_bytes_left(f, meta.value_bytes, "tensor value");
     return meta;
 }

@@ -23,7 +23,7 @@ TEST(LoadThreadTest, LoadersOnSeveralThreads) {
         threads.emplace_back([&, t] {
             init_serialization();
             for (int i = 0; i < kLoads; ++i) {
-                LoadResult r = load(bytes, kAllFileKinds[(t + i) % 3]);
+                LoadResult r = load(bytes, kAllFileKinds[(t + i) % kNrFileKinds]);
                 r.graph->options().var_sanity_check_first_run = false;
                 auto out = run_outputs(*r.graph, {r.outputs_by_id.at(7)});
                 std::vector<float> f(3);

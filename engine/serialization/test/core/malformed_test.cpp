@@ -196,6 +196,9 @@ TEST_F(MalformedTest, Table) {
             SCOPED_TRACE(std::string(c.name) + " / " + file_kind_name(kind));
             std::string err = load_error(b, kind);
             ASSERT_NE("<no error>", err);
+            // a file of unknown size fails these at its end instead
+            if (kind == FileKind::STREAM && c.text.find("exceeds the") != std::string::npos)
+                continue;
             if (!c.expr.empty())
                 EXPECT_TRUE(is_assertion_text(err, c.expr, c.text)) << err;
             else

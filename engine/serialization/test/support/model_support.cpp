@@ -35,6 +35,8 @@ const char* file_kind_name(FileKind kind) {
             return "memory";
         case FileKind::SHARED_READONLY:
             return "shared-readonly";
+        case FileKind::STREAM:
+            return "stream";
         default:
             return "shared-writable";
     }
@@ -71,10 +73,24 @@ private:
     serialization::InputFileMemory m_file;
     bool m_empty;
 };
+// The same without its size.
+class OwningStreamFile final : public serialization::InputFile {
+public:
+    explicit OwningStreamFile(std::vector<uint8_t> bytes) : m_file(std::move(bytes)) {}
+    void rewind() override { m_file.rewind(); }
+    void skip(size_t n) override { m_file.skip(n); }
+    void read(void* dst, size_t n) override { m_file.read(dst, n); }
+    size_t tell() override { return m_file.tell(); }
+
+private:
+    OwningMemoryFile m_file;
+};
 }  // namespace
 
 std::unique_ptr<serialization::InputFile> make_file(const std::vector<uint8_t>& bytes,
                                                      FileKind kind) {
+    if (kind == FileKind::STREAM)
+        return std::make_unique<OwningStreamFile>(bytes);
     if (kind == FileKind::MEMORY || bytes.empty())
         return std::make_unique<OwningMemoryFile>(bytes);
     // an exact-size heap block, so that reading past its end shows under ASan

@@ -61,9 +61,11 @@ struct Bytes {
     Bytes& dict(const std::vector<uint64_t>& ids);
 };
 
-enum class FileKind { MEMORY, SHARED_READONLY, SHARED_WRITABLE };
+// STREAM: a file that does not know its size, as an outside stream may be.
+enum class FileKind { MEMORY, SHARED_READONLY, SHARED_WRITABLE, STREAM };
 constexpr FileKind kAllFileKinds[] = {FileKind::MEMORY, FileKind::SHARED_READONLY,
-                                      FileKind::SHARED_WRITABLE};
+                                      FileKind::SHARED_WRITABLE, FileKind::STREAM};
+constexpr size_t kNrFileKinds = sizeof(kAllFileKinds) / sizeof(kAllFileKinds[0]);
 const char* file_kind_name(FileKind kind);
 
 // A file over a private copy of bytes (the copy lives as long as the file).
