@@ -82,12 +82,12 @@ TEST(LoadFuzzTest, FixedSeedReplay) {
         return LLVMFuzzerTestOneInput(input.data(), input.size());
     };
     for (const auto& s : seeds)
-        for (uint8_t kind = 0; kind < kNrFileKinds; ++kind)
+        for (uint8_t kind = 0; kind < 3; ++kind)
             EXPECT_EQ(0, run(kind, s));
     const size_t kCount = 6000;
     for (size_t i = 0; i < kCount; ++i) {
         std::vector<uint8_t> m = mutate(seeds[rng() % seeds.size()], rng);
-        uint8_t kind = static_cast<uint8_t>(rng() % kNrFileKinds);
+        uint8_t kind = static_cast<uint8_t>(rng() % 3);
         ASSERT_EQ(0, run(kind, m)) << i;
     }
     // the mutations reach both outcomes

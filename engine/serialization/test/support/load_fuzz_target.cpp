@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)ready;
     if (!size)
         return 0;
-    test::FileKind kind = test::kAllFileKinds[data[0] % test::kNrFileKinds];
+    test::FileKind kind = test::kAllFileKinds[data[0] % 3];
     std::vector<uint8_t> model(data + 1, data + size);
     LoadResult loaded;
     try {

@@ -1,6 +1,7 @@
 #pragma once
 // The fuzz target of the graph loader: the first byte chooses the input file
-// (memory, read-only or writable shared memory, a stream), the rest is the model. A
+// (memory, read-only or writable shared memory; files that know their
+// size, so that no record can ask for more than the file holds), the rest is the model. A
 // model that loads is dumped and the dump must load again.
 #include <cstddef>
 #include <cstdint>
