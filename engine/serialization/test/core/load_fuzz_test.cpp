@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <random>
 
 #include "opr/io.h"
@@ -92,6 +93,7 @@ TEST(LoadFuzzTest, FixedSeedReplay) {
     }
     // the mutations reach both outcomes
     size_t accepted = fuzz_loads_accepted() - accepted_before;
+    std::printf("loaded %zu of %zu mutated inputs\n", accepted, kCount);
     EXPECT_GT(accepted, 0u);
     EXPECT_LT(accepted, kCount);
 }
