@@ -29,6 +29,7 @@ class TensorRecord:
         self.value_offset = None
         self.padding = 0
         self.shared = False
+        self.offset = 0         # of the flags byte
 
     def array(self):
         """The value as a numpy array (raw bytes for 4-bit dtypes)."""
@@ -51,6 +52,7 @@ class OprRecord:
         self.var_names = None
         self.priority = 0
         self.outputs = []       # var numbers
+        self.offset = 0         # of the header byte
 
     @property
     def type_name(self):
@@ -164,6 +166,7 @@ class _Reader:
     def opr(self, index):
         c, m = self.c, self.m
         r = OprRecord()
+        r.offset = c.pos
         header = c.u8()
         r.type_code = header & 7
         if r.type_code < 6:
@@ -241,6 +244,7 @@ class _Reader:
         c, m = self.c, self.m
         t = TensorRecord()
         t.shared = shared
+        t.offset = c.pos
         flags = c.u8()
         if flags & 1:
             t.name = c.string().decode("utf-8", "replace")
@@ -263,7 +267,13 @@ class _Reader:
         if ndim > 7:
             raise FormatError("tensor of %d dimensions" % ndim)
         code = flags >> 5
-        t.dtype = c.dtype_record() if code == 7 else DType(m.dtype_map[code])
+        if code == 7:
+            t.dtype = c.dtype_record()
+        else:
+            try:
+                t.dtype = DType(m.dtype_map[code])
+            except ValueError:
+                raise FormatError("bad DTypeEnum value %d" % m.dtype_map[code]) from None
         t.shape = tuple(c.varint() for _ in range(ndim))
         if t.has_value:
             n = 1

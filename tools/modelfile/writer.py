@@ -120,7 +120,7 @@ class Opr:
 
     def __init__(self, type_id, inputs, params, nr_outputs, name=None,
                  comp_node=None, priority=0, output_dtype=None, var_names=None,
-                 type_code=None, end_byte=None):
+                 type_code=None, end_byte=None, long_input_count=False):
         self.type_id = type_id
         self.inputs = list(inputs)
         self.params = params
@@ -132,6 +132,7 @@ class Opr:
         self.var_names = var_names
         self.type_code = type_code
         self.end_byte = end_byte
+        self.long_input_count = long_input_count
 
 
 class FileOptions:
@@ -351,7 +352,7 @@ class Graph:
         state.type_index = {}
         for i, tid in enumerate(dictionary):
             state.type_index.setdefault(tid, i)
-        state.dict_size = len(dictionary)
+        state.dictionary = list(dictionary)
         if dmap is not None:
             s.hashed(bytes(dmap))
         if feature & C.FEATURE_HAS_OUTPUT_DTYPE:
@@ -399,15 +400,21 @@ class _State:
         s = self.sink
         idx = self.type_index.get(opr.type_id)
         code = opr.type_code
-        if code is None:
+        if isinstance(code, tuple):  # (6, index): any index, checked by nobody
+            code, idx = code
+        elif code is None:
             code = 7 if idx is None else (idx if idx < 6 else 6)
-        elif code < 6 and idx != code:
-            raise ValueError("type code %d does not name %x" % (code, opr.type_id))
+        elif code < 6:
+            if code >= len(self.dictionary) or self.dictionary[code] != opr.type_id:
+                raise ValueError("type code %d does not name %x" % (code, opr.type_id))
+        elif code == 6 and idx is None:
+            raise ValueError("type %x is not in the dictionary yet" % opr.type_id)
         if code == 7:
-            self.type_index.setdefault(opr.type_id, self.dict_size)
-            self.dict_size += 1
+            self.type_index.setdefault(opr.type_id, len(self.dictionary))
+            self.dictionary.append(opr.type_id)
         nin = len(opr.inputs)
-        header = code | ((nin if nin <= 6 else 7) << 5)
+        long_count = nin > 6 or opr.long_input_count
+        header = code | ((7 if long_count else nin) << 5)
         if opr.comp_node is not None:
             header |= 0x08
         if opr.var_names is not None:
@@ -417,7 +424,7 @@ class _State:
             s.hashed(struct.pack("<Q", opr.type_id))
         elif code == 6:
             s.hashed(varint(idx))
-        if nin > 6:
+        if long_count:
             s.hashed(varint(nin))
         for v in opr.inputs:
             s.hashed(varint(base - v.number))
