@@ -231,8 +231,9 @@ def comp_node_forms():
     xv, wv, cv = f32(2, 3), f32(2, 3), f32(2, 3)
     # operator config new "cpu1" (table entry 0), then its tensor inline "cpu0" (entry 1)
     x = g.host_input("x", shape=(2, 3), tensor_comp_node="cpu0", comp_node="cpu1")
-    # tensor as entry 0 by flag bit 2; operator by table entry 1
-    w = g.shared_tensor(None, tensor=Tensor(wv, comp_node="cpu1"), comp_node=TableEntry(1))
+    # tensor as entry 0 by flag bit 2; operator by table entry 0 (a shared
+    # tensor must lie on its operator's comp node)
+    w = g.shared_tensor(None, tensor=Tensor(wv, comp_node="cpu1"), comp_node=TableEntry(0))
     # tensor by index byte 0x80 | 1; no operator config: the tensor's comp node
     c = g.immutable(None, tensor=Tensor(cv, comp_node=TensorTableEntry(1)))
     # a one-locator list stays out of the table
@@ -273,12 +274,12 @@ def quantized_records():
     hs = g.holder(None, tensors=[Tensor(vs8, dtype=qs8), Tensor(vs32, dtype=qs32),
                                  Tensor(vs4, shape=(4,), dtype=qs4), Tensor(vs16, dtype=qs16)],
                   var_names=["s8", "s32", "s4", "s16"])
-    g.output(a, 1)
-    g.output(b, 2)
+    g.output(a, 1001)
+    g.output(b, 1002)
     for v in hs:
         g.output(v)
     return Fixture("quantized_records", "every quantized dtype record", g.to_bytes(), [],
-                   [Out(1, v8a, dtype=q8a), Out(2, None, dtype=q4a, raw=(v4a, (5,))),
+                   [Out(1001, v8a, dtype=q8a), Out(1002, None, dtype=q4a, raw=(v4a, (5,))),
                     Out("s8", vs8, dtype=qs8), Out("s32", vs32, dtype=qs32),
                     Out("s4", None, dtype=qs4, raw=(vs4, (4,))), Out("s16", vs16, dtype=qs16)])
 
@@ -518,7 +519,8 @@ def unknown_type_id():
 def dictionary_index_out_of_range():
     def b(g, x, w, y):
         g.oprs[-1].type_code = (6, 9)
-    return _error("dictionary_index_out_of_range", "code 6 with index 9 of 3", _small(build=b), "")
+    return _error("dictionary_index_out_of_range", "code 6 with index 9 of 3", _small(build=b),
+                  "type id index out of range: idx=9 size=3")
 
 
 def _distance_file(distance):
@@ -537,13 +539,13 @@ def _distance_file(distance):
 @fixture
 def input_distance_zero():
     return _error("input_distance_zero", "input distance 0", _distance_file(0),
-                  "invalid vector at(): idx=1 size=1")
+                  "invalid vector at(): idx=")
 
 
 @fixture
 def input_distance_too_far():
     return _error("input_distance_too_far", "input distance 2 with one var", _distance_file(2),
-                  "")
+                  "invalid vector at(): idx=")
 
 
 @fixture
@@ -576,13 +578,14 @@ def output_name_unknown_id():
     def b(g, x, w, y):
         g.output_name("nobody", 77)
     return _error("output_name_unknown_id", "field 10 naming output id 77 that field 9 lacks",
-                  _small(build=b), "")
+                  _small(build=b), "refers to output id 77")
 
 
 @fixture
 def shared_count_short():
     return _error("shared_count_short", "one shared record, count 0 in the header",
-                  _small(FileOptions(shared_count=0)), "")
+                  _small(FileOptions(shared_count=0)),
+                  "more shared tensor records than the 0 its header counts")
 
 
 @fixture
@@ -597,20 +600,30 @@ def ndim_eight():
     g = Graph()
     g.immutable(None, tensor=Tensor(f32(1, 1, 1, 1, 1, 1, 1, 2)))
     g.output(0)
-    return _error("ndim_eight", "a tensor record of 8 dimensions", g.to_bytes(), "")
+    return _error("ndim_eight", "a tensor record of 8 dimensions", g.to_bytes(),
+                  "tensor record has 8 dimensions")
+
+
+@fixture
+def ndim_zero():
+    g = Graph()
+    g.immutable(None, tensor=Tensor(shape=(), dtype=E.FLOAT32, has_value=False))
+    g.output(0)
+    return _error("ndim_zero", "a tensor record of no dimensions", g.to_bytes(),
+                  "tensor record has no dimensions")
 
 
 @fixture
 def bad_dtype_enum():
-    # dtype-map entry 5 names no dtype (the identity map of a legacy file)
+    # the tensor names dtype-map entry 1, which holds 200, no DTypeEnum
     g = Graph()
     g.immutable(None, tensor=Tensor(f32(2)))
     g.output(0)
-    data = bytearray(g.to_bytes(FileOptions(legacy=True)))
+    data = bytearray(g.to_bytes(FileOptions(dtype_map=[E.FLOAT32, 200, 8, 8, 8, 8, 8])))
     flags_at = read(bytes(data)).oprs[0].tensors[0].offset
     assert data[flags_at] == 0x02, hex(data[flags_at])
-    data[flags_at] = 0x02 | 5 << 5
-    return _error("bad_dtype_enum", "dtype code 5 of the identity map", bytes(data),
+    data[flags_at] = 0x02 | 1 << 5
+    return _error("bad_dtype_enum", "a dtype-map entry that names no dtype", bytes(data),
                   "bad DTypeEnum value")
 
 

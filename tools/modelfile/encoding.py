@@ -28,26 +28,33 @@ def string(data):
 
 # DTypeEnum values.
 FLOAT32, UINT8, INT8, INT16, INT32, BYTE, FLOAT16, BFLOAT16, UINT16 = 0, 1, 2, 3, 4, 8, 9, 11, 13
+INTB1, INTB2, INTB4, UINTB4, BOOL = 5, 6, 7, 10, 12
 QUANTIZED8_ASYMM, QUANTIZED_S32, QUANTIZED_S8 = 100000, 100001, 100002
 QUANTIZED4_ASYMM, QUANTIZED_S4, QUANTIZED_S16 = 100003, 100004, 100005
 
-# enum -> (name, numpy storage type or None for 4-bit, parameter bytes after the varint)
+# enum -> (name, numpy storage type or None for sub-byte types, parameter
+# bytes after the varint, bits per element)
 _TRAITS = {
-    FLOAT32: ("Float32", "<f4", 0),
-    UINT8: ("Uint8", "u1", 0),
-    INT8: ("Int8", "i1", 0),
-    INT16: ("Int16", "<i2", 0),
-    INT32: ("Int32", "<i4", 0),
-    BYTE: ("Byte", "u1", 0),
-    FLOAT16: ("Float16", "<f2", 0),
-    BFLOAT16: ("BFloat16", "<u2", 0),
-    UINT16: ("Uint16", "<u2", 0),
-    QUANTIZED8_ASYMM: ("Quantized8Asymm", "u1", 5),
-    QUANTIZED_S32: ("QuantizedS32", "<i4", 4),
-    QUANTIZED_S8: ("QuantizedS8", "i1", 4),
-    QUANTIZED4_ASYMM: ("Quantized4Asymm", None, 8),
-    QUANTIZED_S4: ("QuantizedS4", None, 4),
-    QUANTIZED_S16: ("QuantizedS16", "<i2", 4),
+    FLOAT32: ("Float32", "<f4", 0, 32),
+    UINT8: ("Uint8", "u1", 0, 8),
+    INT8: ("Int8", "i1", 0, 8),
+    INT16: ("Int16", "<i2", 0, 16),
+    INT32: ("Int32", "<i4", 0, 32),
+    INTB1: ("IntB1", None, 0, 1),
+    INTB2: ("IntB2", None, 0, 2),
+    INTB4: ("IntB4", None, 0, 4),
+    BYTE: ("Byte", "u1", 0, 8),
+    FLOAT16: ("Float16", "<f2", 0, 16),
+    UINTB4: ("UintB4", None, 0, 4),
+    BFLOAT16: ("BFloat16", "<u2", 0, 16),
+    BOOL: ("Bool", "u1", 0, 8),
+    UINT16: ("Uint16", "<u2", 0, 16),
+    QUANTIZED8_ASYMM: ("Quantized8Asymm", "u1", 5, 8),
+    QUANTIZED_S32: ("QuantizedS32", "<i4", 4, 32),
+    QUANTIZED_S8: ("QuantizedS8", "i1", 4, 8),
+    QUANTIZED4_ASYMM: ("Quantized4Asymm", None, 8, 4),
+    QUANTIZED_S4: ("QuantizedS4", None, 4, 4),
+    QUANTIZED_S16: ("QuantizedS16", "<i2", 4, 16),
 }
 
 
@@ -82,10 +89,9 @@ class DType:
         return np.dtype(t) if t else None
 
     def span(self, nr_elems):
-        """Byte span of a contiguous tensor of that many elements."""
-        if self.low_bit:
-            return (nr_elems + 1) // 2
-        return nr_elems * self.np.itemsize
+        """Byte span of a contiguous tensor of that many elements (sub-byte
+        types rounded up to whole bytes)."""
+        return (nr_elems * _TRAITS[self.enum][3] + 7) // 8
 
     def record(self):
         """The dtype record: varint enum, then the parameters."""

@@ -110,6 +110,16 @@ class HashAndRoundTrip(unittest.TestCase):
             self.assertEqual(read(data).graph_hash, base)
         self.assertNotEqual(read(small_graph(name="z")).graph_hash, base)
 
+    def test_reader_recomputes_the_dumpers_hash(self):
+        # files the C++ dumper wrote (VYN_MODEL_DUMP_DIR of the loader test)
+        files = glob.glob(os.path.join(DATA, "dumped", "*.bin"))
+        self.assertTrue(files)
+        for path in files:
+            m = read(open(path, "rb").read())
+            self.assertTrue(m.hash_ok, path)
+            self.assertEqual(m.feature & ~C.FEATURE_HAS_OUTPUT_DTYPE & ~C.FEATURE_HAS_OPR_PRIORITY,
+                             0x4A, path)
+
     def test_reader_recomputes_every_fixture_hash(self):
         files = [f for f in glob.glob(os.path.join(DATA, "*.bin"))]
         self.assertTrue(files)

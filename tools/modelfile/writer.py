@@ -360,7 +360,7 @@ class Graph:
         s.hashed(varint(len(self.oprs)))
         base = 0
         for idx, opr in enumerate(self.oprs):
-            state.write_opr(opr, base, opr.output_dtype is not None and
+            state.write_opr(opr, idx, base, opr.output_dtype is not None and
                             bool(feature & C.FEATURE_HAS_OUTPUT_DTYPE))
             base += opr.nr_outputs
         s.hashed(varint(len(self.outputs)))
@@ -396,7 +396,7 @@ class _State:
         self.nr_shared = 0
         self.value_offsets = []
 
-    def write_opr(self, opr, base, with_dtype):
+    def write_opr(self, opr, index, base, with_dtype):
         s = self.sink
         idx = self.type_index.get(opr.type_id)
         code = opr.type_code
@@ -433,7 +433,9 @@ class _State:
         if with_dtype:
             s.hashed(opr.output_dtype.record())
         if self.feature & C.FEATURE_HAS_OPR_NAMES:
-            s.hashed(string(opr.name or ""))
+            # an unnamed operator gets a name as the dumper would give it;
+            # name="" writes the empty string
+            s.hashed(string("opr%d" % index if opr.name is None else opr.name))
         for part in opr.params:
             if isinstance(part, tuple):
                 self.write_tensor(part[1], shared=part[0] == "shared")

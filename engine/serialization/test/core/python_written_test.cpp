@@ -128,6 +128,8 @@ void fill_inputs(const Fixture& f, LoadResult& r) {
         auto it = r.tensors_by_name.find(in.name);
         ASSERT_NE(it, r.tensors_by_name.end());
         HostTensor& t = *it->second;
+        // a description-only record leaves the tensor without memory
+        t.resize(t.shape());
         ASSERT_TRUE(t.shape().eq_shape(shape_of(in.shape))) << t.shape().to_string();
         ASSERT_EQ(static_cast<uint32_t>(t.dtype().enumv()), in.dtype);
         ASSERT_EQ(t.layout().span().dist_byte(), in.bytes.size());
@@ -142,14 +144,16 @@ void check_dtype(dnn::DType got, const python_written::Output& o) {
         return;
     const auto& p = reinterpret_cast<const dnn::DTypeParamTrait*>(got.trait())->param;
     EXPECT_EQ(p.scale, o.scale);
-    if (o.zero_point >= 0)
+    if (o.zero_point >= 0) {
         EXPECT_EQ(p.zero_point, o.zero_point);
+    }
 }
 
 // Loads, fills the inputs, runs once and compares every listed output.
 void run_fixture(const Fixture& f, FileKind kind) {
     ModelBuffer model(f.file);
     auto loader = GraphLoader::make(model.open(kind));
+    int old_level = set_log_level(static_cast<int>(LogLevel::WARN));
     platform::log_capture_start();
     LoadResult r;
     std::string err;
@@ -159,11 +163,14 @@ void run_fixture(const Fixture& f, FileKind kind) {
         err = error_text(e);
     }
     auto lines = platform::log_capture_stop();
+    set_log_level(old_level);
     ASSERT_EQ(err, "");
-    if (f.log)
+    if (f.log) {
         EXPECT_TRUE(logged(lines, f.log)) << f.log;
-    if (f.no_log)
+    }
+    if (f.no_log) {
         EXPECT_FALSE(logged(lines, f.no_log)) << f.no_log;
+    }
 
     fill_inputs(f, r);
     if (!f.output_list.empty()) {
@@ -198,12 +205,15 @@ void run_fixture(const Fixture& f, FileKind kind) {
         check_dtype(got.dtype, o);
         EXPECT_TRUE(got.shape.eq_shape(shape_of(o.shape))) << got.shape.to_string();
         EXPECT_EQ(got.bytes, o.bytes);
-        if (o.comp_node)
+        if (o.comp_node) {
             EXPECT_EQ(v->comp_node(), CompNode::load(o.comp_node)) << v->comp_node().to_string();
-        if (o.opr_name)
+        }
+        if (o.opr_name) {
             EXPECT_EQ(std::string(v->owner_opr()->cname()), o.opr_name);
-        if (o.check_priority)
+        }
+        if (o.check_priority) {
             EXPECT_EQ(v->owner_opr()->node_prop().priority(), o.priority);
+        }
     }
 
     // Written for the Python reader, which recomputes the dumper's hash.
@@ -252,14 +262,14 @@ TEST_F(PythonWrittenTest, MalformedFilesFailWithTheirText) {
             SCOPED_TRACE(std::string(f.name) + " (" + f.what + "), " + kind_name(kind));
             ModelBuffer model(f.file);
             auto loader = GraphLoader::make(model.open(kind));
-            int old = set_log_level(4);
             std::string err = "<no error>";
+            platform::log_capture_start();
             try {
                 loader->load(LoadConfig{}, false);
             } catch (const EngineError& e) {
                 err = error_text(e);
             }
-            set_log_level(old);
+            platform::log_capture_stop();
             EXPECT_NE(err, "<no error>");
             EXPECT_NE(err.find(f.error), std::string::npos) << err;
         }
@@ -278,14 +288,14 @@ TEST_F(PythonWrittenTest, TruncatedFilesFailCleanly) {
             std::vector<uint8_t> cut(f.file.begin(), f.file.begin() + static_cast<ptrdiff_t>(n));
             ModelBuffer model(cut);
             auto loader = GraphLoader::make(model.open(FileKind::kSharedWritable));
-            int old = set_log_level(4);
             bool failed = false;
+            platform::log_capture_start();
             try {
                 loader->load(LoadConfig{}, false);
             } catch (const EngineError&) {
                 failed = true;
             }
-            set_log_level(old);
+            platform::log_capture_stop();
             EXPECT_TRUE(failed) << n << " of " << f.file.size() << " bytes";
         }
     }
