@@ -451,6 +451,35 @@ def holder_chain_two_cpus():
                     Out("z", (xv + h0) * (xv - h1), comp_node="cpu1")])
 
 
+def restamp(data):
+    """The stored graph hash replaced by the one the reader computes."""
+    m = read(bytes(data))
+    at = 8 + (4 if m.version is not None else 0)
+    return bytes(data[:at]) + struct.pack("<Q", m.computed_hash) + bytes(data[at + 8:])
+
+
+@fixture
+def varint_leading_groups():
+    """Varints with leading empty groups (80 80 01 reads 1)."""
+    g = Graph()
+    xv, cv = f32(2), f32(2)
+    x = g.host_input("x", shape=(2,))
+    c = g.immutable(cv)
+    y = g.elemwise("SUB", [x, c], var_names=["y"])
+    g.output(y)
+    data = bytearray(g.to_bytes())
+    m = read(bytes(data))
+    # the input distance 2 of the SUB, then the operator count
+    dist = m.oprs[2].offset + 1
+    assert data[dist:dist + 2] == b"\x02\x01"
+    data[dist:dist + 1] = b"\x80\x80\x02"
+    count = m.oprs[0].offset - 1
+    assert data[count] == 3
+    data[count:count + 1] = b"\x80\x03"
+    return Fixture("varint_leading_groups", "varints with leading empty groups", restamp(data),
+                   [("x", xv)], [Out("y", xv - cv)])
+
+
 # ---------------------------------------------------------- files that fail
 
 
@@ -546,6 +575,14 @@ def input_distance_zero():
 def input_distance_too_far():
     return _error("input_distance_too_far", "input distance 2 with one var", _distance_file(2),
                   "invalid vector at(): idx=")
+
+
+@fixture
+def two_locators():
+    def b(g, x, w, y):
+        g.oprs[-1].comp_node = Locators("cpu0", "cpu1")
+    return _error("two_locators", "an Elemwise given two comp nodes", _small(build=b),
+                  "at most one comp node could be provided, got 2 instead")
 
 
 @fixture
