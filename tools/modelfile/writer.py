@@ -116,7 +116,20 @@ class Var:
 
 class Opr:
     """One operator record. params is a list of parts: bytes, or
-    ("tensor", Tensor) / ("shared", Tensor) for tensor records."""
+    ("tensor", Tensor) / ("shared", Tensor) for tensor records.
+
+    The keywords every Graph method takes:
+      name           operator name (feature has_opr_names); None: "opr<index>"
+      comp_node      None (no config byte), a locator text (new or table
+                     entry, as the dumper does), NewLocator, TableEntry, Locators
+      priority       i32, written with FileOptions(opr_priority=True)
+      output_dtype   DType or DTypeEnum: listed in field 7, record in the operator
+      var_names      one name per output var (header bit 4)
+      type_code      None (as the dumper), 0-5 (that dictionary entry), 7
+                     (append the id), or (6, index) for any index
+      end_byte       in place of 0x65
+      long_input_count  input code 7 and a varint count even for <= 6 inputs
+    """
 
     def __init__(self, type_id, inputs, params, nr_outputs, name=None,
                  comp_node=None, priority=0, output_dtype=None, var_names=None,
