@@ -12,6 +12,8 @@
 #include "data/python_written_fixtures.h"
 #include "engine/error.h"
 #include "engine/log.h"
+#include "graph/graph.h"
+#include "opr/io.h"
 #include "opr/registration.h"
 #include "platform/log_capture.h"
 #include "serialization/file.h"
@@ -122,10 +124,31 @@ VarNode* find_output(const LoadResult& r, const python_written::Output& o) {
     return it == r.outputs_by_id.end() ? nullptr : it->second;
 }
 
-void fill_inputs(const Fixture& f, LoadResult& r) {
+// The dumper stores an input under its operator's name: input name to the
+// name of the HostToDeviceCopy that holds it.
+std::map<std::string, std::string> input_oprs(const LoadResult& r) {
+    std::map<const HostTensor*, std::string> by_tensor;
+    for (auto& kv : r.tensors_by_name)
+        by_tensor[kv.second.get()] = kv.first;
+    std::map<std::string, std::string> ret;
+    OprDepTraversal trav(nullptr, [&](OperatorNodeBase* opr) {
+        if (opr->dyn_typeinfo() != opr::HostToDeviceCopy::typeinfo())
+            return;
+        auto* h2d = static_cast<opr::HostToDeviceCopy*>(opr);
+        auto it = by_tensor.find(h2d->host_data().get());
+        if (it != by_tensor.end())
+            ret[it->second] = opr->cname();
+    });
+    for (VarNode* v : r.output_list)
+        trav.add(v);
+    return ret;
+}
+
+void fill_inputs(const Fixture& f, LoadResult& r,
+                 const std::map<std::string, std::string>* rename = nullptr) {
     for (auto& in : f.inputs) {
         SCOPED_TRACE(in.name);
-        auto it = r.tensors_by_name.find(in.name);
+        auto it = r.tensors_by_name.find(rename ? rename->at(in.name) : std::string(in.name));
         ASSERT_NE(it, r.tensors_by_name.end());
         HostTensor& t = *it->second;
         // a description-only record leaves the tensor without memory
@@ -149,7 +172,26 @@ void check_dtype(dnn::DType got, const python_written::Output& o) {
     }
 }
 
-// Loads, fills the inputs, runs once and compares every listed output.
+using Seen = std::map<VarNode*, std::shared_ptr<Collected>>;
+
+// Compiles the vars of a loaded graph and runs it once.
+Seen run_once(LoadResult& r, const std::vector<VarNode*>& vars) {
+    Seen seen;
+    ComputingGraph::OutputSpec spec;
+    for (VarNode* v : vars) {
+        if (seen.count(v))
+            continue;
+        seen[v] = std::make_shared<Collected>();
+        spec.push_back({v, collect(seen[v])});
+    }
+    r.graph->options().var_sanity_check_first_run = false;
+    auto exec = r.graph->compile(spec);
+    exec->execute().wait();
+    return seen;
+}
+
+// Loads, fills the inputs, runs once and compares every listed output;
+// then dumps the graph and reloads it.
 void run_fixture(const Fixture& f, FileKind kind) {
     ModelBuffer model(f.file);
     auto loader = GraphLoader::make(model.open(kind));
@@ -180,21 +222,15 @@ void run_fixture(const Fixture& f, FileKind kind) {
         EXPECT_EQ(names, f.output_list);
     }
 
-    std::map<VarNode*, std::shared_ptr<Collected>> seen;
-    ComputingGraph::OutputSpec spec;
     std::vector<VarNode*> vars;
     for (auto& o : f.outputs) {
         VarNode* v = find_output(r, o);
         ASSERT_NE(v, nullptr) << (o.name ? o.name : std::to_string(o.id));
         vars.push_back(v);
-        if (seen.count(v))
-            continue;
-        seen[v] = std::make_shared<Collected>();
-        spec.push_back({v, collect(seen[v])});
     }
-    r.graph->options().var_sanity_check_first_run = false;
-    auto exec = r.graph->compile(spec);
-    exec->execute().wait();
+    std::vector<VarNode*> all = vars;
+    all.insert(all.end(), r.output_list.begin(), r.output_list.end());
+    auto seen = run_once(r, all);
 
     for (size_t i = 0; i < f.outputs.size(); ++i) {
         auto& o = f.outputs[i];
@@ -216,18 +252,33 @@ void run_fixture(const Fixture& f, FileKind kind) {
         }
     }
 
-    // Written for the Python reader, which recomputes the dumper's hash.
+    // What the dumper writes of the loaded graph loads again and computes
+    // the same outputs.
+    std::vector<uint8_t> dumped;
+    auto dumper = GraphDumper::make(std::make_unique<VectorOutputFile>(&dumped));
+    GraphDumpOptions opts;
+    opts.var_name_level = 2;
+    opts.store_opr_priority = true;
+    dumper->dump(r.output_list, opts);
+    ModelBuffer again(dumped);
+    LoadResult r2 = GraphLoader::make(again.open(kind))->load(LoadConfig{}, false);
+    auto rename = input_oprs(r);
+    fill_inputs(f, r2, &rename);
+    ASSERT_EQ(r2.output_list.size(), r.output_list.size());
+    auto seen2 = run_once(r2, std::vector<VarNode*>(r2.output_list.begin(), r2.output_list.end()));
+    for (size_t i = 0; i < r.output_list.size(); ++i) {
+        SCOPED_TRACE(std::string("reloaded output ") + std::to_string(i));
+        EXPECT_EQ(seen2.at(r2.output_list[i])->bytes, seen.at(r.output_list[i])->bytes);
+        EXPECT_EQ(seen2.at(r2.output_list[i])->dtype, seen.at(r.output_list[i])->dtype);
+    }
+
+    // For the Python reader, which recomputes the dumper's hash
+    // (tools/modelfile check).
     if (const char* dir = std::getenv("VYN_MODEL_DUMP_DIR")) {
         if (kind == FileKind::kMemory) {
-            std::vector<uint8_t> out;
-            auto dumper = GraphDumper::make(std::make_unique<VectorOutputFile>(&out));
-            GraphDumpOptions opts;
-            opts.var_name_level = 2;
-            opts.store_opr_priority = true;
-            dumper->dump(r.output_list, opts);
             std::ofstream(std::string(dir) + "/" + f.name + ".dumped.bin", std::ios::binary)
-                    .write(reinterpret_cast<const char*>(out.data()),
-                           static_cast<std::streamsize>(out.size()));
+                    .write(reinterpret_cast<const char*>(dumped.data()),
+                           static_cast<std::streamsize>(dumped.size()));
         }
     }
 }
