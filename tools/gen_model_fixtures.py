@@ -110,12 +110,12 @@ def legacy_magic():
 def no_features():
     g = Graph()
     xv, wv = f32(3, 2), f32(3, 2)
+    wv[wv == 0] = 3  # no 0/0: the sign of a NaN differs between processors
     x = g.host_input("x", shape=(3, 2))
     w = g.shared_tensor(wv)
     y = g.elemwise("TRUE_DIV", [x, g.elemwise("ADD", [w, w])])
     g.output(y, 3)
     expect = xv / (wv + wv)
-    # a zero divisor would give inf on both sides, but keep it finite
     return Fixture("no_features", "current magic, feature byte 0",
                    g.to_bytes(FileOptions(version=None, dtype_map=None, opr_names=False)),
                    [("x", xv)], [Out(3, expect.astype(np.float32))])

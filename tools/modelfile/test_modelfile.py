@@ -178,6 +178,18 @@ class HashAndRoundTrip(unittest.TestCase):
             np.testing.assert_array_equal(t.array(), v)
 
 
+class Fixtures(unittest.TestCase):
+    def test_committed_fixtures_are_current(self):
+        import gen_model_fixtures as gen
+        fixtures = [fn() for fn in gen.FIXTURES]
+        with open(os.path.join(DATA, "python_written_fixtures.h")) as f:
+            self.assertEqual(f.read(), gen.emit(fixtures),
+                             "run tools/gen_model_fixtures.py")
+        for fx in fixtures:
+            with open(os.path.join(DATA, fx.name + ".bin"), "rb") as f:
+                self.assertEqual(f.read(), fx.data, fx.name)
+
+
 class ReaderErrors(unittest.TestCase):
     def test_malformed(self):
         good = small_graph()
