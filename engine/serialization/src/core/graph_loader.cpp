@@ -338,12 +338,14 @@ std::shared_ptr<HostTensor> GraphLoadContext::load_tensor() {
 }
 
 std::shared_ptr<DeviceTensor> GraphLoadContext::load_shared_tensor() {
-    TensorMeta meta = read_tensor_meta();
-    engine_assert(meta.has_value);
+    // counted first: a record past the count fails with that, whatever
+    // bytes follow
     size_t idx = m_cur_shared_tensor_idx;
     if (idx >= m_loader.m_shared_tensor_count)
         engine_throw("model file holds more shared tensor records than the %llu its header counts",
                      static_cast<unsigned long long>(m_loader.m_shared_tensor_count));
+    TensorMeta meta = read_tensor_meta();
+    engine_assert(meta.has_value);
     ++m_cur_shared_tensor_idx;
     auto& slots = m_loader.m_shared_tensor_map;
     if (idx >= slots.size())
