@@ -39,6 +39,8 @@ def dump(path):
         print("opr %d %s code=%d inputs=%s cn=%s name=%r prio=%d outputs=%s dtype=%r" % (
             i, o.type_name, o.type_code, o.inputs, o.comp_nodes, o.name, o.priority,
             o.outputs, o.output_dtype))
+        if o.var_names is not None:
+            print("  var names:", o.var_names)
         for t in o.tensors:
             print("  tensor name=%r %s %r cn=%s value=%s pad=%d" % (
                 t.name, t.dtype, t.shape, t.comp_node,
