@@ -1,14 +1,19 @@
-#include "opr/registration.h"
 
-#include <mutex>
 
 #include "engine/operator_registration.h"
 #include "graph/graph_opr_functions.h"
 #include "opr/basic_arith.h"
 #include "opr/inference_passes.h"
 #include "opr/io.h"
+#include "opr/loop_impl.h"
 #include "opr/reduce.h"
+#include "opr/registration.h"
+#include "opr/relayout_format.h"
+#include "opr/split_concat.h"
+#include "opr/subtensor.h"
 #include "opr/tensor_manip.h"
+#include "opr/utility.h"
+#include <mutex>
 
 namespace engine {
 namespace opr {
@@ -65,8 +70,28 @@ void register_graph_operators() {
             return i < m->values().size() ? &m->values()[i] : nullptr;
         return nullptr;
     };
+    f.shape_hint_type = ShapeHint::typeinfo();
     register_graph_opr_functions(f);
     gopt::register_inference_passes();
+    gopt::PreProcessFuseOprs pre;
+    pre.concat_type = Concat::typeinfo();
+    pre.concat_axis = [](OperatorNodeBase* concat) {
+        return concat->cast_final_safe<Concat>().axis();
+    };
+    pre.relayout_format_type = RelayoutFormat::typeinfo();
+    pre.relayout_format_mode = [](OperatorNodeBase* relayout) {
+        return static_cast<int32_t>(relayout->cast_final_safe<RelayoutFormat>().param().mode);
+    };
+    pre.relayout_format_nchw_nchw4 = [](VarNode* src, const OprPlacementConfig& config) {
+        RelayoutFormat::Param p;
+        p.mode = RelayoutFormat::Param::Mode::NCHW_NCHW4;
+        return RelayoutFormat::make(src, p, config);
+    };
+    gopt::register_pre_process_fuse_oprs(pre);
+    // a loop's ALL recorder reads its rows back through a subtensor
+    set_row_of_var_maker([](VarNode* var, VarNode* idx) {
+        return Subtensor::make(var, {AxisIndexer::make_index(0, idx)});
+    });
     // lets Reduce see SUM over POW(x, 2) as SUM_SQR of x
     Reduce::set_elemwise_mode_reader([](OperatorNodeBase* opr, int32_t* mode) {
         if (opr->dyn_typeinfo() != Elemwise::typeinfo())
