@@ -56,10 +56,13 @@ using RawReader = std::function<void(void* data, size_t n)>;
 void serialize_dtype(dnn::DType dtype, const RawWriter& write);
 dnn::DType deserialize_dtype(const RawReader& read);
 
+// NMSKeep's record, registered before the dynamic record.
+void register_nms_keep_serialization();
+
 // The serializers of the operator types, in their fixed order.
 void register_opr_serialization();
 
-// The registry's one initialisation point (after init_engine): the dynamic
+// The registry's one initialisation point (after init_engine): NMSKeep, the dynamic
 // registry, then the main sequence. Idempotent and thread-safe.
 void init_serialization();
 

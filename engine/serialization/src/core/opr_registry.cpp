@@ -234,6 +234,7 @@ void init_serialization() {
     static std::once_flag once;
     std::call_once(once, [] {
         init_engine();
+        register_nms_keep_serialization();
         dynamic_registry();
         register_opr_serialization();
     });
