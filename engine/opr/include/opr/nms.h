@@ -40,8 +40,8 @@ public:
     static VarNode* load(const VarNodeArray& inputs, const Param& param,
                          const OprPlacementConfig& config);
 
-    // (m + 7) with the low three bits cleared: one flag bit per box, in
-    // 64-bit little-endian words.
+    // (m + 7) with the low three bits cleared: one kept flag per box, boxes
+    // 8q .. 8q + 7 in bits 0 .. 7 of the little-endian word at byte 8q.
     static size_t workspace_bytes(size_t m);
     // One batch item: boxes are m rows of (x0, y0, x1, y1); indices holds
     // max_output (> 0) slots.

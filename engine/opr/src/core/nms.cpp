@@ -39,11 +39,11 @@ public:
     }
 };
 
-bool box_flag(const uint8_t* ws, size_t i) {
-    uint64_t word;
-    std::memcpy(&word, ws + i / 64 * 8, 8);
-    return (word >> (i % 64)) & 1;
-}
+// Boxes 8q .. 8q + 7 own bits 0 .. 7 of the little-endian word at byte 8q,
+// that is the low byte of that word.
+size_t flag_byte(size_t i) { return i / 8 * 8; }
+
+bool box_flag(const uint8_t* ws, size_t i) { return (ws[flag_byte(i)] >> (i % 8)) & 1; }
 
 }  // namespace
 
@@ -101,10 +101,7 @@ void NMSKeep::cpu_kern(size_t m, size_t max_output, const float* boxes, int32_t*
         }
         if (suppressed)
             continue;
-        uint64_t word;
-        std::memcpy(&word, ws + j / 64 * 8, 8);
-        word |= uint64_t(1) << (j % 64);
-        std::memcpy(ws + j / 64 * 8, &word, 8);
+        ws[flag_byte(j)] |= static_cast<uint8_t>(1u << (j % 8));
         indices[count++] = static_cast<int32_t>(j);
         last = static_cast<int32_t>(j);
         if (count == max_output) {

@@ -97,6 +97,29 @@ TEST(NMSKeepKernel, FlagsAcrossWords) {
     EXPECT_EQ(128, idx.back());
 }
 
+// The kept flags of boxes 8q .. 8q + 7 sit in the low byte of the word at
+// byte 8q; the rest of each word stays clear.
+TEST(NMSKeepKernel, KeptFlagsInTheLowByteOfEachWord) {
+    const size_t m = 20;
+    std::vector<float> boxes;
+    for (size_t i = 0; i < m; ++i) {
+        // boxes 9 and 17 repeat the box before them and are suppressed
+        float x = static_cast<float>(i == 9 || i == 17 ? i - 1 : i) * 20;
+        boxes.insert(boxes.end(), {x, 0, x + 10, 10});
+    }
+    std::vector<int32_t> idx(m, -1);
+    int32_t size = -1;
+    std::vector<uint8_t> ws(NMSKeep::workspace_bytes(m), 0xA5);
+    ASSERT_EQ(24u, ws.size());
+    NMSKeep::cpu_kern(m, m, boxes.data(), idx.data(), &size, ws.data(), 0.5f);
+    EXPECT_EQ(18, size);
+    std::vector<uint8_t> want(24, 0);
+    want[0] = 0xFF;   // boxes 0..7
+    want[8] = 0xFD;   // 8..15 without 9
+    want[16] = 0x0D;  // 16, 18, 19
+    EXPECT_EQ(want, ws);
+}
+
 class NMSKeepGraph : public ::testing::Test {
 protected:
     void SetUp() override {
