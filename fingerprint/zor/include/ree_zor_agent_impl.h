@@ -127,6 +127,9 @@ struct ree_zor_agent {
     uint32_t* inline_out_length = nullptr;
     ree_semaphore_t inline_semaphore = nullptr;
     ree_semaphore_t image_semaphore = nullptr;
+    // Held by a blocking test's caller from its first step to its last: the
+    // semaphores above and the application's workflow 6 serve one at a time.
+    std::mutex inline_mutex;
     uint8_t image_test_callback = 0;  // the verdict goes out as event 2000
     uint32_t image_test_result = 0;
     ree_thread_manager_t* thread_manager = nullptr;

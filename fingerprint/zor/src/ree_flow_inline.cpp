@@ -4,6 +4,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <mutex>
+
 #include "ree_flow_common.h"
 #include "ree_platform_android.h"
 
@@ -271,10 +273,10 @@ extern "C" zor_ec ree_inline_test_proc_execute(ree_zor_agent_t* a) {
     return ec;
 }
 
-extern "C" zor_ec ree_inline_test_handler(ree_zor_agent_t* a, const uint32_t* ids, uint32_t count, uint8_t* out,
-                                          uint32_t* out_length) {
-    REE_LOG(4, kTag, "entered");
-    if (!a || (count && !ids)) return ZOR_INVALID_ARG;
+namespace {
+
+// The caller holds the agent's inline mutex.
+zor_ec run_handler(ree_zor_agent_t* a, const uint32_t* ids, uint32_t count, uint8_t* out, uint32_t* out_length) {
     if (ree_semaphore_create(&a->inline_semaphore, 0, 1) != ZOR_OK) return ZOR_FAILED;
     for (uint32_t i = 0; i < count; ++i) {
         if (queue_and_wait(a, ids[i], out, out_length) != ZOR_OK) break;
@@ -287,6 +289,16 @@ extern "C" zor_ec ree_inline_test_handler(ree_zor_agent_t* a, const uint32_t* id
     }
     ree_semaphore_release(&a->inline_semaphore);
     return ZOR_OK;
+}
+
+}  // namespace
+
+extern "C" zor_ec ree_inline_test_handler(ree_zor_agent_t* a, const uint32_t* ids, uint32_t count, uint8_t* out,
+                                          uint32_t* out_length) {
+    REE_LOG(4, kTag, "entered");
+    if (!a || (count && !ids)) return ZOR_INVALID_ARG;
+    std::lock_guard<std::mutex> lock(a->inline_mutex);
+    return run_handler(a, ids, count, out, out_length);
 }
 
 extern "C" zor_ec ree_inline_register_test(ree_zor_agent_t* a, uint8_t* out, uint32_t* out_length) {
@@ -321,18 +333,19 @@ extern "C" zor_ec ree_inline_interrupt_test(ree_zor_agent_t* a, uint8_t* out, ui
 
 extern "C" zor_ec ree_inline_die_broken_test(ree_zor_agent_t* a) {
     if (!a) return ZOR_INVALID_ARG;
+    std::lock_guard<std::mutex> lock(a->inline_mutex);
     const uint64_t start = REE_GET_TIME();
     bool failed = false;
     for (int attempt = 1; attempt <= 3; ++attempt) {
         uint8_t word[4] = {};
         uint32_t word_length = sizeof word;
         static const uint32_t open_ids[] = {600, 617};
-        ree_inline_test_handler(a, open_ids, 2, word, &word_length);
+        run_handler(a, open_ids, 2, word, &word_length);
         uint8_t dark[16] = {}, white[16] = {};
         uint32_t dark_length = sizeof dark, white_length = sizeof white;
         const uint32_t dark_id = 604, white_id = 605;
-        ree_inline_test_handler(a, &dark_id, 1, dark, &dark_length);
-        ree_inline_test_handler(a, &white_id, 1, white, &white_length);
+        run_handler(a, &dark_id, 1, dark, &dark_length);
+        run_handler(a, &white_id, 1, white, &white_length);
         const uint32_t d = rd32(dark + 4), w = rd32(white + 4);
         const uint64_t sum = static_cast<uint64_t>(d) + w;
         failed = sum >= kDieLimit;
@@ -340,7 +353,7 @@ extern "C" zor_ec ree_inline_die_broken_test(ree_zor_agent_t* a) {
             REE_LOG(6, kTag, "die check failed d=%u w=%u, die pixel=%u ,remain try count %d ", d, w,
                     static_cast<unsigned>(sum > UINT32_MAX ? UINT32_MAX : sum), 3 - attempt);
         }
-        ree_inline_test_handler(a, &kEndTest, 1, word, &word_length);
+        run_handler(a, &kEndTest, 1, word, &word_length);
         if (!failed) break;
     }
     REE_GET_TIME_DIFF("diecheck broken_test", start);
@@ -397,6 +410,7 @@ extern "C" zor_ec ree_inline_image_test_proc_excute(ree_zor_agent_t* a) {
 extern "C" zor_ec ree_inline_image_test(ree_zor_agent_t* a, uint8_t* out, uint32_t* out_length) {
     REE_LOG(4, kTag, "entered");
     if (!a) return ZOR_INVALID_ARG;
+    std::lock_guard<std::mutex> lock(a->inline_mutex);
     if (ree_semaphore_create(&a->image_semaphore, 0, 1) != ZOR_OK) return ZOR_FAILED;
     TaskInput input{a, 0, out, out_length, 0};
     if (thread_manager_run_task_prepared(image_task, a, TASK_PROCESS, prepare, &input) == ZOR_OK) {
