@@ -166,6 +166,7 @@ struct TaskInput {
     uint8_t* out;
     uint32_t* out_length;
     uint8_t callback;
+    uint32_t cid;
 };
 
 void prepare(void* p) {
@@ -174,12 +175,13 @@ void prepare(void* p) {
     in->a->inline_out = in->out;
     in->a->inline_out_length = in->out_length;
     in->a->image_test_callback = in->callback;
+    in->a->image_test_cid = in->cid;
 }
 
 zor_ec step_task(void* agent) { return ree_inline_test_proc_execute(static_cast<ree_zor_agent_t*>(agent)); }
 
 zor_ec queue_and_wait(ree_zor_agent_t* a, uint32_t id, uint8_t* out, uint32_t* out_length) {
-    TaskInput input{a, id, out, out_length, 0};
+    TaskInput input{a, id, out, out_length, 0, 0};
     if (thread_manager_run_task_prepared(step_task, a, TASK_PROCESS, prepare, &input) != ZOR_OK) {
         REE_LOG(6, kTag, "test %d could not be queued", static_cast<int>(id));
         set_word(out, out_length, 1);
@@ -393,7 +395,7 @@ extern "C" zor_ec ree_inline_image_test_proc_excute(ree_zor_agent_t* a) {
         memcpy(a->acq_pair, saved_pair, sizeof saved_pair);
         a->acq_mode_value = saved_value;
     }
-    REE_LOG(3, kTag, "test_cid: %d", static_cast<int>(a->inline_cmd.load()));
+    REE_LOG(3, kTag, "test_cid: %d", static_cast<int>(a->image_test_cid));
     a->image_test_result = word;
     if (a->image_test_callback) {
         // The caller of the callback form has returned: its buffer is not
@@ -407,12 +409,15 @@ extern "C" zor_ec ree_inline_image_test_proc_excute(ree_zor_agent_t* a) {
     return ZOR_OK;
 }
 
-extern "C" zor_ec ree_inline_image_test(ree_zor_agent_t* a, uint8_t* out, uint32_t* out_length) {
+namespace {
+
+// The blocking image test; cid is the inline command that asked for it.
+zor_ec image_test_blocking(ree_zor_agent_t* a, uint8_t* out, uint32_t* out_length, uint32_t cid) {
     REE_LOG(4, kTag, "entered");
     if (!a) return ZOR_INVALID_ARG;
     std::lock_guard<std::mutex> lock(a->inline_mutex);
     if (ree_semaphore_create(&a->image_semaphore, 0, 1) != ZOR_OK) return ZOR_FAILED;
-    TaskInput input{a, 0, out, out_length, 0};
+    TaskInput input{a, 0, out, out_length, 0, cid};
     if (thread_manager_run_task_prepared(image_task, a, TASK_PROCESS, prepare, &input) == ZOR_OK) {
         ree_semaphore_wait(a->image_semaphore, -1);
     } else {
@@ -423,10 +428,16 @@ extern "C" zor_ec ree_inline_image_test(ree_zor_agent_t* a, uint8_t* out, uint32
     return ZOR_OK;
 }
 
+}  // namespace
+
+extern "C" zor_ec ree_inline_image_test(ree_zor_agent_t* a, uint8_t* out, uint32_t* out_length) {
+    return image_test_blocking(a, out, out_length, 0);
+}
+
 extern "C" zor_ec ree_inline_image_test_callback(ree_zor_agent_t* a, uint8_t*, uint32_t*) {
     REE_LOG(4, kTag, "entered");
     if (!a) return ZOR_INVALID_ARG;
-    TaskInput input{a, 0, nullptr, nullptr, 1};
+    TaskInput input{a, 0, nullptr, nullptr, 1, 1104};
     if (thread_manager_run_task_prepared(image_task, a, TASK_PROCESS, prepare, &input) != ZOR_OK) {
         REE_LOG(6, kTag, "image test could not be queued");
         const zor_event_record_t record{a->gid, 1, 255, 0, nullptr};
@@ -466,7 +477,7 @@ extern "C" zor_ec ree_inline_invoke_cmd(ree_zor_agent_t* a, const uint8_t* in, u
         }
         case 1103:
             REE_LOG(4, kTag, "## INLINETOOL_CHECK_FINGER_ON ##");
-            ree_inline_image_test(a, out, out_length);
+            image_test_blocking(a, out, out_length, 1103);
             break;
         case 1104:
             REE_LOG(4, kTag, "## INLINETOOL_CHECK_FINGER_ON_CALLBACK ##");

@@ -426,3 +426,27 @@ TEST(InlineConcurrency, CallersRunTheirSequencesOneAtATime) {
 }
 
 }  // namespace
+
+namespace {
+
+// The short finger wait belongs to the inline finger-on command: a later
+// image test through its direct command waits as long as the finger takes.
+TEST(InlineInvoke, DirectImageTestAfterTheInlineCommandWaitsWithoutLimit) {
+    AgentEnv env;
+    ASSERT_EQ(env.start(), 0u);
+    env.ta().script_step(0x41, 1, capture_done(16));
+    Bytes out(4, kSentinel);
+    uint32_t length = 4;
+    const Bytes in = word_bytes(1103);
+    ASSERT_EQ(zor_extra_api(env.agent(), 3, in.data(), 4, out.data(), &length), 0u);
+    ASSERT_EQ(word_of(out), 0u);
+    env.ta().script_step(0x41, 1, capture_done(0));
+    env.ta().script_step(0x41, 1, capture_done(16));
+    env.take_logs();
+    ASSERT_EQ(zor_extra_api(env.agent(), 3006, nullptr, 0, out.data(), &length), 0u);
+    EXPECT_EQ(word_of(out), 0u);
+    EXPECT_FALSE(env.logged("timeout_for_one_try = 50, total_timeout = 100"));
+    EXPECT_TRUE(env.logged("timeout_for_one_try = 500"));
+}
+
+}  // namespace
