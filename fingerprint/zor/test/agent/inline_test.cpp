@@ -378,7 +378,7 @@ TEST(InlineInvoke, BlockingImageTestGivesUpWithoutAFinger) {
 
 namespace {
 
-// Two hosts threads running factory tests at once: each caller's verdict
+// Two host threads running factory tests at once: each caller's verdict
 // and data come from its own sequence, and none returns before its steps.
 TEST(InlineConcurrency, CallersRunTheirSequencesOneAtATime) {
     AgentEnv env;
