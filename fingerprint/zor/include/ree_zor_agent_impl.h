@@ -122,12 +122,18 @@ struct ree_zor_agent {
     uint32_t acq_mode_value = 0;
     // Factory tests: the caller of a blocking test waits on its semaphore
     // while the task thread writes its output.
-    std::atomic<uint32_t> inline_cmd{0};  // read by the task thread's finger wait
+    std::atomic<uint32_t> inline_cmd{0};
     uint8_t* inline_out = nullptr;
     uint32_t* inline_out_length = nullptr;
     ree_semaphore_t inline_semaphore = nullptr;
     ree_semaphore_t image_semaphore = nullptr;
+    // Held by a blocking test's caller from its first step to its last: the
+    // semaphores above and the application's workflow 6 serve one at a time.
+    std::mutex inline_mutex;
     uint8_t image_test_callback = 0;  // the verdict goes out as event 2000
+    // The inline command of the queued image test (0 for the direct one): the
+    // finger wait keys on it, not on the last command any caller stored.
+    uint32_t image_test_cid = 0;
     uint32_t image_test_result = 0;
     ree_thread_manager_t* thread_manager = nullptr;
     // The cancel function reaches the device from another thread while the

@@ -4,6 +4,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <mutex>
+
 #include "ree_flow_common.h"
 #include "ree_platform_android.h"
 
@@ -164,6 +166,7 @@ struct TaskInput {
     uint8_t* out;
     uint32_t* out_length;
     uint8_t callback;
+    uint32_t cid;
 };
 
 void prepare(void* p) {
@@ -172,12 +175,13 @@ void prepare(void* p) {
     in->a->inline_out = in->out;
     in->a->inline_out_length = in->out_length;
     in->a->image_test_callback = in->callback;
+    in->a->image_test_cid = in->cid;
 }
 
 zor_ec step_task(void* agent) { return ree_inline_test_proc_execute(static_cast<ree_zor_agent_t*>(agent)); }
 
 zor_ec queue_and_wait(ree_zor_agent_t* a, uint32_t id, uint8_t* out, uint32_t* out_length) {
-    TaskInput input{a, id, out, out_length, 0};
+    TaskInput input{a, id, out, out_length, 0, 0};
     if (thread_manager_run_task_prepared(step_task, a, TASK_PROCESS, prepare, &input) != ZOR_OK) {
         REE_LOG(6, kTag, "test %d could not be queued", static_cast<int>(id));
         set_word(out, out_length, 1);
@@ -271,10 +275,10 @@ extern "C" zor_ec ree_inline_test_proc_execute(ree_zor_agent_t* a) {
     return ec;
 }
 
-extern "C" zor_ec ree_inline_test_handler(ree_zor_agent_t* a, const uint32_t* ids, uint32_t count, uint8_t* out,
-                                          uint32_t* out_length) {
-    REE_LOG(4, kTag, "entered");
-    if (!a || (count && !ids)) return ZOR_INVALID_ARG;
+namespace {
+
+// The caller holds the agent's inline mutex.
+zor_ec run_handler(ree_zor_agent_t* a, const uint32_t* ids, uint32_t count, uint8_t* out, uint32_t* out_length) {
     if (ree_semaphore_create(&a->inline_semaphore, 0, 1) != ZOR_OK) return ZOR_FAILED;
     for (uint32_t i = 0; i < count; ++i) {
         if (queue_and_wait(a, ids[i], out, out_length) != ZOR_OK) break;
@@ -287,6 +291,16 @@ extern "C" zor_ec ree_inline_test_handler(ree_zor_agent_t* a, const uint32_t* id
     }
     ree_semaphore_release(&a->inline_semaphore);
     return ZOR_OK;
+}
+
+}  // namespace
+
+extern "C" zor_ec ree_inline_test_handler(ree_zor_agent_t* a, const uint32_t* ids, uint32_t count, uint8_t* out,
+                                          uint32_t* out_length) {
+    REE_LOG(4, kTag, "entered");
+    if (!a || (count && !ids)) return ZOR_INVALID_ARG;
+    std::lock_guard<std::mutex> lock(a->inline_mutex);
+    return run_handler(a, ids, count, out, out_length);
 }
 
 extern "C" zor_ec ree_inline_register_test(ree_zor_agent_t* a, uint8_t* out, uint32_t* out_length) {
@@ -321,18 +335,19 @@ extern "C" zor_ec ree_inline_interrupt_test(ree_zor_agent_t* a, uint8_t* out, ui
 
 extern "C" zor_ec ree_inline_die_broken_test(ree_zor_agent_t* a) {
     if (!a) return ZOR_INVALID_ARG;
+    std::lock_guard<std::mutex> lock(a->inline_mutex);
     const uint64_t start = REE_GET_TIME();
     bool failed = false;
     for (int attempt = 1; attempt <= 3; ++attempt) {
         uint8_t word[4] = {};
         uint32_t word_length = sizeof word;
         static const uint32_t open_ids[] = {600, 617};
-        ree_inline_test_handler(a, open_ids, 2, word, &word_length);
+        run_handler(a, open_ids, 2, word, &word_length);
         uint8_t dark[16] = {}, white[16] = {};
         uint32_t dark_length = sizeof dark, white_length = sizeof white;
         const uint32_t dark_id = 604, white_id = 605;
-        ree_inline_test_handler(a, &dark_id, 1, dark, &dark_length);
-        ree_inline_test_handler(a, &white_id, 1, white, &white_length);
+        run_handler(a, &dark_id, 1, dark, &dark_length);
+        run_handler(a, &white_id, 1, white, &white_length);
         const uint32_t d = rd32(dark + 4), w = rd32(white + 4);
         const uint64_t sum = static_cast<uint64_t>(d) + w;
         failed = sum >= kDieLimit;
@@ -340,7 +355,7 @@ extern "C" zor_ec ree_inline_die_broken_test(ree_zor_agent_t* a) {
             REE_LOG(6, kTag, "die check failed d=%u w=%u, die pixel=%u ,remain try count %d ", d, w,
                     static_cast<unsigned>(sum > UINT32_MAX ? UINT32_MAX : sum), 3 - attempt);
         }
-        ree_inline_test_handler(a, &kEndTest, 1, word, &word_length);
+        run_handler(a, &kEndTest, 1, word, &word_length);
         if (!failed) break;
     }
     REE_GET_TIME_DIFF("diecheck broken_test", start);
@@ -380,7 +395,7 @@ extern "C" zor_ec ree_inline_image_test_proc_excute(ree_zor_agent_t* a) {
         memcpy(a->acq_pair, saved_pair, sizeof saved_pair);
         a->acq_mode_value = saved_value;
     }
-    REE_LOG(3, kTag, "test_cid: %d", static_cast<int>(a->inline_cmd.load()));
+    REE_LOG(3, kTag, "test_cid: %d", static_cast<int>(a->image_test_cid));
     a->image_test_result = word;
     if (a->image_test_callback) {
         // The caller of the callback form has returned: its buffer is not
@@ -394,11 +409,15 @@ extern "C" zor_ec ree_inline_image_test_proc_excute(ree_zor_agent_t* a) {
     return ZOR_OK;
 }
 
-extern "C" zor_ec ree_inline_image_test(ree_zor_agent_t* a, uint8_t* out, uint32_t* out_length) {
+namespace {
+
+// The blocking image test; cid is the inline command that asked for it.
+zor_ec image_test_blocking(ree_zor_agent_t* a, uint8_t* out, uint32_t* out_length, uint32_t cid) {
     REE_LOG(4, kTag, "entered");
     if (!a) return ZOR_INVALID_ARG;
+    std::lock_guard<std::mutex> lock(a->inline_mutex);
     if (ree_semaphore_create(&a->image_semaphore, 0, 1) != ZOR_OK) return ZOR_FAILED;
-    TaskInput input{a, 0, out, out_length, 0};
+    TaskInput input{a, 0, out, out_length, 0, cid};
     if (thread_manager_run_task_prepared(image_task, a, TASK_PROCESS, prepare, &input) == ZOR_OK) {
         ree_semaphore_wait(a->image_semaphore, -1);
     } else {
@@ -409,10 +428,16 @@ extern "C" zor_ec ree_inline_image_test(ree_zor_agent_t* a, uint8_t* out, uint32
     return ZOR_OK;
 }
 
+}  // namespace
+
+extern "C" zor_ec ree_inline_image_test(ree_zor_agent_t* a, uint8_t* out, uint32_t* out_length) {
+    return image_test_blocking(a, out, out_length, 0);
+}
+
 extern "C" zor_ec ree_inline_image_test_callback(ree_zor_agent_t* a, uint8_t*, uint32_t*) {
     REE_LOG(4, kTag, "entered");
     if (!a) return ZOR_INVALID_ARG;
-    TaskInput input{a, 0, nullptr, nullptr, 1};
+    TaskInput input{a, 0, nullptr, nullptr, 1, 1104};
     if (thread_manager_run_task_prepared(image_task, a, TASK_PROCESS, prepare, &input) != ZOR_OK) {
         REE_LOG(6, kTag, "image test could not be queued");
         const zor_event_record_t record{a->gid, 1, 255, 0, nullptr};
@@ -452,7 +477,7 @@ extern "C" zor_ec ree_inline_invoke_cmd(ree_zor_agent_t* a, const uint8_t* in, u
         }
         case 1103:
             REE_LOG(4, kTag, "## INLINETOOL_CHECK_FINGER_ON ##");
-            ree_inline_image_test(a, out, out_length);
+            image_test_blocking(a, out, out_length, 1103);
             break;
         case 1104:
             REE_LOG(4, kTag, "## INLINETOOL_CHECK_FINGER_ON_CALLBACK ##");

@@ -623,7 +623,7 @@ extern "C" zor_ec ree_evt_wait_interrupt(ree_zor_agent_t* a) {
     int32_t total = -1;
     if (wf == ZOR_WORKFLOW_ENROLL) {
         total = 60000;
-    } else if (wf == ZOR_WORKFLOW_INLINE_ACQUISITION && a->inline_cmd == 1103) {
+    } else if (wf == ZOR_WORKFLOW_INLINE_ACQUISITION && a->image_test_cid == 1103) {
         per_try = 50;
         total = 100;
     }

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <thread>
 
@@ -371,6 +372,81 @@ TEST(InlineInvoke, BlockingImageTestGivesUpWithoutAFinger) {
     EXPECT_EQ(word_of(out), 1u);
     EXPECT_TRUE(env.logged("timeout_for_one_try = 50, total_timeout = 100"));
     platform::virtual_finger().down();
+}
+
+}  // namespace
+
+namespace {
+
+// Two host threads running factory tests at once: each caller's verdict
+// and data come from its own sequence, and none returns before its steps.
+TEST(InlineConcurrency, CallersRunTheirSequencesOneAtATime) {
+    AgentEnv env;
+    ASSERT_EQ(env.start(), 0u);
+    constexpr int kRounds = 4;
+    for (int i = 0; i < 2 * kRounds; ++i) env.ta().script_inline(604, with_data(word_bytes(40 + i)));
+    std::atomic<int> bad{0};
+    auto caller = [&](uint32_t command, size_t length) {
+        for (int i = 0; i < kRounds; ++i) {
+            Bytes out(length, kSentinel);
+            uint32_t n = static_cast<uint32_t>(length);
+            const Bytes id = word_bytes(604);
+            const bool single = command == 3000;
+            if (zor_extra_api(env.agent(), command, single ? id.data() : nullptr, single ? 4 : 0, out.data(), &n) !=
+                0u)
+                ++bad;
+            if (word_of(out) != 0u) ++bad;
+            // The dark count lands only in the single-test caller's buffer.
+            if (single && (zor_test::get32(out.data() + 4) < 40 || zor_test::get32(out.data() + 4) >= 48)) ++bad;
+            if (!single && out[4] != kSentinel) ++bad;
+        }
+    };
+    std::thread a(caller, 3000u, 8u), b(caller, 3001u, 5u);
+    a.join();
+    b.join();
+    EXPECT_EQ(bad.load(), 0);
+    // The steps of one sequence are never interleaved with another's.
+    const auto ids = env.ta().inline_tests();
+    size_t i = 0;
+    int singles = 0, registers = 0;
+    while (i < ids.size()) {
+        if (ids[i] == 604) {
+            ++singles;
+            i += 1;
+            continue;
+        }
+        const std::vector<uint32_t> reg = {600, 601, 603, 699};
+        ASSERT_LE(i + 4, ids.size());
+        EXPECT_EQ(std::vector<uint32_t>(ids.begin() + i, ids.begin() + i + 4), reg) << "at " << i;
+        ++registers;
+        i += 4;
+    }
+    EXPECT_EQ(singles, kRounds);
+    EXPECT_EQ(registers, kRounds);
+}
+
+}  // namespace
+
+namespace {
+
+// The short finger wait belongs to the inline finger-on command: a later
+// image test through its direct command waits as long as the finger takes.
+TEST(InlineInvoke, DirectImageTestAfterTheInlineCommandWaitsWithoutLimit) {
+    AgentEnv env;
+    ASSERT_EQ(env.start(), 0u);
+    env.ta().script_step(0x41, 1, capture_done(16));
+    Bytes out(4, kSentinel);
+    uint32_t length = 4;
+    const Bytes in = word_bytes(1103);
+    ASSERT_EQ(zor_extra_api(env.agent(), 3, in.data(), 4, out.data(), &length), 0u);
+    ASSERT_EQ(word_of(out), 0u);
+    env.ta().script_step(0x41, 1, capture_done(0));
+    env.ta().script_step(0x41, 1, capture_done(16));
+    env.take_logs();
+    ASSERT_EQ(zor_extra_api(env.agent(), 3006, nullptr, 0, out.data(), &length), 0u);
+    EXPECT_EQ(word_of(out), 0u);
+    EXPECT_FALSE(env.logged("timeout_for_one_try = 50, total_timeout = 100"));
+    EXPECT_TRUE(env.logged("timeout_for_one_try = 500"));
 }
 
 }  // namespace
