@@ -345,9 +345,14 @@ void cv_warp_remap_tile(const PlaneView<uint8_t>& src, const PlaneView<uint8_t>&
     const int br = std::min(rows, 16384 / bc);
     std::vector<uint16_t> abuf(static_cast<size_t>(br) * bc, 0);
     std::vector<uint32_t> quad(static_cast<size_t>(bc));
-    const unsigned width1 = static_cast<unsigned>(std::max<int>(int(src.cols()) - 1, 0));
-    const unsigned height1 = static_cast<unsigned>(std::max<int>(int(src.rows()) - 1, 0));
-    const int sw = static_cast<int>(src.cols()), sh = static_cast<int>(src.rows());
+    // The int16 map reaches only 32768 columns and rows: extents beyond
+    // 65536 are taken as 65536, which answers every test below the same
+    // way and keeps the arithmetic in 32 bits for views of any size.
+    const size_t kMapReach = size_t(1) << 16;
+    const int sw = static_cast<int>(std::min(src.cols(), kMapReach));
+    const int sh = static_cast<int>(std::min(src.rows(), kMapReach));
+    const unsigned width1 = static_cast<unsigned>(std::max(sw - 1, 0));
+    const unsigned height1 = static_cast<unsigned>(std::max(sh - 1, 0));
     // locals, so that the byte stores below do not make every read of the
     // view reload
     const uint8_t* const sbase = src.ptr(0);
