@@ -393,7 +393,10 @@ std::vector<uint8_t> warp_affine_model(const uint8_t* src, int ih, int iw, const
 
 // Widths and heights around the 8-column map steps, the 16-pixel weighting
 // steps and the tile edges, and translations large enough for the 64-bit
-// map path, on one and three threads.
+// map path, on one and three threads. Against the plain rule, not OpenCV:
+// beyond 2^21 pixels OpenCV saturates the row and column terms to 32 bits
+// and adds them in 32 bits, which wraps; the rule adds them in 64 bits and
+// saturates only the int16 map.
 TEST(ArmWarpAffine, GridMatchesModel) {
     struct Shape {
         int ih, iw, oh, ow;
