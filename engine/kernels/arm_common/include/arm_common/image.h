@@ -36,13 +36,15 @@ struct PlaneView {
     T& at(size_t r, size_t c, size_t k = 0) const { return ptr(r)[c * m_channels + k]; }
 };
 
-// Image i of an NHWC tensor (images packed one after another).
+// Image i of an NHWC tensor. The image starts at its batch stride, which
+// for packed images is rows * step; a padded or broadcast batch (the resize
+// accepts any) is read where it lies.
 template <typename T>
 PlaneView<T> image_view(const TensorRef& t, size_t i) {
     const TensorLayout& l = t.layout;
     size_t step = static_cast<size_t>(l.stride[1]);
     return PlaneView<T>(l.shape[1], l.shape[2], l.shape[3], step,
-                        static_cast<T*>(t.raw_ptr) + i * l.shape[1] * step);
+                        static_cast<T*>(t.raw_ptr) + i * static_cast<size_t>(l.stride[0]));
 }
 
 class CvtColorImpl : public CvtColor {

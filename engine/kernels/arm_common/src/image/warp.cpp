@@ -41,6 +41,14 @@ int64_t round_clamped(double v) {
     return static_cast<int64_t>(std::nearbyint(v));
 }
 
+// The border value toward zero as a byte, as the remap worker takes it
+// (and does not read). Outside the int range, NaN included, the conversion
+// would be undefined: such values give 0.
+uint8_t border_byte(float v) {
+    if (!(v > -2147483648.f && v < 2147483648.f)) return 0;
+    return static_cast<uint8_t>(static_cast<int>(v));
+}
+
 // Inside pixels always land in 0..255 (weights that sum to 2^15); the test
 // keeps the common case to one well-predicted branch.
 uint8_t sat_u8(int32_t v) {
@@ -136,7 +144,7 @@ struct WarpAffineTask {
         PlaneView<uint8_t> dt(bh, bw, d.channels(), d.step, d.data, y0 * d.step + x0 * d.channels());
         PlaneView<int16_t> xyv(bh, bw, 2, bw * 2, xy);
         PlaneView<uint16_t> av(bh, bw, 1, bw, alpha);
-        uint8_t bv = static_cast<uint8_t>(static_cast<int>(border_value));
+        uint8_t bv = border_byte(border_value);
         uint8_t border[3] = {bv, bv, bv};
         cv_warp_remap_tile(s, dt, xyv, av, border);
     }
@@ -312,7 +320,7 @@ struct WarpPerspectiveTask {
         PlaneView<uint8_t> dt(bh, bw, 1, p.ow, dp, y0 * p.ow + x0);
         PlaneView<int16_t> xyv(bh, bw, 2, bw * 2, xy);
         PlaneView<uint16_t> av(bh, bw, 1, bw, alpha);
-        uint8_t bv = static_cast<uint8_t>(static_cast<int>(p.border_value));
+        uint8_t bv = border_byte(p.border_value);
         uint8_t border[3] = {bv, bv, bv};
         cv_warp_remap_tile(sv, dt, xyv, av, border);
     }
@@ -345,9 +353,14 @@ void cv_warp_remap_tile(const PlaneView<uint8_t>& src, const PlaneView<uint8_t>&
     const int br = std::min(rows, 16384 / bc);
     std::vector<uint16_t> abuf(static_cast<size_t>(br) * bc, 0);
     std::vector<uint32_t> quad(static_cast<size_t>(bc));
-    const unsigned width1 = static_cast<unsigned>(std::max<int>(int(src.cols()) - 1, 0));
-    const unsigned height1 = static_cast<unsigned>(std::max<int>(int(src.rows()) - 1, 0));
-    const int sw = static_cast<int>(src.cols()), sh = static_cast<int>(src.rows());
+    // The int16 map reaches only 32768 columns and rows: extents beyond
+    // 65536 are taken as 65536, which answers every test below the same
+    // way and keeps the arithmetic in 32 bits for views of any size.
+    const size_t kMapReach = size_t(1) << 16;
+    const int sw = static_cast<int>(std::min(src.cols(), kMapReach));
+    const int sh = static_cast<int>(std::min(src.rows(), kMapReach));
+    const unsigned width1 = static_cast<unsigned>(std::max(sw - 1, 0));
+    const unsigned height1 = static_cast<unsigned>(std::max(sh - 1, 0));
     // locals, so that the byte stores below do not make every read of the
     // view reload
     const uint8_t* const sbase = src.ptr(0);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <random>
 #include <vector>
 
@@ -276,6 +277,30 @@ TEST(ArmResize, RoutingAndErrors) {
     EXPECT_TRUE(untouched(di));
 }
 
+// Images of a batch that are not packed one after another: a padded batch
+// stride and a batch broadcast with stride 0 (one stored image). Each image
+// is read where its batch stride puts it.
+TEST(ArmResize, Uint8BatchStride) {
+    const size_t n = 3, ih = 5, iw = 7, oh = 4, ow = 9;
+    for (size_t c : {1, 3}) {
+        const ptrdiff_t row = ptrdiff_t(iw * c), packed = ptrdiff_t(ih * iw * c);
+        for (ptrdiff_t batch : {packed + 13, ptrdiff_t(0)}) {
+            Tensor src({n, ih, iw, c}, {batch, row, ptrdiff_t(c), 1}, u8());
+            Tensor dst({n, oh, ow, c}, u8());
+            fill_u8(src, uint32_t(batch + c));
+            ASSERT_EQ(resize(src, dst), "");
+            for (size_t i = 0; i < n; ++i) {
+                const uint8_t* sp = src.bytes.data() + i * size_t(batch);
+                std::vector<uint8_t> want = resize_model(sp, ih, iw, c, oh, ow);
+                ASSERT_EQ(std::memcmp(want.data(), dst.bytes.data() + i * want.size(),
+                                      want.size()),
+                          0)
+                        << "batch stride " << batch << " c" << c << " image " << i;
+            }
+        }
+    }
+}
+
 // ---- warp affine ----
 
 std::string warp_affine(size_t threads, Tensor& src, Tensor& mat, Tensor& dst,
@@ -368,7 +393,10 @@ std::vector<uint8_t> warp_affine_model(const uint8_t* src, int ih, int iw, const
 
 // Widths and heights around the 8-column map steps, the 16-pixel weighting
 // steps and the tile edges, and translations large enough for the 64-bit
-// map path, on one and three threads.
+// map path, on one and three threads. Against the plain rule, not OpenCV:
+// beyond 2^21 pixels OpenCV saturates the row and column terms to 32 bits
+// and adds them in 32 bits, which wraps; the rule adds them in 64 bits and
+// saturates only the int16 map.
 TEST(ArmWarpAffine, GridMatchesModel) {
     struct Shape {
         int ih, iw, oh, ow;
@@ -421,6 +449,45 @@ TEST(ArmWarpAffine, SaturatedMapReplicates) {
     float bad[6] = {NAN, 0, INFINITY, 0, 1, -INFINITY};
     std::memcpy(mat.bytes.data(), bad, sizeof(bad));
     EXPECT_EQ(warp_affine(1, src, mat, dst), "");
+}
+
+// Source views of 2^31 and more columns or rows: the int16 map reaches
+// only their first 32768, which the worker must address without 32-bit
+// wrap-around. One row (or column), so every pixel takes the border path.
+TEST(ArmRemapTile, HugeSourceExtent) {
+    const size_t huge = (size_t(1) << 31) + 5;
+    std::vector<uint8_t> store(40000);
+    for (size_t k = 0; k < store.size(); ++k) store[k] = uint8_t(k * 7 + k / 256);
+    const int16_t sxs[] = {-7, 0, 1, 300, 32766, 32767, INT16_MIN};
+    const int n = int(std::size(sxs));
+    for (bool wide : {true, false}) {
+        PlaneView<uint8_t> src(wide ? 1 : huge, wide ? huge : 1, 1, wide ? huge : 1,
+                               store.data());
+        std::vector<int16_t> xy(static_cast<size_t>(n) * 2);
+        std::vector<uint16_t> alpha(static_cast<size_t>(n));
+        for (int k = 0; k < n; ++k) {
+            // the map runs along the long side, the other coordinate is 0
+            xy[size_t(k) * 2 + (wide ? 0 : 1)] = sxs[k];
+            alpha[size_t(k)] = uint16_t((k * 37) & 0x3FF);
+        }
+        std::vector<uint8_t> out(static_cast<size_t>(n), elemwise_test::kSentinel);
+        cv_warp_remap_tile(src, PlaneView<uint8_t>(1, size_t(n), 1, size_t(n), out.data()),
+                           PlaneView<int16_t>(1, size_t(n), 2, size_t(n) * 2, xy.data()),
+                           PlaneView<uint16_t>(1, size_t(n), 1, size_t(n), alpha.data()),
+                           nullptr);
+        const int16_t* tab = static_cast<const int16_t*>(dnn::fallback::get_interpolation_table(
+                dnn::param::Remap::InterpolationMode::LINEAR, true));
+        for (int k = 0; k < n; ++k) {
+            const int16_t* w = tab + alpha[size_t(k)] * 4;
+            int p0 = std::max<int>(sxs[k], 0), p1 = std::max<int>(sxs[k] + 1, 0);
+            // along the short side both neighbours are the one sample
+            int s00 = store[size_t(p0)], s_far = store[size_t(p1)];
+            int v = wide ? (w[0] + w[2]) * s00 + (w[1] + w[3]) * s_far
+                         : (w[0] + w[1]) * s00 + (w[2] + w[3]) * s_far;
+            EXPECT_EQ(int(out[size_t(k)]), std::clamp((v + 16384) >> 15, 0, 255))
+                    << (wide ? "columns" : "rows") << " sx " << sxs[k];
+        }
+    }
 }
 
 TEST(ArmWarpAffine, Routing) {

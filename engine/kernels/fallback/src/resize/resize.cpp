@@ -194,6 +194,9 @@ void ResizeImpl::exec(const TensorRef& src, const TensorRef& dst, const Workspac
         dnn_throw(ssprintf("Unsupported input DType in Resize: %s", s.dtype.name()));
     if (f == Format::NHWC)
         dnn_assert(s.is_contiguous(), "%s is %s.", "src", s.to_string().c_str());
+    // every output element reads at least one source sample
+    dnn_assert(s.total_nr_elems() != 0 || dst.layout.total_nr_elems() == 0,
+               "src has no elements: %s", s.to_string().c_str());
     switch (s.dtype.enumv()) {
         case E::Float32:
             return dispatch_kern<float>(

@@ -1,5 +1,5 @@
-// Interpolation tables: the published blocks, block sums, addresses and a
-// concurrent first build.
+// Interpolation tables: the published blocks, block sums, addresses and
+// concurrent requests.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -78,8 +78,9 @@ TEST(InterpolationTable, PublishedBlocks) {
 }
 
 TEST(InterpolationTable, ConcurrentFirstRequests) {
-    // LANCZOS4 is not requested by the other tests before this one runs in
-    // its own process order, so several threads may race the first build.
+    // The tests above have built LANCZOS4 already: these requests find it
+    // built. The first build from several threads is tested in a process of
+    // its own (interp_table_first_use_test).
     std::vector<const void*> got(8);
     std::vector<std::thread> th;
     for (size_t t = 0; t < got.size(); ++t)

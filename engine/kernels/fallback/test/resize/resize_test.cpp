@@ -163,6 +163,11 @@ TEST(FallbackResize, Errors) {
              Format::NHWC, IMode::CUBIC, "Unsupported datatype of resize optr."},
             {{1, 1, 4, 4, 4}, {1, 1, 4, 4, 4}, f32, f32, Format::NCHW4, IMode::LINEAR,
              "src.dtype.enumv() == DTypeEnum::QuantizedS8"},
+            // an empty source has no sample for a non-empty output
+            {{1, 2, 0, 4}, {1, 2, 3, 4}, f32, f32, Format::NCHW, IMode::LINEAR,
+             "src has no elements"},
+            {{1, 2, 4, 0}, {1, 2, 4, 3}, dtype_of(DTypeEnum::Uint8), dtype_of(DTypeEnum::Uint8),
+             Format::NCHW, IMode::LINEAR, "src has no elements"},
     };
     for (const Case& c : cases) {
         Tensor src(c.s, c.sd), dst(c.d, c.dd);
