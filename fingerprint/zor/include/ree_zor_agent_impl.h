@@ -104,7 +104,7 @@ struct ree_zor_agent {
     uint32_t verify_finger_status = 0;
     char manager_version[128] = {};
     zor_common_info_t common_info = {};
-    // Acquisition settings, with the account name above: the host's settings
+    // Acquisition settings, the account name first: the host's settings
     // sync writes them from its own thread, so writers and the runs' copies
     // hold settings_mutex.
     std::mutex settings_mutex;
