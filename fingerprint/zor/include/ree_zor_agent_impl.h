@@ -104,8 +104,11 @@ struct ree_zor_agent {
     uint32_t verify_finger_status = 0;
     char manager_version[128] = {};
     zor_common_info_t common_info = {};
+    // Acquisition settings, the account name first: the host's settings
+    // sync writes them from its own thread, so writers and the runs' copies
+    // hold settings_mutex.
+    std::mutex settings_mutex;
     char account[256] = {};
-    // Acquisition settings.
     uint32_t acq_count = 1;
     uint32_t acq_times_per_trigger = 10;
     uint32_t acq_mode = 1;

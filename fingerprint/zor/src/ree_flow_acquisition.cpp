@@ -2,6 +2,8 @@
 // images for tooling. Runs only on the task thread.
 #include <string.h>
 
+#include <mutex>
+
 #include "ree_flow_common.h"
 #include "ree_platform_android.h"
 
@@ -16,16 +18,16 @@ constexpr uint32_t kStepAcqStore = 8;
 // repeat waits for nothing, so a cancel may never be seen.
 constexpr uint32_t kMaxFailedCaptures = 10;
 
-void progress(ree_zor_agent_t* a, uint32_t remaining) {
-    const zor_event_record_t record{0, a->subtype, remaining, 0, nullptr};
+void progress(ree_zor_agent_t* a, const AcqSettings& s, uint32_t remaining) {
+    const zor_event_record_t record{0, s.subtype, remaining, 0, nullptr};
     notify(a, 1038, &record, sizeof record);
 }
 
 // 0 when the loop may go on; the failing result otherwise. *shutdown is set
 // when the sensor reported an error and the workflow is already gone.
-zor_ec run_loop(ree_zor_agent_t* a, bool* shutdown) {
-    const bool wait_flag = a->acq_mode != 0;
-    uint32_t remaining = a->acq_count;
+zor_ec run_loop(ree_zor_agent_t* a, const AcqSettings& s, bool* shutdown) {
+    const bool wait_flag = s.mode != 0;
+    uint32_t remaining = s.count;
     uint32_t state = kFingerOn;
     uint32_t failed_captures = 0;
     zor_ec ec = ZOR_OK;
@@ -69,8 +71,8 @@ zor_ec run_loop(ree_zor_agent_t* a, bool* shutdown) {
         if (state == kFingerStore) {
             if ((ec = send_step(a, kStep, kStepAcqStore, nullptr, 0, &r)) != ZOR_OK) break;
             if (r.image) ree_notify_and_dump_image(a, r.image, r.image_length);
-            remaining = a->acq_mode == 1 ? remaining - (remaining != 0) : 0;
-            progress(a, remaining);
+            remaining = s.mode == 1 ? remaining - (remaining != 0) : 0;
+            progress(a, s, remaining);
             state = kFingerOff;
             if (remaining == 0) break;
             continue;
@@ -84,22 +86,44 @@ zor_ec run_loop(ree_zor_agent_t* a, bool* shutdown) {
 
 }  // namespace
 
-extern "C" zor_ec ree_acquisition_start(ree_zor_agent_t* a) {
+AcqSettings zor_flow::acq_settings_locked(const ree_zor_agent_t* a) {
+    AcqSettings s;
+    memcpy(s.account, a->account, sizeof s.account);
+    s.count = a->acq_count;
+    s.times_per_trigger = a->acq_times_per_trigger;
+    s.mode = a->acq_mode;
+    memcpy(s.four, a->acq_four, sizeof s.four);
+    s.gain_count = a->gain_count;
+    memcpy(s.gains, a->gains, sizeof s.gains);
+    s.purpose = a->purpose;
+    s.angle_index = a->angle_index;
+    s.subtype = a->subtype;
+    memcpy(s.criteria_block, a->criteria_block, sizeof s.criteria_block);
+    memcpy(s.pair, a->acq_pair, sizeof s.pair);
+    s.mode_value = a->acq_mode_value;
+    return s;
+}
+
+AcqSettings zor_flow::acq_settings(ree_zor_agent_t* a) {
+    std::lock_guard<std::mutex> lock(a->settings_mutex);
+    return acq_settings_locked(a);
+}
+
+zor_ec zor_flow::acquisition_start_with(ree_zor_agent_t* a, const AcqSettings& s) {
     REE_LOG(4, kTag, "entered");
-    if (!a) return ZOR_INVALID_ARG;
     const zor_common_info_t& ci = a->common_info;
-    const size_t name = strnlen(a->account, sizeof a->account - 1);
+    const size_t name = strnlen(s.account, sizeof s.account - 1);
     uint8_t identity[ZOR_IDENTITY_RECORD_SIZE] = {};
     const uint32_t total = static_cast<uint32_t>(name + 14), name_size = static_cast<uint32_t>(name + 1);
     memcpy(identity, &total, 4);
     memcpy(identity + 4, &ci.identity_type, 4);
-    identity[8] = a->subtype;
+    identity[8] = s.subtype;
     memcpy(identity + 9, &name_size, 4);
-    memcpy(identity + 13, a->account, name);
+    memcpy(identity + 13, s.account, name);
     uint8_t gains[16] = {};
-    gains[0] = a->gain_count;
-    memcpy(gains + 1, a->gains, sizeof a->gains);
-    const uint32_t purpose_angle[2] = {a->purpose, a->angle_index};
+    gains[0] = s.gain_count;
+    memcpy(gains + 1, s.gains, sizeof s.gains);
+    const uint32_t purpose_angle[2] = {s.purpose, s.angle_index};
     const zor_param_t params[26] = {
         param_inline(0x61059843, 4, 1),
         param_inline(0x61051844, 4, 1),
@@ -108,18 +132,18 @@ extern "C" zor_ec ree_acquisition_start(ree_zor_agent_t* a) {
         param_inline(0x61059846, 4, 1),
         param_inline(0x61051847, 4, 1),
         param_ptr(0x46040101, 8, ci.capture_type),
-        param_ptr(0x46040102, 8, a->acq_pair),
-        param_inline(0x46040106, 4, a->acq_times_per_trigger),
-        param_inline(0x46040107, 4, a->acq_mode),
+        param_ptr(0x46040102, 8, s.pair),
+        param_inline(0x46040106, 4, s.times_per_trigger),
+        param_inline(0x46040107, 4, s.mode),
         param_ptr(0x46040105, total, identity),
         param_ptr(0x62040112, 16, gains),
         param_inline(0x62040106, 4, 50),
         param_inline(0x6204011D, 4, 3),
         param_inline(0x6204011F, 1, 10),
-        param_inline(0x61040105, 4, a->acq_four[0]),
-        param_inline(0x61040106, 4, a->acq_four[1]),
-        param_ptr(0x61040108, 644, a->criteria_block),
-        param_inline(0x6104010D, 4, a->acq_mode_value),
+        param_inline(0x61040105, 4, s.four[0]),
+        param_inline(0x61040106, 4, s.four[1]),
+        param_ptr(0x61040108, 644, s.criteria_block),
+        param_inline(0x6104010D, 4, s.mode_value),
         param_ptr(0xA1040107, 8, purpose_angle),
         param_inline(0x81052042, 4, 1),
         param_inline(0x60040109, 4, 1),
@@ -135,15 +159,26 @@ extern "C" zor_ec ree_acquisition_start(ree_zor_agent_t* a) {
     return ec;
 }
 
+extern "C" zor_ec ree_acquisition_start(ree_zor_agent_t* a) {
+    if (!a) {
+        REE_LOG(4, kTag, "entered");
+        return ZOR_INVALID_ARG;
+    }
+    return acquisition_start_with(a, acq_settings(a));
+}
+
 extern "C" zor_ec ree_acquisition_proc_execute(ree_zor_agent_t* a) {
     if (!a) {
         REE_LOG(6, kTag, "p_ca_impl is invalid");
         return ZOR_INVALID_ARG;
     }
     REE_LOG(4, kTag, "entered");
+    // One copy for the whole run: the start message, the loop and its
+    // progress records agree whatever the host syncs meanwhile.
+    const AcqSettings settings = acq_settings(a);
     if (a->current_workflow != ZOR_WORKFLOW_ACQUISITION) {
         if (a->current_workflow != ZOR_WORKFLOW_NONE) flow_workflow_end(a, a->current_workflow);
-        zor_ec ec = ree_acquisition_start(a);
+        zor_ec ec = acquisition_start_with(a, settings);
         if (ec == ZOR_OK) ec = flow_check_vbt(a, kTag);
         if (ec != ZOR_OK) {
             REE_LOG(6, kTag, "Failed to start workflow [0x%04X]", ec);
@@ -153,9 +188,9 @@ extern "C" zor_ec ree_acquisition_proc_execute(ree_zor_agent_t* a) {
             return ZOR_OK;
         }
     }
-    if (a->acq_mode == 0) REE_LOG(4, kTag, "%d <<<<<<<PLEASE PUT OBJECT ON AND PRESS ENTER>>>>>>>", 0);
+    if (settings.mode == 0) REE_LOG(4, kTag, "%d <<<<<<<PLEASE PUT OBJECT ON AND PRESS ENTER>>>>>>>", 0);
     bool shutdown = false;
-    zor_ec loop = run_loop(a, &shutdown);
+    zor_ec loop = run_loop(a, settings, &shutdown);
     if (shutdown) return loop;
     zor_ec ec = flow_workflow_end(a, ZOR_WORKFLOW_ACQUISITION);
     if (ec == ZOR_OK) {

@@ -33,6 +33,30 @@ constexpr size_t kOffStatus = 0, kOffCondition = 4, kOffPalm = 14, kOffWfpEmpty 
                  kOffLabel = 81;
 constexpr size_t kLabelMax = 64;
 
+// A run's copy of the acquisition settings, taken whole under the agent's
+// settings_mutex so that a concurrent sync shows up in the next run only.
+struct AcqSettings {
+    char account[256];
+    uint32_t count;
+    uint32_t times_per_trigger;
+    uint32_t mode;  // the wait-for-finger flag
+    uint32_t four[2];
+    uint8_t gain_count;
+    uint8_t gains[15];
+    uint32_t purpose;
+    uint32_t angle_index;
+    uint8_t subtype;
+    uint8_t criteria_block[644];
+    uint32_t pair[2];
+    uint32_t mode_value;
+};
+
+// The caller holds a->settings_mutex.
+AcqSettings acq_settings_locked(const ree_zor_agent_t* a);
+AcqSettings acq_settings(ree_zor_agent_t* a);
+// Sends the acquisition start message built from s.
+zor_ec acquisition_start_with(ree_zor_agent_t* a, const AcqSettings& s);
+
 inline uint32_t u32_at(const zor_exec_result_t& r, size_t offset) {
     uint32_t v;
     memcpy(&v, r.capture_result + offset, 4);

@@ -366,21 +366,23 @@ extern "C" zor_ec ree_inline_image_test_proc_excute(ree_zor_agent_t* a) {
     if (!a) return ZOR_INVALID_ARG;
     REE_LOG(4, kTag, "entered");
     REE_LOG(3, kTag, "check current workflow. current_workflow: %d", static_cast<int>(a->current_workflow));
-    bool changed = false;
-    uint32_t saved_times = 0, saved_pair[2] = {}, saved_value = 0;
     zor_ec ec = ZOR_OK;
     if (a->current_workflow != ZOR_WORKFLOW_INLINE_ACQUISITION) {
         if (a->current_workflow != ZOR_WORKFLOW_NONE) ree_workflow_end(a, a->current_workflow);
-        snprintf(a->account, sizeof a->account, "%s", "inline");
-        saved_times = a->acq_times_per_trigger;
-        memcpy(saved_pair, a->acq_pair, sizeof saved_pair);
-        saved_value = a->acq_mode_value;
-        a->acq_times_per_trigger = 1;
-        a->acq_pair[0] = 1;
-        a->acq_pair[1] = 0;
-        a->acq_mode_value = 1;
-        changed = true;
-        ec = ree_acquisition_start(a);
+        zor_flow::AcqSettings settings;
+        {
+            // The account name stays "inline" until the host syncs another.
+            std::lock_guard<std::mutex> lock(a->settings_mutex);
+            snprintf(a->account, sizeof a->account, "%s", "inline");
+            settings = zor_flow::acq_settings_locked(a);
+        }
+        // The test's own values go into this run's copy only: the host's
+        // settings are left as they are, and a sync meanwhile is kept.
+        settings.times_per_trigger = 1;
+        settings.pair[0] = 1;
+        settings.pair[1] = 0;
+        settings.mode_value = 1;
+        ec = zor_flow::acquisition_start_with(a, settings);
         REE_LOG(3, kTag, "start check finger. current_workflow: %d", static_cast<int>(a->current_workflow));
     }
     uint32_t word = 1;
@@ -389,11 +391,6 @@ extern "C" zor_ec ree_inline_image_test_proc_excute(ree_zor_agent_t* a) {
     } else {
         a->current_workflow = ZOR_WORKFLOW_INLINE_ACQUISITION;
         word = image_loop(a);
-    }
-    if (changed) {
-        a->acq_times_per_trigger = saved_times;
-        memcpy(a->acq_pair, saved_pair, sizeof saved_pair);
-        a->acq_mode_value = saved_value;
     }
     REE_LOG(3, kTag, "test_cid: %d", static_cast<int>(a->image_test_cid));
     a->image_test_result = word;

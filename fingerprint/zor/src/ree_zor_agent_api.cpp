@@ -110,6 +110,7 @@ zor_ec hand_over_key(ree_zor_agent_t* a) {
 }
 
 void set_defaults(ree_zor_agent_t* a) {
+    std::unique_lock<std::mutex> settings(a->settings_mutex);
     snprintf(a->account, sizeof a->account, "%s", "TestAccount");
     snprintf(a->path, sizeof a->path, "%s", "PATH:/sdcard");
     memset(a->gains, 0, sizeof a->gains);
@@ -118,6 +119,7 @@ void set_defaults(ree_zor_agent_t* a) {
     a->acq_count = 1;
     a->acq_times_per_trigger = 10;
     a->subtype = 5;
+    settings.unlock();
     a->revalidate = 1;
     a->current_workflow = ZOR_WORKFLOW_NONE;
 }
@@ -446,6 +448,8 @@ zor_ec sync_ini_config(ree_zor_agent_t* a, const uint8_t* in, uint32_t in_length
     const uint32_t item = rd32(in);
     const uint8_t* v = in + 4;
     const uint32_t n = in_length - 4;
+    // A running acquisition copies the settings under the same lock.
+    std::lock_guard<std::mutex> lock(a->settings_mutex);
     switch (item) {
         case 1: {
             memset(a->gains, 0, sizeof a->gains);

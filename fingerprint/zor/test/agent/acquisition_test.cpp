@@ -2,8 +2,13 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <map>
+#include <set>
 #include <string>
+#include <thread>
 
 #include "agent_fixture.h"
 #include "ree_thread_manager.h"
@@ -207,6 +212,147 @@ TEST(AcquisitionStart, AFailedEndLeavesTheAcquisitionOpenForTheNextRun) {
     wait_idle();
     const std::vector<Cmd> expected = {{0x41, 1}, {0x41, 8}, {0x42, 0}};
     EXPECT_EQ(env.flow_commands(), expected);  // no second start
+}
+
+// Two whole sets of settings the host alternates between. Each sync writes
+// one item; an acquisition must see every item either before or after a
+// sync, never half of one, and keep what it saw from its start to its end.
+struct SyncSet {
+    std::string account;
+    Bytes gains;
+    uint8_t subtype;
+    uint8_t times;
+};
+
+const SyncSet kSyncSets[2] = {
+    {std::string(200, 'a'), {10}, 1, 11},
+    {"b", {20, 21, 22, 23, 24, 25, 26}, 2, 22},
+};
+
+void sync_item(ree_zor_agent_t* a, uint8_t item, const Bytes& value) {
+    Bytes in = {item, 0, 0, 0};
+    in.insert(in.end(), value.begin(), value.end());
+    EXPECT_EQ(zor_extra_api(a, 2002, in.data(), static_cast<uint32_t>(in.size()), nullptr, nullptr), 0u);
+}
+
+void sync_set(ree_zor_agent_t* a, const SyncSet& s) {
+    Bytes name(s.account.begin(), s.account.end());
+    name.push_back(0);
+    sync_item(a, 201, name);
+    sync_item(a, 1, s.gains);
+    sync_item(a, 101, {s.subtype});
+    sync_item(a, 103, {s.times});
+}
+
+// The start message's account, gain list, subtype and times per trigger.
+struct SentSettings {
+    std::string account;
+    Bytes gains;  // the listed gains, without the count
+    uint8_t subtype;
+    uint32_t times;
+};
+
+SentSettings sent_settings(const Bytes& start) {
+    auto p = parse_params(start);
+    SentSettings s{};
+    const Bytes& id = p[0x46040105];
+    EXPECT_GE(id.size(), 14u);
+    if (id.size() < 14) return s;
+    EXPECT_EQ(zor_test::get32(id.data()), id.size());
+    EXPECT_EQ(zor_test::get32(id.data() + 9), id.size() - 13);  // name size with its terminator
+    EXPECT_EQ(id.back(), 0);
+    s.account.assign(id.begin() + 13, id.end() - 1);
+    s.subtype = id[8];
+    const Bytes& g = p[0x62040112];
+    EXPECT_EQ(g.size(), 16u);
+    if (g.size() == 16) s.gains.assign(g.begin() + 1, g.begin() + 1 + std::min<size_t>(g[0], 15));
+    // Whatever follows the counted gains is zero.
+    for (size_t i = 1 + s.gains.size(); i < g.size(); ++i) EXPECT_EQ(g[i], 0) << "gain " << i - 1;
+    EXPECT_EQ(p[0x46040106].size(), 4u);
+    if (p[0x46040106].size() == 4) s.times = zor_test::get32(p[0x46040106].data());
+    return s;
+}
+
+// Every item is one the host synced whole. The image test always sends its
+// own times per trigger; its account "inline" stays until the next sync.
+bool is_whole_set_item(const SentSettings& s, bool image_test) {
+    bool account = s.account == "inline";
+    bool gains = false, subtype = false, times = image_test && s.times == 1;
+    for (const SyncSet& w : kSyncSets) {
+        account = account || (!image_test && s.account == w.account);
+        gains = gains || s.gains == w.gains;
+        subtype = subtype || s.subtype == w.subtype;
+        times = times || (!image_test && s.times == w.times);
+    }
+    return account && gains && subtype && times;
+}
+
+// The host syncs settings from its own thread while acquisitions and image
+// tests run on the task thread.
+TEST(AcquisitionSettings, SyncDuringRunsGivesEachRunOneWholeSet) {
+    AgentEnv env;
+    ASSERT_EQ(env.start(), 0u);
+    ree_zor_agent_t* a = env.agent();
+    sync_set(a, kSyncSets[0]);
+    std::atomic<bool> stop{false};
+    std::atomic<uint32_t> rounds{0};
+    std::thread host([&] {
+        for (uint32_t i = 0; !stop.load(); ++i) {
+            sync_set(a, kSyncSets[i % 2]);
+            rounds.fetch_add(1);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    constexpr int kRuns = 24;
+    for (int run = 0; run < kRuns; ++run) {
+        const bool image_test = run % 3 == 2;
+        env.ta().script_step(0x41, 1, capture_done(16));
+        clear_events();
+        if (image_test) {
+            Bytes out(4, 0xA5);
+            uint32_t length = 4;
+            ASSERT_EQ(zor_extra_api(a, 3006, nullptr, 0, out.data(), &length), 0u);
+            EXPECT_EQ(zor_test::get32(out.data()), 0u) << "run " << run;
+        } else {
+            ASSERT_EQ(zor_acquisition(a), 0u);
+            ASSERT_TRUE(env.wait_event(1000)) << "run " << run;
+        }
+        wait_idle();
+        const auto starts = env.payloads(0x40);
+        ASSERT_FALSE(starts.empty());
+        const SentSettings s = sent_settings(starts.back());
+        EXPECT_TRUE(is_whole_set_item(s, image_test))
+            << "run " << run << ": account of " << s.account.size() << " bytes, " << s.gains.size()
+            << " gains, subtype " << int(s.subtype) << ", times " << s.times;
+        if (image_test) {
+            auto p = parse_params(starts.back());
+            Bytes pair, value;
+            zor_test::put32(pair, 1);
+            zor_test::put32(pair, 0);
+            zor_test::put32(value, 1);
+            EXPECT_EQ(p[0x46040102], pair) << "run " << run;
+            EXPECT_EQ(p[0x6104010D], value) << "run " << run;
+            continue;
+        }
+        // The progress record carries the subtype the run started with.
+        int progress = 0;
+        for (const Event& e : events()) {
+            if (e.id != 1038) continue;
+            ++progress;
+            EXPECT_EQ(e.record.fid, s.subtype) << "run " << run;
+        }
+        EXPECT_EQ(progress, 1) << "run " << run;
+    }
+    stop.store(true);
+    host.join();
+    EXPECT_GT(rounds.load(), 0u);
+    // The image test's own values never replace what the host synced last.
+    const SyncSet& last = kSyncSets[(rounds.load() - 1) % 2];
+    EXPECT_EQ(a->acq_times_per_trigger, last.times);
+    uint32_t pair[2] = {a->acq_pair[0], a->acq_pair[1]};
+    EXPECT_EQ(pair[0], 3u);
+    EXPECT_EQ(pair[1], 2u);
+    EXPECT_EQ(a->acq_mode_value, 0u);
 }
 
 zor_ec navigation_task(void* agent) { return ree_navigation_proc_execute(static_cast<ree_zor_agent_t*>(agent)); }
