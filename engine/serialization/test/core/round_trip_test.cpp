@@ -186,6 +186,14 @@ TEST_F(RoundTripTest, DumperRefusals) {
                                   "duplicated VALUE_SHARED tensor name: same"));
     EXPECT_TRUE(is_assertion_text(error({}, {}), "!output_vars.empty()",
                                   "output_vars in GraphDumper can not be empty"));
+    // an input to be dumped with its value whose host tensor has a shape but
+    // no memory, as an input loaded without value has
+    auto empty = std::make_shared<HostTensor>();
+    empty->reset(HostTensorStorage(cn), dnn::TensorLayout({3}, dnn::dtype::Float32()));
+    VarNode* in = opr::HostToDeviceCopy::make(*g, empty, {}, OprPlacementConfig("in"));
+    EXPECT_NE(std::string::npos,
+              error({in}, {}).find("can not dump the value of tensor in: it holds 0 of its 12 "
+                                   "bytes"));
 }
 
 TEST_F(RoundTripTest, TwoDumpsToOneFileEachLoad) {
