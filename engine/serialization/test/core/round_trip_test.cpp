@@ -217,3 +217,59 @@ TEST_F(RoundTripTest, TwoDumpsToOneFileEachLoad) {
 }  // namespace
 }  // namespace test
 }  // namespace engine
+
+namespace engine {
+namespace test {
+namespace {
+
+using namespace serialization;
+
+// Values of at least four alignment units are moved in place in a writable
+// shared-memory file; the loaded graph still computes the same bits, and
+// only the writable file refuses a second pass.
+TEST_F(RoundTripTest, LargeValuesThroughEveryFileKindAndASecondLoad) {
+    CompNode cn = CompNode::load("cpu0");
+    auto g = ComputingGraph::make();
+    g->options().var_sanity_check_first_run = false;
+    opr::Elemwise::Param add;
+    add.mode = opr::Elemwise::Mode::ADD;
+    VarNode* x = opr::HostToDeviceCopy::make(*g, host_f32(cn, {1001}, 1.f), {},
+                                             OprPlacementConfig("x"));
+    VarNode* w = opr::SharedDeviceTensor::make(*g, dev_f32(cn, {1001}, -2.f), false,
+                                               OprPlacementConfig("w"));
+    VarNode* c = opr::ImmutableTensor::make(*g, *host_f32(cn, {1001}, 3.f),
+                                            OprPlacementConfig("c"));
+    VarNodeArray m = opr::MultipleDeviceTensorHolder::make(
+            *g, {dev_f32(cn, {77}, 5.f), dev_f32(cn, {1001}, 0.5f)}, OprPlacementConfig("m"));
+    VarNode* y = opr::Elemwise::make({opr::Elemwise::make({x, w}, add, {}), c}, add, {});
+    y = opr::Elemwise::make({y, m[1]}, add, {});
+    auto want = run_outputs(*g, {y, m[0]});
+    const std::vector<uint8_t> bytes = dump({y, m[0]});
+    for (FileKind kind : kAllFileKinds) {
+        SCOPED_TRACE(file_kind_name(kind));
+        auto loader = GraphLoader::make(make_file(bytes, kind));
+        LoadResult r1 = loader->load({}, false);
+        r1.graph->options().var_sanity_check_first_run = false;
+        EXPECT_EQ(want, run_outputs(*r1.graph, r1.output_list));
+        std::string err = "<no error>";
+        try {
+            LoadResult r2 = loader->load({}, true);
+            r2.graph->options().var_sanity_check_first_run = false;
+            EXPECT_EQ(want, run_outputs(*r2.graph, r2.output_list));
+            EXPECT_EQ(want, run_outputs(*r1.graph, r1.output_list));
+        } catch (const EngineError& e) {
+            err = e.what();
+        }
+        if (kind == FileKind::SHARED_WRITABLE)
+            EXPECT_TRUE(is_assertion_text(
+                    err, "m_usable",
+                    "can not read SharedMemProxyImpl again after buf has been modified"))
+                    << err;
+        else
+            EXPECT_EQ("<no error>", err);
+    }
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace engine
