@@ -398,6 +398,11 @@ void GraphDumperImpl::dump_tensor(const std::string& name_in, const HostTensor& 
     engine_assert(tensor.layout().is_physical_contiguous(), "non-contiguous tensor: name=%s layout=%s",
                   name.c_str(), layout.to_string().c_str());
     size_t bytes = layout.span().dist_byte();
+    // a host tensor with a shape but no memory, as a loaded input without
+    // value is
+    if (tensor.storage().size() < bytes)
+        engine_throw("can not dump the value of tensor %s: it holds %zu of its %zu bytes",
+                     name_in.c_str(), tensor.storage().size(), bytes);
     if (layout.dtype == dnn::dtype::Float32()) {
         const float* p = tensor.ptr<float>();
         for (size_t i = 0, n = layout.total_nr_elems(); i < n; ++i)

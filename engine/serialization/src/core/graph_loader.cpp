@@ -201,9 +201,14 @@ void GraphLoadContext::attach() {
     std::shared_ptr<OprLoadContext> self(static_cast<OprLoadContext*>(this),
                                          [](OprLoadContext*) {});
     m_graph->user_data().add(type_key<OprLoadContext>(), self);
-    m_attached = true;
     auto got = m_graph->user_data().get(type_key<OprLoadContext>());
-    engine_assert_expr("got == this", got.second && got.first[0] == self.get());
+    bool ok = got.second && got.first[0] == self.get();
+    // refused: take this context out again (it is the last one added), or
+    // the graph would keep a pointer to it after it is gone
+    if (!ok)
+        m_graph->user_data().pop(type_key<OprLoadContext>());
+    engine_assert_expr("got == this", ok);
+    m_attached = true;
 }
 
 void GraphLoadContext::detach_checked() {

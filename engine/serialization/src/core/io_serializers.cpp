@@ -78,6 +78,10 @@ OperatorNodeBase* load_immutable(OprLoadContext& ctx, const VarNodeArray& inputs
                                  const OprPlacementConfig& config) {
     check_no_input(inputs);
     auto host = ctx.load_tensor();
+    // a record without value would have the constant read memory it never
+    // got, sized by the record's shape
+    if (host->storage().size() < host->layout().span().dist_byte())
+        engine_throw("ImmutableTensor in model file has no value");
     return ImmutableTensor::make(ctx.graph(), *host, config)->owner_opr();
 }
 

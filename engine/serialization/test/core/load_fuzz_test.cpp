@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <random>
 
+#include "data/python_written_fixtures.h"
 #include "opr/io.h"
 #include "support/load_fuzz_target.h"
 #include "support/model_support.h"
@@ -38,6 +39,10 @@ std::vector<std::vector<uint8_t>> seed_files() {
     named.feature = ff::kFeatureHasOutputNames | ff::kFeatureHasDtypeMap;
     named.tail.varint(2).str("p").varint(8).str("q").varint(7);
     seeds.push_back(named.bytes());
+    // the Python writer's files cover forms the dumper never writes
+    for (const auto& f : python_written::fixtures())
+        if (!f.error)
+            seeds.push_back(f.file);
     return seeds;
 }
 

@@ -249,6 +249,30 @@ TEST_F(LoaderTest, FailedLoadDetachesFromTheTargetGraph) {
     EXPECT_EQ(std::vector<float>({101, 202, 303}), run_f32(r, r.outputs_by_id.at(7)));
 }
 
+TEST_F(LoaderTest, LoadIntoAGraphInTheMiddleOfALoadIsRefusedAndLeavesNoContext) {
+    HandModel m;
+    const std::vector<uint8_t> b = m.bytes();
+    LoadConfig cfg;
+    cfg.target_graph = ComputingGraph::make();
+    std::string inner_err;
+    // a hook that starts a second load into the graph being loaded
+    cfg.tensor_hook = [&](const std::string&, bool, const std::shared_ptr<HostTensor>&) {
+        if (!inner_err.empty())
+            return;
+        LoadConfig inner;
+        inner.target_graph = cfg.target_graph;
+        inner_err = load_error(b, FileKind::MEMORY, inner);
+    };
+    load(b, FileKind::MEMORY, cfg);
+    EXPECT_TRUE(is_assertion_text(inner_err, "got == this")) << inner_err;
+    // neither context stays attached, so the graph takes another load
+    EXPECT_EQ(0u, cfg.target_graph->user_data().get(type_key<OprLoadContext>()).second);
+    LoadConfig again;
+    again.target_graph = cfg.target_graph;
+    LoadResult r = load(b, FileKind::MEMORY, again);
+    EXPECT_EQ(std::vector<float>({101, 202, 303}), run_f32(r, r.outputs_by_id.at(7)));
+}
+
 }  // namespace
 }  // namespace test
 }  // namespace engine

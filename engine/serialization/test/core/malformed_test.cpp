@@ -135,6 +135,13 @@ TEST_F(MalformedTest, Table) {
             {"dtype enum past 32 bits",
              opr(1, tensor_opr(1, Bytes().u8(0xe6).varint(uint64_t(1) << 32))), "",
              "dtype enum out of range in model file: 4294967296"},
+            {"constant without value",
+             [](HandModel& m) {
+                 m.shared_count = 0;
+                 m.dict.push_back(kImmutableId);
+                 m.oprs[1] = tensor_opr(3, Bytes().u8(0x04).varint(uint64_t(1) << 40));
+             },
+             "", "ImmutableTensor in model file has no value"},
             {"holder count block beyond the file",
              [](HandModel& m) {
                  m.dict.push_back(kMultipleId);

@@ -186,6 +186,14 @@ TEST_F(RoundTripTest, DumperRefusals) {
                                   "duplicated VALUE_SHARED tensor name: same"));
     EXPECT_TRUE(is_assertion_text(error({}, {}), "!output_vars.empty()",
                                   "output_vars in GraphDumper can not be empty"));
+    // an input to be dumped with its value whose host tensor has a shape but
+    // no memory, as an input loaded without value has
+    auto empty = std::make_shared<HostTensor>();
+    empty->reset(HostTensorStorage(cn), dnn::TensorLayout({3}, dnn::dtype::Float32()));
+    VarNode* in = opr::HostToDeviceCopy::make(*g, empty, {}, OprPlacementConfig("in"));
+    EXPECT_NE(std::string::npos,
+              error({in}, {}).find("can not dump the value of tensor in: it holds 0 of its 12 "
+                                   "bytes"));
 }
 
 TEST_F(RoundTripTest, TwoDumpsToOneFileEachLoad) {
@@ -204,6 +212,62 @@ TEST_F(RoundTripTest, TwoDumpsToOneFileEachLoad) {
     auto loader2 = GraphLoader::make(std::make_unique<InputFileMemory>(
             buf.data() + first.total_bytes, second.total_bytes));
     EXPECT_EQ(1u, loader2->load({}, false).output_list.size());
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace engine
+
+namespace engine {
+namespace test {
+namespace {
+
+using namespace serialization;
+
+// Values of at least four alignment units are moved in place in a writable
+// shared-memory file; the loaded graph still computes the same bits, and
+// only the writable file refuses a second pass.
+TEST_F(RoundTripTest, LargeValuesThroughEveryFileKindAndASecondLoad) {
+    CompNode cn = CompNode::load("cpu0");
+    auto g = ComputingGraph::make();
+    g->options().var_sanity_check_first_run = false;
+    opr::Elemwise::Param add;
+    add.mode = opr::Elemwise::Mode::ADD;
+    VarNode* x = opr::HostToDeviceCopy::make(*g, host_f32(cn, {1001}, 1.f), {},
+                                             OprPlacementConfig("x"));
+    VarNode* w = opr::SharedDeviceTensor::make(*g, dev_f32(cn, {1001}, -2.f), false,
+                                               OprPlacementConfig("w"));
+    VarNode* c = opr::ImmutableTensor::make(*g, *host_f32(cn, {1001}, 3.f),
+                                            OprPlacementConfig("c"));
+    VarNodeArray m = opr::MultipleDeviceTensorHolder::make(
+            *g, {dev_f32(cn, {77}, 5.f), dev_f32(cn, {1001}, 0.5f)}, OprPlacementConfig("m"));
+    VarNode* y = opr::Elemwise::make({opr::Elemwise::make({x, w}, add, {}), c}, add, {});
+    y = opr::Elemwise::make({y, m[1]}, add, {});
+    auto want = run_outputs(*g, {y, m[0]});
+    const std::vector<uint8_t> bytes = dump({y, m[0]});
+    for (FileKind kind : kAllFileKinds) {
+        SCOPED_TRACE(file_kind_name(kind));
+        auto loader = GraphLoader::make(make_file(bytes, kind));
+        LoadResult r1 = loader->load({}, false);
+        r1.graph->options().var_sanity_check_first_run = false;
+        EXPECT_EQ(want, run_outputs(*r1.graph, r1.output_list));
+        std::string err = "<no error>";
+        try {
+            LoadResult r2 = loader->load({}, true);
+            r2.graph->options().var_sanity_check_first_run = false;
+            EXPECT_EQ(want, run_outputs(*r2.graph, r2.output_list));
+            EXPECT_EQ(want, run_outputs(*r1.graph, r1.output_list));
+        } catch (const EngineError& e) {
+            err = e.what();
+        }
+        if (kind == FileKind::SHARED_WRITABLE)
+            EXPECT_TRUE(is_assertion_text(
+                    err, "m_usable",
+                    "can not read SharedMemProxyImpl again after buf has been modified"))
+                    << err;
+        else
+            EXPECT_EQ("<no error>", err);
+    }
 }
 
 }  // namespace
