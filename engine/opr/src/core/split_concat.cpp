@@ -1,6 +1,7 @@
 #include "opr/split_concat.h"
 
 #include <cstring>
+#include <limits>
 
 #include "engine/dtype_value.h"
 #include "engine/error.h"
@@ -128,7 +129,10 @@ void Split::update_records(const TensorShape& ishp, const InferInput& inp) {
                            ishp[axis]);
         m_records[i].shape = ishp;
         m_records[i].shape[axis] = sizes[i];
-        sum += sizes[i];
+        // a sum that wraps around could match the axis with parts far past it
+        engine_assert_expr("size == ishp.shape[axis]", !__builtin_add_overflow(sum, sizes[i], &sum),
+                           "split size sums to more than %zu, but shape at the axis is %zd",
+                           std::numeric_limits<size_t>::max(), static_cast<ptrdiff_t>(ishp[axis]));
     }
     engine_assert_expr("size == ishp.shape[axis]", sum == ishp[axis],
                        "split size sums to %zd, but shape at the axis is %zd",

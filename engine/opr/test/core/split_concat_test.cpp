@@ -126,6 +126,8 @@ TEST_F(SplitConcatTest, SplitErrors) {
         std::string expr, extra;
     };
     auto three = [](size_t) { return std::vector<size_t>{1, 2, 3}; };
+    // sums to 6 modulo 2^64
+    auto wrapping = [](size_t) { return std::vector<size_t>{~size_t(0) - 1, 8}; };
     for (const Case& c : std::vector<Case>{
                  {Split::Options::make_partition(0, scalars({2, 3})), false, "size == ishp.shape[axis]",
                   "split size sums to 5, but shape at the axis is 6"},
@@ -135,6 +137,11 @@ TEST_F(SplitConcatTest, SplitErrors) {
                   "shapes for Split must be scalars"},
                  {Split::Options::make_callback(0, 2, three), false, "partition.size() == m_opt.nr_part",
                   "nr_part=2 but split callback returned 3 parts"},
+                 {Split::Options::make_callback(0, 2, wrapping), false, "size == ishp.shape[axis]",
+                  "split size sums to more than 18446744073709551615, but shape at the axis is 6"},
+                 // read as unsigned, -2 and 8 would sum to 6 as well
+                 {Split::Options::make_partition(0, scalars({-2, 8})), true,
+                  "negative partition size -2 at part 0", ""},
                  {Split::Options::make_partition(2, scalars({2, 2})), true,
                   "Split axis out of bound: input_ndim=2 axis=2", ""},
                  {Split::Options::make_partition(0, {}), false, "!m_opt.partition.empty()", ""},
