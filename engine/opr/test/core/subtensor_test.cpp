@@ -260,6 +260,30 @@ TEST_F(SetSubtensorTest, ModifierInCompiledGraph) {
     EXPECT_EQ(want, std::vector<float>(dest->ptr<float>(), dest->ptr<float>() + 20));
 }
 
+TEST_F(SetSubtensorTest, WritesInPlaceWhenInputHasNoOtherReader) {
+    // y = x + 0; y[0:2] = -1 writes into the sum's memory
+    std::vector<float> xv(20);
+    for (size_t i = 0; i < 20; ++i)
+        xv[i] = float(i);
+    Elemwise::Param add;
+    add.mode = Elemwise::Mode::ADD;
+    VarNode* sum = Elemwise::make({input_vals({4, 5}, xv), const_vals({1}, {0})}, add);
+    IndexDesc rows{AxisIndexer::make_interval(0, scalar(0), scalar(2), nullptr)};
+    VarNode* y = SetSubtensor::make(sum, const_vals({2, 5}, std::vector<float>(10, -1)), rows);
+    const uint8_t* at = nullptr;
+    std::vector<float> got;
+    graph->options().var_sanity_check_first_run = false;
+    auto exec = graph->compile({{y, [&](DeviceTensor& v) {
+                                     at = v.raw_ptr();
+                                     got = value_of(v);
+                                 }}});
+    exec->execute().wait();
+    EXPECT_EQ(sum->dev_tensor().raw_ptr(), at);
+    for (size_t i = 0; i < 10; ++i)
+        xv[i] = -1;
+    EXPECT_EQ(xv, got);
+}
+
 TEST_F(SetSubtensorTest, InPlaceWriteLeavesEarlierViewsIntact) {
     // y = x; y[0:2] = -1 may write into x, yet the views of x's rows 0:2
     // taken before still read the old rows
