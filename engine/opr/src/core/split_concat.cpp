@@ -25,6 +25,41 @@ SubTensorView axis_range(const TensorLayout& layout, size_t axis, size_t begin, 
             .apply(layout, static_cast<int>(axis));
 }
 
+// The offsets and shapes of a ParamPackSplit (kept by the operator, which
+// outlives the key): packs of one buffer cut differently are not one node.
+class PackLayoutKey final : public Hashable {
+public:
+    PackLayoutKey(const std::vector<int32_t>& offsets, const std::vector<TensorShape>& shapes)
+            : m_offsets(offsets), m_shapes(shapes) {}
+
+    const void* dyn_typeinfo() const override {
+        static const char tag = 0;
+        return &tag;
+    }
+    uint64_t hash() const override {
+        std::vector<uint64_t> words(m_offsets.begin(), m_offsets.end());
+        for (const TensorShape& s : m_shapes) {
+            words.push_back(s.ndim);
+            words.insert(words.end(), s.shape, s.shape + s.ndim);
+        }
+        uint64_t h = hash_pod_bytes(words.data(), words.size() * sizeof(uint64_t));
+        return h ? h : 1;
+    }
+    bool is_same(const Hashable& rhs) const override {
+        auto& r = static_cast<const PackLayoutKey&>(rhs);
+        if (m_offsets != r.m_offsets || m_shapes.size() != r.m_shapes.size())
+            return false;
+        for (size_t i = 0; i < m_shapes.size(); ++i)
+            if (!m_shapes[i].eq_shape(r.m_shapes[i]))
+                return false;
+        return true;
+    }
+
+private:
+    const std::vector<int32_t>& m_offsets;
+    const std::vector<TensorShape>& m_shapes;
+};
+
 void register_copy_stream(VarNode* var) {
     ComputingGraphImpl::downcast(var->owner_graph())
             ->seq_comp_node_optimizer()
@@ -385,6 +420,7 @@ ParamPackSplit::ParamPackSplit(VarNode* src, const std::vector<int32_t>& offsets
           m_shapes(shapes),
           m_offsets(offsets) {
     add_input({src});
+    add_dedup_key<PackLayoutKey>(m_offsets, m_shapes);
     for (size_t i = 0; i < shapes.size(); ++i) {
         engine_assert_expr("shapes[i].total_nr_elems()", shapes[i].total_nr_elems(),
                            "empty param is not allowed!");

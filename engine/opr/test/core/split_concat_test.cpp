@@ -271,6 +271,19 @@ TEST_F(SplitConcatTest, ParamPackSplitViews) {
     EXPECT_EQ(8.f, values_f32(GraphRunner::value(o1))[0]);
 }
 
+TEST_F(SplitConcatTest, ParamPacksOfOneBufferAreOneNodeOnlyWhenCutAlike) {
+    VarNode* packed = input({20});
+    VarNodeArray a = ParamPackSplit::make(packed, {0, 6, 8, 20}, {{2, 3}, {12}});
+    EXPECT_EQ(a, ParamPackSplit::make(packed, {0, 6, 8, 20}, {{2, 3}, {12}}));
+    VarNodeArray other_shape = ParamPackSplit::make(packed, {0, 6, 8, 20}, {{6}, {12}});
+    EXPECT_TRUE(other_shape[0]->shape().eq_shape({6}));
+    VarNodeArray other_offsets = ParamPackSplit::make(packed, {0, 6, 6, 20}, {{2, 3}, {14}});
+    EXPECT_TRUE(other_offsets[1]->shape().eq_shape({14}));
+    VarNodeArray whole = ParamPackSplit::make(packed, {0, 20}, {{20}});
+    ASSERT_EQ(1u, whole.size());
+    EXPECT_TRUE(whole[0]->shape().eq_shape({20}));
+}
+
 TEST_F(SplitConcatTest, ParamPackErrors) {
     auto plan = [&](VarNode* packed, std::vector<int32_t> offsets,
                     std::vector<dnn::TensorShape> shapes) {
