@@ -277,12 +277,14 @@ SubTensorView IndexDescOprBase::region_spec_for_infer(const dnn::TensorLayout& l
 std::pair<DeviceTensor, DeviceTensor> IndexDescOprBase::prepare_modify() {
     engine_assert(input().size() >= 2);
     DeviceTensor value = input(1)->dev_tensor();
-    const DeviceTensor& inp = input(0)->dev_tensor();
     DeviceTensor dest;
     if (m_modifier) {
-        dest = m_modifier(inp.shape());
-        engine_assert(dest.shape().eq_shape(inp.shape()));
+        // input 0 is a shape-only dependency here: it may have no device value
+        const dnn::TensorShape& ishp = input(0)->shape();
+        dest = m_modifier(ishp);
+        engine_assert_expr("dest.shape().eq_shape(ishp)", dest.shape().eq_shape(ishp));
     } else {
+        const DeviceTensor& inp = input(0)->dev_tensor();
         dest = output(0)->dev_tensor();
         if (dest.raw_ptr() != inp.raw_ptr())
             dest.copy_from_fixlayout(inp);

@@ -1,6 +1,7 @@
 #include "opr/split_concat.h"
 
 #include <cstring>
+#include <limits>
 
 #include "engine/dtype_value.h"
 #include "engine/error.h"
@@ -23,6 +24,41 @@ SubTensorView axis_range(const TensorLayout& layout, size_t axis, size_t begin, 
     return Slice(static_cast<ptrdiff_t>(begin), static_cast<ptrdiff_t>(begin + size))
             .apply(layout, static_cast<int>(axis));
 }
+
+// The offsets and shapes of a ParamPackSplit (kept by the operator, which
+// outlives the key): packs of one buffer cut differently are not one node.
+class PackLayoutKey final : public Hashable {
+public:
+    PackLayoutKey(const std::vector<int32_t>& offsets, const std::vector<TensorShape>& shapes)
+            : m_offsets(offsets), m_shapes(shapes) {}
+
+    const void* dyn_typeinfo() const override {
+        static const char tag = 0;
+        return &tag;
+    }
+    uint64_t hash() const override {
+        std::vector<uint64_t> words(m_offsets.begin(), m_offsets.end());
+        for (const TensorShape& s : m_shapes) {
+            words.push_back(s.ndim);
+            words.insert(words.end(), s.shape, s.shape + s.ndim);
+        }
+        uint64_t h = hash_pod_bytes(words.data(), words.size() * sizeof(uint64_t));
+        return h ? h : 1;
+    }
+    bool is_same(const Hashable& rhs) const override {
+        auto& r = static_cast<const PackLayoutKey&>(rhs);
+        if (m_offsets != r.m_offsets || m_shapes.size() != r.m_shapes.size())
+            return false;
+        for (size_t i = 0; i < m_shapes.size(); ++i)
+            if (!m_shapes[i].eq_shape(r.m_shapes[i]))
+                return false;
+        return true;
+    }
+
+private:
+    const std::vector<int32_t>& m_offsets;
+    const std::vector<TensorShape>& m_shapes;
+};
 
 void register_copy_stream(VarNode* var) {
     ComputingGraphImpl::downcast(var->owner_graph())
@@ -128,7 +164,10 @@ void Split::update_records(const TensorShape& ishp, const InferInput& inp) {
                            ishp[axis]);
         m_records[i].shape = ishp;
         m_records[i].shape[axis] = sizes[i];
-        sum += sizes[i];
+        // a sum that wraps around could match the axis with parts far past it
+        engine_assert_expr("size == ishp.shape[axis]", !__builtin_add_overflow(sum, sizes[i], &sum),
+                           "split size sums to more than %zu, but shape at the axis is %zd",
+                           std::numeric_limits<size_t>::max(), static_cast<ptrdiff_t>(ishp[axis]));
     }
     engine_assert_expr("size == ishp.shape[axis]", sum == ishp[axis],
                        "split size sums to %zd, but shape at the axis is %zd",
@@ -381,6 +420,7 @@ ParamPackSplit::ParamPackSplit(VarNode* src, const std::vector<int32_t>& offsets
           m_shapes(shapes),
           m_offsets(offsets) {
     add_input({src});
+    add_dedup_key<PackLayoutKey>(m_offsets, m_shapes);
     for (size_t i = 0; i < shapes.size(); ++i) {
         engine_assert_expr("shapes[i].total_nr_elems()", shapes[i].total_nr_elems(),
                            "empty param is not allowed!");

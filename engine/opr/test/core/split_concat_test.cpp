@@ -126,6 +126,8 @@ TEST_F(SplitConcatTest, SplitErrors) {
         std::string expr, extra;
     };
     auto three = [](size_t) { return std::vector<size_t>{1, 2, 3}; };
+    // sums to 6 modulo 2^64
+    auto wrapping = [](size_t) { return std::vector<size_t>{~size_t(0) - 1, 8}; };
     for (const Case& c : std::vector<Case>{
                  {Split::Options::make_partition(0, scalars({2, 3})), false, "size == ishp.shape[axis]",
                   "split size sums to 5, but shape at the axis is 6"},
@@ -135,6 +137,11 @@ TEST_F(SplitConcatTest, SplitErrors) {
                   "shapes for Split must be scalars"},
                  {Split::Options::make_callback(0, 2, three), false, "partition.size() == m_opt.nr_part",
                   "nr_part=2 but split callback returned 3 parts"},
+                 {Split::Options::make_callback(0, 2, wrapping), false, "size == ishp.shape[axis]",
+                  "split size sums to more than 18446744073709551615, but shape at the axis is 6"},
+                 // read as unsigned, -2 and 8 would sum to 6 as well
+                 {Split::Options::make_partition(0, scalars({-2, 8})), true,
+                  "negative partition size -2 at part 0", ""},
                  {Split::Options::make_partition(2, scalars({2, 2})), true,
                   "Split axis out of bound: input_ndim=2 axis=2", ""},
                  {Split::Options::make_partition(0, {}), false, "!m_opt.partition.empty()", ""},
@@ -262,6 +269,19 @@ TEST_F(SplitConcatTest, ParamPackSplitViews) {
     EXPECT_EQ(base + 8 * sizeof(float), params[1]->dev_tensor().raw_ptr());
     EXPECT_EQ((std::vector<float>{0, 1, 2, 3, 4, 5}), values_f32(GraphRunner::value(o0)));
     EXPECT_EQ(8.f, values_f32(GraphRunner::value(o1))[0]);
+}
+
+TEST_F(SplitConcatTest, ParamPacksOfOneBufferAreOneNodeOnlyWhenCutAlike) {
+    VarNode* packed = input({20});
+    VarNodeArray a = ParamPackSplit::make(packed, {0, 6, 8, 20}, {{2, 3}, {12}});
+    EXPECT_EQ(a, ParamPackSplit::make(packed, {0, 6, 8, 20}, {{2, 3}, {12}}));
+    VarNodeArray other_shape = ParamPackSplit::make(packed, {0, 6, 8, 20}, {{6}, {12}});
+    EXPECT_TRUE(other_shape[0]->shape().eq_shape({6}));
+    VarNodeArray other_offsets = ParamPackSplit::make(packed, {0, 6, 6, 20}, {{2, 3}, {14}});
+    EXPECT_TRUE(other_offsets[1]->shape().eq_shape({14}));
+    VarNodeArray whole = ParamPackSplit::make(packed, {0, 20}, {{20}});
+    ASSERT_EQ(1u, whole.size());
+    EXPECT_TRUE(whole[0]->shape().eq_shape({20}));
 }
 
 TEST_F(SplitConcatTest, ParamPackErrors) {

@@ -3,6 +3,7 @@
 // value that overlaps its own region, and the error texts.
 #include <gtest/gtest.h>
 
+#include "opr/basic_arith.h"
 #include "opr/subtensor.h"
 #include "opr/tensor_manip.h"
 #include "support/slicing_fixture.h"
@@ -239,6 +240,68 @@ TEST_F(SetSubtensorTest, ModifierWritesIntoItsTensor) {
     for (size_t i = 5; i < 15; ++i)
         want[i] = i < 10 ? 9.f : 8.f;
     EXPECT_EQ(want, std::vector<float>(dest->ptr<float>(), dest->ptr<float>() + 20));
+}
+
+TEST_F(SetSubtensorTest, ModifierInCompiledGraph) {
+    // compiled, input 0 is read for its shape only and has no device value
+    auto dest = std::make_shared<DeviceTensor>(CompNode::default_cpu(), dnn::TensorShape{4, 5},
+                                               dnn::dtype::Float32());
+    for (size_t i = 0; i < 20; ++i)
+        dest->ptr<float>()[i] = -1;
+    IndexDesc rows{AxisIndexer::make_interval(0, scalar(1), scalar(3), nullptr)};
+    VarNode* y = SetSubtensor::make(input({4, 5}), input_vals({2, 5}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}),
+                                    rows, {}, [dest](const dnn::TensorShape&) { return *dest; });
+    graph->options().var_sanity_check_first_run = false;
+    auto exec = graph->compile({{y, {}}});
+    exec->execute().wait();
+    std::vector<float> want(20, -1.f);
+    for (size_t i = 5; i < 15; ++i)
+        want[i] = float(i - 5);
+    EXPECT_EQ(want, std::vector<float>(dest->ptr<float>(), dest->ptr<float>() + 20));
+}
+
+TEST_F(SetSubtensorTest, WritesInPlaceWhenInputHasNoOtherReader) {
+    // y = x + 0; y[0:2] = -1 writes into the sum's memory
+    std::vector<float> xv(20);
+    for (size_t i = 0; i < 20; ++i)
+        xv[i] = float(i);
+    Elemwise::Param add;
+    add.mode = Elemwise::Mode::ADD;
+    VarNode* sum = Elemwise::make({input_vals({4, 5}, xv), const_vals({1}, {0})}, add);
+    IndexDesc rows{AxisIndexer::make_interval(0, scalar(0), scalar(2), nullptr)};
+    VarNode* y = SetSubtensor::make(sum, const_vals({2, 5}, std::vector<float>(10, -1)), rows);
+    const uint8_t* at = nullptr;
+    std::vector<float> got;
+    graph->options().var_sanity_check_first_run = false;
+    auto exec = graph->compile({{y, [&](DeviceTensor& v) {
+                                     at = v.raw_ptr();
+                                     got = value_of(v);
+                                 }}});
+    exec->execute().wait();
+    EXPECT_EQ(sum->dev_tensor().raw_ptr(), at);
+    for (size_t i = 0; i < 10; ++i)
+        xv[i] = -1;
+    EXPECT_EQ(xv, got);
+}
+
+TEST_F(SetSubtensorTest, InPlaceWriteLeavesEarlierViewsIntact) {
+    // y = x; y[0:2] = -1 may write into x, yet the views of x's rows 0:2
+    // taken before still read the old rows
+    std::vector<float> xv(20);
+    for (size_t i = 0; i < 20; ++i)
+        xv[i] = float(i);
+    VarNode* x = input_vals({4, 5}, xv);
+    IndexDesc rows{AxisIndexer::make_interval(0, scalar(0), scalar(2), nullptr)};
+    VarNode* view = Subtensor::make(x, rows);
+    VarNode* y = SetSubtensor::make(x, const_vals({2, 5}, std::vector<float>(10, -1)), rows);
+    VarNode* after = Subtensor::make(y, rows);
+    Elemwise::Param add;
+    add.mode = Elemwise::Mode::ADD;
+    auto got = run_compiled({Elemwise::make({view, after}, add)});
+    std::vector<float> want;
+    for (size_t i = 0; i < 10; ++i)
+        want.push_back(float(i) - 1);
+    EXPECT_EQ(want, got[0]);
 }
 
 TEST_F(SetSubtensorTest, ModifierValueOverlappingItsRegion) {
