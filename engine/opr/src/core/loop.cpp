@@ -106,7 +106,14 @@ void LoopBase::run_loop() {
 
     m_desc->reset_counter();
     CondManager& cond = m_desc->cond_manager();
-    auto run_once = [this] { m_compiled->execute().wait(); };
+    // the recorders' copies are queued on the body's node from inside the
+    // run; they must be done before the next run or the memory release
+    CompNode body_cn = m_desc->body_comp_node();
+    auto run_once = [this, body_cn] {
+        m_compiled->execute().wait();
+        if (body_cn.valid())
+            body_cn.sync();
+    };
     if (m_static_loop_count) {
         size_t nr_loop = m_static_loop_count();
         engine_assert(nr_loop >= 1);
@@ -468,7 +475,8 @@ std::unique_ptr<AsyncExecutable> LoopDescImpl::compile() {
 
     m_reset_list.clear();
     std::unordered_set<InputMaker*> listed;
-    CompNode the_cn;
+    CompNode& the_cn = m_body_comp_node;
+    the_cn = CompNode();
     exec->iter_opr_seq([&](OperatorNodeBase* opr) {
         for (VarNode* i : opr->output()) {
             if (!the_cn.valid()) {

@@ -179,11 +179,16 @@ TEST_F(LoopTest, LoopOnAWorkerCompNode) {
         d.assign(s, next);
         d.add_output(elemwise(Elemwise::Mode::MUL, {xi, s}), Mode::ALL);
         d.add_output(next, Mode::SUM);
+        // the state itself, which the next run's kernels write over
+        d.add_output(s, Mode::ALL);
+        d.add_output(s, Mode::SUM);
         d.set_loop_condition(elemwise(Elemwise::Mode::LT, {next, scalar(sub, 50.f)}));
     });
     EXPECT_EQ(cn, outs[0]->comp_node());
     // s = 1, 2, ..., 32: six runs
-    auto vals = run({outs[0], outs[1]}, 3);
+    auto vals = run({outs[0], outs[1], outs[2], outs[3]}, 3);
+    EXPECT_EQ((std::vector<float>{1, 2, 4, 8, 16, 32}), values_f32(vals[2]));
+    EXPECT_FLOAT_EQ(63.f, vals[3].ptr<float>()[0]);
     std::vector<float> want;
     for (float p = 1; p <= 32; p *= 2)
         for (float v : {1.f, 2.f, 3.f})
