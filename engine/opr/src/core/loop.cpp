@@ -298,7 +298,13 @@ void Loop::init_output_static_infer_desc() {
     mgr.register_shape_infer(m_counter_output, static_infer::ShapeInferDesc::make_const({1}));
     if (m_counter_bound) {
         VarNode* t = m_counter_bound;
-        auto count = m_count_from_bound;
+        // the counter runs through 0..count: count must be an Int32 value
+        auto count = [from_bound = m_count_from_bound](const DeviceTensor& v) {
+            size_t n = from_bound(v);
+            if (n > static_cast<size_t>(std::numeric_limits<int32_t>::max()))
+                engine_throw("loop count %zu does not fit the Int32 counter", n);
+            return n;
+        };
         m_static_loop_count = [t, count]() {
             auto& m = t->owner_graph()->static_infer_manager();
             return count(m.infer_value(t)) + 1;
@@ -345,9 +351,11 @@ size_t Loop::count_loop_iterations(const DeviceTensor& val, bool leq) {
             c += 1;
         if (!(c > 0))
             return 0;
-        if (c > static_cast<double>(std::numeric_limits<int32_t>::max()))
-            c = std::numeric_limits<int32_t>::max();
-        return static_cast<size_t>(static_cast<int32_t>(c));
+        // every Int32 counter value satisfies n < t beyond this
+        constexpr double kAllInt32 = 2147483648.0;
+        if (c > kAllInt32)
+            c = kAllInt32;
+        return static_cast<size_t>(c);
     };
     dnn::DType dt = val.dtype();
     switch (dt.enumv()) {

@@ -450,6 +450,50 @@ TEST_F(LoopTest, SecondCompNodeInBodyFails) {
             << err;
 }
 
+TEST_F(LoopTest, CountsAtTheEndOfTheInt32Counter) {
+    // the counter runs through 0..count and is Int32: counter < INT32_MAX
+    // ends at INT32_MAX, counter <= INT32_MAX would have to pass it
+    struct Case {
+        Elemwise::Mode mode;
+        bool int_bound;
+        double t;
+        std::string err;  // empty: the last counter value is INT32_MAX
+    };
+    for (const Case& c :
+         {Case{Elemwise::Mode::LT, true, 2147483647, ""},
+          Case{Elemwise::Mode::LEQ, true, 2147483647,
+               "loop count 2147483648 does not fit the Int32 counter"},
+          Case{Elemwise::Mode::LT, false, 3e9,
+               "loop count 2147483648 does not fit the Int32 counter"}}) {
+        SCOPED_TRACE(c.t);
+        SetUp();
+        VarNode* x = input({2}, {1.f, 2.f});
+        VarNodeArray outs;
+        std::string err = error_of([&] {
+            outs = Loop::make([&](Loop::Desc& d) {
+                VarNode* xi = d.add_input(x);
+                VarNode* cnt = d.get_counter_var();
+                ComputingGraph& sub = *cnt->owner_graph();
+                d.add_output(xi, Mode::LAST);
+                if (c.int_bound)
+                    d.set_loop_condition(elemwise(c.mode, {cnt, i32_scalar(sub, int32_t(c.t))}));
+                else
+                    d.set_loop_condition(
+                            elemwise(c.mode, {TypeCvt::make(cnt, dnn::dtype::Float32()),
+                                              f32_scalar(sub, float(c.t))}));
+            });
+            auto& loop = outs[0]->owner_opr()->cast_final_safe<Loop>();
+            const DeviceTensor& n =
+                    graph->static_infer_manager().infer_value(loop.counter_output());
+            EXPECT_EQ(2147483647, n.ptr<int32_t>()[0]);
+        });
+        if (c.err.empty())
+            EXPECT_EQ("<no error>", err);
+        else
+            EXPECT_EQ(c.err, err);
+    }
+}
+
 TEST(LoopCountTest, CountLoopIterationsTable) {
     init_engine();
     struct Case {
@@ -465,7 +509,9 @@ TEST(LoopCountTest, CountLoopIterationsTable) {
                           Case{dnn::dtype::Int8(), 127, true, 128},
                           Case{dnn::dtype::Uint8(), 255, true, 256},
                           Case{dnn::dtype::Int16(), -3, true, 0},
-                          Case{dnn::dtype::Int32(), 2147483647, true, 2147483648u}}) {
+                          Case{dnn::dtype::Int32(), 2147483647, true, 2147483648u},
+                          Case{dnn::dtype::Float32(), 3e9, false, 2147483648u},
+                          Case{dnn::dtype::Float32(), 2147483520.0, true, 2147483521u}}) {
         SCOPED_TRACE(c.dtype.name());
         DeviceTensor t(CompNode::default_cpu(), dnn::TensorShape{1}, c.dtype);
         switch (c.dtype.enumv()) {
