@@ -104,6 +104,9 @@ void LoopBase::run_loop() {
         saver->setup_for_record(static_cast<int32_t>(eff));
     }
 
+    // states start from the outer values even after a failed execution
+    for (InputMaker* im : m_desc->reset_list())
+        im->reset_after_exec();
     m_desc->reset_counter();
     CondManager& cond = m_desc->cond_manager();
     // the recorders' copies are queued on the body's node from inside the

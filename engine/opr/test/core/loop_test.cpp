@@ -6,6 +6,8 @@
 #include <functional>
 #include <memory>
 
+#include "dnn/handle.h"
+#include "dnn/oprs/elemwise.h"
 #include "graph/var_handle.h"
 #include "opr/io.h"
 #include "opr/loop.h"
@@ -155,6 +157,63 @@ TEST_F(LoopTest, StateWithDynamicConditionAndGrowingAll) {
     auto* rec = dynamic_cast<AllValuesRecorder*>(loop.desc().output_specs()[0]->recorder.get());
     ASSERT_TRUE(rec);
     EXPECT_EQ(10u, rec->capacity());
+}
+
+// Elemwise MUL fails once after `countdown` more calls while the scope lives.
+class FailingMulScope {
+public:
+    explicit FailingMulScope(int countdown) {
+        s_countdown = countdown;
+        m_prev = dnn::register_creator(dnn::OprKind::Elemwise, nullptr);
+        dnn::OperatorCreator inner = m_prev;
+        dnn::register_creator(dnn::OprKind::Elemwise,
+                              [inner](dnn::Handle* h) -> std::unique_ptr<dnn::OperatorBase> {
+                                  return std::make_unique<Opr>(h, inner(h));
+                              });
+    }
+    ~FailingMulScope() { dnn::register_creator(dnn::OprKind::Elemwise, m_prev); }
+    FailingMulScope(const FailingMulScope&) = delete;
+    FailingMulScope& operator=(const FailingMulScope&) = delete;
+
+private:
+    class Opr final : public dnn::Elemwise {
+    public:
+        Opr(dnn::Handle* h, std::unique_ptr<dnn::OperatorBase> inner)
+                : dnn::Elemwise(h), m_inner(static_cast<dnn::Elemwise*>(inner.release())) {}
+        void exec(const dnn::TensorNDArray& src, const dnn::TensorRef& dst) override {
+            if (param().mode == Mode::MUL && s_countdown >= 0 && !s_countdown--)
+                engine_throw("injected MUL failure");
+            m_inner->param() = param();
+            m_inner->exec(src, dst);
+        }
+
+    private:
+        std::unique_ptr<dnn::Elemwise> m_inner;
+    };
+
+    static inline int s_countdown = -1;
+    dnn::OperatorCreator m_prev;
+};
+
+TEST_F(LoopTest, ExecutionAfterAFailedOneStartsFromTheOuterValue) {
+    // s doubles three times; the first execution fails in its third run,
+    // after s was assigned twice
+    VarNode* x = input({1}, {3.f});
+    VarNodeArray outs;
+    FailingMulScope failing(2);
+    outs = Loop::make([&](Loop::Desc& d) {
+        VarNode* s = d.add_input(x, true);
+        VarNode* next = elemwise(Elemwise::Mode::MUL, {s, f32_scalar(*s->owner_graph(), 2.f)});
+        d.assign(s, next);
+        d.add_output(s, Mode::ALL);
+        d.set_loop_condition(elemwise(Elemwise::Mode::LT,
+                                      {d.get_counter_var(), i32_scalar(*s->owner_graph(), 3)}));
+    });
+    HostTensor got;
+    auto exec = graph->compile({{outs[0], [&](DeviceTensor& t) { got.copy_from(t); }}});
+    EXPECT_EQ("injected MUL failure", error_of([&] { exec->execute().wait(); }));
+    exec->execute().wait();
+    EXPECT_EQ((std::vector<float>{3.f, 6.f, 12.f, 24.f}), values_f32(got));
 }
 
 TEST_F(LoopTest, LoopOnAWorkerCompNode) {
