@@ -311,6 +311,65 @@ TEST_F(LoopTest, NestedLoops) {
     EXPECT_EQ((std::vector<float>{12.f, 36.f}), values_f32(vals[0]));
 }
 
+TEST_F(LoopTest, NestedLoopsWithStatesAndAnInnerCountFromTheOuterCounter) {
+    VarNode* x = input({1}, {1.f});
+    // inner j < i (the outer counter, static per inner execution): SUM of x
+    // over j is (i + 1) x, the last inner counter row is 0..i
+    auto tri = Loop::make([&](Loop::Desc& outer) {
+        VarNode* xi = outer.add_input(x);
+        VarNode* oc = outer.get_counter_var();
+        auto inner = Loop::make([&](Loop::Desc& d) {
+            VarNode* t = d.add_input(oc);
+            d.add_output(d.add_input(xi), Mode::SUM);
+            d.add_output(TypeCvt::make(d.get_counter_var(), dnn::dtype::Float32()), Mode::ALL);
+            d.set_loop_condition(elemwise(Elemwise::Mode::LT, {d.get_counter_var(), t}));
+        });
+        outer.add_output(inner[0], Mode::SUM);
+        outer.add_output(inner[1], Mode::LAST);
+        outer.set_loop_condition(elemwise(Elemwise::Mode::LT, {oc, i32_scalar(*oc->owner_graph(), 3)}));
+    });
+    // an outer state carried through an inner one: acc *= 4 per outer run
+    auto states = Loop::make([&](Loop::Desc& outer) {
+        VarNode* acc = outer.add_input(x, true);
+        VarNode* oc = outer.get_counter_var();
+        auto inner = Loop::make([&](Loop::Desc& d) {
+            VarNode* s = d.add_input(acc, true);
+            VarNode* nx = elemwise(Elemwise::Mode::ADD, {s, s});
+            d.assign(s, nx);
+            d.add_output(nx, Mode::LAST);
+            d.set_loop_condition(elemwise(Elemwise::Mode::LT,
+                                          {d.get_counter_var(), i32_scalar(*s->owner_graph(), 1)}));
+        });
+        outer.assign(acc, inner[0]);
+        outer.add_output(acc, Mode::ALL);
+        outer.set_loop_condition(elemwise(Elemwise::Mode::LT, {oc, i32_scalar(*oc->owner_graph(), 2)}));
+    });
+    auto vals = run({tri[0], tri[1], states[0]}, 2);
+    EXPECT_EQ((std::vector<float>{10.f}), values_f32(vals[0]));
+    EXPECT_EQ((std::vector<float>{0.f, 1.f, 2.f, 3.f}), values_f32(vals[1]));
+    EXPECT_EQ((std::vector<float>{1.f, 4.f, 16.f}), values_f32(vals[2]));
+}
+
+TEST_F(LoopTest, StatesUnderTheOwnerGraphsDefaultOptions) {
+    // bodies take the owner graph's variable check setting
+    graph = ComputingGraph::make();
+    VarNode* x = input({2}, {1.f, 2.f});
+    auto outs = Loop::make([&](Loop::Desc& d) {
+        VarNode* s = d.add_input(x, true);
+        d.assign(s, elemwise(Elemwise::Mode::ADD, {s, d.add_input(x)}));
+        d.add_output(s, Mode::SUM);
+        d.add_output(d.add_input(x), Mode::LAST);
+        d.add_output(d.get_counter_var(), Mode::LAST);
+        d.set_loop_condition(elemwise(Elemwise::Mode::LT,
+                                      {d.get_counter_var(), i32_scalar(*s->owner_graph(), 2)}));
+    });
+    EXPECT_TRUE(graph->options().var_sanity_check_first_run);
+    auto vals = run({outs[0], outs[1], outs[2]}, 2);
+    EXPECT_EQ((std::vector<float>{6.f, 12.f}), values_f32(vals[0]));
+    EXPECT_EQ((std::vector<float>{1.f, 2.f}), values_f32(vals[1]));
+    EXPECT_EQ(2, vals[2].ptr<int32_t>()[0]);
+}
+
 TEST_F(LoopTest, SharedOutputsAndNames) {
     VarNode* x = input({2}, {1.f, 2.f});
     size_t i_all0 = 9, i_all1 = 9, i_last = 9, i_sum = 9;
