@@ -740,12 +740,15 @@ void CounterProvider::assign_output_comp_nodes() {
 
 void CounterProvider::set_delta(int32_t delta) {
     m_delta = delta;
+    // the host values are staging for queued copies: the last must be done
+    m_delta_host.comp_node().sync();
     m_delta_host.ptr<int32_t>()[0] = delta;
     m_delta_dev.copy_from_fixlayout(m_delta_host);
 }
 
 void CounterProvider::set_value(int32_t value) {
     m_value = value;
+    m_value_host.comp_node().sync();
     m_value_host.ptr<int32_t>()[0] = value;
     m_next_val_dev.copy_from_fixlayout(m_value_host);
 }

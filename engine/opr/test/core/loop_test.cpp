@@ -46,6 +46,9 @@ protected:
         auto exec = graph->compile(spec);
         for (int i = 0; i < times; ++i)
             exec->execute().wait();
+        // callbacks on a node with its own thread queue their host copies
+        for (VarNode* v : vars)
+            v->comp_node().sync();
         return out;
     }
 

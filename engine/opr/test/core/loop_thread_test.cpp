@@ -34,7 +34,7 @@ VarNode* elemwise(Elemwise::Mode mode, const VarNodeArray& inp) {
 
 // s starts at x0 and doubles while below 40: for x0 = k the ALL rows are
 // k, 2k, ... up to the first value >= 20, SUM their sum.
-std::string run_one(CompNode cn, float x0, std::vector<float>& all, float& sum) {
+void run_one(CompNode cn, float x0, std::vector<float>& all, float& sum) {
     auto graph = ComputingGraph::make();
     graph->options().var_sanity_check_first_run = false;
     auto host = std::make_shared<HostTensor>(host_f32({1}, {x0}));
@@ -56,9 +56,10 @@ std::string run_one(CompNode cn, float x0, std::vector<float>& all, float& sum) 
                                 {outs[1], [&](DeviceTensor& t) { b.copy_from(t); }}});
     for (int i = 0; i < 2; ++i)
         exec->execute().wait();
+    // the callbacks' host copies are queued on the node after the run
+    cn.sync();
     all = values_f32(a);
     sum = b.ptr<float>()[0];
-    return {};
 }
 
 void expect_doubling(float x0, const std::vector<float>& all, float sum, std::atomic<int>& bad) {
