@@ -184,6 +184,8 @@ public:
     CondManager& cond_manager() { return m_cond_manager; }
     CounterProvider* counter_provider() const { return m_counter_provider; }
     const std::vector<InputMaker*>& reset_list() const { return m_reset_list; }
+    // The comp node of the compiled body (invalid before compile).
+    CompNode body_comp_node() const { return m_body_comp_node; }
     // Vars the state saver needs computed in every run.
     std::function<void(ComputingGraph::OutputSpec&)> saver_items;
 
@@ -206,6 +208,7 @@ private:
     std::vector<std::unique_ptr<LoopOutputSpec>> m_output_specs;
     std::vector<LoopOutputSpec*> m_output_calls;
     std::vector<InputMaker*> m_reset_list;
+    CompNode m_body_comp_node;
     ComputingGraph* m_owner_graph = nullptr;
     static_infer::SubgraphInferBridge* m_bridge = nullptr;
     struct SpecHash {

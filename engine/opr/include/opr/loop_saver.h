@@ -51,6 +51,9 @@ private:
 
     std::string m_name;
     std::atomic<size_t> m_nr_users{0};
+    // the user count and the thread's start and stop change together:
+    // records come and go on several threads
+    std::mutex m_user_mtx;
     std::mutex m_mtx;  // guards the queue, m_should_stop and m_worker_tids
     std::condition_variable m_cv;
     std::deque<std::pair<Task, std::promise<void>>> m_tasks;

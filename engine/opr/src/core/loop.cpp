@@ -104,9 +104,19 @@ void LoopBase::run_loop() {
         saver->setup_for_record(static_cast<int32_t>(eff));
     }
 
+    // states start from the outer values even after a failed execution
+    for (InputMaker* im : m_desc->reset_list())
+        im->reset_after_exec();
     m_desc->reset_counter();
     CondManager& cond = m_desc->cond_manager();
-    auto run_once = [this] { m_compiled->execute().wait(); };
+    // the recorders' copies are queued on the body's node from inside the
+    // run; they must be done before the next run or the memory release
+    CompNode body_cn = m_desc->body_comp_node();
+    auto run_once = [this, body_cn] {
+        m_compiled->execute().wait();
+        if (body_cn.valid())
+            body_cn.sync();
+    };
     if (m_static_loop_count) {
         size_t nr_loop = m_static_loop_count();
         engine_assert(nr_loop >= 1);
@@ -291,7 +301,13 @@ void Loop::init_output_static_infer_desc() {
     mgr.register_shape_infer(m_counter_output, static_infer::ShapeInferDesc::make_const({1}));
     if (m_counter_bound) {
         VarNode* t = m_counter_bound;
-        auto count = m_count_from_bound;
+        // the counter runs through 0..count: count must be an Int32 value
+        auto count = [from_bound = m_count_from_bound](const DeviceTensor& v) {
+            size_t n = from_bound(v);
+            if (n > static_cast<size_t>(std::numeric_limits<int32_t>::max()))
+                engine_throw("loop count %zu does not fit the Int32 counter", n);
+            return n;
+        };
         m_static_loop_count = [t, count]() {
             auto& m = t->owner_graph()->static_infer_manager();
             return count(m.infer_value(t)) + 1;
@@ -338,9 +354,11 @@ size_t Loop::count_loop_iterations(const DeviceTensor& val, bool leq) {
             c += 1;
         if (!(c > 0))
             return 0;
-        if (c > static_cast<double>(std::numeric_limits<int32_t>::max()))
-            c = std::numeric_limits<int32_t>::max();
-        return static_cast<size_t>(static_cast<int32_t>(c));
+        // every Int32 counter value satisfies n < t beyond this
+        constexpr double kAllInt32 = 2147483648.0;
+        if (c > kAllInt32)
+            c = kAllInt32;
+        return static_cast<size_t>(c);
     };
     dnn::DType dt = val.dtype();
     switch (dt.enumv()) {
@@ -468,7 +486,8 @@ std::unique_ptr<AsyncExecutable> LoopDescImpl::compile() {
 
     m_reset_list.clear();
     std::unordered_set<InputMaker*> listed;
-    CompNode the_cn;
+    CompNode& the_cn = m_body_comp_node;
+    the_cn = CompNode();
     exec->iter_opr_seq([&](OperatorNodeBase* opr) {
         for (VarNode* i : opr->output()) {
             if (!the_cn.valid()) {
@@ -721,12 +740,15 @@ void CounterProvider::assign_output_comp_nodes() {
 
 void CounterProvider::set_delta(int32_t delta) {
     m_delta = delta;
+    // the host values are staging for queued copies: the last must be done
+    m_delta_host.comp_node().sync();
     m_delta_host.ptr<int32_t>()[0] = delta;
     m_delta_dev.copy_from_fixlayout(m_delta_host);
 }
 
 void CounterProvider::set_value(int32_t value) {
     m_value = value;
+    m_value_host.comp_node().sync();
     m_value_host.ptr<int32_t>()[0] = value;
     m_next_val_dev.copy_from_fixlayout(m_value_host);
 }

@@ -24,6 +24,14 @@ bool shape_static(VarNode* var) {
     return static_infer::is_static_infer_type(t);
 }
 
+// take_value runs in the body's output callback, on the node's own thread
+// when it has one; the copy or add it issues is queued behind the rest of
+// the run's kernels, so the value's memory must not be reused or written in
+// place within the run.
+void keep_for_queued_copy(VarNode* var_sub) {
+    add_var_flags(var_sub, static_cast<uint32_t>(Flag::NO_MEM_RECLAIM));
+}
+
 // The common attach of LAST and SUM.
 void attach_common(VarNode* var_sub, VarNode* var_out) {
     if (!shape_static(var_sub))
@@ -159,6 +167,7 @@ void SumRecorder::attach_vars(VarNode* var_sub, VarNode* var_out) {
     m_var_sub = var_sub;
     m_dest_var = var_out;
     attach_common(var_sub, var_out);
+    keep_for_queued_copy(var_sub);
 }
 
 void SumRecorder::install_static_infer(static_infer::SubgraphInferBridge& bridge) {
@@ -223,6 +232,7 @@ const void* AllValuesRecorder::type_tag() const {
 void AllValuesRecorder::attach_vars(VarNode* var_sub, VarNode* var_out) {
     m_var_sub = var_sub;
     m_dest_var = var_out;
+    keep_for_queued_copy(var_sub);
 }
 
 void AllValuesRecorder::install_static_infer(static_infer::SubgraphInferBridge& bridge) {

@@ -54,17 +54,19 @@ std::shared_ptr<LoopRecCopyWorker> LoopRecCopyWorker::get(CompNode cn) {
 }
 
 void LoopRecCopyWorker::add_user() {
-    if (m_nr_users.fetch_add(1) == 0)
+    std::lock_guard<std::mutex> lk(m_user_mtx);
+    if (m_nr_users.load() == 0)
         start();
+    m_nr_users.fetch_add(1);
 }
 
 void LoopRecCopyWorker::remove_user() {
+    std::lock_guard<std::mutex> lk(m_user_mtx);
     size_t nr = m_nr_users.load();
-    do {
-        engine_assert(nr);
-    } while (!m_nr_users.compare_exchange_weak(nr, nr - 1));
+    engine_assert(nr);
     if (nr == 1)
         stop();
+    m_nr_users.fetch_sub(1);
 }
 
 bool LoopRecCopyWorker::running() const {

@@ -6,6 +6,8 @@
 #include <functional>
 #include <memory>
 
+#include "dnn/handle.h"
+#include "dnn/oprs/elemwise.h"
 #include "graph/var_handle.h"
 #include "opr/io.h"
 #include "opr/loop.h"
@@ -44,6 +46,9 @@ protected:
         auto exec = graph->compile(spec);
         for (int i = 0; i < times; ++i)
             exec->execute().wait();
+        // callbacks on a node with its own thread queue their host copies
+        for (VarNode* v : vars)
+            v->comp_node().sync();
         return out;
     }
 
@@ -157,6 +162,63 @@ TEST_F(LoopTest, StateWithDynamicConditionAndGrowingAll) {
     EXPECT_EQ(10u, rec->capacity());
 }
 
+// Elemwise MUL fails once after `countdown` more calls while the scope lives.
+class FailingMulScope {
+public:
+    explicit FailingMulScope(int countdown) {
+        s_countdown = countdown;
+        m_prev = dnn::register_creator(dnn::OprKind::Elemwise, nullptr);
+        dnn::OperatorCreator inner = m_prev;
+        dnn::register_creator(dnn::OprKind::Elemwise,
+                              [inner](dnn::Handle* h) -> std::unique_ptr<dnn::OperatorBase> {
+                                  return std::make_unique<Opr>(h, inner(h));
+                              });
+    }
+    ~FailingMulScope() { dnn::register_creator(dnn::OprKind::Elemwise, m_prev); }
+    FailingMulScope(const FailingMulScope&) = delete;
+    FailingMulScope& operator=(const FailingMulScope&) = delete;
+
+private:
+    class Opr final : public dnn::Elemwise {
+    public:
+        Opr(dnn::Handle* h, std::unique_ptr<dnn::OperatorBase> inner)
+                : dnn::Elemwise(h), m_inner(static_cast<dnn::Elemwise*>(inner.release())) {}
+        void exec(const dnn::TensorNDArray& src, const dnn::TensorRef& dst) override {
+            if (param().mode == Mode::MUL && s_countdown >= 0 && !s_countdown--)
+                engine_throw("injected MUL failure");
+            m_inner->param() = param();
+            m_inner->exec(src, dst);
+        }
+
+    private:
+        std::unique_ptr<dnn::Elemwise> m_inner;
+    };
+
+    static inline int s_countdown = -1;
+    dnn::OperatorCreator m_prev;
+};
+
+TEST_F(LoopTest, ExecutionAfterAFailedOneStartsFromTheOuterValue) {
+    // s doubles three times; the first execution fails in its third run,
+    // after s was assigned twice
+    VarNode* x = input({1}, {3.f});
+    VarNodeArray outs;
+    FailingMulScope failing(2);
+    outs = Loop::make([&](Loop::Desc& d) {
+        VarNode* s = d.add_input(x, true);
+        VarNode* next = elemwise(Elemwise::Mode::MUL, {s, f32_scalar(*s->owner_graph(), 2.f)});
+        d.assign(s, next);
+        d.add_output(s, Mode::ALL);
+        d.set_loop_condition(elemwise(Elemwise::Mode::LT,
+                                      {d.get_counter_var(), i32_scalar(*s->owner_graph(), 3)}));
+    });
+    HostTensor got;
+    auto exec = graph->compile({{outs[0], [&](DeviceTensor& t) { got.copy_from(t); }}});
+    EXPECT_EQ("injected MUL failure", error_of([&] { exec->execute().wait(); }));
+    exec->execute().wait();
+    EXPECT_EQ((std::vector<float>{3.f, 6.f, 12.f, 24.f}), values_f32(got));
+}
+
 TEST_F(LoopTest, LoopOnAWorkerCompNode) {
     // kernels, the condition's device copy and the recorders' copies run on
     // the node's own thread; the loop waits for them between runs
@@ -179,11 +241,16 @@ TEST_F(LoopTest, LoopOnAWorkerCompNode) {
         d.assign(s, next);
         d.add_output(elemwise(Elemwise::Mode::MUL, {xi, s}), Mode::ALL);
         d.add_output(next, Mode::SUM);
+        // the state itself, which the next run's kernels write over
+        d.add_output(s, Mode::ALL);
+        d.add_output(s, Mode::SUM);
         d.set_loop_condition(elemwise(Elemwise::Mode::LT, {next, scalar(sub, 50.f)}));
     });
     EXPECT_EQ(cn, outs[0]->comp_node());
     // s = 1, 2, ..., 32: six runs
-    auto vals = run({outs[0], outs[1]}, 3);
+    auto vals = run({outs[0], outs[1], outs[2], outs[3]}, 3);
+    EXPECT_EQ((std::vector<float>{1, 2, 4, 8, 16, 32}), values_f32(vals[2]));
+    EXPECT_FLOAT_EQ(63.f, vals[3].ptr<float>()[0]);
     std::vector<float> want;
     for (float p = 1; p <= 32; p *= 2)
         for (float v : {1.f, 2.f, 3.f})
@@ -245,6 +312,65 @@ TEST_F(LoopTest, NestedLoops) {
     });
     auto vals = run({outs[0]}, 2);
     EXPECT_EQ((std::vector<float>{12.f, 36.f}), values_f32(vals[0]));
+}
+
+TEST_F(LoopTest, NestedLoopsWithStatesAndAnInnerCountFromTheOuterCounter) {
+    VarNode* x = input({1}, {1.f});
+    // inner j < i (the outer counter, static per inner execution): SUM of x
+    // over j is (i + 1) x, the last inner counter row is 0..i
+    auto tri = Loop::make([&](Loop::Desc& outer) {
+        VarNode* xi = outer.add_input(x);
+        VarNode* oc = outer.get_counter_var();
+        auto inner = Loop::make([&](Loop::Desc& d) {
+            VarNode* t = d.add_input(oc);
+            d.add_output(d.add_input(xi), Mode::SUM);
+            d.add_output(TypeCvt::make(d.get_counter_var(), dnn::dtype::Float32()), Mode::ALL);
+            d.set_loop_condition(elemwise(Elemwise::Mode::LT, {d.get_counter_var(), t}));
+        });
+        outer.add_output(inner[0], Mode::SUM);
+        outer.add_output(inner[1], Mode::LAST);
+        outer.set_loop_condition(elemwise(Elemwise::Mode::LT, {oc, i32_scalar(*oc->owner_graph(), 3)}));
+    });
+    // an outer state carried through an inner one: acc *= 4 per outer run
+    auto states = Loop::make([&](Loop::Desc& outer) {
+        VarNode* acc = outer.add_input(x, true);
+        VarNode* oc = outer.get_counter_var();
+        auto inner = Loop::make([&](Loop::Desc& d) {
+            VarNode* s = d.add_input(acc, true);
+            VarNode* nx = elemwise(Elemwise::Mode::ADD, {s, s});
+            d.assign(s, nx);
+            d.add_output(nx, Mode::LAST);
+            d.set_loop_condition(elemwise(Elemwise::Mode::LT,
+                                          {d.get_counter_var(), i32_scalar(*s->owner_graph(), 1)}));
+        });
+        outer.assign(acc, inner[0]);
+        outer.add_output(acc, Mode::ALL);
+        outer.set_loop_condition(elemwise(Elemwise::Mode::LT, {oc, i32_scalar(*oc->owner_graph(), 2)}));
+    });
+    auto vals = run({tri[0], tri[1], states[0]}, 2);
+    EXPECT_EQ((std::vector<float>{10.f}), values_f32(vals[0]));
+    EXPECT_EQ((std::vector<float>{0.f, 1.f, 2.f, 3.f}), values_f32(vals[1]));
+    EXPECT_EQ((std::vector<float>{1.f, 4.f, 16.f}), values_f32(vals[2]));
+}
+
+TEST_F(LoopTest, StatesUnderTheOwnerGraphsDefaultOptions) {
+    // bodies take the owner graph's variable check setting
+    graph = ComputingGraph::make();
+    VarNode* x = input({2}, {1.f, 2.f});
+    auto outs = Loop::make([&](Loop::Desc& d) {
+        VarNode* s = d.add_input(x, true);
+        d.assign(s, elemwise(Elemwise::Mode::ADD, {s, d.add_input(x)}));
+        d.add_output(s, Mode::SUM);
+        d.add_output(d.add_input(x), Mode::LAST);
+        d.add_output(d.get_counter_var(), Mode::LAST);
+        d.set_loop_condition(elemwise(Elemwise::Mode::LT,
+                                      {d.get_counter_var(), i32_scalar(*s->owner_graph(), 2)}));
+    });
+    EXPECT_TRUE(graph->options().var_sanity_check_first_run);
+    auto vals = run({outs[0], outs[1], outs[2]}, 2);
+    EXPECT_EQ((std::vector<float>{6.f, 12.f}), values_f32(vals[0]));
+    EXPECT_EQ((std::vector<float>{1.f, 2.f}), values_f32(vals[1]));
+    EXPECT_EQ(2, vals[2].ptr<int32_t>()[0]);
 }
 
 TEST_F(LoopTest, SharedOutputsAndNames) {
@@ -445,6 +571,50 @@ TEST_F(LoopTest, SecondCompNodeInBodyFails) {
             << err;
 }
 
+TEST_F(LoopTest, CountsAtTheEndOfTheInt32Counter) {
+    // the counter runs through 0..count and is Int32: counter < INT32_MAX
+    // ends at INT32_MAX, counter <= INT32_MAX would have to pass it
+    struct Case {
+        Elemwise::Mode mode;
+        bool int_bound;
+        double t;
+        std::string err;  // empty: the last counter value is INT32_MAX
+    };
+    for (const Case& c :
+         {Case{Elemwise::Mode::LT, true, 2147483647, ""},
+          Case{Elemwise::Mode::LEQ, true, 2147483647,
+               "loop count 2147483648 does not fit the Int32 counter"},
+          Case{Elemwise::Mode::LT, false, 3e9,
+               "loop count 2147483648 does not fit the Int32 counter"}}) {
+        SCOPED_TRACE(c.t);
+        SetUp();
+        VarNode* x = input({2}, {1.f, 2.f});
+        VarNodeArray outs;
+        std::string err = error_of([&] {
+            outs = Loop::make([&](Loop::Desc& d) {
+                VarNode* xi = d.add_input(x);
+                VarNode* cnt = d.get_counter_var();
+                ComputingGraph& sub = *cnt->owner_graph();
+                d.add_output(xi, Mode::LAST);
+                if (c.int_bound)
+                    d.set_loop_condition(elemwise(c.mode, {cnt, i32_scalar(sub, int32_t(c.t))}));
+                else
+                    d.set_loop_condition(
+                            elemwise(c.mode, {TypeCvt::make(cnt, dnn::dtype::Float32()),
+                                              f32_scalar(sub, float(c.t))}));
+            });
+            auto& loop = outs[0]->owner_opr()->cast_final_safe<Loop>();
+            const DeviceTensor& n =
+                    graph->static_infer_manager().infer_value(loop.counter_output());
+            EXPECT_EQ(2147483647, n.ptr<int32_t>()[0]);
+        });
+        if (c.err.empty())
+            EXPECT_EQ("<no error>", err);
+        else
+            EXPECT_EQ(c.err, err);
+    }
+}
+
 TEST(LoopCountTest, CountLoopIterationsTable) {
     init_engine();
     struct Case {
@@ -460,7 +630,9 @@ TEST(LoopCountTest, CountLoopIterationsTable) {
                           Case{dnn::dtype::Int8(), 127, true, 128},
                           Case{dnn::dtype::Uint8(), 255, true, 256},
                           Case{dnn::dtype::Int16(), -3, true, 0},
-                          Case{dnn::dtype::Int32(), 2147483647, true, 2147483648u}}) {
+                          Case{dnn::dtype::Int32(), 2147483647, true, 2147483648u},
+                          Case{dnn::dtype::Float32(), 3e9, false, 2147483648u},
+                          Case{dnn::dtype::Float32(), 2147483520.0, true, 2147483521u}}) {
         SCOPED_TRACE(c.dtype.name());
         DeviceTensor t(CompNode::default_cpu(), dnn::TensorShape{1}, c.dtype);
         switch (c.dtype.enumv()) {
