@@ -32,6 +32,10 @@ class ForwardInputOprBase : public SingleCNOperatorNodeBase, public InputForward
 protected:
     ForwardInputOprBase(const VarNodeArray& inputs, const OprPlacementConfig& config,
                         const char* default_name);
+    void assign_output_comp_nodes() override {
+        SingleCNOperatorNodeBase::assign_output_comp_nodes();
+        mixin_propagate_stream(*this);
+    }
     void init_output_static_infer_desc() override { mixin_init_static_infer(*this); }
     void plan_readonly_forwarding() override { mixin_plan_readonly_fwd(*this); }
     void add_dynamic_alloc_chains() override { mixin_chain_dynamic_alloc(*this); }

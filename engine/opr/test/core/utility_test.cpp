@@ -144,6 +144,29 @@ TEST_F(UtilityTest, CallbackInjectorSeesEveryInput) {
     EXPECT_NE(std::string::npos, msg.find("has no callback")) << msg;
 }
 
+// An insertion that fails after the comp node was assigned leaves no
+// record of its output behind: a later node whose output lands at the
+// same address is inserted normally.
+TEST_F(UtilityTest, FailedInsertionLeavesNoStreamRecord) {
+    VarNode* a = input({2}, {1, 2});
+    VarNode* k = ImmutableTensor::make(*graph, host_i32({1}));
+    auto calls = std::make_shared<int>(0);
+    CallbackInjector::Param p([calls](const std::vector<DeviceTensor>&) { ++*calls; });
+    p.invoke_for_static_infer = false;
+    VarNodeArray made;
+    for (int i = 0; i < 32; ++i) {
+        std::string msg = error_of([&] { CallbackInjector::make({a, k}, p); });
+        ASSERT_TRUE(is_assertion(msg, "dtype == input(i)->dtype()")) << msg;
+        msg = error_of([&] { made.push_back(CallbackInjector::make(a, p)); });
+        ASSERT_EQ("<no error>", msg) << "round " << i;
+    }
+    ComputingGraph::OutputSpec spec;
+    for (VarNode* v : made)
+        spec.push_back({v, {}});
+    graph->compile(spec)->execute().wait();
+    EXPECT_EQ(32, *calls);
+}
+
 // The injector gives a Reshape its target shape, which the graph infers
 // statically before every execution.
 TEST_F(UtilityTest, CallbackInjectorStaticInferenceWarnsTenTimes) {
