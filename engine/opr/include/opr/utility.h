@@ -135,6 +135,8 @@ public:
 private:
     void assign_output_dtypes() override;
     void after_execute(DeviceTensor&) override;
+    // Runs on the comp node after the kernels that wrote the three values.
+    void check(const DeviceTensor& expect, const DeviceTensor& get, const DeviceTensor& err);
 
     Param m_param;
 };

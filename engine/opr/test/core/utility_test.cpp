@@ -258,6 +258,45 @@ TEST_F(UtilityTest, AssertEqualChecksAfterEachExecution) {
             << msg;
 }
 
+// On a worker comp node the check runs inside the node's own task: it must
+// read the values written just before it, not a copy queued behind it.
+TEST_F(UtilityTest, AssertEqualOnAWorkerCompNode) {
+    CompNode cn = CompNode::load("cpu0");
+    auto on_cn = [&](const std::vector<float>& v) {
+        hosts.push_back(std::make_shared<HostTensor>(host_f32({v.size()}, v)));
+        return HostToDeviceCopy::make(*graph, hosts.back(), {},
+                                      OprPlacementConfig().comp_node(cn));
+    };
+    VarNode* e = on_cn({100, 2, 3});
+    VarNode* g = on_cn({101, 2, 3});
+    AssertEqual::Param p;
+    p.maxerr = 0.02f;
+    p.verbose = true;
+    VarNode* y = AssertEqual::make(e, g, p);
+    ASSERT_EQ(cn, y->comp_node());
+    auto exec = graph->compile({{y, [](DeviceTensor&) {}}});
+    const std::string tag = " (name=" + y->owner_opr()->name() +
+                            " id=" + std::to_string(y->owner_opr()->id()) + ")\n";
+    struct Step {
+        float get0;
+        const char* printed;
+        bool fails;
+    };
+    const std::vector<Step> steps = {{101, "0.01", false}, {200, "1", true}, {100, "0", false}};
+    for (const Step& st : steps) {
+        SCOPED_TRACE(st.get0);
+        hosts[1]->ptr<float>()[0] = st.get0;
+        testing::internal::CaptureStdout();
+        std::string msg = error_of([&] { exec->execute().wait(); });
+        std::string printed = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(std::string("AssertEqual: err=") + st.printed + tag, printed);
+        if (st.fails)
+            EXPECT_NE(std::string::npos, msg.find(dump_var_info(e))) << msg;
+        else
+            EXPECT_EQ("<no error>", msg);
+    }
+}
+
 TEST_F(UtilityTest, AssertEqualUnderSeqRecordChecksNothing) {
     graph->options().comp_node_seq_record_level = 2;
     graph->options().var_sanity_check_first_run = false;
