@@ -127,7 +127,10 @@ void CallbackInjector::after_execute(DeviceTensor&) {
     std::vector<DeviceTensor> values;
     for (VarNode* i : input())
         values.push_back(i->dev_tensor());
-    invoke(values);
+    // in order with the kernels that write the inputs, which may still be
+    // queued behind this task on the comp node
+    comp_node().env().dispatcher()->dispatch(
+            [this, values = std::move(values)] { invoke(values); });
 }
 
 MarkNoBroadcast::MarkNoBroadcast(VarNode* var, const OprPlacementConfig& config)

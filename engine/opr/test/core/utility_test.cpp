@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/log.h"
+#include "opr/basic_arith.h"
 #include "opr/io.h"
 #include "opr/registration.h"
 #include "opr/tensor_manip.h"
@@ -165,6 +166,35 @@ TEST_F(UtilityTest, FailedInsertionLeavesNoStreamRecord) {
         spec.push_back({v, {}});
     graph->compile(spec)->execute().wait();
     EXPECT_EQ(32, *calls);
+}
+
+// On a worker comp node the callback runs in order with the kernels that
+// wrote its inputs, so it may read their bytes at once.
+TEST_F(UtilityTest, CallbackInjectorOnAWorkerSeesComputedValues) {
+    CompNode cn = CompNode::load("cpu0");
+    hosts.push_back(std::make_shared<HostTensor>(host_f32({4}, {1, 2, 3, 4})));
+    VarNode* x = HostToDeviceCopy::make(*graph, hosts.back(), {},
+                                        OprPlacementConfig().comp_node(cn));
+    Elemwise::Param neg;
+    neg.mode = Elemwise::Mode::NEGATE;
+    VarNode* t = Elemwise::make({x}, neg);
+    auto seen = std::make_shared<std::vector<float>>();
+    CallbackInjector::Param p([seen](const std::vector<DeviceTensor>& vals) {
+        const DeviceTensor& v = vals.at(0);
+        ASSERT_TRUE(v.layout().is_contiguous());
+        const float* f = v.ptr<float>();
+        seen->assign(f, f + v.shape().total_nr_elems());
+    });
+    p.invoke_for_static_infer = false;
+    VarNode* y = CallbackInjector::make(t, p);
+    ASSERT_EQ(cn, y->comp_node());
+    auto exec = graph->compile({{y, [](DeviceTensor&) {}}});
+    for (float base : {1.f, 10.f, 100.f}) {
+        for (int i = 0; i < 4; ++i)
+            hosts.back()->ptr<float>()[i] = base * (i + 1);
+        exec->execute().wait();
+        EXPECT_EQ((std::vector<float>{-base, -2 * base, -3 * base, -4 * base}), *seen);
+    }
 }
 
 // The injector gives a Reshape its target shape, which the graph infers
