@@ -325,6 +325,11 @@ TEST_F(UtilityTest, AssertEqualOnAWorkerCompNode) {
         else
             EXPECT_EQ("<no error>", msg);
     }
+    // a check failing on the worker surfaces when the run is waited on
+    VarNode* bad = AssertEqual::make(e, g, e, p);
+    auto bad_exec = graph->compile({{bad, [](DeviceTensor&) {}}});
+    std::string msg = error_of([&] { bad_exec->execute().wait(); });
+    EXPECT_TRUE(is_assertion(msg, "m_hv.shape().is_scalar()")) << msg;
 }
 
 TEST_F(UtilityTest, AssertEqualUnderSeqRecordChecksNothing) {
