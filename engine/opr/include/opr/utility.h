@@ -80,7 +80,8 @@ private:
     void build_node_prop(NodeProp& prop) override;
     static_infer::ValueInferDesc mixin_value_desc(OperatorNodeBase& opr) override;
     void after_execute(DeviceTensor&) override;
-    void invoke(const std::vector<DeviceTensor>& values);
+    static void invoke(const Param::Callback& cb, const char* name,
+                       const std::vector<DeviceTensor>& values);
 
     Param m_param;
     int m_warn_count = 0;  // static-inference warnings logged

@@ -86,10 +86,11 @@ void CallbackInjector::build_node_prop(NodeProp& prop) {
         prop.add_flag(static_cast<NodeProp::Flag>(0x20));
 }
 
-void CallbackInjector::invoke(const std::vector<DeviceTensor>& values) {
-    if (!m_param.callback)
-        engine_throw("CallbackInjector %s has no callback", cname());
-    m_param.callback(values);
+void CallbackInjector::invoke(const Param::Callback& cb, const char* name,
+                              const std::vector<DeviceTensor>& values) {
+    if (!cb)
+        engine_throw("CallbackInjector %s has no callback", name);
+    cb(values);
 }
 
 static_infer::ValueInferDesc CallbackInjector::mixin_value_desc(OperatorNodeBase&) {
@@ -115,7 +116,7 @@ static_infer::ValueInferDesc CallbackInjector::mixin_value_desc(OperatorNodeBase
             std::vector<DeviceTensor> values;
             for (const auto& v : inp.val)
                 values.push_back(v.value());
-            invoke(values);
+            invoke(m_param.callback, cname(), values);
         }
         dest = inp.val.at(0).value();
         return true;
@@ -128,9 +129,12 @@ void CallbackInjector::after_execute(DeviceTensor&) {
     for (VarNode* i : input())
         values.push_back(i->dev_tensor());
     // in order with the kernels that write the inputs, which may still be
-    // queued behind this task on the comp node
+    // queued behind this task on the comp node; a recorded sequence replays
+    // the task after the graph is gone, so it holds no node
     comp_node().env().dispatcher()->dispatch(
-            [this, values = std::move(values)] { invoke(values); });
+            [cb = m_param.callback, name = name(), values = std::move(values)] {
+                invoke(cb, name.c_str(), values);
+            });
 }
 
 MarkNoBroadcast::MarkNoBroadcast(VarNode* var, const OprPlacementConfig& config)

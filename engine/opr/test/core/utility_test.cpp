@@ -197,6 +197,30 @@ TEST_F(UtilityTest, CallbackInjectorOnAWorkerSeesComputedValues) {
     }
 }
 
+// A recorded sequence replays the callback on every execution, also once
+// its graph is gone.
+TEST_F(UtilityTest, CallbackInjectorReplaysUnderSeqRecord) {
+    graph->options().comp_node_seq_record_level = 2;
+    graph->options().var_sanity_check_first_run = false;
+    CompNode cn = CompNode::load("cpu0");
+    auto hx = std::make_shared<HostTensor>(cn, TensorShape{2}, dnn::dtype::Float32());
+    VarNode* x = HostToDeviceCopy::make(*graph, hx);
+    auto seen = std::make_shared<std::vector<float>>();
+    CallbackInjector::Param p([seen](const std::vector<DeviceTensor>& vals) {
+        seen->push_back(vals.at(0).ptr<float>()[1]);
+    });
+    p.invoke_for_static_infer = false;
+    VarNode* y = CallbackInjector::make(x, p);
+    auto exec = graph->compile({{y, [](DeviceTensor&) {}}});
+    graph.reset();
+    for (int i = 0; i < 3; ++i) {
+        hx->ptr<float>()[0] = 0;
+        hx->ptr<float>()[1] = 5.f * i;
+        exec->execute().wait();
+    }
+    EXPECT_EQ((std::vector<float>{0, 5, 10}), *seen);
+}
+
 // The injector gives a Reshape its target shape, which the graph infers
 // statically before every execution.
 TEST_F(UtilityTest, CallbackInjectorStaticInferenceWarnsTenTimes) {
