@@ -407,6 +407,7 @@ OperatorNodeBase* ComputingGraphImpl::insert_opr(std::unique_ptr<OperatorNodeBas
         for (VarNode* i : opr->output()) {
             m_var_receiver.erase(i);
             m_static_infer_manager->release_var_traits(i);
+            m_seq_comp_node_opt->forget_var(i);
         }
         m_opr_refkeeper.pop_back();
         throw;

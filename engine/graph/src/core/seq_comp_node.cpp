@@ -32,6 +32,11 @@ void SeqCompNodeAssigner::register_propagate_function(VarNode* var, PropFunction
     engine_assert(m_var2prop_func.emplace(var, prop_func).second);
 }
 
+void SeqCompNodeAssigner::forget_var(VarNode* var) {
+    m_stream_var.erase(var);
+    m_var2prop_func.erase(var);
+}
+
 SeqCompNodeAssigner::StreamPropInfo SeqCompNodeAssigner::get_stream_mark(VarNode* var) const {
     auto iter = m_stream_var.find(var);
     return iter == m_stream_var.end() ? StreamPropInfo{} : iter->second;

@@ -32,6 +32,10 @@ class ForwardInputOprBase : public SingleCNOperatorNodeBase, public InputForward
 protected:
     ForwardInputOprBase(const VarNodeArray& inputs, const OprPlacementConfig& config,
                         const char* default_name);
+    void assign_output_comp_nodes() override {
+        SingleCNOperatorNodeBase::assign_output_comp_nodes();
+        mixin_propagate_stream(*this);
+    }
     void init_output_static_infer_desc() override { mixin_init_static_infer(*this); }
     void plan_readonly_forwarding() override { mixin_plan_readonly_fwd(*this); }
     void add_dynamic_alloc_chains() override { mixin_chain_dynamic_alloc(*this); }
@@ -76,7 +80,8 @@ private:
     void build_node_prop(NodeProp& prop) override;
     static_infer::ValueInferDesc mixin_value_desc(OperatorNodeBase& opr) override;
     void after_execute(DeviceTensor&) override;
-    void invoke(const std::vector<DeviceTensor>& values);
+    static void invoke(const Param::Callback& cb, const char* name,
+                       const std::vector<DeviceTensor>& values);
 
     Param m_param;
     int m_warn_count = 0;  // static-inference warnings logged
@@ -131,6 +136,8 @@ public:
 private:
     void assign_output_dtypes() override;
     void after_execute(DeviceTensor&) override;
+    // Runs on the comp node after the kernels that wrote the three values.
+    void check(const DeviceTensor& expect, const DeviceTensor& get, const DeviceTensor& err);
 
     Param m_param;
 };

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "engine/log.h"
+#include "opr/elemwise_multi_type.h"
 #include "opr/io.h"
 #include "opr/tensor_manip.h"
 
@@ -319,19 +320,9 @@ void Elemwise::add_input_layout_checks() {
 }
 
 void Elemwise::plan_writable_forwarding() {
-    VarNode* out = output(0);
-    for (size_t i = 0; i < input().size(); ++i) {
-        VarNode* in = input(i);
-        if (!in->shape().eq_shape(out->shape()) || in->dtype() != out->dtype())
-            continue;
-        bool shared = false;
-        for (size_t j = 0; j < input().size(); ++j)
-            shared |= j != i && input(j) == in;
-        if (shared)
-            continue;
-        out->set_fwd_in2out_writable(in);
-        return;
-    }
+    // inputs over overlapping bytes are compared by their memory plans, not
+    // by var identity: two views of one var may overlap
+    reuse_input_inplace(*this);
 }
 
 void Elemwise::build_node_prop(NodeProp& prop) {

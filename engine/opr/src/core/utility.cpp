@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <unordered_map>
 
+#include "engine/comp_node_env.h"
 #include "engine/dtype_value.h"
 #include "graph/var_mem_manager.h"
 #include "opr/basic_arith.h"
@@ -85,10 +86,11 @@ void CallbackInjector::build_node_prop(NodeProp& prop) {
         prop.add_flag(static_cast<NodeProp::Flag>(0x20));
 }
 
-void CallbackInjector::invoke(const std::vector<DeviceTensor>& values) {
-    if (!m_param.callback)
-        engine_throw("CallbackInjector %s has no callback", cname());
-    m_param.callback(values);
+void CallbackInjector::invoke(const Param::Callback& cb, const char* name,
+                              const std::vector<DeviceTensor>& values) {
+    if (!cb)
+        engine_throw("CallbackInjector %s has no callback", name);
+    cb(values);
 }
 
 static_infer::ValueInferDesc CallbackInjector::mixin_value_desc(OperatorNodeBase&) {
@@ -114,7 +116,7 @@ static_infer::ValueInferDesc CallbackInjector::mixin_value_desc(OperatorNodeBase
             std::vector<DeviceTensor> values;
             for (const auto& v : inp.val)
                 values.push_back(v.value());
-            invoke(values);
+            invoke(m_param.callback, cname(), values);
         }
         dest = inp.val.at(0).value();
         return true;
@@ -126,7 +128,13 @@ void CallbackInjector::after_execute(DeviceTensor&) {
     std::vector<DeviceTensor> values;
     for (VarNode* i : input())
         values.push_back(i->dev_tensor());
-    invoke(values);
+    // in order with the kernels that write the inputs, which may still be
+    // queued behind this task on the comp node; a recorded sequence replays
+    // the task after the graph is gone, so it holds no node
+    comp_node().env().dispatcher()->dispatch(
+            [cb = m_param.callback, name = name(), values = std::move(values)] {
+                invoke(cb, name.c_str(), values);
+            });
 }
 
 MarkNoBroadcast::MarkNoBroadcast(VarNode* var, const OprPlacementConfig& config)
@@ -166,6 +174,26 @@ AssertEqual::AssertEqual(VarNode* expect, VarNode* get, VarNode* err, const Para
 }
 
 namespace {
+
+// A dense host copy of a value, made inside a task queued on the value's
+// comp node after the work that wrote it: a copy through the comp node
+// would be queued behind this very task and read too late.
+HostTensor host_copy_now(const DeviceTensor& dev) {
+    HostTensor dense;
+    auto span = dev.layout().span();
+    if (!span.dist_byte()) {
+        dense.copy_from(dev);
+        return dense;
+    }
+    uint8_t* low = const_cast<uint8_t*>(dev.raw_ptr()) + span.low_byte;
+    HostTensorStorage alias;
+    alias.reset(CompNode::default_cpu(), span.dist_byte(),
+                HostTensorStorage::RawStorage(dev.storage().raw_storage(), low));
+    HostTensor view;
+    view.reset(alias.sub(-span.low_byte), dev.layout());
+    dense.copy_from(view);
+    return dense;
+}
 
 VarNode* elemwise(const VarNodeArray& inputs, Elemwise::Mode mode) {
     Elemwise::Param p;
@@ -219,8 +247,16 @@ void AssertEqual::after_execute(DeviceTensor&) {
         engine_log_error("AssertEqual %s disabled due to seq rec", cname());
         return;
     }
-    HostTensor hv;
-    hv.copy_from(input(2)->dev_tensor());
+    // in order with the node's kernels: err is written by work queued on
+    // the comp node, possibly still behind this task
+    DeviceTensor expect = input(0)->dev_tensor(), get = input(1)->dev_tensor(),
+                 err = input(2)->dev_tensor();
+    comp_node().env().dispatcher()->dispatch([this, expect, get, err] { check(expect, get, err); });
+}
+
+void AssertEqual::check(const DeviceTensor& expect_dev, const DeviceTensor& get_dev,
+                        const DeviceTensor& err_dev) {
+    HostTensor hv = host_copy_now(err_dev);
     engine_assert_expr("m_hv.shape().is_scalar()", hv.shape().is_scalar());
     float err = 0;
     static_cast_dtype(&err, hv.dtype(), hv.raw_ptr());
@@ -228,9 +264,8 @@ void AssertEqual::after_execute(DeviceTensor&) {
         std::printf("AssertEqual: err=%g (name=%s id=%zu)\n", err, cname(), id());
     if (err >= 0 && err <= m_param.maxerr)
         return;
-    HostTensor expect, get;
-    expect.copy_from(input(0)->dev_tensor());
-    get.copy_from(input(1)->dev_tensor());
+    HostTensor expect = host_copy_now(expect_dev);
+    HostTensor get = host_copy_now(get_dev);
     std::string expect_desc = dump_var_info(input(0)), get_desc = dump_var_info(input(1));
     Maybe<std::string> msg = compare_tensor_value(expect, expect_desc.c_str(), get,
                                                   get_desc.c_str(), m_param.maxerr);

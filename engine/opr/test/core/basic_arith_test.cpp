@@ -12,6 +12,7 @@
 #include "opr/basic_arith.h"
 #include "opr/io.h"
 #include "opr/registration.h"
+#include "opr/subtensor.h"
 #include "opr/tensor_manip.h"
 #include "platform/log_capture.h"
 #include "support/run_graph.h"
@@ -411,6 +412,32 @@ TEST_F(BasicArithTest, InplaceReusesInputMemory) {
     graph->compile({{k8, collect(o2)}})->execute().wait();
     // 2^25 + 2 wraps to its low 8 bits
     EXPECT_EQ((std::vector<int8_t>{14, -16, 2}), o2->as<int8_t>());
+}
+
+// The same var twice is one contiguous byte range: the output may take it
+// over. Views that partly overlap must not be written while read.
+TEST_F(BasicArithTest, InplaceRespectsSharedInputMemory) {
+    const float v[] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+    VarNode* t = ew({input({9}, v)}, Mode::NEGATE);
+    VarNode* twice = ew({t, t}, Mode::ADD);
+    auto out = std::make_shared<Collected>();
+    graph->compile({{twice, collect(out)}})->execute().wait();
+    EXPECT_EQ((std::vector<float>{-2, -4, -6, -8, -10, -12, -14, -16, -18}), out->as<float>());
+    EXPECT_EQ(t->dev_tensor().raw_ptr(), twice->dev_tensor().raw_ptr());
+
+    auto idx = [&](int32_t i) {
+        HostTensor h(cpu0, TensorShape{1}, dnn::dtype::Int32());
+        h.ptr<int32_t>()[0] = i;
+        return ImmutableTensor::make(*graph, h);
+    };
+    VarNode* u = ew({input({9}, v)}, Mode::NEGATE);
+    VarNode* lo = Subtensor::make(u, {AxisIndexer::make_interval(0, idx(0), idx(8), nullptr)});
+    VarNode* hi = Subtensor::make(u, {AxisIndexer::make_interval(0, idx(1), idx(9), nullptr)});
+    VarNode* sum = ew({lo, hi}, Mode::SUB);
+    auto o2 = std::make_shared<Collected>();
+    graph->compile({{sum, collect(o2)}})->execute().wait();
+    EXPECT_EQ(std::vector<float>(8, 1.f), o2->as<float>());
+    EXPECT_NE(u->dev_tensor().raw_ptr(), sum->dev_tensor().raw_ptr());
 }
 
 TEST_F(BasicArithTest, Perform) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/log.h"
+#include "opr/basic_arith.h"
 #include "opr/io.h"
 #include "opr/registration.h"
 #include "opr/tensor_manip.h"
@@ -144,6 +145,82 @@ TEST_F(UtilityTest, CallbackInjectorSeesEveryInput) {
     EXPECT_NE(std::string::npos, msg.find("has no callback")) << msg;
 }
 
+// An insertion that fails after the comp node was assigned leaves no
+// record of its output behind: a later node whose output lands at the
+// same address is inserted normally.
+TEST_F(UtilityTest, FailedInsertionLeavesNoStreamRecord) {
+    VarNode* a = input({2}, {1, 2});
+    VarNode* k = ImmutableTensor::make(*graph, host_i32({1}));
+    auto calls = std::make_shared<int>(0);
+    CallbackInjector::Param p([calls](const std::vector<DeviceTensor>&) { ++*calls; });
+    p.invoke_for_static_infer = false;
+    VarNodeArray made;
+    for (int i = 0; i < 32; ++i) {
+        std::string msg = error_of([&] { CallbackInjector::make({a, k}, p); });
+        ASSERT_TRUE(is_assertion(msg, "dtype == input(i)->dtype()")) << msg;
+        msg = error_of([&] { made.push_back(CallbackInjector::make(a, p)); });
+        ASSERT_EQ("<no error>", msg) << "round " << i;
+    }
+    ComputingGraph::OutputSpec spec;
+    for (VarNode* v : made)
+        spec.push_back({v, {}});
+    graph->compile(spec)->execute().wait();
+    EXPECT_EQ(32, *calls);
+}
+
+// On a worker comp node the callback runs in order with the kernels that
+// wrote its inputs, so it may read their bytes at once.
+TEST_F(UtilityTest, CallbackInjectorOnAWorkerSeesComputedValues) {
+    CompNode cn = CompNode::load("cpu0");
+    hosts.push_back(std::make_shared<HostTensor>(host_f32({4}, {1, 2, 3, 4})));
+    VarNode* x = HostToDeviceCopy::make(*graph, hosts.back(), {},
+                                        OprPlacementConfig().comp_node(cn));
+    Elemwise::Param neg;
+    neg.mode = Elemwise::Mode::NEGATE;
+    VarNode* t = Elemwise::make({x}, neg);
+    auto seen = std::make_shared<std::vector<float>>();
+    CallbackInjector::Param p([seen](const std::vector<DeviceTensor>& vals) {
+        const DeviceTensor& v = vals.at(0);
+        ASSERT_TRUE(v.layout().is_contiguous());
+        const float* f = v.ptr<float>();
+        seen->assign(f, f + v.shape().total_nr_elems());
+    });
+    p.invoke_for_static_infer = false;
+    VarNode* y = CallbackInjector::make(t, p);
+    ASSERT_EQ(cn, y->comp_node());
+    auto exec = graph->compile({{y, [](DeviceTensor&) {}}});
+    for (float base : {1.f, 10.f, 100.f}) {
+        for (int i = 0; i < 4; ++i)
+            hosts.back()->ptr<float>()[i] = base * (i + 1);
+        exec->execute().wait();
+        EXPECT_EQ((std::vector<float>{-base, -2 * base, -3 * base, -4 * base}), *seen);
+    }
+}
+
+// A recorded sequence replays the callback on every execution, also once
+// its graph is gone.
+TEST_F(UtilityTest, CallbackInjectorReplaysUnderSeqRecord) {
+    graph->options().comp_node_seq_record_level = 2;
+    graph->options().var_sanity_check_first_run = false;
+    CompNode cn = CompNode::load("cpu0");
+    auto hx = std::make_shared<HostTensor>(cn, TensorShape{2}, dnn::dtype::Float32());
+    VarNode* x = HostToDeviceCopy::make(*graph, hx);
+    auto seen = std::make_shared<std::vector<float>>();
+    CallbackInjector::Param p([seen](const std::vector<DeviceTensor>& vals) {
+        seen->push_back(vals.at(0).ptr<float>()[1]);
+    });
+    p.invoke_for_static_infer = false;
+    VarNode* y = CallbackInjector::make(x, p);
+    auto exec = graph->compile({{y, [](DeviceTensor&) {}}});
+    graph.reset();
+    for (int i = 0; i < 3; ++i) {
+        hx->ptr<float>()[0] = 0;
+        hx->ptr<float>()[1] = 5.f * i;
+        exec->execute().wait();
+    }
+    EXPECT_EQ((std::vector<float>{0, 5, 10}), *seen);
+}
+
 // The injector gives a Reshape its target shape, which the graph infers
 // statically before every execution.
 TEST_F(UtilityTest, CallbackInjectorStaticInferenceWarnsTenTimes) {
@@ -233,6 +310,50 @@ TEST_F(UtilityTest, AssertEqualChecksAfterEachExecution) {
     EXPECT_TRUE(is_assertion(msg, "dtype == input(i)->dtype()",
                              "get different dtypes for input: Float32 vs Int32"))
             << msg;
+}
+
+// On a worker comp node the check runs inside the node's own task: it must
+// read the values written just before it, not a copy queued behind it.
+TEST_F(UtilityTest, AssertEqualOnAWorkerCompNode) {
+    CompNode cn = CompNode::load("cpu0");
+    auto on_cn = [&](const std::vector<float>& v) {
+        hosts.push_back(std::make_shared<HostTensor>(host_f32({v.size()}, v)));
+        return HostToDeviceCopy::make(*graph, hosts.back(), {},
+                                      OprPlacementConfig().comp_node(cn));
+    };
+    VarNode* e = on_cn({100, 2, 3});
+    VarNode* g = on_cn({101, 2, 3});
+    AssertEqual::Param p;
+    p.maxerr = 0.02f;
+    p.verbose = true;
+    VarNode* y = AssertEqual::make(e, g, p);
+    ASSERT_EQ(cn, y->comp_node());
+    auto exec = graph->compile({{y, [](DeviceTensor&) {}}});
+    const std::string tag = " (name=" + y->owner_opr()->name() +
+                            " id=" + std::to_string(y->owner_opr()->id()) + ")\n";
+    struct Step {
+        float get0;
+        const char* printed;
+        bool fails;
+    };
+    const std::vector<Step> steps = {{101, "0.01", false}, {200, "1", true}, {100, "0", false}};
+    for (const Step& st : steps) {
+        SCOPED_TRACE(st.get0);
+        hosts[1]->ptr<float>()[0] = st.get0;
+        testing::internal::CaptureStdout();
+        std::string msg = error_of([&] { exec->execute().wait(); });
+        std::string printed = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(std::string("AssertEqual: err=") + st.printed + tag, printed);
+        if (st.fails)
+            EXPECT_NE(std::string::npos, msg.find(dump_var_info(e))) << msg;
+        else
+            EXPECT_EQ("<no error>", msg);
+    }
+    // a check failing on the worker surfaces when the run is waited on
+    VarNode* bad = AssertEqual::make(e, g, e, p);
+    auto bad_exec = graph->compile({{bad, [](DeviceTensor&) {}}});
+    std::string msg = error_of([&] { bad_exec->execute().wait(); });
+    EXPECT_TRUE(is_assertion(msg, "m_hv.shape().is_scalar()")) << msg;
 }
 
 TEST_F(UtilityTest, AssertEqualUnderSeqRecordChecksNothing) {

@@ -70,6 +70,9 @@ public:
     void register_stream_var(VarNode* var, int stream, StreamPropType prop_type);
     void register_propagate_function(VarNode* var, PropFunction func);
     StreamPropInfo get_stream_mark(VarNode* var) const;
+    // Drops what was registered for a var whose operator failed insertion,
+    // before its address can be reused.
+    void forget_var(VarNode* var);
 
     void restore_comp_nodes();
     void optimize_comp_nodes(const VarNodeArray& dest);
