@@ -550,6 +550,10 @@ public:
         }
         if (m_finalized.load())
             return;  // finalization drained the queue
+        // from the worker (or a pool thread running its entry) everything
+        // before has run; the pool is busy with the caller, leave it awake
+        if (m_queue->on_worker_thread())
+            return;
         try {
             m_queue->wait();
         } catch (...) {
