@@ -154,6 +154,7 @@ TEST(CpuCompNode, WorkDispatchedFromTheWorkerRunsAtOnce) {
         dispatcher_of(cn).dispatch([&] { trace.add(3 + 10 * dev[0]); });
         later_pushed.store(true);
         cn.sync();
+        cn.sync();  // the callback may have been queued after the first began
         EXPECT_EQ((std::vector<int>{1, 10, 11, 12, 2, 23, 4}), trace.tags());
         EXPECT_EQ(0, std::memcmp(src, got, sizeof(src)));
         cn.free_device(dev);
