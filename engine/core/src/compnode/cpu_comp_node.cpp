@@ -32,6 +32,10 @@ using MultiThreadingTask = CpuCompNodeBase::MultiThreadingTask;
 
 thread_local CpuSeqRecorder* tl_cur_recorder = nullptr;
 
+class WorkerQueue;
+// The queue whose worker is the calling thread, if any.
+thread_local const WorkerQueue* tl_worker_of = nullptr;
+
 std::atomic<bool> g_pool_finalized_logged{false};
 std::atomic<bool> g_default_finalized_logged{false};
 
@@ -74,9 +78,17 @@ public:
         notify_task_added();
     }
 
+    // True on this queue's worker thread, inside one of its entries: all
+    // entries pushed before the running one have finished.
+    bool on_worker_thread() const { return tl_worker_of == this; }
+
     // Waits for the entries pushed before the call; raises the first error
-    // that a task raised on the worker since the last wait.
+    // that a task raised on the worker since the last wait. On the worker
+    // itself everything before the running entry has run and what follows
+    // it cannot, so it returns at once (errors stay for the next wait).
     void wait() {
+        if (on_worker_thread())
+            return;
         const uint64_t target = m_nr_pushed.load();
         // wait_all_task_finish counts what was announced; an entry claimed
         // before ours may be announced a moment later, so wait on our count
@@ -208,6 +220,7 @@ private:
 
     void worker_loop() {
         on_worker_start();
+        tl_worker_of = this;
         Block* block = nullptr;
         uint64_t pos = 0;
         while (wait_task_available(1, 1)) {
@@ -235,7 +248,17 @@ private:
         try {
             ThreadPool* pool = m_thread_pool.load();
             if (pool) {
-                pool->add_task({[&task](size_t i, size_t tid) { task(i, tid); }, parallelism});
+                // a pool thread running a part stands for the worker
+                pool->add_task({[&task, this](size_t i, size_t tid) {
+                                    const WorkerQueue* prev = tl_worker_of;
+                                    tl_worker_of = this;
+                                    struct Restore {
+                                        const WorkerQueue* prev;
+                                        ~Restore() { tl_worker_of = prev; }
+                                    } restore{prev};
+                                    task(i, tid);
+                                },
+                                parallelism});
             } else {
                 run_parts(task, parallelism);
             }
@@ -329,10 +352,16 @@ public:
     WorkerQueueDispatcher(CpuCompNodeBase* owner, std::shared_ptr<WorkerQueue> queue)
             : m_queue(std::move(queue)), m_owner(owner) {}
 
+    // Work dispatched from the queue's own worker (a callback that copies
+    // a value out, say) runs at once: it is then in order after everything
+    // dispatched before it, and before the entries other threads queued
+    // behind the running one, which may already reuse the memory it reads.
     void dispatch(Task&& task) override {
         if (auto rec = m_owner->cur_recorder())
             return rec->dispatch(m_owner, std::move(task));
         m_nr_dispatched.fetch_add(1);
+        if (m_queue->on_worker_thread())
+            return task();
         m_queue->push(as_multi(std::move(task)), 1);
     }
 
@@ -340,7 +369,20 @@ public:
         if (auto rec = m_owner->cur_recorder())
             return rec->dispatch(m_owner, std::move(task), parallelism);
         m_nr_dispatched.fetch_add(1);
+        // the pool may be busy with the running entry: parts in order here
+        if (m_queue->on_worker_thread())
+            return run_parts(task, parallelism);
         m_queue->push(std::move(task), parallelism);
+    }
+
+    // Always behind the queued work, also from the worker: a buffer whose
+    // last reference drops there may still be read by entries queued later,
+    // and a waiting callback must not block the running entry.
+    void dispatch_queued(Task&& task) {
+        if (auto rec = m_owner->cur_recorder())
+            return rec->dispatch(m_owner, std::move(task));
+        m_nr_dispatched.fetch_add(1);
+        m_queue->push(as_multi(std::move(task)), 1);
     }
 
     void sync() override {
@@ -432,7 +474,9 @@ public:
         } else {
             if (m_thread_pool)
                 m_queue->set_thread_pool(m_thread_pool.get());
-            dispatcher = std::make_shared<WorkerQueueDispatcher>(this, m_queue);
+            auto queued = std::make_shared<WorkerQueueDispatcher>(this, m_queue);
+            m_queue_dispatcher = queued.get();
+            dispatcher = std::move(queued);
         }
         m_env.init_cpu(this, std::move(dispatcher));
     }
@@ -506,6 +550,10 @@ public:
         }
         if (m_finalized.load())
             return;  // finalization drained the queue
+        // from the worker (or a pool thread running its entry) everything
+        // before has run; the pool is busy with the caller, leave it awake
+        if (m_queue->on_worker_thread())
+            return;
         try {
             m_queue->wait();
         } catch (...) {
@@ -526,7 +574,7 @@ public:
             cb();
             return;
         }
-        dispatch([cb = std::move(cb)] { cb(); });
+        dispatch_queued([cb = std::move(cb)] { cb(); });
     }
 
     WorkerQueue* queue() const { return m_queue.get(); }
@@ -550,7 +598,16 @@ private:
             free_now(ptr);
             return;
         }
-        self->dispatch([ptr] { free_now(ptr); });
+        self->dispatch_queued([ptr] { free_now(ptr); });
+    }
+
+    void dispatch_queued(Task&& task) {
+        // the inline nodes, and a handle kept past finalize (which refuses)
+        if (!m_queue_dispatcher || !m_env.dispatcher())
+            return dispatch(std::move(task));
+        if (m_env.property().type != DeviceType::CPU)
+            CompNodeContext::on_bad_device_type(DeviceType::CPU, m_env.property().type);
+        m_queue_dispatcher->dispatch_queued(std::move(task));
     }
 
     static void free_host_impl(Impl* self_, void* ptr) {
@@ -561,6 +618,8 @@ private:
 
     std::unique_ptr<ThreadPool> m_thread_pool;
     std::shared_ptr<WorkerQueue> m_queue;
+    // the environment's dispatcher when it is the queue's; owned there
+    WorkerQueueDispatcher* m_queue_dispatcher = nullptr;
     std::atomic<bool> m_finalized{false};
 };
 

@@ -125,6 +125,43 @@ TEST(CpuCompNode, SyncCoversTheCallersTaskWhileOthersPush) {
     nodes[0].sync();
 }
 
+// Work a task hands to its own queue (a copy, a task, a multi-part task,
+// also through a logical twin) runs at once, before the entries other
+// threads queued behind the running one, and a sync there returns; waiting
+// callbacks and releases still go behind the queued work.
+TEST(CpuCompNode, WorkDispatchedFromTheWorkerRunsAtOnce) {
+    for (const char* twin : {"cpux", "cpu0", "multithread3:0"}) {
+        SCOPED_TRACE(twin);
+        CompNode cn = CompNode::load(std::string(twin) == "multithread3:0" ? twin : "cpu0");
+        CompNode other = CompNode::load(twin);
+        Trace trace;
+        std::atomic<bool> later_pushed{false};
+        int src[4] = {1, 2, 3, 4}, got[4] = {};
+        auto* dev = static_cast<int*>(cn.alloc_device(sizeof(src)));
+        cn.copy_to_device(dev, src, sizeof(src));
+        dispatcher_of(cn).dispatch([&] {
+            while (!later_pushed.load())
+                std::this_thread::yield();
+            other.copy_to_host(got, dev, sizeof(got));
+            dispatcher_of(other).dispatch([&] { trace.add(1); });
+            dispatcher_of(other).dispatch([&](size_t part, size_t) { trace.add(10 + int(part)); },
+                                          3);
+            other.sync();
+            other.add_callback([&] { trace.add(4); });
+            trace.add(2);
+            std::memcpy(dev, src + 1, sizeof(int));  // the later entry reads this
+        });
+        dispatcher_of(cn).dispatch([&] { trace.add(3 + 10 * dev[0]); });
+        later_pushed.store(true);
+        cn.sync();
+        cn.sync();  // the callback may have been queued after the first began
+        EXPECT_EQ((std::vector<int>{1, 10, 11, 12, 2, 23, 4}), trace.tags());
+        EXPECT_EQ(0, std::memcmp(src, got, sizeof(src)));
+        cn.free_device(dev);
+        cn.sync();
+    }
+}
+
 TEST(CpuCompNode, InlineNodesRunBeforeDispatchReturns) {
     for (CompNode cn : {CompNode::default_cpu(), CompNode::load("cpu:default"),
                         CompNode::load("multithread:default:2")}) {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "graph/graph_opr_functions.h"
+#include "opr/basic_arith.h"
 #include "opr/blas.h"
 #include "opr/io.h"
 #include "opr/registration.h"
@@ -177,6 +178,74 @@ TEST_F(CompiledGraphTest, ChangedSharedTensorIsRaisedByTheNextWait) {
     EXPECT_EQ(0u, err.find("value changed in DeviceTensorHolder: cn=(")) << err;
     // raised once
     EXPECT_EQ("<no error>", error_of([&] { exec->wait(); }));
+}
+
+// Several outputs on a node with its own worker thread, each copied to the
+// host by its callback (and synchronised there when sync_in_cb): the copy
+// must see the output's bytes, not those of a later operator that reuses
+// the memory once the callback has read it.
+void check_callback_copies(CompNode cn, int level, bool sync_in_cb) {
+    SCOPED_TRACE(cn.to_string() + " level " + std::to_string(level) +
+                 (sync_in_cb ? " sync" : ""));
+    auto graph = ComputingGraph::make();
+    graph->options().comp_node_seq_record_level = static_cast<uint8_t>(level);
+    graph->options().var_sanity_check_first_run = false;
+    constexpr size_t n = 4096;
+    auto host = std::make_shared<HostTensor>(cn, dnn::TensorShape{n});
+    VarNode* x = HostToDeviceCopy::make(*graph, host);
+    auto add = [](VarNode* a, VarNode* b) {
+        Elemwise::Param p;
+        p.mode = Elemwise::Mode::ADD;
+        return Elemwise::make({a, b}, p);
+    };
+    // copy(x), x + x, (x + x) + x, ((x + x) + x) + x: output k is (k + 1) x,
+    // and the later ones may take the memory of the earlier
+    std::vector<VarNode*> outs{Copy::make(x)};
+    outs.push_back(add(x, x));
+    outs.push_back(add(outs[1], x));
+    outs.push_back(add(outs[2], x));
+    std::vector<std::shared_ptr<HostTensor>> got;
+    ComputingGraph::OutputSpec spec;
+    for (VarNode* v : outs) {
+        got.push_back(std::make_shared<HostTensor>());
+        spec.push_back({v, [h = got.back(), sync_in_cb](DeviceTensor& t) {
+                            h->copy_from(t);
+                            if (sync_in_cb)
+                                h->comp_node().sync();
+                        }});
+    }
+    auto exec = graph->compile(spec);
+    if (level == 2)
+        release_unique_graph(graph);
+    for (int run = 0; run < 8; ++run) {
+        for (size_t i = 0; i < n; ++i)
+            host->ptr<float>()[i] = float((i + run) % 97);
+        exec->execute().wait();
+        for (size_t k = 0; k < got.size(); ++k) {
+            ASSERT_EQ(n, got[k]->shape().total_nr_elems()) << run << " " << k;
+            const float* p = got[k]->ptr<float>();
+            size_t bad = 0;
+            for (size_t i = 0; i < n; ++i)
+                bad += p[i] != float((k + 1) * ((i + run) % 97));
+            ASSERT_EQ(0u, bad) << "run " << run << " output " << k;
+        }
+    }
+}
+
+TEST_F(CompiledGraphTest, CallbackCopiesToHost) {
+    for (const char* node : {"cpu1", "cpu:default", "multithread2:1"})
+        for (bool sync_in_cb : {false, true})
+            check_callback_copies(CompNode::load(node), 0, sync_in_cb);
+}
+
+// Recorded callbacks run at replay on the replaying thread, where the first
+// replay refuses any dispatch ("dispatch should not be called after
+// recording is stopped"), and a refused replay leaves its end event
+// unfinished, so the next wait blocks. Left off until recorded callbacks
+// can copy out.
+TEST_F(CompiledGraphTest, DISABLED_CallbackCopiesToHostWhenRecorded) {
+    for (int level : {1, 2})
+        check_callback_copies(CompNode::load("cpu1"), level, false);
 }
 
 // A holder of w (not needed after preprocessing) and k; k is read, w is not.
