@@ -88,6 +88,19 @@ zor_ec send_step(ree_zor_agent_t* agent, uint32_t cmd, uint32_t event, const zor
 // The workflow units' end step: 3 for a null agent or a workflow >= 8.
 zor_ec flow_workflow_end(ree_zor_agent_t* agent, uint32_t workflow);
 
+// A start message's outcome: the workflow on success, the power flags either way.
+inline void flow_started(ree_zor_agent_t* agent, zor_ec ec, uint32_t workflow) {
+    if (ec == ZOR_OK) agent->current_workflow = workflow;
+    agent->tee_spi_powered = 1;
+    agent->sensor_power_mode = 1;
+}
+
+// Reads the registration record and drops it: these callers need the read only.
+void flow_read_registration(ree_zor_agent_t* agent);
+
+// The finger condition's name, or fallback for a value without one.
+const char* condition_name(uint32_t condition, const char* fallback);
+
 // Reads the sensor supply value after a fresh start; 16 (with the workflow
 // ended) when it is 0xFE or more.
 zor_ec flow_check_vbt(ree_zor_agent_t* agent, const char* tag);

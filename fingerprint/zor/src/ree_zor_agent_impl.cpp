@@ -79,22 +79,11 @@ const char* const kProcessNames[] = {"ZOR_FTX_NONE",      "ZOR_FTX_NOT_COMPLETE"
 const char* const kMatchNames[] = {"ZOR_FTM_NONE", "ZOR_FTM_NOT_MATCH", "ZOR_FTM_MATCHED", "ZOR_FTM_MAX_REASONS"};
 const char* const kUpdateNames[] = {"ZOR_FTU_NONE", "ZOR_FTU_NO_UPDATE", "ZOR_FTU_DONE", "ZOR_FTU_MAX_REASONS"};
 
-const char* condition_name(uint32_t c) {
-    static const char* const low[] = {"ZOR_FP_IMG_NONE", "ZOR_FP_IMG_EMPTY", "ZOR_FP_IMG_FUZZY_EMPTY",
-                                      "ZOR_NON_FP_IMG",  "ZOR_WATER_IMG",    "ZOR_SLIDE_IMG"};
-    static const char* const high[] = {"ZOR_FP_IMG_NORMAL", "ZOR_FP_IMG_WET",          "ZOR_FP_IMG_DRY",
-                                       "ZOR_FP_IMG_THINNED", "ZOR_FP_IMG_WORN",        "ZOR_FP_IMG_TOO_PARTIAL",
-                                       "ZOR_FP_IMG_PARTIAL"};
-    if (c < 6) return low[c];
-    if (c >= 16 && c <= 22) return high[c - 16];
-    return "unknown";
-}
-
 void log_capture_result(const ree_zor_agent_t* a, const zor_exec_result_t* r) {
     using namespace zor_flow;
     const char* wf = name_or(zor_workflow_names, ZOR_WORKFLOW_COUNT, a->current_workflow);
     REE_LOG(3, kTag, "%s_status_return (capture = %s, finger = %s, process = %s, %s, %s)", wf,
-            name_or(kCaptureNames, 5, u32_at(*r, kOffCapture)), condition_name(u32_at(*r, kOffCondition)),
+            name_or(kCaptureNames, 5, u32_at(*r, kOffCapture)), condition_name(u32_at(*r, kOffCondition), "unknown"),
             name_or(kProcessNames, 7, u32_at(*r, kOffProcess)), name_or(kMatchNames, 4, u32_at(*r, kOffMatch)),
             name_or(kUpdateNames, 4, u32_at(*r, 64)));
     REE_LOG(3, kTag, "%s_status_fp_indicator (empty = %d, partial = %d, water = %d, wet = %d, palm = %d)", wf,
