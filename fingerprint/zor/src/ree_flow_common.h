@@ -57,11 +57,19 @@ AcqSettings acq_settings(ree_zor_agent_t* a);
 // Sends the acquisition start message built from s.
 zor_ec acquisition_start_with(ree_zor_agent_t* a, const AcqSettings& s);
 
-inline uint32_t u32_at(const zor_exec_result_t& r, size_t offset) {
+inline uint32_t rd32(const uint8_t* p) {
     uint32_t v;
-    memcpy(&v, r.capture_result + offset, 4);
+    memcpy(&v, p, 4);
     return v;
 }
+inline void wr32(uint8_t* p, uint32_t v) { memcpy(p, &v, 4); }
+// Zeroes a secret in a way the compiler keeps.
+inline void wipe(void* p, size_t n) {
+    volatile uint8_t* v = static_cast<volatile uint8_t*>(p);
+    while (n--) *v++ = 0;
+}
+
+inline uint32_t u32_at(const zor_exec_result_t& r, size_t offset) { return rd32(r.capture_result + offset); }
 inline uint8_t u8_at(const zor_exec_result_t& r, size_t offset) { return r.capture_result[offset]; }
 
 // None, empty, fuzzy empty, water and wet count as a lifted finger.

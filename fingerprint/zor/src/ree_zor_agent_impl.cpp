@@ -14,23 +14,15 @@
 #include "ree_platform_android.h"
 #include "ree_transporter_qsee.h"
 
+using zor_flow::rd32;
+using zor_flow::wipe;
+using zor_flow::wr32;
+
 namespace {
 
 constexpr char kTag[] = "REE_CA";
 constexpr uint32_t kSpiPowerTag = 0x20050103;
 constexpr uint64_t kDieCheckIntervalUs = 60000000;
-
-uint32_t rd32(const uint8_t* p) {
-    uint32_t v;
-    memcpy(&v, p, 4);
-    return v;
-}
-void wr32(uint8_t* p, uint32_t v) { memcpy(p, &v, 4); }
-
-void wipe(void* p, size_t n) {
-    volatile uint8_t* v = static_cast<volatile uint8_t*>(p);
-    while (n--) *v++ = 0;
-}
 
 // A serialised parameter list {count, value bytes, entries}; the bytes are
 // wiped when it goes (a list can carry a key).
