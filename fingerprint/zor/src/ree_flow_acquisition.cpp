@@ -153,9 +153,7 @@ zor_ec zor_flow::acquisition_start_with(ree_zor_agent_t* a, const AcqSettings& s
         param_datastore(a),
     };
     zor_ec ec = send_step(a, kStart, 0, params, 26, nullptr);
-    if (ec == ZOR_OK) a->current_workflow = ZOR_WORKFLOW_ACQUISITION;
-    a->tee_spi_powered = 1;
-    a->sensor_power_mode = 1;
+    flow_started(a, ec, ZOR_WORKFLOW_ACQUISITION);
     return ec;
 }
 

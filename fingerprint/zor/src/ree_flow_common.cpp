@@ -55,6 +55,23 @@ zor_ec flow_workflow_end(ree_zor_agent_t* a, uint32_t workflow) {
     return ec;
 }
 
+void flow_read_registration(ree_zor_agent_t* a) {
+    uint8_t record[ZOR_REGISTRATION_SIZE] = {};
+    uint32_t size = 0;
+    ree_get_zor_prop(a, ZOR_PROP_REGISTRATION, record, sizeof record, &size);
+}
+
+const char* condition_name(uint32_t c, const char* fallback) {
+    static const char* const low[] = {"ZOR_FP_IMG_NONE", "ZOR_FP_IMG_EMPTY", "ZOR_FP_IMG_FUZZY_EMPTY",
+                                      "ZOR_NON_FP_IMG",  "ZOR_WATER_IMG",    "ZOR_SLIDE_IMG"};
+    static const char* const high[] = {"ZOR_FP_IMG_NORMAL",  "ZOR_FP_IMG_WET",  "ZOR_FP_IMG_DRY",
+                                       "ZOR_FP_IMG_THINNED", "ZOR_FP_IMG_WORN", "ZOR_FP_IMG_TOO_PARTIAL",
+                                       "ZOR_FP_IMG_PARTIAL"};
+    if (c < 6) return low[c];
+    if (c >= 16 && c <= 22) return high[c - 16];
+    return fallback;
+}
+
 zor_ec flow_check_vbt(ree_zor_agent_t* a, const char* tag) {
     uint8_t vbt = 0;
     uint32_t size = 0;

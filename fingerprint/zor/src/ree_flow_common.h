@@ -57,11 +57,19 @@ AcqSettings acq_settings(ree_zor_agent_t* a);
 // Sends the acquisition start message built from s.
 zor_ec acquisition_start_with(ree_zor_agent_t* a, const AcqSettings& s);
 
-inline uint32_t u32_at(const zor_exec_result_t& r, size_t offset) {
+inline uint32_t rd32(const uint8_t* p) {
     uint32_t v;
-    memcpy(&v, r.capture_result + offset, 4);
+    memcpy(&v, p, 4);
     return v;
 }
+inline void wr32(uint8_t* p, uint32_t v) { memcpy(p, &v, 4); }
+// Zeroes a secret in a way the compiler keeps.
+inline void wipe(void* p, size_t n) {
+    volatile uint8_t* v = static_cast<volatile uint8_t*>(p);
+    while (n--) *v++ = 0;
+}
+
+inline uint32_t u32_at(const zor_exec_result_t& r, size_t offset) { return rd32(r.capture_result + offset); }
 inline uint8_t u8_at(const zor_exec_result_t& r, size_t offset) { return r.capture_result[offset]; }
 
 // None, empty, fuzzy empty, water and wet count as a lifted finger.
@@ -87,6 +95,19 @@ zor_ec send_step(ree_zor_agent_t* agent, uint32_t cmd, uint32_t event, const zor
 
 // The workflow units' end step: 3 for a null agent or a workflow >= 8.
 zor_ec flow_workflow_end(ree_zor_agent_t* agent, uint32_t workflow);
+
+// A start message's outcome: the workflow on success, the power flags either way.
+inline void flow_started(ree_zor_agent_t* agent, zor_ec ec, uint32_t workflow) {
+    if (ec == ZOR_OK) agent->current_workflow = workflow;
+    agent->tee_spi_powered = 1;
+    agent->sensor_power_mode = 1;
+}
+
+// Reads the registration record and drops it: these callers need the read only.
+void flow_read_registration(ree_zor_agent_t* agent);
+
+// The finger condition's name, or fallback for a value without one.
+const char* condition_name(uint32_t condition, const char* fallback);
 
 // Reads the sensor supply value after a fresh start; 16 (with the workflow
 // ended) when it is 0xFE or more.

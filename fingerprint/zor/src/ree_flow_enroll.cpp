@@ -73,12 +73,6 @@ void get_enrollment_fid(ree_zor_agent_t* a) {
     a->enroll_fid = fid;
 }
 
-void read_registration(ree_zor_agent_t* a) {
-    uint8_t record[ZOR_REGISTRATION_SIZE];
-    uint32_t size = 0;
-    ree_get_zor_prop(a, ZOR_PROP_REGISTRATION, record, sizeof record, &size);
-}
-
 zor_ec send(ree_zor_agent_t* a, uint32_t event, zor_exec_result_t* r) { return send_step(a, kStep, event, nullptr, 0, r); }
 
 void finish(ree_zor_agent_t* a) {
@@ -140,7 +134,7 @@ zor_ec store(ree_zor_agent_t* a, uint64_t start_wall_ms) {
     g_checkin.cap_time = g_checkin.process_cnt ? static_cast<uint32_t>(g_capture_sum_ms / g_checkin.process_cnt) : 0;
     g_checkin.enr_time = static_cast<uint16_t>((end - start_wall_ms) & 0xFFFF);
     checkin_enroll_data(&g_checkin);
-    read_registration(a);
+    flow_read_registration(a);
     if (ec != ZOR_OK) {
         REE_LOG(6, kTag, "Failed to store template [0x%02X]", ec);
         return ec;
@@ -191,9 +185,7 @@ extern "C" zor_ec ree_enrollment_start(ree_zor_agent_t* a) {
         param_datastore(a),
     };
     zor_ec ec = send_step(a, kStart, 0, params, 17, nullptr);
-    if (ec == ZOR_OK) a->current_workflow = ZOR_WORKFLOW_ENROLL;
-    a->tee_spi_powered = 1;
-    a->sensor_power_mode = 1;
+    flow_started(a, ec, ZOR_WORKFLOW_ENROLL);
     free(policy);
     return ec;
 }
@@ -208,7 +200,7 @@ extern "C" zor_ec ree_enrollment_proc_execute(ree_zor_agent_t* a) {
     zor_ec ec = ree_enrollment_start(a);
     // The token's only use was the start message.
     memset(a->token, 0, sizeof a->token);
-    read_registration(a);
+    flow_read_registration(a);
     if (ec != ZOR_OK) {
         start_failed(a, ec);
         return ZOR_OK;

@@ -22,12 +22,6 @@ constexpr int32_t kWaitForFinger = -97;
 constexpr uint32_t kEndTest = 699;
 constexpr uint32_t kDieLimit = 300;
 
-uint32_t rd32(const uint8_t* p) {
-    uint32_t v;
-    memcpy(&v, p, 4);
-    return v;
-}
-
 float rdf(const uint8_t* p) {
     float v;
     memcpy(&v, p, 4);

@@ -23,17 +23,6 @@ const char* gesture_name(uint32_t code) {
     }
 }
 
-const char* condition_name(uint32_t c) {
-    static const char* const low[] = {"ZOR_FP_IMG_NONE", "ZOR_FP_IMG_EMPTY", "ZOR_FP_IMG_FUZZY_EMPTY",
-                                      "ZOR_NON_FP_IMG", "ZOR_WATER_IMG", "ZOR_SLIDE_IMG"};
-    static const char* const high[] = {"ZOR_FP_IMG_NORMAL", "ZOR_FP_IMG_WET",  "ZOR_FP_IMG_DRY",
-                                       "ZOR_FP_IMG_THINNED", "ZOR_FP_IMG_WORN", "ZOR_FP_IMG_TOO_PARTIAL",
-                                       "ZOR_FP_IMG_PARTIAL"};
-    if (c < 6) return low[c];
-    if (c >= 16 && c <= 22) return high[c - 16];
-    return "";
-}
-
 void gesture_event(ree_zor_agent_t* a, uint32_t id) {
     const zor_event_record_t record{a->gid, 0, 0, 0, nullptr};
     notify(a, id, &record, sizeof record);
@@ -52,16 +41,14 @@ extern "C" void ree_navigation_callback_evt_process(ree_zor_agent_t* a, const zo
         send_navi_event_to_driver(a->io, 7);
         gesture_event(a, 1301);
     }
-    REE_LOG(3, kTag, "navi_finger_last_condition = %s", condition_name(u32_at(*r, kOffLastCondition)));
+    REE_LOG(3, kTag, "navi_finger_last_condition = %s", condition_name(u32_at(*r, kOffLastCondition), ""));
 }
 
 extern "C" zor_ec ree_navigation_start(ree_zor_agent_t* a) {
     REE_LOG(4, kTag, "entered");
     if (!a) return ZOR_INVALID_ARG;
     zor_ec ec = ree_verification_start(a);
-    if (ec == ZOR_OK) a->current_workflow = ZOR_WORKFLOW_NAVIGATION;
-    a->tee_spi_powered = 1;
-    a->sensor_power_mode = 1;
+    flow_started(a, ec, ZOR_WORKFLOW_NAVIGATION);
     return ec;
 }
 
@@ -71,11 +58,7 @@ extern "C" zor_ec ree_navigation_proc_execute(ree_zor_agent_t* a) {
         return ZOR_INVALID_ARG;
     }
     REE_LOG(4, kTag, "entered");
-    {
-        uint8_t record[ZOR_REGISTRATION_SIZE] = {};
-        uint32_t size = 0;
-        ree_get_zor_prop(a, ZOR_PROP_REGISTRATION, record, sizeof record, &size);
-    }
+    flow_read_registration(a);
     if (a->current_workflow == ZOR_WORKFLOW_VERIFY || a->current_workflow == ZOR_WORKFLOW_NAVIGATION) {
         a->current_workflow = ZOR_WORKFLOW_NAVIGATION;
     } else {

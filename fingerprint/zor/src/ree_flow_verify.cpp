@@ -221,9 +221,7 @@ extern "C" zor_ec ree_verification_start(ree_zor_agent_t* a) {
         param_datastore(a),
     };
     zor_ec ec = send_step(a, kStart, 0, params, 23, nullptr);
-    if (ec == ZOR_OK) a->current_workflow = ZOR_WORKFLOW_VERIFY;
-    a->tee_spi_powered = 1;
-    a->sensor_power_mode = 1;
+    flow_started(a, ec, ZOR_WORKFLOW_VERIFY);
     return ec;
 }
 

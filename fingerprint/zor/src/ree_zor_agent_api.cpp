@@ -13,22 +13,14 @@
 #include "ree_transporter_qsee.h"
 #include "ree_zor_agent_impl.h"
 
+using zor_flow::rd32;
+using zor_flow::wipe;
+
 namespace {
 
 constexpr char kTag[] = "REE_CA";
 constexpr char kBusy[] = "another operation is doing, return not idle";
 constexpr uint32_t kKeyTag = 0x21040105;
-
-void wipe(void* p, size_t n) {
-    volatile uint8_t* v = static_cast<volatile uint8_t*>(p);
-    while (n--) *v++ = 0;
-}
-
-uint32_t rd32(const uint8_t* p) {
-    uint32_t v;
-    memcpy(&v, p, 4);
-    return v;
-}
 
 // Synchronous entries run under the operation lock; it first cancels a
 // running task.

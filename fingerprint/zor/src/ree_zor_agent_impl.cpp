@@ -14,23 +14,15 @@
 #include "ree_platform_android.h"
 #include "ree_transporter_qsee.h"
 
+using zor_flow::rd32;
+using zor_flow::wipe;
+using zor_flow::wr32;
+
 namespace {
 
 constexpr char kTag[] = "REE_CA";
 constexpr uint32_t kSpiPowerTag = 0x20050103;
 constexpr uint64_t kDieCheckIntervalUs = 60000000;
-
-uint32_t rd32(const uint8_t* p) {
-    uint32_t v;
-    memcpy(&v, p, 4);
-    return v;
-}
-void wr32(uint8_t* p, uint32_t v) { memcpy(p, &v, 4); }
-
-void wipe(void* p, size_t n) {
-    volatile uint8_t* v = static_cast<volatile uint8_t*>(p);
-    while (n--) *v++ = 0;
-}
 
 // A serialised parameter list {count, value bytes, entries}; the bytes are
 // wiped when it goes (a list can carry a key).
@@ -79,22 +71,11 @@ const char* const kProcessNames[] = {"ZOR_FTX_NONE",      "ZOR_FTX_NOT_COMPLETE"
 const char* const kMatchNames[] = {"ZOR_FTM_NONE", "ZOR_FTM_NOT_MATCH", "ZOR_FTM_MATCHED", "ZOR_FTM_MAX_REASONS"};
 const char* const kUpdateNames[] = {"ZOR_FTU_NONE", "ZOR_FTU_NO_UPDATE", "ZOR_FTU_DONE", "ZOR_FTU_MAX_REASONS"};
 
-const char* condition_name(uint32_t c) {
-    static const char* const low[] = {"ZOR_FP_IMG_NONE", "ZOR_FP_IMG_EMPTY", "ZOR_FP_IMG_FUZZY_EMPTY",
-                                      "ZOR_NON_FP_IMG",  "ZOR_WATER_IMG",    "ZOR_SLIDE_IMG"};
-    static const char* const high[] = {"ZOR_FP_IMG_NORMAL", "ZOR_FP_IMG_WET",          "ZOR_FP_IMG_DRY",
-                                       "ZOR_FP_IMG_THINNED", "ZOR_FP_IMG_WORN",        "ZOR_FP_IMG_TOO_PARTIAL",
-                                       "ZOR_FP_IMG_PARTIAL"};
-    if (c < 6) return low[c];
-    if (c >= 16 && c <= 22) return high[c - 16];
-    return "unknown";
-}
-
 void log_capture_result(const ree_zor_agent_t* a, const zor_exec_result_t* r) {
     using namespace zor_flow;
     const char* wf = name_or(zor_workflow_names, ZOR_WORKFLOW_COUNT, a->current_workflow);
     REE_LOG(3, kTag, "%s_status_return (capture = %s, finger = %s, process = %s, %s, %s)", wf,
-            name_or(kCaptureNames, 5, u32_at(*r, kOffCapture)), condition_name(u32_at(*r, kOffCondition)),
+            name_or(kCaptureNames, 5, u32_at(*r, kOffCapture)), condition_name(u32_at(*r, kOffCondition), "unknown"),
             name_or(kProcessNames, 7, u32_at(*r, kOffProcess)), name_or(kMatchNames, 4, u32_at(*r, kOffMatch)),
             name_or(kUpdateNames, 4, u32_at(*r, 64)));
     REE_LOG(3, kTag, "%s_status_fp_indicator (empty = %d, partial = %d, water = %d, wet = %d, palm = %d)", wf,

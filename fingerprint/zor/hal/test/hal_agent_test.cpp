@@ -53,15 +53,9 @@ bool wait_for_type(int type) {
     });
 }
 
-TEST(HalOverAgent, FrameworkSessionThroughTheRealLibrary) {
-    platform::devio_reset();
-    platform::FakeClock clock;
-    auto zrfp = platform::install_fake_zrfp();
-    auto uevent = platform::install_fake_uevent();
-    zor_test::TeeClientEnv tee;
-    zor_test::Bytes key(32);
-    for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(0xA0 + i);
-    tee.ta().set_keymaster(0, key);
+// Installs the module where the loader looks, loads the agent library and
+// opens the device for group 7 with the framework's notify set.
+void open_device(zor_test::TeeClientEnv& tee, void** agent_lib, hw_device_t** common) {
     const std::string root = tee.root();
     mkdir((root + "/data").c_str(), 0700);
     mkdir((root + "/data/vendor").c_str(), 0700);
@@ -72,16 +66,30 @@ TEST(HalOverAgent, FrameworkSessionThroughTheRealLibrary) {
     platform::virtual_finger().down();
 
     // The agent library is found by its name, as on the device.
-    void* agent_lib = dlopen(AGENT_LIB, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(agent_lib, nullptr) << dlerror();
+    *agent_lib = dlopen(AGENT_LIB, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(*agent_lib, nullptr) << dlerror();
 
     const hw_module_t* hmi = nullptr;
     ASSERT_EQ(hw_get_module("zor.fingerprint", &hmi), 0);
-    hw_device_t* common = nullptr;
-    ASSERT_EQ(hmi->methods->open(hmi, "zor.fingerprint", &common), 0);
-    auto* dev = reinterpret_cast<fingerprint_device_t*>(common);
+    ASSERT_EQ(hmi->methods->open(hmi, "zor.fingerprint", common), 0);
+    auto* dev = reinterpret_cast<fingerprint_device_t*>(*common);
     ASSERT_EQ(dev->set_notify(dev, framework_notify), 0);
     ASSERT_EQ(dev->set_active_group(dev, 7, "/data/vendor/zor/7"), 0);
+}
+
+TEST(HalOverAgent, FrameworkSessionThroughTheRealLibrary) {
+    platform::devio_reset();
+    platform::FakeClock clock;
+    auto zrfp = platform::install_fake_zrfp();
+    auto uevent = platform::install_fake_uevent();
+    zor_test::TeeClientEnv tee;
+    zor_test::Bytes key(32);
+    for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(0xA0 + i);
+    tee.ta().set_keymaster(0, key);
+    void* agent_lib = nullptr;
+    hw_device_t* common = nullptr;
+    ASSERT_NO_FATAL_FAILURE(open_device(tee, &agent_lib, &common));
+    auto* dev = reinterpret_cast<fingerprint_device_t*>(common);
     const uint64_t challenge = dev->pre_enroll(dev);
     EXPECT_EQ(challenge, tee.ta().challenge());
     EXPECT_NE(challenge, 0u);
@@ -184,23 +192,10 @@ TEST(HalOverAgent, InlineImageVerdictReachesTheInlineCallback) {
     auto uevent = platform::install_fake_uevent();
     zor_test::TeeClientEnv tee;
     tee.ta().set_keymaster(0, zor_test::Bytes(32, 0x5A));
-    const std::string root = tee.root();
-    mkdir((root + "/data").c_str(), 0700);
-    mkdir((root + "/data/vendor").c_str(), 0700);
-    std::string dir = root + VYN_HW_MODULE_FOLDER;
-    for (size_t i = 1; i <= dir.size(); ++i)
-        if (i == dir.size() || dir[i] == '/') mkdir(dir.substr(0, i).c_str(), 0755);
-    ASSERT_EQ(symlink(HAL_MODULE, (dir + "/zor.fingerprint.default.so").c_str()), 0);
-    platform::virtual_finger().down();
-    void* agent_lib = dlopen(AGENT_LIB, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(agent_lib, nullptr) << dlerror();
-    const hw_module_t* hmi = nullptr;
-    ASSERT_EQ(hw_get_module("zor.fingerprint", &hmi), 0);
+    void* agent_lib = nullptr;
     hw_device_t* common = nullptr;
-    ASSERT_EQ(hmi->methods->open(hmi, "zor.fingerprint", &common), 0);
+    ASSERT_NO_FATAL_FAILURE(open_device(tee, &agent_lib, &common));
     auto* dev = reinterpret_cast<fingerprint_device_t*>(common);
-    ASSERT_EQ(dev->set_notify(dev, framework_notify), 0);
-    ASSERT_EQ(dev->set_active_group(dev, 7, "/data/vendor/zor/7"), 0);
     auto set_inline = reinterpret_cast<zor_set_inline_callback_t>(dev->reserved[ZOR_DEV_SET_INLINE_CALLBACK]);
     auto extra = reinterpret_cast<zor_do_extra_api_t>(dev->reserved[ZOR_DEV_DO_EXTRA_API]);
     ASSERT_EQ(set_inline(dev, inline_callback), 0);

@@ -375,6 +375,15 @@ void PrintTo(const NaviCase& c, std::ostream* os) { *os << c.name; }
 
 class Navigation : public ::testing::TestWithParam<NaviCase> {};
 
+// The navigation run ends with its cancel step (0x21, 0xFF).
+bool wait_for_navigation_end(const AgentEnv& env) {
+    return wait_for([&] {
+        for (const Cmd& x : env.flow_commands())
+            if (x.cid == 0x21 && x.event == 0xFF) return true;
+        return false;
+    });
+}
+
 // The verification that setting the group opened is reused: no command 32,
 // and workflow 5 stays open (no end command).
 TEST_P(Navigation, GestureOverTheOpenVerification) {
@@ -389,11 +398,7 @@ TEST_P(Navigation, GestureOverTheOpenVerification) {
     env.clear_received_mark();
     env.take_logs();
     ASSERT_EQ(thread_manager_run_task(navigation_task, env.agent(), TASK_PROCESS), 0u);
-    ASSERT_TRUE(wait_for([&] {
-        for (const Cmd& x : env.flow_commands())
-            if (x.cid == 0x21 && x.event == 0xFF) return true;
-        return false;
-    }));
+    ASSERT_TRUE(wait_for_navigation_end(env));
     wait_idle();
     const std::vector<Cmd> expected = {{0x21, 9}, {0x21, 9}, {0x21, 0xFF}};
     EXPECT_EQ(env.flow_commands(), expected);
@@ -431,11 +436,7 @@ TEST(NavigationStart, OpensAVerificationWhenNoneIsOpen) {
     ASSERT_EQ(env.agent()->current_workflow, 0u);
     env.clear_received_mark();
     ASSERT_EQ(thread_manager_run_task(navigation_task, env.agent(), TASK_PROCESS), 0u);
-    ASSERT_TRUE(wait_for([&] {
-        for (const Cmd& x : env.flow_commands())
-            if (x.cid == 0x21 && x.event == 0xFF) return true;
-        return false;
-    }));
+    ASSERT_TRUE(wait_for_navigation_end(env));
     wait_idle();
     const std::vector<Cmd> expected = {{0x20, 0}, {0x21, 9}, {0x21, 0xFF}};
     EXPECT_EQ(env.flow_commands(), expected);

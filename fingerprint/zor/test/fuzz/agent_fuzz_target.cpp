@@ -16,44 +16,13 @@ using zor_test::put32;
 
 namespace {
 
-struct Source {
-    const uint8_t* data = nullptr;
-    size_t size = 0;
-    std::atomic<size_t> pos{0};
-};
-Source g_source;
+zor_test::RecordSource g_source;
 int g_inits_tried = 0, g_inits_done = 0;
-std::mutex g_source_mutex;
-
-// The input is a list of records {u32 length, length bytes}; every read of
-// the client stand-in (a status word, a length word, a reply buffer) takes
-// the next record, padded with zeros or cut to what was asked.
-uint32_t next_word() {
-    uint8_t b[4] = {};
-    const size_t pos = g_source.pos.load();
-    for (size_t i = 0; i < 4 && pos + i < g_source.size; ++i) b[i] = g_source.data[pos + i];
-    g_source.pos = pos + 4;
-    uint32_t v;
-    memcpy(&v, b, 4);
-    return v;
-}
-
-size_t take(void*, uint8_t* out, size_t n) {
-    std::lock_guard<std::mutex> lock(g_source_mutex);
-    memset(out, 0, n);
-    const uint32_t length = next_word();
-    const size_t pos = g_source.pos.load();
-    const size_t avail = pos < g_source.size ? g_source.size - pos : 0;
-    const size_t k = std::min({static_cast<size_t>(length), n, avail});
-    if (k) memcpy(out, g_source.data + pos, k);
-    g_source.pos = pos + std::min<size_t>(length, avail);
-    return n;
-}
 
 AgentEnv& world() {
     static AgentEnv* env = [] {
         auto* e = new AgentEnv;
-        e->tee().control()->set_raw_source(take, nullptr);
+        e->tee().control()->set_raw_source(zor_test::RecordSource::take, &g_source);
         return e;
     }();
     return *env;
@@ -63,12 +32,7 @@ AgentEnv& world() {
 
 extern "C" int zor_fuzz_agent(const uint8_t* data, size_t size) {
     world();
-    {
-        std::lock_guard<std::mutex> lock(g_source_mutex);
-        g_source.data = data;
-        g_source.size = size;
-        g_source.pos = 0;
-    }
+    g_source.reset(data, size);
     ree_zor_agent_t* a = nullptr;
     g_inits_tried++;
     if (zor_init_sdk(&a) != 0) {
@@ -86,7 +50,7 @@ extern "C" int zor_fuzz_agent(const uint8_t* data, size_t size) {
         for (uint32_t id : event_ids()) {
             if (id == 1100) return true;
         }
-        return g_source.pos.load() > size;
+        return g_source.position() > size;
     }, 2000);
     for (const Event& e : events()) {
         if (e.id == 1010 && (e.size != 93 || !e.token_pointer_ok)) abort();
@@ -97,28 +61,18 @@ extern "C" int zor_fuzz_agent(const uint8_t* data, size_t size) {
 
 namespace {
 
-Bytes record(const Bytes& bytes) {
-    Bytes b;
-    put32(b, static_cast<uint32_t>(bytes.size()));
-    b.insert(b.end(), bytes.begin(), bytes.end());
-    return b;
-}
+using zor_test::raw_record;
 
 Bytes word(uint32_t v) {
     Bytes b;
     put32(b, v);
-    return record(b);
+    return raw_record(b);
 }
 
 // A command's reply: status, length, buffer; writes have no buffer.
 Bytes reply(uint32_t status, const Bytes& bytes, bool buffer = true) {
-    Bytes b = word(status);
-    Bytes l = word(static_cast<uint32_t>(bytes.size()));
-    b.insert(b.end(), l.begin(), l.end());
-    if (buffer) {
-        Bytes r = record(bytes);
-        b.insert(b.end(), r.begin(), r.end());
-    }
+    Bytes b;
+    zor_test::add_raw_reply(b, status, bytes, buffer);
     return b;
 }
 
@@ -135,7 +89,7 @@ Bytes seed() {
     for (uint32_t w : {0u, 0u, 16u}) put32(km, w);
     km.resize(km.size() + 16, 0x42);
     add(word(0));  // keymaster: result, then its buffer
-    add(record(km));
+    add(raw_record(km));
     for (int i = 0; i < 3; ++i) add(reply(0, {}, false));  // key, sensor start, verification start
     for (int i = 0; i < 3; ++i) add(reply(0, {0x30}));
     Bytes reg(312, 0);

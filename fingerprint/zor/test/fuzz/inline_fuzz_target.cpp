@@ -19,30 +19,7 @@ using zor_test::put32;
 
 namespace {
 
-struct Source {
-    const uint8_t* data = nullptr;
-    size_t size = 0;
-    size_t pos = 0;
-};
-Source g_source;
-std::mutex g_source_mutex;
-
-// Records {u32 length, bytes}: each read of the client stand-in takes the
-// next one, padded with zeros or cut to what was asked.
-size_t take(void*, uint8_t* out, size_t n) {
-    std::lock_guard<std::mutex> lock(g_source_mutex);
-    memset(out, 0, n);
-    uint8_t w[4] = {};
-    for (size_t i = 0; i < 4 && g_source.pos + i < g_source.size; ++i) w[i] = g_source.data[g_source.pos + i];
-    g_source.pos += 4;
-    uint32_t length;
-    memcpy(&length, w, 4);
-    const size_t avail = g_source.pos < g_source.size ? g_source.size - g_source.pos : 0;
-    const size_t k = std::min({static_cast<size_t>(length), n, avail});
-    if (k) memcpy(out, g_source.data + g_source.pos, k);
-    g_source.pos += std::min<size_t>(length, avail);
-    return n;
-}
+zor_test::RecordSource g_source;
 
 AgentEnv& world() {
     static AgentEnv* env = [] {
@@ -80,11 +57,8 @@ extern "C" int zor_fuzz_inline(const uint8_t* data, size_t size) {
     const uint32_t length = data[1] % 48;
     std::vector<uint8_t> out(64, kCanary);
     uint32_t out_length = length;
-    {
-        std::lock_guard<std::mutex> lock(g_source_mutex);
-        g_source = Source{data + 2, size - 2, 0};
-    }
-    env.tee().control()->set_raw_source(take, nullptr);
+    g_source.reset(data + 2, size - 2);
+    env.tee().control()->set_raw_source(zor_test::RecordSource::take, &g_source);
     uint8_t in[4];
     uint32_t cmd;
     switch (pick % 10) {
@@ -121,13 +95,6 @@ extern "C" int zor_fuzz_inline(const uint8_t* data, size_t size) {
 
 namespace {
 
-Bytes record(const Bytes& bytes) {
-    Bytes b;
-    put32(b, static_cast<uint32_t>(bytes.size()));
-    b.insert(b.end(), bytes.begin(), bytes.end());
-    return b;
-}
-
 Bytes words(std::initializer_list<uint32_t> ws) {
     Bytes b;
     for (uint32_t w : ws) put32(b, w);
@@ -136,12 +103,7 @@ Bytes words(std::initializer_list<uint32_t> ws) {
 
 void add(Bytes& b, const Bytes& x) { b.insert(b.end(), x.begin(), x.end()); }
 
-// A reply: status, length, then the buffer.
-void reply(Bytes& b, uint32_t status, const Bytes& bytes) {
-    add(b, record(words({status})));
-    add(b, record(words({static_cast<uint32_t>(bytes.size())})));
-    add(b, record(bytes));
-}
+using zor_test::add_raw_reply;
 
 // Test 604 with its data item: a first page of the reply list (status 14),
 // then the whole list through the fetch.
@@ -154,9 +116,9 @@ Bytes seed_604() {
     add(list, words({1, 24}));
     add(list, result);
     add(list, words({0x54535252, 8, 150, 0}));
-    reply(b, 14, Bytes(list.begin(), list.begin() + 48));
-    reply(b, 14, Bytes(list.begin(), list.begin() + 16));  // the fetch learns the size
-    reply(b, 0, list);
+    add_raw_reply(b, 14, Bytes(list.begin(), list.begin() + 48));
+    add_raw_reply(b, 14, Bytes(list.begin(), list.begin() + 16));  // the fetch learns the size
+    add_raw_reply(b, 0, list);
     return b;
 }
 

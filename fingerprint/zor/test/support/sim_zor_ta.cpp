@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 
@@ -52,6 +53,21 @@ std::map<std::uint32_t, Bytes> parse_list(const Bytes& payload) {
 std::map<std::uint32_t, Bytes> parse_list_after_event(const Bytes& payload) {
     if (payload.size() < 4) return {};
     return parse_list(Bytes(payload.begin() + 4, payload.end()));
+}
+
+// A result list: event word, count, value bytes, a zero word, then the entries.
+void put_result_list(Bytes& out, const std::vector<std::pair<std::uint32_t, Bytes>>& entries) {
+    std::uint32_t values = 0;
+    for (auto& e : entries) values += static_cast<std::uint32_t>(e.second.size());
+    put32(out, 0);
+    put32(out, static_cast<std::uint32_t>(entries.size()));
+    put32(out, values);
+    put32(out, 0);
+    for (auto& e : entries) {
+        put32(out, e.first);
+        put32(out, static_cast<std::uint32_t>(e.second.size()));
+        out.insert(out.end(), e.second.begin(), e.second.end());
+    }
 }
 
 void put64be(std::uint8_t* p, std::uint64_t v) {
@@ -347,17 +363,7 @@ int SimZorTa::step_answer(std::uint32_t cmd, std::uint32_t event, std::uint8_t* 
         entries.emplace_back(0x54415441, token);
     }
     Bytes out;
-    std::uint32_t values = 0;
-    for (auto& e : entries) values += static_cast<std::uint32_t>(e.second.size());
-    put32(out, 0);
-    put32(out, static_cast<std::uint32_t>(entries.size()));
-    put32(out, values);
-    put32(out, 0);
-    for (auto& e : entries) {
-        put32(out, e.first);
-        put32(out, static_cast<std::uint32_t>(e.second.size()));
-        out.insert(out.end(), e.second.begin(), e.second.end());
-    }
+    put_result_list(out, entries);
     return answer(st.reply_status, out, msg, reply, cap);
 }
 
@@ -556,17 +562,7 @@ int SimZorTa::command(std::uint8_t* msg, std::uint32_t msg_len, std::uint8_t* re
                 set32(&result[20], ir.extra_flag);
                 std::vector<std::pair<std::uint32_t, Bytes>> entries{{1, result}};
                 if (ir.with_data) entries.emplace_back(0x54535252, ir.data);
-                std::uint32_t values = 0;
-                for (auto& e : entries) values += static_cast<std::uint32_t>(e.second.size());
-                put32(out, 0);
-                put32(out, static_cast<std::uint32_t>(entries.size()));
-                put32(out, values);
-                put32(out, 0);
-                for (auto& e : entries) {
-                    put32(out, e.first);
-                    put32(out, static_cast<std::uint32_t>(e.second.size()));
-                    out.insert(out.end(), e.second.begin(), e.second.end());
-                }
+                put_result_list(out, entries);
                 status = ir.reply_status;
                 break;
             }
@@ -763,6 +759,55 @@ TeeClientEnv::~TeeClientEnv() {
 
 std::uint32_t TeeClientEnv::calls(const char* function) const {
     return m_control ? m_control->call_count(function) : 0;
+}
+
+void RecordSource::reset(const std::uint8_t* data, std::size_t size) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_data = data;
+    m_size = size;
+    m_pos = 0;
+}
+
+std::size_t RecordSource::position() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_pos;
+}
+
+std::size_t RecordSource::take(void* source, std::uint8_t* out, std::size_t n) {
+    auto* s = static_cast<RecordSource*>(source);
+    std::lock_guard<std::mutex> lock(s->m_mutex);
+    memset(out, 0, n);
+    std::uint8_t w[4] = {};
+    for (std::size_t i = 0; i < 4 && s->m_pos + i < s->m_size; ++i) w[i] = s->m_data[s->m_pos + i];
+    s->m_pos += 4;
+    const std::uint32_t length = get32(w);
+    const std::size_t avail = s->m_pos < s->m_size ? s->m_size - s->m_pos : 0;
+    const std::size_t k = std::min({static_cast<std::size_t>(length), n, avail});
+    if (k) memcpy(out, s->m_data + s->m_pos, k);
+    s->m_pos += std::min<std::size_t>(length, avail);
+    return n;
+}
+
+Bytes raw_record(const Bytes& bytes) {
+    Bytes b;
+    put32(b, static_cast<std::uint32_t>(bytes.size()));
+    b.insert(b.end(), bytes.begin(), bytes.end());
+    return b;
+}
+
+void add_raw_reply(Bytes& b, std::uint32_t status, const Bytes& bytes, bool buffer) {
+    Bytes w;
+    put32(w, status);
+    Bytes r = raw_record(w);
+    w.clear();
+    put32(w, static_cast<std::uint32_t>(bytes.size()));
+    Bytes l = raw_record(w);
+    b.insert(b.end(), r.begin(), r.end());
+    b.insert(b.end(), l.begin(), l.end());
+    if (buffer) {
+        r = raw_record(bytes);
+        b.insert(b.end(), r.begin(), r.end());
+    }
 }
 
 }  // namespace zor_test

@@ -219,4 +219,26 @@ private:
 // Removes a folder tree.
 void remove_tree(const std::string& path);
 
+// Replies for the client stand-in's raw mode. The input is a list of records
+// {u32 length, length bytes}; every read of the client (a status word, a
+// length word, a reply buffer) takes the next record, padded with zeros or
+// cut to what was asked. Pass take and the source to set_raw_source.
+class RecordSource {
+public:
+    void reset(const std::uint8_t* data, std::size_t size);
+    // Bytes consumed so far; past the size once the input is spent.
+    std::size_t position() const;
+    static std::size_t take(void* source, std::uint8_t* out, std::size_t n);
+
+private:
+    mutable std::mutex m_mutex;
+    const std::uint8_t* m_data = nullptr;
+    std::size_t m_size = 0, m_pos = 0;
+};
+
+// One record of such an input.
+Bytes raw_record(const Bytes& bytes);
+// A command's reply: status, length, then the buffer unless it has none.
+void add_raw_reply(Bytes& b, std::uint32_t status, const Bytes& bytes, bool buffer = true);
+
 }  // namespace zor_test
