@@ -102,30 +102,35 @@ void transpose_units(size_t batch, size_t m, size_t n, size_t ch, const void* sr
 // one).
 template <size_t U>
 struct VecOf;
+// GCC takes the lane indices as a vector, clang as constants.
+#if defined(__clang__)
+#define VYN_SHUFFLE(type, a, b, ...) __builtin_shufflevector(a, b, __VA_ARGS__)
+#else
+#define VYN_SHUFFLE(type, a, b, ...) __builtin_shuffle(a, b, type{__VA_ARGS__})
+#endif
 template <>
 struct VecOf<1> {
     typedef uint8_t type __attribute__((vector_size(16)));
     static type lo(type a, type b) {
-        return __builtin_shuffle(a, b, type{0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23});
+        return VYN_SHUFFLE(type, a, b, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
     }
     static type hi(type a, type b) {
-        return __builtin_shuffle(a, b,
-                                 type{8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31});
+        return VYN_SHUFFLE(type, a, b, 8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
     }
 };
 template <>
 struct VecOf<2> {
     typedef uint16_t type __attribute__((vector_size(16)));
-    static type lo(type a, type b) { return __builtin_shuffle(a, b, type{0, 8, 1, 9, 2, 10, 3, 11}); }
+    static type lo(type a, type b) { return VYN_SHUFFLE(type, a, b, 0, 8, 1, 9, 2, 10, 3, 11); }
     static type hi(type a, type b) {
-        return __builtin_shuffle(a, b, type{4, 12, 5, 13, 6, 14, 7, 15});
+        return VYN_SHUFFLE(type, a, b, 4, 12, 5, 13, 6, 14, 7, 15);
     }
 };
 template <>
 struct VecOf<4> {
     typedef uint32_t type __attribute__((vector_size(16)));
-    static type lo(type a, type b) { return __builtin_shuffle(a, b, type{0, 4, 1, 5}); }
-    static type hi(type a, type b) { return __builtin_shuffle(a, b, type{2, 6, 3, 7}); }
+    static type lo(type a, type b) { return VYN_SHUFFLE(type, a, b, 0, 4, 1, 5); }
+    static type hi(type a, type b) { return VYN_SHUFFLE(type, a, b, 2, 6, 3, 7); }
 };
 
 template <size_t U>
