@@ -17,4 +17,14 @@ elseif(NOT VYN_SANITIZE STREQUAL "")
   message(FATAL_ERROR "unknown VYN_SANITIZE value: ${VYN_SANITIZE}")
 endif()
 
+# Instruments every library for libFuzzer; fuzz executables link -fsanitize=fuzzer.
+option(VYN_LIBFUZZER "Build the libFuzzer executables (clang only)" OFF)
+if(VYN_LIBFUZZER)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "VYN_LIBFUZZER needs clang")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link
+                      "SHELL:-include ${CMAKE_CURRENT_LIST_DIR}/clang_shuffle.h")
+endif()
+
 find_package(Threads REQUIRED)

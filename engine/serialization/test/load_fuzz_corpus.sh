@@ -1,0 +1,13 @@
+#!/bin/sh
+# Makes a fresh libFuzzer corpus in $2 from the model files under $1: each
+# file three times, once per input file kind (the target's first byte).
+set -eu
+src=$1 out=$2
+rm -rf "$out"
+mkdir -p "$out"
+for f in "$src"/*.bin "$src"/dumped/*.bin; do
+  name=$(basename "$f" .bin)
+  for k in 0 1 2; do
+    { printf "\\00$k"; cat "$f"; } >"$out/$name.$k"
+  done
+done
