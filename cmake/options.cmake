@@ -23,8 +23,7 @@ if(VYN_LIBFUZZER)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     message(FATAL_ERROR "VYN_LIBFUZZER needs clang")
   endif()
-  add_compile_options(-fsanitize=fuzzer-no-link
-                      "SHELL:-include ${CMAKE_CURRENT_LIST_DIR}/clang_shuffle.h")
+  add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
 
 find_package(Threads REQUIRED)
