@@ -321,15 +321,26 @@ void Resize::execute_kernel() {
     src_dst_exec(*this);
 }
 
+/* ---------------- shared construction of the one-src classes ---------------- */
+
+template <class DnnOpr, class P>
+SrcDstOprBase<DnnOpr, P>::SrcDstOprBase(VarNode* src, const P& param,
+                                        const OprPlacementConfig& config,
+                                        const char* default_name)
+        : LibraryBackedOpr<DnnOpr>(src->owner_graph(), config, default_name, true) {
+    copy_record(m_param, param);
+    this->add_input({src});
+    add_output_vars(*this, 1, true);
+    this->template add_dedup_key<PODHash<P>>(m_param);
+}
+
+template class SrcDstOprBase<dnn::Rotate, dnn::param::Rotate>;
+template class SrcDstOprBase<dnn::CvtColor, dnn::param::CvtColor>;
+
 /* ---------------- Rotate ---------------- */
 
 Rotate::Rotate(VarNode* src, const Param& param, const OprPlacementConfig& config)
-        : LibraryBackedOpr(src->owner_graph(), config, "rotate", true) {
-    copy_record(m_param, param);
-    add_input({src});
-    add_output_vars(*this, 1, true);
-    add_dedup_key<PODHash<Param>>(m_param);
-}
+        : SrcDstOprBase(src, param, config, "rotate") {}
 
 VarNode* Rotate::make(VarNode* src, const Param& param, const OprPlacementConfig& config) {
     return insert_opr_of<Rotate>(src->owner_graph(), src, param, config)->output(0);
@@ -358,12 +369,7 @@ void Rotate::execute_kernel() {
 /* ---------------- CvtColor ---------------- */
 
 CvtColor::CvtColor(VarNode* src, const Param& param, const OprPlacementConfig& config)
-        : LibraryBackedOpr(src->owner_graph(), config, "cvt_color", true) {
-    copy_record(m_param, param);
-    add_input({src});
-    add_output_vars(*this, 1, true);
-    add_dedup_key<PODHash<Param>>(m_param);
-}
+        : SrcDstOprBase(src, param, config, "cvt_color") {}
 
 VarNode* CvtColor::make(VarNode* src, const Param& param, const OprPlacementConfig& config) {
     return insert_opr_of<CvtColor>(src->owner_graph(), src, param, config)->output(0);
