@@ -106,7 +106,18 @@ private:
     Param m_param;
 };
 
-class Rotate final : public LibraryBackedOpr<dnn::Rotate> {
+// The one-src one-dst classes: construction from src and the parameter,
+// which is the dedup key.
+template <class DnnOpr, class P>
+class SrcDstOprBase : public LibraryBackedOpr<DnnOpr> {
+protected:
+    SrcDstOprBase(VarNode* src, const P& param, const OprPlacementConfig& config,
+                  const char* default_name);
+
+    P m_param;
+};
+
+class Rotate final : public SrcDstOprBase<dnn::Rotate, dnn::param::Rotate> {
     ENGINE_DYN_TYPE_OBJ_FINAL_DECL
 public:
     using Param = dnn::param::Rotate;
@@ -123,11 +134,9 @@ private:
     size_t get_workspace_size(const dnn::TensorShapeArray& inp,
                               const dnn::TensorShapeArray& out) override;
     void execute_kernel() override;
-
-    Param m_param;
 };
 
-class CvtColor final : public LibraryBackedOpr<dnn::CvtColor> {
+class CvtColor final : public SrcDstOprBase<dnn::CvtColor, dnn::param::CvtColor> {
     ENGINE_DYN_TYPE_OBJ_FINAL_DECL
 public:
     using Param = dnn::param::CvtColor;
@@ -144,8 +153,6 @@ private:
     size_t get_workspace_size(const dnn::TensorShapeArray& inp,
                               const dnn::TensorShapeArray& out) override;
     void execute_kernel() override;
-
-    Param m_param;
 };
 
 /* ---------------- classes without a library operator ---------------- */

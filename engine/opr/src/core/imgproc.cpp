@@ -34,6 +34,28 @@ void copy_record(P& dst, const P& src) {
     std::memcpy(&dst, &src, sizeof(P));
 }
 
+// The library operator of the node's kind with the node's parameter in it.
+template <class DnnOpr, class P>
+std::unique_ptr<DnnOpr> with_param(std::unique_ptr<DnnOpr> opr, const P& param) {
+    opr->param() = param;
+    return opr;
+}
+
+// Workspace and run of the operators with one src and one dst.
+template <class Opr>
+size_t src_dst_workspace(const Opr& opr, const dnn::TensorShapeArray& inp,
+                         const dnn::TensorShapeArray& out) {
+    return opr.kernel_opr()->get_workspace_in_bytes(layout_of(opr.input(0), inp.at(0)),
+                                                    layout_of(opr.output(0), out.at(0)));
+}
+
+template <class Opr>
+void src_dst_exec(const Opr& opr) {
+    opr.kernel_opr()->exec(ref_of(opr.input(0)->dev_tensor()),
+                           ref_of(opr.output(0)->dev_tensor()),
+                           kernel_workspace_of(opr.output().back()));
+}
+
 }  // namespace
 
 /* ---------------- shared arrangement of the resampling classes ---------------- */
@@ -88,9 +110,7 @@ VarNode* WarpPerspective::make(VarNode* src, VarNode* mat, VarNode* mat_idx, Var
 }
 
 std::unique_ptr<dnn::WarpPerspective> WarpPerspective::create_kernel_opr() {
-    auto opr = LibraryBackedOpr::create_kernel_opr();
-    opr->param() = m_param;
-    return opr;
+    return with_param(LibraryBackedOpr::create_kernel_opr(), m_param);
 }
 
 void WarpPerspective::assign_output_dtypes() {
@@ -192,9 +212,7 @@ VarNode* WarpAffine::make(VarNode* src, VarNode* mat, VarNode* out_shape, const 
 }
 
 std::unique_ptr<dnn::WarpAffine> WarpAffine::create_kernel_opr() {
-    auto opr = LibraryBackedOpr::create_kernel_opr();
-    opr->param() = m_param;
-    return opr;
+    return with_param(LibraryBackedOpr::create_kernel_opr(), m_param);
 }
 
 void WarpAffine::assign_output_dtypes() {
@@ -259,9 +277,7 @@ VarNode* Resize::make(VarNode* src, VarNode* out_shape, const Param& param,
 }
 
 std::unique_ptr<dnn::Resize> Resize::create_kernel_opr() {
-    auto opr = LibraryBackedOpr::create_kernel_opr();
-    opr->param() = m_param;
-    return opr;
+    return with_param(LibraryBackedOpr::create_kernel_opr(), m_param);
 }
 
 void Resize::assign_output_dtypes() {
@@ -298,33 +314,40 @@ void Resize::output_shape(TensorShape& dest, const dnn::TensorShapeArray& shapes
 
 size_t Resize::get_workspace_size(const dnn::TensorShapeArray& inp,
                                   const dnn::TensorShapeArray& out) {
-    return kernel_opr()->get_workspace_in_bytes(layout_of(input(0), inp.at(0)),
-                                                layout_of(output(0), out.at(0)));
+    return src_dst_workspace(*this, inp, out);
 }
 
 void Resize::execute_kernel() {
-    kernel_opr()->exec(ref_of(input(0)->dev_tensor()), ref_of(output(0)->dev_tensor()),
-                       kernel_workspace_of(output().back()));
+    src_dst_exec(*this);
 }
+
+/* ---------------- shared construction of the one-src classes ---------------- */
+
+template <class DnnOpr, class P>
+SrcDstOprBase<DnnOpr, P>::SrcDstOprBase(VarNode* src, const P& param,
+                                        const OprPlacementConfig& config,
+                                        const char* default_name)
+        : LibraryBackedOpr<DnnOpr>(src->owner_graph(), config, default_name, true) {
+    copy_record(m_param, param);
+    this->add_input({src});
+    add_output_vars(*this, 1, true);
+    this->template add_dedup_key<PODHash<P>>(m_param);
+}
+
+template class SrcDstOprBase<dnn::Rotate, dnn::param::Rotate>;
+template class SrcDstOprBase<dnn::CvtColor, dnn::param::CvtColor>;
 
 /* ---------------- Rotate ---------------- */
 
 Rotate::Rotate(VarNode* src, const Param& param, const OprPlacementConfig& config)
-        : LibraryBackedOpr(src->owner_graph(), config, "rotate", true) {
-    copy_record(m_param, param);
-    add_input({src});
-    add_output_vars(*this, 1, true);
-    add_dedup_key<PODHash<Param>>(m_param);
-}
+        : SrcDstOprBase(src, param, config, "rotate") {}
 
 VarNode* Rotate::make(VarNode* src, const Param& param, const OprPlacementConfig& config) {
     return insert_opr_of<Rotate>(src->owner_graph(), src, param, config)->output(0);
 }
 
 std::unique_ptr<dnn::Rotate> Rotate::create_kernel_opr() {
-    auto opr = LibraryBackedOpr::create_kernel_opr();
-    opr->param() = m_param;
-    return opr;
+    return with_param(LibraryBackedOpr::create_kernel_opr(), m_param);
 }
 
 void Rotate::get_output_var_shape(const std::vector<TensorShape>& inp_shape,
@@ -336,33 +359,24 @@ void Rotate::get_output_var_shape(const std::vector<TensorShape>& inp_shape,
 
 size_t Rotate::get_workspace_size(const dnn::TensorShapeArray& inp,
                                   const dnn::TensorShapeArray& out) {
-    return kernel_opr()->get_workspace_in_bytes(layout_of(input(0), inp.at(0)),
-                                                layout_of(output(0), out.at(0)));
+    return src_dst_workspace(*this, inp, out);
 }
 
 void Rotate::execute_kernel() {
-    kernel_opr()->exec(ref_of(input(0)->dev_tensor()), ref_of(output(0)->dev_tensor()),
-                       kernel_workspace_of(output().back()));
+    src_dst_exec(*this);
 }
 
 /* ---------------- CvtColor ---------------- */
 
 CvtColor::CvtColor(VarNode* src, const Param& param, const OprPlacementConfig& config)
-        : LibraryBackedOpr(src->owner_graph(), config, "cvt_color", true) {
-    copy_record(m_param, param);
-    add_input({src});
-    add_output_vars(*this, 1, true);
-    add_dedup_key<PODHash<Param>>(m_param);
-}
+        : SrcDstOprBase(src, param, config, "cvt_color") {}
 
 VarNode* CvtColor::make(VarNode* src, const Param& param, const OprPlacementConfig& config) {
     return insert_opr_of<CvtColor>(src->owner_graph(), src, param, config)->output(0);
 }
 
 std::unique_ptr<dnn::CvtColor> CvtColor::create_kernel_opr() {
-    auto opr = LibraryBackedOpr::create_kernel_opr();
-    opr->param() = m_param;
-    return opr;
+    return with_param(LibraryBackedOpr::create_kernel_opr(), m_param);
 }
 
 void CvtColor::get_output_var_shape(const std::vector<TensorShape>& inp_shape,
@@ -374,13 +388,11 @@ void CvtColor::get_output_var_shape(const std::vector<TensorShape>& inp_shape,
 
 size_t CvtColor::get_workspace_size(const dnn::TensorShapeArray& inp,
                                     const dnn::TensorShapeArray& out) {
-    return kernel_opr()->get_workspace_in_bytes(layout_of(input(0), inp.at(0)),
-                                                layout_of(output(0), out.at(0)));
+    return src_dst_workspace(*this, inp, out);
 }
 
 void CvtColor::execute_kernel() {
-    kernel_opr()->exec(ref_of(input(0)->dev_tensor()), ref_of(output(0)->dev_tensor()),
-                       kernel_workspace_of(output().back()));
+    src_dst_exec(*this);
 }
 
 /* ---------------- classes without a library operator ---------------- */

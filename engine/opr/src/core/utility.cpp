@@ -21,6 +21,21 @@ using static_infer::InferType;
 using static_infer::SourceType;
 using Flag = VarNode::Flag;
 
+namespace {
+
+// The dtype all inputs share; a node whose inputs differ is refused.
+dnn::DType same_input_dtype(OperatorNodeBase& opr) {
+    const VarNodeArray& in = opr.input();
+    dnn::DType dtype = in[0]->dtype();
+    for (size_t i = 1; i < in.size(); ++i)
+        engine_assert_expr("dtype == input(i)->dtype()", dtype == in[i]->dtype(),
+                           "get different dtypes for input: %s vs %s", dtype.name(),
+                           in[i]->dtype().name());
+    return dtype;
+}
+
+}  // namespace
+
 /* ---------------- MarkDynamic ---------------- */
 
 MarkDynamic::MarkDynamic(VarNode* var, const OprPlacementConfig& config)
@@ -71,12 +86,7 @@ VarNode* CallbackInjector::make(const VarNodeArray& inputs, const Param& param,
 }
 
 void CallbackInjector::assign_output_dtypes() {
-    dnn::DType dtype = input(0)->dtype();
-    for (size_t i = 1; i < input().size(); ++i)
-        engine_assert_expr("dtype == input(i)->dtype()", dtype == input(i)->dtype(),
-                           "get different dtypes for input: %s vs %s", dtype.name(),
-                           input(i)->dtype().name());
-    output(0)->dtype(dtype);
+    output(0)->dtype(same_input_dtype(*this));
 }
 
 void CallbackInjector::build_node_prop(NodeProp& prop) {
@@ -234,12 +244,7 @@ VarNode* AssertEqual::make(VarNode* expect, VarNode* get, VarNode* err, const Pa
 }
 
 void AssertEqual::assign_output_dtypes() {
-    dnn::DType dtype = input(0)->dtype();
-    for (size_t i = 1; i < input().size(); ++i)
-        engine_assert_expr("dtype == input(i)->dtype()", dtype == input(i)->dtype(),
-                           "get different dtypes for input: %s vs %s", dtype.name(),
-                           input(i)->dtype().name());
-    output(0)->dtype(dtype);
+    output(0)->dtype(same_input_dtype(*this));
 }
 
 void AssertEqual::after_execute(DeviceTensor&) {
