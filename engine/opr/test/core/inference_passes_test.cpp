@@ -21,6 +21,7 @@
 #include "opr/inference_passes.h"
 #include "opr/io.h"
 #include "opr/registration.h"
+#include "opr/tensor_gen.h"
 #include "opr/tensor_manip.h"
 #include "platform/log_capture.h"
 #include "support/run_graph.h"
@@ -723,6 +724,13 @@ TEST_F(Float16TableTest, SourcesAndConversions) {
     VarNode* to_i32 = TypeCvt::make(x, dnn::dtype::Int32());
     EXPECT_EQ(pass.replace_opr(to_i32->owner_opr(), {fx->output(0)})->output(0)->dtype(),
               dnn::dtype::Int32());
+    // a Linspace is a Float32 source too
+    VarNode* lin = Linspace::make(input({1}), input({1}), input({1}, dnn::dtype::Int32()));
+    OperatorNodeBase* fl = pass.replace_opr(lin->owner_opr(), lin->owner_opr()->input());
+    ASSERT_NE(fl, nullptr);
+    ASSERT_TRUE(fl->same_type<TypeCvt>());
+    EXPECT_EQ(fl->input(0), lin);
+    EXPECT_EQ(fl->output(0)->dtype(), dnn::dtype::Float16());
     // a type without a rule
     VarNode* e = Elemwise::make({x, x}, {Elemwise::Mode::ADD});
     EXPECT_EQ(pass.replace_opr(e->owner_opr(), {x, x}), nullptr);
