@@ -737,6 +737,21 @@ TEST_F(Float16TableTest, SourcesAndConversions) {
     EXPECT_EQ(pass.var_replace_checks_mask(), 253);
 }
 
+TEST_F(Float16TableTest, BothHalfSwitchesAddTheFloat16ComputationPassFirst) {
+    InferenceOptions o;
+    o.half_io_float_compute = o.half_io_half_compute = true;
+    gopt::GraphOptimizer opt;
+    opt.add_passes_for_options(o, true);
+    ASSERT_EQ(opt.passes().size(), 3u);
+    std::vector<bool> f32;
+    for (size_t i = 0; i < 2; ++i) {
+        auto* p = dynamic_cast<gopt::ConvertF32ToF16Pass*>(opt.passes()[i].get());
+        ASSERT_NE(p, nullptr) << i;
+        f32.push_back(p->float32_compute());
+    }
+    EXPECT_EQ(f32, (std::vector<bool>{false, true}));
+}
+
 TEST_F(Float16TableTest, MatrixMulTakesComputeModeAndFreezesTheOldPolicy) {
     for (bool f32 : {false, true}) {
         gopt::ConvertF32ToF16Pass pass(f32);
