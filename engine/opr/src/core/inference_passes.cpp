@@ -9,6 +9,7 @@
 #include "opr/imgproc.h"
 #include "opr/io.h"
 #include "opr/reduce.h"
+#include "opr/tensor_gen.h"
 #include "opr/tensor_manip.h"
 
 namespace engine {
@@ -456,6 +457,11 @@ ConvertF32ToF16Pass::ConvertF32ToF16Pass(bool float32_compute)
         : m_float32_compute(float32_compute) {
     bool f32 = float32_compute;
     F16Fn source = [](OperatorNodeBase* opr, const VarNodeArray& new_inp) {
+        check_same_nr_inputs(opr, new_inp);
+        return source_to_f16(opr);
+    };
+    m_replace[opr::Linspace::typeinfo()] = [](OperatorNodeBase* opr, const VarNodeArray& new_inp) {
+        engine_assert_expr("opr->same_type<opr::Linspace>()", opr->same_type<opr::Linspace>());
         check_same_nr_inputs(opr, new_inp);
         return source_to_f16(opr);
     };

@@ -21,6 +21,7 @@
 #include "opr/inference_passes.h"
 #include "opr/io.h"
 #include "opr/registration.h"
+#include "opr/tensor_gen.h"
 #include "opr/tensor_manip.h"
 #include "platform/log_capture.h"
 #include "support/run_graph.h"
@@ -723,10 +724,32 @@ TEST_F(Float16TableTest, SourcesAndConversions) {
     VarNode* to_i32 = TypeCvt::make(x, dnn::dtype::Int32());
     EXPECT_EQ(pass.replace_opr(to_i32->owner_opr(), {fx->output(0)})->output(0)->dtype(),
               dnn::dtype::Int32());
+    // a Linspace is a Float32 source too
+    VarNode* lin = Linspace::make(input({1}), input({1}), input({1}, dnn::dtype::Int32()));
+    OperatorNodeBase* fl = pass.replace_opr(lin->owner_opr(), lin->owner_opr()->input());
+    ASSERT_NE(fl, nullptr);
+    ASSERT_TRUE(fl->same_type<TypeCvt>());
+    EXPECT_EQ(fl->input(0), lin);
+    EXPECT_EQ(fl->output(0)->dtype(), dnn::dtype::Float16());
     // a type without a rule
     VarNode* e = Elemwise::make({x, x}, {Elemwise::Mode::ADD});
     EXPECT_EQ(pass.replace_opr(e->owner_opr(), {x, x}), nullptr);
     EXPECT_EQ(pass.var_replace_checks_mask(), 253);
+}
+
+TEST_F(Float16TableTest, BothHalfSwitchesAddTheFloat16ComputationPassFirst) {
+    InferenceOptions o;
+    o.half_io_float_compute = o.half_io_half_compute = true;
+    gopt::GraphOptimizer opt;
+    opt.add_passes_for_options(o, true);
+    ASSERT_EQ(opt.passes().size(), 3u);
+    std::vector<bool> f32;
+    for (size_t i = 0; i < 2; ++i) {
+        auto* p = dynamic_cast<gopt::ConvertF32ToF16Pass*>(opt.passes()[i].get());
+        ASSERT_NE(p, nullptr) << i;
+        f32.push_back(p->float32_compute());
+    }
+    EXPECT_EQ(f32, (std::vector<bool>{false, true}));
 }
 
 TEST_F(Float16TableTest, MatrixMulTakesComputeModeAndFreezesTheOldPolicy) {
