@@ -87,8 +87,7 @@ private:
     Param m_param;
 };
 
-class IndexingRemapBackward final : public LibraryBackedOpr<UnprovidedKernel>,
-                                    private ShapeFromInputMixin {
+class IndexingRemapBackward final : public UnprovidedGradOprBase {
     ENGINE_DYN_TYPE_OBJ_FINAL_DECL
 public:
     using Param = IndexingRemapParam;
@@ -99,11 +98,6 @@ public:
     const Param& param() const { return m_param; }
 
 private:
-    std::unique_ptr<UnprovidedKernel> create_kernel_opr() override;
-    void assign_output_dtypes() override { shape_from_input_dtypes(*this); }
-    void init_output_static_infer_desc() override;
-    void build_node_prop(NodeProp& prop) override;
-    void execute_kernel() override;
     Param m_param;
 };
 

@@ -68,21 +68,13 @@ private:
     Param m_param;
 };
 
-class ArgsortBackward final : public LibraryBackedOpr<UnprovidedKernel>,
-                              private ShapeFromInputMixin {
+class ArgsortBackward final : public UnprovidedGradOprBase {
     ENGINE_DYN_TYPE_OBJ_FINAL_DECL
 public:
     ArgsortBackward(VarNode* out_diff, VarNode* indices, VarNode* src,
                     const OprPlacementConfig& config);
     static VarNode* make(VarNode* out_diff, VarNode* indices, VarNode* src,
                          const OprPlacementConfig& config = OprPlacementConfig());
-
-private:
-    std::unique_ptr<UnprovidedKernel> create_kernel_opr() override;
-    void assign_output_dtypes() override { shape_from_input_dtypes(*this); }
-    void init_output_static_infer_desc() override;
-    void build_node_prop(NodeProp& prop) override;
-    void execute_kernel() override;
 };
 
 class Cumsum final : public LibraryBackedOpr<UnprovidedKernel> {

@@ -180,11 +180,9 @@ void IndexingRemap::execute_kernel() {
 IndexingRemapBackward::IndexingRemapBackward(VarNode* out_diff, VarNode* map, VarNode* src,
                                              const Param& param,
                                              const OprPlacementConfig& config)
-        : LibraryBackedOpr(out_diff->owner_graph(), config, "indexing_remap_bwd", true),
-          ShapeFromInputMixin(2),
+        : UnprovidedGradOprBase(out_diff, map, src, config, "indexing_remap_bwd",
+                                "IndexingRemapBackward"),
           m_param(param) {
-    add_input({out_diff, map, src});
-    add_output_vars(*this, 1, true);
     add_dedup_key<ParamBytesKey>(m_param);
 }
 
@@ -193,25 +191,6 @@ VarNode* IndexingRemapBackward::make(VarNode* out_diff, VarNode* map, VarNode* s
     return insert_opr_of<IndexingRemapBackward>(out_diff->owner_graph(), out_diff, map, src,
                                                 param, config)
             ->output(0);
-}
-
-std::unique_ptr<UnprovidedKernel> IndexingRemapBackward::create_kernel_opr() {
-    refuse_unprovided_kernel(comp_node(), "IndexingRemapBackward");
-}
-
-void IndexingRemapBackward::init_output_static_infer_desc() {
-    shape_from_input_infer(*this, [](const dnn::TensorShapeArray&, const dnn::TensorShapeArray&) {
-        return size_t(0);
-    });
-}
-
-void IndexingRemapBackward::build_node_prop(NodeProp& prop) {
-    LibraryBackedOpr::build_node_prop(prop);
-    shape_from_input_node_prop(*this, prop);
-}
-
-void IndexingRemapBackward::execute_kernel() {
-    engine_throw("operator IndexingRemapBackward has no kernel in this system");
 }
 
 /* ---------------- multi-axis vector and mesh indexing ---------------- */

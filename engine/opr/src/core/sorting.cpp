@@ -18,6 +18,36 @@ void refuse_unprovided_kernel(CompNode cn, const char* kind_name) {
                  static_cast<int>(get_dnn_handle(cn)->type()));
 }
 
+UnprovidedGradOprBase::UnprovidedGradOprBase(VarNode* out_diff, VarNode* x, VarNode* src,
+                                             const OprPlacementConfig& config,
+                                             const std::string& default_name,
+                                             const char* kind_name)
+        : LibraryBackedOpr(out_diff->owner_graph(), config, default_name, true),
+          ShapeFromInputMixin(2),
+          m_kind_name(kind_name) {
+    add_input({out_diff, x, src});
+    add_output_vars(*this, 1, true);
+}
+
+std::unique_ptr<UnprovidedKernel> UnprovidedGradOprBase::create_kernel_opr() {
+    refuse_unprovided_kernel(comp_node(), m_kind_name);
+}
+
+void UnprovidedGradOprBase::init_output_static_infer_desc() {
+    shape_from_input_infer(*this, [](const dnn::TensorShapeArray&, const dnn::TensorShapeArray&) {
+        return size_t(0);
+    });
+}
+
+void UnprovidedGradOprBase::build_node_prop(NodeProp& prop) {
+    LibraryBackedOpr::build_node_prop(prop);
+    shape_from_input_node_prop(*this, prop);
+}
+
+void UnprovidedGradOprBase::execute_kernel() {
+    engine_throw("operator %s has no kernel in this system", m_kind_name);
+}
+
 namespace {
 
 dnn::TensorRef ref_of(const DeviceTensor& t) { return {t.raw_ptr(), t.layout()}; }
@@ -127,36 +157,14 @@ void Argsort::execute_kernel() {
 
 ArgsortBackward::ArgsortBackward(VarNode* out_diff, VarNode* indices, VarNode* src,
                                  const OprPlacementConfig& config)
-        : LibraryBackedOpr(out_diff->owner_graph(), config, "argsort_bwd", true),
-          ShapeFromInputMixin(2) {
-    add_input({out_diff, indices, src});
-    add_output_vars(*this, 1, true);
-}
+        : UnprovidedGradOprBase(out_diff, indices, src, config, "argsort_bwd",
+                                "ArgsortBackward") {}
 
 VarNode* ArgsortBackward::make(VarNode* out_diff, VarNode* indices, VarNode* src,
                                const OprPlacementConfig& config) {
     return insert_opr_of<ArgsortBackward>(out_diff->owner_graph(), out_diff, indices, src,
                                           config)
             ->output(0);
-}
-
-std::unique_ptr<UnprovidedKernel> ArgsortBackward::create_kernel_opr() {
-    refuse_unprovided_kernel(comp_node(), "ArgsortBackward");
-}
-
-void ArgsortBackward::init_output_static_infer_desc() {
-    shape_from_input_infer(*this, [](const dnn::TensorShapeArray&, const dnn::TensorShapeArray&) {
-        return size_t(0);
-    });
-}
-
-void ArgsortBackward::build_node_prop(NodeProp& prop) {
-    LibraryBackedOpr::build_node_prop(prop);
-    shape_from_input_node_prop(*this, prop);
-}
-
-void ArgsortBackward::execute_kernel() {
-    engine_throw("operator ArgsortBackward has no kernel in this system");
 }
 
 /* ---------------- Cumsum ---------------- */
