@@ -794,7 +794,7 @@ std::unique_ptr<AsyncExecutable> ComputingGraphImpl::compile(const OutputSpec& o
     m_topo_sorter->restore_opr_prop();
     m_seq_comp_node_opt->restore_comp_nodes();
 
-    // the spec's vars, then their extra dependencies
+    // the output spec's vars, then their extra dependencies
     const TypeInfo* shape_hint_type = graph_opr_functions().shape_hint_type;
     bool has_shape_hint = false;
     VarNodeArray dest;
