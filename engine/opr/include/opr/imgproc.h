@@ -107,12 +107,17 @@ private:
 };
 
 // The one-src one-dst classes: construction from src and the parameter,
-// which is the dedup key.
+// which is the dedup key; the kernel gets the parameter and runs src to dst.
 template <class DnnOpr, class P>
 class SrcDstOprBase : public LibraryBackedOpr<DnnOpr> {
 protected:
     SrcDstOprBase(VarNode* src, const P& param, const OprPlacementConfig& config,
                   const char* default_name);
+
+    std::unique_ptr<DnnOpr> create_kernel_opr() override;
+    size_t get_workspace_size(const dnn::TensorShapeArray& inp,
+                              const dnn::TensorShapeArray& out) override;
+    void execute_kernel() override;
 
     P m_param;
 };
@@ -128,12 +133,8 @@ public:
     const Param& param() const { return m_param; }
 
 private:
-    std::unique_ptr<dnn::Rotate> create_kernel_opr() override;
     void get_output_var_shape(const std::vector<TensorShape>& inp_shape,
                               std::vector<TensorShape>& out_shape) override;
-    size_t get_workspace_size(const dnn::TensorShapeArray& inp,
-                              const dnn::TensorShapeArray& out) override;
-    void execute_kernel() override;
 };
 
 class CvtColor final : public SrcDstOprBase<dnn::CvtColor, dnn::param::CvtColor> {
@@ -147,12 +148,8 @@ public:
     const Param& param() const { return m_param; }
 
 private:
-    std::unique_ptr<dnn::CvtColor> create_kernel_opr() override;
     void get_output_var_shape(const std::vector<TensorShape>& inp_shape,
                               std::vector<TensorShape>& out_shape) override;
-    size_t get_workspace_size(const dnn::TensorShapeArray& inp,
-                              const dnn::TensorShapeArray& out) override;
-    void execute_kernel() override;
 };
 
 /* ---------------- classes without a library operator ---------------- */

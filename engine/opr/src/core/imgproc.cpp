@@ -334,6 +334,22 @@ SrcDstOprBase<DnnOpr, P>::SrcDstOprBase(VarNode* src, const P& param,
     this->template add_dedup_key<PODHash<P>>(m_param);
 }
 
+template <class DnnOpr, class P>
+std::unique_ptr<DnnOpr> SrcDstOprBase<DnnOpr, P>::create_kernel_opr() {
+    return with_param(LibraryBackedOpr<DnnOpr>::create_kernel_opr(), m_param);
+}
+
+template <class DnnOpr, class P>
+size_t SrcDstOprBase<DnnOpr, P>::get_workspace_size(const dnn::TensorShapeArray& inp,
+                                                    const dnn::TensorShapeArray& out) {
+    return src_dst_workspace(*this, inp, out);
+}
+
+template <class DnnOpr, class P>
+void SrcDstOprBase<DnnOpr, P>::execute_kernel() {
+    src_dst_exec(*this);
+}
+
 template class SrcDstOprBase<dnn::Rotate, dnn::param::Rotate>;
 template class SrcDstOprBase<dnn::CvtColor, dnn::param::CvtColor>;
 
@@ -346,24 +362,11 @@ VarNode* Rotate::make(VarNode* src, const Param& param, const OprPlacementConfig
     return insert_opr_of<Rotate>(src->owner_graph(), src, param, config)->output(0);
 }
 
-std::unique_ptr<dnn::Rotate> Rotate::create_kernel_opr() {
-    return with_param(LibraryBackedOpr::create_kernel_opr(), m_param);
-}
-
 void Rotate::get_output_var_shape(const std::vector<TensorShape>& inp_shape,
                                   std::vector<TensorShape>& out_shape) {
     TensorLayout dst;
     dnn::Rotate::deduce_layout(layout_of(input(0), inp_shape.at(0)), dst);
     out_shape.assign(1, dst);
-}
-
-size_t Rotate::get_workspace_size(const dnn::TensorShapeArray& inp,
-                                  const dnn::TensorShapeArray& out) {
-    return src_dst_workspace(*this, inp, out);
-}
-
-void Rotate::execute_kernel() {
-    src_dst_exec(*this);
 }
 
 /* ---------------- CvtColor ---------------- */
@@ -375,24 +378,11 @@ VarNode* CvtColor::make(VarNode* src, const Param& param, const OprPlacementConf
     return insert_opr_of<CvtColor>(src->owner_graph(), src, param, config)->output(0);
 }
 
-std::unique_ptr<dnn::CvtColor> CvtColor::create_kernel_opr() {
-    return with_param(LibraryBackedOpr::create_kernel_opr(), m_param);
-}
-
 void CvtColor::get_output_var_shape(const std::vector<TensorShape>& inp_shape,
                                     std::vector<TensorShape>& out_shape) {
     TensorLayout dst;
     dnn::CvtColor::deduce_layout(m_param, layout_of(input(0), inp_shape.at(0)), dst);
     out_shape.assign(1, dst);
-}
-
-size_t CvtColor::get_workspace_size(const dnn::TensorShapeArray& inp,
-                                    const dnn::TensorShapeArray& out) {
-    return src_dst_workspace(*this, inp, out);
-}
-
-void CvtColor::execute_kernel() {
-    src_dst_exec(*this);
 }
 
 /* ---------------- classes without a library operator ---------------- */
