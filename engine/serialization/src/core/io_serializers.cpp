@@ -1,11 +1,12 @@
-// Serializers of the operators that bring data into graphs and of Elemwise,
-// and the registry's main sequence.
+// Serializers of the operators that bring data into graphs or hold tensors,
+// AddUpdate, the Nnlib operators, the indexing family and the
+// shallow-copy-only types.
 #include <cstring>
 
 #include "engine/error.h"
-#include "opr/basic_arith.h"
 #include "opr/io.h"
 #include "serialization/opr_context.h"
+#include "registration.h"
 #include "serialization/opr_registry.h"
 
 namespace engine {
@@ -28,16 +29,6 @@ HostTensor host_copy(const DeviceTensor& dev) {
     host.copy_from(dev);
     dev.comp_node().sync();
     return host;
-}
-
-void dump_elemwise(OprDumpContext& ctx, OperatorNodeBase& opr) {
-    ctx.write_param(opr.cast_final_safe<Elemwise>().param());
-}
-
-OperatorNodeBase* load_elemwise(OprLoadContext& ctx, const VarNodeArray& inputs,
-                                const OprPlacementConfig& config) {
-    auto param = ctx.read_param<Elemwise::Param>();
-    return Elemwise::make(inputs, param, config)->owner_opr();
 }
 
 void dump_h2d(OprDumpContext& ctx, OperatorNodeBase& opr_) {
@@ -113,33 +104,33 @@ OperatorNodeBase* load_multiple(OprLoadContext& ctx, const VarNodeArray& inputs,
             ->owner_opr();
 }
 
-void add_typed(const TypeInfo* type, uint64_t persist_id, uint64_t unversioned_id,
-               OprRegistry::Dumper dumper, OprRegistry::Loader loader) {
-    OprRegistry r;
-    r.type = type;
-    r.persist_type_id = persist_id;
-    r.dumper = std::move(dumper);
-    r.loader = std::move(loader);
-    r.unversioned_type_id = unversioned_id;
-    OprRegistry::add(r);
-}
-
 }  // namespace
 
-void register_opr_serialization() {
-    // in the order of the main sequence; each later issue adds its types at
-    // their place
-    add_typed(Elemwise::typeinfo(), 0xebb39bdd9278b6daULL, 0xd6c488c11172ec08ULL, dump_elemwise,
-              load_elemwise);
+void register_steps_5_6() {}
+
+void register_steps_103_104() {}
+
+void register_steps_129_143() {}
+
+void register_steps_148_156() {
     add_typed(HostToDeviceCopy::typeinfo(), 0x21d09889fd709229ULL, 0x9f9db55d661d5f11ULL,
               dump_h2d, load_h2d);
     add_typed(SharedDeviceTensor::typeinfo(), 0x4bb6b1881c563cf2ULL, 0x546f1693eb92309fULL,
               dump_shared, load_shared);
     add_typed(ImmutableTensor::typeinfo(), 0x60d52856bbd5a2b1ULL, 0x71fef6bc913ac154ULL,
               dump_immutable, load_immutable);
+}
+
+void register_steps_158_159() {
     add_typed(MultipleDeviceTensorHolder::typeinfo(), 0x13267eddd4493d87ULL,
               0x55614b5b9d6423aeULL, dump_multiple, load_multiple);
 }
+
+void register_steps_194_195() {}
+
+void register_steps_201_202() {}
+
+void register_step_204() {}
 
 }  // namespace serialization
 }  // namespace engine
