@@ -1,4 +1,5 @@
-// Serializers of the convolution, pooling, normalisation and other dnn operators and their older stored forms.
+// Serializers of the convolution, pooling, normalisation and other dnn
+// operators.
 #include "registration.h"
 
 namespace engine {

@@ -1,10 +1,11 @@
-// Serializers of the image operators, the one-hot and remap indexing operators and their older stored forms.
+// Serializers of the image operators and the one-hot and remap indexing
+// operators.
 #include "registration.h"
 
 namespace engine {
 namespace serialization {
 
-void register_steps_105_128() {}
+void register_steps_105_117() {}
 
 void register_steps_144_147() {}
 

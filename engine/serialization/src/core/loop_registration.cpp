@@ -1,4 +1,5 @@
-// The loop family's registry records, through the loop's own serialization interface.
+// The loop family's registry records, through the loop's own serialization
+// interface.
 #include "registration.h"
 
 namespace engine {

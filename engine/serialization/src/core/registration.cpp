@@ -39,7 +39,8 @@ void register_opr_serialization() {
     register_steps_7_21();
     register_steps_22_102();
     register_steps_103_104();
-    register_steps_105_128();
+    register_steps_105_117();
+    register_steps_118_128();
     register_steps_129_143();
     register_steps_144_147();
     register_steps_148_156();

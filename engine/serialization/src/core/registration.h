@@ -26,7 +26,8 @@ void register_steps_5_6();      // AddUpdate
 void register_steps_7_21();     // Reduce, TypeCvt, matrix operators and older forms
 void register_steps_22_102();   // convolution and dnn operators and older forms
 void register_steps_103_104();  // NnlibOperator, NnlibEmptyConst
-void register_steps_105_128();  // image operators and older forms
+void register_steps_105_117();  // image operators
+void register_steps_118_128();  // older forms of the image operators
 void register_steps_129_143();  // multi-axis and mesh indexing
 void register_steps_144_147();  // one-hot and remap indexing
 void register_steps_148_156();  // input and tensor-holding operators

@@ -1,4 +1,5 @@
-// Serializers of the Subtensor family, the shape and layout operators and their older stored forms.
+// Serializers of the Subtensor family, the shape and layout operators and
+// their older stored forms.
 #include "registration.h"
 
 namespace engine {

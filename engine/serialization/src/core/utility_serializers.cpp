@@ -1,4 +1,5 @@
-// Serializers of Copy, the sorting, random, generator and utility operators and their older stored forms.
+// Serializers of Copy, the sorting, random, generator and utility operators
+// and their older stored forms.
 #include "registration.h"
 
 namespace engine {
