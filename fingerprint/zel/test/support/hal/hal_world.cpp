@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 
 #include "platform/property_store.h"
@@ -49,6 +50,13 @@ const zel_hal_callbacks_t kRecording = {
         [](void* c, uint32_t f, uint32_t g, uint32_t r) { recorder(c)->add({"enumerate", f, g, r, {}}); },
 };
 
+// In process, without a shell: no fork per test under the emulator.
+bool remove_tree(const std::string& path) {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+    return !ec;
+}
+
 }  // namespace
 
 SimWorld::SimWorld(bool own_root) : m_own_root(own_root) {
@@ -60,7 +68,7 @@ SimWorld::SimWorld(bool own_root) : m_own_root(own_root) {
         const char* r = getenv("VYN_PATH_ROOT");
         m_root = r ? r : "";
         // A process before this one left its sysfs entry behind.
-        if (!m_root.empty() && system(("rm -rf '" + m_root + "/sys'").c_str()) != 0) m_root.clear();
+        if (!m_root.empty() && !remove_tree(m_root + "/sys")) m_root.clear();
     }
     platform::property_store_clear();
     platform::devio_reset();
@@ -101,7 +109,7 @@ SimWorld::~SimWorld() {
     platform::property_store_clear();
     if (m_own_root && !m_root.empty()) {
         unsetenv("VYN_PATH_ROOT");
-        if (system(("rm -rf '" + m_root + "'").c_str()) != 0) m_root.clear();
+        if (!remove_tree(m_root)) m_root.clear();
     }
 }
 

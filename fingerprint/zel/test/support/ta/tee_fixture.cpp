@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -36,7 +37,10 @@ void TeeFixture::TearDown() {
     platform::qsee_reset();
     platform::devio_reset();
     unsetenv("VYN_PATH_ROOT");
-    ASSERT_EQ(system(("rm -rf '" + m_root + "'").c_str()), 0);
+    // in process, without a shell: no fork per test under the emulator
+    std::error_code ec;
+    std::filesystem::remove_all(m_root, ec);
+    ASSERT_FALSE(ec) << ec.message();
 }
 
 zel_tee_t* TeeFixture::open_tee() {
