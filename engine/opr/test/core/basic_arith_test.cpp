@@ -14,6 +14,7 @@
 #include "opr/registration.h"
 #include "opr/subtensor.h"
 #include "opr/tensor_manip.h"
+#include "opr/utility.h"
 #include "platform/log_capture.h"
 #include "support/run_graph.h"
 
@@ -338,6 +339,20 @@ TEST_F(BasicArithTest, Broadcastable) {
     auto& two = ew({x, row}, Mode::SUB)->owner_opr()->cast_final_safe<Elemwise>();
     EXPECT_TRUE(two.input_broadcastable(0) && two.input_broadcastable(1));
     EXPECT_TRUE(graph->static_infer_manager().infer_shape(two.output(0)).eq_shape({2, 3}));
+
+    // a marked input must not be broadcast, whatever the other inputs are:
+    // the node's shape inference at insertion refuses it
+    VarNode* marked = MarkNoBroadcast::make(row);
+    size_t mi = marked->id() < x->id() ? 0 : 1;
+    EXPECT_EQ("input " + std::to_string(mi) +
+                      " declared to be non-broadcastable but broacast actually happened",
+              error_of([&] { ew({x, marked}, Mode::SUB); }));
+    // a marked input of the output's shape is fine
+    VarNode* mx = MarkNoBroadcast::make(x);
+    auto& ok = ew({mx, row}, Mode::SUB)->owner_opr()->cast_final_safe<Elemwise>();
+    EXPECT_FALSE(ok.input_broadcastable(ok.input(0) == mx ? 0 : 1));
+    EXPECT_TRUE(ok.input_broadcastable(ok.input(0) == mx ? 1 : 0));
+    EXPECT_TRUE(graph->static_infer_manager().infer_shape(ok.output(0)).eq_shape({2, 3}));
 }
 
 TEST_F(BasicArithTest, QuantizedRunsAsIntegers) {
