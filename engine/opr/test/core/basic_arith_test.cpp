@@ -321,6 +321,17 @@ TEST_F(BasicArithTest, ConstantsFoldAtInference) {
     VarNode* i = TypeCvt::make(prod, dnn::dtype::Int8());
     EXPECT_EQ(InferType::CONST, mgr.get_infer_type(i).value);
     EXPECT_EQ(-18, mgr.infer_value(i).ptr<int8_t>()[2]);
+    // constants of another comp node fold too, before and after cpu0's
+    CompNode cpu1 = CompNode::load("cpu1");
+    auto on1 = [&](std::vector<float> v) {
+        return ImmutableTensor::make(*graph, host_f32({3}, v), OprPlacementConfig().comp_node(cpu1));
+    };
+    VarNode* p1 = ew({on1({1, 2, 3}), on1({2, 2, 2})}, Mode::MUL);
+    HostTensor ph;
+    ph.copy_from(mgr.infer_value(p1));
+    EXPECT_EQ((std::vector<float>{2, 4, 6}), values_f32(ph));
+    VarNode* i1 = TypeCvt::make(p1, dnn::dtype::Int8());
+    EXPECT_EQ(6, mgr.infer_value(i1).ptr<int8_t>()[2]);
     // a runtime input has no constant value
     VarNode* x = input({3});
     EXPECT_NE(InferType::CONST, mgr.get_infer_type(ew({a, x}, Mode::ADD)).value);
