@@ -23,6 +23,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 namespace vyn_neon_shim {
 
@@ -276,6 +277,47 @@ inline int32x4_t vqrdmulhq_s32(int32x4_t a, int32x4_t b) {
         int64_t p = int64_t(va[i]) * int64_t(vb[i]);
         va[i] = static_cast<int32_t>((p + (int64_t(1) << 30)) >> 31);
     }
+    return vld1q_s32(va);
+}
+
+// SIMDe adds the rounding constant in the lane width, so INT_MAX shifted
+// right by one with rounding wraps negative; SRSHL rounds without overflow.
+namespace vyn_neon_shim {
+template <typename T>
+inline T rshl(T x, int8_t shift) {
+    constexpr int kBits = int(sizeof(T) * 8);
+    if (shift >= 0) {
+        if (shift >= kBits) return 0;
+        using U = std::make_unsigned_t<T>;
+        return static_cast<T>(static_cast<U>(static_cast<U>(x) << shift));
+    }
+    int s = -int(shift);
+    if (s > kBits) return 0;
+    return static_cast<T>((int64_t(x) + (int64_t(1) << (s - 1))) >> s);
+}
+}  // namespace vyn_neon_shim
+#undef vrshlq_s8
+#undef vrshlq_s16
+#undef vrshlq_s32
+inline int8x16_t vrshlq_s8(int8x16_t a, int8x16_t b) {
+    int8_t va[16], vb[16];
+    vst1q_s8(va, a);
+    vst1q_s8(vb, b);
+    for (int i = 0; i < 16; ++i) va[i] = vyn_neon_shim::rshl(va[i], vb[i]);
+    return vld1q_s8(va);
+}
+inline int16x8_t vrshlq_s16(int16x8_t a, int16x8_t b) {
+    int16_t va[8], vb[8];
+    vst1q_s16(va, a);
+    vst1q_s16(vb, b);
+    for (int i = 0; i < 8; ++i) va[i] = vyn_neon_shim::rshl(va[i], static_cast<int8_t>(vb[i]));
+    return vld1q_s16(va);
+}
+inline int32x4_t vrshlq_s32(int32x4_t a, int32x4_t b) {
+    int32_t va[4], vb[4];
+    vst1q_s32(va, a);
+    vst1q_s32(vb, b);
+    for (int i = 0; i < 4; ++i) va[i] = vyn_neon_shim::rshl(va[i], static_cast<int8_t>(vb[i]));
     return vld1q_s32(va);
 }
 

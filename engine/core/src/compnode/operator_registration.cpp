@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "arm_common/elemwise.h"
+#include "arm_common/elemwise_multi_type.h"
 #include "arm_common/image.h"
 #include "arm_common/pooling.h"
 #include "arm_common/reduce.h"
@@ -54,6 +55,7 @@ void register_dnn_operators() {
         dnn::fallback::register_warp_affine_creator();
         dnn::fallback::register_checksum_creator();
         dnn::arm_common::register_elemwise_creator();
+        dnn::arm_common::register_elemwise_multi_type_creator();
         dnn::arm_common::register_relayout_creator();
         dnn::arm_common::register_type_cvt_creator();
         dnn::arm_common::register_image_creators();

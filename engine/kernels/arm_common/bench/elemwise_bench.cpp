@@ -24,28 +24,28 @@ Data& data() {
     return d;
 }
 
-dnn::TensorRef ref(std::vector<float>& v) {
-    return dnn::TensorRef(v.data(), dnn::TensorLayout(dnn::TensorShape{kN}, dnn::dtype::Float32()));
+dnn::TensorRef ref(std::vector<float>& v, size_t n = kN) {
+    return dnn::TensorRef(v.data(), dnn::TensorLayout(dnn::TensorShape{n}, dnn::dtype::Float32()));
 }
 
-void run_opr(benchmark::State& state, dnn::Elemwise::Mode mode, int arity) {
+void run_opr(benchmark::State& state, dnn::Elemwise::Mode mode, int arity, size_t n = kN) {
     static std::shared_ptr<dnn::Handle> handle = dnn::inplace_cpu_handle(0);
     dnn::arm_common::ElemwiseImpl opr(handle.get());
     opr.param().mode = mode;
     Data& x = data();
-    dnn::TensorNDArray src{ref(x.a), ref(x.b)};
-    if (arity == 3) src.push_back(ref(x.c));
-    dnn::TensorRef dst = ref(x.d);
+    dnn::TensorNDArray src{ref(x.a, n), ref(x.b, n)};
+    if (arity == 3) src.push_back(ref(x.c, n));
+    dnn::TensorRef dst = ref(x.d, n);
     for (auto _ : state) {
         opr.exec(src, dst);
         benchmark::ClobberMemory();
     }
 }
 
-void memcpy_baseline(benchmark::State& state) {
+void memcpy_baseline(benchmark::State& state, size_t n = kN) {
     Data& x = data();
     for (auto _ : state) {
-        std::memcpy(x.d.data(), x.a.data(), kN * sizeof(float));
+        std::memcpy(x.d.data(), x.a.data(), n * sizeof(float));
         benchmark::ClobberMemory();
     }
 }
@@ -80,6 +80,11 @@ void BM_fma3_plain(benchmark::State& s) {
 }
 void BM_fma3_neon(benchmark::State& s) { run_opr(s, dnn::Elemwise::Mode::FUSE_MUL_ADD3, 3); }
 
+// 64 elements: what one call costs besides the kernel
+constexpr size_t kSmall = 64;
+void BM_add_small_baseline(benchmark::State& s) { memcpy_baseline(s, kSmall); }
+void BM_add_small_neon(benchmark::State& s) { run_opr(s, dnn::Elemwise::Mode::ADD, 2, kSmall); }
+
 }  // namespace
 
 BENCHMARK(BM_add_baseline)->Name("add_f32_1m/baseline");
@@ -91,4 +96,6 @@ BENCHMARK(BM_mul_neon)->Name("mul_f32_1m/neon");
 BENCHMARK(BM_fma3_baseline)->Name("fma3_f32_1m/baseline");
 BENCHMARK(BM_fma3_plain)->Name("fma3_f32_1m/plain_loop");
 BENCHMARK(BM_fma3_neon)->Name("fma3_f32_1m/neon");
+BENCHMARK(BM_add_small_baseline)->Name("add_f32_64/baseline");
+BENCHMARK(BM_add_small_neon)->Name("add_f32_64/neon");
 BENCHMARK_MAIN();

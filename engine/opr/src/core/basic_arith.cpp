@@ -11,6 +11,7 @@
 #include "opr/elemwise_multi_type.h"
 #include "opr/io.h"
 #include "opr/tensor_manip.h"
+#include "opr/utility.h"
 
 namespace engine {
 namespace opr {
@@ -194,7 +195,7 @@ Elemwise::Elemwise(const VarNodeArray& inputs, const Param& param,
                        m_input_broadcastable.size() >= inputs.size());
     m_input_broadcastable.reset();
     for (size_t i = 0; i < inputs.size(); ++i)
-        m_input_broadcastable[i] = true;
+        m_input_broadcastable[i] = !inputs[i]->owner_opr()->same_type<MarkNoBroadcast>();
     if (inputs.size() == 1) {
         m_input_broadcastable[0] = false;
     } else {

@@ -14,6 +14,7 @@
 #include "opr/registration.h"
 #include "opr/subtensor.h"
 #include "opr/tensor_manip.h"
+#include "opr/utility.h"
 #include "platform/log_capture.h"
 #include "support/run_graph.h"
 
@@ -320,6 +321,17 @@ TEST_F(BasicArithTest, ConstantsFoldAtInference) {
     VarNode* i = TypeCvt::make(prod, dnn::dtype::Int8());
     EXPECT_EQ(InferType::CONST, mgr.get_infer_type(i).value);
     EXPECT_EQ(-18, mgr.infer_value(i).ptr<int8_t>()[2]);
+    // constants of another comp node fold too, before and after cpu0's
+    CompNode cpu1 = CompNode::load("cpu1");
+    auto on1 = [&](std::vector<float> v) {
+        return ImmutableTensor::make(*graph, host_f32({3}, v), OprPlacementConfig().comp_node(cpu1));
+    };
+    VarNode* p1 = ew({on1({1, 2, 3}), on1({2, 2, 2})}, Mode::MUL);
+    HostTensor ph;
+    ph.copy_from(mgr.infer_value(p1));
+    EXPECT_EQ((std::vector<float>{2, 4, 6}), values_f32(ph));
+    VarNode* i1 = TypeCvt::make(p1, dnn::dtype::Int8());
+    EXPECT_EQ(6, mgr.infer_value(i1).ptr<int8_t>()[2]);
     // a runtime input has no constant value
     VarNode* x = input({3});
     EXPECT_NE(InferType::CONST, mgr.get_infer_type(ew({a, x}, Mode::ADD)).value);
@@ -338,6 +350,20 @@ TEST_F(BasicArithTest, Broadcastable) {
     auto& two = ew({x, row}, Mode::SUB)->owner_opr()->cast_final_safe<Elemwise>();
     EXPECT_TRUE(two.input_broadcastable(0) && two.input_broadcastable(1));
     EXPECT_TRUE(graph->static_infer_manager().infer_shape(two.output(0)).eq_shape({2, 3}));
+
+    // a marked input must not be broadcast, whatever the other inputs are:
+    // the node's shape inference at insertion refuses it
+    VarNode* marked = MarkNoBroadcast::make(row);
+    size_t mi = marked->id() < x->id() ? 0 : 1;
+    EXPECT_EQ("input " + std::to_string(mi) +
+                      " declared to be non-broadcastable but broacast actually happened",
+              error_of([&] { ew({x, marked}, Mode::SUB); }));
+    // a marked input of the output's shape is fine
+    VarNode* mx = MarkNoBroadcast::make(x);
+    auto& ok = ew({mx, row}, Mode::SUB)->owner_opr()->cast_final_safe<Elemwise>();
+    EXPECT_FALSE(ok.input_broadcastable(ok.input(0) == mx ? 0 : 1));
+    EXPECT_TRUE(ok.input_broadcastable(ok.input(0) == mx ? 1 : 0));
+    EXPECT_TRUE(graph->static_infer_manager().infer_shape(ok.output(0)).eq_shape({2, 3}));
 }
 
 TEST_F(BasicArithTest, QuantizedRunsAsIntegers) {

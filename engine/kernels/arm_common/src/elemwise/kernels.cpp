@@ -257,20 +257,28 @@ void binary_walk(const KernelCall& call) {
     Operand<T, K0> a{static_cast<const T*>(call.src[0])};
     Operand<T, K1> b{static_cast<const T*>(call.src[1])};
     T* d = static_cast<T*>(call.dst);
-    const ChannelExtents& e = call.ext;
+    // local extents: the stores could alias the call record, and the
+    // compiler would reload them every step
+    const ChannelExtents e = call.ext;
+    // two blocks per step while two remain: the same elements take the
+    // vector arithmetic as with one block per step, with fewer loop tests
+    auto block = [&](size_t j, VT va, VT vb) {
+        VT x0 = K0 == V ? W::load(a.p + j) : va, x1 = K0 == V ? W::load(a.p + j + L) : va;
+        VT y0 = K1 == V ? W::load(b.p + j) : vb, y1 = K1 == V ? W::load(b.p + j + L) : vb;
+        W::store(d + j, Op::vec(x0, y0));
+        W::store(d + j + L, Op::vec(x1, y1));
+    };
     for (size_t o = 0; o < e.x; ++o) {
         for (size_t k = 0; k < e.y; ++k) {
             size_t base = (o * e.y + k) * e.z;
             // single and channel values: one broadcast per inner loop
             VT va = W::dup(a.value(0, k)), vb = W::dup(b.value(0, k));
             size_t i = 0;
-            for (; i + 2 * L <= e.z; i += 2 * L) {
-                size_t j = base + i;
-                VT x0 = K0 == V ? W::load(a.p + j) : va, x1 = K0 == V ? W::load(a.p + j + L) : va;
-                VT y0 = K1 == V ? W::load(b.p + j) : vb, y1 = K1 == V ? W::load(b.p + j + L) : vb;
-                W::store(d + j, Op::vec(x0, y0));
-                W::store(d + j + L, Op::vec(x1, y1));
+            for (; i + 4 * L <= e.z; i += 4 * L) {
+                block(base + i, va, vb);
+                block(base + i + 2 * L, va, vb);
             }
+            for (; i + 2 * L <= e.z; i += 2 * L) block(base + i, va, vb);
             for (; i < e.z; ++i) d[base + i] = Op::one(a.value(base + i, k), b.value(base + i, k));
         }
     }
@@ -285,7 +293,7 @@ void ternary_walk(const KernelCall& call) {
     Operand<T, K1> b{static_cast<const T*>(call.src[1])};
     Operand<T, K2> c{static_cast<const T*>(call.src[2])};
     T* d = static_cast<T*>(call.dst);
-    const ChannelExtents& e = call.ext;
+    const ChannelExtents e = call.ext;
     for (size_t o = 0; o < e.x; ++o) {
         for (size_t k = 0; k < e.y; ++k) {
             size_t base = (o * e.y + k) * e.z;

@@ -159,7 +159,7 @@ TEST(NeonElemwise, EveryCombinationComputesOrFailsCleanly) {
         uint32_t arity = dnn::Elemwise::ModeTrait::from_mode(m).arity;
         for (DTypeEnum dt : dts) {
             size_t blk = block_of(dt);
-            for (size_t n : {size_t(1), blk - 1, blk, blk + 1, 2 * blk + 3}) {
+            for (size_t n : {size_t(1), blk - 1, blk, blk + 1, 2 * blk + 3, 3 * blk + 1}) {
                 for (const Form& f : forms_for(arity, n)) {
                     std::vector<Tensor> src;
                     for (const TensorShape& s : f.shapes) src.emplace_back(s, dtype_of(dt));

@@ -192,6 +192,30 @@ TEST(NeonShim, SaturatingRoundingDoublingHighProduct) {
     for (int i = 0; i < 4; ++i) EXPECT_EQ(o32[i], w32[i]) << i;
 }
 
+TEST(NeonShim, RoundingShiftDoesNotOverflow) {
+    // negative counts shift right, adding half of the last bit dropped
+    // without wrapping; counts beyond the width give 0
+    const int32_t a32[8] = {INT32_MAX, INT32_MIN, -3, 5, INT32_MAX, INT32_MIN, 7, -7};
+    const int32_t b32[8] = {-1, -1, -1, 2, -32, -31, -64, 0};
+    const int32_t w32[8] = {1073741824, -1073741824, -1, 20, 0, -1, 0, -7};
+    int32_t o32[8];
+    for (int h = 0; h < 2; ++h)
+        vst1q_s32(o32 + 4 * h, vrshlq_s32(vld1q_s32(a32 + 4 * h), vld1q_s32(b32 + 4 * h)));
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(o32[i], w32[i]) << i;
+    const int16_t a16[8] = {32767, -32768, -5, 3, 100, -100, 1, -1};
+    const int16_t b16[8] = {-1, -1, -2, 3, -16, -15, -8, 0};
+    const int16_t w16[8] = {16384, -16384, -1, 24, 0, 0, 0, -1};
+    int16_t o16[8];
+    vst1q_s16(o16, vrshlq_s16(vld1q_s16(a16), vld1q_s16(b16)));
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(o16[i], w16[i]) << i;
+    const int8_t a8[16] = {127, -128, -3, 5, 1, -1, 64, -64, 9, 0, 0, 0, 0, 0, 0, 0};
+    const int8_t b8[16] = {-1, -1, -1, 1, -1, -1, -7, -7, 0, 0, 0, 0, 0, 0, 0, 0};
+    const int8_t w8[16] = {64, -64, -1, 10, 1, 0, 1, 0, 9, 0, 0, 0, 0, 0, 0, 0};
+    int8_t o8[16];
+    vst1q_s8(o8, vrshlq_s8(vld1q_s8(a8), vld1q_s8(b8)));
+    for (int i = 0; i < 16; ++i) EXPECT_EQ(o8[i], w8[i]) << i;
+}
+
 TEST(NeonShim, RefinedReciprocalOfThree) {
     // one Newton-Raphson step on the estimate, as the quantized kernels use it
     float32x4_t x = vdupq_n_f32(3.0f);

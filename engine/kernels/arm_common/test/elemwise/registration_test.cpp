@@ -1,9 +1,10 @@
 // The engine's one registration point fills the slots of these kinds: the
-// NEON elementwise operator over the portable one, the portable mixed-dtype
-// and type-conversion operators.
+// NEON elementwise and mixed-dtype operators over the portable ones, the
+// portable type-conversion operator.
 #include <gtest/gtest.h>
 
 #include "arm_common/elemwise.h"
+#include "arm_common/elemwise_multi_type.h"
 #include "dnn/handle.h"
 #include "dnn/oprs/type_cvt.h"
 #include "engine/operator_registration.h"
@@ -22,7 +23,7 @@ TEST(ElemwiseRegistration, CreatorsOfTheCpuHandle) {
     EXPECT_NE(dynamic_cast<dnn::arm_common::ElemwiseImpl*>(elemwise.get()), nullptr);
     EXPECT_TRUE(elemwise->is_thread_safe());
     auto multi = h->create_operator<dnn::ElemwiseMultiType>();
-    EXPECT_NE(dynamic_cast<dnn::fallback::ElemwiseMultiTypeImpl*>(multi.get()), nullptr);
+    EXPECT_NE(dynamic_cast<dnn::arm_common::ElemwiseMultiTypeImpl*>(multi.get()), nullptr);
     auto cvt = h->create_operator<dnn::TypeCvt>();
     EXPECT_NE(dynamic_cast<dnn::fallback::TypeCvtImpl*>(cvt.get()), nullptr);
 
