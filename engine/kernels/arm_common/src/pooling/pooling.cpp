@@ -186,6 +186,56 @@ void run_int8_2x2(const PoolingArgs& a) {
             size_t(a.n) * a.ic);
 }
 
+// ---- Float32 NCHW44, windows 2 to 5, stride 1 or 2 ---------------------
+
+// One vector of four channels per pixel. MAX keeps the portable rule (NaN
+// elements ignored, +0 above -0); AVERAGE adds the in-bounds pixels in row
+// order from 0 and divides by the whole window, so both give the portable
+// bits.
+void pool_nchw44_f32_plane(const float* s, float* d, const PoolingArgs& a) {
+    int64_t IH = a.isz[0], IW = a.isz[1], OH = a.osz[0], OW = a.osz[1];
+    int64_t PH = a.padding[0], PW = a.padding[1], SH = a.stride[0], SW = a.stride[1];
+    int64_t WH = a.filter[0], WW = a.filter[1];
+    bool is_max = a.mode == kMax;
+    float32x4_t area = vdupq_n_f32(static_cast<float>(WH * WW));
+    for (int64_t i = 0; i < OH; ++i) {
+        int64_t r0 = i * SH - PH;
+        int64_t rb = r0 < 0 ? 0 : r0, re = r0 + WH > IH ? IH : r0 + WH;
+        for (int64_t j = 0; j < OW; ++j) {
+            int64_t c0 = j * SW - PW;
+            int64_t cb = c0 < 0 ? 0 : c0, ce = c0 + WW > IW ? IW : c0 + WW;
+            float32x4_t acc = vdupq_n_f32(is_max ? -FLT_MAX : 0.f);
+            for (int64_t r = rb; r < re; ++r) {
+                const float* row = s + (r * IW) * 4;
+                if (is_max)
+                    for (int64_t c = cb; c < ce; ++c) acc = nanmax(acc, vld1q_f32(row + c * 4));
+                else
+                    for (int64_t c = cb; c < ce; ++c) acc = vaddq_f32(acc, vld1q_f32(row + c * 4));
+            }
+            vst1q_f32(d + (i * OW + j) * 4, is_max ? acc : vdivq_f32(acc, area));
+        }
+    }
+}
+
+void run_nchw44_f32(const PoolingArgs& a) {
+    const float* src = static_cast<const float*>(a.src_ptr);
+    float* dst = static_cast<float*>(a.dst_ptr);
+    size_t in_plane = size_t(a.isz[0]) * a.isz[1] * 4, out_plane = size_t(a.osz[0]) * a.osz[1] * 4;
+    PoolingArgs args = a;
+    static_cast<CpuHandle*>(a.handle)->dispatcher()->dispatch(
+            [args, src, dst, in_plane, out_plane](size_t idx, size_t) {
+                pool_nchw44_f32_plane(src + idx * in_plane, dst + idx * out_plane, args);
+            },
+            size_t(a.n) * a.ic);
+}
+
+// Padding below the window keeps every window partly inside, so that MAX has
+// no window to fail on; the portable pooling takes the rest.
+bool nchw44_f32_computes(const PoolingArgs& a) {
+    return a.dst_type == a.src_type && a.isz[0] && a.isz[1] && a.padding[0] < a.filter[0] &&
+           a.padding[1] < a.filter[1];
+}
+
 // ---- the list ---------------------------------------------------------
 
 // An algorithm of the list: its usable test, and the kernel with the test
@@ -262,7 +312,7 @@ struct AlgoPack {
         return is_f32(a) && a.format == kNchw44 && max_or_average(a) &&
                a.filter[0] == a.filter[1] && a.filter[0] >= 2 && a.filter[0] <= 5 &&
                (stride(a, 1) || stride(a, 2));
-    }};
+    }, nchw44_f32_computes, run_nchw44_f32};
     std::vector<Algo*> list{&stride1,   &stride2,     &filter3_max, &filter3_average, &filter4_max,
                             &filter5_max, &int8_2x2,  &int8_3x3,    &nchw44_f3,       &nchw44_f2,
                             &nchw44_f4, &nchw44_f5,   &nchw44_fp32};

@@ -236,6 +236,60 @@ TEST(NeonPooling, ListOrderUsableTestsAndWorkspace) {
               std::string::npos);
 }
 
+TEST(NeonPooling, Float32Nchw44MatchesPortable) {
+    std::mt19937 rng(44);
+    const size_t sizes[][2] = {{1, 1}, {2, 3}, {7, 5}, {9, 12}};
+    size_t checked = 0;
+    for (const auto& hw : sizes)
+        for (uint32_t w = 2; w <= 5; ++w)
+            for (uint32_t st = 1; st <= 2; ++st)
+                for (uint32_t pad = 0; pad < w; ++pad)
+                    for (Mode mode : {Mode::MAX, Mode::AVERAGE}) {
+                        dnn::param::Pooling p;
+                        p.mode = mode;
+                        p.format = dnn::param::Pooling::Format::NCHW44;
+                        p.window_h = p.window_w = w;
+                        p.stride_h = p.stride_w = st;
+                        p.pad_h = p.pad_w = pad;
+                        TensorLayout sl({2, 3, hw[0], hw[1], 4}, dnn::dtype::Float32()), dl;
+                        std::string what = dnn::ssprintf("%zux%zu window %u stride %u pad %u mode %u",
+                                                         hw[0], hw[1], w, st, pad, unsigned(mode));
+                        dnn::arm_common::PoolingImpl neon(handle());
+                        dnn::fallback::PoolingImpl portable(handle());
+                        neon.param() = portable.param() = p;
+                        if (error_of([&] { neon.deduce_layout(sl, dl); }) != "") continue;
+                        if (!dl.total_nr_elems()) continue;
+                        const auto* algo = neon.find_usable(sl, dl);
+                        ASSERT_NE(algo, nullptr) << what;
+                        EXPECT_STREQ(algo->name(), "ARM_POOLING_FP32_MODEX_STRIDEX_NCHW44");
+                        auto src = f32_plane_data(sl.total_nr_elems(), rng);
+                        auto got = run(neon, src, sl), want = run(portable, src, sl);
+                        ASSERT_EQ(got.size(), want.size());
+                        for (size_t i = 0; i < got.size(); ++i)
+                            ASSERT_EQ(bits(got[i]), bits(want[i])) << what << " at " << i;
+                        ++checked;
+                    }
+    EXPECT_GT(checked, 100u);
+    // padding up to the window leaves windows wholly outside: the portable
+    // pooling decides those
+    dnn::arm_common::PoolingImpl opr(handle());
+    opr.param().format = dnn::param::Pooling::Format::NCHW44;
+    opr.param().window_h = opr.param().window_w = 2;
+    opr.param().stride_h = opr.param().stride_w = 2;
+    opr.param().pad_h = opr.param().pad_w = 2;
+    TensorLayout sl({1, 1, 2, 2, 4}, dnn::dtype::Float32()), dl;
+    opr.deduce_layout(sl, dl);
+    EXPECT_EQ(opr.find_usable(sl, dl), nullptr);
+    std::vector<float> src(16), dst(dl.total_nr_elems());
+    EXPECT_EQ(error_of([&] { opr.exec({src.data(), sl}, {dst.data(), dl}, {}); }),
+              "The pooling window lies outside completely");
+    // the int8 NCHW44 algorithms have no kernel and are not offered
+    opr.param().pad_h = opr.param().pad_w = 0;
+    TensorLayout ql({1, 1, 4, 4, 4}, dnn::dtype::QuantizedS8(1.f)), qdl;
+    opr.deduce_layout(ql, qdl);
+    EXPECT_EQ(opr.find_usable(ql, qdl), nullptr);
+}
+
 TEST(NeonPooling, OtherCallsRunThePortablePooling) {
     std::mt19937 rng(11);
     struct {
