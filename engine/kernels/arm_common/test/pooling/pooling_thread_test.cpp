@@ -63,6 +63,10 @@ TEST(NeonPoolingThreads, PlanesOnSeveralWorkers) {
             cn.sync();
             EXPECT_EQ(got44, pool(one.get(), f, f44, mode, true));
         }
+        TensorLayout q44({3, 7, 17, 9, 4}, dnn::dtype::Int8());
+        auto gotq = pool(mt, q, q44, dnn::param::Pooling::Mode::MAX, true);
+        cn.sync();
+        EXPECT_EQ(gotq, pool(one.get(), q, q44, dnn::param::Pooling::Mode::MAX, true));
     }
 }
 
