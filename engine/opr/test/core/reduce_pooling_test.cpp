@@ -417,6 +417,24 @@ TEST_F(ReducePoolingTest, PoolingMatchesNumpy) {
     }
 }
 
+TEST_F(ReducePoolingTest, PoolingComputesChannelLastFormat) {
+    // the NCHW source and results of the tables, channels moved last
+    auto to_nhwc = [](const std::vector<float>& v, size_t n, size_t c, size_t h, size_t w) {
+        std::vector<float> out(v.size());
+        for (size_t a = 0; a < n; ++a)
+            for (size_t b = 0; b < c; ++b)
+                for (size_t y = 0; y < h; ++y)
+                    for (size_t x = 0; x < w; ++x)
+                        out[((a * h + y) * w + x) * c + b] = v[((a * c + b) * h + y) * w + x];
+        return out;
+    };
+    VarNode* x = input({2, 5, 5, 3}, to_nhwc(vec(kPoolSrc), 2, 3, 5, 5));
+    VarNode* y = Pooling::make(x, pparam(1, 3, 2, 1, 1));
+    HostTensor got = run(*graph, y);
+    EXPECT_TRUE(got.shape().eq_shape({2, 3, 3, 3})) << got.shape().to_string();
+    expect_near(to_nhwc(vec(kPoolAvg3s2p1), 2, 3, 3, 3), got, 1e-6f);
+}
+
 TEST_F(ReducePoolingTest, PoolingThenReduce) {
     VarNode* x = input({2, 3, 5, 5}, vec(kPoolSrc));
     VarNode* p = Pooling::make(x, pparam(0, 3, 2, 1));

@@ -2,8 +2,10 @@
 // The NEON pooling of the aarch64 handle: an ordered list of algorithms, the
 // first usable one runs; none usable sends the call to the portable pooling.
 // Only algorithms with a kernel report themselves usable: Float32 2 x 2
-// stride 2 MAX and AVERAGE (any padding) and Int8 2 x 2 stride 2 MAX without
-// padding.
+// stride 2 MAX and AVERAGE (any padding), Int8 2 x 2 stride 2 MAX without
+// padding, and NCHW44 with square windows 2 to 5, stride 1 or 2 and padding
+// below the window: Float32 MAX and AVERAGE, Int8 MAX, QuantizedS8 MAX and
+// AVERAGE.
 #include <cstddef>
 #include <cstdint>
 #include <vector>

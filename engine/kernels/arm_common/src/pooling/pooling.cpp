@@ -186,6 +186,114 @@ void run_int8_2x2(const PoolingArgs& a) {
             size_t(a.n) * a.ic);
 }
 
+// ---- Float32 NCHW44, windows 2 to 5, stride 1 or 2 ---------------------
+
+// One vector of four channels per pixel. MAX keeps the portable rule (NaN
+// elements ignored, +0 above -0); AVERAGE adds the in-bounds pixels in row
+// order from 0 and divides by the whole window, so both give the portable
+// bits.
+void pool_nchw44_f32_plane(const float* s, float* d, const PoolingArgs& a) {
+    int64_t IH = a.isz[0], IW = a.isz[1], OH = a.osz[0], OW = a.osz[1];
+    int64_t PH = a.padding[0], PW = a.padding[1], SH = a.stride[0], SW = a.stride[1];
+    int64_t WH = a.filter[0], WW = a.filter[1];
+    bool is_max = a.mode == kMax;
+    float32x4_t area = vdupq_n_f32(static_cast<float>(WH * WW));
+    for (int64_t i = 0; i < OH; ++i) {
+        int64_t r0 = i * SH - PH;
+        int64_t rb = r0 < 0 ? 0 : r0, re = r0 + WH > IH ? IH : r0 + WH;
+        for (int64_t j = 0; j < OW; ++j) {
+            int64_t c0 = j * SW - PW;
+            int64_t cb = c0 < 0 ? 0 : c0, ce = c0 + WW > IW ? IW : c0 + WW;
+            float32x4_t acc = vdupq_n_f32(is_max ? -FLT_MAX : 0.f);
+            for (int64_t r = rb; r < re; ++r) {
+                const float* row = s + (r * IW) * 4;
+                if (is_max)
+                    for (int64_t c = cb; c < ce; ++c) acc = nanmax(acc, vld1q_f32(row + c * 4));
+                else
+                    for (int64_t c = cb; c < ce; ++c) acc = vaddq_f32(acc, vld1q_f32(row + c * 4));
+            }
+            vst1q_f32(d + (i * OW + j) * 4, is_max ? acc : vdivq_f32(acc, area));
+        }
+    }
+}
+
+void run_nchw44_f32(const PoolingArgs& a) {
+    const float* src = static_cast<const float*>(a.src_ptr);
+    float* dst = static_cast<float*>(a.dst_ptr);
+    size_t in_plane = size_t(a.isz[0]) * a.isz[1] * 4, out_plane = size_t(a.osz[0]) * a.osz[1] * 4;
+    PoolingArgs args = a;
+    static_cast<CpuHandle*>(a.handle)->dispatcher()->dispatch(
+            [args, src, dst, in_plane, out_plane](size_t idx, size_t) {
+                pool_nchw44_f32_plane(src + idx * in_plane, dst + idx * out_plane, args);
+            },
+            size_t(a.n) * a.ic);
+}
+
+// ---- 8-bit NCHW44, windows 2 to 5, stride 1 or 2 ----------------------
+
+// The four channels of a pixel as the low lanes of a vector.
+inline int8x8_t load_pixel_s8(const int8_t* p) {
+    int32_t w;
+    std::memcpy(&w, p, 4);
+    return vreinterpret_s8_s32(vdup_n_s32(w));
+}
+
+// MAX as the portable rule (strictly greater replaces, from -128); the
+// QuantizedS8 AVERAGE sums in 32 bits, divides by the whole window as float
+// and rounds half away from zero, as the portable rule does.
+void pool_nchw44_s8_plane(const int8_t* s, int8_t* d, const PoolingArgs& a) {
+    int64_t IH = a.isz[0], IW = a.isz[1], OH = a.osz[0], OW = a.osz[1];
+    int64_t PH = a.padding[0], PW = a.padding[1], SH = a.stride[0], SW = a.stride[1];
+    int64_t WH = a.filter[0], WW = a.filter[1];
+    bool is_max = a.mode == kMax;
+    float32x4_t area = vdupq_n_f32(static_cast<float>(WH * WW));
+    for (int64_t i = 0; i < OH; ++i) {
+        int64_t r0 = i * SH - PH;
+        int64_t rb = r0 < 0 ? 0 : r0, re = r0 + WH > IH ? IH : r0 + WH;
+        for (int64_t j = 0; j < OW; ++j) {
+            int64_t c0 = j * SW - PW;
+            int64_t cb = c0 < 0 ? 0 : c0, ce = c0 + WW > IW ? IW : c0 + WW;
+            int8x8_t out;
+            if (is_max) {
+                out = vdup_n_s8(INT8_MIN);
+                for (int64_t r = rb; r < re; ++r)
+                    for (int64_t c = cb; c < ce; ++c)
+                        out = vmax_s8(out, load_pixel_s8(s + (r * IW + c) * 4));
+            } else {
+                int32x4_t sum = vdupq_n_s32(0);
+                for (int64_t r = rb; r < re; ++r)
+                    for (int64_t c = cb; c < ce; ++c)
+                        sum = vaddq_s32(sum, vmovl_s16(vget_low_s16(vmovl_s8(
+                                                     load_pixel_s8(s + (r * IW + c) * 4)))));
+                int32x4_t q = vcvtaq_s32_f32(vdivq_f32(vcvtq_f32_s32(sum), area));
+                int16x4_t h = vqmovn_s32(q);
+                out = vqmovn_s16(vcombine_s16(h, h));
+            }
+            int32_t w = vget_lane_s32(vreinterpret_s32_s8(out), 0);
+            std::memcpy(d + (i * OW + j) * 4, &w, 4);
+        }
+    }
+}
+
+void run_nchw44_s8(const PoolingArgs& a) {
+    const int8_t* src = static_cast<const int8_t*>(a.src_ptr);
+    int8_t* dst = static_cast<int8_t*>(a.dst_ptr);
+    size_t in_plane = size_t(a.isz[0]) * a.isz[1] * 4, out_plane = size_t(a.osz[0]) * a.osz[1] * 4;
+    PoolingArgs args = a;
+    static_cast<CpuHandle*>(a.handle)->dispatcher()->dispatch(
+            [args, src, dst, in_plane, out_plane](size_t idx, size_t) {
+                pool_nchw44_s8_plane(src + idx * in_plane, dst + idx * out_plane, args);
+            },
+            size_t(a.n) * a.ic);
+}
+
+// Padding below the window keeps every window partly inside, so that MAX has
+// no window to fail on; the portable pooling takes the rest.
+bool nchw44_computes(const PoolingArgs& a) {
+    return a.dst_type == a.src_type && a.isz[0] && a.isz[1] && a.padding[0] < a.filter[0] &&
+           a.padding[1] < a.filter[1];
+}
+
 // ---- the list ---------------------------------------------------------
 
 // An algorithm of the list: its usable test, and the kernel with the test
@@ -251,18 +359,22 @@ struct AlgoPack {
                in_ge2(a);
     }};
     TableAlgo nchw44_f2{"ARM_POOLING_FILTER2_MODEX_STRIDEX_NCHW44",
-                        [](const PoolingArgs& a) { return nchw44_int8(a, 2); }};
+                        [](const PoolingArgs& a) { return nchw44_int8(a, 2); },
+                        nchw44_computes, run_nchw44_s8};
     TableAlgo nchw44_f3{"ARM_POOLING_FILTER3_MODEX_STRIDEX_NCHW44",
-                        [](const PoolingArgs& a) { return nchw44_int8(a, 3); }};
+                        [](const PoolingArgs& a) { return nchw44_int8(a, 3); },
+                        nchw44_computes, run_nchw44_s8};
     TableAlgo nchw44_f4{"ARM_POOLING_FILTER4_MODEX_STRIDEX_NCHW44",
-                        [](const PoolingArgs& a) { return nchw44_int8(a, 4); }};
+                        [](const PoolingArgs& a) { return nchw44_int8(a, 4); },
+                        nchw44_computes, run_nchw44_s8};
     TableAlgo nchw44_f5{"ARM_POOLING_FILTER5_MODEX_STRIDEX_NCHW44",
-                        [](const PoolingArgs& a) { return nchw44_int8(a, 5); }};
+                        [](const PoolingArgs& a) { return nchw44_int8(a, 5); },
+                        nchw44_computes, run_nchw44_s8};
     TableAlgo nchw44_fp32{"ARM_POOLING_FP32_MODEX_STRIDEX_NCHW44", [](const PoolingArgs& a) {
         return is_f32(a) && a.format == kNchw44 && max_or_average(a) &&
                a.filter[0] == a.filter[1] && a.filter[0] >= 2 && a.filter[0] <= 5 &&
                (stride(a, 1) || stride(a, 2));
-    }};
+    }, nchw44_computes, run_nchw44_f32};
     std::vector<Algo*> list{&stride1,   &stride2,     &filter3_max, &filter3_average, &filter4_max,
                             &filter5_max, &int8_2x2,  &int8_3x3,    &nchw44_f3,       &nchw44_f2,
                             &nchw44_f4, &nchw44_f5,   &nchw44_fp32};

@@ -236,6 +236,107 @@ TEST(NeonPooling, ListOrderUsableTestsAndWorkspace) {
               std::string::npos);
 }
 
+// Bytes of a run of either operator: floats with NaN and signed zeros, or
+// random bytes.
+std::vector<uint8_t> nchw44_run(dnn::Pooling& opr, const std::vector<uint8_t>& src,
+                                const TensorLayout& sl) {
+    TensorLayout dl;
+    opr.deduce_layout(sl, dl);
+    std::vector<uint8_t> dst(dl.dtype.size(dl.total_nr_elems()) + kMargin, 0xA5);
+    size_t ws = opr.get_workspace_in_bytes(sl, dl);
+    std::vector<uint8_t> workspace(ws + 1);
+    EXPECT_EQ(error_of([&] {
+                  opr.exec({const_cast<uint8_t*>(src.data()), sl}, {dst.data(), dl},
+                           {workspace.data(), ws});
+              }),
+              "")
+            << sl.to_string();
+    return dst;
+}
+
+TEST(NeonPooling, Nchw44MatchesPortable) {
+    std::mt19937 rng(44);
+    const size_t sizes[][2] = {{1, 1}, {2, 3}, {7, 5}, {9, 12}};
+    const DType dtypes[] = {dnn::dtype::Float32(), dnn::dtype::Int8(),
+                            dnn::dtype::QuantizedS8(0.5f)};
+    size_t checked = 0;
+    for (DType dt : dtypes)
+        for (const auto& hw : sizes)
+            for (uint32_t w = 2; w <= 5; ++w)
+                for (uint32_t st = 1; st <= 2; ++st)
+                    for (uint32_t pad = 0; pad < w; ++pad)
+                        for (Mode mode : {Mode::MAX, Mode::AVERAGE}) {
+                            dnn::param::Pooling p;
+                            p.mode = mode;
+                            p.format = dnn::param::Pooling::Format::NCHW44;
+                            p.window_h = p.window_w = w;
+                            p.stride_h = p.stride_w = st;
+                            p.pad_h = p.pad_w = pad;
+                            TensorLayout sl({2, 3, hw[0], hw[1], 4}, dt), dl;
+                            std::string what = dnn::ssprintf(
+                                    "%s %zux%zu window %u stride %u pad %u mode %u", dt.name(),
+                                    hw[0], hw[1], w, st, pad, unsigned(mode));
+                            dnn::arm_common::PoolingImpl neon(handle());
+                            dnn::fallback::PoolingImpl portable(handle());
+                            neon.param() = portable.param() = p;
+                            if (error_of([&] { neon.deduce_layout(sl, dl); }) != "") continue;
+                            if (!dl.total_nr_elems()) continue;
+                            const auto* algo = neon.find_usable(sl, dl);
+                            bool is_f32 = dt.enumv() == dnn::DTypeEnum::Float32;
+                            // Int8 AVERAGE truncates: no NEON algorithm takes it
+                            if (dt.enumv() == dnn::DTypeEnum::Int8 && mode == Mode::AVERAGE) {
+                                EXPECT_EQ(algo, nullptr) << what;
+                            } else {
+                                ASSERT_NE(algo, nullptr) << what;
+                                std::string want =
+                                        is_f32 ? "ARM_POOLING_FP32_MODEX_STRIDEX_NCHW44"
+                                               : dnn::ssprintf(
+                                                         "ARM_POOLING_FILTER%u_MODEX_STRIDEX_NCHW44",
+                                                         w);
+                                EXPECT_EQ(algo->name(), want) << what;
+                            }
+                            std::vector<uint8_t> src;
+                            if (is_f32) {
+                                auto f = f32_plane_data(sl.total_nr_elems(), rng);
+                                src.resize(f.size() * 4);
+                                std::memcpy(src.data(), f.data(), src.size());
+                            } else {
+                                src.resize(sl.total_nr_elems());
+                                for (auto& b : src) b = static_cast<uint8_t>(rng());
+                            }
+                            ASSERT_EQ(nchw44_run(neon, src, sl), nchw44_run(portable, src, sl))
+                                    << what;
+                            ++checked;
+                        }
+    EXPECT_GT(checked, 300u);
+    // padding up to the window leaves windows wholly outside: the portable
+    // pooling decides those
+    dnn::arm_common::PoolingImpl opr(handle());
+    opr.param().format = dnn::param::Pooling::Format::NCHW44;
+    opr.param().window_h = opr.param().window_w = 2;
+    opr.param().stride_h = opr.param().stride_w = 2;
+    opr.param().pad_h = opr.param().pad_w = 2;
+    TensorLayout sl({1, 1, 2, 2, 4}, dnn::dtype::Float32()), dl;
+    opr.deduce_layout(sl, dl);
+    EXPECT_EQ(opr.find_usable(sl, dl), nullptr);
+    std::vector<float> src(16), dst(dl.total_nr_elems());
+    EXPECT_EQ(error_of([&] { opr.exec({src.data(), sl}, {dst.data(), dl}, {}); }),
+              "The pooling window lies outside completely");
+    // the 8-bit NCHW44 workspace: per thread one padded plane of 7 x 7 x 4
+    // bytes in a bundle of alignment 512
+    opr.param().window_h = opr.param().window_w = 3;
+    opr.param().pad_h = opr.param().pad_w = 1;
+    TensorLayout s8({1, 2, 5, 5, 4}, dnn::dtype::QuantizedS8(1.f)), s8d;
+    opr.deduce_layout(s8, s8d);
+    size_t threads = static_cast<dnn::CpuHandle*>(handle())->dispatcher()->nr_threads();
+    EXPECT_EQ(opr.get_workspace_in_bytes(s8, s8d), threads * (512 + 512));
+    // Quantized8Asymm has no NCHW44 algorithm
+    opr.param().pad_h = opr.param().pad_w = 0;
+    TensorLayout ql({1, 1, 4, 4, 4}, dnn::dtype::Quantized8Asymm(1.f, 3)), qdl;
+    opr.deduce_layout(ql, qdl);
+    EXPECT_EQ(opr.find_usable(ql, qdl), nullptr);
+}
+
 TEST(NeonPooling, OtherCallsRunThePortablePooling) {
     std::mt19937 rng(11);
     struct {

@@ -19,10 +19,15 @@ using dnn::TensorLayout;
 
 template <typename T>
 std::vector<T> pool(dnn::Handle* h, const std::vector<T>& src, const TensorLayout& sl,
-                    dnn::param::Pooling::Mode mode) {
+                    dnn::param::Pooling::Mode mode, bool nchw44 = false) {
     auto opr = h->create_operator<dnn::Pooling>();
     opr->param().mode = mode;
     opr->param().pad_h = opr->param().pad_w = mode == dnn::param::Pooling::Mode::MAX ? 0 : 1;
+    if (nchw44) {
+        opr->param().format = dnn::param::Pooling::Format::NCHW44;
+        opr->param().window_h = opr->param().window_w = 3;
+        opr->param().stride_h = opr->param().stride_w = 2;
+    }
     TensorLayout dl;
     opr->deduce_layout(sl, dl);
     std::vector<T> dst(dl.total_nr_elems());
@@ -51,6 +56,17 @@ TEST(NeonPoolingThreads, PlanesOnSeveralWorkers) {
         auto got = pool(mt, q, ql, dnn::param::Pooling::Mode::MAX);
         cn.sync();
         EXPECT_EQ(got, pool(one.get(), q, ql, dnn::param::Pooling::Mode::MAX));
+        // NCHW44: one task per block of four channels
+        TensorLayout f44({3, 7, 17, 9, 4}, dnn::dtype::Float32());
+        for (auto mode : {dnn::param::Pooling::Mode::MAX, dnn::param::Pooling::Mode::AVERAGE}) {
+            auto got44 = pool(mt, f, f44, mode, true);
+            cn.sync();
+            EXPECT_EQ(got44, pool(one.get(), f, f44, mode, true));
+        }
+        TensorLayout q44({3, 7, 17, 9, 4}, dnn::dtype::Int8());
+        auto gotq = pool(mt, q, q44, dnn::param::Pooling::Mode::MAX, true);
+        cn.sync();
+        EXPECT_EQ(gotq, pool(one.get(), q, q44, dnn::param::Pooling::Mode::MAX, true));
     }
 }
 

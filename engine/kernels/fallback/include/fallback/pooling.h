@@ -1,6 +1,7 @@
 #pragma once
-// The reference pooling (plain loops over NCHW tensors, one kernel per dtype
-// and mode, one task) and the portable pooling operator in front of it.
+// The reference pooling (plain loops over contiguous tensors of every
+// recognised format, one kernel per dtype and mode, one task) and the
+// portable pooling operator in front of it.
 #include <cstddef>
 
 #include "dnn/oprs/pooling.h"
@@ -9,7 +10,8 @@ namespace dnn {
 namespace naive {
 
 // MAX and AVERAGE of Float32, Float16, BFloat16, Int8, QuantizedS8,
-// QuantizedS32 and Quantized8Asymm on NCHW. Averages divide by the whole
+// QuantizedS32 and Quantized8Asymm in NCHW, NHWC, NHWCD4, NCHW4,
+// NCHW32, NCHW88, NCHW44 and CHWN4. Averages divide by the whole
 // window (outside positions count as 0, or the zero point). A MAX window
 // wholly outside the image fails inside the task; an AVERAGE one gives 0
 // (the zero point).

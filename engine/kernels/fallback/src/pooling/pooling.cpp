@@ -35,13 +35,23 @@ int64_t round_clamped(float v, int64_t lo, int64_t hi) {
     return static_cast<int64_t>(r);
 }
 
-// Sizes and window of one call, and the plane walk shared by the kernels.
+// Sizes and window of one call, where an element of each tensor lies, and
+// the window walk shared by the kernels. Channel c sits in block c / pack
+// at lane c % pack; unpacked formats have pack 1.
 struct Geometry {
     size_t N, C, IH, IW, OH, OW;
     int64_t pad_h, pad_w, stride_h, stride_w, window_h, window_w;
+    size_t pack;
+    // element strides: batch, channel block, channel lane, height, width
+    size_t sn, scb, sci, sh, sw;
+    size_t dn, dcb, dci, dh, dw;
 
-    // fn(offset of the input element) for the window of output (oh, ow);
-    // returns how many positions lay inside the image.
+    size_t src_plane(size_t n, size_t c) const { return n * sn + c / pack * scb + c % pack * sci; }
+    size_t dst_plane(size_t n, size_t c) const { return n * dn + c / pack * dcb + c % pack * dci; }
+    size_t dst_at(size_t oh, size_t ow) const { return oh * dh + ow * dw; }
+
+    // fn(offset of the input element from its plane) for the window of
+    // output (oh, ow); returns how many positions lay inside the image.
     template <class Fn>
     size_t walk(size_t oh, size_t ow, Fn&& fn) const {
         size_t inside = 0;
@@ -51,7 +61,7 @@ struct Geometry {
             for (int64_t fw = 0; fw < window_w; ++fw) {
                 int64_t iw = static_cast<int64_t>(ow) * stride_w + fw - pad_w;
                 if (iw < 0 || iw >= static_cast<int64_t>(IW)) continue;
-                fn(static_cast<size_t>(ih) * IW + static_cast<size_t>(iw));
+                fn(static_cast<size_t>(ih) * sh + static_cast<size_t>(iw) * sw);
                 ++inside;
             }
         }
@@ -186,15 +196,16 @@ void max_pooling(const TensorRef& src, const TensorRef& dst, const Geometry& g) 
     if (g.has_output() && (g.window_h == 0 || g.window_w == 0)) dnn_throw(kOutside);
     const T* s = static_cast<const T*>(src.raw_ptr);
     T* d = static_cast<T*>(dst.raw_ptr);
-    for (size_t p = 0; p < g.N * g.C; ++p) {
-        const T* plane = s + p * g.IH * g.IW;
-        T* out = d + p * g.OH * g.OW;
+    for (size_t n = 0; n < g.N; ++n)
+    for (size_t c = 0; c < g.C; ++c) {
+        const T* plane = s + g.src_plane(n, c);
+        T* out = d + g.dst_plane(n, c);
         for (size_t oh = 0; oh < g.OH; ++oh)
             for (size_t ow = 0; ow < g.OW; ++ow) {
                 T cur = Ops::max_start(src.layout.dtype);
                 size_t inside = g.walk(oh, ow, [&](size_t i) { Ops::max_step(cur, plane[i]); });
                 if (!inside) dnn_throw(kOutside);
-                out[oh * g.OW + ow] = cur;
+                out[g.dst_at(oh, ow)] = cur;
             }
     }
 }
@@ -206,17 +217,18 @@ void average_pooling(const TensorRef& src, const TensorRef& dst, const Geometry&
     const T* s = static_cast<const T*>(src.raw_ptr);
     T* d = static_cast<T*>(dst.raw_ptr);
     bool empty = g.window_h == 0 || g.window_w == 0;
-    for (size_t p = 0; p < g.N * g.C; ++p) {
-        const T* plane = s + p * g.IH * g.IW;
-        T* out = d + p * g.OH * g.OW;
+    for (size_t n = 0; n < g.N; ++n)
+    for (size_t c = 0; c < g.C; ++c) {
+        const T* plane = s + g.src_plane(n, c);
+        T* out = d + g.dst_plane(n, c);
         for (size_t oh = 0; oh < g.OH; ++oh)
             for (size_t ow = 0; ow < g.OW; ++ow) {
                 if (empty) {
-                    out[oh * g.OW + ow] = Ops::zero(dt);
+                    out[g.dst_at(oh, ow)] = Ops::zero(dt);
                     continue;
                 }
                 size_t inside = g.walk(oh, ow, [](size_t) {});
-                out[oh * g.OW + ow] = Ops::average(dt, plane, g, inside, [&](auto&& fn) {
+                out[g.dst_at(oh, ow)] = Ops::average(dt, plane, g, inside, [&](auto&& fn) {
                     g.walk(oh, ow, fn);
                 });
             }
@@ -256,9 +268,22 @@ void PoolingImpl::exec(const TensorRef& src, const TensorRef& dst, const Workspa
             dnn_assert_expr("param().format == Param::Format::NHWCD4", false);
     }
     size_t wb = p.format == Format::NHWCD4 ? hb + 2 : hb + 1;
-    Geometry g{src.layout[nb], mul_overflow_checked(src.layout[cb], pack),
-               src.layout[hb], src.layout[wb], dst.layout[hb], dst.layout[wb],
-               p.pad_h, p.pad_w, p.stride_h, p.stride_w, p.window_h, p.window_w};
+    // both layouts are contiguous (check_exec); the lane axis of a packed
+    // format is the last one
+    const TensorLayout& sl = src.layout;
+    const TensorLayout& dl = dst.layout;
+    size_t lane = sl.ndim - 1;
+    // the shape check reads no lane axis (CHWN4 not even the rank): a lane
+    // axis of another extent would move the reads past the tensor
+    if (pack > 1)
+        dnn_assert(sl.ndim == 5 && sl[4] == pack, "pooling %s needs 5 axes, the last of %zu",
+                   sl.to_string().c_str(), pack);
+    auto st = [](const TensorLayout& l, size_t axis) { return static_cast<size_t>(l.stride[axis]); };
+    Geometry g{sl[nb], mul_overflow_checked(sl[cb], pack), sl[hb], sl[wb], dl[hb], dl[wb],
+               p.pad_h, p.pad_w, p.stride_h, p.stride_w, p.window_h, p.window_w,
+               pack,
+               st(sl, nb), st(sl, cb), pack > 1 ? st(sl, lane) : 0, st(sl, hb), st(sl, wb),
+               st(dl, nb), st(dl, cb), pack > 1 ? st(dl, lane) : 0, st(dl, hb), st(dl, wb)};
     DTypeEnum e = src.layout.dtype.enumv();
     bool known = e == DTypeEnum::Float32 || e == DTypeEnum::Float16 ||
                  e == DTypeEnum::BFloat16 || e == DTypeEnum::Int8 ||
@@ -268,7 +293,6 @@ void PoolingImpl::exec(const TensorRef& src, const TensorRef& dst, const Workspa
     if (p.mode == Mode::AVERAGE_COUNT_EXCLUDE_PADDING) not_built("AVERAGE_WITHOUT_PADDING");
     dnn_assert_expr("0", p.mode == Mode::MAX || p.mode == Mode::AVERAGE,
                     "Impossible: internal error.");
-    if (p.format != Format::NCHW) not_built("a format other than NCHW");
     bool is_max = p.mode == Mode::MAX;
     auto run = [&](auto ops) {
         using Ops = decltype(ops);

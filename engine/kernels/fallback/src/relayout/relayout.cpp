@@ -173,8 +173,10 @@ void transpose_edge(const uint8_t* s, uint8_t* d, size_t s_step, size_t d_step, 
 // Blocks of BI source rows by 256 bytes: each source row's 256 bytes are
 // read at once into the stack buffer (with strides of a power of two the
 // block's lines would otherwise evict one another between tiles), then the
-// tiles go from the buffer to 4-line runs of every destination row. Rows
-// and columns outside whole blocks take the register tiles directly.
+// tiles go from the buffer to 4-line runs of every destination row. When
+// destination rows are no longer than the block's row the staging costs
+// more than it saves. Rows and columns outside whole blocks take the
+// register tiles directly.
 template <size_t U>
 void transpose_vec(size_t batch, size_t m, size_t n, size_t ch, const void* src, void* dst) {
     dnn_assert(ch == 1);
@@ -182,6 +184,7 @@ void transpose_vec(size_t batch, size_t m, size_t n, size_t ch, const void* src,
     const uint8_t* s = static_cast<const uint8_t*>(src);
     uint8_t* d = static_cast<uint8_t*>(dst);
     const size_t s_step = n * U, d_step = m * U;
+    const bool short_dst = d_step <= ROW;
     alignas(64) uint8_t buf[BI * ROW];
     for (size_t b = 0; b < batch; ++b) {
         size_t i0 = 0;
@@ -189,9 +192,23 @@ void transpose_vec(size_t batch, size_t m, size_t n, size_t ch, const void* src,
             const uint8_t* sblk = s + i0 * s_step;
             size_t j0 = 0;
             for (; j0 + BJ <= n; j0 += BJ) {
+                uint8_t* dblk = d + j0 * d_step + i0 * U;
+                if (short_dst) {
+                    // the block's destination is one run that stays cached:
+                    // tiles go straight from the source, along its rows
+                    const uint8_t* sb = sblk + j0 * U;
+                    for (size_t it = 0; it < BI; it += L) {
+                        const uint8_t* srow = sb + it * s_step;
+                        // a line of these rows' next block
+                        for (size_t r = 0; r < L; ++r) __builtin_prefetch(srow + r * s_step + ROW);
+                        for (size_t jt = 0; jt < BJ; jt += L)
+                            transpose_tile<U>(srow + jt * U, s_step, dblk + jt * d_step + it * U,
+                                              d_step);
+                    }
+                    continue;
+                }
                 for (size_t i = 0; i < BI; ++i)
                     std::memcpy(buf + i * ROW, sblk + i * s_step + j0 * U, ROW);
-                uint8_t* dblk = d + j0 * d_step + i0 * U;
                 for (size_t jt = 0; jt < BJ; jt += L)
                     for (size_t it = 0; it < BI; it += L)
                         transpose_tile<U>(buf + it * ROW + jt * U, ROW, dblk + jt * d_step + it * U,

@@ -186,7 +186,9 @@ TEST(FallbackPooling, RefusedCalls) {
     };
     dnn::param::Pooling p;
     p.format = Format::NHWC;
-    EXPECT_NE(run(p, TensorLayout({1, 4, 4, 3}, f32)).find("not supported in this build"),
+    EXPECT_EQ(run(p, TensorLayout({1, 4, 4, 3}, f32)), "");
+    p.format = static_cast<Format>(99);
+    EXPECT_NE(run(p, TensorLayout({1, 4, 4, 3}, f32)).find("param().format == Param::Format::NHWCD4"),
               std::string::npos);
     p.format = Format::NCHW;
     p.mode = Mode::AVERAGE_COUNT_EXCLUDE_PADDING;

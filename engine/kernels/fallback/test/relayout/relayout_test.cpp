@@ -266,6 +266,11 @@ TEST(FallbackRelayout, TranspositionsMatchReference) {
             {DTypeEnum::Uint8, {520, 130}, {1, 0}},
             {DTypeEnum::Int8, {256, 64}, {1, 0}},
             {DTypeEnum::Float32, {2, 64, 128, 1}, {0, 2, 1, 3}},
+            // destination rows of at most 256 bytes: tiles straight from the source
+            {DTypeEnum::Float32, {200, 64}, {1, 0}},
+            {DTypeEnum::Int32, {3, 70, 64}, {0, 2, 1}},
+            {DTypeEnum::Float16, {130, 100}, {1, 0}},
+            {DTypeEnum::Uint8, {300, 200}, {1, 0}},
     };
     std::mt19937 rng(7);
     for (const Row& r : rows) {
