@@ -3,7 +3,11 @@
 // registered beside them.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <random>
 
 #include "dnn/tensor_format.h"
 #include "engine/error.h"
@@ -13,6 +17,7 @@
 #include "opr/nnlib.h"
 #include "opr/split_concat.h"
 #include "opr/utility.h"
+#include "support/load_fuzz_target.h"
 #include "support/model_support.h"
 
 #if __has_include("serialization/shallow_copy.h")
@@ -838,6 +843,90 @@ TEST_F(IoSerializersTest, DefaultCopies) {
         EXPECT_TRUE(rec->dumper && rec->loader && rec->shallow_copy);
         EXPECT_NE(0u, rec->unversioned_type_id);
         EXPECT_EQ(!r.own, is_default(rec));
+    }
+}
+
+
+/* ---------------- the loader's fuzz target over these types ---------------- */
+
+// Dumped models of the types above, as seeds. With VYN_IO_SEED_DIR set the
+// seeds are also written there, for the fuzz corpus.
+std::vector<std::pair<std::string, std::vector<uint8_t>>> io_seeds() {
+    CompNode cn = CompNode::load("cpu0");
+    auto g = ComputingGraph::make();
+    auto in = [&](const char* name, const dnn::TensorShape& shape, float base) {
+        return opr::HostToDeviceCopy::make(*g, host_f32(cn, shape, base), {},
+                                           OprPlacementConfig(name));
+    };
+    auto ints = [&](const char* name, std::vector<int32_t> v) {
+        auto t = std::make_shared<HostTensor>(cn, dnn::TensorShape{v.size()}, dnn::dtype::Int32());
+        std::memcpy(t->raw_ptr(), v.data(), v.size() * 4);
+        return opr::HostToDeviceCopy::make(*g, t, {}, OprPlacementConfig(name));
+    };
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> seeds;
+    VarNode* data = in("data", {4, 5}, 1.f);
+    opr::IndexDesc desc = {opr::AxisIndexer::make_interval(0, ints("b", {1}), ints("e", {3}), nullptr),
+                           opr::AxisIndexer::make_index(1, ints("idx", {0, 4}))};
+    VarNode* get = opr::IndexingMultiAxisVec::make(data, desc);
+    VarNode* set = opr::IndexingSetMultiAxisVec::make(data, in("value", {2, 2}, 0.f), desc);
+    seeds.emplace_back("indexing", dump({get, set}));
+
+    dnn::TensorLayout image = image2d_layout(cn, {2, 8});
+    VarNodeArray m = opr::MultipleDeviceTensorWithFormatHolder::make(
+            *g, {dev_in_layout(cn, image, 1.f), dev_f32(cn, {3}, 2.f)}, OprPlacementConfig("m"));
+    VarNode* w = opr::SharedDeviceTensorWithFormat::make(*g, dev_in_layout(cn, image, 5.f));
+    VarNode* v = opr::VolatileSharedDeviceTensor::make(*g, dev_f32(cn, {2}, 3.f),
+                                                       OprPlacementConfig("vol"));
+    opr::HostToDeviceCopy::Param no_value;
+    no_value.default_value_dumped = 0;
+    VarNode* x = opr::HostToDeviceCopy::make(*g, host_f32(cn, {3}, 0.f), no_value,
+                                             OprPlacementConfig("nv"));
+    seeds.emplace_back("holders", dump({m[0], m[1], w, v, x}));
+
+    opr::NnlibEmptyConst::Param ec{};
+    VarNode* e = opr::NnlibEmptyConst::make(*g, ec, OprPlacementConfig("ec").comp_node(cn));
+    opr::NnlibOperator::Param p;
+    p.output_tensor_info.resize(1);
+    p.output_tensor_info[0].rank = 1;
+    p.output_tensor_info[0].dims[0] = 4;
+    p.output_tensor_info[0].elementsize = 4;
+    p.output_tensor_info[0].nbytes = 16;
+    seeds.emplace_back("nnlib", dump(opr::NnlibOperator::make({in("n", {4}, 1.f), e}, std::move(p))));
+
+    if (const char* dir = std::getenv("VYN_IO_SEED_DIR"))
+        for (const auto& sd : seeds) {
+            std::ofstream f(std::string(dir) + "/" + sd.first + ".bin", std::ios::binary);
+            f.write(reinterpret_cast<const char*>(sd.second.data()),
+                    static_cast<std::streamsize>(sd.second.size()));
+        }
+    return seeds;
+}
+
+TEST_F(IoSerializersTest, FuzzTargetOverTheseTypes) {
+    auto seeds = io_seeds();
+    auto run = [](uint8_t kind, const std::vector<uint8_t>& model) {
+        std::vector<uint8_t> input(1, kind);
+        input.insert(input.end(), model.begin(), model.end());
+        return LLVMFuzzerTestOneInput(input.data(), input.size());
+    };
+    size_t before = fuzz_loads_accepted();
+    for (const auto& sd : seeds) {
+        SCOPED_TRACE(sd.first);
+        ASSERT_EQ(0, run(0, sd.second));
+    }
+    // every seed loads, and its dump loads again
+    EXPECT_EQ(seeds.size(), fuzz_loads_accepted() - before);
+    std::mt19937_64 rng(77);
+    for (size_t i = 0; i < 3000; ++i) {
+        std::vector<uint8_t> b = seeds[rng() % seeds.size()].second;
+        for (size_t k = 1 + rng() % 3; k-- > 0;) {
+            size_t pos = rng() % b.size();
+            if (rng() % 5 == 0)
+                b.resize(pos + 1);
+            else
+                b[pos] ^= static_cast<uint8_t>(1u << (rng() % 8));
+        }
+        ASSERT_EQ(0, run(static_cast<uint8_t>(rng() % 3), b)) << i;
     }
 }
 
