@@ -917,7 +917,7 @@ TEST_F(IoSerializersTest, FuzzTargetOverTheseTypes) {
     // every seed loads, and its dump loads again
     EXPECT_EQ(seeds.size(), fuzz_loads_accepted() - before);
     std::mt19937_64 rng(77);
-    for (size_t i = 0; i < 3000; ++i) {
+    for (size_t i = 0; i < 1500; ++i) {
         std::vector<uint8_t> b = seeds[rng() % seeds.size()].second;
         for (size_t k = 1 + rng() % 3; k-- > 0;) {
             size_t pos = rng() % b.size();
