@@ -700,7 +700,7 @@ TEST_F(IoSerializersTest, IndexingLoaderRefusals) {
     EXPECT_TRUE(has(err, "bad IndexDescMask: 8 entries, at most 7")) << err;
 }
 
-/* ---------------- shallow copies of 6.109's table ---------------- */
+/* ---------------- shallow copies ---------------- */
 
 TEST_F(IoSerializersTest, DataEntryCopiesShareWhatTheyHold) {
     opr::HostToDeviceCopy::Param p;
@@ -799,8 +799,9 @@ TEST_F(IoSerializersTest, CopyOnlyTypesCopy) {
     EXPECT_TRUE(has(err, "please contract the authors to add serialization support for it"));
 }
 
-// Types of 6.109 and 6.111 without a copy of their own keep the default one.
-TEST_F(IoSerializersTest, DefaultCopies) {
+// The typed records of these types, their ids, and which keep the default
+// shallow copy.
+TEST_F(IoSerializersTest, RecordsAndTheirCopies) {
     using Fn = OperatorNodeBase* (*)(const ShallowCopyEnv&, const OperatorNodeBase&,
                                      const VarNodeArray&, const OprPlacementConfig&);
     const OprRegistry* elemwise = OprRegistry::find_by_type(opr::Elemwise::typeinfo());
@@ -815,33 +816,35 @@ TEST_F(IoSerializersTest, DefaultCopies) {
     struct Row {
         const TypeInfo* type;
         bool own;
+        uint64_t id, unversioned;
     } rows[] = {
-            {opr::AddUpdate::typeinfo(), true},
-            {opr::NnlibOperator::typeinfo(), false},
-            {opr::NnlibEmptyConst::typeinfo(), false},
-            {opr::IndexingMultiAxisVec::typeinfo(), false},
-            {opr::IndexingSetMultiAxisVec::typeinfo(), true},
-            {opr::IndexingIncrMultiAxisVec::typeinfo(), true},
-            {opr::MeshIndexing::typeinfo(), false},
-            {opr::BatchedMeshIndexing::typeinfo(), false},
-            {opr::IncrMeshIndexing::typeinfo(), true},
-            {opr::BatchedIncrMeshIndexing::typeinfo(), true},
-            {opr::SetMeshIndexing::typeinfo(), true},
-            {opr::BatchedSetMeshIndexing::typeinfo(), true},
-            {opr::HostToDeviceCopy::typeinfo(), true},
-            {opr::SharedDeviceTensor::typeinfo(), true},
-            {opr::SharedDeviceTensorWithFormat::typeinfo(), false},
-            {opr::VolatileSharedDeviceTensor::typeinfo(), true},
-            {opr::ImmutableTensor::typeinfo(), true},
-            {opr::MultipleDeviceTensorHolder::typeinfo(), false},
-            {opr::MultipleDeviceTensorWithFormatHolder::typeinfo(), false},
+            {opr::AddUpdate::typeinfo(), true, 0xf11aa711766d98e8ULL, 0xc5f9b31e81485f85ULL},
+            {opr::NnlibOperator::typeinfo(), false, 0x2c01491139ff113eULL, 0x0bf3f9998f804c14ULL},
+            {opr::NnlibEmptyConst::typeinfo(), false, 0x8ae33c917f30787aULL, 0x740c420c496155cdULL},
+            {opr::IndexingMultiAxisVec::typeinfo(), false, 0xe28cb86cb8fa0857ULL, 0xe7fcdd9c15385967ULL},
+            {opr::IndexingSetMultiAxisVec::typeinfo(), true, 0x70e43b5c35d2b296ULL, 0x198935b0eb621ac3ULL},
+            {opr::IndexingIncrMultiAxisVec::typeinfo(), true, 0xe115fd589c153faaULL, 0x993de3ac58017686ULL},
+            {opr::MeshIndexing::typeinfo(), false, 0xf0f2a5dbe523e69cULL, 0xa59adfa163cdfabbULL},
+            {opr::BatchedMeshIndexing::typeinfo(), false, 0xb46262b6495a638aULL, 0x9cfc8a5ce18af53fULL},
+            {opr::IncrMeshIndexing::typeinfo(), true, 0xe917ca5fca445231ULL, 0xec6fea1cddfe9706ULL},
+            {opr::BatchedIncrMeshIndexing::typeinfo(), true, 0xdf040baf9610c785ULL, 0x28297ac4225c8140ULL},
+            {opr::SetMeshIndexing::typeinfo(), true, 0x8120596f333573a1ULL, 0xb4c24765942db71eULL},
+            {opr::BatchedSetMeshIndexing::typeinfo(), true, 0xaeb54ac9c5679f9fULL, 0x06c8141d0ebf5cc8ULL},
+            {opr::HostToDeviceCopy::typeinfo(), true, 0x21d09889fd709229ULL, 0x9f9db55d661d5f11ULL},
+            {opr::SharedDeviceTensor::typeinfo(), true, 0x4bb6b1881c563cf2ULL, 0x546f1693eb92309fULL},
+            {opr::SharedDeviceTensorWithFormat::typeinfo(), false, 0x87c714eb24feeedcULL, 0xf3995e9f9fc2de09ULL},
+            {opr::VolatileSharedDeviceTensor::typeinfo(), true, 0x6752bcb3d59fa18fULL, 0x782afebef856a1b8ULL},
+            {opr::ImmutableTensor::typeinfo(), true, 0x60d52856bbd5a2b1ULL, 0x71fef6bc913ac154ULL},
+            {opr::MultipleDeviceTensorHolder::typeinfo(), false, 0x13267eddd4493d87ULL, 0x55614b5b9d6423aeULL},
+            {opr::MultipleDeviceTensorWithFormatHolder::typeinfo(), false, 0xbe4b82d4436017aeULL, 0x00d80125618f5ca1ULL},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.type->name);
         const OprRegistry* rec = OprRegistry::find_by_type(r.type);
         ASSERT_NE(nullptr, rec);
+        EXPECT_EQ(rec, OprRegistry::find_by_id(r.id));
+        EXPECT_EQ(r.unversioned, rec->unversioned_type_id);
         EXPECT_TRUE(rec->dumper && rec->loader && rec->shallow_copy);
-        EXPECT_NE(0u, rec->unversioned_type_id);
         EXPECT_EQ(!r.own, is_default(rec));
     }
 }
