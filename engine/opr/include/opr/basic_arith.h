@@ -120,6 +120,7 @@ public:
               const OprPlacementConfig& config);
     static VarNode* make(VarNode* dest, VarNode* delta, const AddUpdateParam& param = {},
                          const OprPlacementConfig& config = OprPlacementConfig());
+    const AddUpdateParam& param() const { return m_param; }
 
 private:
     std::unique_ptr<AddUpdateKernel> create_kernel_opr() override;

@@ -109,11 +109,14 @@ public:
     enum class Action { GET, SET, INCR };
 
     void record_execute_deps(ExecDependencyArray& deps) override;
+    // The modify kinds' optional destination callback; empty otherwise.
+    const Modifier& input_tensor_replacer() const { return m_modifier; }
 
 protected:
     MultiAxisIndexingBase(VarNode* data, VarNode* value, const IndexDesc& desc,
                           const OprPlacementConfig& config, const char* default_name,
-                          const char* kernel_name, Rule rule, Action action);
+                          const char* kernel_name, Rule rule, Action action,
+                          Modifier modifier = {});
 
 private:
     struct IndexEntry {
@@ -161,9 +164,10 @@ private:
         ENGINE_DYN_TYPE_OBJ_FINAL_DECL                                                   \
     public:                                                                              \
         cls(VarNode* data, VarNode* value, const IndexDesc& desc,                        \
-            const OprPlacementConfig& config);                                           \
+            const OprPlacementConfig& config, Modifier modifier = {});                   \
         static VarNode* make(VarNode* data, VarNode* value, const IndexDesc& desc,       \
-                             const OprPlacementConfig& config = OprPlacementConfig());    \
+                             const OprPlacementConfig& config = OprPlacementConfig(),     \
+                             Modifier modifier = {});                                    \
     };
 
 VYN_MULTI_AXIS_GET(IndexingMultiAxisVec)

@@ -198,6 +198,8 @@ public:
                                          const OprPlacementConfig& config);
 
     const Value& value() const { return m_value; }
+    // Set when this operator owns its value object (not a cached one).
+    const std::shared_ptr<Value>& value_refkeep() const { return m_value_refkeep; }
     Value& mutable_value() { return const_cast<Value&>(m_value); }
     const DeviceTensor& held_tensor() override { return m_value.dev(); }
 

@@ -199,8 +199,9 @@ MultiAxisIndexingBase::MultiAxisIndexingBase(VarNode* data, VarNode* value,
                                              const IndexDesc& desc,
                                              const OprPlacementConfig& config,
                                              const char* default_name, const char* kernel_name,
-                                             Rule rule, Action action)
-        : IndexDescOprBase(data->owner_graph(), config, default_name, data, value, desc, false),
+                                             Rule rule, Action action, Modifier modifier)
+        : IndexDescOprBase(data->owner_graph(), config, default_name, data, value, desc, false,
+                           std::move(modifier)),
           m_kernel_name(kernel_name),
           m_rule(rule),
           m_action(action) {
@@ -431,12 +432,14 @@ void MultiAxisIndexingBase::execute_modify() {
     }
 #define VYN_MULTI_AXIS_MODIFY_IMPL(cls, name, rule, action)                                    \
     cls::cls(VarNode* data, VarNode* value, const IndexDesc& desc,                             \
-             const OprPlacementConfig& config)                                                 \
+             const OprPlacementConfig& config, Modifier modifier)                              \
             : MultiAxisIndexingBase(data, value, desc, config, name, #cls, Rule::rule,         \
-                                    Action::action) {}                                         \
+                                    Action::action, std::move(modifier)) {}                    \
     VarNode* cls::make(VarNode* data, VarNode* value, const IndexDesc& desc,                   \
-                       const OprPlacementConfig& config) {                                     \
-        return insert_opr_of<cls>(data->owner_graph(), data, value, desc, config)->output(0); \
+                       const OprPlacementConfig& config, Modifier modifier) {                  \
+        return insert_opr_of<cls>(data->owner_graph(), data, value, desc, config,              \
+                                  std::move(modifier))                                         \
+                ->output(0);                                                                   \
     }
 
 VYN_MULTI_AXIS_GET_IMPL(IndexingMultiAxisVec, "indexing_multi_axis_vec", MULTI_AXIS)

@@ -60,7 +60,8 @@ TEST_F(RegistryTest, DataEntryTypesAreRegistered) {
     EXPECT_EQ(dynamic_registry(), dyn);
     EXPECT_EQ(kDynamicRegistryId, dyn->unversioned_type_id);
     EXPECT_EQ(nullptr, dyn->type);
-    EXPECT_EQ(nullptr, OprRegistry::find_by_type(opr::VolatileSharedDeviceTensor::typeinfo()));
+    static const TypeInfo unregistered{""};
+    EXPECT_EQ(nullptr, OprRegistry::find_by_type(&unregistered));
 }
 
 TEST_F(RegistryTest, AddChecks) {
