@@ -43,6 +43,20 @@ void* operator new(size_t n) {
 void* operator new[](size_t n) {
     return operator new(n);
 }
+void* operator new(size_t n, const std::nothrow_t&) noexcept {
+    if (tl_count_allocs)
+        g_nr_allocs.fetch_add(1);
+    return std::malloc(n ? n : 1);
+}
+void* operator new[](size_t n, const std::nothrow_t& t) noexcept {
+    return operator new(n, t);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept {
+    std::free(p);
+}
 void operator delete(void* p) noexcept {
     std::free(p);
 }
