@@ -160,6 +160,18 @@ def mixed_twins():
     return g.to_bytes(FileOptions())
 
 
+def mixed_dtypes():
+    g = Graph()
+    vs = [g.host_input("in0", value=X), g.host_input("in1", value=Y.astype(np.int32))]
+    g.output(g.raw_opr(TYPE_EXTERN_C_OPR_RUNNER, vs, [sized("fake36"), sized(fake_param())],
+                       nr_outputs=1, name="runner")[0])
+    return g.to_bytes(FileOptions())
+
+
+FIXTURES.append(Fixture("v36_mixed_dtypes", "no infer_dtype, inputs of two dtypes: the default "
+                        "rule refuses", mixed_dtypes(),
+                        error=["get different dtypes for input: Float32 vs Int32"],
+                        phase="load"))
 FIXTURES.append(Fixture("mixed_twins", "v36 and v35 records, equal parameter bytes",
                         mixed_twins(), expect() * 2, nr_runners=2))
 FIXTURES.append(Fixture("v36_gated", "execute waits for the test's gate", model(

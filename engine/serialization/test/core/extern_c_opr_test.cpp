@@ -293,6 +293,14 @@ TEST_F(ExternCOprTest, DedupReleasesTheDuplicateAtOnce) {
     LoadResult res = load(fixture("mixed_twins").file, FileKind::MEMORY, on_node("cpu0"));
     EXPECT_NE(res.output_list[0], res.output_list[1]);
     expect_outputs(fixture("mixed_twins"), run_outputs(*res.graph, res.output_list));
+    auto runners = runners_of(res);
+    ASSERT_EQ(2u, runners.size());
+    const OprDesc* v36 = runners[0]->desc().get();
+    const OprDesc* v35 = runners[1]->desc().get();
+    ASSERT_STREQ("fake_c_opr_v35", v35->type_name);
+    EXPECT_EQ(v36->hash(v36), v35->hash(v35));
+    EXPECT_EQ(0, v35->is_same(v35, v36));
+    EXPECT_EQ(1, v35->is_same(v35, v35));
 }
 
 uint64_t worker_thread_of(CompNode cn) {

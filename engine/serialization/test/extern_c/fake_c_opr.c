@@ -67,7 +67,7 @@ static size_t hash_param(const FakeCOprParam* p, size_t nr_input) {
 }
 
 static size_t nr_elems(const ExternCOprShape* s) {
-    size_t n = 1;
+    size_t n = s->ndim ? 1 : 0;
     for (uint32_t i = 0; i < s->ndim && i < EXTERN_C_OPR_MAX_NDIM; ++i)
         n *= s->shape[i];
     return n;
