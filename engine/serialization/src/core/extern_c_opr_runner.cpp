@@ -436,7 +436,10 @@ OperatorNodeBase* ExternCOprRunner::load(OprLoadContext& ctx, const VarNodeArray
     LoaderEntry entry = LoaderRegistry::inst().find(loader_name);
     SharedBuffer param = ctx.read_sized_shared_buffer();
     OprDesc* raw = nullptr;
-    if (entry.create_desc) {
+    if (!entry.create_desc && !entry.create_desc_v35) {
+        // a loader registered without its function
+        engine_throw("desc create failed!");
+    } else if (entry.create_desc) {
         raw = entry.create_desc(inputs.size(), param.data, param.size);
     } else {
         OprDescV35* old = entry.create_desc_v35(inputs.size(), param.data, param.size);
