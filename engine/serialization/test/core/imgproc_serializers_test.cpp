@@ -340,6 +340,41 @@ TEST_F(ImgprocSerializerTest, TaggedContextReadsTheTagFirst) {
                                   "0"));
 }
 
+// The types without a graph class have a type of their own in the
+// registry that no operator has: their dumpers refuse every operator, and
+// the others refuse an operator of another class.
+TEST_F(ImgprocSerializerTest, DumpersTestTheOperatorType) {
+    RecordGraph g;
+    dnn::param::Rotate p;
+    VarNode* rot = opr::Rotate::make(g.input({1, 4, 5, 3}, dt::Uint8()), p);
+    const uint64_t ids[] = {kWarpPerspectiveBwdDataId, kWarpPerspectiveBwdMatId,
+                            kGaussianBlurId,           kResizeBwdId,
+                            kRemapId,                  kRemapBwdDataId,
+                            kRemapBwdMatId,            kDctChannelSelectId,
+                            kWarpPerspectiveId,        kCvtColorId,
+                            kWarpAffineId,             kResizeId,
+                            kOneHotId,                 kIndexingRemapId,
+                            kIndexingRemapBwdId,       kSetOneHotId};
+    for (uint64_t id : ids) {
+        SCOPED_TRACE(id);
+        const OprRegistry* reg = OprRegistry::find_by_id(id);
+        ASSERT_TRUE(reg && reg->type && reg->dumper && reg->loader);
+        EXPECT_NE(opr::Rotate::typeinfo(), reg->type);
+        RecordDumpContext ctx;
+        EXPECT_TRUE(is_assertion_text(error_of([&] { reg->dumper(ctx, *rot->owner_opr()); }),
+                                      "T::typeinfo() == dyn_typeinfo()"));
+        EXPECT_TRUE(ctx.bytes.empty());
+    }
+    RecordDumpContext tagged(true);
+    OprRegistry::find_by_id(kRotateId)->dumper(tagged, *rot->owner_opr());
+    Bytes want;
+    want.u32(0xc3613b17u).u8(1);
+    EXPECT_EQ(want.b, tagged.bytes);
+    RecordDumpContext format1(false, 1);
+    OprRegistry::find_by_id(kRotateId)->dumper(format1, *rot->owner_opr());
+    EXPECT_TRUE(format1.bytes.empty());
+}
+
 // A stored Rotate byte other than 0 and 1 is a clockwise rotation, and
 // dumps again as 1.
 TEST_F(ImgprocSerializerTest, RotateFlagByteIsNormalised) {

@@ -43,6 +43,27 @@ private:
     serialization::LoadConfig m_config;
 };
 
+// Collects what a dumper writes; tensor records are not expected.
+class RecordDumpContext final : public serialization::OprDumpContext {
+public:
+    explicit RecordDumpContext(bool tags = false, uint32_t format = 0) : OprDumpContext(format) {
+        m_param_tag_enabled = tags;
+    }
+    void dump_tensor(const std::string&, const HostTensor&,
+                     serialization::TensorDumpMethod) override {
+        engine_throw("no tensor record in this context");
+    }
+    const serialization::GraphDumpOptions& config() const override { return m_options; }
+    void write(const void* data, size_t n) override {
+        auto* p = static_cast<const uint8_t*>(data);
+        bytes.insert(bytes.end(), p, p + n);
+    }
+    std::vector<uint8_t> bytes;
+
+private:
+    serialization::GraphDumpOptions m_options;
+};
+
 // Runs the registered loader of persist_id over bytes; the built operator.
 OperatorNodeBase* load_records(uint64_t persist_id, RecordLoadContext& ctx,
                                const VarNodeArray& inputs,
