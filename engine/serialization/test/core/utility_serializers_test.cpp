@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "../src/core/utility_serializers.h"
+#include "data/utility/utility_fixtures.h"
 #include "opr/elemwise_multi_type.h"
 #include "opr/io.h"
 #include "opr/rand.h"
@@ -460,6 +461,25 @@ TEST_F(UtilitySerializerTest, FuseMulAdd3I8CompatLoadsAsElemwiseMultiType) {
     EXPECT_TRUE(is_assertion_text(error_of([&] { reg->dumper(dctx, loaded); }),
                                   "T::typeinfo() == dyn_typeinfo()"));
     EXPECT_TRUE(dctx.bytes.empty());
+}
+
+// Files whose records the Python writer wrote: the unbuilt types load up to
+// their make and fail there, the refused input counts fail with their
+// assertions, and the compatibility form loads.
+TEST_F(UtilitySerializerTest, PythonWrittenRecords) {
+    for (const auto& f : utility_fixtures::fixtures()) {
+        SCOPED_TRACE(f.name);
+        if (f.error) {
+            std::string err = load_error(f.file);
+            EXPECT_NE(std::string::npos, err.find(f.error)) << err;
+            continue;
+        }
+        LoadResult r = load(f.file);
+        ASSERT_EQ(1u, r.output_list.size());
+        auto& emt = r.output_list[0]->owner_opr()->cast_final_safe<opr::ElemwiseMultiType>();
+        EXPECT_EQ(opr::ElemwiseMultiType::Mode::FUSE_MUL_ADD3_IXxF32xF32xI8, emt.param().mode);
+        EXPECT_EQ("subject", emt.name());
+    }
 }
 
 }  // namespace
