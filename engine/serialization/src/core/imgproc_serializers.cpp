@@ -15,6 +15,9 @@ namespace {
 
 using namespace opr;
 
+static_assert(sizeof(IndexingRemapParam) == 1, "stored record");
+static_assert(sizeof(dnn::param::AxisIndex) == 4, "stored record");
+
 void check_arity(const VarNodeArray& inputs, size_t arity) {
     engine_assert_expr("inputs.size() == arity", inputs.size() == arity);
 }

@@ -40,6 +40,10 @@ constexpr uint32_t kEyeTag = 0xcee37055u;
 constexpr uint32_t kAssertEqualTag = 0xa259da47u;
 constexpr uint32_t kPersistentOutputStorageTag = 0xa109af17u;
 
+static_assert(sizeof(Argsort::Param) == 4, "stored record");
+static_assert(sizeof(LinspaceParam) == 1, "stored record");
+static_assert(sizeof(EyeParam) == 8, "stored record");
+
 void check_arity(const VarNodeArray& inputs, size_t arity) {
     engine_assert_expr("inputs.size() == arity", inputs.size() == arity);
 }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <random>
 
 #include "../src/core/utility_serializers.h"
 #include "data/utility/utility_fixtures.h"
@@ -461,6 +462,98 @@ TEST_F(UtilitySerializerTest, FuseMulAdd3I8CompatLoadsAsElemwiseMultiType) {
     EXPECT_TRUE(is_assertion_text(error_of([&] { reg->dumper(dctx, loaded); }),
                                   "T::typeinfo() == dyn_typeinfo()"));
     EXPECT_TRUE(dctx.bytes.empty());
+}
+
+// Stored field values out of range: the graph built from the base record
+// runs, and with the field changed it fails with an engine error when built
+// or run, never a crash.
+TEST_F(UtilitySerializerTest, StoredFieldsOutOfRangeFailWithEngineErrors) {
+    struct Case {
+        const char* what;
+        uint64_t id;
+        std::vector<uint8_t> record;
+        size_t offset;  // of the 32-bit field changed
+        std::vector<uint32_t> bad;
+        std::function<VarNodeArray(RecordGraph&)> inputs;
+    };
+    opr::EyeParam eye;
+    const Case cases[] = {
+            {"Argmax axis", kArgmaxId, i32_bytes(1), 0, {2, 7, 0x80000000u},
+             [](RecordGraph& g) { return VarNodeArray{g.input({2, 3})}; }},
+            {"ElemwiseMultiType mode", kElemwiseMultiTypeId, i32_bytes(1), 0, {999, 0xffffffffu},
+             [](RecordGraph& g) {
+                 return VarNodeArray{g.input({4}, dt::Int16()), g.input({4}), g.input({4})};
+             }},
+            {"Eye dtype", kEyeId, record_bytes(eye), 4, {14, 100000, 0xffffffffu},
+             [](RecordGraph& g) { return VarNodeArray{g.ints({3, 4})}; }},
+            {"Alloc dtype", kAllocId, i32_bytes(0), 0, {99, 100003},
+             [](RecordGraph& g) { return VarNodeArray{g.ints({3, 4})}; }},
+    };
+    auto build_and_run = [](const Case& c, const std::vector<uint8_t>& record, bool run) {
+        return error_of([&] {
+            RecordGraph g;
+            VarNodeArray inputs = c.inputs(g);
+            RecordLoadContext ctx(*g.graph, record);
+            OperatorNodeBase* opr = load_records(c.id, ctx, inputs);
+            if (run)
+                run_outputs(*g.graph, {opr->output(0)});
+        });
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Eye has no kernel here: its base record only builds
+        bool runs = c.id != kEyeId;
+        EXPECT_EQ("<no error>", build_and_run(c, c.record, runs));
+        for (uint32_t v : c.bad) {
+            std::vector<uint8_t> bad = c.record;
+            std::memcpy(bad.data() + c.offset, &v, sizeof(v));
+            EXPECT_NE("<no error>", build_and_run(c, bad, true)) << v;
+        }
+    }
+}
+
+// Mutated record bytes of every fixture and of dumps of the types built
+// here load or fail with an engine error; nothing else escapes.
+TEST_F(UtilitySerializerTest, MutatedRecordsFailCleanly) {
+    std::vector<std::vector<uint8_t>> files;
+    for (const auto& f : utility_fixtures::fixtures())
+        files.push_back(f.file);
+    {
+        RecordGraph g;
+        GraphDumpOptions opt;
+        opt.var_name_level = 0;
+        opr::EyeParam eye;
+        files.push_back(dump({opr::Eye::make(g.ints({3, 4}), eye, OprPlacementConfig("subject"))},
+                             opt));
+    }
+    {
+        RecordGraph g;
+        GraphDumpOptions opt;
+        opt.var_name_level = 0;
+        files.push_back(dump({opr::Alloc::make(g.ints({2, 3}), dt::Int32(),
+                                               OprPlacementConfig("subject"))},
+                             opt));
+    }
+    const std::vector<uint8_t> name{7, 's', 'u', 'b', 'j', 'e', 'c', 't'};
+    std::mt19937_64 rng(20261219);
+    size_t loaded = 0, failed = 0;
+    for (const auto& file : files) {
+        auto at = std::search(file.begin(), file.end(), name.begin(), name.end());
+        ASSERT_NE(file.end(), at);
+        size_t begin = static_cast<size_t>(at - file.begin()) + name.size();
+        size_t span = std::min<size_t>(24, file.size() - begin);
+        for (int k = 0; k < 40; ++k) {
+            std::vector<uint8_t> m = file;
+            for (int n = 1 + static_cast<int>(rng() % 3); n > 0; --n)
+                m[begin + rng() % span] = static_cast<uint8_t>(rng());
+            if (load_error(m) == "<no error>")
+                ++loaded;
+            else
+                ++failed;
+        }
+    }
+    EXPECT_GT(failed, 0u);
+    EXPECT_EQ(files.size() * 40, loaded + failed);
 }
 
 // Files whose records the Python writer wrote: the unbuilt types load up to
