@@ -31,6 +31,9 @@ struct OprRegistry {
     Loader loader;
     ShallowCopy shallow_copy;
     uint64_t unversioned_type_id = 0;
+    // The class the loader builds when it is not type (a compatibility type
+    // that no operator has); the graph loader accepts either.
+    const TypeInfo* loaded_type = nullptr;
 
     static void add(const OprRegistry& record);
     // Null when none; the dynamic registry's id gives the dynamic record.

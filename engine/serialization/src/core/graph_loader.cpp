@@ -515,7 +515,8 @@ void GraphLoadContext::load_operator(size_t index, const std::unordered_set<size
     engine_assert_expr("opr && (opr->dyn_typeinfo() == registry->type || !registry->type || "
                        "opr->same_type<opr::ImmutableTensor>())",
                        opr && (opr->dyn_typeinfo() == reg->type || !reg->type ||
-                               opr->same_type<opr::ImmutableTensor>()),
+                               opr->same_type<opr::ImmutableTensor>() ||
+                               (reg->loaded_type && opr->dyn_typeinfo() == reg->loaded_type)),
                        "got_type=%s expected_type=%s", opr ? opr->dyn_typeinfo()->name : "",
                        reg->type ? reg->type->name : "");
     for (VarNode* v : opr->output()) {
