@@ -454,8 +454,75 @@ TEST_F(ParamSerializersTest, UnbuiltTypesReadTheirRecordsThenFailInMake) {
         BytesLoadContext ctx(*graph, bytes);
         std::string err = error_text([&] { run_loader(c.persist_id, ctx, in); });
         EXPECT_EQ(c.record_size, ctx.consumed()) << err;
+        // creating the library operator fails, naming the kind
+        std::string kind(c.name, std::strcspn(c.name, " "));
+        EXPECT_NE(std::string::npos, err.find(kind + " is not built")) << err;
+    }
+}
+
+// Words read from a file are input: an out-of-range mode, format or
+// compute mode stops in the make with an engine error (the Reduce and
+// Pooling modes only when the kernel runs: LateCheckedWordsFailWhenRun).
+TEST_F(ParamSerializersTest, OutOfRangeWordsFailInMake) {
+    const dnn::TensorShape img{1, 2, 5, 5}, flt{3, 2, 3, 3};
+    const CountCase cases[] = {
+            {"Elemwise mode 56", 0xebb39bdd9278b6daULL, words({56}), {{2}, {2}}, nullptr, ""},
+            {"Elemwise mode 0xffffffff", 0xebb39bdd9278b6daULL, words({0xffffffffu}), {{2}},
+             nullptr, ""},
+            {"Reduce data type 9", 0xe92040b5c01c1a61ULL, words({0, 0, 9}), {{2, 3}}, nullptr,
+             ""},
+            {"Reduce axis 5 of 2 dims", 0xe92040b5c01c1a61ULL, words({0, 5, 0}), {{2, 3}},
+             nullptr, ""},
+            {"Convolution mode 2", 0x0589235f97273d9fULL,
+             cat(words({2, 0, 0, 1, 1, 1, 1, 0, 0, 0}), policy_bytes(1, 0)), {img, flt}, nullptr,
+             ""},
+            {"Convolution sparse 2", 0x0589235f97273d9fULL,
+             cat(words({0, 0, 0, 1, 1, 1, 1, 2, 0, 0}), policy_bytes(1, 0)), {img, flt}, nullptr,
+             ""},
+            {"Convolution format 16", 0x0589235f97273d9fULL,
+             cat(words({0, 0, 0, 1, 1, 1, 1, 0, 16, 0}), policy_bytes(1, 0)), {img, flt},
+             nullptr, ""},
+            {"Convolution compute mode 2", 0x0589235f97273d9fULL,
+             cat(words({0, 0, 0, 1, 1, 1, 1, 0, 0, 2}), policy_bytes(1, 0)), {img, flt},
+             nullptr, ""},
+            {"ConvBias format 0xffffffff", 0x327bf927970e4459ULL,
+             cat(words({0, 0, 0, 0xffffffffu, 0, 0, 1, 1, 1, 1, 0}), policy_bytes(1, 0)),
+             {img, flt}, nullptr, ""},
+            {"Pooling format 16", 0xc1e5f04e0d4ddc88ULL, words({0, 0, 0, 1, 1, 2, 2, 16}), {img},
+             nullptr, ""},
+            {"MatrixMul format 4", 0xb9a5373325c10ae1ULL, words({0, 0, 4}), {{2, 3}, {3, 4}},
+             nullptr, ""},
+    };
+    for (const CountCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto graph = ComputingGraph::make();
+        VarNodeArray in;
+        for (const auto& s : c.inputs)
+            in.push_back(host_var(*graph, s, F32, "i" + std::to_string(in.size())));
+        BytesLoadContext ctx(*graph, c.records);
+        std::string err = error_text([&] { run_loader(c.persist_id, ctx, in); });
+
         EXPECT_NE("<no error>", err);
-        EXPECT_EQ(std::string::npos, err.find("short read")) << err;
+    }
+}
+
+TEST_F(ParamSerializersTest, LateCheckedWordsFailWhenRun) {
+    const CountCase cases[] = {
+            {"Reduce mode 6", 0xe92040b5c01c1a61ULL, words({6, 1, 0}), {{2, 3}}, nullptr, ""},
+            {"Pooling mode 3", 0xc1e5f04e0d4ddc88ULL, words({3, 0, 0, 1, 1, 2, 2, 0}),
+             {{1, 2, 5, 5}}, nullptr, ""},
+    };
+    for (const CountCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto graph = ComputingGraph::make();
+        graph->options().var_sanity_check_first_run = false;
+        VarNodeArray in;
+        for (const auto& s : c.inputs)
+            in.push_back(host_var(*graph, s, F32, "i" + std::to_string(in.size())));
+        BytesLoadContext ctx(*graph, c.records);
+        OperatorNodeBase* opr = run_loader(c.persist_id, ctx, in);
+        std::string err = error_text([&] { run_outputs(*graph, {opr->output(0)}); });
+        EXPECT_NE("<no error>", err);
     }
 }
 
