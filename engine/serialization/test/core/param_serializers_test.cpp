@@ -501,7 +501,6 @@ TEST_F(ParamSerializersTest, OutOfRangeWordsFailInMake) {
             in.push_back(host_var(*graph, s, F32, "i" + std::to_string(in.size())));
         BytesLoadContext ctx(*graph, c.records);
         std::string err = error_text([&] { run_loader(c.persist_id, ctx, in); });
-
         EXPECT_NE("<no error>", err);
     }
 }
