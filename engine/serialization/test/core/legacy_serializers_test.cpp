@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 
 #include "data/legacy/legacy_fixtures.h"
 #include "opr/imgproc.h"
 #include "serialization/opr_registry.h"
+#include "support/load_fuzz_target.h"
 #include "support/model_support.h"
 #include "support/record_contexts.h"
 
@@ -82,6 +84,36 @@ TEST_F(LegacySerializersTest, PythonWrittenRecordsLoadIntoCurrentOperators) {
     }
     EXPECT_GT(nr_loaded, 30u);
     EXPECT_GT(nr_refused, 100u);
+}
+
+// The loader's fuzz target over mutations of these files: the record bytes
+// of every older form and every type of this family, with a fixed seed.
+TEST_F(LegacySerializersTest, FuzzTargetOverMutatedOlderRecords) {
+    const auto& all = legacy_fixtures::fixtures();
+    std::mt19937_64 rng(20261220);
+    auto run = [](uint8_t kind, const std::vector<uint8_t>& model) {
+        std::vector<uint8_t> input(1, kind);
+        input.insert(input.end(), model.begin(), model.end());
+        return LLVMFuzzerTestOneInput(input.data(), input.size());
+    };
+    for (const auto& f : all)
+        ASSERT_EQ(0, run(0, f.file)) << f.name;
+    const uint8_t interesting[] = {0x00, 0x01, 0x02, 0x03, 0x09, 0x0c, 0x13, 0x7f, 0x80, 0xff};
+    for (size_t i = 0; i < 8000; ++i) {
+        std::vector<uint8_t> m = all[rng() % all.size()].file;
+        // the operator's record sits near the end: aim most changes there
+        for (size_t k = 0, n = 1 + rng() % 3; k < n; ++k) {
+            size_t span = std::min<size_t>(m.size(), 96);
+            size_t pos = m.size() - 1 - rng() % span;
+            switch (rng() % 4) {
+                case 0: m[pos] ^= static_cast<uint8_t>(1u << (rng() % 8)); break;
+                case 1: m[pos] = interesting[rng() % sizeof(interesting)]; break;
+                case 2: m.erase(m.begin() + pos); break;
+                default: m.insert(m.begin() + pos, static_cast<uint8_t>(rng())); break;
+            }
+        }
+        ASSERT_EQ(0, run(static_cast<uint8_t>(rng() % 3), m)) << i;
+    }
 }
 
 }  // namespace
