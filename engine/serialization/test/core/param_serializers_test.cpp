@@ -235,6 +235,16 @@ TEST_F(ParamSerializersTest, PolicyPaddingIsNeitherReadNorKept) {
     EXPECT_EQ(conv_records(false), dumped_records(*opr));
 }
 
+// Stored flag bytes other than 0 and 1 count as set; reserved bytes are
+// written as zeros whatever the file held.
+TEST_F(ParamSerializersTest, MatrixMulFlagsAndReservedBytes) {
+    auto graph = ComputingGraph::make();
+    VarNodeArray in{host_var(*graph, {3, 2}), host_var(*graph, {4, 3}, F32, "b")};
+    BytesLoadContext ctx(*graph, Bytes().u8(2).u8(0x80).u8(0xff).u8(0xee).u32(0).u32(0).b);
+    OperatorNodeBase* opr = run_loader(0xb9a5373325c10ae1ULL, ctx, in);
+    EXPECT_EQ(Bytes().u8(1).u8(1).u8(0).u8(0).u32(0).u32(0).b, dumped_records(*opr));
+}
+
 TEST_F(ParamSerializersTest, TaggedContextsReadAndWriteTagBeforeEachRecord) {
     auto graph = ComputingGraph::make();
     VarNodeArray in{host_var(*graph, {1, 2, 5, 5}), host_var(*graph, {3, 2, 3, 3}, F32, "w")};
