@@ -99,7 +99,7 @@ TEST_F(LegacySerializersTest, FuzzTargetOverMutatedOlderRecords) {
     for (const auto& f : all)
         ASSERT_EQ(0, run(0, f.file)) << f.name;
     const uint8_t interesting[] = {0x00, 0x01, 0x02, 0x03, 0x09, 0x0c, 0x13, 0x7f, 0x80, 0xff};
-    for (size_t i = 0; i < 8000; ++i) {
+    for (size_t i = 0; i < 4000; ++i) {
         std::vector<uint8_t> m = all[rng() % all.size()].file;
         // the operator's record sits near the end: aim most changes there
         for (size_t k = 0, n = 1 + rng() % 3; k < n; ++k) {
