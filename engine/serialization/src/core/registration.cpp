@@ -26,10 +26,16 @@ void add_legacy(uint64_t persist_id, OprRegistry::Loader loader) {
 
 void register_shallow_copy(const TypeInfo* type, uint64_t persist_id,
                            OprRegistry::ShallowCopy shallow_copy) {
-    // filled in with the shallow-copy registrations
-    (void)type;
-    (void)persist_id;
-    (void)shallow_copy;
+    if (const OprRegistry* found = OprRegistry::find_by_type(type)) {
+        // records are stored once and only read after start-up
+        const_cast<OprRegistry*>(found)->shallow_copy = std::move(shallow_copy);
+        return;
+    }
+    OprRegistry r;
+    r.type = type;
+    r.persist_type_id = persist_id;
+    r.shallow_copy = std::move(shallow_copy);
+    OprRegistry::add(r);
 }
 
 void register_opr_serialization() {
