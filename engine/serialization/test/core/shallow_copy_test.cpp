@@ -151,20 +151,50 @@ TEST_F(ShallowCopyTest, MemoryCopyRefusals) {
             "can not shallow_copy operator " + pps->name() + "{}: no dumper/loader registered"));
 }
 
-// Replaces Elemwise's registered copy for one test.
-class CopyOverride {
+// Changes Elemwise's registry record for one test.
+class RecordOverride {
 public:
-    explicit CopyOverride(OprRegistry::ShallowCopy copy)
+    RecordOverride()
             : m_rec(const_cast<OprRegistry*>(OprRegistry::find_by_type(Elemwise::typeinfo()))),
-              m_saved(m_rec->shallow_copy) {
-        m_rec->shallow_copy = std::move(copy);
-    }
-    ~CopyOverride() { m_rec->shallow_copy = m_saved; }
+              m_saved(*m_rec) {}
+    ~RecordOverride() { *m_rec = m_saved; }
+    OprRegistry& record() { return *m_rec; }
 
 private:
     OprRegistry* m_rec;
-    OprRegistry::ShallowCopy m_saved;
+    OprRegistry m_saved;
 };
+
+TEST_F(ShallowCopyTest, MemoryContextsHoldTheLoaderToTheDumpedBytes) {
+    RecordOverride over;
+    auto make = [](const VarNodeArray& inputs) {
+        Elemwise::Param p;
+        p.mode = Elemwise::Mode::SUB;
+        return Elemwise::make(inputs, p)->owner_opr();
+    };
+    over.record().loader = [&](OprLoadContext& ctx, const VarNodeArray& inputs,
+                               const OprPlacementConfig&) {
+        uint8_t more[8];
+        ctx.read(more, sizeof(more));
+        return make(inputs);
+    };
+    EXPECT_TRUE(is_assertion_text(
+            error_of([&] { copy_via_memory(ShallowCopyEnv(), *z, {y, x}, {}); }),
+            "end <= m_size"));
+    over.record().loader = [&](OprLoadContext& ctx, const VarNodeArray& inputs,
+                               const OprPlacementConfig&) {
+        EXPECT_EQ("OprLoadContextMemory has no associated config",
+                  error_of([&] { ctx.config(); }));
+        EXPECT_EQ(&ctx.graph(), inputs[0]->owner_graph());
+        return make(inputs);
+    };
+    EXPECT_TRUE(is_assertion_text(
+            error_of([&] { copy_via_memory(ShallowCopyEnv(), *z, {y, x}, {}); }),
+            "m_pos == m_size"));
+    over.record().dumper = [](OprDumpContext& ctx, OperatorNodeBase&) { ctx.config(); };
+    EXPECT_EQ("OprDumpContextMemory has no associated config",
+              error_of([&] { copy_via_memory(ShallowCopyEnv(), *z, {y, x}, {}); }));
+}
 
 TEST_F(ShallowCopyTest, ResultCheckAndTheInplaceArithExemption) {
     // an element-wise operator whose value is constant: its insertion folds it
@@ -189,12 +219,13 @@ TEST_F(ShallowCopyTest, ResultCheckAndTheInplaceArithExemption) {
 
     // a copy with other outputs is a bad copy, unless the optimizer's rule
     // exempts the operator
-    CopyOverride bad([](const ShallowCopyEnv&, const OperatorNodeBase&, const VarNodeArray& inputs,
-                        const OprPlacementConfig&) {
+    RecordOverride bad;
+    bad.record().shallow_copy = [](const ShallowCopyEnv&, const OperatorNodeBase&,
+                                   const VarNodeArray& inputs, const OprPlacementConfig&) {
         auto opt = Split::Options::make_callback(
                 0, 2, [](size_t n) { return std::vector<size_t>{1, n - 1}; });
         return Split::make(inputs[0], opt, OprPlacementConfig("split"))[0]->owner_opr();
-    });
+    };
     graph->options().rewrite_level = 2;
     EXPECT_NO_THROW(shallow_copy_opr(*folded, {c0, c0}, folded->config()));
     graph->options().rewrite_level = 0;
