@@ -279,6 +279,43 @@ TEST_F(ShapeSerializersTest, SplitCopyAndDumpRules) {
     EXPECT_EQ(5u, cb_copy->output(0)->shape()[1]);
 }
 
+struct RowCase {
+    uint64_t id, unversioned;
+    const TypeInfo* type;  // null: an older stored form
+};
+
+TEST_F(ShapeSerializersTest, RegistryRows) {
+    const RowCase rows[] = {
+            {kSubtensorId, 0x52cb7ce0df4c8825ULL, Subtensor::typeinfo()},
+            {kSetSubtensorId, 0x4f52cdcf23a4efa8ULL, SetSubtensor::typeinfo()},
+            {kIncrSubtensorId, 0xaf076e5613b0e42eULL, IncrSubtensor::typeinfo()},
+            {kShapeOfOlderId, 0, nullptr},
+            {kReshapeOlderId, 0, nullptr},
+            {kRelayoutFormatOlderId, 0, nullptr},
+            {kBroadcastId, 0x6e25cbb31abdb0faULL, Broadcast::typeinfo()},
+            {kDimshuffleId, 0xafb80bbec293ea6cULL, Dimshuffle::typeinfo()},
+            {kAxisAddRemoveId, 0xe6dd0c8b5670e6c2ULL, AxisAddRemove::typeinfo()},
+            {kConcatId, 0x806e9167b0ba086bULL, Concat::typeinfo()},
+            {kShapeOfId, 0x108a555a9ec4f635ULL, ShapeOf::typeinfo()},
+            {kReshapeId, 0xba3296a9aa9b5098ULL, Reshape::typeinfo()},
+            {kSplitId, 0x35f82c090692b5c7ULL, Split::typeinfo()},
+            {kRelayoutFormatId, 0x2a4226fbfa1f1ffdULL, RelayoutFormat::typeinfo()},
+    };
+    for (const RowCase& r : rows) {
+        SCOPED_TRACE(r.id);
+        const OprRegistry* rec = OprRegistry::find_by_id(r.id);
+        ASSERT_TRUE(rec);
+        EXPECT_EQ(r.type, rec->type);
+        EXPECT_EQ(r.unversioned, rec->unversioned_type_id);
+        EXPECT_TRUE(rec->loader);
+        EXPECT_EQ(r.type != nullptr, static_cast<bool>(rec->dumper));
+        EXPECT_EQ(r.type != nullptr, static_cast<bool>(rec->shallow_copy));
+        if (r.type) {
+            EXPECT_EQ(rec, OprRegistry::find_by_type(r.type));
+        }
+    }
+}
+
 struct CountCase {
     uint64_t id;
     size_t nr_inputs;
