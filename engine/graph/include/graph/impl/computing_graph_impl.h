@@ -70,6 +70,9 @@ public:
     OperatorNodeBase* opr_being_inserted() const {
         return m_static_infer_manager->register_allowed_opr();
     }
+    // Settles the output shapes of an inserted operator again (freeze: and
+    // marks them frozen); the shallow copy calls it on a remembered copy.
+    void finish_opr_insertion(OperatorNodeBase* opr, bool freeze);
 
 private:
     std::shared_ptr<void> on_comp_node_finalize() override;
@@ -85,7 +88,6 @@ private:
     OperatorNodeBase* insert_opr_imperative(std::unique_ptr<OperatorNodeBase>&& opr);
     OperatorNodeBase* dedup_lookup(OperatorNodeBase* opr);
     OperatorNodeBase* dedup_insert_with_folding(OperatorNodeBase* opr);
-    void finish_opr_insertion(OperatorNodeBase* opr, bool freeze);
     OperatorNodeBase* fold_broadcast_of_broadcast(VarNode* var);
     OperatorNodeBase* fold_typecvt_of_broadcast(VarNode* var);
     OperatorNodeBase* fold_constant_value(VarNode* var);
