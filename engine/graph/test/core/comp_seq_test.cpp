@@ -343,6 +343,49 @@ TEST_F(CompSeqTest, FailingKernelRaisesOnceAtNextWaitAndNextRunIsClean) {
     }
 }
 
+TEST_F(CompSeqTest, FailingReplayRaisesOnceAndTheNextWaitDoesNotBlock) {
+    // the kernel fails in run 3 (a replay at both levels); the markers
+    // after it still run, so no wait blocks, and later runs are clean
+    for (int level : {1, 2}) {
+        for (const char* node : {"cpu0", "cpu:default"}) {
+            SCOPED_TRACE(std::string(node) + " level " + std::to_string(level));
+            CompNode cn = CompNode::load(node);
+            auto g = ComputingGraph::make();
+            g->options().comp_node_seq_record_level = static_cast<uint8_t>(level);
+            g->options().var_sanity_check_first_run = false;
+            auto host = std::make_shared<HostTensor>(make_host({3}, {1, 2, 3}));
+            auto nr_fail = std::make_shared<std::atomic<int>>(0);
+            VarNode* x = TestInput::make(*g, host, false, on(cn));
+            VarNode* y = TestFail::make(TestElemwise::make({x, x}, ADD), nr_fail);
+            std::string want_err = "test operator " + std::string(y->owner_opr()->cname()) +
+                                   " failed";
+            VarNode* z = TestElemwise::make({y, x}, MUL);
+            auto out = std::make_shared<Collected>();
+            auto exec = g->compile({{z, collect_into(out)}});
+            if (level == 2)
+                release_unique_graph(g);
+            for (int run = 0; run < 6; ++run) {
+                float* p = host->ptr<float>();
+                for (size_t i = 0; i < 3; ++i)
+                    p[i] = static_cast<float>(run + i);
+                if (run == 3)
+                    nr_fail->store(1);
+                EXPECT_EQ(graph_error_of([&] { exec->execute(); }), "<no error>") << run;
+                EXPECT_EQ(graph_error_of([&] { exec->wait(); }),
+                          run == 3 ? want_err : std::string("<no error>"))
+                        << run;
+                EXPECT_EQ(graph_error_of([&] { exec->wait(); }), "<no error>") << run;
+                if (run == 3)
+                    continue;
+                std::vector<float> want;
+                for (size_t i = 0; i < 3; ++i)
+                    want.push_back(2 * p[i] * p[i]);
+                EXPECT_EQ(values_of(out), want) << run;
+            }
+        }
+    }
+}
+
 TEST_F(CompSeqTest, SanityCheckCatchesAnOperatorOverwritingItsInput) {
     for (const char* node : {"cpu:default", "cpu0"}) {
         SCOPED_TRACE(node);

@@ -253,8 +253,8 @@ TEST_F(CompiledGraphTest, PreprocessedWeightsAreFreedOnce) {
         graph->options().inference_opt.free_weights_after_preprocess = c.option;
         // planned at compile: the first execution already frees
         graph->options().static_alloc_on_compile = true;
-        // the checker counts a freed weight as an empty output
-        graph->options().var_sanity_check_first_run = false;
+        // the checker sees the freed weight and does not count it as empty
+        graph->options().var_sanity_check_first_run = true;
         auto w = std::make_shared<DeviceTensor>(cn, dnn::TensorShape{4});
         auto k = std::make_shared<DeviceTensor>(cn, dnn::TensorShape{3});
         for (size_t i = 0; i < 3; ++i)
