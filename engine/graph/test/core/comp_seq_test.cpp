@@ -344,11 +344,17 @@ TEST_F(CompSeqTest, FailingKernelRaisesOnceAtNextWaitAndNextRunIsClean) {
 }
 
 TEST_F(CompSeqTest, FailingReplayRaisesOnceAndTheNextWaitDoesNotBlock) {
-    // the kernel fails in run 3 (a replay at both levels); the markers
+    // the kernel fails in the first replay of a recording (level 1: run 1,
+    // which records and replays; level 2: run 0) or a later one; the markers
     // after it still run, so no wait blocks, and later runs are clean
-    for (int level : {1, 2}) {
+    struct Case {
+        int level, fail_run;
+    };
+    for (Case c : {Case{1, 1}, Case{1, 3}, Case{2, 0}, Case{2, 3}}) {
+        int level = c.level;
         for (const char* node : {"cpu0", "cpu:default"}) {
-            SCOPED_TRACE(std::string(node) + " level " + std::to_string(level));
+            SCOPED_TRACE(std::string(node) + " level " + std::to_string(level) + " run " +
+                         std::to_string(c.fail_run));
             CompNode cn = CompNode::load(node);
             auto g = ComputingGraph::make();
             g->options().comp_node_seq_record_level = static_cast<uint8_t>(level);
@@ -368,14 +374,14 @@ TEST_F(CompSeqTest, FailingReplayRaisesOnceAndTheNextWaitDoesNotBlock) {
                 float* p = host->ptr<float>();
                 for (size_t i = 0; i < 3; ++i)
                     p[i] = static_cast<float>(run + i);
-                if (run == 3)
+                if (run == c.fail_run)
                     nr_fail->store(1);
                 EXPECT_EQ(graph_error_of([&] { exec->execute(); }), "<no error>") << run;
                 EXPECT_EQ(graph_error_of([&] { exec->wait(); }),
-                          run == 3 ? want_err : std::string("<no error>"))
+                          run == c.fail_run ? want_err : std::string("<no error>"))
                         << run;
                 EXPECT_EQ(graph_error_of([&] { exec->wait(); }), "<no error>") << run;
-                if (run == 3)
+                if (run == c.fail_run)
                     continue;
                 std::vector<float> want;
                 for (size_t i = 0; i < 3; ++i)
