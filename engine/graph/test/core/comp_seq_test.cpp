@@ -9,8 +9,11 @@
 #include <atomic>
 #include <cmath>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "dnn/handle.h"
+#include "engine/comp_node_env.h"
 #include "graph/graph_opr_functions.h"
 #include "graph/impl/comp_seq.h"
 #include "graph/impl/computing_graph_impl.h"
@@ -390,6 +393,54 @@ TEST_F(CompSeqTest, FailingReplayRaisesOnceAndTheNextWaitDoesNotBlock) {
             }
         }
     }
+}
+
+TEST_F(CompSeqTest, RecordingGuardsShareAHandleAndReportOnTheirThreadOnly) {
+    struct Probe final : dnn::OperatorBase {
+        explicit Probe(dnn::Handle* h) : OperatorBase(h) {}
+    };
+    CompNode cn = CompNode::load("cpu0");
+    dnn::Handle* handle = cn.env().dnn_handle();
+    auto reported = [](const std::vector<platform::LogRecord>& logs) {
+        return std::any_of(logs.begin(), logs.end(), [](const platform::LogRecord& r) {
+            return r.text.find("unexpected destruction of dnn opr") != std::string::npos;
+        });
+    };
+    auto a = std::make_unique<RecordingGuard>(cn);
+    a->enable();
+    EXPECT_NE(graph_error_of([&] { a->enable(); }).find("!m_enabled"), std::string::npos);
+    // b is enabled and destroyed on a thread of its own, which stays while
+    // the main thread and a third one destroy operators of the handle
+    std::atomic<int> step{0};
+    std::thread holder([&] {
+        RecordingGuard b(cn);
+        b.enable();
+        step = 1;
+        while (step.load() != 2)
+            std::this_thread::yield();
+    });
+    while (step.load() != 1)
+        std::this_thread::yield();
+    auto p1 = std::make_unique<Probe>(handle), p2 = std::make_unique<Probe>(handle);
+    platform::log_capture_start();
+    std::thread([&] { p1.reset(); }).join();
+    EXPECT_FALSE(reported(platform::log_capture_stop()));
+    platform::log_capture_start();
+    p2.reset();
+    EXPECT_TRUE(reported(platform::log_capture_stop()));
+    a.reset();
+    EXPECT_TRUE(static_cast<bool>(handle->opr_destruct_callback()));  // b still guards
+    step = 2;
+    holder.join();
+    EXPECT_FALSE(static_cast<bool>(handle->opr_destruct_callback()));
+    // a callback that is not a guard's would be lost
+    handle->set_opr_destruct_callback([](dnn::OperatorBase*) {});
+    RecordingGuard c(cn);
+    EXPECT_NE(graph_error_of([&] { c.enable(); }).find("!m_orig_dnn_cb && !m_orig_mem_cb"),
+              std::string::npos);
+    handle->set_opr_destruct_callback({});
+    RecordingGuard d(cn);
+    d.enable();
 }
 
 TEST_F(CompSeqTest, SanityCheckCatchesAnOperatorOverwritingItsInput) {
