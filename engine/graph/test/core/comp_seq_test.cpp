@@ -443,6 +443,50 @@ TEST_F(CompSeqTest, RecordingGuardsShareAHandleAndReportOnTheirThreadOnly) {
     d.enable();
 }
 
+TEST_F(CompSeqTest, UserDataMovesIntoTheRecordedSequence) {
+    struct Mark {
+        int value;
+    };
+    for (int level : {0, 2}) {
+        SCOPED_TRACE(level);
+        StaticGraph g(CompNode::load("cpu0"));
+        g.graph->options().comp_node_seq_record_level = static_cast<uint8_t>(level);
+        g.graph->options().var_sanity_check_first_run = false;
+        auto mark = std::make_shared<Mark>(Mark{7});
+        std::weak_ptr<Mark> weak = mark;
+        g.graph->user_data().add(std::move(mark));
+        VarNode* a = g.spec[0].first;
+        ComputingGraph::OutputSpec spec{g.spec[0], {a, nullptr}};
+        auto exec = g.graph->compile(spec);
+        // the final output list: the callback entry names its operator's output
+        auto vars = exec->user_data().get(type_key<OutputVarList>());
+        ASSERT_EQ(vars.second, 1u);
+        const auto& list = static_cast<OutputVarList*>(vars.first[0])->vars;
+        ASSERT_EQ(list.size(), 2u);
+        EXPECT_TRUE(list[0]->owner_opr()->same_type<OutputCallbackOpr>());
+        EXPECT_EQ(list[1], a);
+        UserDataSlots* graph_data = &g.graph->user_data();
+        if (level == 2) {
+            auto* rec = dynamic_cast<RecordedComputingSequence*>(exec.get());
+            ASSERT_NE(rec, nullptr);
+            EXPECT_EQ(graph_data->get(type_key<Mark>()).second, 0u);
+            release_unique_graph(g.graph);
+            graph_data = &rec->graph_user_data();
+        }
+        ASSERT_FALSE(weak.expired());
+        auto marks = graph_data->get(type_key<Mark>());
+        ASSERT_EQ(marks.second, 1u);
+        EXPECT_EQ(static_cast<Mark*>(marks.first[0])->value, 7);
+        fill(*g.x_host, 2);
+        exec->execute().wait();
+        EXPECT_EQ(values_of(g.out_a)[0], 2 + g.c_vals[0]);
+        exec.reset();
+        if (level == 2) {
+            EXPECT_TRUE(weak.expired());
+        }
+    }
+}
+
 TEST_F(CompSeqTest, SanityCheckCatchesAnOperatorOverwritingItsInput) {
     for (const char* node : {"cpu:default", "cpu0"}) {
         SCOPED_TRACE(node);

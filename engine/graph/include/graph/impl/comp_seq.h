@@ -219,7 +219,8 @@ private:
 
 // The operator that compile makes for spec entries with callbacks: calls
 // every callback of each input with the input's device tensor, in order
-// with the comp node's work.
+// with the comp node's work; while a recording is made it calls them at
+// once, so that the work they hand the node is recorded.
 class OutputCallbackOpr final : public SingleCNOperatorNodeBase {
     ENGINE_DYN_TYPE_OBJ_FINAL_DECL
 public:
