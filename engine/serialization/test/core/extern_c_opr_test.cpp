@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -23,6 +24,7 @@
 #include "opr/io.h"
 #include "platform/log_capture.h"
 #include "serialization/extern_c_opr_runner.h"
+#include "support/load_fuzz_target.h"
 #include "support/model_support.h"
 
 /* ---------------- counting allocator ---------------- */
@@ -935,6 +937,40 @@ TEST_F(ExternCOprTest, ShallowCopyOntoTheSameInputsDedups) {
         EXPECT_EQ(0, released.load());
     }
     EXPECT_EQ(1, released.load());
+}
+
+
+// The loader's fuzz target over mutated runner models, with the plug-in
+// loaded so that its create_desc sees the mutated parameter bytes.
+TEST_F(ExternCOprTest, FuzzReplayOfRunnerModels) {
+    std::vector<std::vector<uint8_t>> seeds;
+    for (const Fixture& f : extern_c_fixtures::fixtures())
+        seeds.push_back(f.file);
+    std::mt19937_64 rng(20261219);
+    auto run = [&](uint8_t kind, const std::vector<uint8_t>& model) {
+        std::vector<uint8_t> input(1, kind);
+        input.insert(input.end(), model.begin(), model.end());
+        return LLVMFuzzerTestOneInput(input.data(), input.size());
+    };
+    for (const auto& s : seeds)
+        EXPECT_EQ(0, run(0, s));
+    FakeCOprCounters before = plugin().now();
+    for (size_t i = 0; i < 2000; ++i) {
+        std::vector<uint8_t> m = seeds[rng() % seeds.size()];
+        for (size_t k = 1 + rng() % 3; k-- && !m.empty();) {
+            size_t pos = rng() % m.size();
+            switch (rng() % 4) {
+                case 0: m[pos] ^= static_cast<uint8_t>(1u << (rng() % 8)); break;
+                case 1: m[pos] = static_cast<uint8_t>(rng()); break;
+                case 2: m.erase(m.begin() + pos); break;
+                default: m.insert(m.begin() + pos, static_cast<uint8_t>(rng())); break;
+            }
+        }
+        ASSERT_EQ(0, run(static_cast<uint8_t>(rng() % 3), m)) << i;
+    }
+    // the mutations reach the plug-in
+    EXPECT_GT(plugin().now().created + plugin().now().v35_created,
+              before.created + before.v35_created);
 }
 
 }  // namespace
