@@ -731,6 +731,7 @@ TEST_F(ExternCOprTest, PluginOutputShapes) {
     } cases[] = {
             {"seven ones", {1, 1, 1, 1, 1, 1, 1}, 0, nullptr},
             {"untouched", {}, 0, "shp.ndim"},
+            {"empty", {0, 3}, 0, "has empty memplan"},
             {"ndim 8", {1, 1, 1, 1, 1, 1, 1, 1}, 0, "shape ndim too large: 8"},
             {"ndim 9", {}, 9, "shape ndim too large: 9"},
             {"ndim 2^32-1", {}, kMax, "shape ndim too large: 4294967295"},
