@@ -1,0 +1,252 @@
+// F32DIRECT and the NEON F32STRD2 against the portable naive loop, which
+// keeps their order of fused multiply-adds: equal bits over a grid of
+// filter sizes (non-square, 1 to 7 rows), paddings, flipped filters, groups,
+// bias modes and nonlinearities, on one thread (per-thread slots) and on
+// four (one task list entry per step); sentinels around the destination.
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "arm_common/conv_bias.h"
+#include "dnn/handle.h"
+#include "engine/operator_registration.h"
+#include "kernels/fallback/conv_bias.h"
+#include "support/threaded_dispatcher.h"
+
+namespace {
+
+using namespace dnn;
+
+constexpr float kSentinel = -7777.25f;
+
+class Env {
+public:
+    explicit Env(size_t threads)
+            : m_device(create_cpu_device_handle()),
+              m_computing(create_computing_handle_with_dispatcher(
+                      m_device, std::make_shared<fallback_test::ThreadedDispatcher>(threads), 0)),
+              m_handle(Handle::make(m_computing, 0)) {}
+    ~Env() {
+        m_handle.reset();
+        destroy_computing_handle(m_computing);
+        destroy_device_handle(m_device);
+    }
+    Handle* handle() const { return m_handle.get(); }
+
+private:
+    DeviceHandle* m_device;
+    ComputingHandle* m_computing;
+    std::unique_ptr<Handle> m_handle;
+};
+
+struct Conv {
+    size_t n, group, ic, oc, ih, iw, fh, fw, ph, pw, stride;
+    bool flip = false;
+    uint32_t bias = 0;  // 0 none, 1 per channel, 2 full
+    uint32_t nonline = 0;
+    size_t oh() const { return (ih + 2 * ph - fh) / stride + 1; }
+    size_t ow() const { return (iw + 2 * pw - fw) / stride + 1; }
+    std::string text() const {
+        return "n=" + std::to_string(n) + " g=" + std::to_string(group) + " ic=" +
+               std::to_string(ic) + " oc=" + std::to_string(oc) + " in=" + std::to_string(ih) +
+               "x" + std::to_string(iw) + " f=" + std::to_string(fh) + "x" + std::to_string(fw) +
+               " pad=" + std::to_string(ph) + "," + std::to_string(pw) + " s=" +
+               std::to_string(stride) + " flip=" + std::to_string(flip) + " bias=" +
+               std::to_string(bias) + " nl=" + std::to_string(nonline);
+    }
+};
+
+struct Tensors {
+    TensorLayout src, filter, bias, dst;
+    std::vector<float> s, w, b;
+    Tensors(const Conv& c, uint32_t seed) {
+        src = TensorLayout({c.n, c.group * c.ic, c.ih, c.iw}, dtype::Float32());
+        filter = c.group > 1 ? TensorLayout({c.group, c.oc, c.ic, c.fh, c.fw}, dtype::Float32())
+                             : TensorLayout({c.oc, c.ic, c.fh, c.fw}, dtype::Float32());
+        dst = TensorLayout({c.n, c.group * c.oc, c.oh(), c.ow()}, dtype::Float32());
+        if (c.bias == 1) bias = TensorLayout({1, c.group * c.oc, 1, 1}, dtype::Float32());
+        if (c.bias == 2) bias = dst;
+        std::mt19937 rng(seed);
+        std::uniform_real_distribution<float> d(-1.f, 1.f);
+        s.resize(src.total_nr_elems());
+        w.resize(filter.total_nr_elems());
+        b.resize(bias.ndim ? bias.total_nr_elems() : 1);
+        for (float& v : s) v = d(rng);
+        for (float& v : w) v = d(rng);
+        for (float& v : b) v = 3.f * d(rng);  // moves outputs across the nonlinearities' bends
+    }
+};
+
+// Runs the named algorithm; checks the sentinels and returns dst.
+std::vector<float> run(Handle* h, const Conv& c, const Tensors& t, const char* algo) {
+    auto opr = h->create_operator<ConvBias>();
+    auto& prm = opr->param();
+    prm.pad_h = uint32_t(c.ph);
+    prm.pad_w = uint32_t(c.pw);
+    prm.stride_h = prm.stride_w = uint32_t(c.stride);
+    prm.sparse = c.group > 1 ? param::ConvSparse::GROUP : param::ConvSparse::DENSE;
+    prm.mode = c.flip ? param::ConvMode::FLIPPED : param::ConvMode::CROSS_CORRELATION;
+    prm.nonlineMode = static_cast<param::ConvNonlineMode>(c.nonline);
+    auto* impl = dynamic_cast<fallback::ConvBiasImpl*>(opr.get());
+    bool found = false;
+    for (auto* a : impl->list_algorithms()) {
+        if (std::strcmp(a->name(), algo) != 0) continue;
+        impl->execution_policy().algo = a->info().desc;
+        found = true;
+    }
+    EXPECT_TRUE(found) << algo;
+    TensorLayout z;
+    std::vector<unsigned char> ws(
+            opr->get_workspace_in_bytes(t.src, t.filter, t.bias, z, t.dst, nullptr));
+    size_t n = t.dst.total_nr_elems();
+    std::vector<float> buf(n + 8, kSentinel);
+    opr->exec(TensorRef(const_cast<float*>(t.s.data()), t.src),
+              TensorRef(const_cast<float*>(t.w.data()), t.filter),
+              TensorRef(const_cast<float*>(t.b.data()), t.bias), TensorRef(nullptr, z),
+              TensorRef(buf.data() + 4, t.dst), nullptr, Workspace(ws.data(), ws.size()));
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(buf[i], kSentinel) << algo << " " << c.text();
+        EXPECT_EQ(buf[n + 4 + i], kSentinel) << algo << " " << c.text();
+    }
+    return std::vector<float>(buf.begin() + 4, buf.begin() + 4 + n);
+}
+
+void expect_same_bits(Handle* h, const Conv& c, uint32_t seed, const char* algo) {
+    Tensors t(c, seed);
+    std::vector<float> got = run(h, c, t, algo), want = run(h, c, t, "FALLBACK_NAIVE");
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i)
+        ASSERT_EQ(std::memcmp(&got[i], &want[i], 4), 0)
+                << algo << " " << c.text() << " at " << i << ": " << got[i] << " vs " << want[i];
+}
+
+class F32Direct : public ::testing::Test {
+protected:
+    void SetUp() override { engine::register_dnn_operators(); }
+};
+
+TEST_F(F32Direct, EqualsTheNaiveLoop) {
+    std::vector<Conv> grid;
+    // filter rows 1-7 against widths around the vector of four
+    for (size_t fh : {1, 2, 3, 4, 5, 6, 7})
+        for (size_t fw : {1, 3, 4, 6, 9})
+            grid.push_back({1, 1, 2, 3, fh + 4, fw + 6, fh, fw, fh % 3, fw % 2, 1, (fh + fw) % 2 == 1});
+    grid.push_back({2, 3, 2, 2, 7, 9, 3, 3, 0, 0, 1, false, 1, 1});  // in place, channel bias, relu
+    grid.push_back({2, 2, 3, 2, 6, 5, 2, 4, 1, 2, 1, true, 2, 2});   // full bias, sigmoid
+    grid.push_back({1, 5, 1, 3, 5, 8, 5, 2, 2, 0, 1, true, 1, 3});   // groups >= 4 threads, h_swish
+    grid.push_back({3, 1, 4, 5, 2, 9, 1, 3, 0, 0, 1, false, 0, 0});  // no padding, IH x IW small
+    uint32_t seed = 1;
+    for (size_t threads : {1, 4}) {
+        Env env(threads);
+        for (const Conv& c : grid) {
+            expect_same_bits(env.handle(), c, seed++, "F32DIRECT");
+            if (HasFatalFailure()) return;
+        }
+    }
+}
+
+TEST_F(F32Direct, NeonStride2EqualsTheNaiveLoop) {
+    std::vector<Conv> grid;
+    for (size_t f : {2, 3, 5, 7})
+        for (size_t pad : {0, 1, 3})
+            for (size_t iw : {8, 9, 14})
+                grid.push_back({1, 1, 3, 2, iw - 1, iw, f, f, pad, pad, 2, false, uint32_t(pad % 3),
+                                uint32_t(f % 4)});
+    grid.push_back({2, 5, 2, 3, 11, 12, 3, 3, 1, 0, 2, false, 2, 2});  // groups, unequal padding
+    uint32_t seed = 100;
+    for (size_t threads : {1, 4}) {
+        Env env(threads);
+        for (const Conv& c : grid) {
+            if (c.iw + 2 * c.pw < c.fw || c.ih + 2 * c.ph < c.fh) continue;
+            expect_same_bits(env.handle(), c, seed++, "F32STRD2");
+            if (HasFatalFailure()) return;
+        }
+    }
+}
+
+// What F32DIRECT takes: stride 1, up to 7 rows, any width, flips; the
+// heuristic reaches it for filters the square kernels do not have.
+TEST_F(F32Direct, UsableAndChosen) {
+    fallback::ConvBiasAlgoBase* direct = nullptr;
+    for (auto* a : arm_common::ConvBiasImpl::direct_algorithms())
+        if (std::string(a->name()) == "F32DIRECT") direct = a;
+    ASSERT_NE(direct, nullptr);
+    EXPECT_EQ(direct->type(), 270u);
+    Env env(1);
+    struct Row {
+        Conv c;
+        bool usable;
+    } rows[] = {
+            {{1, 1, 2, 2, 9, 9, 4, 4, 1, 1, 1}, true},
+            {{1, 1, 2, 2, 9, 20, 7, 12, 0, 0, 1}, true},
+            {{1, 1, 2, 2, 12, 9, 8, 3, 0, 0, 1}, false},  // eight rows
+            {{1, 1, 2, 2, 9, 9, 3, 3, 1, 1, 2}, false},   // stride 2
+            {{1, 1, 2, 2, 1, 3, 1, 1, 0, 0, 1}, false},   // IH x IW below 4
+            {{1, 1, 2, 2, 2, 2, 1, 1, 0, 0, 1}, true},
+            {{1, 1, 2, 2, 2, 2, 2, 2, 0, 0, 1}, false},  // one output
+    };
+    for (const Row& r : rows) {
+        Tensors t(r.c, 1);
+        auto opr = env.handle()->create_operator<ConvBias>();
+        opr->param().pad_h = uint32_t(r.c.ph);
+        opr->param().pad_w = uint32_t(r.c.pw);
+        opr->param().stride_h = opr->param().stride_w = uint32_t(r.c.stride);
+        auto* impl = dynamic_cast<fallback::ConvBiasImpl*>(opr.get());
+        fallback::ConvBiasSizeParam p =
+                impl->make_kernel_size_args(t.src, t.filter, t.bias, t.dst, nullptr);
+        EXPECT_EQ(direct->usable(p, fallback::AlgoSelectionStrategy::HEURISTIC), r.usable)
+                << r.c.text();
+    }
+    Conv c{1, 1, 3, 4, 10, 11, 4, 4, 1, 2, 1};
+    Tensors t(c, 2);
+    auto opr = env.handle()->create_operator<ConvBias>();
+    opr->param().pad_h = 1;
+    opr->param().pad_w = 2;
+    TensorLayout z;
+    EXPECT_STREQ(dynamic_cast<fallback::ConvBiasImpl*>(opr.get())
+                         ->get_algorithm_heuristic({t.src, t.filter, t.bias, z, t.dst},
+                                                   SIZE_MAX, AlgorithmAttribute::DEFAULT,
+                                                   AlgorithmAttribute::DEFAULT)
+                         ->name(),
+                 "F32DIRECT");
+}
+
+// The workspace bundle: padded planes per (batch, group) or per thread, plus
+// 16 bytes; flipped filters per group or per thread.
+TEST_F(F32Direct, Workspace) {
+    fallback::ConvBiasSizeParam p;
+    std::memset(static_cast<void*>(&p), 0, sizeof(p));
+    p.n = 2;
+    p.ih = 6;
+    p.iw = 7;
+    p.filter_meta.group = 3;
+    p.filter_meta.icpg = 2;
+    p.filter_meta.ocpg = 5;
+    p.filter_meta.spatial_ndim = 2;
+    p.filter_meta.window[0] = 3;
+    p.filter_meta.window[1] = 2;
+    p.filter_meta.pad[0] = 1;
+    p.filter_meta.pad[1] = 2;
+    p.nr_threads = 4;
+    // (8 x 11 x 2 floats) x 6 slots + 16 = 4240 -> 4608; no flip
+    EXPECT_EQ(arm_common::ConvBiasImpl::AlgoF32Direct::bundle(p).total_size_in_bytes(),
+              4608u + 512);
+    p.filter_meta.flip = 1;
+    // + 3 x 2 x 5 x 2 floats x 3 groups = 720 -> 1024
+    EXPECT_EQ(arm_common::ConvBiasImpl::AlgoF32Direct::bundle(p).total_size_in_bytes(),
+              4608u + 1024 + 512);
+    p.nr_threads = 2;  // group >= threads: per-thread slots
+    // 8 x 11 x 2 floats x 2 threads + 16 = 1424 -> 1536; 60 floats x 2 threads = 480 -> 512
+    EXPECT_EQ(arm_common::ConvBiasImpl::AlgoF32Direct::bundle(p).total_size_in_bytes(),
+              1536u + 512 + 512);
+    p.filter_meta.flip = 0;
+    p.filter_meta.pad[0] = p.filter_meta.pad[1] = 0;
+    // one plane: 6 x 7 x 4 + 16 = 184 -> 512
+    EXPECT_EQ(arm_common::ConvBiasImpl::AlgoF32Direct::bundle(p).total_size_in_bytes(), 1024u);
+}
+
+}  // namespace
