@@ -1,8 +1,10 @@
-// F32DIRECT and the NEON F32STRD2 against the portable naive loop, which
-// keeps their order of fused multiply-adds: equal bits over a grid of
-// filter sizes (non-square, 1 to 7 rows), paddings, flipped filters, groups,
-// bias modes and nonlinearities, on one thread (per-thread slots) and on
-// four (one task list entry per step); sentinels around the destination.
+// F32DIRECT, the NEON F32STRD2 and F32_CONV_NCHW44_DIRECT against the
+// portable naive loop, which keeps their order of fused multiply-adds: equal
+// bits over a grid of filter sizes (non-square, 1 to 7 rows), paddings,
+// flipped filters, groups, bias modes and nonlinearities, on one thread
+// (per-thread slots) and on four (one task list entry per step); sentinels
+// around the destination. NCHW44 problems are the NCHW ones with their
+// tensors regrouped in blocks of four channels.
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -82,8 +84,10 @@ struct Tensors {
 };
 
 // Runs the named algorithm; checks the sentinels and returns dst.
-std::vector<float> run(Handle* h, const Conv& c, const Tensors& t, const char* algo) {
+std::vector<float> run(Handle* h, const Conv& c, const Tensors& t, const char* algo,
+                       param::ConvFormat format = param::ConvFormat::NCHW) {
     auto opr = h->create_operator<ConvBias>();
+    opr->param().format = format;
     auto& prm = opr->param();
     prm.pad_h = uint32_t(c.ph);
     prm.pad_w = uint32_t(c.pw);
@@ -247,6 +251,104 @@ TEST_F(F32Direct, Workspace) {
     p.filter_meta.pad[0] = p.filter_meta.pad[1] = 0;
     // one plane: 6 x 7 x 4 + 16 = 184 -> 512
     EXPECT_EQ(arm_common::ConvBiasImpl::AlgoF32Direct::bundle(p).total_size_in_bytes(), 1024u);
+}
+
+// NCHW {N, C, H, W} to NCHW44 {N, C/4, H, W, 4} and back.
+std::vector<float> to_nchw44(const std::vector<float>& v, size_t n, size_t c, size_t hw) {
+    std::vector<float> out(v.size());
+    for (size_t b = 0; b < n; ++b)
+        for (size_t ch = 0; ch < c; ++ch)
+            for (size_t i = 0; i < hw; ++i)
+                out[((b * (c / 4) + ch / 4) * hw + i) * 4 + ch % 4] = v[(b * c + ch) * hw + i];
+    return out;
+}
+std::vector<float> from_nchw44(const std::vector<float>& v, size_t n, size_t c, size_t hw) {
+    std::vector<float> out(v.size());
+    for (size_t b = 0; b < n; ++b)
+        for (size_t ch = 0; ch < c; ++ch)
+            for (size_t i = 0; i < hw; ++i)
+                out[(b * c + ch) * hw + i] = v[((b * (c / 4) + ch / 4) * hw + i) * 4 + ch % 4];
+    return out;
+}
+
+// The NCHW44 twin of an NCHW problem: filter blocks {OC/4, IC/4, FH, FW,
+// 4 input channels, 4 output channels} per group.
+Tensors nchw44_of(const Conv& c, const Tensors& t) {
+    Tensors q = t;
+    size_t C = c.group * c.ic, OC = c.group * c.oc, ff = c.fh * c.fw;
+    q.src = TensorLayout({c.n, C / 4, c.ih, c.iw, 4}, dtype::Float32());
+    q.s = to_nchw44(t.s, c.n, C, c.ih * c.iw);
+    q.filter = c.group > 1 ? TensorLayout({c.group, c.oc / 4, c.ic / 4, c.fh, c.fw, 4, 4},
+                                          dtype::Float32())
+                           : TensorLayout({c.oc / 4, c.ic / 4, c.fh, c.fw, 4, 4}, dtype::Float32());
+    for (size_t g = 0; g < c.group; ++g)
+        for (size_t o = 0; o < c.oc; ++o)
+            for (size_t i = 0; i < c.ic; ++i)
+                for (size_t k = 0; k < ff; ++k)
+                    q.w[g * c.oc * c.ic * ff +
+                        ((((o / 4) * (c.ic / 4) + i / 4) * ff + k) * 4 + i % 4) * 4 + o % 4] =
+                            t.w[((g * c.oc + o) * c.ic + i) * ff + k];
+    q.dst = TensorLayout({c.n, OC / 4, c.oh(), c.ow(), 4}, dtype::Float32());
+    if (c.bias == 1) q.bias = TensorLayout({1, OC / 4, 1, 1, 4}, dtype::Float32());
+    if (c.bias == 2) {
+        q.bias = q.dst;
+        q.b = to_nchw44(t.b, c.n, OC, c.oh() * c.ow());
+    }
+    return q;
+}
+
+TEST_F(F32Direct, Nchw44EqualsTheNaiveLoop) {
+    std::vector<Conv> grid;
+    for (size_t stride : {1, 2})
+        for (size_t f : {2, 3, 5, 7})
+            for (size_t pad : {0, 1, 3})
+                grid.push_back({1, 1, 4, 8, 9 + pad, 11 - pad, f, f, pad, pad % 2, stride, false,
+                                uint32_t(pad % 3), uint32_t((f + stride) % 4)});
+    grid.push_back({2, 2, 8, 4, 12, 7, 3, 3, 1, 1, 1, false, 2, 2});  // groups, full bias
+    grid.push_back({1, 1, 12, 4, 6, 30, 5, 5, 2, 2, 2, false, 1, 3});  // three input blocks
+    grid.push_back({3, 1, 4, 4, 40, 5, 2, 2, 0, 1, 1, false, 0, 1});   // several row blocks
+    uint32_t seed = 500;
+    for (size_t threads : {1, 4}) {
+        Env env(threads);
+        for (const Conv& c : grid) {
+            Tensors t(c, seed++);
+            Tensors q = nchw44_of(c, t);
+            std::vector<float> got = from_nchw44(
+                    run(env.handle(), c, q, "F32_CONV_NCHW44_DIRECT", param::ConvFormat::NCHW44),
+                    c.n, c.group * c.oc, c.oh() * c.ow());
+            std::vector<float> want = run(env.handle(), c, t, "FALLBACK_NAIVE");
+            for (size_t i = 0; i < got.size(); ++i)
+                ASSERT_EQ(std::memcmp(&got[i], &want[i], 4), 0)
+                        << c.text() << " threads " << threads << " at " << i << ": " << got[i]
+                        << " vs " << want[i];
+        }
+    }
+}
+
+TEST_F(F32Direct, Nchw44WorkspaceRowBlockAndChoice) {
+    // rows that fit: (W / 2 + 262144) / W, capped at OH
+    EXPECT_EQ(arm_common::f32_nchw44_oh_block(100000, 20, 1), 3u);
+    EXPECT_EQ(arm_common::f32_nchw44_oh_block(64, 8, 1), 8u);
+    EXPECT_EQ(arm_common::f32_nchw44_oh_block(64, 13, 4), 4u);
+    EXPECT_EQ(arm_common::f32_nchw44_oh_block(200000, 1, 8), 1u);
+    Env env(2);
+    Conv c{1, 1, 8, 4, 10, 13, 3, 3, 1, 2, 2};
+    Tensors q = nchw44_of(c, Tensors(c, 3));
+    auto opr = env.handle()->create_operator<ConvBias>();
+    opr->param().format = param::ConvFormat::NCHW44;
+    opr->param().pad_h = 1;
+    opr->param().pad_w = 2;
+    opr->param().stride_h = opr->param().stride_w = 2;
+    auto* impl = dynamic_cast<fallback::ConvBiasImpl*>(opr.get());
+    TensorLayout z;
+    EXPECT_STREQ(impl->get_algorithm_heuristic({q.src, q.filter, q.bias, z, q.dst}, SIZE_MAX,
+                                               AlgorithmAttribute::DEFAULT,
+                                               AlgorithmAttribute::DEFAULT)
+                         ->name(),
+                 "F32_CONV_NCHW44_DIRECT");
+    // OH 5 over 2 threads: 3 rows a block; slab 8 x 32 x (3 + 2 x 2) x 4 + 128
+    // = 7296 bytes a thread, 14592 -> 14848, plus 512
+    EXPECT_EQ(opr->get_workspace_in_bytes(q.src, q.filter, q.bias, z, q.dst, nullptr), 15360u);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #pragma once
-// The NEON level of conv-bias: 26 direct algorithms (F32DIRECT, F32STRD1
-// and F32STRD2 have kernels in this build), the portable algorithms, then 124 Winograd
+// The NEON level of conv-bias: 26 direct algorithms (F32DIRECT, F32STRD1,
+// F32STRD2 and F32_CONV_NCHW44_DIRECT have kernels in this build), the portable algorithms, then 124 Winograd
 // algorithms (none has a transform here); the category order and the
 // preference of matrix-multiply algorithms for quantized convolutions.
 // Algorithms without kernels keep their identity and, where this build
@@ -20,6 +20,7 @@ public:
     class AlgoF32DirectStride1;
     class AlgoF32DirectStride2;
     class AlgoF32Direct;
+    class AlgoF32DirectNchw44;
     class AlgoWinograd;
     class AlgorithmSet;
 
@@ -118,6 +119,25 @@ public:
     // flipped filters.
     static WorkspaceLayout bundle(const fallback::ConvBiasSizeParam& param);
 };
+
+// NCHW44, dense blocks of four channels; any bias mode and nonlinearity.
+class ConvBiasImpl::AlgoF32DirectNchw44 final : public fallback::ConvBiasAlgoBase {
+public:
+    AlgoF32DirectNchw44() : ConvBiasAlgoBase(HandleType::ARM_COMMON) {}
+    AlgorithmAttribute attribute() const override { return AlgorithmAttribute::REPRODUCIBLE; }
+    const char* name() const override { return "F32_CONV_NCHW44_DIRECT"; }
+    uint32_t type() const override { return 273; }
+    bool usable(const fallback::ConvBiasSizeParam& param,
+                fallback::AlgoSelectionStrategy) const override;
+    size_t get_workspace(const fallback::ConvBiasSizeParam& param) const override;
+    std::vector<fallback::ConvBiasKernRecord> dispatch_kerns(
+            const fallback::ConvBiasSizeParam& param) const override;
+    fallback::AlgoDataTypeCategory get_algo_type() const override { return {1, 0}; }
+};
+
+// Output rows a task of the NCHW44 direct convolution, for input rows of
+// row_bytes bytes a stride step.
+size_t f32_nchw44_oh_block(size_t row_bytes, size_t oh, size_t threads);
 
 class ConvBiasImpl::AlgoWinograd final : public fallback::ConvBiasAlgoBase {
 public:

@@ -144,9 +144,9 @@ bool f32_nchw44_direct(const ConvBiasSizeParam& p) {
 
 constexpr uint32_t kF32 = 1, kS8 = 4, kQU8 = 8, kS816 = 16;
 
-// List order. The unnamed entries (F32STRD1, F32STRD2, F32DIRECT) are the
-// ones with kernels; null tests belong to algorithms whose tests this
-// build does not carry.
+// List order. The unnamed entries (F32_CONV_NCHW44_DIRECT, F32STRD1,
+// F32STRD2, F32DIRECT) are the ones with kernels; null tests belong to
+// algorithms whose tests this build does not carry.
 const ConvBiasImpl::AlgoDirectInert::Identity kDirect[] = {
         {"ARMDOTS8STRD1", 283, kS8, false, dot_s8_stride1},
         {"ARMDOTS8STRD2", 284, kS8, false, dot_s8_stride2},
@@ -170,7 +170,7 @@ const ConvBiasImpl::AlgoDirectInert::Identity kDirect[] = {
         {"I8816_CONV_NCHW_NCHW44", 294, kS816, false, nullptr},
         {"F32_CONV_NCHW_NCHW44", 274, kF32, false, f32_nchw_nchw44},
         {"F32_CHANNEL_WISE_NCHW44", 275, kF32, false, f32_channel_wise_nchw44},
-        {"F32_CONV_NCHW44_DIRECT", 273, kF32, false, f32_nchw44_direct},
+        {nullptr, 273, kF32, false, nullptr},  // F32_CONV_NCHW44_DIRECT
         {nullptr, 271, kF32, false, nullptr},  // F32STRD1
         {nullptr, 272, kF32, false, nullptr},  // F32STRD2
         {nullptr, 270, kF32, false, nullptr},  // F32DIRECT
@@ -226,6 +226,13 @@ std::vector<ConvBiasKernRecord> ConvBiasImpl::AlgoF32DirectStride1::dispatch_ker
         default: dnn_assert_expr("0", false);
     }
     return f32_direct_conv_dispatch(p, kern);
+}
+
+// ---- F32_CONV_NCHW44_DIRECT ----
+
+bool ConvBiasImpl::AlgoF32DirectNchw44::usable(const ConvBiasSizeParam& p,
+                                               AlgoSelectionStrategy) const {
+    return f32_nchw44_direct(p);
 }
 
 // ---- F32STRD2 ----
@@ -293,9 +300,11 @@ public:
     AlgorithmSet() {
         for (const AlgoDirectInert::Identity& id : kDirect) {
             if (!id.name) {
-                m_direct.push_back(id.type_id == 271   ? static_cast<AlgoBase*>(&m_f32_stride1)
-                                   : id.type_id == 272 ? static_cast<AlgoBase*>(&m_f32_stride2)
-                                                       : &m_f32_direct);
+                AlgoBase* algo = &m_f32_direct;
+                if (id.type_id == 271) algo = &m_f32_stride1;
+                if (id.type_id == 272) algo = &m_f32_stride2;
+                if (id.type_id == 273) algo = &m_f32_nchw44;
+                m_direct.push_back(algo);
                 continue;
             }
             m_inert.push_back(std::make_unique<AlgoDirectInert>(id));
@@ -343,6 +352,7 @@ private:
     AlgoF32DirectStride1 m_f32_stride1;
     AlgoF32DirectStride2 m_f32_stride2;
     AlgoF32Direct m_f32_direct;
+    AlgoF32DirectNchw44 m_f32_nchw44;
     std::vector<std::unique_ptr<AlgoDirectInert>> m_inert;
     std::vector<std::unique_ptr<Winograd>> m_winograd_owned;
     AlgoSet m_direct, m_winograd;
