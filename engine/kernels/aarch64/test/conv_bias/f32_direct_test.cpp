@@ -1,4 +1,5 @@
-// F32DIRECT, the NEON F32STRD2 and F32_CONV_NCHW44_DIRECT against the
+// F32DIRECT, the NEON F32STRD2, F32_CONV_NCHW44_DIRECT and
+// F32_CHANNEL_WISE_NCHW44 against the
 // portable naive loop, which keeps their order of fused multiply-adds: equal
 // bits over a grid of filter sizes (non-square, 1 to 7 rows), paddings,
 // flipped filters, groups, bias modes and nonlinearities, on one thread
@@ -272,22 +273,30 @@ std::vector<float> from_nchw44(const std::vector<float>& v, size_t n, size_t c, 
 }
 
 // The NCHW44 twin of an NCHW problem: filter blocks {OC/4, IC/4, FH, FW,
-// 4 input channels, 4 output channels} per group.
+// 4 input channels, 4 output channels} per group; channel-wise
+// {G/4, 1, 1, FH, FW, 4}.
 Tensors nchw44_of(const Conv& c, const Tensors& t) {
     Tensors q = t;
     size_t C = c.group * c.ic, OC = c.group * c.oc, ff = c.fh * c.fw;
     q.src = TensorLayout({c.n, C / 4, c.ih, c.iw, 4}, dtype::Float32());
     q.s = to_nchw44(t.s, c.n, C, c.ih * c.iw);
-    q.filter = c.group > 1 ? TensorLayout({c.group, c.oc / 4, c.ic / 4, c.fh, c.fw, 4, 4},
-                                          dtype::Float32())
-                           : TensorLayout({c.oc / 4, c.ic / 4, c.fh, c.fw, 4, 4}, dtype::Float32());
-    for (size_t g = 0; g < c.group; ++g)
-        for (size_t o = 0; o < c.oc; ++o)
-            for (size_t i = 0; i < c.ic; ++i)
-                for (size_t k = 0; k < ff; ++k)
-                    q.w[g * c.oc * c.ic * ff +
-                        ((((o / 4) * (c.ic / 4) + i / 4) * ff + k) * 4 + i % 4) * 4 + o % 4] =
-                            t.w[((g * c.oc + o) * c.ic + i) * ff + k];
+    if (c.ic == 1 && c.oc == 1) {  // channel-wise: {G/4, 1, 1, FH, FW, 4}
+        q.filter = TensorLayout({c.group / 4, 1, 1, c.fh, c.fw, 4}, dtype::Float32());
+        for (size_t g = 0; g < c.group; ++g)
+            for (size_t k = 0; k < ff; ++k) q.w[((g / 4) * ff + k) * 4 + g % 4] = t.w[g * ff + k];
+    } else {
+        q.filter = c.group > 1 ? TensorLayout({c.group, c.oc / 4, c.ic / 4, c.fh, c.fw, 4, 4},
+                                              dtype::Float32())
+                               : TensorLayout({c.oc / 4, c.ic / 4, c.fh, c.fw, 4, 4},
+                                              dtype::Float32());
+        for (size_t g = 0; g < c.group; ++g)
+            for (size_t o = 0; o < c.oc; ++o)
+                for (size_t i = 0; i < c.ic; ++i)
+                    for (size_t k = 0; k < ff; ++k)
+                        q.w[g * c.oc * c.ic * ff +
+                            ((((o / 4) * (c.ic / 4) + i / 4) * ff + k) * 4 + i % 4) * 4 + o % 4] =
+                                t.w[((g * c.oc + o) * c.ic + i) * ff + k];
+    }
     q.dst = TensorLayout({c.n, OC / 4, c.oh(), c.ow(), 4}, dtype::Float32());
     if (c.bias == 1) q.bias = TensorLayout({1, OC / 4, 1, 1, 4}, dtype::Float32());
     if (c.bias == 2) {
@@ -299,6 +308,12 @@ Tensors nchw44_of(const Conv& c, const Tensors& t) {
 
 TEST_F(F32Direct, Nchw44EqualsTheNaiveLoop) {
     std::vector<Conv> grid;
+    // channel-wise: groups of one channel, four a block
+    for (size_t stride : {1, 2})
+        for (size_t f : {2, 3, 5})
+            for (size_t pad : {0, 1, 2})
+                grid.push_back({2, 4 * (1 + pad % 2), 1, 1, 8 + pad, 9, f, f, pad, (pad + 1) % 3,
+                                stride, false, uint32_t((f + pad) % 3), uint32_t((f + stride) % 4)});
     for (size_t stride : {1, 2})
         for (size_t f : {2, 3, 5, 7})
             for (size_t pad : {0, 1, 3})
@@ -313,13 +328,15 @@ TEST_F(F32Direct, Nchw44EqualsTheNaiveLoop) {
         for (const Conv& c : grid) {
             Tensors t(c, seed++);
             Tensors q = nchw44_of(c, t);
+            const char* algo =
+                    c.ic == 1 ? "F32_CHANNEL_WISE_NCHW44" : "F32_CONV_NCHW44_DIRECT";
             std::vector<float> got = from_nchw44(
-                    run(env.handle(), c, q, "F32_CONV_NCHW44_DIRECT", param::ConvFormat::NCHW44),
+                    run(env.handle(), c, q, algo, param::ConvFormat::NCHW44),
                     c.n, c.group * c.oc, c.oh() * c.ow());
             std::vector<float> want = run(env.handle(), c, t, "FALLBACK_NAIVE");
             for (size_t i = 0; i < got.size(); ++i)
                 ASSERT_EQ(std::memcmp(&got[i], &want[i], 4), 0)
-                        << c.text() << " threads " << threads << " at " << i << ": " << got[i]
+                        << algo << " " << c.text() << " threads " << threads << " at " << i << ": " << got[i]
                         << " vs " << want[i];
         }
     }

@@ -144,9 +144,10 @@ bool f32_nchw44_direct(const ConvBiasSizeParam& p) {
 
 constexpr uint32_t kF32 = 1, kS8 = 4, kQU8 = 8, kS816 = 16;
 
-// List order. The unnamed entries (F32_CONV_NCHW44_DIRECT, F32STRD1,
-// F32STRD2, F32DIRECT) are the ones with kernels; null tests belong to
-// algorithms whose tests this build does not carry.
+// List order. The unnamed entries (F32_CHANNEL_WISE_NCHW44,
+// F32_CONV_NCHW44_DIRECT, F32STRD1, F32STRD2, F32DIRECT) are the ones with
+// kernels; null tests belong to algorithms whose tests this build does not
+// carry.
 const ConvBiasImpl::AlgoDirectInert::Identity kDirect[] = {
         {"ARMDOTS8STRD1", 283, kS8, false, dot_s8_stride1},
         {"ARMDOTS8STRD2", 284, kS8, false, dot_s8_stride2},
@@ -169,7 +170,7 @@ const ConvBiasImpl::AlgoDirectInert::Identity kDirect[] = {
         {"I8816STRD2", 291, kS816, false, nullptr},
         {"I8816_CONV_NCHW_NCHW44", 294, kS816, false, nullptr},
         {"F32_CONV_NCHW_NCHW44", 274, kF32, false, f32_nchw_nchw44},
-        {"F32_CHANNEL_WISE_NCHW44", 275, kF32, false, f32_channel_wise_nchw44},
+        {nullptr, 275, kF32, false, nullptr},  // F32_CHANNEL_WISE_NCHW44
         {nullptr, 273, kF32, false, nullptr},  // F32_CONV_NCHW44_DIRECT
         {nullptr, 271, kF32, false, nullptr},  // F32STRD1
         {nullptr, 272, kF32, false, nullptr},  // F32STRD2
@@ -233,6 +234,19 @@ std::vector<ConvBiasKernRecord> ConvBiasImpl::AlgoF32DirectStride1::dispatch_ker
 bool ConvBiasImpl::AlgoF32DirectNchw44::usable(const ConvBiasSizeParam& p,
                                                AlgoSelectionStrategy) const {
     return f32_nchw44_direct(p);
+}
+
+// ---- F32_CHANNEL_WISE_NCHW44 ----
+
+bool ConvBiasImpl::AlgoF32ChannelWiseNchw44::usable(const ConvBiasSizeParam& p,
+                                                    AlgoSelectionStrategy) const {
+    return f32_channel_wise_nchw44(p);
+}
+
+std::vector<ConvBiasKernRecord> ConvBiasImpl::AlgoF32ChannelWiseNchw44::dispatch_kerns(
+        const ConvBiasSizeParam& p) const {
+    dnn_assert_expr("0", usable(p, AlgoSelectionStrategy::HEURISTIC));
+    return f32_channel_wise_nchw44_dispatch(p);
 }
 
 // ---- F32STRD2 ----
@@ -304,6 +318,7 @@ public:
                 if (id.type_id == 271) algo = &m_f32_stride1;
                 if (id.type_id == 272) algo = &m_f32_stride2;
                 if (id.type_id == 273) algo = &m_f32_nchw44;
+                if (id.type_id == 275) algo = &m_f32_channel_wise;
                 m_direct.push_back(algo);
                 continue;
             }
@@ -353,6 +368,7 @@ private:
     AlgoF32DirectStride2 m_f32_stride2;
     AlgoF32Direct m_f32_direct;
     AlgoF32DirectNchw44 m_f32_nchw44;
+    AlgoF32ChannelWiseNchw44 m_f32_channel_wise;
     std::vector<std::unique_ptr<AlgoDirectInert>> m_inert;
     std::vector<std::unique_ptr<Winograd>> m_winograd_owned;
     AlgoSet m_direct, m_winograd;

@@ -1,4 +1,5 @@
-// F32_CONV_NCHW44_DIRECT: float32 NCHW44 convolution, input and output
+// F32_CONV_NCHW44_DIRECT and F32_CHANNEL_WISE_NCHW44: float32 NCHW44
+// convolutions. The dense one: float32 NCHW44 convolution, input and output
 // channels in blocks of four, square 2/3/5/7 filters, stride 1 or 2. Each
 // task pads the input rows of one block of output rows into its thread's
 // slab and computes every output-channel block of those rows, four output
@@ -142,7 +143,56 @@ void task(const Geometry& g, const WorkspaceLayout& layout, const ConvBiasKernPa
     }
 }
 
+// Channel-wise: four groups a vector, one plane of each; positions outside
+// the input take 0, so that every product of the naive loop is made.
+void channel_wise_task(const ConvBiasKernParam& p, size_t b, size_t gb) {
+    const ConvFilterMeta& fm = p.filter_meta;
+    size_t ih = p.ih, iw = p.iw, oh = p.oh, ow = p.ow, f = fm.window[0], s = fm.stride[0];
+    ptrdiff_t ph = fm.pad[0], pw = fm.pad[1];
+    const float* src = static_cast<const float*>(fallback::conv_src_ptr(p, b, gb, 0, 4));
+    const float* w = static_cast<const float*>(fallback::conv_filter_ptr(p, gb, 4));
+    float* dst = static_cast<float*>(fallback::conv_dst_ptr(p, b, gb, 0, 4));
+    const float* bias = static_cast<const float*>(p.bias_ptr);
+    uint32_t mode = fallback::nonline_of(p);
+    size_t plane = oh * ow;
+    for (size_t y = 0; y < oh; ++y)
+        for (size_t x = 0; x < ow; ++x) {
+            float32x4_t acc = vdupq_n_f32(0.f);
+            for (size_t kh = 0; kh < f; ++kh) {
+                ptrdiff_t r = ptrdiff_t(y * s + kh) - ph;
+                for (size_t kw = 0; kw < f; ++kw) {
+                    ptrdiff_t c = ptrdiff_t(x * s + kw) - pw;
+                    float32x4_t v = vdupq_n_f32(0.f);
+                    if (r >= 0 && c >= 0 && r < ptrdiff_t(ih) && c < ptrdiff_t(iw))
+                        v = vld1q_f32(src + (r * ptrdiff_t(iw) + c) * 4);
+                    acc = vfmaq_f32(acc, vld1q_f32(w + (kh * f + kw) * 4), v);
+                }
+            }
+            float out[4];
+            vst1q_f32(out, acc);
+            size_t at = y * ow + x;
+            for (size_t l = 0; l < 4; ++l) {
+                float v = out[l];
+                if (p.bias_mode == BiasMode::BROADCAST_CHANNEL) v += bias[gb * 4 + l];
+                if (p.bias_mode == BiasMode::FULL)
+                    v += bias[ptrdiff_t(b) * p.bias_batch_stride +
+                              ptrdiff_t((gb * plane + at) * 4 + l)];
+                out[l] = f32_nonline(mode, v);
+            }
+            vst1q_f32(dst + at * 4, vld1q_f32(out));
+        }
+}
+
 }  // namespace
+
+std::vector<ConvBiasKernRecord> f32_channel_wise_nchw44_dispatch(const ConvBiasSizeParam& p) {
+    if (fallback::nonline_of(p) > 3) dnn_throw("unsupported nolinemode");
+    if (p.bias_mode > BiasMode::FULL) dnn_throw("unknow biasmode");
+    auto kern = [](const ConvBiasKernParam& args, const ConvKernIndex& idx, const CpuIndexRange&) {
+        channel_wise_task(args, idx.ndrange_id[0], idx.ndrange_id[1]);
+    };
+    return {{kern, CpuIndexRange{p.n, p.filter_meta.group / 4}}};
+}
 
 size_t f32_nchw44_oh_block(size_t row_bytes, size_t oh, size_t threads) {
     return oh_block(row_bytes, oh, threads);
