@@ -274,13 +274,22 @@ std::vector<float> from_nchw44(const std::vector<float>& v, size_t n, size_t c, 
 
 // The NCHW44 twin of an NCHW problem: filter blocks {OC/4, IC/4, FH, FW,
 // 4 input channels, 4 output channels} per group; channel-wise
-// {G/4, 1, 1, FH, FW, 4}.
+// {G/4, 1, 1, FH, FW, 4}; first layer (under 4 input channels) an NCHW
+// source and {OC/4, FH, FW, IC, 4}.
 Tensors nchw44_of(const Conv& c, const Tensors& t) {
     Tensors q = t;
     size_t C = c.group * c.ic, OC = c.group * c.oc, ff = c.fh * c.fw;
-    q.src = TensorLayout({c.n, C / 4, c.ih, c.iw, 4}, dtype::Float32());
-    q.s = to_nchw44(t.s, c.n, C, c.ih * c.iw);
-    if (c.ic == 1 && c.oc == 1) {  // channel-wise: {G/4, 1, 1, FH, FW, 4}
+    if (c.ic >= 4 || c.oc == 1) {
+        q.src = TensorLayout({c.n, C / 4, c.ih, c.iw, 4}, dtype::Float32());
+        q.s = to_nchw44(t.s, c.n, C, c.ih * c.iw);
+    }
+    if (c.ic < 4 && c.oc > 1) {  // first layer: NCHW source, {OC/4, FH, FW, IC, 4}
+        q.filter = TensorLayout({c.oc / 4, c.fh, c.fw, c.ic, 4}, dtype::Float32());
+        for (size_t o = 0; o < c.oc; ++o)
+            for (size_t i = 0; i < c.ic; ++i)
+                for (size_t k = 0; k < ff; ++k)
+                    q.w[(((o / 4) * ff + k) * c.ic + i) * 4 + o % 4] = t.w[(o * c.ic + i) * ff + k];
+    } else if (c.oc == 1) {  // channel-wise: {G/4, 1, 1, FH, FW, 4}
         q.filter = TensorLayout({c.group / 4, 1, 1, c.fh, c.fw, 4}, dtype::Float32());
         for (size_t g = 0; g < c.group; ++g)
             for (size_t k = 0; k < ff; ++k) q.w[((g / 4) * ff + k) * 4 + g % 4] = t.w[g * ff + k];
@@ -308,6 +317,13 @@ Tensors nchw44_of(const Conv& c, const Tensors& t) {
 
 TEST_F(F32Direct, Nchw44EqualsTheNaiveLoop) {
     std::vector<Conv> grid;
+    // first layer: 1 to 3 input channels, channel bias or none, no sigmoid
+    for (size_t stride : {1, 2})
+        for (size_t f : {2, 3, 5, 7})
+            for (size_t ic : {1, 3})
+                grid.push_back({2, 1, ic, 8, 9 + f, 12, f, f, f / 2, f % 2, stride, false,
+                                uint32_t((f + ic) % 2), uint32_t(stride == 1 ? 1 : 3)});
+    grid.push_back({1, 1, 2, 4, 40, 9, 3, 3, 1, 1, 1, false, 0, 0});  // several row blocks
     // channel-wise: groups of one channel, four a block
     for (size_t stride : {1, 2})
         for (size_t f : {2, 3, 5})
@@ -328,8 +344,9 @@ TEST_F(F32Direct, Nchw44EqualsTheNaiveLoop) {
         for (const Conv& c : grid) {
             Tensors t(c, seed++);
             Tensors q = nchw44_of(c, t);
-            const char* algo =
-                    c.ic == 1 ? "F32_CHANNEL_WISE_NCHW44" : "F32_CONV_NCHW44_DIRECT";
+            const char* algo = c.oc == 1  ? "F32_CHANNEL_WISE_NCHW44"
+                               : c.ic < 4 ? "F32_CONV_NCHW_NCHW44"
+                                          : "F32_CONV_NCHW44_DIRECT";
             std::vector<float> got = from_nchw44(
                     run(env.handle(), c, q, algo, param::ConvFormat::NCHW44),
                     c.n, c.group * c.oc, c.oh() * c.ow());
@@ -366,6 +383,23 @@ TEST_F(F32Direct, Nchw44WorkspaceRowBlockAndChoice) {
     // OH 5 over 2 threads: 3 rows a block; slab 8 x 32 x (3 + 2 x 2) x 4 + 128
     // = 7296 bytes a thread, 14592 -> 14848, plus 512
     EXPECT_EQ(opr->get_workspace_in_bytes(q.src, q.filter, q.bias, z, q.dst, nullptr), 15360u);
+
+    // first layer, 3 channels, OH 40 over 2 threads: R 20, 2 blocks of 16
+    // rows -> 10 rows; slab 2 x 64 x 3 x (3 + 9) + 128 = 4736 a thread, 9472
+    // -> 9728; filter 3 x 8 x 9 floats = 864 -> 1024; plus 512
+    Conv first{1, 1, 3, 8, 40, 30, 3, 3, 1, 1, 1};
+    Tensors f = nchw44_of(first, Tensors(first, 4));
+    auto opr1 = env.handle()->create_operator<ConvBias>();
+    opr1->param().format = param::ConvFormat::NCHW44;
+    opr1->param().pad_h = opr1->param().pad_w = 1;
+    auto* impl1 = dynamic_cast<fallback::ConvBiasImpl*>(opr1.get());
+    EXPECT_STREQ(impl1->get_algorithm_heuristic({f.src, f.filter, f.bias, z, f.dst}, SIZE_MAX,
+                                                AlgorithmAttribute::DEFAULT,
+                                                AlgorithmAttribute::DEFAULT)
+                         ->name(),
+                 "F32_CONV_NCHW_NCHW44");
+    EXPECT_EQ(opr1->get_workspace_in_bytes(f.src, f.filter, f.bias, z, f.dst, nullptr),
+              9728u + 1024 + 512);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #pragma once
 // The NEON level of conv-bias: 26 direct algorithms (F32DIRECT, F32STRD1,
-// F32STRD2, F32_CONV_NCHW44_DIRECT and F32_CHANNEL_WISE_NCHW44 have
-// kernels in this build), the portable algorithms, then 124 Winograd
+// F32STRD2 and the three float32 NCHW44 algorithms have kernels in this
+// build), the portable algorithms, then 124 Winograd
 // algorithms (none has a transform here); the category order and the
 // preference of matrix-multiply algorithms for quantized convolutions.
 // Algorithms without kernels keep their identity and, where this build
@@ -23,6 +23,7 @@ public:
     class AlgoF32Direct;
     class AlgoF32DirectNchw44;
     class AlgoF32ChannelWiseNchw44;
+    class AlgoF32NchwNchw44;
     class AlgoWinograd;
     class AlgorithmSet;
 
@@ -153,6 +154,25 @@ public:
 };
 
 std::vector<fallback::ConvBiasKernRecord> f32_channel_wise_nchw44_dispatch(
+        const fallback::ConvBiasSizeParam& param);
+
+// First layer: an NCHW source of at most three channels into NCHW44.
+class ConvBiasImpl::AlgoF32NchwNchw44 final : public fallback::ConvBiasAlgoBase {
+public:
+    AlgoF32NchwNchw44() : ConvBiasAlgoBase(HandleType::ARM_COMMON) {}
+    AlgorithmAttribute attribute() const override { return AlgorithmAttribute::REPRODUCIBLE; }
+    const char* name() const override { return "F32_CONV_NCHW_NCHW44"; }
+    uint32_t type() const override { return 274; }
+    bool usable(const fallback::ConvBiasSizeParam& param,
+                fallback::AlgoSelectionStrategy) const override;
+    size_t get_workspace(const fallback::ConvBiasSizeParam& param) const override;
+    std::vector<fallback::ConvBiasKernRecord> dispatch_kerns(
+            const fallback::ConvBiasSizeParam& param) const override;
+    fallback::AlgoDataTypeCategory get_algo_type() const override { return {1, 0}; }
+};
+
+size_t f32_nchw_nchw44_workspace(const fallback::ConvBiasSizeParam& param);
+std::vector<fallback::ConvBiasKernRecord> f32_nchw_nchw44_dispatch(
         const fallback::ConvBiasSizeParam& param);
 
 // Output rows a task of the NCHW44 direct convolution, for input rows of

@@ -144,10 +144,9 @@ bool f32_nchw44_direct(const ConvBiasSizeParam& p) {
 
 constexpr uint32_t kF32 = 1, kS8 = 4, kQU8 = 8, kS816 = 16;
 
-// List order. The unnamed entries (F32_CHANNEL_WISE_NCHW44,
-// F32_CONV_NCHW44_DIRECT, F32STRD1, F32STRD2, F32DIRECT) are the ones with
-// kernels; null tests belong to algorithms whose tests this build does not
-// carry.
+// List order. The unnamed entries (the three float32 NCHW44 algorithms,
+// F32STRD1, F32STRD2, F32DIRECT) are the ones with kernels; null tests
+// belong to algorithms whose tests this build does not carry.
 const ConvBiasImpl::AlgoDirectInert::Identity kDirect[] = {
         {"ARMDOTS8STRD1", 283, kS8, false, dot_s8_stride1},
         {"ARMDOTS8STRD2", 284, kS8, false, dot_s8_stride2},
@@ -169,7 +168,7 @@ const ConvBiasImpl::AlgoDirectInert::Identity kDirect[] = {
         {"I8816STRD2F2", 292, kS816, false, nullptr},
         {"I8816STRD2", 291, kS816, false, nullptr},
         {"I8816_CONV_NCHW_NCHW44", 294, kS816, false, nullptr},
-        {"F32_CONV_NCHW_NCHW44", 274, kF32, false, f32_nchw_nchw44},
+        {nullptr, 274, kF32, false, nullptr},  // F32_CONV_NCHW_NCHW44
         {nullptr, 275, kF32, false, nullptr},  // F32_CHANNEL_WISE_NCHW44
         {nullptr, 273, kF32, false, nullptr},  // F32_CONV_NCHW44_DIRECT
         {nullptr, 271, kF32, false, nullptr},  // F32STRD1
@@ -249,6 +248,26 @@ std::vector<ConvBiasKernRecord> ConvBiasImpl::AlgoF32ChannelWiseNchw44::dispatch
     return f32_channel_wise_nchw44_dispatch(p);
 }
 
+// ---- F32_CONV_NCHW_NCHW44 ----
+
+bool ConvBiasImpl::AlgoF32NchwNchw44::usable(const ConvBiasSizeParam& p,
+                                             AlgoSelectionStrategy) const {
+    return f32_nchw_nchw44(p);
+}
+
+size_t ConvBiasImpl::AlgoF32NchwNchw44::get_workspace(const ConvBiasSizeParam& p) const {
+    return f32_nchw_nchw44_workspace(p);
+}
+
+std::vector<ConvBiasKernRecord> ConvBiasImpl::AlgoF32NchwNchw44::dispatch_kerns(
+        const ConvBiasSizeParam& p) const {
+    const ConvFilterMeta& fm = p.filter_meta;
+    if (fm.stride[0] != 1 && fm.stride[0] != 2)
+        dnn_throw(ssprintf("Unsupport stride size %u for the first conv", fm.stride[0]));
+    dnn_assert_expr("0", usable(p, AlgoSelectionStrategy::HEURISTIC));
+    return f32_nchw_nchw44_dispatch(p);
+}
+
 // ---- F32STRD2 ----
 
 bool ConvBiasImpl::AlgoF32DirectStride2::usable(const ConvBiasSizeParam& p,
@@ -319,6 +338,7 @@ public:
                 if (id.type_id == 272) algo = &m_f32_stride2;
                 if (id.type_id == 273) algo = &m_f32_nchw44;
                 if (id.type_id == 275) algo = &m_f32_channel_wise;
+                if (id.type_id == 274) algo = &m_f32_nchw_nchw44;
                 m_direct.push_back(algo);
                 continue;
             }
@@ -369,6 +389,7 @@ private:
     AlgoF32Direct m_f32_direct;
     AlgoF32DirectNchw44 m_f32_nchw44;
     AlgoF32ChannelWiseNchw44 m_f32_channel_wise;
+    AlgoF32NchwNchw44 m_f32_nchw_nchw44;
     std::vector<std::unique_ptr<AlgoDirectInert>> m_inert;
     std::vector<std::unique_ptr<Winograd>> m_winograd_owned;
     AlgoSet m_direct, m_winograd;

@@ -1,5 +1,5 @@
-// F32_CONV_NCHW44_DIRECT and F32_CHANNEL_WISE_NCHW44: float32 NCHW44
-// convolutions. The dense one: float32 NCHW44 convolution, input and output
+// F32_CONV_NCHW44_DIRECT, F32_CHANNEL_WISE_NCHW44 and F32_CONV_NCHW_NCHW44:
+// float32 NCHW44 convolutions. The dense one: float32 NCHW44 convolution, input and output
 // channels in blocks of four, square 2/3/5/7 filters, stride 1 or 2. Each
 // task pads the input rows of one block of output rows into its thread's
 // slab and computes every output-channel block of those rows, four output
@@ -83,19 +83,71 @@ WorkspaceLayout layout_of(const Geometry& g) {
 }
 
 // Rows [r0, r0 + rows) of the padded input of (batch, group), channel by
-// channel, into the slab; rows outside the input and the borders are 0.
+// channel, into the slab; rows outside the input and the borders are 0. The
+// source is NCHW44, or NCHW for the first-layer form.
 void fill_slab(const Geometry& g, const ConvBiasKernParam& p, size_t b, size_t grp, size_t r0,
-               float* slab) {
+               float* slab, bool nchw_src = false) {
     const float* src = static_cast<const float*>(fallback::conv_src_ptr(p, b, grp));
     std::fill(slab, slab + g.ic * g.rows * g.iw2, 0.f);
     for (size_t c = 0; c < g.ic; ++c) {
-        const float* plane = src + (c / 4) * g.ih * g.iw * 4 + c % 4;
+        const float* plane = nchw_src ? src + c * g.ih * g.iw : src + (c / 4) * g.ih * g.iw * 4 + c % 4;
+        size_t step = nchw_src ? 1 : 4;
         float* out = slab + c * g.rows * g.iw2;
         for (size_t r = 0; r < g.rows; ++r) {
             ptrdiff_t y = ptrdiff_t(r0 + r) - ptrdiff_t(g.ph);
             if (y < 0 || y >= ptrdiff_t(g.ih)) continue;
-            for (size_t x = 0; x < g.iw; ++x) out[r * g.iw2 + x + g.pw] = plane[(y * g.iw + x) * 4];
+            for (size_t x = 0; x < g.iw; ++x)
+                out[r * g.iw2 + x + g.pw] = plane[(y * g.iw + x) * step];
         }
+    }
+}
+
+// Bias, nonlinearity and the store of four output channels at one position.
+void finish(const ConvBiasKernParam& p, float32x4_t acc, size_t b, size_t channel, size_t plane,
+            size_t at, float* dst) {
+    const float* bias = static_cast<const float*>(p.bias_ptr);
+    uint32_t mode = fallback::nonline_of(p);
+    float out[4];
+    vst1q_f32(out, acc);
+    for (size_t l = 0; l < 4; ++l) {
+        float v = out[l];
+        if (p.bias_mode == BiasMode::BROADCAST_CHANNEL) v += bias[channel + l];
+        if (p.bias_mode == BiasMode::FULL)
+            v += bias[ptrdiff_t(b) * p.bias_batch_stride +
+                      ptrdiff_t(((channel / 4) * plane + at) * 4 + l)];
+        out[l] = f32_nonline(mode, v);
+    }
+    vst1q_f32(dst, vld1q_f32(out));
+}
+
+// First layer: NCHW source of at most 3 channels, filter {OC/4, FH, FW,
+// IC, 4}, NCHW44 destination.
+void nchw_nchw44_task(const Geometry& g, const WorkspaceLayout& layout, const ConvBiasKernParam& p,
+                      size_t thread, size_t b, size_t ob) {
+    WorkspaceLayout ws = layout;
+    ws.set_base(p.workspace.raw_ptr);
+    float* slab = reinterpret_cast<float*>(static_cast<unsigned char*>(ws.get(0)) +
+                                           thread * g.slab_bytes);
+    size_t oh0 = ob * g.block, oh1 = std::min(g.oh, oh0 + g.block);
+    fill_slab(g, p, b, 0, oh0 * g.s, slab, true);
+    const float* filter = static_cast<const float*>(fallback::conv_filter_ptr(p, 0));
+    float* dst = static_cast<float*>(fallback::conv_dst_ptr(p, b, 0));
+    size_t ff = g.f * g.f, plane = g.oh * g.ow;
+    for (size_t ocb = 0; ocb < g.oc / 4; ++ocb) {
+        const float* w_oc = filter + ocb * ff * g.ic * 4;
+        for (size_t y = oh0; y < oh1; ++y)
+            for (size_t x = 0; x < g.ow; ++x) {
+                float32x4_t acc = vdupq_n_f32(0.f);
+                for (size_t c = 0; c < g.ic; ++c) {
+                    const float* in = slab + c * g.rows * g.iw2 + (y - oh0) * g.s * g.iw2 + x * g.s;
+                    for (size_t kh = 0; kh < g.f; ++kh)
+                        for (size_t kw = 0; kw < g.f; ++kw)
+                            acc = vfmaq_f32(acc, vld1q_f32(w_oc + ((kh * g.f + kw) * g.ic + c) * 4),
+                                            vdupq_n_f32(in[kh * g.iw2 + kw]));
+                }
+                size_t at = y * g.ow + x;
+                finish(p, acc, b, ocb * 4, plane, at, dst + (ocb * plane + at) * 4);
+            }
     }
 }
 
@@ -109,8 +161,6 @@ void task(const Geometry& g, const WorkspaceLayout& layout, const ConvBiasKernPa
     fill_slab(g, p, b, grp, oh0 * g.s, slab);
     const float* filter = static_cast<const float*>(fallback::conv_filter_ptr(p, grp));
     float* dst = static_cast<float*>(fallback::conv_dst_ptr(p, b, grp));
-    const float* bias = static_cast<const float*>(p.bias_ptr);
-    uint32_t mode = fallback::nonline_of(p);
     size_t icb_n = g.ic / 4, ff = g.f * g.f, plane = g.oh * g.ow;
     for (size_t ocb = 0; ocb < g.oc / 4; ++ocb) {
         const float* w_oc = filter + ocb * icb_n * ff * 16;
@@ -126,18 +176,8 @@ void task(const Geometry& g, const WorkspaceLayout& layout, const ConvBiasKernPa
                             acc = vfmaq_f32(acc, vld1q_f32(w + (kh * g.f + kw) * 16),
                                             vdupq_n_f32(in[kh * g.iw2 + kw]));
                 }
-                float out[4];
-                vst1q_f32(out, acc);
                 size_t at = y * g.ow + x;
-                for (size_t l = 0; l < 4; ++l) {
-                    float v = out[l];
-                    if (p.bias_mode == BiasMode::BROADCAST_CHANNEL) v += bias[channel + l];
-                    if (p.bias_mode == BiasMode::FULL)
-                        v += bias[ptrdiff_t(b) * p.bias_batch_stride +
-                                  ptrdiff_t(((channel / 4) * plane + at) * 4 + l)];
-                    out[l] = f32_nonline(mode, v);
-                }
-                vst1q_f32(dst + (ocb * plane + at) * 4, vld1q_f32(out));
+                finish(p, acc, b, channel, plane, at, dst + (ocb * plane + at) * 4);
             }
         }
     }
@@ -183,7 +223,52 @@ void channel_wise_task(const ConvBiasKernParam& p, size_t b, size_t gb) {
         }
 }
 
+// The first-layer form's own row block: blocks of about 16 rows.
+size_t nchw_oh_block(size_t oh, size_t threads) {
+    size_t r = div_ceil(oh, threads);
+    size_t k = div_ceil(r, 16);
+    size_t c = k > 2 ? k - 1 : 1;
+    size_t by_c = div_ceil(r, c), by_k = div_ceil(r, k);
+    size_t block = absdiff(c * by_c, r) < absdiff(k * by_k, r) ? by_c : by_k;
+    dnn_assert(block != 0, "oh_block != 0");
+    return block;
+}
+
+Geometry nchw_nchw44_geometry(const ConvBiasSizeParam& p) {
+    Geometry g = geometry_of(p);
+    g.block = nchw_oh_block(g.oh, g.threads);
+    g.rows = g.f + g.s * (g.block - 1);
+    g.slab_bytes = add(mul(mul(mul(div_ceil(add(g.iw, 2 * g.pw), 16), 64), g.ic), g.rows), 128);
+    return g;
+}
+
+// Chunk 0: the threads' slabs; chunk 1: room for a repacked filter.
+WorkspaceLayout nchw_nchw44_layout(const Geometry& g) {
+    return WorkspaceLayout(nullptr,
+                           {mul(g.threads, g.slab_bytes),
+                            mul(mul(mul(mul(mul(g.group, g.ic), g.oc), g.f), g.f), 4)},
+                           512);
+}
+
 }  // namespace
+
+size_t f32_nchw_nchw44_workspace(const ConvBiasSizeParam& p) {
+    return nchw_nchw44_layout(nchw_nchw44_geometry(p)).total_size_in_bytes();
+}
+
+std::vector<ConvBiasKernRecord> f32_nchw_nchw44_dispatch(const ConvBiasSizeParam& p) {
+    uint32_t mode = fallback::nonline_of(p);
+    dnn_assert_expr("0", (mode == 0 || mode == 1 || mode == 3) &&
+                                 (p.bias_mode == BiasMode::NO_BIAS ||
+                                  p.bias_mode == BiasMode::BROADCAST_CHANNEL));
+    Geometry g = nchw_nchw44_geometry(p);
+    WorkspaceLayout layout = nchw_nchw44_layout(g);
+    auto kern = [g, layout](const ConvBiasKernParam& args, const ConvKernIndex& idx,
+                            const CpuIndexRange&) {
+        nchw_nchw44_task(g, layout, args, idx.thread_id, idx.ndrange_id[0], idx.ndrange_id[1]);
+    };
+    return {{kern, CpuIndexRange{g.n, div_ceil(g.oh, g.block)}}};
+}
 
 std::vector<ConvBiasKernRecord> f32_channel_wise_nchw44_dispatch(const ConvBiasSizeParam& p) {
     if (fallback::nonline_of(p) > 3) dnn_throw("unsupported nolinemode");
