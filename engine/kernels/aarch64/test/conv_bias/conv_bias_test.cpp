@@ -1,6 +1,6 @@
 // The AArch64 and NEON conv-bias levels: list order, lookup, category
-// order, the float32 direct convolutions against a scalar model of their
-// fused accumulation and against the portable im2col convolution, and the
+// order, the float32 direct convolutions and the portable naive loop against
+// a scalar model of their fused accumulation, the direct ones against the portable im2col convolution, and the
 // workspace sizes.
 #include <cmath>
 #include <cstring>
@@ -48,7 +48,10 @@ TEST_F(Aarch64ConvBias, DirectConvolutionsEqualTheFusedModel) {
     for (const Conv& c : grid) {
         Tensors t = make(c, seed++);
         const char* algo = c.stride == 2 ? "ARMV8F32STRD2" : "F32STRD1";
-        expect_bits(run(handle.get(), c, t, algo), model(c, t), c);
+        std::vector<float> want = model(c, t);
+        expect_bits(run(handle.get(), c, t, algo), want, c);
+        // the portable naive loop keeps the same order: equal bits
+        expect_bits(run(handle.get(), c, t, "FALLBACK_NAIVE"), want, c);
         if (HasFatalFailure()) return;
     }
 }

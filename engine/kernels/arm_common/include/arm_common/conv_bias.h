@@ -1,12 +1,14 @@
 #pragma once
-// The NEON level of conv-bias: 26 direct algorithms (only F32STRD1 has
-// kernels in this build), the portable algorithms, then 124 Winograd
+// The NEON level of conv-bias: 26 direct algorithms (F32DIRECT, F32STRD1,
+// F32STRD2 and the three float32 NCHW44 algorithms have kernels in this
+// build), the portable algorithms, then 124 Winograd
 // algorithms (none has a transform here); the category order and the
 // preference of matrix-multiply algorithms for quantized convolutions.
 // Algorithms without kernels keep their identity and, where this build
 // specifies one, their usable test (`shape_usable`), but answer usable false.
 #include <string>
 
+#include "dnn/workspace_layout.h"
 #include "kernels/fallback/conv_bias.h"
 #include "kernels/fallback/matrix_mul.h"
 
@@ -17,6 +19,11 @@ class ConvBiasImpl : public fallback::ConvBiasImpl {
 public:
     class AlgoDirectInert;
     class AlgoF32DirectStride1;
+    class AlgoF32DirectStride2;
+    class AlgoF32Direct;
+    class AlgoF32DirectNchw44;
+    class AlgoF32ChannelWiseNchw44;
+    class AlgoF32NchwNchw44;
     class AlgoWinograd;
     class AlgorithmSet;
 
@@ -80,6 +87,97 @@ public:
             const fallback::ConvBiasSizeParam& param) const override;
     fallback::AlgoDataTypeCategory get_algo_type() const override { return {1, 0}; }
 };
+
+class ConvBiasImpl::AlgoF32DirectStride2 final : public fallback::ConvBiasAlgoBase {
+public:
+    AlgoF32DirectStride2() : ConvBiasAlgoBase(HandleType::ARM_COMMON) {}
+    AlgorithmAttribute attribute() const override { return AlgorithmAttribute::REPRODUCIBLE; }
+    const char* name() const override { return "F32STRD2"; }
+    uint32_t type() const override { return 272; }
+    bool usable(const fallback::ConvBiasSizeParam& param,
+                fallback::AlgoSelectionStrategy) const override;
+    size_t get_workspace(const fallback::ConvBiasSizeParam& param) const override;
+    std::vector<fallback::ConvBiasKernRecord> dispatch_kerns(
+            const fallback::ConvBiasSizeParam& param) const override;
+    fallback::AlgoDataTypeCategory get_algo_type() const override { return {1, 0}; }
+};
+
+// Stride 1, any filter up to 7 rows, flipped filters: padded source planes
+// and flipped filter copies in the workspace, one plane kernel call per
+// input channel.
+class ConvBiasImpl::AlgoF32Direct final : public fallback::ConvBiasAlgoBase {
+public:
+    AlgoF32Direct() : ConvBiasAlgoBase(HandleType::ARM_COMMON) {}
+    AlgorithmAttribute attribute() const override { return AlgorithmAttribute::REPRODUCIBLE; }
+    const char* name() const override { return "F32DIRECT"; }
+    uint32_t type() const override { return 270; }
+    bool usable(const fallback::ConvBiasSizeParam& param,
+                fallback::AlgoSelectionStrategy) const override;
+    size_t get_workspace(const fallback::ConvBiasSizeParam& param) const override;
+    std::vector<fallback::ConvBiasKernRecord> dispatch_kerns(
+            const fallback::ConvBiasSizeParam& param) const override;
+    fallback::AlgoDataTypeCategory get_algo_type() const override { return {1, 0}; }
+
+    // Chunk 0: padded source planes (or the tensor's last plane); chunk 1:
+    // flipped filters.
+    static WorkspaceLayout bundle(const fallback::ConvBiasSizeParam& param);
+};
+
+// NCHW44, dense blocks of four channels; any bias mode and nonlinearity.
+class ConvBiasImpl::AlgoF32DirectNchw44 final : public fallback::ConvBiasAlgoBase {
+public:
+    AlgoF32DirectNchw44() : ConvBiasAlgoBase(HandleType::ARM_COMMON) {}
+    AlgorithmAttribute attribute() const override { return AlgorithmAttribute::REPRODUCIBLE; }
+    const char* name() const override { return "F32_CONV_NCHW44_DIRECT"; }
+    uint32_t type() const override { return 273; }
+    bool usable(const fallback::ConvBiasSizeParam& param,
+                fallback::AlgoSelectionStrategy) const override;
+    size_t get_workspace(const fallback::ConvBiasSizeParam& param) const override;
+    std::vector<fallback::ConvBiasKernRecord> dispatch_kerns(
+            const fallback::ConvBiasSizeParam& param) const override;
+    fallback::AlgoDataTypeCategory get_algo_type() const override { return {1, 0}; }
+};
+
+// Channel-wise NCHW44, four groups a vector; no workspace.
+class ConvBiasImpl::AlgoF32ChannelWiseNchw44 final : public fallback::ConvBiasAlgoBase {
+public:
+    AlgoF32ChannelWiseNchw44() : ConvBiasAlgoBase(HandleType::ARM_COMMON) {}
+    AlgorithmAttribute attribute() const override { return AlgorithmAttribute::REPRODUCIBLE; }
+    const char* name() const override { return "F32_CHANNEL_WISE_NCHW44"; }
+    uint32_t type() const override { return 275; }
+    bool usable(const fallback::ConvBiasSizeParam& param,
+                fallback::AlgoSelectionStrategy) const override;
+    size_t get_workspace(const fallback::ConvBiasSizeParam&) const override { return 0; }
+    std::vector<fallback::ConvBiasKernRecord> dispatch_kerns(
+            const fallback::ConvBiasSizeParam& param) const override;
+    fallback::AlgoDataTypeCategory get_algo_type() const override { return {1, 0}; }
+};
+
+std::vector<fallback::ConvBiasKernRecord> f32_channel_wise_nchw44_dispatch(
+        const fallback::ConvBiasSizeParam& param);
+
+// First layer: an NCHW source of at most three channels into NCHW44.
+class ConvBiasImpl::AlgoF32NchwNchw44 final : public fallback::ConvBiasAlgoBase {
+public:
+    AlgoF32NchwNchw44() : ConvBiasAlgoBase(HandleType::ARM_COMMON) {}
+    AlgorithmAttribute attribute() const override { return AlgorithmAttribute::REPRODUCIBLE; }
+    const char* name() const override { return "F32_CONV_NCHW_NCHW44"; }
+    uint32_t type() const override { return 274; }
+    bool usable(const fallback::ConvBiasSizeParam& param,
+                fallback::AlgoSelectionStrategy) const override;
+    size_t get_workspace(const fallback::ConvBiasSizeParam& param) const override;
+    std::vector<fallback::ConvBiasKernRecord> dispatch_kerns(
+            const fallback::ConvBiasSizeParam& param) const override;
+    fallback::AlgoDataTypeCategory get_algo_type() const override { return {1, 0}; }
+};
+
+size_t f32_nchw_nchw44_workspace(const fallback::ConvBiasSizeParam& param);
+std::vector<fallback::ConvBiasKernRecord> f32_nchw_nchw44_dispatch(
+        const fallback::ConvBiasSizeParam& param);
+
+// Output rows a task of the NCHW44 direct convolution, for input rows of
+// row_bytes bytes a stride step.
+size_t f32_nchw44_oh_block(size_t row_bytes, size_t oh, size_t threads);
 
 class ConvBiasImpl::AlgoWinograd final : public fallback::ConvBiasAlgoBase {
 public:

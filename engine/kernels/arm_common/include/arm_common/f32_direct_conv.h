@@ -21,6 +21,12 @@ namespace arm_common {
 using F32DirectKern = void (*)(const float* src, const float* filter, float* dst, size_t IH2,
                                size_t IW2, size_t OH, size_t OW, size_t IC);
 
+// Bias (per channel or full) and nonlinearity on a finished output plane
+// of the given output channel; fails on bad modes.
+void f32_post_process(const fallback::ConvBiasKernParam& p, float* dst, size_t batch,
+                      size_t channel, size_t plane);
+float f32_nonline(uint32_t mode, float x);
+
 bool f32_direct_conv_usable(const fallback::ConvBiasSizeParam& p, uint32_t stride);
 
 // Chunk 0: padded source planes (when a copy is needed); chunk 1: one

@@ -23,6 +23,14 @@ void f32_stride1_conv_5x5(const float*, const float*, float*, size_t, size_t, si
                           size_t);
 void f32_stride1_conv_7x7(const float*, const float*, float*, size_t, size_t, size_t, size_t,
                           size_t);
+void f32_stride2_conv_2x2(const float*, const float*, float*, size_t, size_t, size_t, size_t,
+                          size_t);
+void f32_stride2_conv_3x3(const float*, const float*, float*, size_t, size_t, size_t, size_t,
+                          size_t);
+void f32_stride2_conv_5x5(const float*, const float*, float*, size_t, size_t, size_t, size_t,
+                          size_t);
+void f32_stride2_conv_7x7(const float*, const float*, float*, size_t, size_t, size_t, size_t,
+                          size_t);
 
 namespace {
 
@@ -110,13 +118,6 @@ bool f32_types(const ConvBiasSizeParam& p) {
     return is(p.src_type, DTypeEnum::Float32) && is(p.filter_type, DTypeEnum::Float32) &&
            is(p.dst_type, DTypeEnum::Float32);
 }
-bool f32_direct(const ConvBiasSizeParam& p) {
-    const ConvFilterMeta& fm = p.filter_meta;
-    return f32_types(p) && fm.format == Format::NCHW && fm.spatial_ndim == 2 && fm.window[0] < 8 &&
-           strides(fm, 1) && fm.dilation[0] == 1 && fm.dilation[1] == 1 &&
-           size_t(p.ih) * p.iw >= 4 && size_t(p.oh) * p.ow > 3;
-}
-bool f32_stride2(const ConvBiasSizeParam& p) { return f32_direct_conv_usable(p, 2); }
 bool nchw44_plain(const ConvFilterMeta& fm) {
     return fm.format == Format::NCHW44 && fm.spatial_ndim == 2 && fm.dilation[0] == 1 &&
            fm.dilation[1] == 1 && !fm.flip;
@@ -143,8 +144,9 @@ bool f32_nchw44_direct(const ConvBiasSizeParam& p) {
 
 constexpr uint32_t kF32 = 1, kS8 = 4, kQU8 = 8, kS816 = 16;
 
-// List order. F32STRD1 (24th) is the one with kernels; null tests belong
-// to algorithms whose tests this build does not carry.
+// List order. The unnamed entries (the three float32 NCHW44 algorithms,
+// F32STRD1, F32STRD2, F32DIRECT) are the ones with kernels; null tests
+// belong to algorithms whose tests this build does not carry.
 const ConvBiasImpl::AlgoDirectInert::Identity kDirect[] = {
         {"ARMDOTS8STRD1", 283, kS8, false, dot_s8_stride1},
         {"ARMDOTS8STRD2", 284, kS8, false, dot_s8_stride2},
@@ -166,12 +168,12 @@ const ConvBiasImpl::AlgoDirectInert::Identity kDirect[] = {
         {"I8816STRD2F2", 292, kS816, false, nullptr},
         {"I8816STRD2", 291, kS816, false, nullptr},
         {"I8816_CONV_NCHW_NCHW44", 294, kS816, false, nullptr},
-        {"F32_CONV_NCHW_NCHW44", 274, kF32, false, f32_nchw_nchw44},
-        {"F32_CHANNEL_WISE_NCHW44", 275, kF32, false, f32_channel_wise_nchw44},
-        {"F32_CONV_NCHW44_DIRECT", 273, kF32, false, f32_nchw44_direct},
+        {nullptr, 274, kF32, false, nullptr},  // F32_CONV_NCHW_NCHW44
+        {nullptr, 275, kF32, false, nullptr},  // F32_CHANNEL_WISE_NCHW44
+        {nullptr, 273, kF32, false, nullptr},  // F32_CONV_NCHW44_DIRECT
         {nullptr, 271, kF32, false, nullptr},  // F32STRD1
-        {"F32STRD2", 272, kF32, false, f32_stride2},
-        {"F32DIRECT", 270, kF32, false, f32_direct},
+        {nullptr, 272, kF32, false, nullptr},  // F32STRD2
+        {nullptr, 270, kF32, false, nullptr},  // F32DIRECT
 };
 
 constexpr Attr kRep = Attr::REPRODUCIBLE;
@@ -226,6 +228,71 @@ std::vector<ConvBiasKernRecord> ConvBiasImpl::AlgoF32DirectStride1::dispatch_ker
     return f32_direct_conv_dispatch(p, kern);
 }
 
+// ---- F32_CONV_NCHW44_DIRECT ----
+
+bool ConvBiasImpl::AlgoF32DirectNchw44::usable(const ConvBiasSizeParam& p,
+                                               AlgoSelectionStrategy) const {
+    return f32_nchw44_direct(p);
+}
+
+// ---- F32_CHANNEL_WISE_NCHW44 ----
+
+bool ConvBiasImpl::AlgoF32ChannelWiseNchw44::usable(const ConvBiasSizeParam& p,
+                                                    AlgoSelectionStrategy) const {
+    return f32_channel_wise_nchw44(p);
+}
+
+std::vector<ConvBiasKernRecord> ConvBiasImpl::AlgoF32ChannelWiseNchw44::dispatch_kerns(
+        const ConvBiasSizeParam& p) const {
+    dnn_assert_expr("0", usable(p, AlgoSelectionStrategy::HEURISTIC));
+    return f32_channel_wise_nchw44_dispatch(p);
+}
+
+// ---- F32_CONV_NCHW_NCHW44 ----
+
+bool ConvBiasImpl::AlgoF32NchwNchw44::usable(const ConvBiasSizeParam& p,
+                                             AlgoSelectionStrategy) const {
+    return f32_nchw_nchw44(p);
+}
+
+size_t ConvBiasImpl::AlgoF32NchwNchw44::get_workspace(const ConvBiasSizeParam& p) const {
+    return f32_nchw_nchw44_workspace(p);
+}
+
+std::vector<ConvBiasKernRecord> ConvBiasImpl::AlgoF32NchwNchw44::dispatch_kerns(
+        const ConvBiasSizeParam& p) const {
+    const ConvFilterMeta& fm = p.filter_meta;
+    if (fm.stride[0] != 1 && fm.stride[0] != 2)
+        dnn_throw(ssprintf("Unsupport stride size %u for the first conv", fm.stride[0]));
+    dnn_assert_expr("0", usable(p, AlgoSelectionStrategy::HEURISTIC));
+    return f32_nchw_nchw44_dispatch(p);
+}
+
+// ---- F32STRD2 ----
+
+bool ConvBiasImpl::AlgoF32DirectStride2::usable(const ConvBiasSizeParam& p,
+                                                AlgoSelectionStrategy) const {
+    return f32_direct_conv_usable(p, 2);
+}
+
+size_t ConvBiasImpl::AlgoF32DirectStride2::get_workspace(const ConvBiasSizeParam& p) const {
+    return f32_direct_conv_workspace_layout(p, p.filter_meta.group >= p.nr_threads)
+            .total_size_in_bytes();
+}
+
+std::vector<ConvBiasKernRecord> ConvBiasImpl::AlgoF32DirectStride2::dispatch_kerns(
+        const ConvBiasSizeParam& p) const {
+    F32DirectKern kern = nullptr;
+    switch (p.filter_meta.window[0]) {
+        case 2: kern = f32_stride2_conv_2x2; break;
+        case 3: kern = f32_stride2_conv_3x3; break;
+        case 5: kern = f32_stride2_conv_5x5; break;
+        case 7: kern = f32_stride2_conv_7x7; break;
+        default: dnn_assert_expr("0", false);
+    }
+    return f32_direct_conv_dispatch(p, kern);
+}
+
 // ---- algorithms without kernels ----
 
 size_t ConvBiasImpl::AlgoDirectInert::get_workspace(const ConvBiasSizeParam&) const {
@@ -266,7 +333,13 @@ public:
     AlgorithmSet() {
         for (const AlgoDirectInert::Identity& id : kDirect) {
             if (!id.name) {
-                m_direct.push_back(&m_f32_stride1);
+                AlgoBase* algo = &m_f32_direct;
+                if (id.type_id == 271) algo = &m_f32_stride1;
+                if (id.type_id == 272) algo = &m_f32_stride2;
+                if (id.type_id == 273) algo = &m_f32_nchw44;
+                if (id.type_id == 275) algo = &m_f32_channel_wise;
+                if (id.type_id == 274) algo = &m_f32_nchw_nchw44;
+                m_direct.push_back(algo);
                 continue;
             }
             m_inert.push_back(std::make_unique<AlgoDirectInert>(id));
@@ -312,6 +385,11 @@ private:
     }
 
     AlgoF32DirectStride1 m_f32_stride1;
+    AlgoF32DirectStride2 m_f32_stride2;
+    AlgoF32Direct m_f32_direct;
+    AlgoF32DirectNchw44 m_f32_nchw44;
+    AlgoF32ChannelWiseNchw44 m_f32_channel_wise;
+    AlgoF32NchwNchw44 m_f32_nchw_nchw44;
     std::vector<std::unique_ptr<AlgoDirectInert>> m_inert;
     std::vector<std::unique_ptr<Winograd>> m_winograd_owned;
     AlgoSet m_direct, m_winograd;

@@ -75,36 +75,6 @@ void copy_padding(const WorkspaceLayout& ws, const Geometry& g, const ConvBiasKe
         std::copy(in + r * g.iw, in + r * g.iw + g.iw, out + (r + g.ph) * g.iw2 + g.pw);
 }
 
-float nonline(uint32_t mode, float x) {
-    switch (mode) {
-        case 1:
-            return x > 0.f ? x : 0.f;
-        case 2:
-            return 1.f / (1.f + std::exp(-x));
-        case 3:
-            return x * std::min(std::max(x + 3.f, 0.f), 6.f) / 6.f;
-        default:
-            return x;
-    }
-}
-
-// Bias and nonlinearity on a finished output plane.
-void post_process(const ConvBiasKernParam& p, float* dst, size_t batch, size_t channel,
-                  size_t plane) {
-    uint32_t mode = fallback::nonline_of(p);
-    if (mode > 3) dnn_throw("unsupported nolinemode");
-    if (p.bias_mode > BiasMode::FULL) dnn_throw("unknow biasmode");
-    if (p.bias_mode == BiasMode::NO_BIAS && mode == 0) return;
-    const float* bias = static_cast<const float*>(p.bias_ptr);
-    for (size_t i = 0; i < plane; ++i) {
-        float v = dst[i];
-        if (p.bias_mode == BiasMode::BROADCAST_CHANNEL) v += bias[channel];
-        if (p.bias_mode == BiasMode::FULL)
-            v += bias[ptrdiff_t(batch) * p.bias_batch_stride + ptrdiff_t(channel * plane + i)];
-        dst[i] = nonline(mode, v);
-    }
-}
-
 void convolve(const WorkspaceLayout& ws, const Geometry& g, const ConvBiasKernParam& p,
               F32DirectKern kern, size_t thread, size_t group, size_t batch, size_t i0, size_t i1,
               size_t oc) {
@@ -125,7 +95,7 @@ void convolve(const WorkspaceLayout& ws, const Geometry& g, const ConvBiasKernPa
         for (size_t r = 0; r < g.oh; ++r)
             std::copy(tile + r * g.ow4, tile + r * g.ow4 + g.ow, dst + r * g.ow);
     }
-    post_process(p, dst, batch, group * g.oc + oc, g.oh * g.ow);
+    f32_post_process(p, dst, batch, group * g.oc + oc, g.oh * g.ow);
 }
 
 WorkspaceLayout bound(WorkspaceLayout ws, const ConvBiasKernParam& p) {
@@ -134,6 +104,35 @@ WorkspaceLayout bound(WorkspaceLayout ws, const ConvBiasKernParam& p) {
 }
 
 }  // namespace
+
+float f32_nonline(uint32_t mode, float x) {
+    switch (mode) {
+        case 1:
+            return x > 0.f ? x : 0.f;
+        case 2:
+            return 1.f / (1.f + std::exp(-x));
+        case 3:
+            return x * std::min(std::max(x + 3.f, 0.f), 6.f) / 6.f;
+        default:
+            return x;
+    }
+}
+
+void f32_post_process(const ConvBiasKernParam& p, float* dst, size_t batch, size_t channel,
+                  size_t plane) {
+    uint32_t mode = fallback::nonline_of(p);
+    if (mode > 3) dnn_throw("unsupported nolinemode");
+    if (p.bias_mode > BiasMode::FULL) dnn_throw("unknow biasmode");
+    if (p.bias_mode == BiasMode::NO_BIAS && mode == 0) return;
+    const float* bias = static_cast<const float*>(p.bias_ptr);
+    for (size_t i = 0; i < plane; ++i) {
+        float v = dst[i];
+        if (p.bias_mode == BiasMode::BROADCAST_CHANNEL) v += bias[channel];
+        if (p.bias_mode == BiasMode::FULL)
+            v += bias[ptrdiff_t(batch) * p.bias_batch_stride + ptrdiff_t(channel * plane + i)];
+        dst[i] = f32_nonline(mode, v);
+    }
+}
 
 bool f32_direct_conv_usable(const ConvBiasSizeParam& p, uint32_t stride) {
     const ConvFilterMeta& fm = p.filter_meta;

@@ -1,4 +1,4 @@
-// FALLBACK_NAIVE and CONV1x1_GEMV: a 1 x 1 convolution with one output
+// CONV1x1_GEMV: a 1 x 1 convolution with one output
 // pixel is a matrix-vector product per group; one worker per dtype
 // combination, bias and requantization inside the worker.
 #include <algorithm>
@@ -220,17 +220,6 @@ bool worker_built(const ConvBiasSizeParam& p) {
 }
 
 }  // namespace
-
-// ---- FALLBACK_NAIVE ----
-
-size_t ConvBiasImpl::AlgoNaive::get_workspace(const ConvBiasSizeParam&) const {
-    dnn_throw("FALLBACK_NAIVE is not built in this system");
-}
-
-std::vector<ConvBiasKernRecord> ConvBiasImpl::AlgoNaive::dispatch_kerns(
-        const ConvBiasSizeParam&) const {
-    dnn_throw("FALLBACK_NAIVE is not built in this system");
-}
 
 // ---- CONV1x1_GEMV ----
 

@@ -332,11 +332,13 @@ TEST_F(ConvBiasFrame, UnbuiltConfigurationsAreNotUsable) {
     EXPECT_FALSE(im_naive.usable(p, AlgoSelectionStrategy::HEURISTIC));
     EXPECT_ANY_THROW(im_naive.get_workspace(p));
 
-    // dilation: no algorithm; the workspace query answers, exec fails
+    // a dilated Float16 problem: no algorithm; the workspace query answers,
+    // exec fails
     CpuEnv env;
     ConvBiasImpl opr(env.handle());
     opr.param().dilate_h = opr.param().dilate_w = 2;
-    TensorLayout src = L({1, 2, 7, 7}), flt = L({3, 2, 3, 3}), dst;
+    TensorLayout src = L({1, 2, 7, 7}, dtype::Float16()), flt = L({3, 2, 3, 3}, dtype::Float16()),
+                 dst;
     opr.deduce_layout(src, flt, TensorLayout(), TensorLayout(), dst);
     EXPECT_EQ(opr.get_workspace_in_bytes(src, flt, TensorLayout(), TensorLayout(), dst, nullptr), 0u);
     EXPECT_STREQ(opr.get_algorithm_heuristic({src, flt, TensorLayout(), TensorLayout(), dst},
@@ -345,7 +347,8 @@ TEST_F(ConvBiasFrame, UnbuiltConfigurationsAreNotUsable) {
                                              AlgorithmAttribute::DEFAULT)
                          ->name(),
                  "DEFAULT");
-    std::vector<float> s(src.total_nr_elems()), f(flt.total_nr_elems()), d(dst.total_nr_elems());
+    std::vector<uint16_t> s(src.total_nr_elems()), f(flt.total_nr_elems()),
+            d(dst.total_nr_elems());
     EXPECT_ANY_THROW(opr.exec(TensorRef(s.data(), src), TensorRef(f.data(), flt),
                               TensorRef(nullptr, TensorLayout()), TensorRef(nullptr, TensorLayout()),
                               TensorRef(d.data(), dst), nullptr, Workspace()));

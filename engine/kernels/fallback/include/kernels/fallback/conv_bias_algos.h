@@ -12,8 +12,9 @@
 namespace dnn {
 namespace fallback {
 
-// The last algorithm of the pack; its computation is not built, so it is
-// never usable.
+// The last algorithm of the pack: a direct loop over every output, the one
+// that computes what no other algorithm takes (dilation, odd strides).
+// Float32 NCHW only; one task per output plane, no workspace.
 class ConvBiasImpl::AlgoNaive final : public AlgoBase {
 public:
     AlgoNaive() : AlgoBase(HandleType::FALLBACK) {}
@@ -22,8 +23,8 @@ public:
     }
     const char* name() const override { return "FALLBACK_NAIVE"; }
     uint32_t type() const override { return 1; }
-    bool usable(const ConvBiasSizeParam&, AlgoSelectionStrategy) const override { return false; }
-    size_t get_workspace(const ConvBiasSizeParam& param) const override;
+    bool usable(const ConvBiasSizeParam& param, AlgoSelectionStrategy) const override;
+    size_t get_workspace(const ConvBiasSizeParam&) const override { return 0; }
     std::vector<ConvBiasKernRecord> dispatch_kerns(const ConvBiasSizeParam& param) const override;
     AlgoDataTypeCategory get_algo_type() const override {
         return {31, static_cast<uint32_t>(ConvAlgoCategory::NAIVE)};
