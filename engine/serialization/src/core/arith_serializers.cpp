@@ -16,8 +16,8 @@ namespace detail {
 OperatorNodeBase* make_reduce(const dnn::param::Reduce& param, const VarNodeArray& inputs,
                               const OprPlacementConfig& config) {
     if (inputs.size() == 1) {
-        // unsigned: also catches axes far below -7
-        if (static_cast<uint32_t>(param.axis + 7) >= 14u)
+        // compared as is: axis + 7 overflows for stored axes near INT32_MAX
+        if (param.axis < -7 || param.axis > 6)
             engine_throw("DIM error");
         return opr::Reduce::make(inputs[0], param, nullptr, config)->owner_opr();
     }

@@ -515,6 +515,56 @@ TEST_F(ParamSerializersTest, OutOfRangeWordsFailInMake) {
     }
 }
 
+// Words at the far ends of their type: an axis near INT32_MAX must not
+// overflow in the range test, a dtype word outside the enumeration and a
+// removed format stop with an error, a record cut short on the short read.
+TEST_F(ParamSerializersTest, ExtremeAndTruncatedWordsFailCleanly) {
+    const dnn::TensorShape img{1, 2, 5, 5}, flt{3, 2, 3, 3};
+    const CountCase cases[] = {
+            {"Reduce axis INT32_MAX, one input", 0xe92040b5c01c1a61ULL,
+             words({0, 0x7fffffffu, 0}), {{2, 3}}, nullptr, "DIM error"},
+            {"Reduce axis INT32_MAX-6, one input", 0xe92040b5c01c1a61ULL,
+             words({0, 0x7ffffff9u, 0}), {{2, 3}}, nullptr, "DIM error"},
+            {"Reduce v1 axis INT32_MAX, one input", 0x1039677b31b78c24ULL,
+             words({0, 0x7fffffffu}), {{2, 3}}, nullptr, "DIM error"},
+            {"TypeCvt enum 99", 0x72826b476173bf91ULL, words({99}), {{2, 3}}, nullptr, ""},
+            {"TypeCvt v1 enum 0xffffffff", 0x0100aebffc451691ULL, words({0xffffffffu}),
+             {{2, 3}}, nullptr, "bad DTypeEnum value"},
+            {"TypeCvt v2 enum -1", 0x3977a112730c6844ULL,
+             Bytes().u32(0xffffffffu).pod(1.f).u32(0).b, {{2, 3}}, "false",
+             nullptr},
+            {"Convolution policy cut short", 0x0589235f97273d9fULL,
+             cat(words({0, 0, 0, 1, 1, 1, 1, 0, 0, 0}), words({1, 0, 0})), {img, flt}, nullptr,
+             "short read"},
+            {"Convolution v0 cut short", 0xbc193eef48c27b7eULL, words({0, 0, 0, 1, 1}),
+             {img, flt}, nullptr, "short read"},
+            {"MatrixMul cut short", 0xb9a5373325c10ae1ULL, words({0, 0}), {{2, 3}, {3, 4}},
+             nullptr, "short read"},
+            {"Pooling older format 0x80000000", 0x498add8cddd348feULL,
+             words({0, 0, 0, 1, 1, 2, 2, 0x80000000u}), {img}, nullptr,
+             "not support NCHW_WINOGRAD NCHW44_WINOGRAD NCHW88_WINOGRAD now"},
+            {"Convolution v1 older policy cut short", 0xd60b7d998d3d0dffULL,
+             cat(words({0, 0, 0, 1, 1, 1, 1, 0, 0, 0}), words({0, 0})), {img, flt}, nullptr,
+             "short read"},
+            {"TypeCvt v2 cut short", 0x3977a112730c6844ULL, words({100002, 0}), {{2, 3}},
+             nullptr, "short read"},
+    };
+    for (const CountCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto graph = ComputingGraph::make();
+        VarNodeArray in;
+        for (const auto& s : c.inputs)
+            in.push_back(host_var(*graph, s, F32, "i" + std::to_string(in.size())));
+        BytesLoadContext ctx(*graph, c.records);
+        std::string err = error_text([&] { run_loader(c.persist_id, ctx, in); });
+        EXPECT_NE("<no error>", err);
+        if (c.assertion)
+            EXPECT_TRUE(is_assertion_text(err, c.assertion)) << err;
+        else
+            EXPECT_NE(std::string::npos, err.find(c.message)) << err;
+    }
+}
+
 TEST_F(ParamSerializersTest, LateCheckedWordsFailWhenRun) {
     const CountCase cases[] = {
             {"Reduce mode 6", 0xe92040b5c01c1a61ULL, words({6, 1, 0}), {{2, 3}}, nullptr, ""},
