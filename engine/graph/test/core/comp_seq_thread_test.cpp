@@ -323,8 +323,6 @@ void with_watchdog(F&& body) {
 }
 
 TEST(CompSeqThreadTest, FailingReplaysOfGraphsSharingANodeRaiseOnceEach) {
-    // on a worker node only the recorded levels: a level-0 kernel's error
-    // stays with the node (see the disabled test below)
     const std::pair<const char*, std::vector<int>> cases[] = {
             {"cpu0", {1, 2, 1, 2}},
             {"cpu:default", {0, 1, 2, 0}},
@@ -339,11 +337,9 @@ TEST(CompSeqThreadTest, FailingReplaysOfGraphsSharingANodeRaiseOnceEach) {
     });
 }
 
-// Known fault: a worker node keeps the first error of any kernel it ran and
-// raises it at the next host wait of any event on it, so with several graphs
-// on one worker node at level 0 one graph's error reaches another's wait and
-// its own is lost.
-TEST(CompSeqThreadTest, DISABLED_KernelErrorsOfGraphsSharingAWorkerNodeStayWithTheirGraph) {
+// A worker node's own error slot is shared by every graph on it: the error
+// of a kernel that a graph's lists dispatched goes to that graph.
+TEST(CompSeqThreadTest, KernelErrorsOfGraphsSharingAWorkerNodeStayWithTheirGraph) {
     with_watchdog([&] {
         std::vector<std::string> errors = run_failing_graphs("cpu0", {0, 0, 2, 1});
         for (size_t t = 0; t < errors.size(); ++t)
