@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/async_error_sink.h"
 #include "engine/error.h"
 #include "engine/log.h"
 #include "engine/utils/async_queue.h"
@@ -35,6 +36,23 @@ thread_local CpuSeqRecorder* tl_cur_recorder = nullptr;
 class WorkerQueue;
 // The queue whose worker is the calling thread, if any.
 thread_local const WorkerQueue* tl_worker_of = nullptr;
+
+thread_local const AsyncErrorSink* tl_error_sink = nullptr;
+
+// The task as pushed to a worker queue: its error goes to the dispatching
+// thread's sink, if one is set.
+MultiThreadingTask to_sink(MultiThreadingTask&& task) {
+    const AsyncErrorSink* sink = tl_error_sink;
+    if (!sink)
+        return std::move(task);
+    return [task = std::move(task), sink](size_t i, size_t tid) {
+        try {
+            task(i, tid);
+        } catch (...) {
+            (*sink)(std::current_exception());
+        }
+    };
+}
 
 std::atomic<bool> g_pool_finalized_logged{false};
 std::atomic<bool> g_default_finalized_logged{false};
@@ -362,7 +380,7 @@ public:
         m_nr_dispatched.fetch_add(1);
         if (m_queue->on_worker_thread())
             return task();
-        m_queue->push(as_multi(std::move(task)), 1);
+        m_queue->push(to_sink(as_multi(std::move(task))), 1);
     }
 
     void dispatch(MultiThreadingTask&& task, size_t parallelism) override {
@@ -372,7 +390,7 @@ public:
         // the pool may be busy with the running entry: parts in order here
         if (m_queue->on_worker_thread())
             return run_parts(task, parallelism);
-        m_queue->push(std::move(task), parallelism);
+        m_queue->push(to_sink(std::move(task)), parallelism);
     }
 
     // Always behind the queued work, also from the worker: a buffer whose
@@ -382,7 +400,7 @@ public:
         if (auto rec = m_owner->cur_recorder())
             return rec->dispatch(m_owner, std::move(task));
         m_nr_dispatched.fetch_add(1);
-        m_queue->push(as_multi(std::move(task)), 1);
+        m_queue->push(to_sink(as_multi(std::move(task))), 1);
     }
 
     void sync() override {
@@ -836,6 +854,12 @@ void sync_maps(NodeMaps& maps, std::exception_ptr& first_error) {
     }
 }
 }  // namespace
+
+const AsyncErrorSink* set_thread_async_error_sink(const AsyncErrorSink* sink) {
+    const AsyncErrorSink* prev = tl_error_sink;
+    tl_error_sink = sink;
+    return prev;
+}
 
 void CpuCompNode::sync_all() {
     CpuCompNodePool* pool = g_pool_ptr.load();

@@ -45,6 +45,14 @@ void run_recorded(F&& fn, R&& record) {
 
 /* ---------------- DispatchEnv ---------------- */
 
+DispatchEnv::DispatchEnv(ComputingSequence* seq)
+        : m_seq(seq), m_error_sink([seq](std::exception_ptr err) {
+              run_recorded([&] { std::rethrow_exception(err); },
+                           [seq](std::unique_ptr<EngineError> e) {
+                               seq->record_async_error(std::move(e));
+                           });
+          }) {}
+
 DispatchEnv::~DispatchEnv() {
     m_workers.reset();
 }
@@ -77,6 +85,10 @@ void DispatchEnv::clear() {
 }
 
 void DispatchEnv::run_list(TaskList& list) {
+    struct SinkScope {
+        const AsyncErrorSink* prev;
+        ~SinkScope() { set_thread_async_error_sink(prev); }
+    } scope{set_thread_async_error_sink(&m_error_sink)};
     for (auto& entry : list) {
         run_recorded(entry.task,
                      [this](std::unique_ptr<EngineError> err) {

@@ -5,10 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "dnn/handle.h"
+#include "engine/comp_node_env.h"
+#include "graph/impl/comp_seq.h"
 #include "support/exec_util.h"
 #include "support/graph_test_util.h"
 
@@ -218,6 +224,201 @@ TEST(CompSeqThreadTest, LevelTwoGraphsOfSeveralThreadsRecordOnOneNode) {
             EXPECT_EQ(errors[t], "<no error>") << node << " " << t;
     }
     EXPECT_EQ(nr_bad.load(), 0);
+}
+
+// Each thread its own graph on node, at its level; two failing kernels (the
+// first after the input and the last before the callback) fail at chosen
+// runs, one or both at once: the first error is raised once by the next
+// wait, no wait blocks and the other runs give the right values. One text
+// per thread: an empty one is right.
+std::vector<std::string> run_failing_graphs(const char* node, const std::vector<int>& levels) {
+    register_test_opr_functions();
+    constexpr int kRuns = 8;
+    const int nr_threads = static_cast<int>(levels.size());
+    std::vector<std::string> errors(levels.size());
+    std::vector<std::thread> threads;
+    std::atomic<int> nr_ready{0};
+    for (int t = 0; t < nr_threads; ++t)
+        threads.emplace_back([&, t] {
+            int level = levels[t];
+            CompNode cn = CompNode::load(node);
+            auto graph = ComputingGraph::make();
+            graph->options().comp_node_seq_record_level = static_cast<uint8_t>(level);
+            graph->options().var_sanity_check_first_run = false;
+            auto host = std::make_shared<HostTensor>(make_host({8}, {}));
+            auto fail_a = std::make_shared<std::atomic<int>>(0);
+            auto fail_b = std::make_shared<std::atomic<int>>(0);
+            VarNode* x = TestInput::make(*graph, host, false, on(cn));
+            // names of this thread's own: an error raised to the wrong graph
+            // shows
+            std::string tag = std::to_string(t);
+            VarNode* a = TestFail::make(x, fail_a, on(cn).name("first" + tag));
+            VarNode* y = TestElemwise::make({TestElemwise::make({a, a}, ADD), x}, MUL);
+            VarNode* b = TestFail::make(y, fail_b, on(cn).name("last" + tag));
+            std::string err_a = "test operator " + std::string(a->owner_opr()->cname()) + " failed";
+            std::string err_b = "test operator " + std::string(b->owner_opr()->cname()) + " failed";
+            auto out = std::make_shared<Collected>();
+            ++nr_ready;
+            while (nr_ready.load() < nr_threads)
+                std::this_thread::yield();
+            std::unique_ptr<AsyncExecutable> exec;
+            std::string& err = errors[t];
+            err = graph_error_of([&] { exec = graph->compile({{b, collect_into(out)}}); });
+            if (err != "<no error>")
+                return;
+            err.clear();
+            if (level == 2)
+                release_unique_graph(graph);
+            for (int run = 0; run < kRuns && err.empty(); ++run) {
+                float* p = host->ptr<float>();
+                for (size_t i = 0; i < 8; ++i)
+                    p[i] = static_cast<float>(run * nr_threads + t) + static_cast<float>(i);
+                // run 1 the first, run 3 the last, run 5 both
+                bool first = run == 1 || run == 5, last = run == 3 || run == 5;
+                fail_a->store(first);
+                fail_b->store(last);
+                std::string want = first ? err_a : last ? err_b : "<no error>";
+                std::string got = graph_error_of([&] { exec->execute(); });
+                if (got == "<no error>")
+                    got = graph_error_of([&] { exec->wait(); });
+                if (got != want) {
+                    err = "level " + std::to_string(level) + " run " + std::to_string(run) +
+                          ": " + got;
+                    break;
+                }
+                got = graph_error_of([&] { exec->wait(); });
+                if (got != "<no error>") {
+                    err = "run " + std::to_string(run) + " second wait: " + got;
+                    break;
+                }
+                if (first || last)
+                    continue;
+                std::vector<float> vals = values_of(out);
+                for (size_t i = 0; i < 8 && err.empty(); ++i)
+                    if (vals.size() != 8 || vals[i] != 2 * p[i] * p[i])
+                        err = "run " + std::to_string(run) + " element " + std::to_string(i);
+            }
+        });
+    for (auto& th : threads)
+        th.join();
+    return errors;
+}
+
+// Aborts the test binary when the body does not end in time: a wait that
+// blocks for ever shows as a failure, not as a hung CI job.
+template <class F>
+void with_watchdog(F&& body) {
+    std::atomic<bool> done{false};
+    std::thread watchdog([&] {
+        for (int i = 0; i < 1200 && !done.load(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (!done.load()) {
+            std::fprintf(stderr, "failing replays hang\n");
+            std::abort();
+        }
+    });
+    body();
+    done = true;
+    watchdog.join();
+}
+
+TEST(CompSeqThreadTest, FailingReplaysOfGraphsSharingANodeRaiseOnceEach) {
+    const std::pair<const char*, std::vector<int>> cases[] = {
+            {"cpu0", {1, 2, 1, 2}},
+            {"cpu:default", {0, 1, 2, 0}},
+            {"multithread:default:4", {0, 1, 2, 0}},
+    };
+    with_watchdog([&] {
+        for (const auto& c : cases) {
+            std::vector<std::string> errors = run_failing_graphs(c.first, c.second);
+            for (size_t t = 0; t < errors.size(); ++t)
+                EXPECT_EQ(errors[t], "") << c.first << " thread " << t;
+        }
+    });
+}
+
+// A worker node's own error slot is shared by every graph on it: the error
+// of a kernel that a graph's lists dispatched goes to that graph.
+TEST(CompSeqThreadTest, KernelErrorsOfGraphsSharingAWorkerNodeStayWithTheirGraph) {
+    with_watchdog([&] {
+        std::vector<std::string> errors = run_failing_graphs("cpu0", {0, 0, 2, 1});
+        for (size_t t = 0; t < errors.size(); ++t)
+            EXPECT_EQ(errors[t], "") << "thread " << t;
+    });
+}
+
+TEST(CompSeqThreadTest, RecordingGuardsOfSeveralThreadsShareOneHandle) {
+    // threads enable guards of one node, hand some to other threads to
+    // destroy, and destroy the rest in either order; a destruction is
+    // reported exactly on a thread that holds an enabled guard, never on a
+    // bystander, and the last guard gone leaves the handle as it was
+    CompNode cn = CompNode::load("cpu0");
+    dnn::Handle* handle = cn.env().dnn_handle();
+    ASSERT_FALSE(static_cast<bool>(handle->opr_destruct_callback()));
+    int old_level = set_log_level(4);
+    auto reports = [handle] {
+        auto cb = handle->opr_destruct_callback();
+        if (!cb)
+            return false;
+        try {
+            cb(nullptr);
+        } catch (const EngineError&) {
+            return true;
+        }
+        return false;
+    };
+    constexpr int kThreads = 4, kIters = 300;
+    std::mutex handoff_mtx;
+    std::vector<std::unique_ptr<RecordingGuard>> handoff;
+    std::atomic<int> nr_missed{0}, nr_false{0}, nr_running{kThreads};
+    std::thread bystander([&] {
+        while (nr_running.load())
+            if (reports())
+                ++nr_false;
+    });
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kIters; ++i) {
+                auto g1 = std::make_unique<RecordingGuard>(cn);
+                auto g2 = std::make_unique<RecordingGuard>(cn);
+                g1->enable();
+                g2->enable();
+                if (!reports())
+                    ++nr_missed;
+                {
+                    std::lock_guard<std::mutex> lk(handoff_mtx);
+                    // keep a few in flight: the oldest is mostly another thread's
+                    handoff.push_back(std::move(g2));
+                    if (handoff.size() > 3) {
+                        g2 = std::move(handoff.front());
+                        handoff.erase(handoff.begin());
+                    }
+                }
+                if (i % 2) {
+                    g1.reset();
+                    g2.reset();
+                } else {
+                    g2.reset();
+                    if (!reports())
+                        ++nr_missed;
+                    g1.reset();
+                }
+            }
+            --nr_running;
+        });
+    for (auto& th : threads)
+        th.join();
+    bystander.join();
+    handoff.clear();
+    EXPECT_EQ(nr_missed.load(), 0);
+    EXPECT_EQ(nr_false.load(), 0);
+    EXPECT_FALSE(static_cast<bool>(handle->opr_destruct_callback()));
+    EXPECT_FALSE(reports());
+    RecordingGuard last(cn);
+    EXPECT_EQ(graph_error_of([&] { last.enable(); }), "<no error>");
+    EXPECT_TRUE(reports());
+    set_log_level(old_level);
 }
 
 }  // namespace

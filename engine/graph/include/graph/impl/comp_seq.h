@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/async_error_sink.h"
 #include "engine/comp_node.h"
 #include "engine/comp_node_seq_recorder.h"
 #include "engine/utils/maybe.h"
@@ -40,7 +41,7 @@ class VarSanityCheck;
 // list still runs, so that no other list waits forever for its marks.
 class DispatchEnv final : public ExecEnv {
 public:
-    explicit DispatchEnv(ComputingSequence* seq) : m_seq(seq) {}
+    explicit DispatchEnv(ComputingSequence* seq);
     ~DispatchEnv() override;
 
     void dispatch_on_comp_node(CompNode cn, Task&& task) override;
@@ -67,6 +68,8 @@ private:
     bool uses_workers() const;
 
     ComputingSequence* const m_seq;
+    // errors of kernels that the lists hand a worker-queue node
+    const AsyncErrorSink m_error_sink;
     int m_level = 1;
     bool m_pause = false;  // guarded by m_pause_mtx
     std::mutex m_pause_mtx;
