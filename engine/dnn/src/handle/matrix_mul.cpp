@@ -95,6 +95,13 @@ void check_contiguous(const TensorLayout& A, const TensorLayout& B, const Tensor
     dnn_assert((C).is_contiguous(), "%s is %s.", "C", C.to_string().c_str());
 }
 
+// A stored record can carry any word here.
+void check_compute_mode(const Param& param) {
+    const auto mode = static_cast<uint32_t>(param.compute_mode);
+    dnn_assert(mode <= static_cast<uint32_t>(Param::ComputeMode::FLOAT32),
+               "invalid matrix multiply compute_mode: %u", mode);
+}
+
 void check_exec_dtypes(const Param& param, DType A, DType B, DType C) {
     dnn_assert_expr("A.dtype.enumv() == B.dtype.enumv()", same_kind(A, B));
     // An unset C has no kind to read; it fails the check of A's kind.
@@ -154,6 +161,7 @@ void MatrixMul::deduce_dtype(const Param& param, DType A, DType B, DType& C) {
 
 void MatrixMul::deduce_layout(const Param& param, const TensorLayout& A, const TensorLayout& B,
                               TensorLayout& C) {
+    check_compute_mode(param);
     dnn_assert_expr("A.dtype.enumv() == B.dtype.enumv()", same_kind(A.dtype, B.dtype),
                     "matmul input should be of same dtype, got %s and %s", A.dtype.name(),
                     B.dtype.name());
@@ -213,6 +221,7 @@ size_t MatrixMul::check_exec(const Param& param, const TensorLayout& A, const Te
     dnn_assert(A0 == C0, "%s", text.c_str());
     dnn_assert(B1 == C1, "%s", text.c_str());
     dnn_assert(A1 == B0, "%s", text.c_str());
+    check_compute_mode(param);
     check_exec_dtypes(param, A.dtype, B.dtype, C.dtype);
     dnn_assert(workspace_in_bytes >= required_workspace_in_bytes);
     return required_workspace_in_bytes;
@@ -232,6 +241,7 @@ void BatchedMatrixMul::deduce_dtype(const Param& param, DType A, DType B, DType&
 
 void BatchedMatrixMul::deduce_layout(const Param& param, const TensorLayout& A,
                                      const TensorLayout& B, TensorLayout& C) {
+    check_compute_mode(param);
     DType dtype = C.dtype;
     deduce_dtype(param, A.dtype, B.dtype, dtype);
     UsedShape s = used_shape(param, A, B, 1);

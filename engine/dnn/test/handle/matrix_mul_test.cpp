@@ -491,3 +491,18 @@ TEST(SVD, DeduceLayouts) {
               }),
               "SVD only supports f32");
 }
+
+TEST(MatrixMulDeduce, ComputeModeOutsideItsEnumIsRefused) {
+    // a stored record can carry any word
+    for (uint32_t mode : {2u, 0xffffffffu}) {
+        auto p = mm_param(false, false);
+        p.compute_mode = static_cast<param::MatrixMul::ComputeMode>(mode);
+        const std::string want = "invalid matrix multiply compute_mode: " + std::to_string(mode);
+        EXPECT_NE(deduce_mm(p, f32({4, 3}), f32({3, 5})).find(want), std::string::npos);
+        TensorLayout C;
+        EXPECT_NE(check_error([&] {
+                      BatchedMatrixMul::deduce_layout(p, f32({2, 4, 3}), f32({2, 3, 5}), C);
+                  }).find(want),
+                  std::string::npos);
+    }
+}
