@@ -10,6 +10,7 @@
 #include "opr/imgproc.h"
 #include "opr/indexing.h"
 #include "opr/io.h"
+#include "serialization/shallow_copy.h"
 #include "support/model_support.h"
 #include "support/record_support.h"
 
@@ -155,6 +156,16 @@ TEST_F(ImgprocSerializerTest, RecordsRoundTripByteForByte) {
         EXPECT_EQ("subject", loaded->name());
         EXPECT_EQ(c.nr_input, loaded->input().size());
         EXPECT_EQ(want, c.records(*loaded));
+
+        // again through the memory copy, onto the inputs of another graph
+        RecordGraph other;
+        VarNodeArray inputs = c.build(other, OprPlacementConfig("twin"))->owner_opr()->input();
+        OperatorNodeBase* copy =
+                copy_via_memory(ShallowCopyEnv(), *orig, inputs, OprPlacementConfig("copied"));
+        EXPECT_EQ(other.graph.get(), copy->owner_graph());
+        EXPECT_EQ(orig->dyn_typeinfo(), copy->dyn_typeinfo());
+        EXPECT_EQ(inputs, copy->input());
+        EXPECT_EQ(want, c.records(*copy));
     }
 }
 
@@ -338,6 +349,58 @@ TEST_F(ImgprocSerializerTest, TaggedContextReadsTheTagFirst) {
     RecordLoadContext format1(*g.graph, {0}, false, 1);
     EXPECT_TRUE(is_assertion_text(error_of([&] { load_records(kRotateId, format1, {src}); }),
                                   "0"));
+}
+
+// With tags on, each loader reads its record's TAG, then the record.
+TEST_F(ImgprocSerializerTest, TaggedRecordsOfEveryType) {
+    struct Case {
+        const char* what;
+        uint64_t id;
+        uint32_t tag;
+        size_t size;
+        size_t nr_input;
+    };
+    const Case cases[] = {
+            {"WarpPerspective", kWarpPerspectiveId, 0xdc8f3fe6u, 16, 3},
+            {"WarpPerspectiveBackwardData", kWarpPerspectiveBwdDataId, 0xdc8f3fe6u, 16, 3},
+            {"WarpPerspectiveBackwardMat", kWarpPerspectiveBwdMatId, 0xdc8f3fe6u, 16, 3},
+            {"Rotate", kRotateId, 0xc3613b17u, 1, 1},
+            {"CvtColor", kCvtColorId, 0x51511696u, 4, 1},
+            {"GaussianBlur", kGaussianBlurId, 0xbf84c666u, 20, 1},
+            {"ResizeBackward", kResizeBwdId, 0xe30738bdu, 8, 2},
+            {"Remap", kRemapId, 0xea2afe8eu, 16, 2},
+            {"RemapBackwardData", kRemapBwdDataId, 0xea2afe8eu, 16, 3},
+            {"RemapBackwardMat", kRemapBwdMatId, 0xea2afe8eu, 16, 3},
+            {"WarpAffine", kWarpAffineId, 0xb7880241u, 16, 3},
+            {"Resize", kResizeId, 0xe30738bdu, 8, 2},
+            {"DctChannelSelect", kDctChannelSelectId, 0x0e370034u, 12, 1},
+            {"IndexingOneHot", kOneHotId, 0x32b73caeu, 4, 2},
+            {"IndexingSetOneHot", kSetOneHotId, 0x32b73caeu, 4, 3},
+            {"IndexingRemap", kIndexingRemapId, 0xbb03d2a1u, 1, 2},
+            {"IndexingRemapBackward", kIndexingRemapBwdId, 0xbb03d2a1u, 1, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (bool right : {true, false}) {
+            RecordGraph g;
+            VarNodeArray inputs;
+            for (size_t i = 0; i < c.nr_input; ++i)
+                inputs.push_back(g.input({1, 3, 4, 4}));
+            Bytes b;
+            b.u32(right ? c.tag : c.tag ^ 1u);
+            for (size_t i = 0; i < c.size; ++i)
+                b.u8(0);
+            RecordLoadContext ctx(*g.graph, b.b, true);
+            // the make may refuse these inputs; the record is read first
+            std::string err = error_of([&] { load_records(c.id, ctx, inputs); });
+            if (right) {
+                EXPECT_EQ(std::string::npos, err.find("pack.tag")) << err;
+                EXPECT_EQ(4 + c.size, ctx.consumed()) << err;
+            } else {
+                EXPECT_TRUE(is_assertion_text(err, "pack.tag == Param::TAG")) << err;
+            }
+        }
+    }
 }
 
 // The types without a graph class have a type of their own in the
