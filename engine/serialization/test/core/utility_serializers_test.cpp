@@ -191,6 +191,16 @@ TEST_F(UtilitySerializerTest, RecordsRoundTripByteForByte) {
         std::string why;
         EXPECT_EQ(want, params_between_name_and_end(bytes, "subject", c.record_size, &why))
                 << why;
+        // a file that ends inside the records fails to load
+        const std::vector<uint8_t> name{7, 's', 'u', 'b', 'j', 'e', 'c', 't'};
+        size_t start = static_cast<size_t>(
+                std::search(bytes.begin(), bytes.end(), name.begin(), name.end()) -
+                bytes.begin() + name.size());
+        ASSERT_LE(start + c.record_size, bytes.size());
+        for (size_t cut = start; cut <= start + c.record_size; ++cut)
+            EXPECT_NE("<no error>", load_error(std::vector<uint8_t>(
+                                            bytes.begin(), bytes.begin() + cut)))
+                    << cut;
         LoadResult r = load(bytes);
         ASSERT_EQ(1u, r.output_list.size());
         OperatorNodeBase* loaded = r.output_list[0]->owner_opr();
