@@ -524,6 +524,34 @@ TEST_F(ImgprocSerializerTest, StoredFieldsOutOfRangeFailWithEngineErrors) {
     }
 }
 
+// A stored border mode that names no mode, on the kernel that maps border
+// positions through it: the load or the run fails, and nothing outside the
+// image is read.
+TEST_F(ImgprocSerializerTest, UnknownWarpBorderModeFailsBeforeTheKernel) {
+    for (uint32_t bmode : {0u, 7u, 99u, 0xffffffffu}) {
+        SCOPED_TRACE(bmode);
+        RecordGraph g;
+        VarNode* src = g.input({1, 1, 4, 4}, dt::Int8());
+        VarNode* mat = g.input({1, 3, 3});
+        // a shift that samples left of and above the image
+        const float m[9] = {1, 0, -3, 0, 1, -3, 0, 0, 1};
+        std::memcpy(g.hosts.back()->raw_ptr(), m, sizeof(m));
+        WPParam p = wp_param(WPParam::Format::NCHW);
+        p.imode = WPParam::InterpolationMode::LINEAR;
+        std::vector<uint8_t> rec = record_bytes(p);
+        std::memcpy(rec.data() + 4, &bmode, sizeof(bmode));
+        RecordLoadContext ctx(*g.graph, rec);
+        std::string err = error_of([&] {
+            OperatorNodeBase* opr = load_records(kWarpPerspectiveId, ctx, {src, mat, g.ints({4, 4})});
+            run_outputs(*g.graph, {opr->output(0)});
+        });
+        if (bmode == 0)
+            EXPECT_EQ("<no error>", err);
+        else
+            EXPECT_NE("<no error>", err);
+    }
+}
+
 }  // namespace
 }  // namespace test
 }  // namespace engine
