@@ -524,11 +524,11 @@ TEST_F(ImgprocSerializerTest, StoredFieldsOutOfRangeFailWithEngineErrors) {
     }
 }
 
-// A stored border mode that names no mode, on the kernel that maps border
-// positions through it: the load or the run fails, and nothing outside the
-// image is read.
+// A stored border mode that names no mode (or one this kernel does not
+// take), on the kernel that maps border positions through it: the load or
+// the run fails, and nothing outside the image is read.
 TEST_F(ImgprocSerializerTest, UnknownWarpBorderModeFailsBeforeTheKernel) {
-    for (uint32_t bmode : {0u, 7u, 99u, 0xffffffffu}) {
+    for (uint32_t bmode : {0u, 5u, 6u, 7u, 99u, 0xffffffffu}) {
         SCOPED_TRACE(bmode);
         RecordGraph g;
         VarNode* src = g.input({1, 1, 4, 4}, dt::Int8());
