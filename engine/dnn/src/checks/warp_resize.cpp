@@ -69,6 +69,12 @@ void WarpPerspective::check_forward_layouts(const TensorLayout& src, const Tenso
             "param::WarpPerspective::Format::NCHW || param().format == "
             "param::WarpPerspective::Format::NHWC_NCHW",
             fv <= 3 || (fv >= 12 && fv <= 14));
+    // the kernels map positions outside the image through the border mode;
+    // a stored value that names no mode would map them outside it
+    uint32_t bv = static_cast<uint32_t>(param().bmode);
+    dnn_assert_expr("param().bmode <= param::WarpPerspective::BorderMode::ISOLATED",
+                    bv <= static_cast<uint32_t>(param::WarpPerspective::BorderMode::ISOLATED),
+                    "invalid border mode %u", bv);
     std::string msg = param_message(src, mat, mat_idx, dst);
     const char* m = msg.c_str();
     Format f = param().format;

@@ -5,11 +5,13 @@
 // field values out of range.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "opr/imgproc.h"
 #include "opr/indexing.h"
 #include "opr/io.h"
+#include "serialization/shallow_copy.h"
 #include "support/model_support.h"
 #include "support/record_support.h"
 
@@ -148,6 +150,16 @@ TEST_F(ImgprocSerializerTest, RecordsRoundTripByteForByte) {
         std::string why;
         EXPECT_EQ(want, params_between_name_and_end(bytes, "subject", c.record_size, &why))
                 << why;
+        // a file that ends inside the records fails to load
+        const std::vector<uint8_t> name{7, 's', 'u', 'b', 'j', 'e', 'c', 't'};
+        size_t start = static_cast<size_t>(
+                std::search(bytes.begin(), bytes.end(), name.begin(), name.end()) -
+                bytes.begin() + name.size());
+        ASSERT_LE(start + c.record_size, bytes.size());
+        for (size_t cut = start; cut <= start + c.record_size; ++cut)
+            EXPECT_NE("<no error>", load_error(std::vector<uint8_t>(
+                                            bytes.begin(), bytes.begin() + cut)))
+                    << cut;
         LoadResult r = load(bytes);
         ASSERT_EQ(1u, r.output_list.size());
         OperatorNodeBase* loaded = r.output_list[0]->owner_opr();
@@ -155,6 +167,16 @@ TEST_F(ImgprocSerializerTest, RecordsRoundTripByteForByte) {
         EXPECT_EQ("subject", loaded->name());
         EXPECT_EQ(c.nr_input, loaded->input().size());
         EXPECT_EQ(want, c.records(*loaded));
+
+        // again through the memory copy, onto the inputs of another graph
+        RecordGraph other;
+        VarNodeArray inputs = c.build(other, OprPlacementConfig("twin"))->owner_opr()->input();
+        OperatorNodeBase* copy =
+                copy_via_memory(ShallowCopyEnv(), *orig, inputs, OprPlacementConfig("copied"));
+        EXPECT_EQ(other.graph.get(), copy->owner_graph());
+        EXPECT_EQ(orig->dyn_typeinfo(), copy->dyn_typeinfo());
+        EXPECT_EQ(inputs, copy->input());
+        EXPECT_EQ(want, c.records(*copy));
     }
 }
 
@@ -340,6 +362,58 @@ TEST_F(ImgprocSerializerTest, TaggedContextReadsTheTagFirst) {
                                   "0"));
 }
 
+// With tags on, each loader reads its record's TAG, then the record.
+TEST_F(ImgprocSerializerTest, TaggedRecordsOfEveryType) {
+    struct Case {
+        const char* what;
+        uint64_t id;
+        uint32_t tag;
+        size_t size;
+        size_t nr_input;
+    };
+    const Case cases[] = {
+            {"WarpPerspective", kWarpPerspectiveId, 0xdc8f3fe6u, 16, 3},
+            {"WarpPerspectiveBackwardData", kWarpPerspectiveBwdDataId, 0xdc8f3fe6u, 16, 3},
+            {"WarpPerspectiveBackwardMat", kWarpPerspectiveBwdMatId, 0xdc8f3fe6u, 16, 3},
+            {"Rotate", kRotateId, 0xc3613b17u, 1, 1},
+            {"CvtColor", kCvtColorId, 0x51511696u, 4, 1},
+            {"GaussianBlur", kGaussianBlurId, 0xbf84c666u, 20, 1},
+            {"ResizeBackward", kResizeBwdId, 0xe30738bdu, 8, 2},
+            {"Remap", kRemapId, 0xea2afe8eu, 16, 2},
+            {"RemapBackwardData", kRemapBwdDataId, 0xea2afe8eu, 16, 3},
+            {"RemapBackwardMat", kRemapBwdMatId, 0xea2afe8eu, 16, 3},
+            {"WarpAffine", kWarpAffineId, 0xb7880241u, 16, 3},
+            {"Resize", kResizeId, 0xe30738bdu, 8, 2},
+            {"DctChannelSelect", kDctChannelSelectId, 0x0e370034u, 12, 1},
+            {"IndexingOneHot", kOneHotId, 0x32b73caeu, 4, 2},
+            {"IndexingSetOneHot", kSetOneHotId, 0x32b73caeu, 4, 3},
+            {"IndexingRemap", kIndexingRemapId, 0xbb03d2a1u, 1, 2},
+            {"IndexingRemapBackward", kIndexingRemapBwdId, 0xbb03d2a1u, 1, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (bool right : {true, false}) {
+            RecordGraph g;
+            VarNodeArray inputs;
+            for (size_t i = 0; i < c.nr_input; ++i)
+                inputs.push_back(g.input({1, 3, 4, 4}));
+            Bytes b;
+            b.u32(right ? c.tag : c.tag ^ 1u);
+            for (size_t i = 0; i < c.size; ++i)
+                b.u8(0);
+            RecordLoadContext ctx(*g.graph, b.b, true);
+            // the make may refuse these inputs; the record is read first
+            std::string err = error_of([&] { load_records(c.id, ctx, inputs); });
+            if (right) {
+                EXPECT_EQ(std::string::npos, err.find("pack.tag")) << err;
+                EXPECT_EQ(4 + c.size, ctx.consumed()) << err;
+            } else {
+                EXPECT_TRUE(is_assertion_text(err, "pack.tag == Param::TAG")) << err;
+            }
+        }
+    }
+}
+
 // The types without a graph class have a type of their own in the
 // registry that no operator has: their dumpers refuse every operator, and
 // the others refuse an operator of another class.
@@ -447,6 +521,34 @@ TEST_F(ImgprocSerializerTest, StoredFieldsOutOfRangeFailWithEngineErrors) {
             std::memcpy(bad.data() + c.offset, &v, sizeof(v));
             EXPECT_NE("<no error>", build_and_run(c, bad)) << v;
         }
+    }
+}
+
+// A stored border mode that names no mode (or one this kernel does not
+// take), on the kernel that maps border positions through it: the load or
+// the run fails, and nothing outside the image is read.
+TEST_F(ImgprocSerializerTest, UnknownWarpBorderModeFailsBeforeTheKernel) {
+    for (uint32_t bmode : {0u, 5u, 6u, 7u, 99u, 0xffffffffu}) {
+        SCOPED_TRACE(bmode);
+        RecordGraph g;
+        VarNode* src = g.input({1, 1, 4, 4}, dt::Int8());
+        VarNode* mat = g.input({1, 3, 3});
+        // a shift that samples left of and above the image
+        const float m[9] = {1, 0, -3, 0, 1, -3, 0, 0, 1};
+        std::memcpy(g.hosts.back()->raw_ptr(), m, sizeof(m));
+        WPParam p = wp_param(WPParam::Format::NCHW);
+        p.imode = WPParam::InterpolationMode::LINEAR;
+        std::vector<uint8_t> rec = record_bytes(p);
+        std::memcpy(rec.data() + 4, &bmode, sizeof(bmode));
+        RecordLoadContext ctx(*g.graph, rec);
+        std::string err = error_of([&] {
+            OperatorNodeBase* opr = load_records(kWarpPerspectiveId, ctx, {src, mat, g.ints({4, 4})});
+            run_outputs(*g.graph, {opr->output(0)});
+        });
+        if (bmode == 0)
+            EXPECT_EQ("<no error>", err);
+        else
+            EXPECT_NE("<no error>", err);
     }
 }
 

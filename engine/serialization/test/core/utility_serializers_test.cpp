@@ -11,12 +11,14 @@
 
 #include "../src/core/utility_serializers.h"
 #include "data/utility/utility_fixtures.h"
+#include "opr/basic_arith.h"
 #include "opr/elemwise_multi_type.h"
 #include "opr/io.h"
 #include "opr/rand.h"
 #include "opr/sorting.h"
 #include "opr/tensor_gen.h"
 #include "opr/utility.h"
+#include "serialization/shallow_copy.h"
 #include "support/model_support.h"
 #include "support/record_support.h"
 
@@ -189,6 +191,16 @@ TEST_F(UtilitySerializerTest, RecordsRoundTripByteForByte) {
         std::string why;
         EXPECT_EQ(want, params_between_name_and_end(bytes, "subject", c.record_size, &why))
                 << why;
+        // a file that ends inside the records fails to load
+        const std::vector<uint8_t> name{7, 's', 'u', 'b', 'j', 'e', 'c', 't'};
+        size_t start = static_cast<size_t>(
+                std::search(bytes.begin(), bytes.end(), name.begin(), name.end()) -
+                bytes.begin() + name.size());
+        ASSERT_LE(start + c.record_size, bytes.size());
+        for (size_t cut = start; cut <= start + c.record_size; ++cut)
+            EXPECT_NE("<no error>", load_error(std::vector<uint8_t>(
+                                            bytes.begin(), bytes.begin() + cut)))
+                    << cut;
         LoadResult r = load(bytes);
         ASSERT_EQ(1u, r.output_list.size());
         OperatorNodeBase* loaded = r.output_list[0]->owner_opr();
@@ -196,6 +208,16 @@ TEST_F(UtilitySerializerTest, RecordsRoundTripByteForByte) {
         EXPECT_EQ("subject", loaded->name());
         EXPECT_EQ(orig->input().size(), loaded->input().size());
         EXPECT_EQ(want, c.records(*loaded));
+
+        // again through the memory copy, onto the inputs of another graph
+        RecordGraph other;
+        VarNodeArray inputs = c.build(other, OprPlacementConfig("twin"))->owner_opr()->input();
+        OperatorNodeBase* copy =
+                copy_via_memory(ShallowCopyEnv(), *orig, inputs, OprPlacementConfig("copied"));
+        EXPECT_EQ(other.graph.get(), copy->owner_graph());
+        EXPECT_EQ(orig->dyn_typeinfo(), copy->dyn_typeinfo());
+        EXPECT_EQ(inputs, copy->input());
+        EXPECT_EQ(want, c.records(*copy));
     }
 }
 
@@ -271,6 +293,62 @@ TEST_F(UtilitySerializerTest, OlderCumsumRecordUpgrade) {
         EXPECT_EQ(c.reverse, p.reverse);
         EXPECT_EQ(0, p.reserved[0]);
         EXPECT_EQ(0, p.reserved[1]);
+    }
+}
+
+// With tags on, each loader reads its record's TAG, then the record.
+TEST_F(UtilitySerializerTest, TaggedRecordsOfEveryType) {
+    struct Case {
+        const char* what;
+        uint64_t id;
+        uint32_t tag;
+        size_t size;
+        size_t nr_input;
+    };
+    const Case cases[] = {
+            {"Copy", kCopyId, 0xc6c094bcu, 1, 1},
+            {"Argmax", kArgmaxId, 0x32b73caeu, 4, 1},
+            {"Argmin", kArgminId, 0x32b73caeu, 4, 1},
+            {"Argsort", kArgsortId, 0xb26f4f30u, 4, 1},
+            {"ArgsortBackward", kArgsortBwdId, 0xc6c094bcu, 1, 3},
+            {"CondTake", kCondTakeId, 0x2bc09e48u, 12, 2},
+            {"TopK", kTopKId, 0x43456cd5u, 4, 2},
+            {"Cumsum", kCumsumId, 0x2e237fc8u, 8, 1},
+            {"Cumsum, older form", kCumsumOldId, 0x707a6d02u, 8, 1},
+            {"ElemwiseMultiType", kElemwiseMultiTypeId, 0x0856f2f6u, 4, 3},
+            {"FuseMulAdd3I8Compat", kFuseMulAdd3I8CompatId, 0xc6c094bcu, 1, 3},
+            {"UniformRNG", kUniformRNGId, 0x169de47eu, 8, 1},
+            {"GaussianRNG", kGaussianRNGId, 0x3db9fd9cu, 16, 1},
+            {"Alloc", kAllocId, 0xc9be54ffu, 4, 1},
+            {"Linspace", kLinspaceId, 0x24b7caf4u, 1, 3},
+            {"Eye", kEyeId, 0xcee37055u, 8, 1},
+            {"MarkDynamic", kMarkDynamicId, 0xc6c094bcu, 1, 1},
+            {"MarkNoBroadcast", kMarkNoBroadcastId, 0xc6c094bcu, 1, 1},
+            {"Identity", kIdentityId, 0xc6c094bcu, 1, 1},
+            {"AssertEqual", kAssertEqualId, 0xa259da47u, 8, 2},
+            {"PersistentOutputStorage", kPersistentOutputStorageId, 0xa109af17u, 4, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (bool right : {true, false}) {
+            RecordGraph g;
+            VarNodeArray inputs;
+            for (size_t i = 0; i < c.nr_input; ++i)
+                inputs.push_back(g.input({1, 3, 4, 4}));
+            Bytes b;
+            b.u32(right ? c.tag : c.tag ^ 1u);
+            for (size_t i = 0; i < c.size; ++i)
+                b.u8(0);
+            RecordLoadContext ctx(*g.graph, b.b, true);
+            // the make may refuse these inputs; the record is read first
+            std::string err = error_of([&] { load_records(c.id, ctx, inputs); });
+            if (right) {
+                EXPECT_EQ(std::string::npos, err.find("pack.tag")) << err;
+                EXPECT_EQ(4 + c.size, ctx.consumed()) << err;
+            } else {
+                EXPECT_TRUE(is_assertion_text(err, "pack.tag == Param::TAG")) << err;
+            }
+        }
     }
 }
 
@@ -462,6 +540,82 @@ TEST_F(UtilitySerializerTest, FuseMulAdd3I8CompatLoadsAsElemwiseMultiType) {
     EXPECT_TRUE(is_assertion_text(error_of([&] { reg->dumper(dctx, loaded); }),
                                   "T::typeinfo() == dyn_typeinfo()"));
     EXPECT_TRUE(dctx.bytes.empty());
+}
+
+// The class a record names as built by its loader is accepted for that
+// record only, and only that class: another record's type test is unchanged.
+TEST_F(UtilitySerializerTest, LoadedClassIsAcceptedOnlyWhereNamed) {
+    static const TypeInfo types[3] = {TypeInfo{""}, TypeInfo{""}, TypeInfo{""}};
+    auto read_then = [](bool multi_type) {
+        return [multi_type](OprLoadContext& ctx, const VarNodeArray& inputs,
+                            const OprPlacementConfig& config) {
+            auto p = ctx.read_param<opr::ElemwiseMultiType::Param>();
+            if (multi_type)
+                return opr::ElemwiseMultiType::make(inputs, p, config)->owner_opr();
+            opr::Elemwise::Param neg;
+            neg.mode = opr::Elemwise::Mode::NEGATE;
+            return opr::Elemwise::make({inputs.at(1)}, neg, config)->owner_opr();
+        };
+    };
+    struct Case {
+        const char* what;
+        uint64_t id;
+        const TypeInfo* loaded_type;
+        bool builds_multi_type;
+        bool loads;
+    };
+    const Case cases[] = {
+            {"names the class, builds another", 0x7e57000000000a01ULL,
+             opr::ElemwiseMultiType::typeinfo(), false, false},
+            {"names none, builds the compatibility class", 0x7e57000000000a02ULL, nullptr, true,
+             false},
+            {"names the class it builds", 0x7e57000000000a03ULL,
+             opr::ElemwiseMultiType::typeinfo(), true, true},
+    };
+    for (size_t i = 0; i < 3; ++i) {
+        const Case& c = cases[i];
+        if (OprRegistry::find_by_id(c.id))
+            continue;  // repeated runs in one process
+        OprRegistry r;
+        r.type = &types[i];
+        r.loaded_type = c.loaded_type;
+        r.persist_type_id = c.id;
+        r.dumper = [](OprDumpContext&, OperatorNodeBase&) {};
+        r.loader = read_then(c.builds_multi_type);
+        OprRegistry::add(r);
+    }
+    RecordGraph g;
+    VarNodeArray inputs{g.input({4}, dt::Int16()), g.input({4}), g.input({4})};
+    opr::ElemwiseMultiType::Param p;
+    p.mode = opr::ElemwiseMultiType::Mode::FUSE_MUL_ADD3_IXxF32xF32xI8;
+    GraphDumpOptions opt;
+    opt.var_name_level = 0;
+    const std::vector<uint8_t> file = dump(
+            {opr::ElemwiseMultiType::make(inputs, p, OprPlacementConfig("subject"))}, opt);
+    const std::vector<uint8_t> emt_id = record_bytes(kElemwiseMultiTypeId);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> bytes = file;
+        auto at = std::search(bytes.begin(), bytes.end(), emt_id.begin(), emt_id.end());
+        ASSERT_NE(bytes.end(), at);
+        std::vector<uint8_t> id = record_bytes(c.id);
+        std::copy(id.begin(), id.end(), at);
+        std::string err = load_error(bytes);
+        if (c.loads)
+            EXPECT_EQ("<no error>", err);
+        else
+            EXPECT_NE(std::string::npos, err.find("got_type=")) << err;
+    }
+    // of the records of this family only the compatibility one names a class
+    for (uint64_t id :
+         {kCopyId, kCumsumOldId, kArgmaxId, kArgminId, kArgsortId, kArgsortBwdId, kCondTakeId,
+          kTopKId, kCumsumId, kElemwiseMultiTypeId, kUniformRNGId, kGaussianRNGId, kAllocId,
+          kLinspaceId, kEyeId, kMarkDynamicId, kMarkNoBroadcastId, kIdentityId, kAssertEqualId,
+          kPersistentOutputStorageId}) {
+        const OprRegistry* reg = OprRegistry::find_by_id(id);
+        ASSERT_TRUE(reg) << id;
+        EXPECT_EQ(nullptr, reg->loaded_type) << id;
+    }
 }
 
 // Stored field values out of range: the graph built from the base record
