@@ -239,6 +239,32 @@ TEST_F(LoopRegistrationTest, ReloadedLoopCopies) {
 }
 
 
+
+// A Loop in a Loop's body is copied with the body, after a reload too.
+TEST_F(LoopRegistrationTest, NestedLoopCopies) {
+    VarNode* x = input("x", 2.f);
+    VarNodeArray outs = make_nested(x);
+    auto expected = run_outputs(*graph, outs);
+    OperatorNodeBase* loop = outs[0]->owner_opr();
+    VarNode* x5 = input("x5", 5.f);
+    OperatorNodeBase* copy = shallow_copy_opr(*loop, {x5}, loop->config());
+    ASSERT_NE(loop, copy);
+    // SUM of two outer runs of SUM of two inner runs of x + x: 8x
+    auto vals = run_outputs(*graph, {loop->output(0), copy->output(0)});
+    EXPECT_EQ((std::vector<float>{16.f, 18.f}), floats(vals[0]));
+    EXPECT_EQ((std::vector<float>{40.f, 42.f}), floats(vals[1]));
+
+    LoadResult r = load(dump(outs));
+    r.graph->options().var_sanity_check_first_run = false;
+    OperatorNodeBase* back = r.output_list[0]->owner_opr();
+    VarNode* x6 = HostToDeviceCopy::make(
+            *r.graph, host_f32(back->input(0)->comp_node(), {2}, 5.f), {});
+    OperatorNodeBase* copy2 = shallow_copy_opr(*back, {x6}, back->config());
+    auto vals2 = run_outputs(*r.graph, {back->output(0), copy2->output(0)});
+    EXPECT_EQ(expected[0], vals2[0]);
+    EXPECT_EQ(vals[1], vals2[1]);
+}
+
 }  // namespace
 }  // namespace test
 }  // namespace engine
