@@ -196,6 +196,75 @@ TEST_F(LoopRegistrationTest, ShallowCopyThroughTheRegistry) {
     EXPECT_EQ(copy, shallow_copy_opr(*loop, inputs, loop->config()));
 }
 
+
+// A Loop read back by the graph loader is copied like one built here: onto
+// new outer inputs, in the loaded graph and into another graph, with its
+// body (constants included) copied into the new sub-graph.
+TEST_F(LoopRegistrationTest, ReloadedLoopCopies) {
+    VarNode* x = input("x", 1.f);
+    VarNodeArray outs = make_loop(x, 7);
+    LoadResult r = load(dump(outs));
+    r.graph->options().var_sanity_check_first_run = false;
+    OperatorNodeBase* loop = r.outputs_by_id.at(outs[0]->id())->owner_opr();
+    ASSERT_TRUE(loop->same_type<Loop>());
+    ASSERT_EQ(1u, loop->input().size());
+
+    // the loaded constants are on the loaded "cpu:default" node, which is
+    // not CompNode::default_cpu()
+    CompNode cn = loop->input(0)->comp_node();
+    VarNode* x3 = HostToDeviceCopy::make(*r.graph, host_f32(cn, {2}, 3.f), {});
+    OperatorNodeBase* copy = shallow_copy_opr(*loop, {x3}, loop->config());
+    ASSERT_NE(loop, copy);
+    ASSERT_EQ(loop->output().size(), copy->output().size());
+    EXPECT_EQ(-5, copy->cast_final_safe<Loop>().param().swap_interval);
+    auto vals = run_outputs(*r.graph, {loop->output(0), copy->output(0)});
+    EXPECT_EQ((std::vector<float>{4.f, 5.f}), floats(vals[0]));
+    EXPECT_EQ((std::vector<float>{12.f, 13.f}), floats(vals[1]));
+    EXPECT_EQ(copy, shallow_copy_opr(*loop, {x3}, loop->config()));
+
+    // into a graph of its own
+    auto other = ComputingGraph::make();
+    other->options().var_sanity_check_first_run = false;
+    VarNode* x4 = HostToDeviceCopy::make(*other, host_f32(cn, {2}, 2.f), {});
+    OperatorNodeBase* far = shallow_copy_opr(*loop, {x4}, loop->config());
+    ASSERT_EQ(other.get(), far->owner_graph());
+    EXPECT_EQ((std::vector<float>{8.f, 9.f}), floats(run_outputs(*other, {far->output(0)})[0]));
+
+    // the copy is a Loop like any other: dumped and read back again
+    LoadResult again = load(dump({far->output(0)}));
+    again.graph->options().var_sanity_check_first_run = false;
+    ASSERT_EQ(1u, again.output_list.size());
+    EXPECT_EQ((std::vector<float>{8.f, 9.f}),
+              floats(run_outputs(*again.graph, again.output_list)[0]));
+}
+
+
+
+// A Loop in a Loop's body is copied with the body, after a reload too.
+TEST_F(LoopRegistrationTest, NestedLoopCopies) {
+    VarNode* x = input("x", 2.f);
+    VarNodeArray outs = make_nested(x);
+    auto expected = run_outputs(*graph, outs);
+    OperatorNodeBase* loop = outs[0]->owner_opr();
+    VarNode* x5 = input("x5", 5.f);
+    OperatorNodeBase* copy = shallow_copy_opr(*loop, {x5}, loop->config());
+    ASSERT_NE(loop, copy);
+    // SUM of two outer runs of SUM of two inner runs of x + x: 8x
+    auto vals = run_outputs(*graph, {loop->output(0), copy->output(0)});
+    EXPECT_EQ((std::vector<float>{16.f, 18.f}), floats(vals[0]));
+    EXPECT_EQ((std::vector<float>{40.f, 42.f}), floats(vals[1]));
+
+    LoadResult r = load(dump(outs));
+    r.graph->options().var_sanity_check_first_run = false;
+    OperatorNodeBase* back = r.output_list[0]->owner_opr();
+    VarNode* x6 = HostToDeviceCopy::make(
+            *r.graph, host_f32(back->input(0)->comp_node(), {2}, 5.f), {});
+    OperatorNodeBase* copy2 = shallow_copy_opr(*back, {x6}, back->config());
+    auto vals2 = run_outputs(*r.graph, {back->output(0), copy2->output(0)});
+    EXPECT_EQ(expected[0], vals2[0]);
+    EXPECT_EQ(vals[1], vals2[1]);
+}
+
 }  // namespace
 }  // namespace test
 }  // namespace engine

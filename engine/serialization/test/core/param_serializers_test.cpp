@@ -13,7 +13,9 @@
 #include "opr/io.h"
 #include "opr/pooling.h"
 #include "opr/reduce.h"
+#include "serialization/opr_registry.h"
 #include "serialization/param_records.h"
+#include "serialization/shallow_copy.h"
 #include "support/model_support.h"
 #include "support/record_contexts.h"
 
@@ -196,6 +198,15 @@ TEST_F(ParamSerializersTest, DumpWritesTheTableRecordsAndReloadGivesThemBack) {
         EXPECT_EQ(out->owner_opr()->dyn_typeinfo(), loaded->dyn_typeinfo());
         EXPECT_EQ("under_test", loaded->name());
         EXPECT_EQ(c.records, dumped_records(*loaded));
+
+        // the default shallow copy goes through the same records
+        OperatorNodeBase* src = out->owner_opr();
+        VarNodeArray inputs(src->input().begin(), src->input().end());
+        OperatorNodeBase* copy = serialization::copy_via_memory(
+                serialization::ShallowCopyEnv(), *src, inputs, OprPlacementConfig("copied"));
+        EXPECT_EQ(src->dyn_typeinfo(), copy->dyn_typeinfo());
+        EXPECT_EQ(inputs, copy->input());
+        EXPECT_EQ(c.records, dumped_records(*copy));
     }
 }
 

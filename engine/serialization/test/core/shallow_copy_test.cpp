@@ -3,14 +3,25 @@
 // exemption, the memory copy's refusals and the optimizer's slot.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstring>
+#include <stdexcept>
 #include <functional>
+#include <set>
+#include <thread>
+#include <unordered_set>
 
 #include "graph/graph_opr_functions.h"
 #include "graph/optimizer.h"
 #include "opr/basic_arith.h"
 #include "opr/io.h"
 #include "opr/split_concat.h"
+#include "data/legacy/legacy_fixtures.h"
+#include "data/python_written_fixtures.h"
+#include "data/shape/shape_fixtures.h"
+#include "data/utility/utility_fixtures.h"
 #include "support/model_support.h"
+#include "support/record_contexts.h"
 
 namespace engine {
 namespace test {
@@ -248,6 +259,144 @@ TEST_F(ShallowCopyTest, OptimizerCopiesThroughTheRegistry) {
     OperatorNodeBase* c = gopt::shallow_copy_opr(*z, {y, x}, z->config());
     EXPECT_EQ(c, shallow_copy_opr(*z, {y, x}, z->config()));
     EXPECT_EQ((VarNodeArray{y, x}), c->input());
+}
+
+
+using DefaultCopy = OperatorNodeBase* (*)(const ShallowCopyEnv&, const OperatorNodeBase&,
+                                         const VarNodeArray&, const OprPlacementConfig&);
+
+bool has_default_copy(const OprRegistry& r) {
+    const DefaultCopy* fn = r.shallow_copy.target<DefaultCopy>();
+    return fn && *fn == &copy_via_memory;
+}
+
+bool holds_tensors(const TypeInfo* type) {
+    return type == MultipleDeviceTensorHolder::typeinfo() ||
+           type == MultipleDeviceTensorWithFormatHolder::typeinfo() ||
+           type == SharedDeviceTensorWithFormat::typeinfo();
+}
+
+// Every operator of every model the fixtures hold that loads here, copied
+// through the memory contexts onto its own inputs: the copy must be of the
+// same type, on the same inputs, and dump the same records.
+TEST(ShallowCopyEveryType, MemoryCopyKeepsTheRecords) {
+    init_serialization();
+    std::vector<std::vector<uint8_t>> files;
+    for (const auto& f : legacy_fixtures::fixtures())
+        if (!f.error)
+            files.push_back(f.file);
+    for (const auto& f : python_written::fixtures())
+        if (!f.error)
+            files.push_back(f.file);
+    for (const auto& f : shape_fixtures::fixtures())
+        files.push_back(f.file);
+    for (const auto& f : utility_fixtures::fixtures())
+        if (!f.error)
+            files.push_back(f.file);
+    std::set<std::string> types;
+    size_t nr_loaded = 0;
+    for (size_t i = 0; i < files.size(); ++i) {
+        LoadResult r;
+        try {
+            r = load(files[i]);
+        } catch (const EngineError&) {
+            continue;  // some load only with a config of their own
+        }
+        ++nr_loaded;
+        std::vector<OperatorNodeBase*> todo;
+        std::unordered_set<OperatorNodeBase*> seen;
+        for (VarNode* v : r.output_list)
+            todo.push_back(v->owner_opr());
+        while (!todo.empty()) {
+            OperatorNodeBase* opr = todo.back();
+            todo.pop_back();
+            if (!seen.insert(opr).second)
+                continue;
+            for (VarNode* v : opr->input())
+                todo.push_back(v->owner_opr());
+            const OprRegistry* reg = OprRegistry::find_by_type(opr->dyn_typeinfo());
+            if (!reg || !has_default_copy(*reg) || !reg->dumper)
+                continue;
+            SCOPED_TRACE("file " + std::to_string(i) + ": " + opr->name() + " of type " +
+                         std::to_string(reg->persist_type_id));
+            VarNodeArray inputs(opr->input().begin(), opr->input().end());
+            OperatorNodeBase* copy = nullptr;
+            std::string err = error_of([&] {
+                copy = copy_via_memory(ShallowCopyEnv(), *opr, inputs, opr->config());
+            });
+            // holders of the default copy store tensors, which the memory
+            // context refuses
+            if (holds_tensors(opr->dyn_typeinfo())) {
+                EXPECT_EQ("OprDumpContextMemory does not support dump tensor", err);
+                continue;
+            }
+            ASSERT_EQ("<no error>", err);
+            ASSERT_TRUE(copy);
+            EXPECT_EQ(opr->dyn_typeinfo(), copy->dyn_typeinfo());
+            EXPECT_EQ(inputs, copy->input());
+            EXPECT_EQ(opr->usable_output().size(), copy->usable_output().size());
+            EXPECT_EQ(dumped_records(*opr), dumped_records(*copy));
+            types.insert(std::to_string(reg->persist_type_id));
+        }
+    }
+    // which types load here is the fixtures' business; most must
+    EXPECT_LT(20u, nr_loaded);
+    EXPECT_LE(10u, types.size());
+}
+
+// Each thread copies within a graph of its own: the memo's answers and the
+// copies' values must be those of its own graph.
+TEST(ShallowCopyThreads, CopiesIntoSeparateGraphsAtOnce) {
+    init_serialization();
+    constexpr int kThreads = 4, kRounds = 8;
+    std::atomic<int> ok{0};
+    std::vector<std::string> errors(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            try {
+                for (int round = 0; round < kRounds; ++round) {
+                    auto g = ComputingGraph::make();
+                    auto other = ComputingGraph::make();
+                    float a = 10.f * t + round, b = 1.f;
+                    VarNode* x = HostToDeviceCopy::make(
+                            *g, host_f32(CompNode::default_cpu(), {2}, a), {});
+                    VarNode* y = HostToDeviceCopy::make(
+                            *g, host_f32(CompNode::default_cpu(), {2}, b), {});
+                    OperatorNodeBase* z = sub(x, y)->owner_opr();
+                    OperatorNodeBase* c = shallow_copy_opr(*z, {y, x}, z->config());
+                    if (c == z || c != shallow_copy_opr(*z, {y, x}, z->config()) ||
+                        c->owner_graph() != g.get())
+                        throw std::runtime_error("memo answer");
+                    VarNode* x2 = HostToDeviceCopy::make(
+                            *other, host_f32(CompNode::default_cpu(), {2}, 2 * a), {});
+                    OperatorNodeBase* d = shallow_copy_opr(*z, {x2, x2}, z->config());
+                    if (d->owner_graph() != other.get())
+                        throw std::runtime_error("target graph");
+                    OperatorNodeBase* m = copy_via_memory(ShallowCopyEnv(), *z, {x, x}, {});
+                    auto vals = run_outputs(*g, {z->output(0), c->output(0), m->output(0)});
+                    std::vector<float> f(vals[0].size() / 4);
+                    std::memcpy(f.data(), vals[0].data(), vals[0].size());
+                    std::vector<float> fc(vals[1].size() / 4);
+                    std::memcpy(fc.data(), vals[1].data(), vals[1].size());
+                    std::vector<float> fm(vals[2].size() / 4);
+                    std::memcpy(fm.data(), vals[2].data(), vals[2].size());
+                    // host_f32 steps by 0.25 from its base in both inputs
+                    if (f != std::vector<float>{a - b, a - b} ||
+                        fc != std::vector<float>{b - a, b - a} ||
+                        fm != std::vector<float>{0.f, 0.f})
+                        throw std::runtime_error("values");
+                    ++ok;
+                }
+            } catch (const std::exception& e) {
+                errors[t] = e.what();
+            }
+        });
+    for (auto& th : threads)
+        th.join();
+    for (int t = 0; t < kThreads; ++t)
+        EXPECT_EQ("", errors[t]) << t;
+    EXPECT_EQ(kThreads * kRounds, ok.load());
 }
 
 }  // namespace

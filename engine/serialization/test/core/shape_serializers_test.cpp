@@ -522,6 +522,51 @@ TEST_F(ShapeSerializersTest, SingleInputConcatOfAConstantLoadsAsTheConstant) {
               run_outputs(*r.graph, r.output_list));
 }
 
+
+// Records that pass the count checks but describe nothing the operator can
+// be: each fails with an engine error of the make, never a crash.
+TEST_F(ShapeSerializersTest, StoredValuesTheMakesRefuse) {
+    Bytes pattern_out_of_range = Bytes().u32(2).u32(5).u32(0);
+    for (int i = 0; i < 5; ++i)
+        pattern_out_of_range.u32(0);
+    pattern_out_of_range.u32(0);
+    Bytes ndim_mismatch = Bytes().u32(2).u32(1).u32(0);
+    for (int i = 0; i < 5; ++i)
+        ndim_mismatch.u32(0);
+    ndim_mismatch.u32(4);
+    Bytes remove_axis_9;
+    remove_axis_9.u32(1).u32(1).u32(9);
+    for (int i = 0; i < 13; ++i)
+        remove_axis_9.u32(0).u32(0);
+    const StoredCase cases[] = {
+            {"mask item without flags", kSubtensorId, 0, mask({{0, 0, 0, 0, 0}}), "", false},
+            {"mask axis 9 of 2", kSubtensorId, 1, mask({{9, 0, 0, 0, 1}}), "", false},
+            {"mask index and interval at once", kSubtensorId, 2, mask({{0, 1, 0, 0, 1}}), "",
+             false},
+            {"mask twice on one axis", kSubtensorId, 2, mask({{0, 0, 0, 0, 1}, {0, 0, 0, 0, 1}}),
+             "", false},
+            {"pattern entry 5 of 2", kDimshuffleId, 0, pattern_out_of_range, "", false},
+            {"pattern for ndim 4", kDimshuffleId, 0, ndim_mismatch, "", false},
+            {"remove axis 9", kAxisAddRemoveId, 0, remove_axis_9, "", false},
+            {"relayout mode 999", kRelayoutFormatId, 0, Bytes().u32(999).u32(0).u32(1), "",
+             false},
+            {"older relayout mode 999", kRelayoutFormatOlderId, 0, Bytes().u32(999), "", false},
+            {"shape of axis 100", kShapeOfId, 0, Bytes().u32(100), "", false},
+    };
+    for (const StoredCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        VarNodeArray inputs{host("x", {2, 3})};
+        for (size_t i = 0; i < c.nr_index_vars; ++i)
+            inputs.push_back(ints({0}));
+        const OprRegistry* reg = OprRegistry::find_by_id(c.id);
+        ByteLoadContext ctx(*graph, c.record.b);
+        std::string err = error_of([&] { reg->loader(ctx, inputs, {}); });
+        EXPECT_NE("<no error>", err);
+        EXPECT_EQ(c.record.b.size(), ctx.pos());
+        SetUp();
+    }
+}
+
 }  // namespace
 }  // namespace test
 }  // namespace engine
