@@ -11,6 +11,7 @@
 #include "opr/io.h"
 #include "opr/split_concat.h"
 #include "support/model_support.h"
+#include "support/record_support.h"
 
 namespace engine {
 namespace test {
@@ -18,18 +19,6 @@ namespace {
 
 using namespace serialization;
 using namespace opr;
-
-std::string error_of(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const EngineError& e) {
-        std::string s = e.what();
-        if (!s.empty() && s.back() == '\n')
-            s.pop_back();
-        return s;
-    }
-    return "<no error>";
-}
 
 // not commutative, so that the inputs keep their order
 VarNode* sub(VarNode* a, VarNode* b, const OprPlacementConfig& config = {}) {
