@@ -5,6 +5,7 @@
 #include "engine/error.h"
 #include "opr/imgproc.h"
 #include "opr/indexing.h"
+#include "param_serializers.h"
 #include "registration.h"
 #include "serialization/opr_context.h"
 
@@ -18,19 +19,14 @@ using namespace opr;
 static_assert(sizeof(IndexingRemapParam) == 1, "stored record");
 static_assert(sizeof(dnn::param::AxisIndex) == 4, "stored record");
 
-void check_arity(const VarNodeArray& inputs, size_t arity) {
-    engine_assert_expr("inputs.size() == arity", inputs.size() == arity);
-}
+using detail::check_arity;
 
 // The image classes without a library operator have no graph class either:
 // their make always fails, so no operator of these types exists. Each still
-// needs a type of its own in the registry; the dumper's type test then
-// refuses every operator handed to it.
+// needs a type of its own in the registry (a stand-in per key); the dumper's
+// type test then refuses every operator handed to it.
 template <int N>
-const TypeInfo* classless_type() {
-    static const TypeInfo info{""};
-    return &info;
-}
+struct ClasslessKey {};
 
 enum ClasslessImage {
     kWarpPerspectiveBackwardData,
@@ -42,11 +38,6 @@ enum ClasslessImage {
     kRemapBackwardMat,
     kDctChannelSelect,
 };
-
-template <int N>
-void dump_classless(OprDumpContext&, OperatorNodeBase& opr) {
-    opr.check_downcast(classless_type<N>());
-}
 
 constexpr uint32_t kGaussianBlurTag = 0xbf84c666u;
 constexpr uint32_t kDctChannelSelectTag = 0x0e370034u;
@@ -255,8 +246,8 @@ OperatorNodeBase* load_indexing_remap_bwd(OprLoadContext& ctx, const VarNodeArra
 
 template <int N>
 void add_classless(uint64_t persist_id, uint64_t unversioned_id, OprRegistry::Loader loader) {
-    add_typed(classless_type<N>(), persist_id, unversioned_id, dump_classless<N>,
-              std::move(loader));
+    const TypeInfo* type = detail::stand_in_type<ClasslessKey<N>>();
+    add_typed(type, persist_id, unversioned_id, detail::stand_in_dumper(type), std::move(loader));
 }
 
 }  // namespace

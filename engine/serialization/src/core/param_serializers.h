@@ -1,6 +1,5 @@
 #pragma once
-// What the record-pattern serializers of the arithmetic, dnn and older forms
-// share.
+// What the serializers of the operator families share.
 #include <cstddef>
 
 #include "engine/error.h"

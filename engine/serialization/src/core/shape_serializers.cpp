@@ -7,6 +7,7 @@
 #include "opr/split_concat.h"
 #include "opr/subtensor.h"
 #include "opr/tensor_manip.h"
+#include "param_serializers.h"
 #include "registration.h"
 #include "serialization/opr_context.h"
 #include "serialization/shallow_copy.h"
@@ -74,9 +75,7 @@ T zeroed() {
     return r;
 }
 
-void check_arity(const VarNodeArray& inputs, size_t arity) {
-    engine_assert_expr("inputs.size() == arity", inputs.size() == arity);
-}
+using detail::check_arity;
 
 /* ---------------- Subtensor family ---------------- */
 

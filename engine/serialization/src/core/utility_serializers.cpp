@@ -15,6 +15,7 @@
 #include "opr/sorting.h"
 #include "opr/tensor_gen.h"
 #include "opr/utility.h"
+#include "param_serializers.h"
 #include "registration.h"
 #include "serialization/opr_context.h"
 
@@ -44,9 +45,7 @@ static_assert(sizeof(Argsort::Param) == 4, "stored record");
 static_assert(sizeof(LinspaceParam) == 1, "stored record");
 static_assert(sizeof(EyeParam) == 8, "stored record");
 
-void check_arity(const VarNodeArray& inputs, size_t arity) {
-    engine_assert_expr("inputs.size() == arity", inputs.size() == arity);
-}
+using detail::check_arity;
 
 template <size_t N>
 struct RawRecord {
@@ -180,14 +179,7 @@ OperatorNodeBase* load_elemwise_multi_type(OprLoadContext& ctx, const VarNodeArr
 
 // No graph operator has this type: it only names the older stored form of
 // one mode of ElemwiseMultiType, which its loader builds.
-const TypeInfo* fuse_mul_add3_i8_compat_type() {
-    static const TypeInfo info{""};
-    return &info;
-}
-
-void dump_fuse_mul_add3_i8_compat(OprDumpContext&, OperatorNodeBase& opr) {
-    opr.check_downcast(fuse_mul_add3_i8_compat_type());
-}
+struct FuseMulAdd3I8CompatKey {};
 
 OperatorNodeBase* load_fuse_mul_add3_i8_compat(OprLoadContext& ctx, const VarNodeArray& inputs,
                                                const OprPlacementConfig& config) {
@@ -330,11 +322,11 @@ void register_steps_163_177() {
         // the registry's counts stay), and names ElemwiseMultiType as the
         // class its loader builds, which the graph loader accepts.
         OprRegistry r;
-        r.type = fuse_mul_add3_i8_compat_type();
+        r.type = detail::stand_in_type<FuseMulAdd3I8CompatKey>();
         r.loaded_type = ElemwiseMultiType::typeinfo();
         r.persist_type_id = 0xdc24c7c65fffa9bcULL;
         r.unversioned_type_id = 0x581805d038eb46fcULL;
-        r.dumper = dump_fuse_mul_add3_i8_compat;
+        r.dumper = detail::stand_in_dumper(r.type);
         r.loader = load_fuse_mul_add3_i8_compat;
         OprRegistry::add(r);
     }

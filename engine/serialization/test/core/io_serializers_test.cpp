@@ -19,6 +19,7 @@
 #include "opr/utility.h"
 #include "support/load_fuzz_target.h"
 #include "support/model_support.h"
+#include "support/record_support.h"
 
 #if __has_include("serialization/shallow_copy.h")
 #include "serialization/shallow_copy.h"
@@ -34,19 +35,6 @@ using namespace serialization;
 constexpr uint64_t kAddUpdateId = 0xf11aa711766d98e8ULL;
 constexpr uint64_t kWithFormatId = 0x87c714eb24feeedcULL;
 constexpr uint64_t kIncrMultiAxisId = 0xe115fd589c153faaULL;
-
-template <typename F>
-std::string error_of(F&& fn) {
-    try {
-        fn();
-    } catch (const EngineError& e) {
-        std::string m = e.what();
-        if (!m.empty() && m.back() == '\n')
-            m.pop_back();
-        return m;
-    }
-    return "<no error>";
-}
 
 bool has(const std::string& s, const std::string& part) {
     return s.find(part) != std::string::npos;

@@ -12,7 +12,7 @@
 #include "serialization/opr_registry.h"
 #include "support/load_fuzz_target.h"
 #include "support/model_support.h"
-#include "support/record_contexts.h"
+#include "support/record_support.h"
 
 namespace engine {
 namespace test {
@@ -25,13 +25,6 @@ protected:
     void SetUp() override { init_serialization(); }
 };
 
-template <class P>
-std::vector<uint8_t> bytes_of(const P& p) {
-    std::vector<uint8_t> b(sizeof(p));
-    std::memcpy(b.data(), &p, sizeof(p));
-    return b;
-}
-
 // The records of the loaded operator: through its registered dumper, or,
 // for the image classes registered elsewhere, their parameter as it lies.
 std::vector<uint8_t> current_records(OperatorNodeBase& opr, bool* via_dumper) {
@@ -40,11 +33,11 @@ std::vector<uint8_t> current_records(OperatorNodeBase& opr, bool* via_dumper) {
     if (*via_dumper)
         return dumped_records(opr);
     if (opr.same_type<opr::WarpAffine>())
-        return bytes_of(opr.checked_downcast<opr::WarpAffine>().param());
+        return record_bytes(opr.checked_downcast<opr::WarpAffine>().param());
     if (opr.same_type<opr::Resize>())
-        return bytes_of(opr.checked_downcast<opr::Resize>().param());
+        return record_bytes(opr.checked_downcast<opr::Resize>().param());
     if (opr.same_type<opr::WarpPerspective>())
-        return bytes_of(opr.checked_downcast<opr::WarpPerspective>().param());
+        return record_bytes(opr.checked_downcast<opr::WarpPerspective>().param());
     ADD_FAILURE() << "no record reader for the loaded operator";
     return {};
 }
@@ -60,7 +53,7 @@ TEST_F(LegacySerializersTest, PythonWrittenRecordsLoadIntoCurrentOperators) {
             continue;
         }
         LoadResult r;
-        std::string err = error_text([&] { r = load(f.file); });
+        std::string err = error_of([&] { r = load(f.file); });
         ASSERT_EQ("<no error>", err);
         ASSERT_EQ(1u, r.output_list.size());
         OperatorNodeBase* opr = r.output_list[0]->owner_opr();

@@ -17,7 +17,7 @@
 #include "serialization/param_records.h"
 #include "serialization/shallow_copy.h"
 #include "support/model_support.h"
-#include "support/record_contexts.h"
+#include "support/record_support.h"
 
 namespace engine {
 namespace test {
@@ -237,8 +237,8 @@ std::vector<uint8_t> conv_records(bool tags, uint32_t conv_tag = 0xad3d2f4au,
 TEST_F(ParamSerializersTest, PolicyPaddingIsNeitherReadNorKept) {
     auto graph = ComputingGraph::make();
     VarNodeArray in{host_var(*graph, {1, 2, 5, 5}), host_var(*graph, {3, 2, 3, 3}, F32, "w")};
-    BytesLoadContext ctx(*graph, conv_records(false, 0, 0xdeadbeefu));
-    OperatorNodeBase* opr = run_loader(0x0589235f97273d9fULL, ctx, in);
+    RecordLoadContext ctx(*graph, conv_records(false, 0, 0xdeadbeefu));
+    OperatorNodeBase* opr = load_records(0x0589235f97273d9fULL, ctx, in);
     EXPECT_EQ(56u, ctx.consumed());
     const ExecutionPolicy& p = policy_state(*opr).execution_policy();
     EXPECT_EQ(6u, p.strategy);
@@ -251,44 +251,44 @@ TEST_F(ParamSerializersTest, PolicyPaddingIsNeitherReadNorKept) {
 TEST_F(ParamSerializersTest, MatrixMulFlagsAndReservedBytes) {
     auto graph = ComputingGraph::make();
     VarNodeArray in{host_var(*graph, {3, 2}), host_var(*graph, {4, 3}, F32, "b")};
-    BytesLoadContext ctx(*graph, Bytes().u8(2).u8(0x80).u8(0xff).u8(0xee).u32(0).u32(0).b);
-    OperatorNodeBase* opr = run_loader(0xb9a5373325c10ae1ULL, ctx, in);
+    RecordLoadContext ctx(*graph, Bytes().u8(2).u8(0x80).u8(0xff).u8(0xee).u32(0).u32(0).b);
+    OperatorNodeBase* opr = load_records(0xb9a5373325c10ae1ULL, ctx, in);
     EXPECT_EQ(Bytes().u8(1).u8(1).u8(0).u8(0).u32(0).u32(0).b, dumped_records(*opr));
 }
 
 TEST_F(ParamSerializersTest, TaggedContextsReadAndWriteTagBeforeEachRecord) {
     auto graph = ComputingGraph::make();
     VarNodeArray in{host_var(*graph, {1, 2, 5, 5}), host_var(*graph, {3, 2, 3, 3}, F32, "w")};
-    BytesLoadContext ok(*graph, conv_records(true), true);
-    OperatorNodeBase* opr = run_loader(0x0589235f97273d9fULL, ok, in);
+    RecordLoadContext ok(*graph, conv_records(true), true);
+    OperatorNodeBase* opr = load_records(0x0589235f97273d9fULL, ok, in);
     EXPECT_EQ(64u, ok.consumed());
     EXPECT_EQ(conv_records(true), dumped_records(*opr, true));
 
-    BytesLoadContext bad(*graph, conv_records(true, 0xad3d2f4bu), true);
+    RecordLoadContext bad(*graph, conv_records(true, 0xad3d2f4bu), true);
     EXPECT_TRUE(is_assertion_text(
-            error_text([&] { run_loader(0x0589235f97273d9fULL, bad, in); }),
+            error_of([&] { load_records(0x0589235f97273d9fULL, bad, in); }),
             "pack.tag == Param::TAG"));
     // the policy's tag is checked too
     auto wrong_policy = conv_records(true);
     wrong_policy[44] ^= 1;
-    BytesLoadContext bad_policy(*graph, wrong_policy, true);
+    RecordLoadContext bad_policy(*graph, wrong_policy, true);
     EXPECT_TRUE(is_assertion_text(
-            error_text([&] { run_loader(0x0589235f97273d9fULL, bad_policy, in); }),
+            error_of([&] { load_records(0x0589235f97273d9fULL, bad_policy, in); }),
             "pack.tag == Param::TAG"));
 }
 
 TEST_F(ParamSerializersTest, NonZeroFormatWritesNothingAndFailsLoad) {
     auto graph = ComputingGraph::make();
     VarNodeArray in{host_var(*graph, {1, 2, 5, 5}), host_var(*graph, {3, 2, 3, 3}, F32, "w")};
-    BytesLoadContext ctx(*graph, conv_records(false));
-    OperatorNodeBase* opr = run_loader(0x0589235f97273d9fULL, ctx, in);
+    RecordLoadContext ctx(*graph, conv_records(false));
+    OperatorNodeBase* opr = load_records(0x0589235f97273d9fULL, ctx, in);
     const OprRegistry* reg = OprRegistry::find_by_type(opr->dyn_typeinfo());
-    CaptureDumpContext fmt1(false, 1);
+    RecordDumpContext fmt1(false, 1);
     reg->dumper(fmt1, *opr);
     EXPECT_TRUE(fmt1.bytes.empty());
 
-    BytesLoadContext load1(*graph, conv_records(false), false, 1);
-    EXPECT_TRUE(is_assertion_text(error_text([&] { reg->loader(load1, in, {}); }), "0"));
+    RecordLoadContext load1(*graph, conv_records(false), false, 1);
+    EXPECT_TRUE(is_assertion_text(error_of([&] { reg->loader(load1, in, {}); }), "0"));
 }
 
 TEST_F(ParamSerializersTest, DumperRefusesAnOperatorOfAnotherType) {
@@ -298,8 +298,8 @@ TEST_F(ParamSerializersTest, DumperRefusesAnOperatorOfAnotherType) {
     for (uint64_t id : {0xe92040b5c01c1a61ULL, 0x8ab88603cd248745ULL}) {
         const OprRegistry* reg = OprRegistry::find_by_id(id);
         ASSERT_TRUE(reg && reg->dumper);
-        CaptureDumpContext ctx;
-        EXPECT_TRUE(is_assertion_text(error_text([&] { reg->dumper(ctx, *x->owner_opr()); }),
+        RecordDumpContext ctx;
+        EXPECT_TRUE(is_assertion_text(error_of([&] { reg->dumper(ctx, *x->owner_opr()); }),
                                       "T::typeinfo() == dyn_typeinfo()"));
         EXPECT_TRUE(ctx.bytes.empty());
     }
@@ -359,8 +359,8 @@ TEST_F(ParamSerializersTest, InputCountsChooseTheMakeOrFailAsQuoted) {
         VarNodeArray in;
         for (const auto& s : c.inputs)
             in.push_back(host_var(*graph, s, dnn::dtype::Float32(), "i" + std::to_string(in.size())));
-        BytesLoadContext ctx(*graph, c.records);
-        std::string err = error_text([&] { run_loader(c.persist_id, ctx, in); });
+        RecordLoadContext ctx(*graph, c.records);
+        std::string err = error_of([&] { load_records(c.persist_id, ctx, in); });
         if (c.assertion)
             EXPECT_TRUE(is_assertion_text(err, c.assertion)) << err;
         else
@@ -378,20 +378,21 @@ TEST_F(ParamSerializersTest, AcceptedCountsBuildTheirForms) {
     const auto conv_bias = cat(words({0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 0}), policy_bytes(1, 0));
     for (VarNodeArray in : {VarNodeArray{src, flt}, VarNodeArray{src, flt, bias},
                             VarNodeArray{src, flt, bias, z}}) {
-        BytesLoadContext ctx(g, conv_bias);
-        OperatorNodeBase* opr = run_loader(0x327bf927970e4459ULL, ctx, in);
+        RecordLoadContext ctx(g, conv_bias);
+        OperatorNodeBase* opr = load_records(0x327bf927970e4459ULL, ctx, in);
         EXPECT_EQ(opr::ConvBias::typeinfo(), opr->dyn_typeinfo());
         EXPECT_EQ(in, opr->input());
     }
     // axis -7 with one input of seven axes; any axis with a target shape
     VarNode* x7 = host_var(g, {2, 1, 1, 1, 1, 1, 3}, F32, "x7");
-    BytesLoadContext r1(g, words({0, uint32_t(-7), 0}));
-    EXPECT_EQ(opr::Reduce::typeinfo(), run_loader(0xe92040b5c01c1a61ULL, r1, {x7})->dyn_typeinfo());
+    RecordLoadContext r1(g, words({0, uint32_t(-7), 0}));
+    EXPECT_EQ(opr::Reduce::typeinfo(),
+              load_records(0xe92040b5c01c1a61ULL, r1, {x7})->dyn_typeinfo());
     HostTensor shp(CompNode::load("cpu0"), {1}, dnn::dtype::Int32());
     shp.ptr<int32_t>()[0] = 1;
     VarNode* target = opr::ImmutableTensor::make(g, shp);
-    BytesLoadContext r2(g, words({0, 1000, 0}));
-    auto* red = run_loader(0xe92040b5c01c1a61ULL, r2, {host_var(g, {4}, F32, "v"), target});
+    RecordLoadContext r2(g, words({0, 1000, 0}));
+    auto* red = load_records(0xe92040b5c01c1a61ULL, r2, {host_var(g, {4}, F32, "v"), target});
     EXPECT_EQ(2u, red->input().size());
 }
 
@@ -472,8 +473,8 @@ TEST_F(ParamSerializersTest, UnbuiltTypesReadTheirRecordsThenFailInMake) {
                 bytes[i] = 1;
         }
         bytes.push_back(0x65);
-        BytesLoadContext ctx(*graph, bytes);
-        std::string err = error_text([&] { run_loader(c.persist_id, ctx, in); });
+        RecordLoadContext ctx(*graph, bytes);
+        std::string err = error_of([&] { load_records(c.persist_id, ctx, in); });
         EXPECT_EQ(c.record_size, ctx.consumed()) << err;
         // creating the library operator fails, naming the kind
         std::string kind(c.name, std::strcspn(c.name, " "));
@@ -520,8 +521,8 @@ TEST_F(ParamSerializersTest, OutOfRangeWordsFailInMake) {
         VarNodeArray in;
         for (const auto& s : c.inputs)
             in.push_back(host_var(*graph, s, F32, "i" + std::to_string(in.size())));
-        BytesLoadContext ctx(*graph, c.records);
-        std::string err = error_text([&] { run_loader(c.persist_id, ctx, in); });
+        RecordLoadContext ctx(*graph, c.records);
+        std::string err = error_of([&] { load_records(c.persist_id, ctx, in); });
         EXPECT_NE("<no error>", err);
     }
 }
@@ -566,8 +567,8 @@ TEST_F(ParamSerializersTest, ExtremeAndTruncatedWordsFailCleanly) {
         VarNodeArray in;
         for (const auto& s : c.inputs)
             in.push_back(host_var(*graph, s, F32, "i" + std::to_string(in.size())));
-        BytesLoadContext ctx(*graph, c.records);
-        std::string err = error_text([&] { run_loader(c.persist_id, ctx, in); });
+        RecordLoadContext ctx(*graph, c.records);
+        std::string err = error_of([&] { load_records(c.persist_id, ctx, in); });
         EXPECT_NE("<no error>", err);
         if (c.assertion)
             EXPECT_TRUE(is_assertion_text(err, c.assertion)) << err;
@@ -589,9 +590,9 @@ TEST_F(ParamSerializersTest, LateCheckedWordsFailWhenRun) {
         VarNodeArray in;
         for (const auto& s : c.inputs)
             in.push_back(host_var(*graph, s, F32, "i" + std::to_string(in.size())));
-        BytesLoadContext ctx(*graph, c.records);
-        OperatorNodeBase* opr = run_loader(c.persist_id, ctx, in);
-        std::string err = error_text([&] { run_outputs(*graph, {opr->output(0)}); });
+        RecordLoadContext ctx(*graph, c.records);
+        OperatorNodeBase* opr = load_records(c.persist_id, ctx, in);
+        std::string err = error_of([&] { run_outputs(*graph, {opr->output(0)}); });
         EXPECT_NE("<no error>", err);
     }
 }
@@ -602,7 +603,7 @@ TEST_F(ParamSerializersTest, FormatRenumbering) {
         SCOPED_TRACE(old);
         uint32_t w = static_cast<uint32_t>(old);
         uint32_t got = 0;
-        std::string err = error_text([&] { got = legacy::renumber_format(w); });
+        std::string err = error_of([&] { got = legacy::renumber_format(w); });
         if (old >= 0 && old <= 8) {
             EXPECT_EQ(w, got);
         } else if (old >= 12 && old <= 18) {
@@ -619,7 +620,7 @@ TEST_F(ParamSerializersTest, OlderPolicyUpgrade) {
         SCOPED_TRACE(s);
         legacy::ExecutionPolicyV0 old{s, 0xffffffffu, 1234567890123ULL};
         ExecutionPolicyParam got;
-        std::string err = error_text([&] { got = legacy::upgrade_execution_policy(old); });
+        std::string err = error_of([&] { got = legacy::upgrade_execution_policy(old); });
         if (s < 5) {
             EXPECT_EQ(want[s], got.strategy);
             EXPECT_EQ(0u, got.padding);

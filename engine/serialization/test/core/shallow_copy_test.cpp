@@ -21,7 +21,7 @@
 #include "data/shape/shape_fixtures.h"
 #include "data/utility/utility_fixtures.h"
 #include "support/model_support.h"
-#include "support/record_contexts.h"
+#include "support/record_support.h"
 
 namespace engine {
 namespace test {
@@ -29,18 +29,6 @@ namespace {
 
 using namespace serialization;
 using namespace opr;
-
-std::string error_of(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const EngineError& e) {
-        std::string s = e.what();
-        if (!s.empty() && s.back() == '\n')
-            s.pop_back();
-        return s;
-    }
-    return "<no error>";
-}
 
 // not commutative, so that the inputs keep their order
 VarNode* sub(VarNode* a, VarNode* b, const OprPlacementConfig& config = {}) {

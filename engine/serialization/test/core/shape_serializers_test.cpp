@@ -14,7 +14,7 @@
 #include "opr/tensor_manip.h"
 #include "data/shape/shape_fixtures.h"
 #include "support/model_support.h"
-#include "support/record_probe.h"
+#include "support/record_support.h"
 
 namespace engine {
 namespace test {
@@ -37,18 +37,6 @@ constexpr uint64_t kShapeOfId = 0x05d572d5a603a65aULL;
 constexpr uint64_t kReshapeId = 0xa8065dd154f6da37ULL;
 constexpr uint64_t kSplitId = 0xed6f2eb5617e173fULL;
 constexpr uint64_t kRelayoutFormatId = 0x3e53d5188533250cULL;
-
-std::string error_of(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const EngineError& e) {
-        std::string s = e.what();
-        if (!s.empty() && s.back() == '\n')
-            s.pop_back();
-        return s;
-    }
-    return "<no error>";
-}
 
 Bytes mask(std::initializer_list<std::array<uint8_t, 5>> items) {
     Bytes b;
@@ -344,10 +332,10 @@ TEST_F(ShapeSerializersTest, LoaderInputCounts) {
             inputs.push_back(host(("x" + std::to_string(i)).c_str(), {2, 3}));
         const OprRegistry* reg = OprRegistry::find_by_id(c.id);
         ASSERT_TRUE(reg);
-        ByteLoadContext ctx(*graph, std::vector<uint8_t>(200, 0));
+        RecordLoadContext ctx(*graph, std::vector<uint8_t>(200, 0));
         EXPECT_TRUE(is_assertion_text(error_of([&] { reg->loader(ctx, inputs, {}); }), c.expr));
         // refused before the record is read
-        EXPECT_EQ(0u, ctx.pos());
+        EXPECT_EQ(0u, ctx.consumed());
     }
 }
 
@@ -398,7 +386,7 @@ TEST_F(ShapeSerializersTest, StoredCountsAreCheckedBeforeUse) {
         const OprRegistry* reg = OprRegistry::find_by_id(c.id);
         std::vector<uint8_t> bytes = c.record.b;
         bytes.resize(bytes.size() + 16, 0xee);
-        ByteLoadContext ctx(*graph, bytes);
+        RecordLoadContext ctx(*graph, bytes);
         size_t nr_oprs = graph->nr_oprs();
         std::string err = error_of([&] { reg->loader(ctx, inputs, {}); });
         if (c.assertion)
@@ -406,7 +394,7 @@ TEST_F(ShapeSerializersTest, StoredCountsAreCheckedBeforeUse) {
         else
             EXPECT_EQ(c.error, err);
         // nothing read past the record, nothing made
-        EXPECT_EQ(c.record.b.size(), ctx.pos());
+        EXPECT_EQ(c.record.b.size(), ctx.consumed());
         EXPECT_EQ(nr_oprs, graph->nr_oprs());
         SetUp();
     }
@@ -415,15 +403,15 @@ TEST_F(ShapeSerializersTest, StoredCountsAreCheckedBeforeUse) {
 TEST_F(ShapeSerializersTest, OlderFormsReadTheirTagWhenTagsAreOn) {
     VarNode* x = host("x", {2, 3, 4});
     const OprRegistry* reg = OprRegistry::find_by_id(kShapeOfOlderId);
-    ByteLoadContext tagged(*graph, Bytes().u32(0x26e8884eu).u32(0xffffffffu).b, true);
+    RecordLoadContext tagged(*graph, Bytes().u32(0x26e8884eu).u32(0xffffffffu).b, true);
     OperatorNodeBase* opr = reg->loader(tagged, {x}, {});
-    EXPECT_EQ(8u, tagged.pos());
+    EXPECT_EQ(8u, tagged.consumed());
     EXPECT_EQ(7, opr->cast_final_safe<ShapeOf>().param().axis);
-    ByteLoadContext wrong(*graph, Bytes().u32(0xac607481u).u32(1).b, true);
+    RecordLoadContext wrong(*graph, Bytes().u32(0xac607481u).u32(1).b, true);
     EXPECT_TRUE(is_assertion_text(error_of([&] { reg->loader(wrong, {x}, {}); }),
                                   "pack.tag == Param::TAG"));
     const OprRegistry* relayout = OprRegistry::find_by_id(kRelayoutFormatOlderId);
-    ByteLoadContext wrong_relayout(*graph, Bytes().u32(0xa4973cb3u).u32(5).b, true);
+    RecordLoadContext wrong_relayout(*graph, Bytes().u32(0xa4973cb3u).u32(5).b, true);
     EXPECT_TRUE(is_assertion_text(error_of([&] { relayout->loader(wrong_relayout, {x}, {}); }),
                                   "pack.tag == Param::TAG"));
 }
@@ -559,10 +547,10 @@ TEST_F(ShapeSerializersTest, StoredValuesTheMakesRefuse) {
         for (size_t i = 0; i < c.nr_index_vars; ++i)
             inputs.push_back(ints({0}));
         const OprRegistry* reg = OprRegistry::find_by_id(c.id);
-        ByteLoadContext ctx(*graph, c.record.b);
+        RecordLoadContext ctx(*graph, c.record.b);
         std::string err = error_of([&] { reg->loader(ctx, inputs, {}); });
         EXPECT_NE("<no error>", err);
-        EXPECT_EQ(c.record.b.size(), ctx.pos());
+        EXPECT_EQ(c.record.b.size(), ctx.consumed());
         SetUp();
     }
 }

@@ -3,13 +3,16 @@
 #include <algorithm>
 
 #include "opr/io.h"
+#include "serialization/encoding.h"
 
 namespace engine {
 namespace test {
 
+using namespace serialization;
+
 RecordLoadContext::RecordLoadContext(ComputingGraph& graph, std::vector<uint8_t> bytes,
-                                     bool tags, uint32_t format)
-        : OprLoadContext(format, 0), m_graph(graph), m_bytes(std::move(bytes)) {
+                                     bool tags, uint32_t format, uint32_t model_version)
+        : OprLoadContext(format, model_version), m_graph(graph), m_bytes(std::move(bytes)) {
     m_param_tag_enabled = tags;
 }
 
@@ -28,30 +31,57 @@ void RecordLoadContext::read(void* dst, size_t n) {
     m_pos += n;
 }
 
-serialization::SharedBuffer RecordLoadContext::read_shared_buffer(size_t) {
-    engine_throw("no shared buffer in this context");
+SharedBuffer RecordLoadContext::read_shared_buffer(size_t n) {
+    auto s = std::make_shared<std::vector<uint8_t>>(n);
+    read(s->data(), n);
+    SharedBuffer b;
+    b.data = s->data();
+    b.owner = s;
+    b.size = n;
+    return b;
 }
 
-OperatorNodeBase* load_records(uint64_t persist_id, RecordLoadContext& ctx,
+OperatorNodeBase* load_records(uint64_t persist_id, OprLoadContext& ctx,
                                const VarNodeArray& inputs, const OprPlacementConfig& config) {
-    const serialization::OprRegistry* reg = serialization::OprRegistry::find_by_id(persist_id);
+    const OprRegistry* reg = OprRegistry::find_by_id(persist_id);
     if (!reg || !reg->loader)
         engine_throw("no loader for %llx", static_cast<unsigned long long>(persist_id));
     return reg->loader(ctx, inputs, config);
 }
 
+std::vector<uint8_t> dumped_records(OperatorNodeBase& opr, bool param_tags) {
+    const OprRegistry* reg = OprRegistry::find_by_type(opr.dyn_typeinfo());
+    engine_assert(reg && reg->dumper);
+    RecordDumpContext ctx(param_tags);
+    reg->dumper(ctx, opr);
+    return ctx.bytes;
+}
+
+namespace {
+
+// Where the name field of name starts in dump, with *twice set when it is
+// found again after that.
+std::vector<uint8_t>::const_iterator find_name(const std::vector<uint8_t>& dump,
+                                               const std::vector<uint8_t>& field, bool* twice) {
+    auto first = std::search(dump.begin(), dump.end(), field.begin(), field.end());
+    *twice = first != dump.end() &&
+             std::search(first + 1, dump.end(), field.begin(), field.end()) != dump.end();
+    return first;
+}
+
+}  // namespace
+
 std::vector<uint8_t> params_between_name_and_end(const std::vector<uint8_t>& dump,
                                                  const std::string& name, size_t expected_size,
                                                  std::string* why) {
-    // names of fewer than 128 bytes: a one-byte varint length
-    std::vector<uint8_t> field{static_cast<uint8_t>(name.size())};
-    field.insert(field.end(), name.begin(), name.end());
-    auto first = std::search(dump.begin(), dump.end(), field.begin(), field.end());
+    std::vector<uint8_t> field = name_field(name);
+    bool twice = false;
+    auto first = find_name(dump, field, &twice);
     if (first == dump.end()) {
         *why = "name not found";
         return {};
     }
-    if (std::search(first + 1, dump.end(), field.begin(), field.end()) != dump.end()) {
+    if (twice) {
         *why = "name found twice";
         return {};
     }
@@ -60,21 +90,67 @@ std::vector<uint8_t> params_between_name_and_end(const std::vector<uint8_t>& dum
         *why = "dump ends early";
         return {};
     }
-    if (dump[start + expected_size] != 0x65) {
+    if (dump[start + expected_size] != file_format::kOprEndByte) {
         *why = "no end byte after the expected records";
         return {};
     }
     return std::vector<uint8_t>(dump.begin() + start, dump.begin() + start + expected_size);
 }
 
+std::vector<uint8_t> dumped_record(const VarNodeArray& outputs, const std::string& name) {
+    GraphDumpOptions opt;
+    opt.var_name_level = 0;
+    opt.store_opr_names = true;
+    std::vector<uint8_t> bytes = dump(outputs, opt);
+    std::vector<uint8_t> field = name_field(name);
+    bool twice = false;
+    auto hit = find_name(bytes, field, &twice);
+    EXPECT_NE(bytes.cend(), hit) << name;
+    if (hit == bytes.cend())
+        return {};
+    EXPECT_FALSE(twice) << name << " named twice";
+    // the caller finds the end byte by the record's size
+    return std::vector<uint8_t>(hit + static_cast<ptrdiff_t>(field.size()), bytes.cend());
+}
+
+::testing::AssertionResult record_then_end(const std::vector<uint8_t>& rest,
+                                           const std::vector<uint8_t>& record) {
+    if (rest.size() < record.size() + 1)
+        return ::testing::AssertionFailure() << "only " << rest.size() << " bytes follow";
+    if (!std::equal(record.begin(), record.end(), rest.begin()))
+        return ::testing::AssertionFailure() << "record bytes differ";
+    if (rest[record.size()] != file_format::kOprEndByte)
+        return ::testing::AssertionFailure() << "no end byte after the record";
+    return ::testing::AssertionSuccess();
+}
+
+std::vector<uint8_t> name_field(const std::string& name) {
+    return Bytes().str(name).b;
+}
+
+namespace {
+
+std::shared_ptr<HostTensor> zero_host(CompNode cn, const dnn::TensorShape& shape,
+                                      dnn::DType dtype) {
+    auto t = std::make_shared<HostTensor>(cn, shape, dtype);
+    std::memset(t->raw_ptr(), 0, t->layout().span().dist_byte());
+    return t;
+}
+
+}  // namespace
+
+VarNode* host_var(ComputingGraph& graph, const dnn::TensorShape& shape, dnn::DType dtype,
+                  const std::string& name) {
+    return opr::HostToDeviceCopy::make(graph, zero_host(CompNode::load("cpu0"), shape, dtype), {},
+                                       OprPlacementConfig(name));
+}
+
 RecordGraph::RecordGraph() : graph(ComputingGraph::make()), cn(CompNode::load("cpu0")) {}
 
 VarNode* RecordGraph::input(const dnn::TensorShape& shape, dnn::DType dtype) {
-    auto host = std::make_shared<HostTensor>(cn, shape, dtype);
-    std::memset(host->raw_ptr(), 0, host->layout().span().dist_byte());
-    hosts.push_back(host);
+    hosts.push_back(zero_host(cn, shape, dtype));
     std::string name = "in" + std::to_string(hosts.size() - 1);
-    return opr::HostToDeviceCopy::make(*graph, host, {}, OprPlacementConfig(name));
+    return opr::HostToDeviceCopy::make(*graph, hosts.back(), {}, OprPlacementConfig(name));
 }
 
 VarNode* RecordGraph::ints(const std::vector<int32_t>& vals) {

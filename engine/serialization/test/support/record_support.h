@@ -1,17 +1,23 @@
 #pragma once
-// Helpers of the per-type serializer tests: a load context over the bytes
-// of one operator's parameter records (counting what the loader read), the
-// record bytes of a dumped operator, and a small graph to build on.
+// Helpers of the per-type serializer tests: operator load and dump contexts
+// over plain bytes (tags and formats the graph loader and dumper never use
+// included), running one registered loader or dumper by itself, the record
+// bytes of a dumped operator, and small graphs to build on.
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "dnn/basic_types.h"
 #include "engine/error.h"
+#include "engine/log.h"
 #include "graph/graph.h"
 #include "serialization/opr_context.h"
 #include "serialization/opr_registry.h"
+#include "support/model_support.h"
 
 namespace engine {
 namespace test {
@@ -23,16 +29,18 @@ std::vector<uint8_t> record_bytes(const P& p) {
     return b;
 }
 
-// Reads only the given bytes; tensor records are not expected.
+// Reads only the given bytes (past them fails as a short file does);
+// tensor records are not expected.
 class RecordLoadContext final : public serialization::OprLoadContext {
 public:
     RecordLoadContext(ComputingGraph& graph, std::vector<uint8_t> bytes, bool tags = false,
-                      uint32_t format = 0);
+                      uint32_t format = 0, uint32_t model_version = 0);
     ComputingGraph& graph() override { return m_graph; }
     std::shared_ptr<HostTensor> load_tensor() override;
     std::shared_ptr<DeviceTensor> load_shared_tensor() override;
     const serialization::LoadConfig& config() const override { return m_config; }
     void read(void* dst, size_t n) override;
+    // a private copy of the next n bytes
     serialization::SharedBuffer read_shared_buffer(size_t n) override;
     size_t consumed() const { return m_pos; }
 
@@ -64,14 +72,22 @@ private:
     serialization::GraphDumpOptions m_options;
 };
 
-// Runs the registered loader of persist_id over bytes; the built operator.
-OperatorNodeBase* load_records(uint64_t persist_id, RecordLoadContext& ctx,
+// Runs the registered loader of persist_id; the built operator.
+OperatorNodeBase* load_records(uint64_t persist_id, serialization::OprLoadContext& ctx,
                                const VarNodeArray& inputs,
                                const OprPlacementConfig& config = OprPlacementConfig());
 
-// The engine error of f without its trailing newline, or "<no error>".
+// The records the registered dumper of opr's type writes.
+std::vector<uint8_t> dumped_records(OperatorNodeBase& opr, bool param_tags = false);
+
+// The engine error of f without its trailing newline, or "<no error>"; the
+// log is kept to errors meanwhile.
 template <class F>
 std::string error_of(F&& f) {
+    struct Quiet {
+        int old = set_log_level(3);
+        ~Quiet() { set_log_level(old); }
+    } quiet;
     try {
         f();
     } catch (const EngineError& e) {
@@ -90,6 +106,22 @@ std::string error_of(F&& f) {
 std::vector<uint8_t> params_between_name_and_end(const std::vector<uint8_t>& dump,
                                                  const std::string& name, size_t expected_size,
                                                  std::string* why);
+
+// Dumps outputs without var names, so that an operator's parameter bytes
+// run from after its name to the end byte, and returns the bytes after the
+// name of the operator named name (which must appear once).
+std::vector<uint8_t> dumped_record(const VarNodeArray& outputs, const std::string& name);
+
+// True when rest starts with exactly record and the end byte.
+::testing::AssertionResult record_then_end(const std::vector<uint8_t>& rest,
+                                           const std::vector<uint8_t>& record);
+
+// The stored bytes of a name field (varint length, text).
+std::vector<uint8_t> name_field(const std::string& name);
+
+// A zero-filled host input var of that shape and dtype on cpu0.
+VarNode* host_var(ComputingGraph& graph, const dnn::TensorShape& shape,
+                  dnn::DType dtype = dnn::dtype::Float32(), const std::string& name = "x");
 
 // A graph on cpu0 with host inputs (zero-filled, named in0, in1, ...) and
 // Int32 constants.
