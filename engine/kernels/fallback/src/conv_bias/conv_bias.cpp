@@ -64,7 +64,8 @@ uint32_t problem_data_type(const ConvBiasSizeParam& p) {
 bool has_z(const TensorLayout& z) { return z.ndim > 0 && !z.is_empty(); }
 
 bool z_unhandled(const TensorLayout& z, const TensorLayout& dst, param::ConvNonlineMode mode) {
-    return has_z(z) && !(is(dst.dtype, DTypeEnum::Float32) && mode == param::ConvNonlineMode::IDENTITY);
+    return has_z(z) &&
+           !(is(dst.dtype, DTypeEnum::Float32) && mode == param::ConvNonlineMode::IDENTITY);
 }
 
 // dst += z over the shared shape, one task per batch.
