@@ -97,8 +97,9 @@ TEST_F(ConvBiasZ, IdentityAddsZToEveryElement) {
                         opr.make_kernel_size_args(p.src, p.filter, p.bias, p.dst, nullptr);
                 if (!algo->usable(sp, AlgoSelectionStrategy::HEURISTIC)) continue;
                 ++ran;
-                Buffers b = buffers_of(
-                        p, opr.get_workspace_in_bytes(p.src, p.filter, p.bias, p.z, p.dst, nullptr));
+                size_t ws =
+                        opr.get_workspace_in_bytes(p.src, p.filter, p.bias, p.z, p.dst, nullptr);
+                Buffers b = buffers_of(p, ws);
                 exec(opr, p, b);
                 for (size_t i = 0; i < b.out.size(); ++i) {
                     double want = conv_oracle::kOutputs[c.offset + i] + double(b.z[i]);
