@@ -56,6 +56,49 @@ TEST_F(Aarch64ConvBias, DirectConvolutionsEqualTheFusedModel) {
     }
 }
 
+// The residual input: added after conv + bias where no nonlinearity follows;
+// refused before dst is written where one does.
+TEST_F(Aarch64ConvBias, ResidualInputIsAddedOrRefused) {
+    std::vector<Conv> grid;
+    for (size_t stride : {1, 2})
+        for (uint32_t bias : {0u, 1u, 2u})
+            for (size_t f : {2, 3}) grid.push_back({2, 1, 3, 4, 9, 10, f, stride, 1, bias});
+    grid.push_back({2, 3, 2, 3, 11, 12, 3, 2, 1, 1});  // groups
+    uint32_t seed = 31;
+    for (const Conv& base : grid) {
+        Tensors t = make(base, seed++);
+        std::vector<float> z(t.dst.total_nr_elems());
+        for (size_t i = 0; i < z.size(); ++i) z[i] = float(int(i % 13) - 6) * 0.375f;
+        const char* direct = base.stride == 2 ? "ARMV8F32STRD2" : "F32STRD1";
+        for (const char* algo : {direct, "FALLBACK_NAIVE", static_cast<const char*>(nullptr)}) {
+            std::string name = algo ? algo : "heuristic";
+            std::vector<float> want = model(base, t);
+            for (size_t i = 0; i < want.size(); ++i) want[i] += z[i];
+            std::vector<float> got = run(handle.get(), base, t, algo, nullptr, &z);
+            if (algo) {
+                expect_bits(got, want, base);
+            } else {  // another summation order
+                ASSERT_EQ(got.size(), want.size());
+                for (size_t i = 0; i < got.size(); ++i)
+                    ASSERT_NEAR(got[i], want[i], 1e-4f * (1 + std::fabs(want[i])))
+                            << describe(base) << " at " << i;
+            }
+            if (HasFatalFailure()) return;
+            for (uint32_t nl : {1u, 2u, 3u}) {
+                Conv c = base;
+                c.nonline = nl;
+                std::string err;
+                std::vector<float> got = run(handle.get(), c, t, algo, nullptr, &z, &err);
+                EXPECT_NE(err.find("ConvBias: the reference conv-bias computation is not built"),
+                          std::string::npos)
+                        << name << " " << describe(c) << ": " << err;
+                for (size_t i = 0; i < got.size(); ++i)
+                    ASSERT_EQ(got[i], kSentinel) << name << " " << describe(c) << " at " << i;
+            }
+        }
+    }
+}
+
 // Against the portable im2col product over the aarch64 8x12 kernel.
 TEST_F(Aarch64ConvBias, DirectConvolutionsMatchThePortableConvolution) {
     const Conv grid[] = {{1, 1, 3, 5, 15, 17, 3, 2, 1}, {2, 1, 4, 3, 9, 11, 5, 1, 2},

@@ -92,9 +92,12 @@ inline std::vector<float> model(const Conv& c, const Tensors& t) {
 }
 
 // Runs the operator (policy: the named algorithm, or the heuristic when
-// null); the destination buffer has sentinels before and after it.
+// null); the destination buffer has sentinels before and after it. With z,
+// the residual input of dst's layout; with error, an exception of exec is
+// caught into it and the untouched buffer returned.
 inline std::vector<float> run(Handle* h, const Conv& c, const Tensors& t, const char* algo,
-                       std::string* chosen = nullptr) {
+                       std::string* chosen = nullptr, const std::vector<float>* zv = nullptr,
+                       std::string* error = nullptr) {
     auto opr = h->create_operator<ConvBias>();
     opr->param().pad_h = opr->param().pad_w = uint32_t(c.pad);
     opr->param().stride_h = opr->param().stride_w = uint32_t(c.stride);
@@ -111,6 +114,7 @@ inline std::vector<float> run(Handle* h, const Conv& c, const Tensors& t, const 
         EXPECT_TRUE(found) << algo;
     }
     TensorLayout z;
+    if (zv) z = t.dst;
     size_t ws = opr->get_workspace_in_bytes(t.src, t.filter, t.bias, z, t.dst, nullptr);
     if (chosen) {
         *chosen = impl->get_algorithm_heuristic({t.src, t.filter, t.bias, z, t.dst}, SIZE_MAX,
@@ -121,10 +125,23 @@ inline std::vector<float> run(Handle* h, const Conv& c, const Tensors& t, const 
     size_t n = t.dst.total_nr_elems();
     std::vector<float> buf(n + 8, kSentinel);
     std::vector<unsigned char> w(ws);
-    opr->exec(TensorRef(const_cast<float*>(t.s.data()), t.src),
-              TensorRef(const_cast<float*>(t.w.data()), t.filter),
-              TensorRef(const_cast<float*>(t.b.data()), t.bias), TensorRef(nullptr, z),
-              TensorRef(buf.data() + 4, t.dst), nullptr, Workspace(w.data(), w.size()));
+    auto exec = [&] {
+        opr->exec(TensorRef(const_cast<float*>(t.s.data()), t.src),
+                  TensorRef(const_cast<float*>(t.w.data()), t.filter),
+                  TensorRef(const_cast<float*>(t.b.data()), t.bias),
+                  TensorRef(zv ? const_cast<float*>(zv->data()) : nullptr, z),
+                  TensorRef(buf.data() + 4, t.dst), nullptr, Workspace(w.data(), w.size()));
+    };
+    if (error) {
+        *error = "<no error>";
+        try {
+            exec();
+        } catch (const std::exception& e) {
+            *error = e.what();
+        }
+    } else {
+        exec();
+    }
     for (size_t i = 0; i < 4; ++i) {
         EXPECT_EQ(buf[i], kSentinel);
         EXPECT_EQ(buf[n + 4 + i], kSentinel);

@@ -57,6 +57,48 @@ uint32_t problem_data_type(const ConvBiasSizeParam& p) {
                                     p.filter_type.name(), p.dst_type.name()));
 }
 
+// The kernels of every level compute conv + bias + nonlinearity; the frame
+// adds z afterwards, which is only the fused result for an IDENTITY
+// nonlinearity on a Float32 output. Other problems with z fall to the
+// reference computation.
+bool has_z(const TensorLayout& z) { return z.ndim > 0 && !z.is_empty(); }
+
+bool z_unhandled(const TensorLayout& z, const TensorLayout& dst, param::ConvNonlineMode mode) {
+    return has_z(z) &&
+           !(is(dst.dtype, DTypeEnum::Float32) && mode == param::ConvNonlineMode::IDENTITY);
+}
+
+// dst += z over the shared shape, one task per batch.
+void add_z(const TensorRef& z, const TensorRef& dst, CpuDispatcher* dispatcher) {
+    struct Task {
+        TensorLayout zl, dl;
+        const float* zp;
+        float* dp;
+        void operator()(size_t batch, size_t) const {
+            size_t idx[MAX_NDIM] = {};
+            size_t inner = 1;
+            for (size_t i = 1; i < dl.ndim; ++i) inner *= dl.shape[i];
+            for (size_t n = 0; n < inner; ++n) {
+                ptrdiff_t zo = static_cast<ptrdiff_t>(batch) * zl.stride[0];
+                ptrdiff_t dof = static_cast<ptrdiff_t>(batch) * dl.stride[0];
+                for (size_t i = 1; i < dl.ndim; ++i) {
+                    zo += static_cast<ptrdiff_t>(idx[i]) * zl.stride[i];
+                    dof += static_cast<ptrdiff_t>(idx[i]) * dl.stride[i];
+                }
+                dp[dof] += zp[zo];
+                for (size_t i = dl.ndim; i-- > 1;) {
+                    if (++idx[i] < dl.shape[i]) break;
+                    idx[i] = 0;
+                }
+            }
+        }
+    };
+    Task task{z.layout, dst.layout, static_cast<const float*>(z.raw_ptr),
+              static_cast<float*>(dst.raw_ptr)};
+    size_t batches = dst.layout.shape[0];
+    dispatcher->dispatch(CpuDispatcher::MultiThreadingTask(std::move(task)), batches);
+}
+
 [[noreturn]] void reference_not_built() {
     dnn_throw("ConvBias: the reference conv-bias computation is not built in this system");
 }
@@ -326,6 +368,7 @@ ConvBiasImpl::AlgoSet ConvBiasImpl::list_usable_algorithms(const ConvBiasSizePar
 }
 
 std::vector<Algorithm*> ConvBiasImpl::get_all_algorithms(const Layouts& l) {
+    if (z_unhandled(l[3], l[4], param().nonlineMode)) return {reference_algo()};
     ConvBiasSizeParam p = make_kernel_size_args(l[0], l[1], l[2], l[4], nullptr);
     std::vector<Algorithm*> ret;
     for (AlgoBase* algo : list_usable_algorithms(p)) ret.push_back(algo);
@@ -337,6 +380,10 @@ Algorithm* ConvBiasImpl::get_algorithm_heuristic(const Layouts& l, size_t worksp
                                                  AlgorithmAttribute positive,
                                                  AlgorithmAttribute negative) {
     ConvBiasSizeParam p = make_kernel_size_args(l[0], l[1], l[2], l[4], nullptr);
+    if (z_unhandled(l[3], l[4], param().nonlineMode)) {
+        Algorithm::check_attribute(reference_algo(), positive, negative);
+        return reference_algo();
+    }
     if (AlgoBase* algo = choose_algorithm_for(p, workspace_limit_in_bytes, positive, negative))
         return algo;
     Algorithm::check_attribute(reference_algo(), positive, negative);
@@ -375,6 +422,8 @@ size_t ConvBiasImpl::get_workspace_in_bytes(const TensorLayout& src, const Tenso
                                             const TensorLayout& dst,
                                             const PreprocessedFilter* preprocessed_filter) {
     ConvBiasSizeParam p = make_kernel_size_args(src, filter, bias, dst, preprocessed_filter);
+    if (z_unhandled(z, dst, param().nonlineMode))
+        return reference_workspace(src, filter, bias, z, dst);
     Algorithm* algo = resolve(p, MultiAlgoOpr::kUnlimitedWorkspace);
     auto* runnable = algo && !is_reference(algo) ? dynamic_cast<AlgoBase*>(algo) : nullptr;
     if (!runnable) return reference_workspace(src, filter, bias, z, dst);
@@ -409,10 +458,14 @@ void ConvBiasImpl::exec(const TensorRef& src, const TensorRef& filter, const Ten
                preprocessed_filter);
     ConvBiasKernParam args =
             make_kernel_args(src, filter, bias, dst, preprocessed_filter, workspace);
+    // refused before any kernel writes dst
+    if (z_unhandled(z.layout, dst.layout, param().nonlineMode)) reference_not_built();
     Algorithm* algo = resolve(args, workspace.size);
     auto* runnable = algo && !is_reference(algo) ? dynamic_cast<AlgoBase*>(algo) : nullptr;
     if (!runnable || runnable->get_workspace(args) > workspace.size) reference_not_built();
     run_kernels(args, runnable);
+    if (has_z(z.layout))
+        add_z(z, dst, static_cast<CpuHandle*>(handle())->dispatcher());
 }
 
 void ConvBiasImpl::exec_preprocess(const TensorLayout& src_layout, const TensorRef& filter,
