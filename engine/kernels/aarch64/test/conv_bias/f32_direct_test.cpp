@@ -6,10 +6,12 @@
 // (per-thread slots) and on four (one task list entry per step); sentinels
 // around the destination. NCHW44 problems are the NCHW ones with their
 // tensors regrouped in blocks of four channels.
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -507,6 +509,50 @@ TEST_F(F32Direct, Nchw44RefusesUncoveredChannels) {
         EXPECT_EQ(wise->usable(p, h), r.wise) << r.group << " " << r.icpg << " " << r.ocpg;
         EXPECT_EQ(first->usable(p, h), r.first) << r.group << " " << r.icpg << " " << r.ocpg;
     }
+}
+
+// Six callers share one four-worker handle, each with its own algorithm and
+// problem; every result keeps the naive loop's bits.
+TEST_F(F32Direct, SeveralCallersOnOneHandleAtOnce) {
+    struct Job {
+        const char* algo;
+        Conv c;
+        bool nchw44;
+    } jobs[] = {
+            {"F32DIRECT", {2, 6, 2, 3, 9, 10, 3, 4, 1, 2, 1, true, 1, 1}, false},  // per-thread slots
+            {"F32DIRECT", {2, 2, 3, 4, 8, 11, 5, 2, 2, 1, 1, true, 2, 3}, false},  // three records
+            {"F32STRD2", {2, 1, 3, 5, 13, 11, 3, 3, 1, 1, 2, false, 1, 2}, false},
+            {"F32_CONV_NCHW44_DIRECT", {1, 2, 4, 8, 11, 9, 3, 3, 1, 1, 1, false, 2, 1}, true},
+            {"F32_CHANNEL_WISE_NCHW44", {2, 8, 1, 1, 10, 7, 5, 5, 2, 2, 2, false, 1, 3}, true},
+            {"F32_CONV_NCHW_NCHW44", {1, 1, 3, 8, 20, 9, 7, 7, 3, 3, 2, false, 1, 1}, true},
+    };
+    Env env(4);
+    std::vector<Tensors> ins, nchw44;
+    std::vector<std::vector<float>> want;
+    uint32_t seed = 1200;
+    for (const Job& j : jobs) {
+        ins.emplace_back(j.c, seed++);
+        nchw44.push_back(j.nchw44 ? nchw44_of(j.c, ins.back()) : ins.back());
+        want.push_back(run(env.handle(), j.c, ins.back(), "FALLBACK_NAIVE"));
+    }
+    std::atomic<int> matches{0};
+    std::vector<std::thread> callers;
+    for (size_t i = 0; i < std::size(jobs); ++i)
+        callers.emplace_back([&, i] {
+            const Job& j = jobs[i];
+            for (int rep = 0; rep < 3; ++rep) {
+                std::vector<float> got =
+                        j.nchw44 ? from_nchw44(run(env.handle(), j.c, nchw44[i], j.algo,
+                                                   param::ConvFormat::NCHW44),
+                                               j.c.n, j.c.group * j.c.oc, j.c.oh() * j.c.ow())
+                                 : run(env.handle(), j.c, ins[i], j.algo);
+                if (got.size() == want[i].size() &&
+                    std::memcmp(got.data(), want[i].data(), got.size() * 4) == 0)
+                    ++matches;
+            }
+        });
+    for (std::thread& th : callers) th.join();
+    EXPECT_EQ(matches.load(), int(3 * std::size(jobs)));
 }
 
 }  // namespace
