@@ -6,10 +6,12 @@
 // (per-thread slots) and on four (one task list entry per step); sentinels
 // around the destination. NCHW44 problems are the NCHW ones with their
 // tensors regrouped in blocks of four channels.
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -400,6 +402,157 @@ TEST_F(F32Direct, Nchw44WorkspaceRowBlockAndChoice) {
                  "F32_CONV_NCHW_NCHW44");
     EXPECT_EQ(opr1->get_workspace_in_bytes(f.src, f.filter, f.bias, z, f.dst, nullptr),
               9728u + 1024 + 512);
+}
+
+// Shapes at the edges of the direct kernels: 1 x 1 images, padding as large
+// as the filter or larger, odd widths, stride 2 with odd sizes.
+TEST_F(F32Direct, EdgeShapesEqualTheNaiveLoop) {
+    struct Row {
+        const char* algo;
+        Conv c;
+    } rows[] = {
+            {"F32STRD2", {1, 1, 2, 3, 1, 1, 3, 3, 1, 1, 2}},            // 1 x 1 image
+            {"F32STRD2", {1, 1, 1, 2, 1, 1, 2, 2, 3, 3, 2, false, 1, 1}},  // padding > filter
+            {"F32STRD2", {2, 3, 1, 1, 5, 3, 5, 5, 5, 5, 2, false, 2, 3}},  // padding = filter
+            {"F32STRD2", {1, 1, 3, 1, 7, 13, 7, 7, 0, 0, 2}},           // one output column
+            {"F32DIRECT", {1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 1, true, 2, 1}},  // padding = filter
+            {"F32DIRECT", {1, 2, 1, 3, 4, 1, 1, 6, 0, 4, 1, true, 1, 2}},  // 1-wide image
+            {"F32DIRECT", {1, 1, 1, 1, 13, 1, 7, 1, 0, 0, 1}},         // one column
+            {"F32DIRECT", {1, 1, 3, 1, 2, 2, 1, 1, 0, 0, 1}},          // 2 x 2, no padding
+    };
+    uint32_t seed = 900;
+    for (size_t threads : {1, 4}) {
+        Env env(threads);
+        for (const Row& r : rows) {
+            expect_same_bits(env.handle(), r.c, seed, r.algo);
+            // the AArch64 twin shares the stride-2 kernel and bundle
+            if (std::string(r.algo) == "F32STRD2")
+                expect_same_bits(env.handle(), r.c, seed, "ARMV8F32STRD2");
+            ++seed;
+            if (HasFatalFailure()) return;
+        }
+    }
+}
+
+TEST_F(F32Direct, Nchw44EdgeShapesEqualTheNaiveLoop) {
+    std::vector<Conv> grid = {
+            {1, 1, 4, 4, 1, 1, 3, 3, 1, 1, 1},                  // 1 x 1 image
+            {2, 1, 4, 8, 1, 1, 2, 2, 3, 3, 2, false, 2, 1},     // padding > filter
+            {1, 1, 8, 4, 3, 5, 7, 7, 7, 7, 2, false, 1, 2},     // padding = filter
+            {1, 8, 1, 1, 1, 1, 5, 5, 2, 2, 2, false, 2, 3},     // channel-wise 1 x 1
+            {1, 4, 1, 1, 2, 3, 3, 3, 3, 3, 1, false, 1, 1},     // channel-wise, pad = filter
+            {1, 1, 3, 4, 1, 1, 7, 7, 3, 3, 2, false, 0, 3},     // first layer 1 x 1
+            {1, 1, 2, 8, 3, 11, 5, 5, 5, 5, 2, false, 0, 1},    // first layer, pad = filter
+    };
+    uint32_t seed = 950;
+    for (size_t threads : {1, 4}) {
+        Env env(threads);
+        for (const Conv& c : grid) {
+            Tensors t(c, seed++);
+            Tensors q = nchw44_of(c, t);
+            const char* algo = c.oc == 1  ? "F32_CHANNEL_WISE_NCHW44"
+                               : c.ic < 4 ? "F32_CONV_NCHW_NCHW44"
+                                          : "F32_CONV_NCHW44_DIRECT";
+            std::vector<float> got = from_nchw44(
+                    run(env.handle(), c, q, algo, param::ConvFormat::NCHW44), c.n,
+                    c.group * c.oc, c.oh() * c.ow());
+            std::vector<float> want = run(env.handle(), c, t, "FALLBACK_NAIVE");
+            for (size_t i = 0; i < got.size(); ++i)
+                ASSERT_EQ(std::memcmp(&got[i], &want[i], 4), 0)
+                        << algo << " " << c.text() << " threads " << threads << " at " << i
+                        << ": " << got[i] << " vs " << want[i];
+        }
+    }
+}
+
+// The NCHW44 algorithms refuse channel counts their blocks of four do not
+// cover, and the first-layer form refuses groups.
+TEST_F(F32Direct, Nchw44RefusesUncoveredChannels) {
+    auto find = [](const char* name) {
+        for (auto* a : arm_common::ConvBiasImpl::direct_algorithms())
+            if (std::string(a->name()) == name) return a;
+        return static_cast<fallback::ConvBiasAlgoBase*>(nullptr);
+    };
+    auto* direct = find("F32_CONV_NCHW44_DIRECT");
+    auto* wise = find("F32_CHANNEL_WISE_NCHW44");
+    auto* first = find("F32_CONV_NCHW_NCHW44");
+    ASSERT_TRUE(direct && wise && first);
+    struct Row {
+        size_t group, icpg, ocpg;
+        bool direct, wise, first;
+    } rows[] = {
+            {1, 4, 4, true, false, false},   {1, 6, 4, false, false, false},
+            {1, 4, 6, false, false, false},  {2, 2, 4, false, false, false},
+            {1, 3, 4, false, false, true},   {1, 3, 6, false, false, false},
+            {2, 3, 4, false, false, false},  {6, 1, 1, false, false, false},
+            {8, 1, 1, false, true, false},   {4, 1, 4, false, false, false},
+    };
+    for (const Row& r : rows) {
+        fallback::ConvBiasSizeParam p;
+        std::memset(static_cast<void*>(&p), 0, sizeof(p));
+        p.src_type = p.filter_type = p.dst_type = dtype::Float32();
+        p.n = 1;
+        p.ih = p.iw = p.oh = p.ow = 8;
+        p.nr_threads = 1;
+        ConvFilterMeta& fm = p.filter_meta;
+        fm.format = param::ConvFormat::NCHW44;
+        fm.group = uint32_t(r.group);
+        fm.icpg = uint32_t(r.icpg);
+        fm.ocpg = uint32_t(r.ocpg);
+        fm.spatial_ndim = 2;
+        fm.window[0] = fm.window[1] = 3;
+        fm.stride[0] = fm.stride[1] = 1;
+        fm.dilation[0] = fm.dilation[1] = 1;
+        fm.pad[0] = fm.pad[1] = 1;
+        auto h = fallback::AlgoSelectionStrategy::HEURISTIC;
+        EXPECT_EQ(direct->usable(p, h), r.direct) << r.group << " " << r.icpg << " " << r.ocpg;
+        EXPECT_EQ(wise->usable(p, h), r.wise) << r.group << " " << r.icpg << " " << r.ocpg;
+        EXPECT_EQ(first->usable(p, h), r.first) << r.group << " " << r.icpg << " " << r.ocpg;
+    }
+}
+
+// Six callers share one four-worker handle, each with its own algorithm and
+// problem; every result keeps the naive loop's bits.
+TEST_F(F32Direct, SeveralCallersOnOneHandleAtOnce) {
+    struct Job {
+        const char* algo;
+        Conv c;
+        bool nchw44;
+    } jobs[] = {
+            {"F32DIRECT", {2, 6, 2, 3, 9, 10, 3, 4, 1, 2, 1, true, 1, 1}, false},  // per-thread slots
+            {"F32DIRECT", {2, 2, 3, 4, 8, 11, 5, 2, 2, 1, 1, true, 2, 3}, false},  // three records
+            {"F32STRD2", {2, 1, 3, 5, 13, 11, 3, 3, 1, 1, 2, false, 1, 2}, false},
+            {"F32_CONV_NCHW44_DIRECT", {1, 2, 4, 8, 11, 9, 3, 3, 1, 1, 1, false, 2, 1}, true},
+            {"F32_CHANNEL_WISE_NCHW44", {2, 8, 1, 1, 10, 7, 5, 5, 2, 2, 2, false, 1, 3}, true},
+            {"F32_CONV_NCHW_NCHW44", {1, 1, 3, 8, 20, 9, 7, 7, 3, 3, 2, false, 1, 1}, true},
+    };
+    Env env(4);
+    std::vector<Tensors> ins, nchw44;
+    std::vector<std::vector<float>> want;
+    uint32_t seed = 1200;
+    for (const Job& j : jobs) {
+        ins.emplace_back(j.c, seed++);
+        nchw44.push_back(j.nchw44 ? nchw44_of(j.c, ins.back()) : ins.back());
+        want.push_back(run(env.handle(), j.c, ins.back(), "FALLBACK_NAIVE"));
+    }
+    std::atomic<int> matches{0};
+    std::vector<std::thread> callers;
+    for (size_t i = 0; i < std::size(jobs); ++i)
+        callers.emplace_back([&, i] {
+            const Job& j = jobs[i];
+            for (int rep = 0; rep < 3; ++rep) {
+                std::vector<float> got =
+                        j.nchw44 ? from_nchw44(run(env.handle(), j.c, nchw44[i], j.algo,
+                                                   param::ConvFormat::NCHW44),
+                                               j.c.n, j.c.group * j.c.oc, j.c.oh() * j.c.ow())
+                                 : run(env.handle(), j.c, ins[i], j.algo);
+                if (got.size() == want[i].size() &&
+                    std::memcmp(got.data(), want[i].data(), got.size() * 4) == 0)
+                    ++matches;
+            }
+        });
+    for (std::thread& th : callers) th.join();
+    EXPECT_EQ(matches.load(), int(3 * std::size(jobs)));
 }
 
 }  // namespace
