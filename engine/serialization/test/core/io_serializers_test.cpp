@@ -478,6 +478,54 @@ TEST_F(IoSerializersTest, HolderOfCountZeroIsRefused) {
     }
 }
 
+// Holder records whose counts, tensors or format strings do not hold
+// together fail with an engine error.
+TEST_F(IoSerializersTest, MalformedHolderRecords) {
+    constexpr uint64_t kWithFormatHolderId = 0xbe4b82d4436017aeULL;
+    auto tensor = [](size_t n) {
+        Bytes t;
+        t.u8(0x02).u8(11).raw("cpu:default").varint(n);
+        for (size_t i = 0; i < n; ++i)
+            t.pod(float(i));
+        return t;
+    };
+    Bytes image4 = Bytes().u32(5).u32(1).u8(1);
+    struct Case {
+        const char* name;
+        uint64_t id;
+        uint64_t shared_count;
+        Bytes body;  // after the count block
+        uint32_t count;
+        std::string want;  // part of the error
+    } cases[] = {
+            {"count near 2^32, one record", kMultipleId, 1, tensor(3), 0xffffffffu,
+             "holds more shared tensor records than the 1 its header counts"},
+            // the operator's end marker read as the next record
+            {"header and count near 2^32", kMultipleId, 0xffffffffu, tensor(3), 0xffffffffu,
+             "meta.has_value"},
+            {"truncated value", kMultipleId, 1,
+             Bytes().u8(0x02).u8(11).raw("cpu:default").varint(4).pod(1.f), 1, "tensor value"},
+            {"no format string", kWithFormatHolderId, 1, tensor(4), 1, ""},
+            {"format length past the end", kWithFormatHolderId, 1, tensor(4).u32(0xfffffff0u), 1,
+             ""},
+            {"image format on 3 columns", kWithFormatHolderId, 1, tensor(3).raw(image4.b), 1,
+             "bad shape: 3"},
+            {"image format on one axis", kWithFormatHolderId, 1, tensor(4).raw(image4.b), 1,
+             "layout.ndim > m_align_axis"},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HandModel m;
+        m.dict = {c.id};
+        m.shared_count = c.shared_count;
+        m.oprs = {Bytes().u8(0x00).u32(4).u32(c.count).raw(c.body.b).u8(0x65)};
+        m.outputs = Bytes().varint(1).varint(0).varint(1);
+        std::string err = load_error(m.bytes());
+        EXPECT_NE("<no error>", err);
+        EXPECT_TRUE(has(err, c.want)) << err;
+    }
+}
+
 // A holder with formats, loaded twice by one loader: the second load takes
 // the converted shared tensors as they are, and both graphs keep theirs.
 TEST_F(IoSerializersTest, FormatHolderLoadedTwiceByOneLoader) {
