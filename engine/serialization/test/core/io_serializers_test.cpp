@@ -508,7 +508,10 @@ TEST_F(IoSerializersTest, MalformedHolderRecords) {
             {"no format string", kWithFormatHolderId, 1, tensor(4), 1, ""},
             {"format length past the end", kWithFormatHolderId, 1, tensor(4).u32(0xfffffff0u), 1,
              ""},
-            {"image format on 3 columns", kWithFormatHolderId, 1, tensor(3).raw(image4.b), 1,
+            {"image format on 3 columns", kWithFormatHolderId, 1,
+             Bytes().u8(0x0a).u8(11).raw("cpu:default").varint(1).varint(3).pod(0.f).pod(1.f)
+                     .pod(2.f).raw(image4.b),
+             1,
              "bad shape: 3"},
             {"image format on one axis", kWithFormatHolderId, 1, tensor(4).raw(image4.b), 1,
              "layout.ndim > m_align_axis"},
