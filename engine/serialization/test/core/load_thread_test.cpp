@@ -50,7 +50,8 @@ TEST(LoadThreadTest, FormatHoldersLoadedTwiceOnSeveralThreads) {
     image.format = dnn::TensorFormat::deserialize(bin, opr::get_dnn_handle(cn));
     image.format.impl()->init_strides(image);
     auto t0 = std::make_shared<DeviceTensor>(cn, image);
-    t0->copy_from_fixlayout(*host_f32(cn, {2, 8}, 1.f));
+    auto h0 = host_f32(cn, {2, 8}, 1.f);  // alive until the copy is done
+    t0->copy_from_fixlayout(*h0);
     cn.sync();
     auto graph = ComputingGraph::make();
     graph->options().var_sanity_check_first_run = false;
