@@ -38,14 +38,16 @@ void run_chain(benchmark::State& state, int level) {
     VarNode* v = x;
     for (int i = 0; i < kChain - 1; ++i)
         v = TestElemwise::make({v, zero}, elemwise_mode::ADD);
-    float result = 0;
-    auto exec = graph->compile({{v, [&result](DeviceTensor& t) { result = *t.ptr<float>(); }}});
+    // a copy to the host, as the analysis drivers bind their outputs (a
+    // recorded callback runs once, at recording; its copy replays)
+    HostTensor result;
+    auto exec = graph->compile({{v, [&result](DeviceTensor& t) { result.copy_from(t); }}});
     if (level == 2)
         release_unique_graph(graph);
     auto t0 = std::chrono::steady_clock::now();
     for (auto _ : state) {
         exec->execute().wait();
-        benchmark::DoNotOptimize(result);
+        benchmark::DoNotOptimize(result.raw_ptr());
     }
     set_ns_per_opr(state, t0);
 }

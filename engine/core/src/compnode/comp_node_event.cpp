@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -466,16 +467,34 @@ void CpuSeqRecorder::replay() {
             }
         }
     } restore{this};
+    // A failing entry does not end the replay: the later entries (among
+    // them the markers of the events that a wait blocks on) still run, and
+    // the first failure is raised at the end.
+    std::exception_ptr first_error;
     if (m_thread_pool) {
         m_thread_pool->activate();
-        for (auto& e : m_tasks)
-            m_thread_pool->add_task({e.task, e.parallelism});
+        for (auto& e : m_tasks) {
+            try {
+                m_thread_pool->add_task({e.task, e.parallelism});
+            } catch (...) {
+                if (!first_error)
+                    first_error = std::current_exception();
+            }
+        }
         m_thread_pool->deactivate();
-        return;
+    } else {
+        for (auto& e : m_tasks)
+            for (size_t i = 0; i < e.parallelism; ++i) {
+                try {
+                    e.task(i, 0);
+                } catch (...) {
+                    if (!first_error)
+                        first_error = std::current_exception();
+                }
+            }
     }
-    for (auto& e : m_tasks)
-        for (size_t i = 0; i < e.parallelism; ++i)
-            e.task(i, 0);
+    if (first_error)
+        std::rethrow_exception(first_error);
 }
 
 }  // namespace engine

@@ -11,6 +11,12 @@ UserDataSlots::~UserDataSlots() {
     m_by_type.clear();
 }
 
+void UserDataSlots::take_from(UserDataSlots& other) {
+    engine_assert(m_owner.empty() && m_by_type.empty());
+    m_owner.swap(other.m_owner);
+    m_by_type.swap(other.m_by_type);
+}
+
 void UserDataSlots::add(TypeKey type, std::shared_ptr<void> obj) {
     void* addr = obj.get();
     auto ins = m_owner.emplace(addr, std::move(obj));

@@ -161,10 +161,14 @@ public:
 
     // When set, every operator's destructor calls it with itself (a failure
     // is logged, not raised).
+    // Set and read under a lock: operators may be destroyed on other
+    // threads while a recording installs or removes its callback.
     void set_opr_destruct_callback(std::function<void(OperatorBase*)> callback) {
+        std::lock_guard<std::mutex> lk(m_opr_destruct_callback_mtx);
         m_opr_destruct_callback = std::move(callback);
     }
-    const std::function<void(OperatorBase*)>& opr_destruct_callback() const {
+    std::function<void(OperatorBase*)> opr_destruct_callback() const {
+        std::lock_guard<std::mutex> lk(m_opr_destruct_callback_mtx);
         return m_opr_destruct_callback;
     }
 
@@ -214,6 +218,7 @@ private:
     ComputingHandle* m_computing_handle;
     HandleType m_type;
     std::function<void()> m_destructor;
+    mutable std::mutex m_opr_destruct_callback_mtx;  // guards m_opr_destruct_callback
     std::function<void(OperatorBase*)> m_opr_destruct_callback;
 };
 

@@ -312,7 +312,7 @@ Handle::~Handle() {
     }
     m_alive_marker.store(0, std::memory_order_release);
     m_destructor = nullptr;
-    m_opr_destruct_callback = nullptr;
+    set_opr_destruct_callback(nullptr);
 }
 
 std::unique_ptr<Handle> Handle::make(ComputingHandle* computing_handle, int debug_level) {

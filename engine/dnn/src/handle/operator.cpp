@@ -25,7 +25,7 @@ OperatorBase::~OperatorBase() {
         dnn_log_error("%s", kDestructionOrderMessage);
         return;
     }
-    const auto& callback = m_handle->opr_destruct_callback();
+    const auto callback = m_handle->opr_destruct_callback();
     if (!callback) return;
     try {
         callback(this);

@@ -60,9 +60,21 @@ public:
     virtual void clear_device_memory();
     virtual ComputingGraph* owner_graph() const;
 
+    // Records of the executable's users (compile puts its final output
+    // vars here: OutputVarList).
+    UserDataSlots& user_data() { return m_user_data; }
+
 protected:
     AsyncExecutable() = default;
     std::shared_ptr<void> on_comp_node_finalize() override { return {}; }
+
+    UserDataSlots m_user_data;
+};
+
+// The output vars that compile ended with, in spec order (callback entries
+// replaced by their callback operator's output).
+struct OutputVarList {
+    std::vector<VarNode*> vars;
 };
 
 // The part of a computing sequence that the graph itself uses.

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <thread>
 
 #include "dnn/handle.h"
 #include "engine/comp_node_env.h"
@@ -138,23 +139,83 @@ void DispatchEnv::resume_exec() {
 
 /* ---------------- RecordingGuard ---------------- */
 
+namespace {
+
+// Guards enabled per operator-library handle. Graphs on other threads may
+// record on the same comp node at once: the handle keeps one guard callback
+// while any guard is enabled, and a destruction counts as unexpected only
+// on a thread that enabled a guard of that handle (recording is per thread).
+struct HandleGuards {
+    size_t nr_enabled = 0;
+    std::unordered_map<std::thread::id, size_t> threads;
+};
+
+std::mutex& guard_registry_mutex() {
+    static std::mutex mtx;
+    return mtx;
+}
+
+// guarded by guard_registry_mutex()
+std::unordered_map<const dnn::Handle*, HandleGuards>& guard_registry() {
+    static auto* reg = new std::unordered_map<const dnn::Handle*, HandleGuards>();
+    return *reg;
+}
+
+bool guarded_on_this_thread(const dnn::Handle* handle) {
+    std::lock_guard<std::mutex> lk(guard_registry_mutex());
+    auto it = guard_registry().find(handle);
+    return it != guard_registry().end() && it->second.threads.count(std::this_thread::get_id());
+}
+
+}  // namespace
+
 RecordingGuard::~RecordingGuard() {
     if (m_enabled) {
-        dnn::Handle* handle = m_comp_node.env().dnn_handle();
-        handle->set_opr_destruct_callback({});
+        std::lock_guard<std::mutex> lk(guard_registry_mutex());
+        auto& reg = guard_registry();
+        auto it = reg.find(m_handle);
+        if (it != reg.end()) {
+            auto th = it->second.threads.find(m_thread);
+            if (th != it->second.threads.end() && !--th->second)
+                it->second.threads.erase(th);
+            if (!--it->second.nr_enabled) {
+                // the callback that was there before the first guard: none
+                m_handle->set_opr_destruct_callback({});
+                reg.erase(it);
+            }
+        }
     }
     if (m_owner_cell)
         *m_owner_cell = nullptr;
+    // after the callbacks went: these may hold operators of the handle
+    m_resources.clear();
 }
 
 void RecordingGuard::enable() {
-    engine_assert(!m_enabled);
+    engine_assert(!m_enabled, "!m_enabled");
     dnn::Handle* handle = m_comp_node.env().dnn_handle();
-    engine_assert(!handle->opr_destruct_callback(), "!m_orig_dnn_cb && !m_orig_mem_cb");
-    handle->set_opr_destruct_callback([](dnn::OperatorBase* opr) {
-        engine_log_error("unexpected destruction of dnn opr %p", static_cast<void*>(opr));
-        engine_throw("unexpected destruction of dnn opr %p", static_cast<void*>(opr));
-    });
+    {
+        std::lock_guard<std::mutex> lk(guard_registry_mutex());
+        auto& entry = guard_registry()[handle];
+        if (!entry.nr_enabled) {
+            // a foreign callback would be lost; the OpenCL memory-release
+            // callback has no place on the nodes of this system
+            if (handle->opr_destruct_callback()) {
+                guard_registry().erase(handle);
+                engine_assert(false, "!m_orig_dnn_cb && !m_orig_mem_cb");
+            }
+            handle->set_opr_destruct_callback([handle](dnn::OperatorBase* opr) {
+                if (!guarded_on_this_thread(handle))
+                    return;
+                engine_log_error("unexpected destruction of dnn opr %p", static_cast<void*>(opr));
+                engine_throw("unexpected destruction of dnn opr %p", static_cast<void*>(opr));
+            });
+        }
+        ++entry.nr_enabled;
+        ++entry.threads[std::this_thread::get_id()];
+    }
+    m_handle = handle;
+    m_thread = std::this_thread::get_id();
     m_enabled = true;
 }
 
@@ -208,12 +269,22 @@ void OutputCallbackOpr::add_input_layout_checks() {
 }
 
 void OutputCallbackOpr::scn_do_execute() {
-    // in order with the node's kernels, so that the callbacks see their
-    // results (and a recording replays them)
     std::vector<DeviceTensor> values;
     for (VarNode* var : input())
         values.push_back(var->mutable_dev_tensor());
     auto cb = m_cb;
+    auto* seq = dynamic_cast<ComputingSequence*>(
+            ComputingGraphImpl::downcast(owner_graph())->current_comp_seq());
+    if (seq && seq->recording_now()) {
+        // called here, on the recording thread, so that what they hand the
+        // node (a copy to host) is recorded and every replay repeats it
+        for (size_t i = 0; i < values.size(); ++i)
+            for (auto& f : (*cb)[i])
+                f(values[i]);
+        return;
+    }
+    // otherwise in order with the node's kernels, so that the callbacks
+    // see their results
     comp_node().env().dispatcher()->dispatch([cb, values]() mutable {
         for (size_t i = 0; i < values.size(); ++i)
             for (auto& f : (*cb)[i])
@@ -543,8 +614,10 @@ void ComputingSequence::execute_impl(RecordingGuard* guard) {
                 engine_assert(new_recorder, "m_recorder");
                 if (opt.fake_next_exec) {
                     new_recorder->enter_fake_exec(cn);
+                    m_recording_now = true;
                     m_env.start();
                     m_env.wait_until_run();
+                    m_recording_now = false;
                     new_recorder->exit_fake_exec(cn);
                 }
             }
@@ -559,13 +632,19 @@ void ComputingSequence::execute_impl(RecordingGuard* guard) {
         smm.fill_zero();
         return;
     }
-    auto record = [this](std::unique_ptr<EngineError> err) { record_async_error(std::move(err)); };
+    bool replay_failed = false;
+    auto record = [this, &replay_failed](std::unique_ptr<EngineError> err) {
+        replay_failed = true;
+        record_async_error(std::move(err));
+    };
     if (m_recorder && !new_recorder) {
         run_recorded([this] { m_recorder->replay(); }, record);
         m_replayed = true;
     } else {
+        m_recording_now = new_recorder != nullptr;
         m_env.start();
         m_env.wait_until_run();
+        m_recording_now = false;
     }
     if (new_recorder) {
         new_recorder->stop(m_used_comp_node.at(0));
@@ -580,6 +659,9 @@ void ComputingSequence::execute_impl(RecordingGuard* guard) {
         for (OperatorNodeBase* opr : *m_opr_seq)
             collect_opr_replay_deps(opr, m_recorder_deps);
     }
+    // a failed replay is not trusted again: the next execution starts over
+    if (replay_failed && opt.comp_node_seq_record_level < 2)
+        drop_recorder();
     if (m_have_parent_graph)
         m_owner_graph->event().signal(
                 CompSeqExecFinishedEvent{false, false, m_owner_graph, this});
@@ -685,6 +767,10 @@ std::unique_ptr<AsyncExecutable> ComputingSequence::build_recorded() {
     m_event_end.clear();
     m_used_comp_node.clear();
     rec->m_recorder = std::move(m_recorder);
+    // what users kept with the graph and with the sequence lives on with
+    // the recording
+    rec->m_graph_user_data.take_from(m_owner_graph->user_data());
+    rec->m_user_data.take_from(m_user_data);
     guard.reset();
     return rec;
 }
@@ -897,6 +983,8 @@ std::unique_ptr<AsyncExecutable> ComputingGraphImpl::compile(const OutputSpec& o
 
     std::shared_ptr<ComputingGraph> self = shared_from_this();
     auto comp_seq = std::make_unique<ComputingSequence>(self, std::move(extra_info));
+    comp_seq->user_data().add(std::make_shared<OutputVarList>(
+            OutputVarList{std::vector<VarNode*>(dest.begin(), dest.end())}));
     comp_seq->set_opr_seq(&seq);
     comp_seq->make_current();
     comp_seq->setup_memory_and_inference();

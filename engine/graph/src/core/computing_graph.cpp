@@ -8,6 +8,7 @@
 #include "engine/log.h"
 #include "graph/graph.h"
 #include "graph/graph_opr_functions.h"
+#include "graph/impl/comp_seq.h"
 #include "graph/impl/computing_graph_impl.h"
 #include "graph/static_infer.h"
 
@@ -209,6 +210,16 @@ void ComputingGraphImpl::clear() {
         list.erase(std::remove(list.begin(), list.end(), this), list.end());
         m_parent_graph = nullptr;
     }
+    if (m_recording_guard && !m_recording_guard->enabled()) {
+        // what the recorded sequence replays must outlive the graph; a
+        // destruction of it is reported (and only logged: this may run in
+        // a destructor)
+        try {
+            m_recording_guard->enable();
+        } catch (const std::exception& e) {
+            engine_log_error("can not guard the recording while the graph clears: %s", e.what());
+        }
+    }
     clear_device_memory();
     m_var_node_pool.set_free_disabled(true);
     m_opr_dedup_table.reset();
@@ -218,6 +229,9 @@ void ComputingGraphImpl::clear() {
     m_seq_comp_node_opt->drop_seq_records();
     while (!m_opr_refkeeper.empty())
         m_opr_refkeeper.pop_back();
+    // closing the link puts the handle's callback back and tells the
+    // recorded sequence that the graph is gone
+    m_recording_guard.reset();
 }
 
 size_t ComputingGraphImpl::next_node_id() {

@@ -53,6 +53,10 @@ VarSanityCheck::~VarSanityCheck() {
 }
 
 void VarSanityCheck::check_output_not_empty(VarNode* var, const VarReceiverInfo& info) {
+    // nobody needs the value: a weight freed after preprocessing keeps only
+    // its layout
+    if (var->contain_flag(VarNode::Flag::MEMORY_NO_NEED))
+        return;
     const DeviceTensor& dv = var->mutable_dev_tensor();
     if (var->shape().ndim && (!var->dev_tensor_valid() || !dv.empty()))
         return;

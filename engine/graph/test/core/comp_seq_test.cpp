@@ -9,8 +9,11 @@
 #include <atomic>
 #include <cmath>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "dnn/handle.h"
+#include "engine/comp_node_env.h"
 #include "graph/graph_opr_functions.h"
 #include "graph/impl/comp_seq.h"
 #include "graph/impl/computing_graph_impl.h"
@@ -339,6 +342,147 @@ TEST_F(CompSeqTest, FailingKernelRaisesOnceAtNextWaitAndNextRunIsClean) {
             }
             EXPECT_EQ(graph_error_of([&] { exec->execute().wait(); }), "<no error>");
             EXPECT_EQ(values_of(out), (std::vector<float>{2, 8, 18}));
+        }
+    }
+}
+
+TEST_F(CompSeqTest, FailingReplayRaisesOnceAndTheNextWaitDoesNotBlock) {
+    // the kernel fails in the first replay of a recording (level 1: run 1,
+    // which records and replays; level 2: run 0) or a later one; the markers
+    // after it still run, so no wait blocks, and later runs are clean
+    struct Case {
+        int level, fail_run;
+    };
+    for (Case c : {Case{1, 1}, Case{1, 3}, Case{2, 0}, Case{2, 3}}) {
+        int level = c.level;
+        for (const char* node : {"cpu0", "cpu:default"}) {
+            SCOPED_TRACE(std::string(node) + " level " + std::to_string(level) + " run " +
+                         std::to_string(c.fail_run));
+            CompNode cn = CompNode::load(node);
+            auto g = ComputingGraph::make();
+            g->options().comp_node_seq_record_level = static_cast<uint8_t>(level);
+            g->options().var_sanity_check_first_run = false;
+            auto host = std::make_shared<HostTensor>(make_host({3}, {1, 2, 3}));
+            auto nr_fail = std::make_shared<std::atomic<int>>(0);
+            VarNode* x = TestInput::make(*g, host, false, on(cn));
+            VarNode* y = TestFail::make(TestElemwise::make({x, x}, ADD), nr_fail);
+            std::string want_err = "test operator " + std::string(y->owner_opr()->cname()) +
+                                   " failed";
+            VarNode* z = TestElemwise::make({y, x}, MUL);
+            auto out = std::make_shared<Collected>();
+            auto exec = g->compile({{z, collect_into(out)}});
+            if (level == 2)
+                release_unique_graph(g);
+            for (int run = 0; run < 6; ++run) {
+                float* p = host->ptr<float>();
+                for (size_t i = 0; i < 3; ++i)
+                    p[i] = static_cast<float>(run + i);
+                if (run == c.fail_run)
+                    nr_fail->store(1);
+                EXPECT_EQ(graph_error_of([&] { exec->execute(); }), "<no error>") << run;
+                EXPECT_EQ(graph_error_of([&] { exec->wait(); }),
+                          run == c.fail_run ? want_err : std::string("<no error>"))
+                        << run;
+                EXPECT_EQ(graph_error_of([&] { exec->wait(); }), "<no error>") << run;
+                if (run == c.fail_run)
+                    continue;
+                std::vector<float> want;
+                for (size_t i = 0; i < 3; ++i)
+                    want.push_back(2 * p[i] * p[i]);
+                EXPECT_EQ(values_of(out), want) << run;
+            }
+        }
+    }
+}
+
+TEST_F(CompSeqTest, RecordingGuardsShareAHandleAndReportOnTheirThreadOnly) {
+    struct Probe final : dnn::OperatorBase {
+        explicit Probe(dnn::Handle* h) : OperatorBase(h) {}
+    };
+    CompNode cn = CompNode::load("cpu0");
+    dnn::Handle* handle = cn.env().dnn_handle();
+    auto reported = [](const std::vector<platform::LogRecord>& logs) {
+        return std::any_of(logs.begin(), logs.end(), [](const platform::LogRecord& r) {
+            return r.text.find("unexpected destruction of dnn opr") != std::string::npos;
+        });
+    };
+    auto a = std::make_unique<RecordingGuard>(cn);
+    a->enable();
+    EXPECT_NE(graph_error_of([&] { a->enable(); }).find("!m_enabled"), std::string::npos);
+    // b is enabled and destroyed on a thread of its own, which stays while
+    // the main thread and a third one destroy operators of the handle
+    std::atomic<int> step{0};
+    std::thread holder([&] {
+        RecordingGuard b(cn);
+        b.enable();
+        step = 1;
+        while (step.load() != 2)
+            std::this_thread::yield();
+    });
+    while (step.load() != 1)
+        std::this_thread::yield();
+    auto p1 = std::make_unique<Probe>(handle), p2 = std::make_unique<Probe>(handle);
+    platform::log_capture_start();
+    std::thread([&] { p1.reset(); }).join();
+    EXPECT_FALSE(reported(platform::log_capture_stop()));
+    platform::log_capture_start();
+    p2.reset();
+    EXPECT_TRUE(reported(platform::log_capture_stop()));
+    a.reset();
+    EXPECT_TRUE(static_cast<bool>(handle->opr_destruct_callback()));  // b still guards
+    step = 2;
+    holder.join();
+    EXPECT_FALSE(static_cast<bool>(handle->opr_destruct_callback()));
+    // a callback that is not a guard's would be lost
+    handle->set_opr_destruct_callback([](dnn::OperatorBase*) {});
+    RecordingGuard c(cn);
+    EXPECT_NE(graph_error_of([&] { c.enable(); }).find("!m_orig_dnn_cb && !m_orig_mem_cb"),
+              std::string::npos);
+    handle->set_opr_destruct_callback({});
+    RecordingGuard d(cn);
+    d.enable();
+}
+
+TEST_F(CompSeqTest, UserDataMovesIntoTheRecordedSequence) {
+    struct Mark {
+        int value;
+    };
+    for (int level : {0, 2}) {
+        SCOPED_TRACE(level);
+        StaticGraph g(CompNode::load("cpu0"));
+        g.graph->options().comp_node_seq_record_level = static_cast<uint8_t>(level);
+        g.graph->options().var_sanity_check_first_run = false;
+        auto mark = std::make_shared<Mark>(Mark{7});
+        std::weak_ptr<Mark> weak = mark;
+        g.graph->user_data().add(std::move(mark));
+        VarNode* a = g.spec[0].first;
+        ComputingGraph::OutputSpec spec{g.spec[0], {a, nullptr}};
+        auto exec = g.graph->compile(spec);
+        // the final output list: the callback entry names its operator's output
+        auto vars = exec->user_data().get(type_key<OutputVarList>());
+        ASSERT_EQ(vars.second, 1u);
+        const auto& list = static_cast<OutputVarList*>(vars.first[0])->vars;
+        ASSERT_EQ(list.size(), 2u);
+        EXPECT_TRUE(list[0]->owner_opr()->same_type<OutputCallbackOpr>());
+        EXPECT_EQ(list[1], a);
+        UserDataSlots* graph_data = &g.graph->user_data();
+        if (level == 2) {
+            auto* rec = dynamic_cast<RecordedComputingSequence*>(exec.get());
+            ASSERT_NE(rec, nullptr);
+            EXPECT_EQ(graph_data->get(type_key<Mark>()).second, 0u);
+            release_unique_graph(g.graph);
+            graph_data = &rec->graph_user_data();
+        }
+        ASSERT_FALSE(weak.expired());
+        auto marks = graph_data->get(type_key<Mark>());
+        ASSERT_EQ(marks.second, 1u);
+        EXPECT_EQ(static_cast<Mark*>(marks.first[0])->value, 7);
+        fill(*g.x_host, 2);
+        exec->execute().wait();
+        EXPECT_EQ(values_of(g.out_a)[0], 2 + g.c_vals[0]);
+        exec.reset();
+        if (level == 2) {
+            EXPECT_TRUE(weak.expired());
         }
     }
 }

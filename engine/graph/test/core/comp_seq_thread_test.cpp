@@ -138,8 +138,7 @@ TEST(CompSeqThreadTest, RecordedReplaysOnAPoolFromAnotherThread) {
 }
 
 TEST(CompSeqThreadTest, RecordedFunctionsOfSeveralGraphsReplayAtOnce) {
-    // one function per node (a node's handle holds one recording guard at a
-    // time); each is destroyed with a replay not waited for
+    // one function per node; each is destroyed with a replay not waited for
     register_test_opr_functions();
     std::atomic<int> nr_bad{0};
     std::vector<std::thread> threads;
@@ -169,6 +168,55 @@ TEST(CompSeqThreadTest, RecordedFunctionsOfSeveralGraphsReplayAtOnce) {
         });
     for (auto& th : threads)
         th.join();
+    EXPECT_EQ(nr_bad.load(), 0);
+}
+
+TEST(CompSeqThreadTest, LevelTwoGraphsOfSeveralThreadsRecordOnOneNode) {
+    // the threads compile (record), replay and release at once on one comp
+    // node, so one handle holds several recording guards at a time
+    register_test_opr_functions();
+    constexpr int kThreads = 4;
+    std::atomic<int> nr_bad{0}, nr_ready{0};
+    std::vector<std::string> errors(kThreads);
+    std::vector<std::thread> threads;
+    for (const char* node : {"cpu0", "cpu:default"}) {
+        threads.clear();
+        nr_ready = 0;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&, t, node] {
+                CompNode cn = CompNode::load(node);
+                auto graph = ComputingGraph::make();
+                graph->options().comp_node_seq_record_level = 2;
+                graph->options().var_sanity_check_first_run = false;
+                auto host = std::make_shared<HostTensor>(make_host({16}, {}));
+                VarNode* x =
+                        TestInput::make(*graph, host, false, OprPlacementConfig().comp_node(cn));
+                VarNode* y = TestElemwise::make({TestElemwise::make({x, x}, ADD), x}, MUL);
+                auto out = std::make_shared<Collected>();
+                ++nr_ready;
+                while (nr_ready.load() < kThreads)
+                    std::this_thread::yield();
+                std::unique_ptr<AsyncExecutable> exec;
+                errors[t] = graph_error_of([&] { exec = graph->compile({{y, collect_into(out)}}); });
+                if (!exec)
+                    return;
+                release_unique_graph(graph);
+                for (int run = 0; run < 20; ++run) {
+                    float* p = host->ptr<float>();
+                    for (size_t i = 0; i < 16; ++i)
+                        p[i] = static_cast<float>(run * kThreads + t) + static_cast<float>(i);
+                    exec->execute().wait();
+                    std::vector<float> got = values_of(out);
+                    for (size_t i = 0; i < 16; ++i)
+                        if (got.at(i) != 2 * p[i] * p[i])
+                            ++nr_bad;
+                }
+            });
+        for (auto& th : threads)
+            th.join();
+        for (int t = 0; t < kThreads; ++t)
+            EXPECT_EQ(errors[t], "<no error>") << node << " " << t;
+    }
     EXPECT_EQ(nr_bad.load(), 0);
 }
 

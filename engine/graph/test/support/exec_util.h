@@ -14,11 +14,12 @@
 namespace engine {
 namespace test {
 
-// Values a spec callback saw; the callback runs on the comp node's thread,
-// the test reads after wait.
+// What a spec callback saw. Values are copied to the host (a recorded
+// callback runs once, while the recording is made, and each replay repeats
+// its copy); the test reads after wait.
 struct Collected {
     std::mutex mtx;  // guards the fields
-    std::vector<float> values;
+    HostTensor host;
     dnn::TensorShape shape;
     size_t nr_calls = 0;
 };
@@ -26,10 +27,7 @@ struct Collected {
 inline ComputingGraph::Callback collect_into(std::shared_ptr<Collected> out) {
     return [out](DeviceTensor& t) {
         std::lock_guard<std::mutex> lk(out->mtx);
-        size_t n = t.shape().total_nr_elems();
-        out->values.resize(n);
-        if (n)
-            std::memcpy(out->values.data(), t.raw_ptr(), n * sizeof(float));
+        out->host.copy_from(t);
         out->shape = t.shape();
         ++out->nr_calls;
     };
@@ -37,7 +35,11 @@ inline ComputingGraph::Callback collect_into(std::shared_ptr<Collected> out) {
 
 inline std::vector<float> values_of(const std::shared_ptr<Collected>& c) {
     std::lock_guard<std::mutex> lk(c->mtx);
-    return c->values;
+    size_t n = c->host.empty() ? 0 : c->host.shape().total_nr_elems();
+    if (!n)
+        return {};
+    const float* p = c->host.ptr<float>();
+    return std::vector<float>(p, p + n);
 }
 
 // Dynamic memory through buffers of its own, so that every allocation and

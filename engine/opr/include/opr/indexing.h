@@ -109,8 +109,6 @@ public:
     enum class Action { GET, SET, INCR };
 
     void record_execute_deps(ExecDependencyArray& deps) override;
-    // The modify kinds' optional destination callback; empty otherwise.
-    const Modifier& input_tensor_replacer() const { return m_modifier; }
 
 protected:
     MultiAxisIndexingBase(VarNode* data, VarNode* value, const IndexDesc& desc,

@@ -117,6 +117,8 @@ public:
                          const OprPlacementConfig& config = OprPlacementConfig());
     TensorLayout output_layout(const TensorLayout& ily) const override;
     const std::vector<int32_t>& pattern() const { return m_pattern; }
+    // The expected input ndim (derived from the pattern when made with 0).
+    size_t inp_ndim() const { return m_inp_ndim; }
 
 private:
     std::vector<int32_t> m_pattern;

@@ -36,18 +36,21 @@ VarNode* ew(const VarNodeArray& inputs, Mode m) {
     return Elemwise::make(inputs, mode(m));
 }
 
-// Bytes and shape of what a compiled function hands its callback.
+// What a compiled function hands its callback, copied to the host (a dense
+// copy: outputs may be broadcast views); a recorded callback runs while the
+// recording is made and each replay repeats its copy. Read after wait.
 struct Collected {
     std::mutex mtx;  // guards the fields
-    std::vector<uint8_t> bytes;
+    HostTensor host;
     TensorShape shape;
     int calls = 0;
     template <typename T>
     std::vector<T> as() {
         std::lock_guard<std::mutex> lk(mtx);
-        std::vector<T> v(bytes.size() / sizeof(T));
+        size_t n = host.empty() ? 0 : host.layout().span().dist_byte();
+        std::vector<T> v(n / sizeof(T));
         if (!v.empty())
-            std::memcpy(v.data(), bytes.data(), v.size() * sizeof(T));
+            std::memcpy(v.data(), host.raw_ptr(), v.size() * sizeof(T));
         return v;
     }
 };
@@ -55,20 +58,7 @@ struct Collected {
 ComputingGraph::Callback collect(std::shared_ptr<Collected> out) {
     return [out](DeviceTensor& t) {
         std::lock_guard<std::mutex> lk(out->mtx);
-        // a dense copy: outputs may be broadcast views
-        const TensorLayout& ly = t.layout();
-        size_t esize = ly.dtype.size(), n = ly.total_nr_elems();
-        out->bytes.resize(esize * n);
-        for (size_t i = 0; i < n; ++i) {
-            ptrdiff_t off = 0;
-            size_t rest = i;
-            for (size_t d = ly.ndim; d-- > 0;) {
-                off += static_cast<ptrdiff_t>(rest % ly.shape[d]) * ly.stride[d];
-                rest /= ly.shape[d];
-            }
-            std::memcpy(&out->bytes[i * esize], t.raw_ptr() + off * static_cast<ptrdiff_t>(esize),
-                        esize);
-        }
+        out->host.copy_from(t);
         out->shape = t.shape();
         ++out->calls;
     };

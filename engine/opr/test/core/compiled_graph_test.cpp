@@ -22,34 +22,27 @@ namespace {
 
 using namespace opr;
 
-// Values a callback saw (it runs on the comp node's thread).
+// What a callback copied to the host. Recorded callbacks run while the
+// recording is made, so they copy (which a replay repeats) instead of
+// reading the device bytes; the test reads after wait.
 struct Seen {
-    std::mutex mtx;  // guards values
-    std::vector<float> values;
+    std::mutex mtx;  // guards host
+    HostTensor host;
 };
 
 ComputingGraph::Callback collect(std::shared_ptr<Seen> seen) {
     return [seen](DeviceTensor& t) {
         std::lock_guard<std::mutex> lk(seen->mtx);
-        // a callback may get a strided view (record level 0)
-        const dnn::TensorLayout& ly = t.layout();
-        size_t n = ly.total_nr_elems();
-        seen->values.clear();
-        for (size_t i = 0; i < n; ++i) {
-            size_t rest = i;
-            ptrdiff_t off = 0;
-            for (size_t d = ly.ndim; d-- > 0;) {
-                off += static_cast<ptrdiff_t>(rest % ly.shape[d]) * ly.stride[d];
-                rest /= ly.shape[d];
-            }
-            seen->values.push_back(t.ptr<float>()[off]);
-        }
+        seen->host.copy_from(t);  // a strided view (record level 0) is made dense
     };
 }
 
 std::vector<float> seen_values(const std::shared_ptr<Seen>& s) {
     std::lock_guard<std::mutex> lk(s->mtx);
-    return s->values;
+    if (s->host.empty())
+        return {};
+    const float* p = s->host.ptr<float>();
+    return std::vector<float>(p, p + s->host.shape().total_nr_elems());
 }
 
 class CompiledGraphTest : public ::testing::Test {
@@ -238,12 +231,9 @@ TEST_F(CompiledGraphTest, CallbackCopiesToHost) {
             check_callback_copies(CompNode::load(node), 0, sync_in_cb);
 }
 
-// Recorded callbacks run at replay on the replaying thread, where the first
-// replay refuses any dispatch ("dispatch should not be called after
-// recording is stopped"), and a refused replay leaves its end event
-// unfinished, so the next wait blocks. Left off until recorded callbacks
-// can copy out.
-TEST_F(CompiledGraphTest, DISABLED_CallbackCopiesToHostWhenRecorded) {
+// Recorded: the callbacks run while the recording is made, so their copies
+// to the host are what every replay repeats.
+TEST_F(CompiledGraphTest, CallbackCopiesToHostWhenRecorded) {
     for (int level : {1, 2})
         check_callback_copies(CompNode::load("cpu1"), level, false);
 }
@@ -263,8 +253,8 @@ TEST_F(CompiledGraphTest, PreprocessedWeightsAreFreedOnce) {
         graph->options().inference_opt.free_weights_after_preprocess = c.option;
         // planned at compile: the first execution already frees
         graph->options().static_alloc_on_compile = true;
-        // the checker counts a freed weight as an empty output
-        graph->options().var_sanity_check_first_run = false;
+        // the checker sees the freed weight and does not count it as empty
+        graph->options().var_sanity_check_first_run = true;
         auto w = std::make_shared<DeviceTensor>(cn, dnn::TensorShape{4});
         auto k = std::make_shared<DeviceTensor>(cn, dnn::TensorShape{3});
         for (size_t i = 0; i < 3; ++i)

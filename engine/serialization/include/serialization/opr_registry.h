@@ -48,8 +48,8 @@ const OprRegistry* dynamic_registry();
 OperatorNodeBase* load_dynamic_opr(OprLoadContext& ctx, const VarNodeArray& inputs,
                                    const OprPlacementConfig& config);
 
-// The default shallow copy of typed records (dump into memory, load back);
-// not built in this system yet, it fails naming the operator.
+// The default shallow copy of typed records: the type's dumper writes into
+// memory and its loader reads the bytes back (shallow_copy.cpp).
 OperatorNodeBase* copy_via_memory(const ShallowCopyEnv& env, const OperatorNodeBase& opr,
                                   const VarNodeArray& inputs, const OprPlacementConfig& config);
 
@@ -66,7 +66,8 @@ void register_nms_keep_serialization();
 void register_opr_serialization();
 
 // The registry's one initialisation point (after init_engine): NMSKeep, the dynamic
-// registry, then the main sequence. Idempotent and thread-safe.
+// registry, the main sequence, then the optimizer's shallow copy slot.
+// Idempotent and thread-safe.
 void init_serialization();
 
 }  // namespace serialization

@@ -7,3 +7,4 @@
 #include "serialization/graph_loader.h"
 #include "serialization/opr_context.h"
 #include "serialization/opr_registry.h"
+#include "serialization/shallow_copy.h"

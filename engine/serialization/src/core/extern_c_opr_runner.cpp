@@ -418,6 +418,10 @@ void ExternCOprRunner::execute_with_host_copies() {
     for (const HostTensor& t : host_out)
         out.push_back(to_extern_tensor(t));
     node.sync();
+    // an input of another comp node is copied by that node's own queue
+    for (const HostTensor& t : host_in)
+        if (t.comp_node().valid() && t.comp_node() != node)
+            t.comp_node().sync();
     m_desc->execute(m_desc.get(), inp.data(), out.data());
     for (size_t i = 0; i < output().size(); ++i)
         output(i)->dev_tensor().copy_from_fixlayout(host_out[i]);

@@ -14,15 +14,14 @@
 #include "registration.h"
 #include "serialization/opr_context.h"
 #include "serialization/opr_registry.h"
+#include "serialization/shallow_copy.h"
 
 namespace engine {
 namespace serialization {
 
-ComputingGraph& copy_graph(const ShallowCopyEnv&, const OperatorNodeBase& opr,
+ComputingGraph& copy_graph(const ShallowCopyEnv& env, const OperatorNodeBase& opr,
                            const VarNodeArray& inputs) {
-    // the env names no graph of its own yet: the inputs' graph, else the
-    // source's
-    return inputs.empty() ? *opr.owner_graph() : *inputs[0]->owner_graph();
+    return *copy_target_graph(env, opr, inputs);
 }
 
 OperatorNodeBase* owner_of_first(const VarNodeArray& vars, const char* type) {

@@ -9,6 +9,7 @@
 #include "engine/error.h"
 #include "opr/registration.h"
 #include "serialization/opr_context.h"
+#include "serialization/shallow_copy.h"
 
 namespace engine {
 namespace serialization {
@@ -107,11 +108,6 @@ OperatorNodeBase* load_dynamic_opr(OprLoadContext& ctx, const VarNodeArray& inpu
     std::string id = ctx.read_sized_buffer();
     OprRegistry::Loader loader = ctx.make_opr_loader(id);
     return loader(ctx, inputs, config);
-}
-
-OperatorNodeBase* copy_via_memory(const ShallowCopyEnv&, const OperatorNodeBase& opr,
-                                  const VarNodeArray&, const OprPlacementConfig&) {
-    engine_throw("shallow copy of operator %s is not built in this system", opr.cname());
 }
 
 void serialize_dtype(dnn::DType dtype, const RawWriter& write) {
@@ -237,6 +233,7 @@ void init_serialization() {
         register_nms_keep_serialization();
         dynamic_registry();
         register_opr_serialization();
+        install_shallow_copy();
     });
 }
 

@@ -26,8 +26,8 @@ void add_legacy(uint64_t persist_id, OprRegistry::Loader loader) {
 
 void register_shallow_copy(const TypeInfo* type, uint64_t persist_id,
                            OprRegistry::ShallowCopy shallow_copy) {
-    // runs before any reader: the record may still change in place
     if (const OprRegistry* found = OprRegistry::find_by_type(type)) {
+        // records are stored once and only read after start-up
         const_cast<OprRegistry*>(found)->shallow_copy = std::move(shallow_copy);
         return;
     }

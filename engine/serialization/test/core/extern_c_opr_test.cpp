@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -21,6 +24,7 @@
 #include "opr/io.h"
 #include "platform/log_capture.h"
 #include "serialization/extern_c_opr_runner.h"
+#include "support/load_fuzz_target.h"
 #include "support/model_support.h"
 
 /* ---------------- counting allocator ---------------- */
@@ -656,6 +660,318 @@ TEST_F(ExternCOprTest, SteadyStateStepAllocatesOnlyItsTask) {
         EXPECT_EQ(1u, g_nr_allocs.load()) << "step " << i;
     }
     EXPECT_EQ(3, plugin().now().executed - before.executed);
+}
+
+
+/* ---------------- descriptors made in the test ---------------- */
+
+// A v36 descriptor whose answers the test sets: output shapes and codes,
+// and what execute saw of input 0.
+struct Probe {
+    OprDesc desc;
+    ExternCOprShape out_shape;
+    bool set_shape = true;
+    ExternCOprDType out_code = 0;
+    std::atomic<int>* released = nullptr;
+    std::atomic<float> seen{0};
+};
+
+std::shared_ptr<OprDesc> make_probe(uint32_t nr_output, std::atomic<int>* released,
+                                    const std::function<void(Probe&)>& tune = {}) {
+    auto* p = new Probe();
+    std::memset(&p->desc, 0, sizeof(p->desc));
+    std::memset(&p->out_shape, 0, sizeof(p->out_shape));
+    p->released = released;
+    OprDesc& d = p->desc;
+    d.size = sizeof(OprDesc);
+    d.nr_output = nr_output;
+    d.type_name = "probe";
+    d.release = [](OprDesc* self) {
+        auto* p = reinterpret_cast<Probe*>(self);
+        if (p->released)
+            ++*p->released;
+        delete p;
+    };
+    d.hash = [](const OprDesc* self) -> size_t { return reinterpret_cast<uintptr_t>(self); };
+    d.is_same = [](const OprDesc* a, const OprDesc* b) { return int(a == b); };
+    // output o, element k: o + input 0's element k (as float)
+    d.execute = [](const OprDesc* self, const ExternCOprTensor* in, const ExternCOprTensor* out) {
+        auto* p = reinterpret_cast<Probe*>(const_cast<OprDesc*>(self));
+        p->seen = static_cast<const float*>(in[0].data)[0];
+        for (uint32_t o = 0; o < self->nr_output; ++o) {
+            size_t n = out[o].shape.ndim ? 1 : 0;
+            for (uint32_t i = 0; i < out[o].shape.ndim; ++i)
+                n *= out[o].shape.shape[i];
+            for (size_t k = 0; k < n; ++k)
+                static_cast<float*>(out[o].data)[k] =
+                        static_cast<const float*>(in[0].data)[k] + static_cast<float>(o);
+        }
+    };
+    d.infer_shape = [](const OprDesc* self, const ExternCOprShape* in, ExternCOprShape* out) {
+        auto* p = reinterpret_cast<const Probe*>(self);
+        for (uint32_t o = 0; o < self->nr_output; ++o)
+            if (p->set_shape)
+                out[o] = p->out_shape.ndim ? p->out_shape : in[0];
+    };
+    if (tune)
+        tune(*p);
+    return std::shared_ptr<OprDesc>(&p->desc, [](OprDesc* self) { self->release(self); });
+}
+
+// Shapes the plug-in hands back: too many dimensions, or sizes whose
+// element or byte count wraps, fail with an engine error and free the
+// descriptor once.
+TEST_F(ExternCOprTest, PluginOutputShapes) {
+    constexpr uint32_t kMax = 0xffffffffu, k2p31 = 0x80000000u;
+    struct Case {
+        const char* what;
+        std::vector<uint32_t> dims;  // empty: left untouched (ndim 0)
+        uint32_t ndim;               // when dims is empty and non-zero: ndim only
+        const char* error;           // null: runs
+    } cases[] = {
+            {"seven ones", {1, 1, 1, 1, 1, 1, 1}, 0, nullptr},
+            {"untouched", {}, 0, "shp.ndim"},
+            {"empty", {0, 3}, 0, "has empty memplan"},
+            {"ndim 8", {1, 1, 1, 1, 1, 1, 1, 1}, 0, "shape ndim too large: 8"},
+            {"ndim 9", {}, 9, "shape ndim too large: 9"},
+            {"ndim 2^32-1", {}, kMax, "shape ndim too large: 4294967295"},
+            {"elements wrap", {kMax, kMax, kMax}, 0, "var too large"},
+            {"bytes wrap", {k2p31, k2p31}, 0, "var too large"},
+            {"bytes wrap by the dtype size", {kMax, kMax}, 0, "var too large"},
+    };
+    CompNode cn = CompNode::load("cpu0");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::atomic<int> released{0};
+        std::string err = error_of([&] {
+            auto graph = ComputingGraph::make();
+            VarNode* x = opr::HostToDeviceCopy::make(*graph, host_f32(cn, {2, 3}, 1));
+            auto desc = make_probe(1, &released, [&](Probe& p) {
+                p.set_shape = !c.dims.empty() || c.ndim;
+                p.out_shape.ndim = c.dims.empty() ? c.ndim : static_cast<uint32_t>(c.dims.size());
+                for (size_t i = 0; i < c.dims.size(); ++i)
+                    p.out_shape.shape[i] = c.dims[i];
+            });
+            auto* r = ExternCOprRunner::make("probe", {x}, std::move(desc), OprPlacementConfig());
+            auto got = run_outputs(*graph, {r->output(0)});
+            ASSERT_EQ(1u, got.size());
+            EXPECT_EQ(4u, got[0].size());
+        });
+        if (c.error)
+            EXPECT_NE(std::string::npos, err.find(c.error)) << err;
+        else
+            EXPECT_EQ("<no error>", err);
+        EXPECT_EQ(1, released.load());
+    }
+}
+
+// Output codes outside the table are refused, the negative ones too.
+TEST_F(ExternCOprTest, OutputCodesOutOfRange) {
+    CompNode cn = CompNode::load("cpu0");
+    for (int32_t code : {-1, 5, INT32_MAX, INT32_MIN}) {
+        SCOPED_TRACE(code);
+        std::atomic<int> released{0};
+        std::string err = error_of([&] {
+            auto graph = ComputingGraph::make();
+            VarNode* x = opr::HostToDeviceCopy::make(*graph, host_f32(cn, {2, 3}, 1));
+            auto desc = make_probe(1, &released, [&](Probe& p) {
+                p.out_code = code;
+                p.desc.infer_dtype = [](const OprDesc* self, const ExternCOprDType*,
+                                        ExternCOprDType* out) {
+                    out[0] = reinterpret_cast<const Probe*>(self)->out_code;
+                };
+            });
+            ExternCOprRunner::make("probe", {x}, std::move(desc), OprPlacementConfig());
+        });
+        EXPECT_NE(std::string::npos, err.find("bad dtype value: " + std::to_string(code))) << err;
+        EXPECT_EQ(1, released.load());
+    }
+}
+
+// Output counts: none refused; past the inline four and far past it, each
+// output named and filled.
+TEST_F(ExternCOprTest, OutputCounts) {
+    CompNode cn = CompNode::load("cpu0");
+    std::atomic<int> released{0};
+    std::string err = error_of([&] {
+        auto graph = ComputingGraph::make();
+        VarNode* x = opr::HostToDeviceCopy::make(*graph, host_f32(cn, {2, 3}, 1));
+        ExternCOprRunner::make("probe", {x}, make_probe(0, &released), OprPlacementConfig());
+    });
+    EXPECT_NE(std::string::npos, err.find("!inputs.empty() && desc->nr_output")) << err;
+    EXPECT_EQ(1, released.load());
+    for (uint32_t n : {5u, 64u}) {
+        SCOPED_TRACE(n);
+        released = 0;
+        {
+            auto graph = ComputingGraph::make();
+            auto hx = host_f32(cn, {2, 3}, 1);
+            VarNode* x = opr::HostToDeviceCopy::make(*graph, hx);
+            auto* r = ExternCOprRunner::make("probe", {x}, make_probe(n, &released),
+                                             OprPlacementConfig());
+            ASSERT_EQ(n, r->output().size());
+            for (uint32_t o = 0; o < n; ++o) {
+                std::string name = r->output(o)->cname(), want = ":o" + std::to_string(o);
+                ASSERT_LT(want.size(), name.size());
+                EXPECT_EQ(want, name.substr(name.size() - want.size())) << name;
+            }
+            auto got = run_outputs(*graph, r->output());
+            for (uint32_t o = 0; o < n; ++o) {
+                ASSERT_EQ(24u, got[o].size());
+                for (size_t k = 0; k < 6; ++k) {
+                    float v;
+                    std::memcpy(&v, got[o].data() + 4 * k, 4);
+                    EXPECT_EQ(hx->ptr<float>()[k] + static_cast<float>(o), v);
+                }
+            }
+        }
+        EXPECT_EQ(1, released.load());
+    }
+}
+
+// Off the CPU device type, an input on another comp node is copied by
+// that node's worker: the plug-in must not run before the copy landed.
+TEST_F(ExternCOprTest, CopyPathWaitsForInputsOfOtherNodes) {
+    CompNode cpu1 = CompNode::load("cpu1"), mt = CompNode::load("multithread:default:2");
+    std::atomic<int> released{0};
+    {
+        auto graph = ComputingGraph::make();
+        auto hx = host_f32(cpu1, {2, 3}, 1);
+        VarNode* x = opr::HostToDeviceCopy::make(*graph, hx);
+        OprPlacementConfig config;
+        config.comp_node(mt);
+        Probe* probe = nullptr;
+        auto* r = ExternCOprRunner::make("probe", {x},
+                                         make_probe(1, &released, [&](Probe& p) { probe = &p; }),
+                                         config);
+        ASSERT_EQ(mt, r->comp_node());
+        auto got = run_outputs(*graph, {r->output(0)});
+        EXPECT_EQ(1.0f, probe->seen.load());
+        // new input values, and cpu1 busy for a while with an earlier task
+        x->dev_tensor().ptr<float>()[0] = 12345.0f;
+        std::atomic<bool> go{false};
+        cpu1.env().dispatcher()->dispatch([&go] {
+            for (int i = 0; i < 2000 && !go.load(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
+        std::thread opener([&go] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            go = true;
+        });
+        r->execute_on_comp_node();
+        opener.join();
+        cpu1.sync();
+        EXPECT_EQ(12345.0f, probe->seen.load());
+    }
+    EXPECT_EQ(1, released.load());
+}
+
+// Loads from several threads while others register and unregister other
+// names: every load finds its loader and computes the plug-in's values.
+TEST_F(ExternCOprTest, LoadsBesideRegistrations) {
+    constexpr int kLoaders = 4, kRegistrars = 2, kRounds = 6, kNames = 8;
+    const Fixture& f = fixture("v36_one_output");
+    const ExternCOprApi* api = get_extern_c_opr_api(36);
+    static std::string names[kRegistrars][kNames];
+    static ExternCOprLoader loaders[kRegistrars][kNames];
+    for (int t = 0; t < kRegistrars; ++t)
+        for (int i = 0; i < kNames; ++i) {
+            names[t][i] = "churn" + std::to_string(t) + "_" + std::to_string(i);
+            loaders[t][i] = {names[t][i].c_str(), nullptr};
+        }
+    FakeCOprCounters before = plugin().now();
+    std::atomic<int> good_loads{0}, reg_ok{0}, unreg_ok{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kLoaders; ++t)
+        threads.emplace_back([&] {
+            for (int k = 0; k < kRounds; ++k) {
+                std::string err = error_of([&] {
+                    LoadResult res = load(f.file, FileKind::MEMORY, on_node("cpu:default"));
+                    auto got = run_outputs(*res.graph, res.output_list);
+                    ASSERT_EQ(f.outputs.size(), got.size());
+                    ASSERT_EQ(f.outputs[0].size() * 4, got[0].size());
+                    bool same = true;
+                    for (size_t e = 0; e < f.outputs[0].size(); ++e) {
+                        float v;
+                        std::memcpy(&v, got[0].data() + 4 * e, 4);
+                        same = same && v == f.outputs[0][e];
+                    }
+                    good_loads += same;
+                });
+                EXPECT_EQ("<no error>", err);
+            }
+        });
+    for (int t = 0; t < kRegistrars; ++t)
+        threads.emplace_back([&, t] {
+            for (int k = 0; k < kRounds; ++k)
+                for (int i = 0; i < kNames; ++i) {
+                    reg_ok += api->register_loader(&loaders[t][i]);
+                    unreg_ok += api->unregister_loader(names[t][i].c_str());
+                }
+        });
+    for (auto& th : threads)
+        th.join();
+    EXPECT_EQ(kLoaders * kRounds, good_loads.load());
+    EXPECT_EQ(kRegistrars * kRounds * kNames, reg_ok.load());
+    EXPECT_EQ(kRegistrars * kRounds * kNames, unreg_ok.load());
+    FakeCOprCounters after = plugin().now();
+    EXPECT_EQ(kLoaders * kRounds, after.created - before.created);
+    EXPECT_EQ(kLoaders * kRounds, after.released - before.released);
+}
+
+// A copy onto the source's own inputs is the source again (dedup): the
+// descriptor is still released once, with the graph.
+TEST_F(ExternCOprTest, ShallowCopyOntoTheSameInputsDedups) {
+    const OprRegistry* rec = OprRegistry::find_by_type(ExternCOprRunner::typeinfo());
+    ASSERT_NE(nullptr, rec);
+    CompNode cn = CompNode::load("cpu0");
+    std::atomic<int> released{0};
+    {
+        auto graph = ComputingGraph::make();
+        VarNode* x = opr::HostToDeviceCopy::make(*graph, host_f32(cn, {2, 3}, 1));
+        auto* r = ExternCOprRunner::make("probe", {x}, make_probe(2, &released),
+                                         OprPlacementConfig());
+        alignas(16) unsigned char env_storage[64] = {};
+        const auto& env = *reinterpret_cast<const ShallowCopyEnv*>(env_storage);
+        OperatorNodeBase* copy = rec->shallow_copy(env, *r, r->input(), r->config());
+        EXPECT_EQ(static_cast<OperatorNodeBase*>(r), copy);
+        EXPECT_EQ(0, released.load());
+    }
+    EXPECT_EQ(1, released.load());
+}
+
+
+// The loader's fuzz target over mutated runner models, with the plug-in
+// loaded so that its create_desc sees the mutated parameter bytes.
+TEST_F(ExternCOprTest, FuzzReplayOfRunnerModels) {
+    std::vector<std::vector<uint8_t>> seeds;
+    for (const Fixture& f : extern_c_fixtures::fixtures())
+        seeds.push_back(f.file);
+    std::mt19937_64 rng(20261219);
+    auto run = [&](uint8_t kind, const std::vector<uint8_t>& model) {
+        std::vector<uint8_t> input(1, kind);
+        input.insert(input.end(), model.begin(), model.end());
+        return LLVMFuzzerTestOneInput(input.data(), input.size());
+    };
+    for (const auto& s : seeds)
+        EXPECT_EQ(0, run(0, s));
+    FakeCOprCounters before = plugin().now();
+    for (size_t i = 0; i < 2000; ++i) {
+        std::vector<uint8_t> m = seeds[rng() % seeds.size()];
+        for (size_t k = 1 + rng() % 3; k-- && !m.empty();) {
+            size_t pos = rng() % m.size();
+            switch (rng() % 4) {
+                case 0: m[pos] ^= static_cast<uint8_t>(1u << (rng() % 8)); break;
+                case 1: m[pos] = static_cast<uint8_t>(rng()); break;
+                case 2: m.erase(m.begin() + pos); break;
+                default: m.insert(m.begin() + pos, static_cast<uint8_t>(rng())); break;
+            }
+        }
+        ASSERT_EQ(0, run(static_cast<uint8_t>(rng() % 3), m)) << i;
+    }
+    // the mutations reach the plug-in
+    EXPECT_GT(plugin().now().created + plugin().now().v35_created,
+              before.created + before.v35_created);
 }
 
 }  // namespace

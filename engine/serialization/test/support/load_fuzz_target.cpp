@@ -7,6 +7,12 @@
 #include "engine/log.h"
 #include "support/model_support.h"
 
+#ifdef VYN_FAKE_C_OPR_PATH
+#include <dlfcn.h>
+
+#include "serialization/extern_c_opr_runner.h"
+#endif
+
 namespace {
 
 using namespace engine;
@@ -21,6 +27,21 @@ LoadConfig fuzz_config() {
 
 size_t g_accepted = 0;
 
+// The test plug-in registers its loaders, so runner records get past the
+// loader-name lookup into the plug-in's own checks.
+void load_test_plugin() {
+#ifdef VYN_FAKE_C_OPR_PATH
+    void* handle = dlopen(VYN_FAKE_C_OPR_PATH, RTLD_NOW | RTLD_LOCAL);
+    auto init = handle ? reinterpret_cast<ExternCOprInitFunc>(dlsym(handle, EXTERN_C_OPR_INIT_FUNC))
+                       : nullptr;
+    if (!init) {
+        std::fprintf(stderr, "test plug-in %s not loaded\n", VYN_FAKE_C_OPR_PATH);
+        std::abort();
+    }
+    init(&get_extern_c_opr_api);
+#endif
+}
+
 }  // namespace
 
 size_t fuzz_loads_accepted() {
@@ -30,6 +51,7 @@ size_t fuzz_loads_accepted() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static bool ready = [] {
         init_serialization();
+        load_test_plugin();
         set_log_level(4);
         return true;
     }();

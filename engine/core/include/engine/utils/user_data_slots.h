@@ -26,6 +26,8 @@ public:
     // Drops the most recently added object of a type; false when the type
     // has none.
     bool pop(TypeKey type);
+    // Takes every object of other, which is left empty; this must be empty.
+    void take_from(UserDataSlots& other);
 
     template <typename T>
     T* add(std::shared_ptr<T> obj) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -22,6 +23,10 @@
 #include "graph/impl/seq_comp_node.h"
 #include "graph/operator_node.h"
 #include "graph/static_infer.h"
+
+namespace dnn {
+class Handle;
+}
 
 namespace engine {
 
@@ -79,7 +84,9 @@ class RecordingGuard {
 public:
     explicit RecordingGuard(CompNode cn) : m_comp_node(cn) {}
     ~RecordingGuard();
+    // Operator destructions on this thread fail until the guard goes.
     void enable();
+    bool enabled() const { return m_enabled; }
     void keep(std::vector<std::shared_ptr<void>>&& resources);
     // The recorded sequence's view of the graph: cleared with the guard.
     void link(std::shared_ptr<ComputingGraph*> owner_cell) { m_owner_cell = std::move(owner_cell); }
@@ -87,6 +94,8 @@ public:
 private:
     CompNode m_comp_node;
     bool m_enabled = false;
+    dnn::Handle* m_handle = nullptr;
+    std::thread::id m_thread;
     std::vector<std::shared_ptr<void>> m_resources;
     std::shared_ptr<ComputingGraph*> m_owner_cell;
 };
@@ -124,6 +133,9 @@ public:
     bool recorder_enabled() const { return m_enable_comp_node_seq_recorder; }
     // Whether the last execution replayed a recording.
     bool replayed() const { return m_replayed; }
+    // Whether the dispatch lists are running into a new recording (read
+    // on the recording thread).
+    bool recording_now() const { return m_recording_now; }
 
 private:
     std::shared_ptr<void> on_comp_node_finalize() override;
@@ -144,6 +156,7 @@ private:
     bool m_first_exec = true;
     bool m_enable_comp_node_seq_recorder = false;
     bool m_replayed = false;
+    bool m_recording_now = false;
     bool m_cleaned = false;
     uint64_t m_run_id = 0;
     uint64_t m_dispatch_version = 0;
@@ -184,6 +197,7 @@ public:
     size_t update_static_alloc_plan_and_get_size() override;
     void clear_device_memory() override;
     ComputingGraph* owner_graph() const override { return *m_owner_cell; }
+    UserDataSlots& graph_user_data() { return m_graph_user_data; }
 
 private:
     friend class ComputingSequence;
@@ -191,6 +205,8 @@ private:
 
     std::shared_ptr<ComputingGraph*> m_owner_cell;
     bool m_wait_finished = true;
+    // moved out of the graph when the recording was made
+    UserDataSlots m_graph_user_data;
     std::vector<std::shared_ptr<void>> m_keep_alive;
     // run before every replay, in collection order; one that raises fails it
     std::vector<std::function<void()>> m_replay_checks;
@@ -203,7 +219,8 @@ private:
 
 // The operator that compile makes for spec entries with callbacks: calls
 // every callback of each input with the input's device tensor, in order
-// with the comp node's work.
+// with the comp node's work; while a recording is made it calls them at
+// once, so that the work they hand the node is recorded.
 class OutputCallbackOpr final : public SingleCNOperatorNodeBase {
     ENGINE_DYN_TYPE_OBJ_FINAL_DECL
 public:

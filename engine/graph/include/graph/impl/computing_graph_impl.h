@@ -15,6 +15,8 @@
 
 namespace engine {
 
+class RecordingGuard;
+
 class ComputingGraphImpl final : public ComputingGraph {
 public:
     ComputingGraphImpl();
@@ -54,7 +56,7 @@ public:
     // Set by compilation (the compile issue); the previous one goes stale.
     void set_current_comp_seq(ComputingSequenceBase* seq) { m_current_comp_seq = seq; }
     // The level-2 recording link; a graph that has one compiles no more.
-    void set_recording_guard(std::shared_ptr<void> guard) { m_recording_guard = std::move(guard); }
+    void set_recording_guard(std::shared_ptr<RecordingGuard> guard) { m_recording_guard = std::move(guard); }
 
     ComputingGraphImpl* parent_graph() const { return m_parent_graph; }
     const std::vector<ComputingGraphImpl*>& subgraphs() const { return m_subgraphs; }
@@ -70,6 +72,9 @@ public:
     OperatorNodeBase* opr_being_inserted() const {
         return m_static_infer_manager->register_allowed_opr();
     }
+    // Settles the output shapes of an inserted operator again (freeze: and
+    // marks them frozen); the shallow copy calls it on a remembered copy.
+    void finish_opr_insertion(OperatorNodeBase* opr, bool freeze);
 
 private:
     std::shared_ptr<void> on_comp_node_finalize() override;
@@ -85,7 +90,6 @@ private:
     OperatorNodeBase* insert_opr_imperative(std::unique_ptr<OperatorNodeBase>&& opr);
     OperatorNodeBase* dedup_lookup(OperatorNodeBase* opr);
     OperatorNodeBase* dedup_insert_with_folding(OperatorNodeBase* opr);
-    void finish_opr_insertion(OperatorNodeBase* opr, bool freeze);
     OperatorNodeBase* fold_broadcast_of_broadcast(VarNode* var);
     OperatorNodeBase* fold_typecvt_of_broadcast(VarNode* var);
     OperatorNodeBase* fold_constant_value(VarNode* var);
@@ -95,7 +99,7 @@ private:
 
     std::unordered_map<VarNode*, VarNodeArray> m_extra_deps;
     // the level-2 recording link; set by compilation
-    std::shared_ptr<void> m_recording_guard;
+    std::shared_ptr<RecordingGuard> m_recording_guard;
     ObjectPool m_var_node_pool;
     ComputingGraphImpl* m_parent_graph = nullptr;
     std::vector<ComputingGraphImpl*> m_subgraphs;

@@ -62,8 +62,13 @@ inline float nanmax(float cur, float x) {
     return cur;
 }
 
-// The vector maximum number: a quiet NaN gives way to the number.
-inline float32x4_t nanmax(float32x4_t a, float32x4_t b) { return vmaxnmq_f32(a, b); }
+// The vector maximum that ignores NaN lanes of either operand. FMAXNM alone
+// lets only a quiet NaN give way; a signalling one would come out as NaN.
+inline float32x4_t nanmax(float32x4_t a, float32x4_t b) {
+    float32x4_t b1 = vbslq_f32(vceqq_f32(b, b), b, a);
+    float32x4_t a1 = vbslq_f32(vceqq_f32(a, a), a, b1);
+    return vmaxnmq_f32(a1, b1);
+}
 
 struct Plane {
     const float* s;
@@ -294,6 +299,12 @@ bool nchw44_computes(const PoolingArgs& a) {
            a.padding[1] < a.filter[1];
 }
 
+// The kernels step four lanes per NCHW44 pixel, and the shape rules read no
+// lane axis: another lane count is left to the portable pooling's check.
+bool lanes_fit(uint32_t format, const TensorLayout& src) {
+    return format != kNchw44 || (src.ndim == 5 && src.shape[4] == 4);
+}
+
 // ---- the list ---------------------------------------------------------
 
 // An algorithm of the list: its usable test, and the kernel with the test
@@ -421,6 +432,7 @@ PoolingArgs PoolingImpl::make_args(const TensorLayout& src, const TensorLayout& 
 
 const Algo* PoolingImpl::find_usable(const TensorLayout& src, const TensorLayout& dst) const {
     PoolingArgs a = make_args(src, dst);
+    if (!lanes_fit(a.format, src)) return nullptr;
     for (const Algo* algo : algo_list())
         if (algo->usable(a)) return algo;
     return nullptr;
@@ -462,9 +474,9 @@ void PoolingImpl::exec(const TensorRef& src, const TensorRef& dst, const Workspa
     a.src_ptr = src.raw_ptr;
     a.dst_ptr = dst.raw_ptr;
     a.workspace = workspace;
-    for (const Algo* algo : algo_list()) {
-        if (!algo->usable(a)) continue;
-        return algo->exec(a);
+    if (lanes_fit(a.format, src.layout)) {
+        for (const Algo* algo : algo_list())
+            if (algo->usable(a)) return algo->exec(a);
     }
     fallback::PoolingImpl::exec(src, dst, workspace);
 }

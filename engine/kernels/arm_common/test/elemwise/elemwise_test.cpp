@@ -352,6 +352,33 @@ TEST(NeonElemwise, SpecifiedEdgeCases) {
     EXPECT_EQ(opr.choose({fa.ref(), fa.ref()}, fa.ref()), nullptr);
 }
 
+// Which elements take the vector arithmetic: whole blocks of 8 along the walk,
+// however many blocks a step takes; NaN shows it (the vector maximum keeps
+// it, the one-at-a-time one prefers the number).
+TEST(NeonElemwise, VectorAndRemainderSplitOfTheBinaryWalks) {
+    dnn::arm_common::ElemwiseImpl opr(handle());
+    opr.param().mode = Mode::FUSE_ADD_RELU;
+    for (size_t z : {size_t(7), size_t(8), size_t(15), size_t(16), size_t(23), size_t(24),
+                     size_t(27), size_t(33), size_t(47)}) {
+        // plain vectors, and a channel first operand over two outer blocks
+        for (bool chan : {false, true}) {
+            TensorShape ds = chan ? TensorShape{2, 3, z} : TensorShape{z};
+            Tensor a(chan ? TensorShape{1, 3, 1} : ds, dnn::dtype::Float32());
+            Tensor b(ds, dnn::dtype::Float32()), d(ds, dnn::dtype::Float32());
+            for (size_t i = 0; i < a.elems(); ++i) a.at<float>(i) = 1.0f;
+            for (size_t i = 0; i < b.elems(); ++i) b.at<float>(i) = std::nanf("");
+            opr.exec({a.ref(), b.ref()}, d.ref());
+            size_t vec = z / 8 * 8;
+            for (size_t i = 0; i < d.elems(); ++i) {
+                if (i % z < vec)
+                    EXPECT_TRUE(std::isnan(d.at<float>(i))) << z << " " << chan << " " << i;
+                else
+                    EXPECT_EQ(d.at<float>(i), 0.0f) << z << " " << chan << " " << i;
+            }
+        }
+    }
+}
+
 TEST(NeonElemwise, ExpApproxVectorAndScalarAgree) {
     std::vector<float> xs = {-100.0f, -88.4f, -87.68f, -87.0f, -20.0f, -1.0f, -1e-8f, -0.0f, 0.0f,
                              1e-8f,   0.5f,   1.0f,    10.0f,  80.0f,  88.37f, 88.4f, 100.0f};

@@ -269,4 +269,174 @@ TEST(NeonElemwiseMultiType, QuantizedModesWithoutKernelFail) {
     EXPECT_TRUE(untouched(d));
 }
 
+// Independent models of the element formulas; shifts outside [0, width - 1]
+// are clamped into it, as the portable level does.
+int64_t model_shr(int64_t v, int k, int bits) {
+    k = std::min(std::max(k, 0), bits - 1);
+    int64_t mask = (int64_t(1) << k) - 1;
+    return (v >> k) + ((v & mask) > ((mask >> 1) + (v < 0)) ? 1 : 0);
+}
+int8_t model_fuse(int64_t x, int64_t b, int64_t m, int k, int lo, int hi, int bits) {
+    int64_t w = int64_t(1) << bits;
+    int64_t s = (x + b) & (w - 1);
+    if (s >= w / 2) s -= w;
+    int64_t h = w / 2 - 1;  // the one product that saturates
+    if (s != -w / 2 || m != -w / 2) {
+        int64_t p = s * m;  // |p| <= 2^62
+        h = (p >> (bits - 1)) + ((p >> (bits - 2)) & 1);
+    }
+    int64_t r = model_shr(h, k, bits);
+    r = std::min<int64_t>(127, std::max<int64_t>(-128, r));
+    r = std::min<int64_t>(r, hi);
+    return int8_t(std::max<int64_t>(r, lo));
+}
+
+// Shifts outside the width have no fixed result, but both levels must give
+// the same one and execute nothing undefined.
+TEST(NeonElemwiseMultiType, ShiftsOutsideTheWidth) {
+    struct Src {
+        DTypeEnum dt;
+        int bits;
+    };
+    for (Src s : {Src{DTypeEnum::Int8, 8}, Src{DTypeEnum::Int16, 16}, Src{DTypeEnum::Int32, 32}}) {
+        for (size_t n : {1, 31, 32, 33, 65}) {
+            for (int k : {-128, -9, -1, s.bits - 1, s.bits, s.bits + 1, 127}) {
+                TensorShape xs{n};
+                std::string what = std::string(dtype_of(s.dt).name()) + " n=" + std::to_string(n) +
+                                   " k=" + std::to_string(k);
+                expect_same(MMode::ROUND_SHR_SATURATE_IXxI8xI8, {{xs, s.dt}, {{1}, DTypeEnum::Int8}},
+                            xs, [&](std::vector<Tensor>& t) {
+                                fill_edges(t[0], uint32_t(n * 7 + k + 200));
+                                set(t[1], 0, k);
+                            }, what);
+            }
+        }
+    }
+    const MMode modes[] = {MMode::FUSE_ADD_RMULH_ROUND_SHR_SATURATE_INT16x16x16x8,
+                           MMode::FUSE_ADD_RMULH_ROUND_SHR_SATURATE_INT32x32x32x8};
+    for (MMode mode : modes) {
+        bool w16 = mode == modes[0];
+        DTypeEnum dt = w16 ? DTypeEnum::Int16 : DTypeEnum::Int32;
+        int bits = w16 ? 16 : 32;
+        for (int k : {-128, -1, bits - 1, bits, 127}) {
+            for (TensorShape ds : {TensorShape{1, 2, 1, 33}, TensorShape{2, 3, 1, 8}}) {
+                expect_same(mode,
+                            {{ds, dt}, {{1, ds[1], 1, 1}, dt}, {{1}, dt}, {{1}, DTypeEnum::Int8},
+                             {{1}, DTypeEnum::Int8}, {{1}, DTypeEnum::Int8}},
+                            ds, [&](std::vector<Tensor>& s) {
+                                fill_rmulh(s, uint32_t(k + 300), w16 ? 32767 : INT32_MAX, k, -128, 127);
+                            }, "k=" + std::to_string(k));
+            }
+        }
+    }
+}
+
+// Kernels on element-offset pointers write their count and nothing around it.
+TEST(NeonElemwiseMultiType, OffsetPointersWriteOnlyTheirCount) {
+    for (size_t off = 0; off < 4; ++off) {
+        for (size_t n : {0, 1, 7, 8, 9, 15, 16, 17, 31, 32, 33, 64, 65, 1000}) {
+            for (int k : {0, 1, 5, 7, 15, 31}) {
+                std::vector<int32_t> x32(n + off + 8);
+                std::vector<int16_t> x16(n + off + 8);
+                std::vector<int8_t> x8(n + off + 8);
+                std::mt19937 rng(uint32_t(n + k));
+                for (size_t i = 0; i < x32.size(); ++i) {
+                    x32[i] = int32_t(rng());
+                    x16[i] = int16_t(rng());
+                    x8[i] = int8_t(rng());
+                }
+                auto check = [&](auto* x, int bits, auto fn) {
+                    std::vector<int8_t> d(n + off + 8, int8_t(0x5A));
+                    fn(x + off, int8_t(k), n, d.data() + off);
+                    for (size_t i = 0; i < d.size(); ++i) {
+                        if (i < off || i >= off + n) {
+                            ASSERT_EQ(d[i], int8_t(0x5A)) << i;
+                            continue;
+                        }
+                        int64_t r = std::min<int64_t>(
+                                127, std::max<int64_t>(-128, model_shr(x[i], k, bits)));
+                        ASSERT_EQ(int(d[i]), int(r)) << bits << " n=" << n << " k=" << k << " i=" << i;
+                    }
+                };
+                check(x32.data(), 32, dnn::arm_common::round_shr_saturate_int32);
+                check(x16.data(), 16, dnn::arm_common::round_shr_saturate_int16);
+                check(x8.data(), 8, dnn::arm_common::round_shr_saturate_int8);
+            }
+        }
+    }
+}
+
+// An element type other than the mode's fails on both levels alike, before
+// the NEON path could pick a kernel by the source dtype.
+TEST(NeonElemwiseMultiType, ModeAndElementTypeDisagree) {
+    for (auto pr : {std::pair<MMode, DTypeEnum>{MMode::FUSE_ADD_RMULH_ROUND_SHR_SATURATE_INT16x16x16x8, DTypeEnum::Int32},
+                    {MMode::FUSE_ADD_RMULH_ROUND_SHR_SATURATE_INT32x32x32x8, DTypeEnum::Int16}}) {
+        auto fill = [](std::vector<Tensor>& s) { fill_rmulh(s, 5, 1000, 2, -128, 127); };
+        std::vector<std::pair<TensorShape, DTypeEnum>> srcs{
+                {{1, 2, 1, 20}, pr.second}, {{1, 2, 1, 1}, pr.second}, {{1}, pr.second},
+                {{1}, DTypeEnum::Int8},     {{1}, DTypeEnum::Int8},    {{1}, DTypeEnum::Int8}};
+        Result n = run<Neon>(pr.first, srcs, {1, 2, 1, 20}, DTypeEnum::Int8, fill);
+        Result p = run<Portable>(pr.first, srcs, {1, 2, 1, 20}, DTypeEnum::Int8, fill);
+        EXPECT_EQ(n.err, p.err);
+    }
+}
+
+// Multipliers at the extremes, every third shift, sums that wrap.
+TEST(NeonElemwiseMultiType, FuseAgainstModel) {
+    const MMode modes[] = {MMode::FUSE_ADD_RMULH_ROUND_SHR_SATURATE_INT16x16x16x8,
+                           MMode::FUSE_ADD_RMULH_ROUND_SHR_SATURATE_INT32x32x32x8};
+    for (MMode mode : modes) {
+        bool w16 = mode == modes[0];
+        DTypeEnum dt = w16 ? DTypeEnum::Int16 : DTypeEnum::Int32;
+        int bits = w16 ? 16 : 32;
+        int64_t mn = -(int64_t(1) << (bits - 1)), mx = -mn - 1;
+        TensorShape ds{2, 3, 1, 29};
+        for (int64_t m : {mn, mn + 1, int64_t(-1), int64_t(0), int64_t(1), mx, mx / 3}) {
+            for (int k = -128; k < 128; k += 3) {
+                auto fill = [&](std::vector<Tensor>& s) { fill_rmulh(s, uint32_t(k + 1000), m, k, -128, 127); };
+                std::vector<std::pair<TensorShape, DTypeEnum>> srcs{
+                        {ds, dt}, {{1, 3, 1, 1}, dt}, {{1}, dt},
+                        {{1}, DTypeEnum::Int8}, {{1}, DTypeEnum::Int8}, {{1}, DTypeEnum::Int8}};
+                Result n = run<Neon>(mode, srcs, ds, DTypeEnum::Int8, fill);
+                ASSERT_EQ(n.err, "");
+                for (size_t i = 0; i < n.dst.elems(); ++i) {
+                    size_t c = (i / 29) % 3;
+                    int8_t want = model_fuse(int64_t(get(n.src[0], i)), int64_t(get(n.src[1], c)), m, k,
+                                             -128, 127, bits);
+                    ASSERT_EQ(int(n.dst.at<int8_t>(i)), int(want)) << bits << " m=" << m << " k=" << k << " i=" << i;
+                }
+            }
+        }
+    }
+}
+
+// Every int8 shift value, the type extremes among the sources.
+TEST(NeonElemwiseMultiType, RoundShrEveryShiftAgainstModel) {
+    const size_t n = 67;
+    std::vector<int32_t> x32(n);
+    std::vector<int16_t> x16(n);
+    std::vector<int8_t> x8(n);
+    std::mt19937 rng(7);
+    for (size_t i = 0; i < n; ++i) {
+        x32[i] = i % 5 == 0 ? INT32_MIN : i % 5 == 1 ? INT32_MAX : int32_t(rng());
+        x16[i] = i % 5 == 0 ? INT16_MIN : i % 5 == 1 ? INT16_MAX : int16_t(rng());
+        x8[i] = i % 5 == 0 ? INT8_MIN : i % 5 == 1 ? INT8_MAX : int8_t(rng());
+    }
+    for (int k = -128; k < 128; ++k) {
+        std::vector<int8_t> d(n);
+        auto check = [&](auto& x, int bits) {
+            for (size_t i = 0; i < n; ++i) {
+                int64_t r = std::min<int64_t>(127, std::max<int64_t>(-128, model_shr(x[i], k, bits)));
+                ASSERT_EQ(int(d[i]), int(r)) << bits << " k=" << k << " i=" << i;
+            }
+        };
+        dnn::arm_common::round_shr_saturate_int32(x32.data(), int8_t(k), n, d.data());
+        check(x32, 32);
+        dnn::arm_common::round_shr_saturate_int16(x16.data(), int8_t(k), n, d.data());
+        check(x16, 16);
+        dnn::arm_common::round_shr_saturate_int8(x8.data(), int8_t(k), n, d.data());
+        check(x8, 8);
+    }
+}
+
 }  // namespace

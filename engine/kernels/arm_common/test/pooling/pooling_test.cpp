@@ -25,6 +25,7 @@ using fallback_test::error_of;
 constexpr auto handle = &fallback_test::handle_at<0>;
 using dnn::DType;
 using dnn::TensorLayout;
+using dnn::TensorShape;
 using Mode = dnn::param::Pooling::Mode;
 
 uint32_t bits(float x) {
@@ -366,6 +367,83 @@ TEST(NeonPooling, OtherCallsRunThePortablePooling) {
     opr.deduce_layout(sl, dl);
     EXPECT_EQ(error_of([&] { opr.exec({src.data(), sl}, {dst.data(), dl}, {}); }),
               "The pooling window lies outside completely");
+}
+
+// The shape rules read no lane axis: an NCHW44 source whose last axis is not
+// 4 must not reach the kernels, which step four lanes per pixel.
+TEST(NeonPooling, Nchw44SourceOfOtherLaneCountIsRefused) {
+    struct {
+        DType dt;
+        size_t lanes;
+    } cases[] = {{dnn::dtype::Float32(), 2}, {dnn::dtype::Float32(), 8},
+                 {dnn::dtype::QuantizedS8(0.5f), 2}, {dnn::dtype::Int8(), 1}};
+    for (const auto& c : cases) {
+        dnn::arm_common::PoolingImpl opr(handle());
+        opr.param().format = dnn::param::Pooling::Format::NCHW44;
+        opr.param().window_h = opr.param().window_w = 2;
+        opr.param().stride_h = opr.param().stride_w = 2;
+        TensorLayout sl({1, 2, 6, 6, c.lanes}, c.dt), dl;
+        opr.deduce_layout(sl, dl);
+        EXPECT_EQ(opr.find_usable(sl, dl), nullptr) << sl.to_string();
+        std::vector<uint8_t> src(sl.dtype.size(sl.total_nr_elems()));
+        std::vector<uint8_t> dst(dl.dtype.size(dl.total_nr_elems()));
+        size_t ws = opr.get_workspace_in_bytes(sl, dl);
+        std::vector<uint8_t> workspace(ws + 1);
+        std::string err = error_of([&] {
+            opr.exec({src.data(), sl}, {dst.data(), dl}, {workspace.data(), ws});
+        });
+        EXPECT_NE(err.find("needs 5 axes"), std::string::npos) << sl.to_string() << ": " << err;
+    }
+}
+
+// A signalling NaN is a NaN like any other: MAX passes over it and keeps the
+// elements before it, as the portable pooling does.
+TEST(NeonPooling, MaxIgnoresSignallingNaN) {
+    const float snan = [] {
+        uint32_t u = 0x7F800001u;
+        float f;
+        std::memcpy(&f, &u, 4);
+        return f;
+    }();
+    const float nsnan = [] {
+        uint32_t u = 0xFF800005u;
+        float f;
+        std::memcpy(&f, &u, 4);
+        return f;
+    }();
+    struct {
+        const char* what;
+        dnn::param::Pooling p;
+        TensorShape shape;
+    } cases[] = {
+            {"nchw44 3x3 s1", {}, {1, 2, 5, 6, 4}},
+            {"nchw44 2x2 s2 pad 1", {}, {2, 1, 7, 9, 4}},
+            {"nchw 2x2 s2", pool2x2(Mode::MAX, 0, 0), {1, 2, 6, 18}},
+            {"nchw 2x2 s2 pad 1", pool2x2(Mode::MAX, 1, 1), {1, 1, 7, 19}},
+    };
+    cases[0].p.format = dnn::param::Pooling::Format::NCHW44;
+    cases[0].p.window_h = cases[0].p.window_w = 3;
+    cases[0].p.stride_h = cases[0].p.stride_w = 1;
+    cases[1].p = pool2x2(Mode::MAX, 1, 1);
+    cases[1].p.format = dnn::param::Pooling::Format::NCHW44;
+    std::mt19937 rng(29);
+    for (auto& c : cases) {
+        TensorLayout sl(c.shape, dnn::dtype::Float32()), dl;
+        dnn::arm_common::PoolingImpl neon(handle());
+        dnn::fallback::PoolingImpl portable(handle());
+        neon.param() = portable.param() = c.p;
+        neon.deduce_layout(sl, dl);
+        ASSERT_NE(neon.find_usable(sl, dl), nullptr) << c.what;
+        std::vector<float> src(sl.total_nr_elems());
+        std::uniform_real_distribution<float> d(-4.f, 4.f);
+        for (auto& x : src) x = d(rng);
+        // every third element a signalling NaN of either sign
+        for (size_t i = 0; i < src.size(); i += 3) src[i] = i % 2 ? snan : nsnan;
+        std::vector<float> got = run(neon, src, sl), want = run(portable, src, sl);
+        for (size_t i = 0; i < dl.total_nr_elems(); ++i)
+            ASSERT_EQ(bits(got[i]), bits(want[i]))
+                    << c.what << " at " << i << ": " << got[i] << " vs " << want[i];
+    }
 }
 
 }  // namespace

@@ -5,7 +5,11 @@
 #include <cstdint>
 #include <cstring>
 #include <random>
+#include <thread>
 #include <vector>
+
+#include "arm_common/pooling.h"
+#include "fallback/pooling.h"
 
 #include "dnn/handle.h"
 #include "dnn/oprs/pooling.h"
@@ -34,6 +38,47 @@ std::vector<T> pool(dnn::Handle* h, const std::vector<T>& src, const TensorLayou
     std::memset(dst.data(), 0xA5, dst.size() * sizeof(T));
     opr->exec({const_cast<T*>(src.data()), sl}, {dst.data(), dl}, {});
     return dst;
+}
+
+// One operator shared by several callers at once, the first of them building
+// the algorithm list: each caller's output is the portable pooling's.
+TEST(NeonPoolingThreads, ConcurrentCallersOfOneOperator) {
+    auto h = dnn::inplace_cpu_handle(0);
+    dnn::arm_common::PoolingImpl neon(h.get());
+    dnn::fallback::PoolingImpl portable(h.get());
+    for (dnn::param::Pooling* p : {&neon.param(), &portable.param()}) {
+        p->format = dnn::param::Pooling::Format::NCHW44;
+        p->mode = dnn::param::Pooling::Mode::AVERAGE;
+        p->window_h = p->window_w = 3;
+        p->stride_h = p->stride_w = 1;
+        p->pad_h = p->pad_w = 1;
+    }
+    constexpr int kCallers = 4, kRounds = 20;
+    TensorLayout sl({2, 3, 11, 13, 4}, dnn::dtype::QuantizedS8(0.5f)), dl;
+    portable.deduce_layout(sl, dl);
+    std::vector<std::vector<int8_t>> src(kCallers), want(kCallers);
+    std::mt19937 rng(8);
+    for (int t = 0; t < kCallers; ++t) {
+        src[t].resize(sl.total_nr_elems());
+        for (auto& v : src[t]) v = static_cast<int8_t>(rng());
+        want[t].resize(dl.total_nr_elems());
+        portable.exec({src[t].data(), sl}, {want[t].data(), dl}, {});
+    }
+    size_t ws = neon.get_workspace_in_bytes(sl, dl);
+    std::vector<int> mismatches(kCallers, 0);
+    std::vector<std::thread> callers;
+    for (int t = 0; t < kCallers; ++t)
+        callers.emplace_back([&, t] {
+            std::vector<uint8_t> workspace(ws);
+            std::vector<int8_t> dst(dl.total_nr_elems());
+            for (int r = 0; r < kRounds; ++r) {
+                std::memset(dst.data(), 0x5A, dst.size());
+                neon.exec({src[t].data(), sl}, {dst.data(), dl}, {workspace.data(), ws});
+                mismatches[t] += dst != want[t];
+            }
+        });
+    for (auto& c : callers) c.join();
+    for (int t = 0; t < kCallers; ++t) EXPECT_EQ(mismatches[t], 0) << "caller " << t;
 }
 
 TEST(NeonPoolingThreads, PlanesOnSeveralWorkers) {

@@ -271,6 +271,9 @@ TEST(FallbackRelayout, TranspositionsMatchReference) {
             {DTypeEnum::Int32, {3, 70, 64}, {0, 2, 1}},
             {DTypeEnum::Float16, {130, 100}, {1, 0}},
             {DTypeEnum::Uint8, {300, 200}, {1, 0}},
+            // destination rows of exactly 256 bytes, batched, ragged last block
+            {DTypeEnum::Uint8, {259, 256}, {1, 0}},
+            {DTypeEnum::Float16, {2, 131, 128}, {0, 2, 1}},
     };
     std::mt19937 rng(7);
     for (const Row& r : rows) {

@@ -61,6 +61,8 @@ public:
     using Modifier = std::function<DeviceTensor(const dnn::TensorShape&)>;
 
     const IndexDesc& index_desc() const { return m_index_desc; }
+    // The modifier given at construction (empty for most operators).
+    const Modifier& input_tensor_replacer() const { return m_modifier; }
 
 protected:
     IndexDescOprBase(ComputingGraph* graph, const OprPlacementConfig& config,
