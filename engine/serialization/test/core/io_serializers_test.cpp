@@ -885,6 +885,38 @@ TEST_F(IoSerializersTest, DataEntryCopiesShareWhatTheyHold) {
                                       "inputs.empty()"));
 }
 
+// Copies into another graph share what the source holds and outlive the
+// source graph.
+TEST_F(IoSerializersTest, DataEntryCopiesIntoAnotherGraph) {
+    auto host = host_f32(m_cn, {3}, 1.f);
+    auto dev = dev_f32(m_cn, {3}, 2.f);
+    auto vol = dev_f32(m_cn, {3}, 3.f);
+    VarNodeArray src = {
+            opr::HostToDeviceCopy::make(*m_graph, host, {}, OprPlacementConfig("x")),
+            opr::SharedDeviceTensor::make(*m_graph, dev, false, OprPlacementConfig("s")),
+            opr::VolatileSharedDeviceTensor::make(*m_graph, vol, OprPlacementConfig("v")),
+            // large enough to own its value object
+            opr::ImmutableTensor::make(*m_graph, *host_f32(m_cn, {64}, 4.f)),
+            opr::ImmutableTensor::make(*m_graph, *host_f32(m_cn, {1}, 5.f),
+                                       OprPlacementConfig().comp_node(m_cn))};
+    auto want = run_outputs(*m_graph, src);
+    auto other = ComputingGraph::make();
+    other->options().var_sanity_check_first_run = false;
+    VarNodeArray copies;
+    for (VarNode* v : src) {
+        SCOPED_TRACE(v->owner_opr()->dyn_typeinfo()->name);
+        OperatorNodeBase* c =
+                shallow_copy_opr(*v->owner_opr(), {}, {}, ShallowCopyEnv(other.get()));
+        ASSERT_EQ(other.get(), c->owner_graph());
+        EXPECT_EQ(v->owner_opr()->dyn_typeinfo(), c->dyn_typeinfo());
+        copies.push_back(c->output(0));
+    }
+    EXPECT_EQ(host, copies[0]->owner_opr()->cast_final_safe<opr::HostToDeviceCopy>().host_data());
+    EXPECT_EQ(dev, copies[1]->owner_opr()->cast_final_safe<opr::SharedDeviceTensor>().dev_data());
+    m_graph.reset();
+    EXPECT_EQ(want, run_outputs(*other, copies));
+}
+
 TEST_F(IoSerializersTest, CopyOnlyTypes) {
     struct Row {
         const char* name;
