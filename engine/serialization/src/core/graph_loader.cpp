@@ -417,9 +417,15 @@ void GraphLoadContext::flush_device_uploads() {
         std::vector<size_t> offsets;
         size_t total = 0;
         for (auto& i : kv.second) {
-            size_t off = (total + align - 1) / align * align;
-            offsets.push_back(off);
-            total = off + i.first->layout().span().dist_byte();
+            // the destination's span: a padded format takes more than the
+            // plain value it is filled from
+            size_t size = i.second->layout().span().dist_byte();
+            size_t off;
+            if (__builtin_add_overflow(total, align - 1, &off) ||
+                __builtin_add_overflow(off / align * align, size, &off))
+                engine_throw("device upload of %zu bytes after %zu bytes overflows", size, total);
+            offsets.push_back(off - size);
+            total = off;
         }
         HostTensorStorage staging(cn);
         staging.ensure_size(total);

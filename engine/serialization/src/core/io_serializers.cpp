@@ -215,6 +215,9 @@ OperatorNodeBase* load_shared_with_format(OprLoadContext& ctx, const VarNodeArra
                                           const OprPlacementConfig& config) {
     check_no_input(inputs);
     auto host = ctx.load_tensor();
+    // else the weights would be whatever the new device memory held
+    if (host->storage().size() < host->layout().span().dist_byte())
+        engine_throw("SharedDeviceTensorWithFormat in model file has no value");
     CompNode cn = host->comp_node();
     dnn::TensorLayout layout = read_target_layout(ctx, host->layout(), cn);
     auto dev = std::make_shared<DeviceTensor>(cn, layout);

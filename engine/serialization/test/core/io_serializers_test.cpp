@@ -9,7 +9,9 @@
 #include <fstream>
 #include <random>
 
+#include "dnn/handle.h"
 #include "dnn/tensor_format.h"
+#include "engine/comp_node_env.h"
 #include "engine/error.h"
 #include "opr/basic_arith.h"
 #include "opr/indexing.h"
@@ -402,6 +404,25 @@ TEST_F(IoSerializersTest, FormatStringRefusals) {
     }
 }
 
+// A record that lies about holding a value would leave the weights as
+// whatever the new device memory held.
+TEST_F(IoSerializersTest, FormatTensorWithoutValueIsRefused) {
+    HandModel m;
+    m.dict = {kWithFormatId};
+    m.shared_count = 0;
+    for (bool with_value : {true, false}) {
+        SCOPED_TRACE(with_value);
+        Bytes o;
+        o.u8(0x00).u8(with_value ? 0x02 : 0x00).u8(11).raw("cpu:default").varint(3);
+        if (with_value)
+            o.pod(1.f).pod(2.f).pod(3.f);
+        m.oprs = {o.u32(4).u32(0).u8(0x65)};
+        m.outputs = Bytes().varint(1).varint(0).varint(1);
+        EXPECT_EQ(with_value ? "<no error>" : "SharedDeviceTensorWithFormat in model file has no value",
+                  load_error(m.bytes()));
+    }
+}
+
 TEST_F(IoSerializersTest, MultipleHolderCountBlockAndNames) {
     VarNodeArray m = opr::MultipleDeviceTensorHolder::make(
             *m_graph,
@@ -442,6 +463,57 @@ TEST_F(IoSerializersTest, HolderOfCountZeroIsRefused) {
         EXPECT_TRUE(has(err, "in model file holds no tensor")) << err;
         m.oprs = {Bytes().u8(0x00).u32(5).u32(0).u8(0).u8(0x65)};
         EXPECT_TRUE(is_assertion_text(load_error(m.bytes()), "t.size() == sizeof(nr)"));
+    }
+}
+
+// Holder records whose counts, tensors or format strings do not hold
+// together fail with an engine error.
+TEST_F(IoSerializersTest, MalformedHolderRecords) {
+    constexpr uint64_t kWithFormatHolderId = 0xbe4b82d4436017aeULL;
+    auto tensor = [](size_t n) {
+        Bytes t;
+        t.u8(0x02).u8(11).raw("cpu:default").varint(n);
+        for (size_t i = 0; i < n; ++i)
+            t.pod(float(i));
+        return t;
+    };
+    Bytes image4 = Bytes().u32(5).u32(1).u8(1);
+    struct Case {
+        const char* name;
+        uint64_t id;
+        uint64_t shared_count;
+        Bytes body;  // after the count block
+        uint32_t count;
+        std::string want;  // part of the error
+    } cases[] = {
+            {"count near 2^32, one record", kMultipleId, 1, tensor(3), 0xffffffffu,
+             "holds more shared tensor records than the 1 its header counts"},
+            // the operator's end marker read as the next record
+            {"header and count near 2^32", kMultipleId, 0xffffffffu, tensor(3), 0xffffffffu,
+             "meta.has_value"},
+            {"truncated value", kMultipleId, 1,
+             Bytes().u8(0x02).u8(11).raw("cpu:default").varint(4).pod(1.f), 1, "tensor value"},
+            {"no format string", kWithFormatHolderId, 1, tensor(4), 1, ""},
+            {"format length past the end", kWithFormatHolderId, 1, tensor(4).u32(0xfffffff0u), 1,
+             ""},
+            {"image format on 3 columns", kWithFormatHolderId, 1,
+             Bytes().u8(0x0a).u8(11).raw("cpu:default").varint(1).varint(3).pod(0.f).pod(1.f)
+                     .pod(2.f).raw(image4.b),
+             1,
+             "bad shape: 3"},
+            {"image format on one axis", kWithFormatHolderId, 1, tensor(4).raw(image4.b), 1,
+             "layout.ndim > m_align_axis"},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HandModel m;
+        m.dict = {c.id};
+        m.shared_count = c.shared_count;
+        m.oprs = {Bytes().u8(0x00).u32(4).u32(c.count).raw(c.body.b).u8(0x65)};
+        m.outputs = Bytes().varint(1).varint(0).varint(1);
+        std::string err = load_error(m.bytes());
+        EXPECT_NE("<no error>", err);
+        EXPECT_TRUE(has(err, c.want)) << err;
     }
 }
 
@@ -511,6 +583,93 @@ TEST_F(IoSerializersTest, FormatHolderOffCpuLoadedTwice) {
         EXPECT_EQ(values_of(*host), values_of(*got.values()[0]));
         EXPECT_EQ(values_of(*host1), values_of(*got.values()[1]));
     }
+}
+
+// An OpenCL node over host memory whose operator library pads image rows
+// to 64 bytes, as device libraries do; the CPU library pads nothing.
+class PaddedImageNode final : public CompNode::Impl {
+public:
+    PaddedImageNode(const CompNode::Locator& physical, const CompNode::Locator& logical)
+            : Impl(free_fn, free_fn) {
+        m_locator = physical;
+        m_locator_logical = logical;
+        m_env.init_opencl(this, nullptr);
+    }
+    const void* type_id() const override { return &m_tag; }
+    void* alloc_device(size_t size) override { return std::aligned_alloc(64, round64(size)); }
+    void* alloc_host(size_t size) override { return std::aligned_alloc(64, round64(size)); }
+    void copy_to_host(void* d, const void* s, size_t n) override { std::memcpy(d, s, n); }
+    void copy_to_device(void* d, const void* s, size_t n) override { std::memcpy(d, s, n); }
+    void peer_copy_to(Impl*, void* d, const void* s, size_t n) override { std::memcpy(d, s, n); }
+    size_t get_mem_addr_alignment() override { return 64; }
+    std::unique_ptr<CompNode::Event> create_event(size_t) override { return {}; }
+    void sync() override {}
+    const void* mem_node() override { return &m_tag; }
+    std::pair<size_t, size_t> get_mem_status_bytes() override { return {}; }
+
+private:
+    static size_t round64(size_t n) { return (n + 63) / 64 * 64; }
+    static void free_fn(Impl*, void* p) { std::free(p); }
+    int m_tag = 0;
+};
+
+class PaddedImageHandle final : public dnn::CpuHandle {
+public:
+    explicit PaddedImageHandle(dnn::ComputingHandle* c)
+            : CpuHandle(c, dnn::HandleType::FALLBACK) {}
+    size_t image2d_pitch_alignment() const override { return 64; }
+};
+
+// The deferred upload stages each value at an offset of its own: a value
+// laid out in a padded format takes its padded span there, and neither runs
+// into the next value nor past the staging memory.
+TEST_F(IoSerializersTest, FormatHolderUploadedInPaddedFormat) {
+    // kept for the process: the comp-node table holds it until exit
+    static PaddedImageNode* node = nullptr;
+    OpenCLCompNodeFactory factory;
+    factory.nr_devices = [] { return 1; };
+    factory.load = [](const CompNode::Locator& physical, const CompNode::Locator& logical) {
+        if (!node)
+            node = std::make_unique<PaddedImageNode>(physical, logical).release();
+        return static_cast<CompNode::Impl*>(node);
+    };
+    factory.make_dnn_handle = [](CompNodeContext&) -> std::unique_ptr<dnn::Handle> {
+        static dnn::ComputingHandle* computing =
+                dnn::create_computing_handle(dnn::create_cpu_device_handle(), 0);
+        return std::make_unique<PaddedImageHandle>(computing);
+    };
+    register_opencl_comp_node_factory(factory);
+    struct Unregister {
+        ~Unregister() { register_opencl_comp_node_factory({}); }
+    } unregister;
+
+    // rows of 16 bytes, padded to 64 on the node
+    VarNodeArray m = opr::MultipleDeviceTensorWithFormatHolder::make(
+            *m_graph,
+            {dev_in_layout(m_cn, image2d_layout(m_cn, {2, 4}), 1.f),
+             dev_in_layout(m_cn, image2d_layout(m_cn, {3, 4}), 50.f)},
+            OprPlacementConfig("m"));
+    std::vector<uint8_t> bytes = dump(m);
+    LoadConfig config;
+    config.comp_node_remap = [](CompNode::Locator& loc) {
+        loc.type = CompNode::DeviceType::OPENCL;
+        loc.device = 0;
+    };
+    LoadResult r;
+    ASSERT_EQ("<no error>", error_of([&] { r = load(bytes, FileKind::MEMORY, config); }));
+    auto& got = r.output_list.at(0)
+                        ->owner_opr()
+                        ->cast_final_safe<opr::MultipleDeviceTensorWithFormatHolder>();
+    ASSERT_EQ(2u, got.values().size());
+    const DeviceTensor& a = *got.values()[0];
+    const DeviceTensor& b = *got.values()[1];
+    EXPECT_EQ(CompNode::DeviceType::OPENCL, a.comp_node().device_type());
+    EXPECT_EQ(64, a.layout().stride[0] * 4);
+    EXPECT_EQ(128u, a.layout().span().dist_byte());
+    EXPECT_EQ(192u, b.layout().span().dist_byte());
+    const uint8_t* a_end = a.raw_ptr() + a.layout().span().dist_byte();
+    const uint8_t* b_end = b.raw_ptr() + b.layout().span().dist_byte();
+    EXPECT_TRUE(a_end <= b.raw_ptr() || b_end <= a.raw_ptr());
 }
 
 TEST_F(IoSerializersTest, VolatileSharedTensorSharedAcrossLoadsAndCopied) {
@@ -712,6 +871,38 @@ TEST_F(IoSerializersTest, DataEntryCopiesShareWhatTheyHold) {
     for (VarNode* src : {x, s, c})
         EXPECT_TRUE(is_assertion_text(error_of([&] { shallow_copy(*src->owner_opr(), {src}); }),
                                       "inputs.empty()"));
+}
+
+// Copies into another graph share what the source holds and outlive the
+// source graph.
+TEST_F(IoSerializersTest, DataEntryCopiesIntoAnotherGraph) {
+    auto host = host_f32(m_cn, {3}, 1.f);
+    auto dev = dev_f32(m_cn, {3}, 2.f);
+    auto vol = dev_f32(m_cn, {3}, 3.f);
+    VarNodeArray src = {
+            opr::HostToDeviceCopy::make(*m_graph, host, {}, OprPlacementConfig("x")),
+            opr::SharedDeviceTensor::make(*m_graph, dev, false, OprPlacementConfig("s")),
+            opr::VolatileSharedDeviceTensor::make(*m_graph, vol, OprPlacementConfig("v")),
+            // large enough to own its value object
+            opr::ImmutableTensor::make(*m_graph, *host_f32(m_cn, {64}, 4.f)),
+            opr::ImmutableTensor::make(*m_graph, *host_f32(m_cn, {1}, 5.f),
+                                       OprPlacementConfig().comp_node(m_cn))};
+    auto want = run_outputs(*m_graph, src);
+    auto other = ComputingGraph::make();
+    other->options().var_sanity_check_first_run = false;
+    VarNodeArray copies;
+    for (VarNode* v : src) {
+        SCOPED_TRACE(v->owner_opr()->dyn_typeinfo()->name);
+        OperatorNodeBase* c =
+                shallow_copy_opr(*v->owner_opr(), {}, {}, ShallowCopyEnv(other.get()));
+        ASSERT_EQ(other.get(), c->owner_graph());
+        EXPECT_EQ(v->owner_opr()->dyn_typeinfo(), c->dyn_typeinfo());
+        copies.push_back(c->output(0));
+    }
+    EXPECT_EQ(host, copies[0]->owner_opr()->cast_final_safe<opr::HostToDeviceCopy>().host_data());
+    EXPECT_EQ(dev, copies[1]->owner_opr()->cast_final_safe<opr::SharedDeviceTensor>().dev_data());
+    m_graph.reset();
+    EXPECT_EQ(want, run_outputs(*other, copies));
 }
 
 TEST_F(IoSerializersTest, CopyOnlyTypes) {

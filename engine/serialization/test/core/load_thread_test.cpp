@@ -5,6 +5,9 @@
 #include <atomic>
 #include <thread>
 
+#include "dnn/tensor_format.h"
+#include "opr/basic_arith.h"
+#include "opr/io.h"
 #include "support/model_support.h"
 
 namespace engine {
@@ -34,6 +37,79 @@ TEST(LoadThreadTest, LoadersOnSeveralThreads) {
     for (auto& th : threads)
         th.join();
     EXPECT_EQ(kThreads * kLoads, good.load());
+}
+
+// A holder with formats, each thread loading it twice through a loader of
+// its own: the second load converts nothing again, and both graphs of every
+// thread keep the values.
+TEST(LoadThreadTest, FormatHoldersLoadedTwiceOnSeveralThreads) {
+    init_serialization();
+    CompNode cn = CompNode::load("cpu0");
+    std::string bin = {1, 0, 0, 0, 1};  // image2d, align axis 1
+    dnn::TensorLayout image({2, 8}, dnn::dtype::Float32());
+    image.format = dnn::TensorFormat::deserialize(bin, opr::get_dnn_handle(cn));
+    image.format.impl()->init_strides(image);
+    auto t0 = std::make_shared<DeviceTensor>(cn, image);
+    auto h0 = host_f32(cn, {2, 8}, 1.f);  // alive until the copy is done
+    t0->copy_from_fixlayout(*h0);
+    cn.sync();
+    auto graph = ComputingGraph::make();
+    graph->options().var_sanity_check_first_run = false;
+    VarNodeArray m = opr::MultipleDeviceTensorWithFormatHolder::make(
+            *graph, {t0, dev_f32(cn, {2, 8}, 100.f)}, OprPlacementConfig("m"));
+    opr::Elemwise::Param add;
+    add.mode = opr::Elemwise::Mode::ADD;
+    VarNode* x = opr::HostToDeviceCopy::make(*graph, host_f32(cn, {2, 8}, 0.5f), {},
+                                             OprPlacementConfig("x"));
+    VarNode* y = opr::Elemwise::make({m[1], x}, add, OprPlacementConfig("y"));
+    const auto want = run_outputs(*graph, {y});
+    HostTensor plain0;
+    plain0.copy_from(*t0);
+    cn.sync();
+    const std::vector<uint8_t> bytes = dump({y, m[0]});
+
+    auto holder = [](const LoadResult& r) -> const opr::MultipleDeviceTensorWithFormatHolder& {
+        return r.output_list.at(1)
+                ->owner_opr()
+                ->cast_final_safe<opr::MultipleDeviceTensorWithFormatHolder>();
+    };
+    auto ptrs = [&](const LoadResult& r) {
+        return std::make_pair(holder(r).values().at(0)->raw_ptr(),
+                              holder(r).values().at(1)->raw_ptr());
+    };
+    auto value0 = [&](const LoadResult& r) {
+        auto& h = holder(r);
+        HostTensor v;
+        v.copy_from(*h.values().at(0));
+        h.values()[0]->comp_node().sync();
+        return std::vector<uint8_t>(v.raw_ptr(), v.raw_ptr() + v.layout().span().dist_byte());
+    };
+    const std::vector<uint8_t> want0(plain0.raw_ptr(), plain0.raw_ptr() + 64);
+    std::atomic<int> good{0};
+    std::vector<std::thread> threads;
+    const int kThreads = 4, kRounds = 5;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < kRounds; ++i) {
+                auto loader = GraphLoader::make(make_file(bytes, FileKind::MEMORY));
+                LoadResult r1 = loader->load({}, false);
+                auto first = ptrs(r1);
+                LoadResult r2 = loader->load({}, true);
+                // no new storage under the first graph
+                bool ok = ptrs(r1) == first && ptrs(r2) == first;
+                for (LoadResult* r : {&r1, &r2}) {
+                    r->graph->options().var_sanity_check_first_run = false;
+                    ok &= run_outputs(*r->graph, {r->output_list[0]}) == want;
+                    ok &= value0(*r) == want0;
+                }
+                // the first graph once more, after the second load
+                ok &= run_outputs(*r1.graph, {r1.output_list[0]}) == want;
+                good += ok;
+            }
+        });
+    for (auto& th : threads)
+        th.join();
+    EXPECT_EQ(kThreads * kRounds, good.load());
 }
 
 }  // namespace
