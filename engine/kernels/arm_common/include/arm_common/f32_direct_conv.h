@@ -25,7 +25,7 @@ using F32DirectKern = void (*)(const float* src, const float* filter, float* dst
 // of the given output channel; fails on bad modes.
 void f32_post_process(const fallback::ConvBiasKernParam& p, float* dst, size_t batch,
                       size_t channel, size_t plane);
-float f32_nonline(uint32_t mode, float x);
+using fallback::f32_nonline;
 
 bool f32_direct_conv_usable(const fallback::ConvBiasSizeParam& p, uint32_t stride);
 

@@ -105,19 +105,6 @@ WorkspaceLayout bound(WorkspaceLayout ws, const ConvBiasKernParam& p) {
 
 }  // namespace
 
-float f32_nonline(uint32_t mode, float x) {
-    switch (mode) {
-        case 1:
-            return x > 0.f ? x : 0.f;
-        case 2:
-            return 1.f / (1.f + std::exp(-x));
-        case 3:
-            return x * std::min(std::max(x + 3.f, 0.f), 6.f) / 6.f;
-        default:
-            return x;
-    }
-}
-
 void f32_post_process(const ConvBiasKernParam& p, float* dst, size_t batch, size_t channel,
                   size_t plane) {
     uint32_t mode = fallback::nonline_of(p);

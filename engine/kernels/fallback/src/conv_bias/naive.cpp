@@ -11,11 +11,7 @@
 namespace dnn {
 namespace fallback {
 
-namespace {
-
-using conv_detail::is;
-
-float nonline(uint32_t mode, float x) {
+float f32_nonline(uint32_t mode, float x) {
     switch (mode) {
         case 1:
             return x > 0.f ? x : 0.f;
@@ -27,6 +23,11 @@ float nonline(uint32_t mode, float x) {
             return x;
     }
 }
+
+namespace {
+
+using conv_detail::is;
+
 
 // One output plane: output channel o of group g in batch b.
 void naive_plane(const ConvBiasKernParam& p, size_t b, size_t g, size_t o) {
@@ -64,7 +65,7 @@ void naive_plane(const ConvBiasKernParam& p, size_t b, size_t g, size_t o) {
             if (p.bias_mode == BiasMode::FULL)
                 acc += bias[ptrdiff_t(b) * p.bias_batch_stride + ptrdiff_t(oc * plane + i)];
             dst[dst_b + ptrdiff_t(oc) * p.out_s[1] + ptrdiff_t(y) * p.out_s[2] +
-                ptrdiff_t(x) * p.out_s[3]] = nonline(mode, acc);
+                ptrdiff_t(x) * p.out_s[3]] = f32_nonline(mode, acc);
         }
     }
 }

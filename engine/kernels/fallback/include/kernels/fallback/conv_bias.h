@@ -147,5 +147,9 @@ private:
 // Makes ConvBiasImpl the creator of ConvBias on the CPU handle.
 void register_conv_bias_creator();
 
+// The float32 nonlinearity of a conv-bias post step (0 identity, 1 relu,
+// 2 sigmoid, 3 h-swish); one definition, so every level rounds alike.
+float f32_nonline(uint32_t mode, float x);
+
 }  // namespace fallback
 }  // namespace dnn
