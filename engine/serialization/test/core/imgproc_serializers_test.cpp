@@ -151,12 +151,8 @@ TEST_F(ImgprocSerializerTest, RecordsRoundTripByteForByte) {
         EXPECT_EQ(want, params_between_name_and_end(bytes, "subject", c.record_size, &why))
                 << why;
         // a file that ends inside the records fails to load
-        const std::vector<uint8_t> name{7, 's', 'u', 'b', 'j', 'e', 'c', 't'};
-        size_t start = static_cast<size_t>(
-                std::search(bytes.begin(), bytes.end(), name.begin(), name.end()) -
-                bytes.begin() + name.size());
-        ASSERT_LE(start + c.record_size, bytes.size());
-        for (size_t cut = start; cut <= start + c.record_size; ++cut)
+        const auto records = records_after_name(bytes, "subject", c.record_size);
+        for (size_t cut = records.first; cut <= records.second; ++cut)
             EXPECT_NE("<no error>", load_error(std::vector<uint8_t>(
                                             bytes.begin(), bytes.begin() + cut)))
                     << cut;

@@ -97,6 +97,17 @@ std::vector<uint8_t> params_between_name_and_end(const std::vector<uint8_t>& dum
     return std::vector<uint8_t>(dump.begin() + start, dump.begin() + start + expected_size);
 }
 
+std::pair<size_t, size_t> records_after_name(const std::vector<uint8_t>& dump,
+                                             const std::string& name, size_t record_size) {
+    std::vector<uint8_t> field = name_field(name);
+    bool twice = false;
+    auto first = find_name(dump, field, &twice);
+    engine_assert(first != dump.end() && !twice);
+    size_t start = static_cast<size_t>(first - dump.begin()) + field.size();
+    engine_assert(dump.size() - start >= record_size);
+    return {start, start + record_size};
+}
+
 std::vector<uint8_t> dumped_record(const VarNodeArray& outputs, const std::string& name) {
     GraphDumpOptions opt;
     opt.var_name_level = 0;

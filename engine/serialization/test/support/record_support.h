@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dnn/basic_types.h"
@@ -98,6 +99,11 @@ std::string error_of(F&& f) {
     }
     return "<no error>";
 }
+
+// The offsets at which the records after the name field of name begin and
+// end in dump (the name found once), so a test can cut the file inside them.
+std::pair<size_t, size_t> records_after_name(const std::vector<uint8_t>& dump,
+                                             const std::string& name, size_t record_size);
 
 // The parameter bytes the dump holds for the operator named name: the bytes
 // between its name field and its end byte, when the name occurs once and

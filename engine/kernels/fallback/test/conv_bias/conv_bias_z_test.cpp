@@ -8,34 +8,16 @@
 
 #include <gtest/gtest.h>
 
-#include "conv_bias/conv_oracle_table.h"
-#include "conv_bias/conv_test_util.h"
+#include "conv_bias/conv_problem.h"
 
 namespace {
 
 using namespace conv_test;
 
-float src_value(size_t i) { return float(int((i * 37 + 11) % 23) - 11) / 8.f; }
-float filter_value(size_t i) { return float(int((i * 17 + 5) % 19) - 9) / 16.f; }
 float z_value(size_t i) { return float(int((i * 29 + 3) % 31) - 15) / 4.f; }
 
-struct Problem {
-    TensorLayout src, filter, bias, z, dst;
-    param::ConvBias param;
-};
-
-Problem problem_of(const conv_oracle::Case& c) {
-    Problem p;
-    p.param.sparse = c.group > 1 ? param::ConvSparse::GROUP : param::ConvSparse::DENSE;
-    p.param.mode = c.flip ? param::ConvMode::FLIPPED : param::ConvMode::CROSS_CORRELATION;
-    p.param.pad_h = c.ph;
-    p.param.pad_w = c.pw;
-    p.param.stride_h = c.sh;
-    p.param.stride_w = c.sw;
-    p.src = L({c.n, c.group * c.icpg, c.ih, c.iw});
-    p.filter = c.group > 1 ? L({c.group, c.ocpg, c.icpg, c.fh, c.fw})
-                           : L({c.ocpg, c.icpg, c.fh, c.fw});
-    p.dst = L({c.n, c.group * c.ocpg, c.oh, c.ow});
+Problem problem_with_z(const conv_oracle::Case& c) {
+    Problem p = problem_of(c);
     p.z = p.dst;
     return p;
 }
@@ -91,7 +73,7 @@ TEST_F(ConvBiasZ, IdentityAddsZToEveryElement) {
                     d = std::make_shared<ThreadedDispatcher>(threads);
                 CpuEnv env(d);
                 LimitedConvBias opr(env.handle(), {algo});
-                Problem p = problem_of(c);
+                Problem p = problem_with_z(c);
                 opr.param() = p.param;
                 ConvBiasSizeParam sp =
                         opr.make_kernel_size_args(p.src, p.filter, p.bias, p.dst, nullptr);
@@ -116,7 +98,7 @@ TEST_F(ConvBiasZ, IdentityAddsZToEveryElement) {
 TEST_F(ConvBiasZ, HeuristicKeepsItsAlgorithmWhereZIsAdded) {
     CpuEnv env;
     ConvBiasImpl opr(env.handle());
-    Problem p = problem_of(conv_oracle::kCases[5]);
+    Problem p = problem_with_z(conv_oracle::kCases[5]);
     opr.param() = p.param;
     Algorithm* with_z = opr.get_algorithm_heuristic({p.src, p.filter, p.bias, p.z, p.dst},
                                                     MultiAlgoOpr<5>::kUnlimitedWorkspace,
@@ -137,7 +119,7 @@ TEST_F(ConvBiasZ, UnaddableZFallsToTheReferenceAndLeavesDstUntouched) {
         for (size_t idx : {0, 5, 9}) {
             CpuEnv env;
             ConvBiasImpl opr(env.handle());
-            Problem p = problem_of(conv_oracle::kCases[idx]);
+            Problem p = problem_with_z(conv_oracle::kCases[idx]);
             opr.param() = p.param;
             opr.param().nonlineMode = static_cast<param::ConvNonlineMode>(r.nonline);
             ConvBiasImpl::Layouts l{p.src, p.filter, p.bias, p.z, p.dst};
@@ -172,7 +154,7 @@ TEST_F(ConvBiasZ, UnaddableZFallsToTheReferenceAndLeavesDstUntouched) {
 TEST_F(ConvBiasZ, PolicyAlgorithmIsRefusedWithAnUnaddableZ) {
     CpuEnv env;
     ConvBiasImpl opr(env.handle());
-    Problem p = problem_of(conv_oracle::kCases[5]);
+    Problem p = problem_with_z(conv_oracle::kCases[5]);
     opr.param() = p.param;
     ConvBiasImpl::Layouts l{p.src, p.filter, p.bias, p.z, p.dst};
     Algorithm* algo = opr.get_algorithm_heuristic(l, MultiAlgoOpr<5>::kUnlimitedWorkspace,
