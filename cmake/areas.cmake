@@ -1,9 +1,11 @@
 # vyn_area(PREFIX NAME [DEPS libs...] [TEST_LIBS libs...] [THREAD_TESTS regex])
-# One static library ${PREFIX}_${NAME} from src/${NAME}/*.cpp of the calling
-# folder, public headers in its include/, and one test binary per
+# One library ${PREFIX}_${NAME} (of type VYN_AREA_LIBRARY_TYPE) from
+# src/${NAME}/*.cpp of the calling folder, public headers in its include/, and one test binary per
 # test/${NAME}/*_test.cpp (with test/support/*.cpp). Tests whose file stem
 # matches THREAD_TESTS are labelled "threads" for the ThreadSanitizer lane.
 # The library is appended to the global property ${PREFIX}_AREAS.
+# The test presets build the areas as shared libraries: hundreds of test
+# binaries each linking the engine statically would take tens of gigabytes.
 include_guard(GLOBAL)
 
 function(vyn_area prefix name)
@@ -14,7 +16,7 @@ function(vyn_area prefix name)
     return()
   endif()
   set(lib ${prefix}_${name})
-  add_library(${lib} STATIC ${srcs})
+  add_library(${lib} ${VYN_AREA_LIBRARY_TYPE} ${srcs})
   target_include_directories(${lib} PUBLIC ${dir}/include)
   target_link_libraries(${lib} PUBLIC ${A_DEPS} Threads::Threads)
   set_property(GLOBAL APPEND PROPERTY ${prefix}_AREAS ${lib})

@@ -134,7 +134,11 @@ std::string error_of(Fn&& fn) {
     try {
         fn();
     } catch (const std::exception& e) {
-        return e.what();
+        // Once the engine runtime is loaded, library failures arrive as
+        // engine errors, whose text ends in a newline; compare the bare text.
+        std::string text = e.what();
+        if (!text.empty() && text.back() == '\n') text.pop_back();
+        return text;
     }
     return "";
 }
