@@ -534,6 +534,10 @@ extern "C" zor_ec ree_idle_task_execute(ree_zor_agent_t* a) {
     REE_LOG(3, kTag, "Check screen on start");
     while (ree_semaphore_wait(a->screen_semaphore, 0) == ZOR_OK) {
     }
+    // The drain drops stale wake-ups, but a panel-on posted after the power
+    // down may be among them: its flag is still set, so wake once for it.
+    // The monitor sets the flag before posting, so no later post is missed.
+    if (__atomic_load_n(&a->die_check_pending, __ATOMIC_ACQUIRE)) ree_semaphore_post(a->screen_semaphore);
     while (!a->is_execution_canceled.load()) {
         ree_semaphore_wait(a->screen_semaphore, -1);
         if (die_check_flag_take(a)) {

@@ -639,6 +639,27 @@ TEST(Core, PanelOnTriggersTheDieCheckFromTheIdleTask) {
     EXPECT_EQ(zor_enumerate(env.agent()), 0u);
 }
 
+// A panel-on that lands while the idle task is not waiting (here: while a
+// caller holds the lock) is still checked once the idle task runs again; its
+// start drains the screen semaphore and must not drop that wake-up.
+TEST(Core, PanelOnBeforeTheIdleTaskWaitsIsNotLost) {
+    AgentEnv env;
+    ASSERT_EQ(env.start(), 0u);
+    ree_zor_agent_t* a = env.agent();
+    {
+        Locked lock;
+        env.clock().advance(std::chrono::seconds(61));
+        const std::string message = std::string("change@/devices/panel\0PANEL=1\0", 30);
+        ASSERT_TRUE(wait_for([&] { return env.uevent()->send(message); }));
+        ASSERT_TRUE(wait_for([&] { return __atomic_load_n(&a->die_check_pending, __ATOMIC_ACQUIRE) != 0; }));
+        EXPECT_EQ(id_reads(env), 0u);
+    }
+    EXPECT_TRUE(wait_for([&] { return id_reads(env) == 1; }));
+    EXPECT_FALSE(a->hw_unavailable);
+    EXPECT_EQ(zor_enumerate(a), 0u);
+    EXPECT_EQ(id_reads(env), 1u);
+}
+
 TEST(Core, FingerOnEvents) {
     AgentEnv env;
     ASSERT_EQ(env.start(), 0u);
