@@ -1,4 +1,4 @@
-# vyn_area(PREFIX NAME [DEPS libs...] [TEST_LIBS libs...] [THREAD_TESTS regex])
+# vyn_area(PREFIX NAME [STATIC] [DEPS libs...] [TEST_LIBS libs...] [THREAD_TESTS regex])
 # One library ${PREFIX}_${NAME} (of type VYN_AREA_LIBRARY_TYPE) from
 # src/${NAME}/*.cpp of the calling folder, public headers in its include/, and one test binary per
 # test/${NAME}/*_test.cpp (with test/support/*.cpp). Tests whose file stem
@@ -6,17 +6,23 @@
 # The library is appended to the global property ${PREFIX}_AREAS.
 # The test presets build the areas as shared libraries: hundreds of test
 # binaries each linking the engine statically would take tens of gigabytes.
+# STATIC keeps an area static whatever the type: its objects must land in
+# each binary or library that links it.
 include_guard(GLOBAL)
 
 function(vyn_area prefix name)
-  cmake_parse_arguments(A "" "THREAD_TESTS" "DEPS;TEST_LIBS" ${ARGN})
+  cmake_parse_arguments(A "STATIC" "THREAD_TESTS" "DEPS;TEST_LIBS" ${ARGN})
   set(dir ${CMAKE_CURRENT_SOURCE_DIR})
   file(GLOB srcs CONFIGURE_DEPENDS ${dir}/src/${name}/*.cpp)
   if(NOT srcs)
     return()
   endif()
   set(lib ${prefix}_${name})
-  add_library(${lib} ${VYN_AREA_LIBRARY_TYPE} ${srcs})
+  set(type ${VYN_AREA_LIBRARY_TYPE})
+  if(A_STATIC)
+    set(type STATIC)
+  endif()
+  add_library(${lib} ${type} ${srcs})
   target_include_directories(${lib} PUBLIC ${dir}/include)
   target_link_libraries(${lib} PUBLIC ${A_DEPS} Threads::Threads)
   set_property(GLOBAL APPEND PROPERTY ${prefix}_AREAS ${lib})
