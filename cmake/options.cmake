@@ -3,6 +3,9 @@ add_compile_options(-Wall -Wextra)
 if(VYN_WERROR)
   add_compile_options(-Werror)
 endif()
+# Compressed debug sections: the lanes' trees are mostly debug info.
+add_compile_options(-gz)
+add_link_options(-gz)
 # Kernels must not get fused multiply-adds the source did not ask for.
 add_compile_options(-ffp-contract=off)
 
