@@ -450,3 +450,189 @@ TEST(InlineInvoke, DirectImageTestAfterTheInlineCommandWaitsWithoutLimit) {
 }
 
 }  // namespace
+
+namespace {
+
+// The -97 wait of a chain holds the next link until the finger comes, and
+// gives up only after 60 s on the agent's clock.
+TEST(InlineChain, MinusNinetySevenHoldsTheNextLinkUntilTheFingerOrSixtySeconds) {
+    for (bool finger : {true, false}) {
+        SCOPED_TRACE(finger ? "finger comes" : "no finger");
+        AgentEnv env;
+        ASSERT_EQ(env.start(), 0u);
+        InlineReply r;
+        r.last_result = -97;
+        env.ta().script_inline(611, r);
+        platform::virtual_finger().up();
+        Bytes out(4, kSentinel);
+        uint32_t length = 4;
+        std::atomic<uint32_t> result{99};
+        std::thread caller([&] { result = zor_extra_api(env.agent(), 3005, nullptr, 0, out.data(), &length); });
+        const std::vector<uint32_t> held = {600, 611};
+        const bool waiting =
+            wait_for([&] { return env.ta().inline_tests() == held && env.zrfp()->interrupt_configured(); });
+        EXPECT_TRUE(waiting);
+        if (finger) {
+            platform::virtual_finger().down();
+        } else {
+            env.clock().advance(std::chrono::seconds(59));
+            // One try of 500 ms passes with the total still short of 60 s.
+            std::this_thread::sleep_for(std::chrono::milliseconds(600));
+            EXPECT_EQ(env.ta().inline_tests(), held);
+            env.clock().advance(std::chrono::seconds(2));
+        }
+        caller.join();
+        EXPECT_EQ(result.load(), 0u);
+        EXPECT_EQ(env.ta().inline_tests(), (std::vector<uint32_t>{600, 611, 612, 613, 615, 616, 699}));
+        EXPECT_EQ(word_of(out), 0u);
+        EXPECT_FALSE(env.zrfp()->interrupt_configured());
+        platform::virtual_finger().down();
+    }
+}
+
+// The logged values and the copy follow the reply's echoed test id, not the
+// id that was asked for.
+TEST(InlineTestData, LoggedValuesFollowTheEchoedId) {
+    auto f32 = [](float v) {
+        Bytes b(4);
+        memcpy(b.data(), &v, 4);
+        return b;
+    };
+    auto cat = [](std::initializer_list<Bytes> parts) {
+        Bytes b;
+        for (const Bytes& p : parts) b.insert(b.end(), p.begin(), p.end());
+        return b;
+    };
+    struct Case {
+        uint32_t echo;
+        Bytes data;
+        std::vector<std::string> lines;
+        bool copied;
+    };
+    const std::vector<Case> cases = {
+        {605, word_bytes(3), {"FP_INLINE_6XX_WHITE_PXL_TEST fail_count = 3"}, true},
+        {606, word_bytes(4), {"FP_INLINE_6XX_DEFECT_PXL_TEST fail_count = 4"}, true},
+        {607,
+         cat({word_bytes(5), word_bytes(6), word_bytes(7), word_bytes(8)}),
+         {"FP_INLINE_6XX_IMG_CALIBRATION gain = 5", "FP_INLINE_6XX_IMG_CALIBRATION dsm_ofs_scn = 6",
+          "FP_INLINE_6XX_IMG_CALIBRATION dsm_ofs_vdm = 7", "FP_INLINE_6XX_IMG_CALIBRATION ssm_ofs_scn = 8"},
+         true},
+        // A short item: the missing fields read as 0, nothing past it.
+        {607,
+         word_bytes(9),
+         {"IMG_CALIBRATION gain = 9", "IMG_CALIBRATION dsm_ofs_scn = 0", "IMG_CALIBRATION dsm_ofs_vdm = 0",
+          "IMG_CALIBRATION ssm_ofs_scn = 0"},
+         true},
+        {608, f32(1.5f), {"FP_INLINE_6XX_UPDATE_BACKGROUND_IMG noise_background = 1.50"}, true},
+        {609, word_bytes(0x11223344), {}, true},
+        {610,
+         cat({f32(2.25f), f32(0.5f), word_bytes(9), word_bytes(10), word_bytes(11)}),
+         {"FP_INLINE_6XX_DYNAMIC_RANGE rv_snr = 2.250", "FP_INLINE_6XX_DYNAMIC_RANGE rv_signal = 10",
+          "FP_INLINE_6XX_DYNAMIC_RANGE rv_signal16 = 11", "FP_INLINE_6XX_DYNAMIC_RANGE noise_background = 0.50",
+          "FP_INLINE_6XX_DYNAMIC_RANGE dr_uniformity = 9"},
+         true},
+        {614, {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0xAB, 0xCD},
+         {"FP_INLINE_6XX_GET_UID uid=0102030405060708AB"}, true},
+        {611, word_bytes(12), {}, false},
+        {602, word_bytes(13), {}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.echo);
+        AgentEnv env;
+        ASSERT_EQ(env.start(), 0u);
+        InlineReply reply = with_data(c.data);
+        reply.echo = c.echo;
+        env.ta().script_inline(602, reply);
+        Bytes out(32, kSentinel);
+        uint32_t length = 24;
+        const Bytes id = word_bytes(602);
+        env.take_logs();
+        ASSERT_EQ(zor_extra_api(env.agent(), 3000, id.data(), 4, out.data(), &length), 0u);
+        const auto logs = env.take_logs();
+        std::vector<std::string> data_lines;
+        for (const auto& l : logs)
+            if (l.find("FP_INLINE_6XX_") != std::string::npos) data_lines.push_back(l);
+        EXPECT_EQ(data_lines.size(), c.lines.size());
+        for (const auto& want : c.lines) {
+            bool found = false;
+            for (const auto& l : data_lines) found = found || l.find(want) != std::string::npos;
+            EXPECT_TRUE(found) << want;
+        }
+        Bytes expected(32, kSentinel);
+        memset(expected.data(), 0, 4);
+        if (c.copied) memcpy(expected.data() + 4, c.data.data(), std::min<size_t>(c.data.size(), 20));
+        EXPECT_EQ(out, expected);
+    }
+}
+
+zor_ec cancel_through_agent(void* agent, uint32_t flag) {
+    return ree_cancel_execute(static_cast<ree_zor_agent_t*>(agent), flag);
+}
+
+// A test that cannot be queued (the task thread's token is held and nothing
+// can cancel its holder) releases its caller at once with a failed verdict.
+TEST(InlineInvoke, TestsThatCannotBeQueuedReleaseTheirCaller) {
+    struct Case {
+        uint32_t command;
+        uint32_t cid;     // of command 3
+        uint32_t result;  // returned
+        uint32_t word;    // left in the output
+        bool event;       // verdict as event 2000
+    };
+    for (const Case& c : {Case{3001, 0, 0, 1, false}, Case{3000, 0, 0, 1, false}, Case{3006, 0, 0, 1, false},
+                          Case{3, 1100, 1, 1, false}, Case{3, 1103, 1, 1, false}, Case{3, 1104, 0x55, 0x55, true}}) {
+        SCOPED_TRACE(testing::Message() << c.command << " " << c.cid);
+        AgentEnv env;
+        ASSERT_EQ(env.start(), 0u);
+        ASSERT_EQ(thread_try_lock_operation(), 0u);
+        thread_manager_set_cancel_func(nullptr);
+        clear_events();
+        const size_t before = env.ta().received().size();
+        Bytes out = word_bytes(0x55);
+        uint32_t length = 4;
+        const Bytes in = word_bytes(c.command == 3 ? c.cid : 602);
+        EXPECT_EQ(zor_extra_api(env.agent(), c.command, in.data(), 4, out.data(), &length), c.result);
+        EXPECT_EQ(word_of(out), c.word);
+        EXPECT_EQ(env.ta().received().size(), before);
+        std::vector<Event> verdicts;
+        for (const Event& e : events())
+            if (e.id == 2000) verdicts.push_back(e);
+        ASSERT_EQ(verdicts.size(), c.event ? 1u : 0u);
+        if (c.event) {
+            EXPECT_EQ(verdicts[0].record.gid, 7u);
+            EXPECT_EQ(verdicts[0].record.fid, 1u);
+            EXPECT_EQ(verdicts[0].record.remaining, 255u);
+        }
+        thread_manager_set_cancel_func(cancel_through_agent);
+        thread_unlock_operation();
+    }
+}
+
+// The callback form returns while its test still waits for a finger; the
+// verdict follows once the finger comes.
+TEST(InlineInvoke, CallbackFormReturnsWhileTheTestWaits) {
+    AgentEnv env;
+    ASSERT_EQ(env.start(), 0u);
+    env.ta().script_step(0x41, 1, capture_done(0));
+    env.ta().script_step(0x41, 1, capture_done(16));
+    platform::virtual_finger().up();
+    clear_events();
+    Bytes out = word_bytes(7);
+    uint32_t length = 4;
+    const Bytes in = word_bytes(1104);
+    EXPECT_EQ(zor_extra_api(env.agent(), 3, in.data(), 4, out.data(), &length), 7u);
+    ASSERT_TRUE(env.wait_event(1020));
+    ASSERT_TRUE(wait_for([&] { return env.zrfp()->interrupt_configured(); }));
+    for (uint32_t id : event_ids()) EXPECT_NE(id, 2000u);
+    platform::virtual_finger().down();
+    ASSERT_TRUE(env.wait_event(2000));
+    for (const Event& e : events())
+        if (e.id == 2000) {
+            EXPECT_EQ(e.record.fid, 0u);  // a normal finger passes
+            EXPECT_EQ(e.record.remaining, 255u);
+        }
+    EXPECT_EQ(word_of(out), 7u);
+    EXPECT_EQ(env.agent()->current_workflow, 7u);
+}
+
+}  // namespace
