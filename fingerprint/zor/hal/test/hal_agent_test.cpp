@@ -1,5 +1,6 @@
 // The loader opens the module, which binds the real agent library; the agent
 // talks to the simulated application through the TEE client stand-in.
+#include <dirent.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <string.h>
@@ -53,6 +54,25 @@ bool wait_for_type(int type) {
     });
 }
 
+size_t thread_count() {
+    size_t n = 0;
+    DIR* d = opendir("/proc/self/task");
+    if (!d) return 0;
+    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+    return n;
+}
+
+// A joined thread may still be listed for a moment after its join returns;
+// one left running stays listed.
+bool threads_back_to(size_t count) {
+    for (int i = 0; i < 100; ++i) {
+        if (thread_count() == count) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
 // Installs the module where the loader looks, loads the agent library and
 // opens the device for group 7 with the framework's notify set.
 void open_device(zor_test::TeeClientEnv& tee, void** agent_lib, hw_device_t** common) {
@@ -88,7 +108,9 @@ TEST(HalOverAgent, FrameworkSessionThroughTheRealLibrary) {
     tee.ta().set_keymaster(0, key);
     void* agent_lib = nullptr;
     hw_device_t* common = nullptr;
+    const size_t threads_before = thread_count();
     ASSERT_NO_FATAL_FAILURE(open_device(tee, &agent_lib, &common));
+    EXPECT_GT(thread_count(), threads_before);  // the agent's task and monitor threads
     auto* dev = reinterpret_cast<fingerprint_device_t*>(common);
     const uint64_t challenge = dev->pre_enroll(dev);
     EXPECT_EQ(challenge, tee.ta().challenge());
@@ -169,6 +191,7 @@ TEST(HalOverAgent, FrameworkSessionThroughTheRealLibrary) {
     }
 
     EXPECT_EQ(common->close(common), 0);
+    EXPECT_TRUE(threads_back_to(threads_before)) << thread_count() << " threads, " << threads_before << " before open";
     dlclose(agent_lib);
     EXPECT_EQ(dlopen(AGENT_LIB, RTLD_NOW | RTLD_NOLOAD), nullptr) << "agent library left loaded";
     platform::devio_reset();

@@ -148,7 +148,17 @@ TEST_P(Acquisition, Sequence) {
         EXPECT_EQ(after, c.commands);
     }
     if (c.wait_flag == 0) {
-        EXPECT_TRUE(env.logged("0 <<<<<<<PLEASE PUT OBJECT ON AND PRESS ENTER>>>>>>>"));
+        // The prompt comes before the store's progress event.
+        const auto logs = env.take_logs();
+        auto line = [&](const char* text) {
+            return std::find_if(logs.begin(), logs.end(),
+                                [text](const std::string& l) { return l.find(text) != std::string::npos; });
+        };
+        const auto prompt = line("0 <<<<<<<PLEASE PUT OBJECT ON AND PRESS ENTER>>>>>>>");
+        const auto progress = line("entered, event_id 1038");
+        ASSERT_NE(prompt, logs.end());
+        ASSERT_NE(progress, logs.end());
+        EXPECT_LT(prompt - logs.begin(), progress - logs.begin());
     }
 }
 
