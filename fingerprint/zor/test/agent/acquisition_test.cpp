@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "agent_fixture.h"
+#include "platform/virtual_finger.h"
+#include "ree_io_control.h"
 #include "ree_thread_manager.h"
 #include "ree_zor_agent_impl.h"
 
@@ -452,5 +454,75 @@ TEST(NavigationStart, OpensAVerificationWhenNoneIsOpen) {
     EXPECT_EQ(env.flow_commands(), expected);
     EXPECT_EQ(env.agent()->current_workflow, 5u);
 }
+
+// zor_cancel from another thread while either workflow waits for the next
+// interrupt: the wait ends the loop, the acquisition is ended (66, then 1000)
+// without storing, the navigation is left open after its cancel step.
+struct CancelCase {
+    const char* name;
+    bool navigation;
+    std::vector<Cmd> tail;  // the last commands the application received
+    bool end_event;         // 1000: the acquisition's end command succeeded
+};
+
+const std::vector<CancelCase> kCancelCases = {
+    {"AcquisitionWaitingForAFinger", false, {{0x41, 1}, {0x42, 0}}, true},
+    {"NavigationWaitingForTheNextGesture", true, {{0x21, 9}, {0x21, 0xFF}}, false},
+};
+
+void PrintTo(const CancelCase& c, std::ostream* os) { *os << c.name; }
+
+class CancelDuringWait : public ::testing::TestWithParam<CancelCase> {};
+
+TEST_P(CancelDuringWait, EndsTheLoopAndFreesTheThread) {
+    const CancelCase& c = GetParam();
+    AgentEnv env;
+    env.ta().add_template(0, "User-42");
+    ASSERT_EQ(env.start(), 0u);
+    ree_zor_agent_t* a = env.agent();
+    platform::virtual_finger().up();
+    if (c.navigation) {
+        env.ta().script_step(0x21, 9, capture_done());
+    } else {
+        env.ta().script_step(0x41, 1, capture_done(0));  // no finger yet: wait
+    }
+    clear_events();
+    env.clear_received_mark();
+    if (c.navigation) {
+        ASSERT_EQ(thread_manager_run_task(navigation_task, a, TASK_PROCESS), 0u);
+    } else {
+        ASSERT_EQ(zor_acquisition(a), 0u);
+    }
+    ASSERT_TRUE(env.wait_event(1020));
+    std::atomic<zor_ec> cancel_result{99};
+    std::thread canceller([&] { cancel_result = zor_cancel(a); });
+    // Once the wait has its cancel flag, a touch wakes it at once.
+    ASSERT_TRUE(wait_for([&] { return ree_io_get_prop(a->io) != 0 || cancel_result.load() != 99; }));
+    platform::virtual_finger().down();
+    canceller.join();
+    platform::virtual_finger().up();
+    EXPECT_EQ(cancel_result.load(), 0u);
+    wait_idle();
+    const std::vector<uint32_t> ids = event_ids();
+    EXPECT_NE(std::find(ids.begin(), ids.end(), 1003u), ids.end());
+    EXPECT_EQ(std::find(ids.begin(), ids.end(), 1038u), ids.end());
+    EXPECT_EQ(std::find(ids.begin(), ids.end(), 1300u), ids.end());
+    EXPECT_EQ(std::find(ids.begin(), ids.end(), 1000u) != ids.end(), c.end_event);
+    EXPECT_EQ(std::find(ids.begin(), ids.end(), 1001u), ids.end());
+    const std::vector<Cmd> cmds = env.flow_commands();
+    ASSERT_GE(cmds.size(), c.tail.size());
+    EXPECT_EQ(std::vector<Cmd>(cmds.end() - c.tail.size(), cmds.end()), c.tail);
+    EXPECT_EQ(a->current_workflow, c.navigation ? 5u : 0u);
+    // The next synchronous entry takes the lock and works.
+    clear_events();
+    ASSERT_EQ(zor_enumerate(a), 0u);
+    const std::vector<Event> listed = events();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].id, 1200u);
+    EXPECT_EQ(a->is_execution_canceled.load(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CancelDuringWait, ::testing::ValuesIn(kCancelCases),
+                         [](const ::testing::TestParamInfo<CancelCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
