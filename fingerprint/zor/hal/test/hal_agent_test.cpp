@@ -108,6 +108,9 @@ TEST(HalOverAgent, FrameworkSessionThroughTheRealLibrary) {
     tee.ta().set_keymaster(0, key);
     void* agent_lib = nullptr;
     hw_device_t* common = nullptr;
+    // A sanitizer runtime may start a thread of its own at the first thread
+    // creation: have that happen before the count.
+    std::thread([] {}).join();
     const size_t threads_before = thread_count();
     ASSERT_NO_FATAL_FAILURE(open_device(tee, &agent_lib, &common));
     EXPECT_GT(thread_count(), threads_before);  // the agent's task and monitor threads
