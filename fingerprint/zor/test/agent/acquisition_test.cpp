@@ -437,6 +437,70 @@ TEST_P(Navigation, GestureOverTheOpenVerification) {
 INSTANTIATE_TEST_SUITE_P(Table, Navigation, ::testing::ValuesIn(kNaviCases),
                          [](const ::testing::TestParamInfo<NaviCase>& i) { return std::string(i.param.name); });
 
+// The navigation's step outcomes other than a gesture.
+struct NaviStepCase {
+    const char* name;
+    std::vector<Step> steps;  // answers to the 33/9 steps in turn
+    std::vector<Cmd> commands;
+    std::vector<uint32_t> events;
+    uint32_t workflow_after;
+};
+
+Step reply_failure() {
+    Step s;
+    s.reply_status = 1;
+    return s;
+}
+
+Step with_status(uint32_t status) {
+    Step s;
+    s.status = status;
+    return s;
+}
+
+Step gesture(uint32_t code) {
+    Step s = capture_done();
+    s.gesture = code;
+    return s;
+}
+
+const std::vector<NaviStepCase> kNaviStepCases = {
+    // Cancel, then the verification's end command; only 1027.
+    {"SensorErrorShutsDown", {with_status(86)}, {{0x21, 9}, {0x21, 0xFF}, {0x2F, 0}}, {1027}, 0},
+    {"FailedStepLeavesTheLoop", {reply_failure()}, {{0x21, 9}, {0x21, 0xFF}}, {}, 5},
+    {"StatusWithoutFailureCapturesAgain",
+     {with_status(3), gesture(5), reply_failure()},
+     {{0x21, 9}, {0x21, 9}, {0x21, 9}, {0x21, 0xFF}},
+     {1300, 1020},
+     5},
+};
+
+void PrintTo(const NaviStepCase& c, std::ostream* os) { *os << c.name; }
+
+class NavigationSteps : public ::testing::TestWithParam<NaviStepCase> {};
+
+TEST_P(NavigationSteps, Sequence) {
+    const NaviStepCase& c = GetParam();
+    AgentEnv env;
+    ASSERT_EQ(env.start(), 0u);
+    for (const Step& s : c.steps) env.ta().script_step(0x21, 9, s);
+    clear_events();
+    env.clear_received_mark();
+    ASSERT_EQ(thread_manager_run_task(navigation_task, env.agent(), TASK_PROCESS), 0u);
+    const Cmd last = c.commands.back();
+    ASSERT_TRUE(wait_for([&] {
+        const auto cmds = env.flow_commands();
+        return !cmds.empty() && cmds.back() == last;
+    }));
+    wait_idle();
+    EXPECT_EQ(env.flow_commands(), c.commands);
+    EXPECT_EQ(event_ids(), c.events);
+    EXPECT_EQ(env.agent()->current_workflow, c.workflow_after);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, NavigationSteps, ::testing::ValuesIn(kNaviStepCases),
+                         [](const ::testing::TestParamInfo<NaviStepCase>& i) { return std::string(i.param.name); });
+
 TEST(NavigationStart, OpensAVerificationWhenNoneIsOpen) {
     AgentEnv env;
     ASSERT_EQ(env.start(), 0u);
@@ -453,6 +517,30 @@ TEST(NavigationStart, OpensAVerificationWhenNoneIsOpen) {
     const std::vector<Cmd> expected = {{0x20, 0}, {0x21, 9}, {0x21, 0xFF}};
     EXPECT_EQ(env.flow_commands(), expected);
     EXPECT_EQ(env.agent()->current_workflow, 5u);
+}
+
+// A start that fails only logs: no event, no step, nothing left open. The
+// application refuses every verification start here.
+TEST(NavigationStart, AFailedStartSendsNothingFurther) {
+    AgentEnv env;
+    ASSERT_EQ(env.start(), 0u);
+    env.ta().script_step(0x41, 1, capture_done());
+    ASSERT_EQ(zor_acquisition(env.agent()), 0u);
+    ASSERT_TRUE(env.wait_event(1000));
+    wait_idle();
+    env.ta().script_reply(0x20, 1, {});
+    clear_events();
+    env.clear_received_mark();
+    env.take_logs();
+    ASSERT_EQ(thread_manager_run_task(navigation_task, env.agent(), TASK_PROCESS), 0u);
+    ASSERT_TRUE(wait_for([&] { return env.logged("Failed in navigation ["); }));
+    wait_idle();
+    // The registration read tries a verification first (no workflow is
+    // open), then the navigation's own start.
+    const std::vector<Cmd> expected = {{0x20, 0}, {0x20, 0}};
+    EXPECT_EQ(env.flow_commands(), expected);
+    EXPECT_TRUE(event_ids().empty());
+    EXPECT_EQ(env.agent()->current_workflow, 0u);
 }
 
 // zor_cancel from another thread while either workflow waits for the next
