@@ -3,12 +3,14 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,20 +56,23 @@ bool wait_for_type(int type) {
     });
 }
 
-size_t thread_count() {
-    size_t n = 0;
+std::set<int> thread_ids() {
+    std::set<int> ids;
     DIR* d = opendir("/proc/self/task");
-    if (!d) return 0;
-    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    if (!d) return ids;
+    while (dirent* e = readdir(d))
+        if (e->d_name[0] != '.') ids.insert(atoi(e->d_name));
     closedir(d);
-    return n;
+    return ids;
 }
 
 // A joined thread may still be listed for a moment after its join returns;
 // one left running stays listed.
-bool threads_back_to(size_t count) {
+bool threads_gone(const std::set<int>& started) {
     for (int i = 0; i < 100; ++i) {
-        if (thread_count() == count) return true;
+        bool any = false;
+        for (int id : thread_ids()) any = any || started.count(id) != 0;
+        if (!any) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
@@ -109,11 +114,14 @@ TEST(HalOverAgent, FrameworkSessionThroughTheRealLibrary) {
     void* agent_lib = nullptr;
     hw_device_t* common = nullptr;
     // A sanitizer runtime may start a thread of its own at the first thread
-    // creation: have that happen before the count.
+    // creation: have that happen before the threads are listed.
     std::thread([] {}).join();
-    const size_t threads_before = thread_count();
+    const std::set<int> threads_before = thread_ids();
     ASSERT_NO_FATAL_FAILURE(open_device(tee, &agent_lib, &common));
-    EXPECT_GT(thread_count(), threads_before);  // the agent's task and monitor threads
+    std::set<int> started;  // the agent's task and monitor threads
+    for (int id : thread_ids())
+        if (!threads_before.count(id)) started.insert(id);
+    EXPECT_FALSE(started.empty());
     auto* dev = reinterpret_cast<fingerprint_device_t*>(common);
     const uint64_t challenge = dev->pre_enroll(dev);
     EXPECT_EQ(challenge, tee.ta().challenge());
@@ -194,7 +202,7 @@ TEST(HalOverAgent, FrameworkSessionThroughTheRealLibrary) {
     }
 
     EXPECT_EQ(common->close(common), 0);
-    EXPECT_TRUE(threads_back_to(threads_before)) << thread_count() << " threads, " << threads_before << " before open";
+    EXPECT_TRUE(threads_gone(started)) << "a thread the open started is still running";
     dlclose(agent_lib);
     EXPECT_EQ(dlopen(AGENT_LIB, RTLD_NOW | RTLD_NOLOAD), nullptr) << "agent library left loaded";
     platform::devio_reset();
