@@ -1,7 +1,9 @@
 // Sudden death of a process that hosts the module over the real agent
-// library: killed during an enrolment and between its store step and its end
-// command. A new process then opens the module and enumerates exactly the
-// fingers the application stored, each of which the framework saw complete.
+// library: killed during an enrolment, between its store step and its end
+// command, and inside the checkin move of a match. A new process then opens
+// the module and enumerates exactly the fingers the application stored, each
+// of which the framework saw complete, and the checkin lines written before
+// stay intact.
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -21,9 +23,11 @@
 #include <thread>
 #include <vector>
 
+#include "fps_checkin_files.h"
 #include "platform/devio_fakes.h"
 #include "platform/fake_clock.h"
 #include "platform/hw_module_loader.h"
+#include "platform/kill_points.h"
 #include "platform/kill_runner.h"
 #include "platform/virtual_finger.h"
 #include "ree_fingerprint.h"
@@ -33,6 +37,14 @@ namespace {
 
 std::string root() { return getenv("VYN_PATH_ROOT"); }
 std::string seen_file() { return root() + "/seen_complete"; }
+std::string lines_file() { return root() + "/lines_before"; }
+
+std::vector<std::string> checkin_lines(bool temp = false) {
+    std::ifstream in(root() + (temp ? FPS_CHECKIN_TEMP_FILE : FPS_CHECKIN_DATA_FILE));
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
 
 const zor_test::Bytes kKey = [] {
     zor_test::Bytes k(32);
@@ -138,6 +150,23 @@ void prepare_one_finger() {
     if (!wait_complete(1)) _exit(7);
     // The run's end command follows the completion message.
     for (int i = 0; i < 500 && h.tee.ta().workflow() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::ofstream out(lines_file());
+    for (const auto& l : checkin_lines()) out << l << "\n";
+}
+
+std::string check_lines() {
+    std::ifstream in(lines_file());
+    std::vector<std::string> before;
+    for (std::string l; std::getline(in, l);) before.push_back(l);
+    if (before.empty()) return "the prepared enrolment left no checkin line";
+    auto now = checkin_lines();
+    if (now.size() < before.size()) return "checkin lines lost";
+    for (size_t i = 0; i < before.size(); ++i)
+        if (now[i] != before[i]) return "checkin line changed: " + now[i];
+    for (bool temp : {false, true})
+        for (const auto& l : checkin_lines(temp))
+            if (l.rfind("FPS_", 0) != 0) return "partial checkin line: " + l;
+    return "";
 }
 
 std::string check() {
@@ -162,7 +191,7 @@ std::string check() {
     if (listed != stored) return "enumerated fingers differ from the stored ones";
     if (listed != seen()) return "enumerated fingers differ from the completions the framework saw";
     if (listed.empty()) return "the prepared finger is gone";
-    return "";
+    return check_lines();
 }
 
 struct Case {
@@ -196,5 +225,46 @@ TEST_P(ModuleKill, OnlyCompletedFingersRemain) {
 INSTANTIATE_TEST_SUITE_P(Points, ModuleKill,
                          ::testing::Values(Case{"ThirdTouch", 0x11, 1, 3}, Case{"BeforeTheEnd", 0x1F, 0, 1}),
                          [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
+
+// A reject leaves its line in the temp file; the match after it moves the
+// pending lines into the data file, and the process dies inside that move.
+TEST(ModuleKillCheckin, InsideTheMoveOfAMatchNoLineIsLost) {
+    platform::KillScenario s;
+    s.point = KP_CHECKIN_MOVE_LINE;
+    s.prepare = prepare_one_finger;
+    s.run = [] {
+        Host h;
+        zor_test::Step skip;
+        skip.capture = 2;
+        zor_test::Step reject;
+        reject.capture = 4;
+        reject.condition = 16;
+        reject.match = 1;
+        zor_test::Step match = reject;
+        match.match = 2;
+        match.label = "User-42";
+        match.token = true;
+        h.tee.ta().script_step(0x21, 1, skip);
+        h.tee.ta().script_step(0x21, 1, reject);
+        h.tee.ta().script_step(0x21, 1, match);
+        int rc = 1;
+        for (int i = 0; i < 500 && (rc = h.dev->authenticate(h.dev, 99, 7)) == 1; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (rc != 0) _exit(8);
+        std::this_thread::sleep_for(std::chrono::seconds(20));
+    };
+    s.check = [] {
+        std::string r = check();
+        if (!r.empty()) return r;
+        size_t rejects = 0;
+        for (bool temp : {false, true})
+            for (const auto& l : checkin_lines(temp))
+                rejects += l.rfind("FPS_UNLOCK", 0) == 0 && l.find("result:0,") != std::string::npos;
+        return rejects >= 1 ? std::string() : std::string("the reject line was lost");
+    };
+    platform::KillOutcome o = platform::run_kill_scenario(s);
+    EXPECT_TRUE(o.killed) << o.first_child;
+    EXPECT_EQ(o.check_failure, "");
+}
 
 }  // namespace

@@ -1,13 +1,16 @@
 // The loader opens the module, which binds the real agent library; the agent
 // talks to the simulated application through the TEE client stand-in.
+#include <dirent.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,6 +56,28 @@ bool wait_for_type(int type) {
     });
 }
 
+std::set<int> thread_ids() {
+    std::set<int> ids;
+    DIR* d = opendir("/proc/self/task");
+    if (!d) return ids;
+    while (dirent* e = readdir(d))
+        if (e->d_name[0] != '.') ids.insert(atoi(e->d_name));
+    closedir(d);
+    return ids;
+}
+
+// A joined thread may still be listed for a moment after its join returns;
+// one left running stays listed.
+bool threads_gone(const std::set<int>& started) {
+    for (int i = 0; i < 100; ++i) {
+        bool any = false;
+        for (int id : thread_ids()) any = any || started.count(id) != 0;
+        if (!any) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
 // Installs the module where the loader looks, loads the agent library and
 // opens the device for group 7 with the framework's notify set.
 void open_device(zor_test::TeeClientEnv& tee, void** agent_lib, hw_device_t** common) {
@@ -88,7 +113,15 @@ TEST(HalOverAgent, FrameworkSessionThroughTheRealLibrary) {
     tee.ta().set_keymaster(0, key);
     void* agent_lib = nullptr;
     hw_device_t* common = nullptr;
+    // A sanitizer runtime may start a thread of its own at the first thread
+    // creation: have that happen before the threads are listed.
+    std::thread([] {}).join();
+    const std::set<int> threads_before = thread_ids();
     ASSERT_NO_FATAL_FAILURE(open_device(tee, &agent_lib, &common));
+    std::set<int> started;  // the agent's task and monitor threads
+    for (int id : thread_ids())
+        if (!threads_before.count(id)) started.insert(id);
+    EXPECT_FALSE(started.empty());
     auto* dev = reinterpret_cast<fingerprint_device_t*>(common);
     const uint64_t challenge = dev->pre_enroll(dev);
     EXPECT_EQ(challenge, tee.ta().challenge());
@@ -169,6 +202,7 @@ TEST(HalOverAgent, FrameworkSessionThroughTheRealLibrary) {
     }
 
     EXPECT_EQ(common->close(common), 0);
+    EXPECT_TRUE(threads_gone(started)) << "a thread the open started is still running";
     dlclose(agent_lib);
     EXPECT_EQ(dlopen(AGENT_LIB, RTLD_NOW | RTLD_NOLOAD), nullptr) << "agent library left loaded";
     platform::devio_reset();

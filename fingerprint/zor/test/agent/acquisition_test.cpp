@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "agent_fixture.h"
+#include "platform/virtual_finger.h"
+#include "ree_io_control.h"
 #include "ree_thread_manager.h"
 #include "ree_zor_agent_impl.h"
 
@@ -148,7 +150,17 @@ TEST_P(Acquisition, Sequence) {
         EXPECT_EQ(after, c.commands);
     }
     if (c.wait_flag == 0) {
-        EXPECT_TRUE(env.logged("0 <<<<<<<PLEASE PUT OBJECT ON AND PRESS ENTER>>>>>>>"));
+        // The prompt comes before the store's progress event.
+        const auto logs = env.take_logs();
+        auto line = [&](const char* text) {
+            return std::find_if(logs.begin(), logs.end(),
+                                [text](const std::string& l) { return l.find(text) != std::string::npos; });
+        };
+        const auto prompt = line("0 <<<<<<<PLEASE PUT OBJECT ON AND PRESS ENTER>>>>>>>");
+        const auto progress = line("entered, event_id 1038");
+        ASSERT_NE(prompt, logs.end());
+        ASSERT_NE(progress, logs.end());
+        EXPECT_LT(prompt - logs.begin(), progress - logs.begin());
     }
 }
 
@@ -425,6 +437,70 @@ TEST_P(Navigation, GestureOverTheOpenVerification) {
 INSTANTIATE_TEST_SUITE_P(Table, Navigation, ::testing::ValuesIn(kNaviCases),
                          [](const ::testing::TestParamInfo<NaviCase>& i) { return std::string(i.param.name); });
 
+// The navigation's step outcomes other than a gesture.
+struct NaviStepCase {
+    const char* name;
+    std::vector<Step> steps;  // answers to the 33/9 steps in turn
+    std::vector<Cmd> commands;
+    std::vector<uint32_t> events;
+    uint32_t workflow_after;
+};
+
+Step reply_failure() {
+    Step s;
+    s.reply_status = 1;
+    return s;
+}
+
+Step with_status(uint32_t status) {
+    Step s;
+    s.status = status;
+    return s;
+}
+
+Step gesture(uint32_t code) {
+    Step s = capture_done();
+    s.gesture = code;
+    return s;
+}
+
+const std::vector<NaviStepCase> kNaviStepCases = {
+    // Cancel, then the verification's end command; only 1027.
+    {"SensorErrorShutsDown", {with_status(86)}, {{0x21, 9}, {0x21, 0xFF}, {0x2F, 0}}, {1027}, 0},
+    {"FailedStepLeavesTheLoop", {reply_failure()}, {{0x21, 9}, {0x21, 0xFF}}, {}, 5},
+    {"StatusWithoutFailureCapturesAgain",
+     {with_status(3), gesture(5), reply_failure()},
+     {{0x21, 9}, {0x21, 9}, {0x21, 9}, {0x21, 0xFF}},
+     {1300, 1020},
+     5},
+};
+
+void PrintTo(const NaviStepCase& c, std::ostream* os) { *os << c.name; }
+
+class NavigationSteps : public ::testing::TestWithParam<NaviStepCase> {};
+
+TEST_P(NavigationSteps, Sequence) {
+    const NaviStepCase& c = GetParam();
+    AgentEnv env;
+    ASSERT_EQ(env.start(), 0u);
+    for (const Step& s : c.steps) env.ta().script_step(0x21, 9, s);
+    clear_events();
+    env.clear_received_mark();
+    ASSERT_EQ(thread_manager_run_task(navigation_task, env.agent(), TASK_PROCESS), 0u);
+    const Cmd last = c.commands.back();
+    ASSERT_TRUE(wait_for([&] {
+        const auto cmds = env.flow_commands();
+        return !cmds.empty() && cmds.back() == last;
+    }));
+    wait_idle();
+    EXPECT_EQ(env.flow_commands(), c.commands);
+    EXPECT_EQ(event_ids(), c.events);
+    EXPECT_EQ(env.agent()->current_workflow, c.workflow_after);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, NavigationSteps, ::testing::ValuesIn(kNaviStepCases),
+                         [](const ::testing::TestParamInfo<NaviStepCase>& i) { return std::string(i.param.name); });
+
 TEST(NavigationStart, OpensAVerificationWhenNoneIsOpen) {
     AgentEnv env;
     ASSERT_EQ(env.start(), 0u);
@@ -442,5 +518,99 @@ TEST(NavigationStart, OpensAVerificationWhenNoneIsOpen) {
     EXPECT_EQ(env.flow_commands(), expected);
     EXPECT_EQ(env.agent()->current_workflow, 5u);
 }
+
+// A start that fails only logs: no event, no step, nothing left open. The
+// application refuses every verification start here.
+TEST(NavigationStart, AFailedStartSendsNothingFurther) {
+    AgentEnv env;
+    ASSERT_EQ(env.start(), 0u);
+    env.ta().script_step(0x41, 1, capture_done());
+    ASSERT_EQ(zor_acquisition(env.agent()), 0u);
+    ASSERT_TRUE(env.wait_event(1000));
+    wait_idle();
+    env.ta().script_reply(0x20, 1, {});
+    clear_events();
+    env.clear_received_mark();
+    env.take_logs();
+    ASSERT_EQ(thread_manager_run_task(navigation_task, env.agent(), TASK_PROCESS), 0u);
+    ASSERT_TRUE(wait_for([&] { return env.logged("Failed in navigation ["); }));
+    wait_idle();
+    // The registration read tries a verification first (no workflow is
+    // open), then the navigation's own start.
+    const std::vector<Cmd> expected = {{0x20, 0}, {0x20, 0}};
+    EXPECT_EQ(env.flow_commands(), expected);
+    EXPECT_TRUE(event_ids().empty());
+    EXPECT_EQ(env.agent()->current_workflow, 0u);
+}
+
+// zor_cancel from another thread while either workflow waits for the next
+// interrupt: the wait ends the loop, the acquisition is ended (66, then 1000)
+// without storing, the navigation is left open after its cancel step.
+struct CancelCase {
+    const char* name;
+    bool navigation;
+    std::vector<Cmd> tail;  // the last commands the application received
+    bool end_event;         // 1000: the acquisition's end command succeeded
+};
+
+const std::vector<CancelCase> kCancelCases = {
+    {"AcquisitionWaitingForAFinger", false, {{0x41, 1}, {0x42, 0}}, true},
+    {"NavigationWaitingForTheNextGesture", true, {{0x21, 9}, {0x21, 0xFF}}, false},
+};
+
+void PrintTo(const CancelCase& c, std::ostream* os) { *os << c.name; }
+
+class CancelDuringWait : public ::testing::TestWithParam<CancelCase> {};
+
+TEST_P(CancelDuringWait, EndsTheLoopAndFreesTheThread) {
+    const CancelCase& c = GetParam();
+    AgentEnv env;
+    env.ta().add_template(0, "User-42");
+    ASSERT_EQ(env.start(), 0u);
+    ree_zor_agent_t* a = env.agent();
+    platform::virtual_finger().up();
+    if (c.navigation) {
+        env.ta().script_step(0x21, 9, capture_done());
+    } else {
+        env.ta().script_step(0x41, 1, capture_done(0));  // no finger yet: wait
+    }
+    clear_events();
+    env.clear_received_mark();
+    if (c.navigation) {
+        ASSERT_EQ(thread_manager_run_task(navigation_task, a, TASK_PROCESS), 0u);
+    } else {
+        ASSERT_EQ(zor_acquisition(a), 0u);
+    }
+    ASSERT_TRUE(env.wait_event(1020));
+    std::atomic<zor_ec> cancel_result{99};
+    std::thread canceller([&] { cancel_result = zor_cancel(a); });
+    // Once the wait has its cancel flag, a touch wakes it at once.
+    ASSERT_TRUE(wait_for([&] { return ree_io_get_prop(a->io) != 0 || cancel_result.load() != 99; }));
+    platform::virtual_finger().down();
+    canceller.join();
+    platform::virtual_finger().up();
+    EXPECT_EQ(cancel_result.load(), 0u);
+    wait_idle();
+    const std::vector<uint32_t> ids = event_ids();
+    EXPECT_NE(std::find(ids.begin(), ids.end(), 1003u), ids.end());
+    EXPECT_EQ(std::find(ids.begin(), ids.end(), 1038u), ids.end());
+    EXPECT_EQ(std::find(ids.begin(), ids.end(), 1300u), ids.end());
+    EXPECT_EQ(std::find(ids.begin(), ids.end(), 1000u) != ids.end(), c.end_event);
+    EXPECT_EQ(std::find(ids.begin(), ids.end(), 1001u), ids.end());
+    const std::vector<Cmd> cmds = env.flow_commands();
+    ASSERT_GE(cmds.size(), c.tail.size());
+    EXPECT_EQ(std::vector<Cmd>(cmds.end() - c.tail.size(), cmds.end()), c.tail);
+    EXPECT_EQ(a->current_workflow, c.navigation ? 5u : 0u);
+    // The next synchronous entry takes the lock and works.
+    clear_events();
+    ASSERT_EQ(zor_enumerate(a), 0u);
+    const std::vector<Event> listed = events();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].id, 1200u);
+    EXPECT_EQ(a->is_execution_canceled.load(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CancelDuringWait, ::testing::ValuesIn(kCancelCases),
+                         [](const ::testing::TestParamInfo<CancelCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
