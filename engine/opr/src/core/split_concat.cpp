@@ -342,7 +342,15 @@ void Concat::get_output_var_shape(const std::vector<TensorShape>& inp_shape,
                              out.to_string().c_str(), cur.to_string().c_str(), i,
                              static_cast<int>(axis), static_cast<int>(j));
         }
-        out[axis] += cur[axis];
+        // hinted shapes can be arbitrarily large: a wrapped sum would pass
+        // for a small output
+        size_t sum;
+        if (__builtin_add_overflow(out[axis], cur[axis], &sum))
+            engine_throw("Concat output size overflows at axis %d: accum_out_shape=%s "
+                         "cur_inp_shape=%s inp_idx=%zu",
+                         static_cast<int>(axis), out.to_string().c_str(),
+                         cur.to_string().c_str(), i);
+        out[axis] = sum;
     }
     out_shape.assign(1, out);
 }

@@ -333,7 +333,11 @@ size_t PersistentOutputStorage::grown_size(size_t cur, size_t need) {
         return cur;
     if (cur == 0)
         return need;
-    return need + need / 2;
+    // the extra half is only headroom: drop it where it would wrap around
+    size_t grown;
+    if (__builtin_add_overflow(need, need / 2, &grown))
+        return need;
+    return grown;
 }
 
 void PersistentOutputStorage::init_output_static_infer_desc() {

@@ -80,6 +80,55 @@ TEST(SlicingThreadTest, GraphsFromSeveralThreads) {
     EXPECT_EQ(kThreads * kRounds, done.load());
 }
 
+// Graphs of several threads share the worker comp nodes: each splits its
+// input onto cpu0, cpu1 and cpu2 (the last two parts copied on their own
+// nodes) and joins the parts back in reverse order on cpu0.
+TEST(SlicingThreadTest, SplitOntoSharedWorkersFromSeveralThreads) {
+    register_graph_operators();
+    constexpr int kThreads = 4, kRounds = 8;
+    const CompNode cns[] = {CompNode::load("cpu0"), CompNode::load("cpu1"),
+                            CompNode::load("cpu2")};
+    std::atomic<int> bad{0}, done{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([t, &cns, &bad, &done] {
+            for (int r = 0; r < kRounds; ++r) {
+                auto g = ComputingGraph::make();
+                g->options().var_sanity_check_first_run = false;
+                auto i32 = [&](int32_t v) { return ImmutableTensor::make(*g, host_i32({v})); };
+                float base = float(t * 1000 + r * 100);
+                std::vector<float> xv(6 * 8);
+                for (size_t i = 0; i < xv.size(); ++i)
+                    xv[i] = base + float(i);
+                auto host = std::make_shared<HostTensor>(host_f32({6, 8}, xv));
+                VarNode* x = HostToDeviceCopy::make(*g, host, {},
+                                                    OprPlacementConfig().comp_node(cns[0]));
+                OprPlacementConfig three;
+                three.comp_node_arr({cns[0], cns[1], cns[2]});
+                // columns 0:2, 2:5 and 5:8
+                VarNodeArray parts = Split::make(
+                        x, Split::Options::make_partition(-1, {i32(2), i32(3), i32(3)}), three);
+                VarNode* back = Concat::make({parts[2], parts[1], parts[0]}, 1,
+                                             OprPlacementConfig().comp_node(cns[0]));
+                std::vector<float> got;
+                auto exec = g->compile({{back, [&](DeviceTensor& v) { got = dense(v); }}});
+                exec->execute().wait();
+
+                std::vector<float> want;
+                for (int row = 0; row < 6; ++row)
+                    for (int c : {5, 6, 7, 2, 3, 4, 0, 1})
+                        want.push_back(xv[row * 8 + c]);
+                if (got != want)
+                    ++bad;
+                ++done;
+            }
+        });
+    for (auto& th : threads)
+        th.join();
+    EXPECT_EQ(0, bad.load());
+    EXPECT_EQ(kThreads * kRounds, done.load());
+}
+
 }  // namespace
 }  // namespace test
 }  // namespace engine

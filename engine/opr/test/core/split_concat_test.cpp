@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "opr/split_concat.h"
+#include "opr/utility.h"
 #include "support/slicing_fixture.h"
 
 namespace engine {
@@ -146,6 +147,13 @@ TEST_F(SplitConcatTest, SplitErrors) {
                   "Split axis out of bound: input_ndim=2 axis=2", ""},
                  {Split::Options::make_partition(0, {}), false, "!m_opt.partition.empty()", ""},
                  {Split::Options::make_callback(0, 0, three), false, "m_opt.nr_part", ""},
+                 {Split::Options::make_callback(0, 2, {}), false, "m_opt.callback", ""},
+                 {[&] {
+                      auto opt = Split::Options::make_callback(0, 2, three);
+                      opt.method = static_cast<Split::Options::Method>(2);
+                      return opt;
+                  }(),
+                  false, "m_opt.method == Options::Method::CALLBACK", ""},
          }) {
         std::string err = error_of([&] { Split::make(x, c.opt); });
         if (c.exact)
@@ -253,6 +261,12 @@ TEST_F(SplitConcatTest, ConcatErrorsAndSingleInput) {
     EXPECT_EQ("ndim mismatch: shape={2,3} inp[1]={2,3,1}",
               error_of([&] { Concat::make({a, d}, 0); }));
     EXPECT_TRUE(is_assertion(error_of([&] { Concat::make({}, 0); }), "!inp.empty()"));
+
+    // hinted shapes need no memory: two halves of 2^64 must not wrap to 0
+    VarNode* half = ShapeHint::make(MarkDynamic::make(a), TensorShape{size_t(1) << 63, 3}, true);
+    EXPECT_EQ("Concat output size overflows at axis 0: accum_out_shape={9223372036854775808,3} "
+              "cur_inp_shape={9223372036854775808,3} inp_idx=1",
+              error_of([&] { Concat::make({half, half}, 0); }));
 }
 
 TEST_F(SplitConcatTest, ParamPackSplitViews) {

@@ -215,6 +215,17 @@ TEST_F(SetSubtensorTest, Errors) {
                              "subtensor modifier dest and value must have same dtype; got "
                              "dest=Float32 value=Int32"))
             << err;
+
+    // a modifier's tensor must have input 0's shape
+    VarNode* v25 = input({2, 5});
+    VarNode* y = SetSubtensor::make(x, v25, rows, {}, [](const dnn::TensorShape&) {
+        return DeviceTensor(CompNode::default_cpu(), dnn::TensorShape{2, 5}, dnn::dtype::Float32());
+    });
+    err = error_of([&] {
+        GraphRunner runner(*graph, {y});
+        runner.run();
+    });
+    EXPECT_TRUE(is_assertion(err, "dest.shape().eq_shape(ishp)")) << err;
 }
 
 TEST_F(SetSubtensorTest, ModifierWritesIntoItsTensor) {

@@ -389,6 +389,10 @@ TEST_F(UtilityTest, PersistentStorageIsKeptAndShared) {
     EXPECT_EQ(1800u, PersistentOutputStorage::grown_size(1000, 1200));
     EXPECT_EQ(1200u, PersistentOutputStorage::grown_size(0, 1200));
     EXPECT_EQ(1000u, PersistentOutputStorage::grown_size(1000, 800));
+    // one and a half times would wrap around to less than asked for
+    const size_t huge = 0xAAAAAAAAAAAAAAABull;
+    EXPECT_EQ(huge, PersistentOutputStorage::grown_size(1000, huge));
+    EXPECT_EQ(~size_t(0), PersistentOutputStorage::grown_size(1, ~size_t(0)));
 
     VarNode* small = input({4}, {1, 2, 3, 4});
     VarNode* big = input({10}, {});
@@ -439,6 +443,13 @@ TEST_F(UtilityTest, PersistentStorageIsKeptAndShared) {
     exec->execute().wait();
     EXPECT_EQ(before, held(own0).raw_ptr());
     EXPECT_EQ(9.f, out->at(0));
+}
+
+TEST_F(UtilityTest, PersistentStorageRefusesDynamicStorage) {
+    // an input without a static shape leaves the output to dynamic storage
+    VarNode* p = PersistentOutputStorage::make(MarkDynamic::make(input({2, 3}, {})));
+    EXPECT_EQ("PersistentOutputStorage can not be used in dynamic storage case",
+              error_of([&] { run(p); }));
 }
 
 TEST_F(UtilityTest, ShapeHint) {
