@@ -164,6 +164,18 @@ TEST_F(LoopGradTest, OutputGradientChecks) {
     OperatorNodeBase* src = pairs[0].second->owner_opr();
     ASSERT_TRUE(src->same_type<InputMaker>());
     EXPECT_EQ(g, src->cast_final_safe<InputMaker>().orig_var());
+    // forward body vars map to their backward copies; the condition is not
+    // part of the backward body
+    auto* trans = InterGraphVarTransformer::get(*lg->grad_desc().sub_graph());
+    ASSERT_TRUE(trans);
+    auto& fwd = static_cast<LoopFwdDesc&>(loop.desc());
+    VarNode* sum_var = fwd.output_calls()[1]->m_var;
+    VarNode* back = trans->trans(sum_var);
+    EXPECT_EQ(lg->grad_desc().sub_graph(), back->owner_graph());
+    EXPECT_EQ(back, lg->grad_desc().var_fwd2grad().at(sum_var));
+    VarNode* cond = fwd.cond_manager().var();
+    EXPECT_EQ("loop grad: var " + dump_var_info(cond) + " in fwd graph not used by grad opr",
+              error_of([&] { trans->trans(cond); }));
 }
 
 TEST_F(LoopGradTest, ShallowCopies) {
