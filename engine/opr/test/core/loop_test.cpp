@@ -614,6 +614,25 @@ TEST_F(LoopTest, CountsAtTheEndOfTheInt32Counter) {
         else
             EXPECT_EQ(c.err, err);
     }
+    // a condition read at run time could ask for more runs than the
+    // counter counts
+    SetUp();
+    VarNode* x = input({1}, {1.f});
+    auto outs = Loop::make([&](Loop::Desc& d) {
+        d.add_output(d.add_input(x), Mode::LAST);
+        d.set_loop_condition(d.add_input(x));
+    });
+    CounterProvider* cp = outs[0]->owner_opr()->cast_final_safe<Loop>().desc().counter_provider();
+    cp->set_value(2147483646);
+    cp->advance();
+    EXPECT_EQ(2147483647, cp->value());
+    EXPECT_EQ("loop counter 2147483647 can not advance by 1: the counter is Int32",
+              error_of([&] { cp->advance(); }));
+    EXPECT_EQ(2147483647, cp->value());
+    cp->set_delta(-1);
+    cp->set_value(-2147483647 - 1);
+    EXPECT_EQ("loop counter -2147483648 can not advance by -1: the counter is Int32",
+              error_of([&] { cp->advance(); }));
 }
 
 // A body operator with side effects: a copy of its input flagged impure;
