@@ -79,6 +79,8 @@ TEST_F(LoopGradTest, RunsAfterEachForwardRunWithReversedCounters) {
     Loop& loop = make_loop(x);
     LoopGrad* lg = LoopGrad::make(&loop, {g, nullptr});
     EXPECT_EQ(&loop, lg->fwd_loop());
+    // the backward body compiles at the owner's default level too
+    EXPECT_EQ(2, graph->options().rewrite_level);
     ASSERT_EQ(1u, lg->output().size());
     EXPECT_TRUE(lg->output(0)->shape().eq_shape(dnn::TensorShape{3}));
     HostTensor got;
