@@ -537,6 +537,161 @@ TEST_F(OptimizerTest, ScalarLikeAndCheckedDowncast) {
                                     TestElemwise::typeinfo()->name));
 }
 
+
+TEST_F(OptimizerTest, RunChecksOfNewOperatorsAndTheirTexts) {
+    // rules a pass breaks while it rewrites; each run fails with its text
+    // and writes nothing back (every case makes operators of its own: a
+    // de-duplicated one is not new)
+    auto text = [](OperatorNodeBase* o) { return ssprintf("%s(%zu)", o->cname(), o->id()); };
+    OperatorNodeBase* made = nullptr;
+    struct Case {
+        const char* name;
+        VisitFn fn;
+        const char* expr;
+        std::function<std::string()> extra;  // the message after the condition
+    };
+    std::vector<Case> cases = {
+            {"output replaced before its copy",
+             [&](OptState&, SubGraph::Rewriter& rw, OperatorNodeBase* opr) {
+                 if (opr == s->owner_opr()) {
+                     rw.replace_var(s, TestElemwise::make({y, x}, ADD));
+                 } else if (opr == p->owner_opr()) {
+                     rw.replace_var(p, TestElemwise::make({x, x}, MUL));
+                     rw.rewrite_opr(opr);
+                 }
+             },
+             "ins.second || ins.first->second.first", [] { return "opr output already replaced"; }},
+            {"nested visit",
+             [&](OptState& st, SubGraph::Rewriter&, OperatorNodeBase* opr) {
+                 if (opr != s->owner_opr())
+                     return;
+                 TestElemwise::make({y, y}, MUL);
+                 st.graph().iter([](OperatorNodeBase*) {});
+             },
+             "state->m_oprs_inserted.empty()", [] { return ""; }},
+            {"new operator of another source",
+             [&](OptState&, SubGraph::Rewriter& rw, OperatorNodeBase* opr) {
+                 if (opr != s->owner_opr())
+                     return;
+                 VarNode* n = TestElemwise::make({y, x}, SUB);
+                 made = n->owner_opr();
+                 rw.replace_var(p, n);
+             },
+             "dst_rt == src_rt",
+             [&] {
+                 return "Please contact Engine group:\nsrc opr: " + text(p->owner_opr()) +
+                        ", dst opr: " + text(made) + "\nsrc source_opr: " + text(p->owner_opr()) +
+                        ", dst source_opr: " + text(s->owner_opr()) + "\n";
+             }},
+            {"new operator of another priority",
+             [&](OptState&, SubGraph::Rewriter& rw, OperatorNodeBase* opr) {
+                 if (opr != s->owner_opr())
+                     return;
+                 VarNode* n = TestElemwise::make({x, y}, SUB);
+                 made = n->owner_opr();
+                 made->node_prop().priority(7);
+                 rw.replace_var(s, n);
+             },
+             "src_attr.priority == dst_attr.priority",
+             [&] {
+                 return "Please contact Engine group:\nsrc opr: " + text(s->owner_opr()) +
+                        ", dst opr: " + text(made) + "\nsrc priority: 0, dst priority 7\n";
+             }},
+    };
+    for (auto& cs : cases) {
+        SCOPED_TRACE(cs.name);
+        VarNodeArray vars{q};
+        GraphOptimizer opt;
+        opt.add_pass(visit_pass("rule", cs.fn));
+        std::string err = graph_error_of([&] { opt.apply_inplace(vars); });
+        EXPECT_TRUE(is_assertion_of(err, cs.expr)) << err;
+        std::string extra = cs.extra();
+        if (!extra.empty()) {
+            EXPECT_NE(err.find("\nextra message: " + extra), std::string::npos) << err;
+        }
+        EXPECT_EQ(vars[0], q);
+    }
+    // an error names at most one operator
+    EngineError e("x");
+    gopt::attach_opr_to_error(s->owner_opr(), e);
+    EXPECT_GRAPH_ASSERTION(gopt::attach_opr_to_error(p->owner_opr(), e),
+                           "opr && !exc.extra_info()");
+    EXPECT_EQ(gopt::opr_of_error(e), s->owner_opr());
+}
+
+TEST_F(OptimizerTest, VolatileVarsAndOperatorCopies) {
+    // a volatile var may only become another volatile var of its own kind,
+    // and a copy must keep which outputs are volatile
+    auto volatile_of = [&](VarNode* in) {
+        return TestCustom::make(*graph, {in}, 1, {}, static_cast<uint32_t>(VarNode::Flag::VOLATILE_CONTENT))->output(0);
+    };
+    VarNode* v = volatile_of(s);
+    const char* kVolatileRule =
+            "dst->contain_flag(VarNode::Flag::VOLATILE_CONTENT) && "
+            "src->owner_opr()->dyn_typeinfo() == dst->owner_opr()->dyn_typeinfo()";
+    struct Case {
+        const char* name;
+        std::function<void(SubGraph::Rewriter&)> fn;
+        const char* expr;  // null: no error
+    };
+    std::vector<Case> cases = {
+            {"by a plain var", [&](SubGraph::Rewriter& rw) { rw.replace_var(v, x); },
+             kVolatileRule},
+            {"by a volatile var of another kind",
+             [&](SubGraph::Rewriter& rw) {
+                 rw.replace_var(v, TestCustom::make(*graph, {x}, 1, {},
+                                                    static_cast<uint32_t>(VarNode::Flag::VOLATILE_CONTENT))
+                                           ->output(0));
+             },
+             nullptr},
+            {"with a message",
+             [&](SubGraph::Rewriter& rw) { rw.replace_var(v, volatile_of(x), "why"); }, "!msg"},
+    };
+    for (auto& cs : cases) {
+        SCOPED_TRACE(cs.name);
+        VarNodeArray vars{q, v};
+        GraphOptimizer opt;
+        opt.add_pass(visit_pass("volatile", [&](OptState&, SubGraph::Rewriter& rw,
+                                                OperatorNodeBase* opr) {
+            if (opr == v->owner_opr())
+                cs.fn(rw);
+        }));
+        std::string err = graph_error_of([&] { opt.apply_inplace(vars); });
+        if (!cs.expr)
+            EXPECT_EQ(err, "<no error>");
+        else
+            EXPECT_TRUE(is_assertion_of(err, cs.expr)) << err;
+    }
+
+    // the copy of a custom operator that turns volatile
+    GraphOprFunctions f = graph_opr_functions();
+    auto prev = f.shallow_copy;
+    f.shallow_copy = [](OperatorNodeBase& opr, const VarNodeArray& inp,
+                        const OprPlacementConfig& config) -> OperatorNodeBase* {
+        if (opr.same_type<TestCustom>())
+            return TestCustom::make(*opr.owner_graph(), inp, 1, {},
+                                    static_cast<uint32_t>(VarNode::Flag::VOLATILE_CONTENT),
+                                    config);
+        return copy_test_opr(opr, inp, config);
+    };
+    register_graph_opr_functions(f);
+    VarNode* plain = TestCustom::make(*graph, {s}, 1, [](TestCustom& o) {
+                         o.owner_graph()->static_infer_manager().register_shape_infer(
+                                 o.output(0), static_infer::ShapeInferDesc::make_identity(o.input(0)));
+                     })->output(0);
+    VarNodeArray vars{plain};
+    GraphOptimizer opt;
+    opt.add_pass(visit_pass("swap_add", swap_add_operands()));
+    OperatorNodeBase* old = plain->owner_opr();
+    std::string err = graph_error_of([&] { opt.apply_inplace(vars); });
+    EXPECT_TRUE(is_assertion_of(err, "v0 == v1")) << err;
+    std::string head = ssprintf("\nextra message: bad opr copy: src=%s{%s} dst=", old->cname(),
+                                old->dyn_typeinfo()->name);
+    EXPECT_NE(err.find(head), std::string::npos) << err;
+    f.shallow_copy = prev;
+    register_graph_opr_functions(f);
+}
+
 }  // namespace
 }  // namespace test
 }  // namespace engine

@@ -303,7 +303,8 @@ public:
     void set_delta(int32_t delta);
     void set_value(int32_t value);
     void reset() { set_value(0); }
-    void advance() { set_value(m_value + m_delta); }
+    // value + delta; a value outside Int32 fails
+    void advance();
 
 private:
     void assign_output_comp_nodes() override;

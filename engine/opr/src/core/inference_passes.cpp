@@ -166,7 +166,13 @@ OperatorNodeBase* fuse_if_isolated(OperatorNodeBase* root, const VarNodeArray& n
     OprPlacementConfig config;
     config.output_dtype(root->output(0)->dtype());
     VarNode* src = rw.get_var(cap.source->output(0)).second;
-    return oprs.relayout_format_nchw_nchw4(src, config)->owner_opr();
+    try {
+        return oprs.relayout_format_nchw_nchw4(src, config)->owner_opr();
+    } catch (const EngineError&) {
+        // the relayout kind is not built here (its node fails at insertion):
+        // the matched operators compute the same values, so they stay
+        return copy_unchanged(root, new_inp);
+    }
 }
 
 }  // namespace

@@ -753,6 +753,14 @@ void CounterProvider::set_value(int32_t value) {
     m_next_val_dev.copy_from_fixlayout(m_value_host);
 }
 
+void CounterProvider::advance() {
+    int64_t next = int64_t(m_value) + m_delta;
+    if (next > std::numeric_limits<int32_t>::max() || next < std::numeric_limits<int32_t>::min())
+        engine_throw("loop counter %d can not advance by %d: the counter is Int32", m_value,
+                     m_delta);
+    set_value(static_cast<int32_t>(next));
+}
+
 void CounterProvider::init_output_static_infer_desc() {
     auto& mgr = owner_graph()->static_infer_manager();
     mgr.register_shape_infer(output(0), static_infer::ShapeInferDesc::make_const({1}));

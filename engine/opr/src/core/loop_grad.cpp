@@ -97,8 +97,9 @@ void LoopGradDesc::extend_compiled_output_spec(ComputingGraph::OutputSpec& out_s
         for (VarNode* buf : ag->assignee_grad_bufs())
             out_spec.push_back({DevTensorUpdate::make(buf, buf, nullptr, ag->accum_state()), {}});
     }
-    // the optimisation passes run only at graph-optimisation level 2 or
-    // more; loop bodies get level 1 or -1
+    // the standard passes are not built here (the list fails at its first
+    // pass), so at the owner's level 2 or more they would fail every
+    // gradient compile; the items stay as listed, which computes the same
 }
 
 /* ---------------- LoopGrad ---------------- */

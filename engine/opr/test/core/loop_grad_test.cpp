@@ -79,6 +79,8 @@ TEST_F(LoopGradTest, RunsAfterEachForwardRunWithReversedCounters) {
     Loop& loop = make_loop(x);
     LoopGrad* lg = LoopGrad::make(&loop, {g, nullptr});
     EXPECT_EQ(&loop, lg->fwd_loop());
+    // the backward body compiles at the owner's default level too
+    EXPECT_EQ(2, graph->options().rewrite_level);
     ASSERT_EQ(1u, lg->output().size());
     EXPECT_TRUE(lg->output(0)->shape().eq_shape(dnn::TensorShape{3}));
     HostTensor got;
@@ -146,6 +148,50 @@ TEST_F(LoopGradTest, StatesAreReplayedFromTheSaver) {
     }
 }
 
+TEST_F(LoopGradTest, StatesRecordedInAllAreReplayedFromThatOutput) {
+    // s doubles; its ALL output already holds every value, so the saver
+    // keeps no record and the backward body reads the row of its counter
+    VarNode* x = input({2}, {1.f, 2.f});
+    VarNode* g = input({3, 2}, {1.f, 1.f, 1.f, 1.f, 1.f, 1.f});
+    VarNode* s_var = nullptr;
+    auto outs = Loop::make([&](Loop::Desc& d) {
+        s_var = d.add_input(x, true);
+        Elemwise::Param p;
+        p.mode = Elemwise::Mode::ADD;
+        d.assign(s_var, Elemwise::make({s_var, s_var}, p));
+        d.add_output(s_var, Mode::ALL);
+        VarNode* cf = TypeCvt::make(d.get_counter_var(), dnn::dtype::Float32());
+        float t = 1.5f;
+        p.mode = Elemwise::Mode::LT;
+        d.set_loop_condition(Elemwise::make(
+                {cf, VarHandle::make_scalar(DTypeScalar(dnn::dtype::Float32(), &t),
+                                            *cf->owner_graph(), CompNode::default_cpu())
+                             .node()},
+                p));
+    });
+    Loop& loop = outs[0]->owner_opr()->cast_final_safe<Loop>();
+    MutableStateSaver* saver = loop.state_saver();
+    ASSERT_TRUE(saver->knows(s_var));
+    EXPECT_EQ(nullptr, saver->entry(s_var));
+    LoopGrad* lg = LoopGrad::make(&loop, {g});
+    auto& gd = lg->grad_desc();
+    VarNode* row = gd.var_fwd2grad().at(s_var);
+    EXPECT_FALSE(row->owner_opr()->same_type<ReplayOpr>());
+    OperatorNodeBase* im = row->owner_opr()->input(0)->owner_opr();
+    ASSERT_TRUE(im->same_type<InputMaker>());
+    EXPECT_EQ(outs[0], im->cast_final_safe<InputMaker>().orig_var());
+    EXPECT_EQ(gd.counter_provider()->output(0), row->owner_opr()->input(1));
+
+    HostTensor all;
+    auto exec = graph->compile({{outs[0], [&](DeviceTensor& t) { all.copy_from(t); }},
+                                {lg->output(0), [](DeviceTensor&) {}}});
+    for (int i = 0; i < 2; ++i) {
+        exec->execute().wait();
+        EXPECT_EQ((std::vector<float>{1.f, 2.f, 2.f, 4.f, 4.f, 8.f}), values_f32(all));
+        EXPECT_EQ(0, gd.counter_provider()->value());
+    }
+}
+
 TEST_F(LoopGradTest, OutputGradientChecks) {
     VarNode* x = input({3}, {});
     VarNode* g = input({3}, {});
@@ -164,6 +210,18 @@ TEST_F(LoopGradTest, OutputGradientChecks) {
     OperatorNodeBase* src = pairs[0].second->owner_opr();
     ASSERT_TRUE(src->same_type<InputMaker>());
     EXPECT_EQ(g, src->cast_final_safe<InputMaker>().orig_var());
+    // forward body vars map to their backward copies; the condition is not
+    // part of the backward body
+    auto* trans = InterGraphVarTransformer::get(*lg->grad_desc().sub_graph());
+    ASSERT_TRUE(trans);
+    auto& fwd = static_cast<LoopFwdDesc&>(loop.desc());
+    VarNode* sum_var = fwd.output_calls()[1]->m_var;
+    VarNode* back = trans->trans(sum_var);
+    EXPECT_EQ(lg->grad_desc().sub_graph(), back->owner_graph());
+    EXPECT_EQ(back, lg->grad_desc().var_fwd2grad().at(sum_var));
+    VarNode* cond = fwd.cond_manager().var();
+    EXPECT_EQ("loop grad: var " + dump_var_info(cond) + " in fwd graph not used by grad opr",
+              error_of([&] { trans->trans(cond); }));
 }
 
 TEST_F(LoopGradTest, ShallowCopies) {

@@ -12,6 +12,7 @@
 #include "opr/io.h"
 #include "opr/loop.h"
 #include "opr/loop_impl.h"
+#include "opr/loop_saver.h"
 #include "opr/registration.h"
 #include "support/loop_elemwise.h"
 #include "support/run_graph.h"
@@ -613,6 +614,131 @@ TEST_F(LoopTest, CountsAtTheEndOfTheInt32Counter) {
         else
             EXPECT_EQ(c.err, err);
     }
+    // a condition read at run time could ask for more runs than the
+    // counter counts
+    SetUp();
+    VarNode* x = input({1}, {1.f});
+    auto outs = Loop::make([&](Loop::Desc& d) {
+        d.add_output(d.add_input(x), Mode::LAST);
+        d.set_loop_condition(d.add_input(x));
+    });
+    CounterProvider* cp = outs[0]->owner_opr()->cast_final_safe<Loop>().desc().counter_provider();
+    cp->set_value(2147483646);
+    cp->advance();
+    EXPECT_EQ(2147483647, cp->value());
+    EXPECT_EQ("loop counter 2147483647 can not advance by 1: the counter is Int32",
+              error_of([&] { cp->advance(); }));
+    EXPECT_EQ(2147483647, cp->value());
+    cp->set_delta(-1);
+    cp->set_value(-2147483647 - 1);
+    EXPECT_EQ("loop counter -2147483648 can not advance by -1: the counter is Int32",
+              error_of([&] { cp->advance(); }));
+}
+
+// A body operator with side effects: a copy of its input flagged impure;
+// with rows_from_counter its output has (input value + 1) rows of ones.
+class ImpureBodyOpr final : public SingleCNOperatorNodeBase {
+    ENGINE_DYN_TYPE_OBJ_FINAL_DECL
+public:
+    ImpureBodyOpr(VarNode* inp, bool rows_from_counter)
+            : SingleCNOperatorNodeBase(inp->owner_graph(), {}, "impure"),
+              m_rows(rows_from_counter) {
+        add_input({inp});
+        add_output(Maybe<std::string>())->dtype(dnn::dtype::Float32());
+        add_dedup_key<PODHash<const void*>>(static_cast<const void*>(this));
+    }
+    static VarNode* make(VarNode* inp, bool rows_from_counter = false) {
+        return insert_and_get_output0(std::make_unique<ImpureBodyOpr>(inp, rows_from_counter));
+    }
+
+private:
+    void build_node_prop(NodeProp& prop) override {
+        SingleCNOperatorNodeBase::build_node_prop(prop);
+        prop.add_flag(static_cast<NodeProp::Flag>(0x04));
+        if (m_rows)
+            prop.reset_dep_type({input(0)},
+                                {static_cast<uint32_t>(NodeProp::DepType::HOST_VALUE)});
+    }
+    void init_output_static_infer_desc() override {
+        using namespace static_infer;
+        auto& mgr = owner_graph()->static_infer_manager();
+        if (!m_rows) {
+            mgr.register_shape_infer(output(0), ShapeInferDesc::make_identity(input(0)));
+            return;
+        }
+        mgr.register_shape_infer(
+                output(0), {SourceType::DEP,
+                            {{input(0), DepType::VALUE}},
+                            [](dnn::TensorShape& dest, const InferInput& in) {
+                                dest = dnn::TensorShape{
+                                        size_t(in.val.at(0).value().ptr<int32_t>()[0]) + 1};
+                                return true;
+                            }});
+    }
+    void scn_do_execute() override {
+        const DeviceTensor& out = output(0)->dev_tensor();
+        if (!m_rows) {
+            out.copy_from_fixlayout(input(0)->dev_tensor());
+            return;
+        }
+        HostTensor ones(out.comp_node(), out.shape(), dnn::dtype::Float32());
+        for (size_t i = 0; i < out.shape().total_nr_elems(); ++i)
+            ones.ptr<float>()[i] = 1.f;
+        out.copy_from_fixlayout(ones);
+        out.comp_node().sync();
+    }
+
+    bool m_rows;
+};
+
+TEST_F(LoopTest, ImpureBodyOperators) {
+    VarNode* x = input({2}, {1.f, 2.f});
+    auto cond_of = [](Loop::Desc& d) {
+        VarNode* c = d.get_counter_var();
+        d.set_loop_condition(elemwise(Elemwise::Mode::LT, {c, i32_scalar(*c->owner_graph(), 2)}));
+    };
+    // one level: the loop is impure and its saver knows the operator's output
+    VarNode* seen = nullptr;
+    auto outs = Loop::make([&](Loop::Desc& d) {
+        seen = ImpureBodyOpr::make(d.add_input(x));
+        d.add_output(seen, Mode::SUM);
+        cond_of(d);
+    });
+    auto& loop = outs[0]->owner_opr()->cast_final_safe<Loop>();
+    EXPECT_TRUE(loop.node_prop().flags() & 0x04);
+    EXPECT_TRUE(loop.state_saver()->knows(seen));
+    EXPECT_EQ((std::vector<float>{3.f, 6.f}), values_f32(run({outs[0]})[0]));
+
+    // inside a loop that is itself a body operator
+    std::string err = error_of([&] {
+        Loop::make([&](Loop::Desc& outer) {
+            VarNode* xi = outer.add_input(x);
+            auto inner = Loop::make([&](Loop::Desc& d) {
+                d.add_output(ImpureBodyOpr::make(d.add_input(xi)), Mode::LAST);
+                cond_of(d);
+            });
+            outer.add_output(inner[0], Mode::LAST);
+            cond_of(outer);
+        });
+    });
+    EXPECT_TRUE(is_assertion(err, "!i->same_type<Loop>()",
+                             "nested loop with impure nodes currently not supported"))
+            << err;
+
+    // ALL of a value whose shape follows the counter
+    SetUp();
+    x = input({2}, {1.f, 2.f});
+    auto all = Loop::make([&](Loop::Desc& d) {
+        d.add_output(d.add_input(x), Mode::LAST);
+        VarNode* c = d.get_counter_var();
+        d.add_output(ImpureBodyOpr::make(c, true), Mode::ALL);
+        d.set_loop_condition(
+                elemwise(Elemwise::Mode::LT, {c, i32_scalar(*c->owner_graph(), 2)}));
+    });
+    err = error_of([&] { run({all[1]}); });
+    EXPECT_TRUE(is_assertion(err, "elem_shape.eq_shape(m_element_shape)",
+                             "shape changed during recording output: expect={1} get={2}"))
+            << err;
 }
 
 TEST(LoopCountTest, CountLoopIterationsTable) {
