@@ -222,6 +222,9 @@ TEST_F(ImgprocTest, ShapeRuleErrors) {
              [&] { return Resize::make(zeros({1, 3, 10, 10}), ints({5})); },
              "(imgshp.ndim == 4 || imgshp.ndim == 5) && oshp2d.ndim == 2",
              "shape mismatch for ResizeForward: img={1,3,10,10} out2d={5}"},
+            {"out_shape of eight values",
+             [&] { return Resize::make(zeros({1, 3, 10, 10}), ints({1, 2, 3, 4, 5, 6, 7, 8})); },
+             "dest.ndim <= TensorShape::MAX_NDIM", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -236,9 +239,70 @@ TEST_F(ImgprocTest, ShapeRuleErrors) {
     VarNode* two_var = ImmutableTensor::make(*graph, two);
     std::string msg = error_of([&] { shape_of(Resize::make(zeros({1, 3, 10, 10}), two_var)); });
     EXPECT_NE(std::string::npos, msg.find("shape tensor must be 1-dim")) << msg;
-    // Rotate's library rule: NHWC with 1 or 3 channels
-    msg = error_of([&] { shape_of(Rotate::make(zeros({1, 4, 4, 2}))); }, 3);
-    EXPECT_NE(std::string::npos, msg.find("src.shape[3] == 3")) << msg;
+    // the library rules of Rotate (NHWC with 1 or 3 channels) and of
+    // CvtColor (channels per mode, known modes)
+    struct LibraryCase {
+        const char* what;
+        std::function<VarNode*()> make;
+        const char* text;
+    };
+    auto cvt = [&](uint32_t mode, const TensorShape& shape) {
+        dnn::param::CvtColor p;
+        p.mode = mode;
+        return CvtColor::make(input(host_u8(shape, 1)), p);
+    };
+    const std::vector<LibraryCase> library_cases = {
+            {"rotate of two channels", [&] { return Rotate::make(zeros({1, 4, 4, 2})); },
+             "src.shape[3] == 3"},
+            {"BGR to gray of four channels", [&] { return cvt(8, {1, 4, 4, 4}); }, "ic == 3"},
+            {"RGBA to gray of three channels", [&] { return cvt(6, {1, 4, 4, 3}); }, "ic == 4"},
+            {"YUV height not a multiple of 3", [&] { return cvt(10, {1, 4, 4, 1}); },
+             "ih % 3 == 0"},
+            {"unknown mode", [&] { return cvt(40, {1, 4, 4, 3}); },
+             "Can not find property cvt_color operator."},
+    };
+    for (const LibraryCase& c : library_cases) {
+        SCOPED_TRACE(c.what);
+        msg = error_of([&] { shape_of(c.make()); }, 3);
+        EXPECT_NE(std::string::npos, msg.find(c.text)) << msg;
+    }
+}
+
+// The workspace output holds what the library operator asks for: the
+// perspective warp needs its eight 512-aligned row and column chunks only
+// for NCHW.
+TEST_F(ImgprocTest, WorkspaceFromTheLibraryOperator) {
+    struct Case {
+        const char* what;
+        std::function<VarNode*()> make;
+        const char* want;
+    };
+    const std::vector<Case> cases = {
+            {"warp NCHW 50x60",
+             [&] {
+                 return WarpPerspective::make(zeros({2, 3, 100, 200}), zeros({2, 3, 3}),
+                                              ints({50, 60}), wp_param(WPFormat::NCHW));
+             },
+             "{4608}"},
+            {"warp NCHW 200x10",
+             [&] {
+                 return WarpPerspective::make(zeros({1, 1, 8, 8}), zeros({1, 3, 3}),
+                                              ints({200, 10}), wp_param(WPFormat::NCHW));
+             },
+             // 3 chunks of 800 bytes round to 1024, 5 of 40 to 512, one more 512
+             "{6144}"},
+            {"warp NHWC",
+             [&] {
+                 return WarpPerspective::make(zeros({1, 100, 200, 3}), zeros({1, 3, 3}),
+                                              ints({50, 60}), wp_param(WPFormat::NHWC));
+             },
+             "{0}"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        VarNode* y = c.make();
+        EXPECT_EQ(c.want, shape_of(y->owner_opr()->output().back()));
+    }
 }
 
 TEST_F(ImgprocTest, OutputDtypes) {
@@ -332,8 +396,13 @@ TEST_F(ImgprocTest, DctChannelSelectMaskChecks) {
     VarNode* val = ImmutableTensor::make(*graph, host_i32({1}));
     std::string msg = error_of([&] { DctChannelSelect::make(src, off, val); });
     EXPECT_NE(std::string::npos, msg.find("can not convert type")) << msg;
-    // a missing mask is refused with the inputs
+    // a missing mask, or one of another graph, is refused with the inputs
+    // before its values are checked
     EXPECT_NE("<no error>", error_of([&] { DctChannelSelect::make(src, nullptr, val); }));
+    auto other = ComputingGraph::make();
+    VarNode* bad_off = ImmutableTensor::make(*other, host_i32({3}));
+    msg = error_of([&] { DctChannelSelect::make(src, bad_off, val); });
+    EXPECT_NE(std::string::npos, msg.find("does not belong to same graph")) << msg;
 }
 
 // Runs y and, in the same execution, collects the listed vars.
@@ -432,6 +501,91 @@ TEST_F(ImgprocTest, WarpAffineAndRotateMatchOpenCV) {
                 << "clockwise image " << i;
         EXPECT_EQ(0, std::memcmp(r1.data, got[2].ptr<uint8_t>() + i * h * w, size_t(h) * w))
                 << "counter-clockwise image " << i;
+    }
+}
+
+// The colour conversions the CPU handle computes, in one graph: shapes from
+// the library rule per mode, values against OpenCV. The YUV modes take the
+// Y plane (the top two thirds) as the gray image.
+TEST_F(ImgprocTest, CvtColorModesMatchOpenCV) {
+    const int h = 12, w = 10;
+    struct Case {
+        uint32_t mode;
+        int channels, rows;  // source
+        int cv_code;
+        const char* shape;
+    };
+    const std::vector<Case> cases = {
+            {0, 3, h, cv::COLOR_RGB2GRAY, "{1,12,10,1}"},
+            {6, 4, h, cv::COLOR_RGBA2GRAY, "{1,12,10,1}"},
+            {8, 3, h, cv::COLOR_BGR2GRAY, "{1,12,10,1}"},
+            {10, 1, h * 3 / 2, cv::COLOR_YUV2GRAY_NV21, "{1,12,10,1}"},
+            {13, 1, h * 3 / 2, cv::COLOR_YUV2GRAY_NV12, "{1,12,10,1}"},
+            {16, 1, h * 3 / 2, cv::COLOR_YUV2GRAY_YV12, "{1,12,10,1}"},
+            {19, 1, h * 3 / 2, cv::COLOR_YUV2GRAY_IYUV, "{1,12,10,1}"},
+    };
+    VarNodeArray outs;
+    for (const Case& c : cases) {
+        dnn::param::CvtColor p;
+        p.mode = c.mode;
+        outs.push_back(CvtColor::make(
+                input(host_u8({1, size_t(c.rows), size_t(w), size_t(c.channels)}, c.mode)), p));
+        EXPECT_EQ(c.shape, shape_of(outs.back())) << c.mode;
+    }
+    std::vector<HostTensor> got = run_collect(*graph, outs);
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.mode);
+        cv::Mat want;
+        cv::cvtColor(mat_of(*hosts[i], c.rows, w, c.channels), want, c.cv_code);
+        ASSERT_EQ(h * w, int(want.total()));
+        const uint8_t* in = hosts[i]->ptr<uint8_t>();
+        const uint8_t* out = got[i].ptr<uint8_t>();
+        for (int k = 0; k < h * w; ++k) {
+            if (c.channels == 1) {
+                ASSERT_EQ(int(want.data[k]), int(out[k])) << k;
+                continue;
+            }
+            // the fixed-point rule exactly; OpenCV 4.6 rounds some sums the
+            // other way (BGR 47,138,64: 105.998, 105 here, 106 there)
+            const uint8_t* p = in + k * c.channels;
+            int r = c.mode == 8 ? p[2] : p[0], b = c.mode == 8 ? p[0] : p[2];
+            ASSERT_EQ((4899 * r + 9617 * p[1] + 1868 * b + 8192) >> 14, int(out[k])) << k;
+            ASSERT_LE(std::abs(int(want.data[k]) - int(out[k])), 1) << k;
+        }
+    }
+}
+
+// Paths without a kernel fail the run with the library's error.
+TEST_F(ImgprocTest, PathsWithoutKernelFailTheRun) {
+    struct Case {
+        const char* what;
+        std::function<VarNode*()> make;
+        const char* text;
+    };
+    const std::vector<Case> cases = {
+            {"RGB to BGR",
+             [&] {
+                 dnn::param::CvtColor p;
+                 p.mode = 1;
+                 return CvtColor::make(input(host_u8({1, 4, 4, 3}, 1)), p);
+             },
+             "this CvtColor mode is not supported in this build"},
+            {"affine warp with constant border",
+             [&] {
+                 WarpAffine::Param p;
+                 p.border_mode = WarpAffine::Param::BorderMode::CONSTANT;
+                 return WarpAffine::make(input(host_u8({1, 8, 8, 1}, 1)), zeros({1, 2, 3}),
+                                         ints({4, 4}), p);
+             },
+             "is not supported in this build"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        graph = ComputingGraph::make();
+        VarNode* y = c.make();
+        std::string msg = error_of([&] { run_collect(*graph, {y}); }, 3);
+        EXPECT_NE(std::string::npos, msg.find(c.text)) << msg;
     }
 }
 
