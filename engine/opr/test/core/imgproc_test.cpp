@@ -323,6 +323,29 @@ TEST_F(ImgprocTest, OutputDtypes) {
     EXPECT_EQ("warp_perspective", h->owner_opr()->name().substr(0, 16));
 }
 
+// out_shape is the one host-value input of the resampling classes; the
+// others are read on the device.
+TEST_F(ImgprocTest, OutShapeIsTheHostValueDependency) {
+    VarNode* src = zeros({1, 10, 10, 1});
+    VarNode* oshp = ints({4, 5});
+    const std::vector<VarNode*> outs = {
+            WarpPerspective::make(src, zeros({2, 3, 3}), input(host_i32({0, 0})), oshp,
+                                  wp_param(WPFormat::NHWC)),
+            WarpAffine::make(src, zeros({1, 2, 3}), oshp), Resize::make(src, oshp)};
+    for (VarNode* y : outs) {
+        OperatorNodeBase* opr = y->owner_opr();
+        SCOPED_TRACE(opr->name());
+        NodeProp& prop = opr->node_prop();
+        EXPECT_TRUE(prop.contain(NodeProp::Flag::SINGLE_COMP_NODE));
+        for (size_t i = 0; i < opr->input().size(); ++i) {
+            bool last = i + 1 == opr->input().size();
+            EXPECT_EQ(uint32_t(last ? NodeProp::DepType::HOST_VALUE : NodeProp::DepType::DEV_VALUE),
+                      prop.dep_map().at(opr->input(i)))
+                    << i;
+        }
+    }
+}
+
 TEST_F(ImgprocTest, ClassesWithoutLibraryOperatorFailAtInsertion) {
     VarNode* img = zeros({1, 3, 8, 8});
     VarNode* map = zeros({1, 8, 8, 2});
@@ -504,6 +527,32 @@ TEST_F(ImgprocTest, WarpAffineAndRotateMatchOpenCV) {
     }
 }
 
+// An out_shape fed from the host follows its value from run to run.
+TEST_F(ImgprocTest, OutShapeFromTheHostChangesBetweenRuns) {
+    VarNode* src = input(host_u8({1, 12, 16, 1}, 5));
+    auto oshp = std::make_shared<HostTensor>(host_i32({6, 8}));
+    VarNode* y = Resize::make(src, HostToDeviceCopy::make(*graph, oshp),
+                              resize_param(Resize::Param::Format::NHWC));
+    HostTensor got;
+    auto exec = graph->compile({{y, [&](DeviceTensor& v) { got.copy_from(v); }}});
+    for (std::pair<int, int> hw : {std::pair<int, int>{6, 8}, {3, 20}, {12, 16}}) {
+        oshp->ptr<int32_t>()[0] = hw.first;
+        oshp->ptr<int32_t>()[1] = hw.second;
+        exec->execute().wait();
+        ASSERT_EQ("{1," + std::to_string(hw.first) + "," + std::to_string(hw.second) + ",1}",
+                  got.shape().to_string());
+        cv::Mat want;
+        cv::resize(mat_of(*hosts[0], 12, 16, 1), want, cv::Size(hw.second, hw.first), 0, 0,
+                   cv::INTER_LINEAR);
+        for (int k = 0; k < hw.first * hw.second; ++k)
+            ASSERT_LE(std::abs(int(want.data[k]) - int(got.ptr<uint8_t>()[k])), 1) << k;
+    }
+    // a negative size is refused at the next run
+    oshp->ptr<int32_t>()[0] = -3;
+    std::string msg = error_of([&] { exec->execute().wait(); });
+    EXPECT_NE(std::string::npos, msg.find("negative value in shape tensor: -3 at index 0")) << msg;
+}
+
 // The colour conversions the CPU handle computes, in one graph: shapes from
 // the library rule per mode, values against OpenCV. The YUV modes take the
 // Y plane (the top two thirds) as the gray image.
@@ -646,20 +695,37 @@ TEST_F(ImgprocTest, WarpPerspectiveMatIdxPicksSourceImages) {
     }
 }
 
-// A matrix index naming an image that is not there fails in the library
-// operator's check instead of reading outside src.
+// A matrix index naming an image that is not there (a negative one reads
+// as a huge index) fails in the library operator's check instead of
+// reading outside src, on the 8-bit NHWC and the float NCHW paths.
 TEST_F(ImgprocTest, MatIdxOutOfRangeFailsTheRun) {
-    VarNode* src = input(host_u8({1, 8, 8, 1}, 3));
-    HostTensor mh(CompNode::default_cpu(), TensorShape{2, 3, 3}, dnn::dtype::Float32());
-    const float eye[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
-    std::memcpy(mh.ptr<float>(), eye, sizeof(eye));
-    std::memcpy(mh.ptr<float>() + 9, eye, sizeof(eye));
-    VarNode* y = WarpPerspective::make(src, input(mh), input(host_i32({0, 1})), ints({4, 4}),
-                                       wp_param(WPFormat::NHWC));
-    EXPECT_EQ("{2,4,4,1}", shape_of(y));
-    std::string msg = error_of([&] { run_collect(*graph, {y}); }, 3);
-    EXPECT_NE("<no error>", msg);
-    EXPECT_NE(std::string::npos, msg.find("mat_idx out of bound: mat_idx[1]=1 src_batch=1")) << msg;
+    struct Case {
+        bool nchw_float;
+        int32_t idx;
+        const char* text;
+    };
+    const std::vector<Case> cases = {
+            {false, 1, "mat_idx out of bound: mat_idx[1]=1 src_batch=1"},
+            {false, -1, "mat_idx out of bound: mat_idx[1]=18446744073709551615 src_batch=1"},
+            {true, 1, "mat_idx out of bound: mat_idx[1]=1 src_batch=1"},
+            {true, -2, "mat_idx out of bound: mat_idx[1]=18446744073709551614 src_batch=1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        graph = ComputingGraph::make();
+        hosts.clear();
+        VarNode* src = c.nchw_float ? zeros({1, 1, 8, 8}) : input(host_u8({1, 8, 8, 1}, 3));
+        HostTensor mh(CompNode::default_cpu(), TensorShape{2, 3, 3}, dnn::dtype::Float32());
+        const float m[9] = {1, 0.1f, 0, 0.1f, 1, 0, 0, 0, 1};
+        std::memcpy(mh.ptr<float>(), m, sizeof(m));
+        std::memcpy(mh.ptr<float>() + 9, m, sizeof(m));
+        VarNode* y = WarpPerspective::make(src, input(mh), input(host_i32({0, c.idx})),
+                                           ints({4, 4}),
+                                           wp_param(c.nchw_float ? WPFormat::NCHW : WPFormat::NHWC));
+        EXPECT_EQ(c.nchw_float ? "{2,1,4,4}" : "{2,4,4,1}", shape_of(y));
+        std::string msg = error_of([&] { run_collect(*graph, {y}); }, 3);
+        EXPECT_TRUE(is_assertion(msg, "idx < N_SRC", c.text)) << msg;
+    }
 }
 
 }  // namespace
