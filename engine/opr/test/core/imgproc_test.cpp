@@ -62,17 +62,18 @@ protected:
     }
     VarNode* input(const HostTensor& t) {
         hosts.push_back(std::make_shared<HostTensor>(t));
-        return HostToDeviceCopy::make(*graph, hosts.back());
+        return HostToDeviceCopy::make(*graph, hosts.back(), {}, on);
     }
     VarNode* zeros(const TensorShape& shape) { return input(host_f32(shape, {})); }
     VarNode* ints(const std::vector<int32_t>& v) {
-        return ImmutableTensor::make(*graph, host_i32(v));
+        return ImmutableTensor::make(*graph, host_i32(v), on);
     }
     std::string shape_of(VarNode* v) {
         return graph->static_infer_manager().infer_shape(v).to_string();
     }
     std::shared_ptr<ComputingGraph> graph;
     std::vector<std::shared_ptr<HostTensor>> hosts;
+    OprPlacementConfig on;  // of the inputs; the default CPU when unset
 };
 
 TEST_F(ImgprocTest, OutputShapesFromOutShape) {
@@ -463,8 +464,13 @@ TEST_F(ImgprocTest, HostCopyCvtColorResizeWarpMatchesOpenCV) {
     const std::vector<Shape> shapes = {Shape{48, 64, 30, 40, 25, 35},
                                        Shape{17, 33, 40, 21, 19, 50},
                                        Shape{9, 12, 20, 31, 24, 40}};
+    // on the process's inline CPU node and on a node with its own worker
+    for (std::string node : {"", "cpu0"})
     for (Shape s : shapes) {
-        SCOPED_TRACE(std::to_string(s.h) + "x" + std::to_string(s.w));
+        SCOPED_TRACE(node + " " + std::to_string(s.h) + "x" + std::to_string(s.w));
+        on = OprPlacementConfig();
+        if (!node.empty())
+            on.comp_node(CompNode::load(node));
         graph = ComputingGraph::make();
         hosts.clear();
         VarNode* bgr = input(host_u8({1, size_t(s.h), size_t(s.w), 3}, uint32_t(s.h * s.w)));
@@ -478,6 +484,9 @@ TEST_F(ImgprocTest, HostCopyCvtColorResizeWarpMatchesOpenCV) {
         std::memcpy(mh.raw_ptr(), m, sizeof(m));
         VarNode* warped = WarpPerspective::make(small, input(mh), ints({s.oh, s.ow}),
                                                 wp_param(WPFormat::NHWC));
+        if (!node.empty()) {
+            ASSERT_EQ(CompNode::load(node), warped->comp_node());
+        }
         std::vector<HostTensor> got = run_collect(*graph, {gray, small, warped});
         ASSERT_EQ("{1," + std::to_string(s.oh) + "," + std::to_string(s.ow) + ",1}",
                   got[2].shape().to_string());
