@@ -499,8 +499,12 @@ VarNode* DctChannelSelect::make(VarNode* src, const Param& param,
 
 VarNode* DctChannelSelect::make(VarNode* src, VarNode* mask_offset, VarNode* mask_val,
                                 const Param& param, const OprPlacementConfig& config) {
-    // a missing mask is refused where the inputs are added
-    if (mask_offset && mask_val)
+    // the masks are checked once they would be accepted as inputs; a
+    // missing mask or one of another graph is refused where the inputs are
+    // added
+    ComputingGraph* g = src->owner_graph();
+    if (mask_offset && mask_val && mask_offset->owner_graph() == g &&
+        mask_val->owner_graph() == g)
         check_dct_masks(param, mask_offset, mask_val);
     return make_unbuilt("dct_channel_select", "DctChannelSelect", {src, mask_offset, mask_val},
                         param, config);

@@ -62,17 +62,18 @@ protected:
     }
     VarNode* input(const HostTensor& t) {
         hosts.push_back(std::make_shared<HostTensor>(t));
-        return HostToDeviceCopy::make(*graph, hosts.back());
+        return HostToDeviceCopy::make(*graph, hosts.back(), {}, on);
     }
     VarNode* zeros(const TensorShape& shape) { return input(host_f32(shape, {})); }
     VarNode* ints(const std::vector<int32_t>& v) {
-        return ImmutableTensor::make(*graph, host_i32(v));
+        return ImmutableTensor::make(*graph, host_i32(v), on);
     }
     std::string shape_of(VarNode* v) {
         return graph->static_infer_manager().infer_shape(v).to_string();
     }
     std::shared_ptr<ComputingGraph> graph;
     std::vector<std::shared_ptr<HostTensor>> hosts;
+    OprPlacementConfig on;  // of the inputs; the default CPU when unset
 };
 
 TEST_F(ImgprocTest, OutputShapesFromOutShape) {
@@ -222,6 +223,9 @@ TEST_F(ImgprocTest, ShapeRuleErrors) {
              [&] { return Resize::make(zeros({1, 3, 10, 10}), ints({5})); },
              "(imgshp.ndim == 4 || imgshp.ndim == 5) && oshp2d.ndim == 2",
              "shape mismatch for ResizeForward: img={1,3,10,10} out2d={5}"},
+            {"out_shape of eight values",
+             [&] { return Resize::make(zeros({1, 3, 10, 10}), ints({1, 2, 3, 4, 5, 6, 7, 8})); },
+             "dest.ndim <= TensorShape::MAX_NDIM", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -236,9 +240,70 @@ TEST_F(ImgprocTest, ShapeRuleErrors) {
     VarNode* two_var = ImmutableTensor::make(*graph, two);
     std::string msg = error_of([&] { shape_of(Resize::make(zeros({1, 3, 10, 10}), two_var)); });
     EXPECT_NE(std::string::npos, msg.find("shape tensor must be 1-dim")) << msg;
-    // Rotate's library rule: NHWC with 1 or 3 channels
-    msg = error_of([&] { shape_of(Rotate::make(zeros({1, 4, 4, 2}))); }, 3);
-    EXPECT_NE(std::string::npos, msg.find("src.shape[3] == 3")) << msg;
+    // the library rules of Rotate (NHWC with 1 or 3 channels) and of
+    // CvtColor (channels per mode, known modes)
+    struct LibraryCase {
+        const char* what;
+        std::function<VarNode*()> make;
+        const char* text;
+    };
+    auto cvt = [&](uint32_t mode, const TensorShape& shape) {
+        dnn::param::CvtColor p;
+        p.mode = mode;
+        return CvtColor::make(input(host_u8(shape, 1)), p);
+    };
+    const std::vector<LibraryCase> library_cases = {
+            {"rotate of two channels", [&] { return Rotate::make(zeros({1, 4, 4, 2})); },
+             "src.shape[3] == 3"},
+            {"BGR to gray of four channels", [&] { return cvt(8, {1, 4, 4, 4}); }, "ic == 3"},
+            {"RGBA to gray of three channels", [&] { return cvt(6, {1, 4, 4, 3}); }, "ic == 4"},
+            {"YUV height not a multiple of 3", [&] { return cvt(10, {1, 4, 4, 1}); },
+             "ih % 3 == 0"},
+            {"unknown mode", [&] { return cvt(40, {1, 4, 4, 3}); },
+             "Can not find property cvt_color operator."},
+    };
+    for (const LibraryCase& c : library_cases) {
+        SCOPED_TRACE(c.what);
+        msg = error_of([&] { shape_of(c.make()); }, 3);
+        EXPECT_NE(std::string::npos, msg.find(c.text)) << msg;
+    }
+}
+
+// The workspace output holds what the library operator asks for: the
+// perspective warp needs its eight 512-aligned row and column chunks only
+// for NCHW.
+TEST_F(ImgprocTest, WorkspaceFromTheLibraryOperator) {
+    struct Case {
+        const char* what;
+        std::function<VarNode*()> make;
+        const char* want;
+    };
+    const std::vector<Case> cases = {
+            {"warp NCHW 50x60",
+             [&] {
+                 return WarpPerspective::make(zeros({2, 3, 100, 200}), zeros({2, 3, 3}),
+                                              ints({50, 60}), wp_param(WPFormat::NCHW));
+             },
+             "{4608}"},
+            {"warp NCHW 200x10",
+             [&] {
+                 return WarpPerspective::make(zeros({1, 1, 8, 8}), zeros({1, 3, 3}),
+                                              ints({200, 10}), wp_param(WPFormat::NCHW));
+             },
+             // 3 chunks of 800 bytes round to 1024, 5 of 40 to 512, one more 512
+             "{6144}"},
+            {"warp NHWC",
+             [&] {
+                 return WarpPerspective::make(zeros({1, 100, 200, 3}), zeros({1, 3, 3}),
+                                              ints({50, 60}), wp_param(WPFormat::NHWC));
+             },
+             "{0}"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        VarNode* y = c.make();
+        EXPECT_EQ(c.want, shape_of(y->owner_opr()->output().back()));
+    }
 }
 
 TEST_F(ImgprocTest, OutputDtypes) {
@@ -257,6 +322,29 @@ TEST_F(ImgprocTest, OutputDtypes) {
     EXPECT_NE(Resize::make(src, ints({2, 2})),
               Resize::make(src, ints({2, 2}), resize_param(Resize::Param::Format::NHWC)));
     EXPECT_EQ("warp_perspective", h->owner_opr()->name().substr(0, 16));
+}
+
+// out_shape is the one host-value input of the resampling classes; the
+// others are read on the device.
+TEST_F(ImgprocTest, OutShapeIsTheHostValueDependency) {
+    VarNode* src = zeros({1, 10, 10, 1});
+    VarNode* oshp = ints({4, 5});
+    const std::vector<VarNode*> outs = {
+            WarpPerspective::make(src, zeros({2, 3, 3}), input(host_i32({0, 0})), oshp,
+                                  wp_param(WPFormat::NHWC)),
+            WarpAffine::make(src, zeros({1, 2, 3}), oshp), Resize::make(src, oshp)};
+    for (VarNode* y : outs) {
+        OperatorNodeBase* opr = y->owner_opr();
+        SCOPED_TRACE(opr->name());
+        NodeProp& prop = opr->node_prop();
+        EXPECT_TRUE(prop.contain(NodeProp::Flag::SINGLE_COMP_NODE));
+        for (size_t i = 0; i < opr->input().size(); ++i) {
+            bool last = i + 1 == opr->input().size();
+            EXPECT_EQ(uint32_t(last ? NodeProp::DepType::HOST_VALUE : NodeProp::DepType::DEV_VALUE),
+                      prop.dep_map().at(opr->input(i)))
+                    << i;
+        }
+    }
 }
 
 TEST_F(ImgprocTest, ClassesWithoutLibraryOperatorFailAtInsertion) {
@@ -332,8 +420,13 @@ TEST_F(ImgprocTest, DctChannelSelectMaskChecks) {
     VarNode* val = ImmutableTensor::make(*graph, host_i32({1}));
     std::string msg = error_of([&] { DctChannelSelect::make(src, off, val); });
     EXPECT_NE(std::string::npos, msg.find("can not convert type")) << msg;
-    // a missing mask is refused with the inputs
+    // a missing mask, or one of another graph, is refused with the inputs
+    // before its values are checked
     EXPECT_NE("<no error>", error_of([&] { DctChannelSelect::make(src, nullptr, val); }));
+    auto other = ComputingGraph::make();
+    VarNode* bad_off = ImmutableTensor::make(*other, host_i32({3}));
+    msg = error_of([&] { DctChannelSelect::make(src, bad_off, val); });
+    EXPECT_NE(std::string::npos, msg.find("does not belong to same graph")) << msg;
 }
 
 // Runs y and, in the same execution, collects the listed vars.
@@ -371,8 +464,13 @@ TEST_F(ImgprocTest, HostCopyCvtColorResizeWarpMatchesOpenCV) {
     const std::vector<Shape> shapes = {Shape{48, 64, 30, 40, 25, 35},
                                        Shape{17, 33, 40, 21, 19, 50},
                                        Shape{9, 12, 20, 31, 24, 40}};
+    // on the process's inline CPU node and on a node with its own worker
+    for (std::string node : {"", "cpu0"})
     for (Shape s : shapes) {
-        SCOPED_TRACE(std::to_string(s.h) + "x" + std::to_string(s.w));
+        SCOPED_TRACE(node + " " + std::to_string(s.h) + "x" + std::to_string(s.w));
+        on = OprPlacementConfig();
+        if (!node.empty())
+            on.comp_node(CompNode::load(node));
         graph = ComputingGraph::make();
         hosts.clear();
         VarNode* bgr = input(host_u8({1, size_t(s.h), size_t(s.w), 3}, uint32_t(s.h * s.w)));
@@ -386,6 +484,9 @@ TEST_F(ImgprocTest, HostCopyCvtColorResizeWarpMatchesOpenCV) {
         std::memcpy(mh.raw_ptr(), m, sizeof(m));
         VarNode* warped = WarpPerspective::make(small, input(mh), ints({s.oh, s.ow}),
                                                 wp_param(WPFormat::NHWC));
+        if (!node.empty()) {
+            ASSERT_EQ(CompNode::load(node), warped->comp_node());
+        }
         std::vector<HostTensor> got = run_collect(*graph, {gray, small, warped});
         ASSERT_EQ("{1," + std::to_string(s.oh) + "," + std::to_string(s.ow) + ",1}",
                   got[2].shape().to_string());
@@ -432,6 +533,117 @@ TEST_F(ImgprocTest, WarpAffineAndRotateMatchOpenCV) {
                 << "clockwise image " << i;
         EXPECT_EQ(0, std::memcmp(r1.data, got[2].ptr<uint8_t>() + i * h * w, size_t(h) * w))
                 << "counter-clockwise image " << i;
+    }
+}
+
+// An out_shape fed from the host follows its value from run to run.
+TEST_F(ImgprocTest, OutShapeFromTheHostChangesBetweenRuns) {
+    VarNode* src = input(host_u8({1, 12, 16, 1}, 5));
+    auto oshp = std::make_shared<HostTensor>(host_i32({6, 8}));
+    VarNode* y = Resize::make(src, HostToDeviceCopy::make(*graph, oshp),
+                              resize_param(Resize::Param::Format::NHWC));
+    HostTensor got;
+    auto exec = graph->compile({{y, [&](DeviceTensor& v) { got.copy_from(v); }}});
+    for (std::pair<int, int> hw : {std::pair<int, int>{6, 8}, {3, 20}, {12, 16}}) {
+        oshp->ptr<int32_t>()[0] = hw.first;
+        oshp->ptr<int32_t>()[1] = hw.second;
+        exec->execute().wait();
+        ASSERT_EQ("{1," + std::to_string(hw.first) + "," + std::to_string(hw.second) + ",1}",
+                  got.shape().to_string());
+        cv::Mat want;
+        cv::resize(mat_of(*hosts[0], 12, 16, 1), want, cv::Size(hw.second, hw.first), 0, 0,
+                   cv::INTER_LINEAR);
+        for (int k = 0; k < hw.first * hw.second; ++k)
+            ASSERT_LE(std::abs(int(want.data[k]) - int(got.ptr<uint8_t>()[k])), 1) << k;
+    }
+    // a negative size is refused at the next run
+    oshp->ptr<int32_t>()[0] = -3;
+    std::string msg = error_of([&] { exec->execute().wait(); });
+    EXPECT_NE(std::string::npos, msg.find("negative value in shape tensor: -3 at index 0")) << msg;
+}
+
+// The colour conversions the CPU handle computes, in one graph: shapes from
+// the library rule per mode, values against OpenCV. The YUV modes take the
+// Y plane (the top two thirds) as the gray image.
+TEST_F(ImgprocTest, CvtColorModesMatchOpenCV) {
+    const int h = 12, w = 10;
+    struct Case {
+        uint32_t mode;
+        int channels, rows;  // source
+        int cv_code;
+        const char* shape;
+    };
+    const std::vector<Case> cases = {
+            {0, 3, h, cv::COLOR_RGB2GRAY, "{1,12,10,1}"},
+            {6, 4, h, cv::COLOR_RGBA2GRAY, "{1,12,10,1}"},
+            {8, 3, h, cv::COLOR_BGR2GRAY, "{1,12,10,1}"},
+            {10, 1, h * 3 / 2, cv::COLOR_YUV2GRAY_NV21, "{1,12,10,1}"},
+            {13, 1, h * 3 / 2, cv::COLOR_YUV2GRAY_NV12, "{1,12,10,1}"},
+            {16, 1, h * 3 / 2, cv::COLOR_YUV2GRAY_YV12, "{1,12,10,1}"},
+            {19, 1, h * 3 / 2, cv::COLOR_YUV2GRAY_IYUV, "{1,12,10,1}"},
+    };
+    VarNodeArray outs;
+    for (const Case& c : cases) {
+        dnn::param::CvtColor p;
+        p.mode = c.mode;
+        outs.push_back(CvtColor::make(
+                input(host_u8({1, size_t(c.rows), size_t(w), size_t(c.channels)}, c.mode)), p));
+        EXPECT_EQ(c.shape, shape_of(outs.back())) << c.mode;
+    }
+    std::vector<HostTensor> got = run_collect(*graph, outs);
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.mode);
+        cv::Mat want;
+        cv::cvtColor(mat_of(*hosts[i], c.rows, w, c.channels), want, c.cv_code);
+        ASSERT_EQ(h * w, int(want.total()));
+        const uint8_t* in = hosts[i]->ptr<uint8_t>();
+        const uint8_t* out = got[i].ptr<uint8_t>();
+        for (int k = 0; k < h * w; ++k) {
+            if (c.channels == 1) {
+                ASSERT_EQ(int(want.data[k]), int(out[k])) << k;
+                continue;
+            }
+            // the fixed-point rule exactly; OpenCV 4.6 rounds some sums the
+            // other way (BGR 47,138,64: 105.998, 105 here, 106 there)
+            const uint8_t* p = in + k * c.channels;
+            int r = c.mode == 8 ? p[2] : p[0], b = c.mode == 8 ? p[0] : p[2];
+            ASSERT_EQ((4899 * r + 9617 * p[1] + 1868 * b + 8192) >> 14, int(out[k])) << k;
+            ASSERT_LE(std::abs(int(want.data[k]) - int(out[k])), 1) << k;
+        }
+    }
+}
+
+// Paths without a kernel fail the run with the library's error.
+TEST_F(ImgprocTest, PathsWithoutKernelFailTheRun) {
+    struct Case {
+        const char* what;
+        std::function<VarNode*()> make;
+        const char* text;
+    };
+    const std::vector<Case> cases = {
+            {"RGB to BGR",
+             [&] {
+                 dnn::param::CvtColor p;
+                 p.mode = 1;
+                 return CvtColor::make(input(host_u8({1, 4, 4, 3}, 1)), p);
+             },
+             "this CvtColor mode is not supported in this build"},
+            {"affine warp with constant border",
+             [&] {
+                 WarpAffine::Param p;
+                 p.border_mode = WarpAffine::Param::BorderMode::CONSTANT;
+                 return WarpAffine::make(input(host_u8({1, 8, 8, 1}, 1)), zeros({1, 2, 3}),
+                                         ints({4, 4}), p);
+             },
+             "is not supported in this build"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        graph = ComputingGraph::make();
+        VarNode* y = c.make();
+        std::string msg = error_of([&] { run_collect(*graph, {y}); }, 3);
+        EXPECT_NE(std::string::npos, msg.find(c.text)) << msg;
     }
 }
 
@@ -492,20 +704,37 @@ TEST_F(ImgprocTest, WarpPerspectiveMatIdxPicksSourceImages) {
     }
 }
 
-// A matrix index naming an image that is not there fails in the library
-// operator's check instead of reading outside src.
+// A matrix index naming an image that is not there (a negative one reads
+// as a huge index) fails in the library operator's check instead of
+// reading outside src, on the 8-bit NHWC and the float NCHW paths.
 TEST_F(ImgprocTest, MatIdxOutOfRangeFailsTheRun) {
-    VarNode* src = input(host_u8({1, 8, 8, 1}, 3));
-    HostTensor mh(CompNode::default_cpu(), TensorShape{2, 3, 3}, dnn::dtype::Float32());
-    const float eye[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
-    std::memcpy(mh.ptr<float>(), eye, sizeof(eye));
-    std::memcpy(mh.ptr<float>() + 9, eye, sizeof(eye));
-    VarNode* y = WarpPerspective::make(src, input(mh), input(host_i32({0, 1})), ints({4, 4}),
-                                       wp_param(WPFormat::NHWC));
-    EXPECT_EQ("{2,4,4,1}", shape_of(y));
-    std::string msg = error_of([&] { run_collect(*graph, {y}); }, 3);
-    EXPECT_NE("<no error>", msg);
-    EXPECT_NE(std::string::npos, msg.find("mat_idx out of bound: mat_idx[1]=1 src_batch=1")) << msg;
+    struct Case {
+        bool nchw_float;
+        int32_t idx;
+        const char* text;
+    };
+    const std::vector<Case> cases = {
+            {false, 1, "mat_idx out of bound: mat_idx[1]=1 src_batch=1"},
+            {false, -1, "mat_idx out of bound: mat_idx[1]=18446744073709551615 src_batch=1"},
+            {true, 1, "mat_idx out of bound: mat_idx[1]=1 src_batch=1"},
+            {true, -2, "mat_idx out of bound: mat_idx[1]=18446744073709551614 src_batch=1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        graph = ComputingGraph::make();
+        hosts.clear();
+        VarNode* src = c.nchw_float ? zeros({1, 1, 8, 8}) : input(host_u8({1, 8, 8, 1}, 3));
+        HostTensor mh(CompNode::default_cpu(), TensorShape{2, 3, 3}, dnn::dtype::Float32());
+        const float m[9] = {1, 0.1f, 0, 0.1f, 1, 0, 0, 0, 1};
+        std::memcpy(mh.ptr<float>(), m, sizeof(m));
+        std::memcpy(mh.ptr<float>() + 9, m, sizeof(m));
+        VarNode* y = WarpPerspective::make(src, input(mh), input(host_i32({0, c.idx})),
+                                           ints({4, 4}),
+                                           wp_param(c.nchw_float ? WPFormat::NCHW : WPFormat::NHWC));
+        EXPECT_EQ(c.nchw_float ? "{2,1,4,4}" : "{2,4,4,1}", shape_of(y));
+        std::string msg = error_of([&] { run_collect(*graph, {y}); }, 3);
+        EXPECT_TRUE(is_assertion(msg, "idx < N_SRC", c.text)) << msg;
+    }
 }
 
 }  // namespace
