@@ -21,8 +21,6 @@ namespace {
 
 using EMode = Elemwise::Mode;
 
-/* ---------------- dtypes ---------------- */
-
 struct QA8 {
     using ctype = uint8_t;
     using dtype = dtype::Quantized8Asymm;
@@ -84,8 +82,6 @@ const DTypeParam& param_of(const TensorRef& t) {
     return t.layout.dtype.template param<typename T::dtype>();
 }
 
-/* ---------------- float helpers ---------------- */
-
 // IEEE maxNum / minNum: a NaN operand yields the other; +0 above -0.
 float maxnum(float a, float b) {
     if (std::isnan(a)) return b;
@@ -131,8 +127,6 @@ float erfcinv(float x) {
     if (x == 2.f) return -std::numeric_limits<float>::infinity();
     return boost::math::erfc_inv(x, ErfPolicy());
 }
-
-/* ---------------- per-mode operations ---------------- */
 
 #define UNARY_OP(name, expr)                   \
     struct Op_##name {                         \
@@ -278,8 +272,6 @@ struct Op_FUSE_MUL_ADD3 {
     static float apply(float a, float b, float c) { return std::fma(a, b, c); }
 };
 
-/* ---------------- task bodies ---------------- */
-
 template <class Op, class S, class D>
 void run_unary(const QuantizedUnaryTask<typename S::ctype, typename D::ctype>& t) {
     auto it = t.src_iter;
@@ -321,8 +313,6 @@ void run_ternary(const QuantizedTernaryTask<typename S::ctype, typename D::ctype
         ++i2;
     }
 }
-
-/* ---------------- launchers ---------------- */
 
 template <class S>
 TensorIterator<const typename S::ctype> source_iter(const TensorRef& t) {
@@ -371,9 +361,10 @@ void launch(const ElemwiseKernelArgs<3>& a, const TensorRef& dst, Dispatch&& dis
     dispatch([rec] { run_ternary<Op, S, D>(rec); });
 }
 
-/* ---------------- routing ---------------- */
-
-[[noreturn]] void impossible() { dnn_assert_expr("0", false, "Impossible: internal error."); __builtin_unreachable(); }
+[[noreturn]] void impossible() {
+    dnn_assert_expr("0", false, "Impossible: internal error.");
+    __builtin_unreachable();
+}
 
 bool is_quantized(const DType& dt) {
     return dt.valid() && dt.category() == DTypeCategory::QUANTIZED;

@@ -47,9 +47,10 @@ TEST(QuantizedElemwiseThreads, OwnOperatorsOnOneHandle) {
             std::vector<Tensor> src;
             for (size_t k = 0; k < j.st.size(); ++k) {
                 src.emplace_back(TensorShape{n}, j.st[k].dtype());
+                int64_t base = j.st[k].e == DTypeEnum::Quantized8Asymm ? 0 : -100;
                 for (size_t i = 0; i < n; ++i)
                     write_code(j.st[k].e, src[k].bytes.data(), i,
-                               int64_t((i * (k + 3) * 37 + t) % 200) - (j.st[k].e == DTypeEnum::Quantized8Asymm ? 0 : 100));
+                               base + int64_t((i * (k + 3) * 37 + size_t(t)) % 200));
             }
             std::vector<int64_t> want(n);
             for (size_t i = 0; i < n; ++i) {
