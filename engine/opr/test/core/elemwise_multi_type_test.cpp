@@ -119,11 +119,6 @@ TEST_F(ElemwiseMultiTypeTest, NameShapeAndInsertionErrors) {
             {a, b}, mparam(MMode::QADD), OprPlacementConfig().output_dtype(dt::QuantizedS8(1.f)));
     EXPECT_EQ("QADD[" + std::to_string(y->owner_opr()->id()) + "]", y->owner_opr()->name());
     EXPECT_EQ("{4,5}", graph->static_infer_manager().infer_shape(y).to_string());
-    // the portable level carries no quantized kernel: running fails cleanly
-    std::string run_msg = error_of([&] { run(y); }, 3);
-    EXPECT_NE(std::string::npos,
-              run_msg.find("mode ADD on QuantizedS8 (quantized binary) is not built"))
-            << run_msg;
     // a float input is refused by the mode's dtype check, at insertion
     HostTensor f(CompNode::default_cpu(), TensorShape{4}, dt::Float32());
     EXPECT_NE("<no error>",
@@ -134,6 +129,30 @@ TEST_F(ElemwiseMultiTypeTest, NameShapeAndInsertionErrors) {
     // equal nodes are merged
     EXPECT_EQ(y, ElemwiseMultiType::make({a, b}, mparam(MMode::QADD),
                                          OprPlacementConfig().output_dtype(dt::QuantizedS8(1.f))));
+}
+
+// Quantized modes of each arity run on the CPU node; codes worked out by
+// hand (dequantize, compute, round halves away from zero, requantize).
+TEST_F(ElemwiseMultiTypeTest, QuantizedModesComputeOnTheCpuNode) {
+    namespace dt = dnn::dtype;
+    const int8_t qc[] = {2, -4, 7, 0};             // 1, -2, 3.5, 0
+    const int8_t rc[] = {4, -2, 10, 1, -128};      // 1, -0.5, 2.5, 0.25, -32
+    VarNode* a = input(host_of(TensorShape{4, 1}, dt::QuantizedS8(0.5f), qc));
+    VarNode* b = input(host_of(TensorShape{1, 5}, dt::QuantizedS8(0.25f), rc));
+    VarNode* add = ElemwiseMultiType::make({a, b}, mparam(MMode::QADD),
+                                           OprPlacementConfig().output_dtype(dt::QuantizedS8(1.f)));
+    const int8_t want_add[] = {2,  1,  4, 1, -31, -1, -3, 1, -2, -34,
+                               5,  3,  6, 4, -29, 1,  -1, 3, 0,  -32};
+    expect_values(want_add, run(add));
+    VarNode* relu = ElemwiseMultiType::make(
+            {b}, mparam(MMode::QRELU), OprPlacementConfig().output_dtype(dt::Quantized8Asymm(0.5f, 10)));
+    const uint8_t want_relu[] = {12, 10, 15, 11, 10};
+    expect_values(want_relu, run(relu));
+    VarNode* fma = ElemwiseMultiType::make(
+            {a, a, a}, mparam(MMode::QFUSE_MUL_ADD3),
+            OprPlacementConfig().output_dtype(dt::QuantizedS32(0.25f)));
+    const int32_t want_fma[] = {8, 8, 63, 0};
+    expect_values(want_fma, run(fma));
 }
 
 TEST_F(ElemwiseMultiTypeTest, InPlaceReuseTakesAContiguousInputOfTheOutputShape) {

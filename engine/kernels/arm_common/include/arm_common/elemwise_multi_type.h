@@ -2,7 +2,7 @@
 // The mixed-dtype elementwise operator of the CPU handle: NEON paths for the
 // rounding shift and the fused add-rmulh-shift modes on contiguous data with
 // single-value (and per-channel bias) companions; the portable operator for
-// every other call.
+// every other call, the quantized modes included.
 #include <cstddef>
 #include <cstdint>
 
@@ -21,6 +21,15 @@ protected:
                                                             int8_t* dst) override;
     void on_fuse_add_rmulh_round_shr_saturate_int32x32x32x8(const ElemwiseKernelArgs<6>& args,
                                                             int8_t* dst) override;
+
+    // No NEON quantized kernel is built: every quantized call goes to the
+    // portable kernels with its arguments unchanged.
+    void on_quantized_unary_mode(const ElemwiseKernelArgs<1>& args, const TensorRef& dst,
+                                 Elemwise::Mode mode) override;
+    void on_quantized_binary_mode(const ElemwiseKernelArgs<2>& args, const TensorRef& dst,
+                                  Elemwise::Mode mode) override;
+    void on_quantized_ternary_mode(const ElemwiseKernelArgs<3>& args, const TensorRef& dst,
+                                   Elemwise::Mode mode) override;
 
     // True when the NEON path took the call and dispatched its task.
     bool dispatch_fuse_add_rmulh_round_shr_saturate(const ElemwiseKernelArgs<6>& args,

@@ -272,6 +272,21 @@ void ElemwiseMultiTypeImpl::on_fuse_add_rmulh_round_shr_saturate_int32x32x32x8(
                                                                                            dst);
 }
 
+void ElemwiseMultiTypeImpl::on_quantized_unary_mode(const ElemwiseKernelArgs<1>& args,
+                                                    const TensorRef& dst, Elemwise::Mode mode) {
+    fallback::ElemwiseMultiTypeImpl::on_quantized_unary_mode(args, dst, mode);
+}
+
+void ElemwiseMultiTypeImpl::on_quantized_binary_mode(const ElemwiseKernelArgs<2>& args,
+                                                     const TensorRef& dst, Elemwise::Mode mode) {
+    fallback::ElemwiseMultiTypeImpl::on_quantized_binary_mode(args, dst, mode);
+}
+
+void ElemwiseMultiTypeImpl::on_quantized_ternary_mode(const ElemwiseKernelArgs<3>& args,
+                                                      const TensorRef& dst, Elemwise::Mode mode) {
+    fallback::ElemwiseMultiTypeImpl::on_quantized_ternary_mode(args, dst, mode);
+}
+
 void register_elemwise_multi_type_creator() {
     register_creator(OprKind::ElemwiseMultiType,
                      [](Handle* handle) -> std::unique_ptr<OperatorBase> {

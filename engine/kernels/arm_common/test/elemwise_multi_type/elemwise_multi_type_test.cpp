@@ -259,16 +259,6 @@ TEST(NeonElemwiseMultiType, FuseAddRmulhKnownValuesAndRouting) {
     EXPECT_NE(res.err.find("expected Int32, but got Int16"), std::string::npos) << res.err;
 }
 
-TEST(NeonElemwiseMultiType, QuantizedModesWithoutKernelFail) {
-    auto qs8 = dnn::dtype::QuantizedS8(0.5f);
-    Tensor a({16}, qs8), b({16}, qs8), d({16}, qs8);
-    Neon opr(handle());
-    opr.param().mode = MMode::QADD;
-    std::string err = error_of([&] { opr.exec({a.ref(), b.ref()}, d.ref()); });
-    EXPECT_TRUE(is_not_built(err)) << err;
-    EXPECT_TRUE(untouched(d));
-}
-
 // Independent models of the element formulas; shifts outside [0, width - 1]
 // are clamped into it, as the portable level does.
 int64_t model_shr(int64_t v, int k, int bits) {

@@ -28,7 +28,8 @@ protected:
             const ElemwiseKernelArgs<6>& args, int8_t* dst);
     virtual void on_round_shr_saturate_ixxi8xi16(const ElemwiseKernelArgs<2>& args, int16_t* dst);
 
-    // The quantized kernels are not part of this level; these raise.
+    // Quantized modes, by Elemwise mode value: check the dtype categories
+    // and launch the scalar kernel of the (operand 0, destination) dtype pair.
     virtual void on_quantized_unary_mode(const ElemwiseKernelArgs<1>& args, const TensorRef& dst,
                                          Elemwise::Mode mode);
     virtual void on_quantized_binary_mode(const ElemwiseKernelArgs<2>& args, const TensorRef& dst,

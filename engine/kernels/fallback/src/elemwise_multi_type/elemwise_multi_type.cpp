@@ -435,22 +435,7 @@ void ElemwiseMultiTypeImpl::on_fuse_add_rmulh_round_shr_saturate_int32x32x32x8(
     run_fuse_add_rmulh<int32_t, 32>(a, dst, [this](CpuDispatcher::Task&& t) { dispatch(std::move(t)); });
 }
 
-void ElemwiseMultiTypeImpl::on_quantized_unary_mode(const ElemwiseKernelArgs<1>&,
-                                                    const TensorRef& dst, Elemwise::Mode mode) {
-    raise_elemwise_not_built(mode, dst.layout.dtype, "quantized unary");
-}
-
-void ElemwiseMultiTypeImpl::on_quantized_binary_mode(const ElemwiseKernelArgs<2>&,
-                                                     const TensorRef& dst, Elemwise::Mode mode) {
-    raise_elemwise_not_built(mode, dst.layout.dtype, "quantized binary");
-}
-
-void ElemwiseMultiTypeImpl::on_quantized_ternary_mode(const ElemwiseKernelArgs<3>&,
-                                                      const TensorRef& dst, Elemwise::Mode mode) {
-    if (mode != Elemwise::Mode::FUSE_MUL_ADD3 && mode != Elemwise::Mode::COND_LEQ_MOV)
-        dnn_throw("Impossible: internal error.");
-    raise_elemwise_not_built(mode, dst.layout.dtype, "quantized ternary");
-}
+// The quantized modes are in quantized.cpp.
 
 void register_elemwise_multi_type_creator() {
     register_creator(OprKind::ElemwiseMultiType, [](Handle* handle) -> std::unique_ptr<OperatorBase> {

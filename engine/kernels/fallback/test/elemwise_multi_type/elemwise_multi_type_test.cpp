@@ -1,5 +1,5 @@
 // Portable mixed-dtype elementwise operator: the fused integer modes, their
-// fast and generic paths, and the quantized hand-over.
+// fast and generic paths, and the quantized mode mapping.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -220,15 +220,10 @@ TEST(FallbackElemwiseMultiType, FuseAddRmulhRoundShrSaturate) {
     EXPECT_EQ(get(res.dst, 1), 10);
 }
 
-TEST(FallbackElemwiseMultiType, QuantizedModesAndBadModes) {
+TEST(FallbackElemwiseMultiType, QuantizedModeMappingAndBadModes) {
     dnn::DType qs8 = dnn::dtype::QuantizedS8(0.5f);
     Tensor a({4}, qs8), b({4}, qs8), d({4}, qs8);
     ElemwiseMultiTypeImpl opr(handle());
-    opr.param().mode = MMode::QADD;
-    std::string err = error_of([&] { opr.exec({a.ref(), b.ref()}, d.ref()); });
-    EXPECT_TRUE(is_not_built(err)) << err;
-    EXPECT_NE(err.find("ADD"), std::string::npos);
-    EXPECT_TRUE(untouched(d));
     EXPECT_EQ(ElemwiseMultiTypeImpl::quantized_elemwise_mode(MMode::QRELU), Mode::RELU);
     EXPECT_EQ(ElemwiseMultiTypeImpl::quantized_elemwise_mode(MMode::QH_SWISH_GRAD),
               Mode::H_SWISH_GRAD);
