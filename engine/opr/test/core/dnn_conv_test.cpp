@@ -106,18 +106,16 @@ struct ConvGraph {
         } else {
             auto dev = std::make_shared<DeviceTensor>(CompNode::load(node), fs);
             dev->copy_from_fixlayout(fh);
+            dev->comp_node().sync();  // a worker's copy: fh goes at the end of scope
             filter = SharedDeviceTensor::make(*graph, dev, weight == Weight::SHARED_CONST, on);
         }
         dst = Convolution::make(src, filter, param_of(c), policy, on);
     }
     Convolution& node() { return dst->owner_opr()->cast_final_safe<Convolution>(); }
     void compile() {
+        // the copy is read after the wait: a recording function replays it
         func = graph->compile({{dst, [this](DeviceTensor& t) {
-                                    HostTensor h;
-                                    h.copy_from(t);
-                                    got.assign(h.ptr<float>(),
-                                               h.ptr<float>() + h.shape().total_nr_elems());
-                                    got_shape = h.shape();
+                                    out_host.copy_from(t);
                                     ++nr_callbacks;
                                 }}});
     }
@@ -125,7 +123,13 @@ struct ConvGraph {
         if (!func)
             compile();
         func->execute().wait();
+        if (out_host.empty())
+            return;
+        got.assign(out_host.ptr<float>(),
+                   out_host.ptr<float>() + out_host.shape().total_nr_elems());
+        got_shape = out_host.shape();
     }
+    HostTensor out_host;
     size_t workspace_bytes() {
         return graph->static_infer_manager().infer_shape(dst->owner_opr()->output().back())[0];
     }
@@ -186,6 +190,9 @@ public:
     static constexpr size_t kPreprocessWorkspace = 4096;
     struct Counts {
         std::atomic<int> preprocess{0}, exec_packed{0}, exec_plain{0};
+        // nonzero: sources of another height preprocess nothing (as when
+        // the heuristic picks another algorithm for them)
+        std::atomic<size_t> only_height{0};
     };
     static Counts& counts() {
         static Counts c;
@@ -243,6 +250,9 @@ public:
     std::vector<dnn::TensorLayout> deduce_preprocessed_filter_layout(
             const dnn::TensorLayout& src, const dnn::TensorLayout& filter,
             const dnn::TensorLayout&) override {
+        size_t only = counts().only_height;
+        if (only && src[2] != only)
+            return {};
         return {dnn::TensorLayout(filter, filter.dtype),
                 dnn::TensorLayout(dnn::TensorShape{src[2]}, dnn::dtype::Float32())};
     }
@@ -267,6 +277,7 @@ protected:
         register_dnn_operators();
         auto& c = RepackingConvolution::counts();
         c.preprocess = c.exec_packed = c.exec_plain = 0;
+        c.only_height = 0;
         m_prev = dnn::register_creator(dnn::OprKind::Convolution, nullptr);
         dnn::OperatorCreator inner = m_prev;
         dnn::register_creator(dnn::OprKind::Convolution,
@@ -371,6 +382,56 @@ TEST_F(RepackingConvTest, ChangedInputShapeAfterPreprocessingFails) {
                              "when weight preprocess is enabled"))
             << err;
     EXPECT_EQ(counts().preprocess.load(), 1);
+}
+
+// The filter was prepared for another algorithm or shape: exec must not
+// get it when the new choice prepares nothing.
+TEST_F(RepackingConvTest, PreparedFilterIsNotPassedOnWhenTheNewChoicePreparesNothing) {
+    const ConvCase& c = packing_case();
+    counts().only_height = c.h;
+    ConvGraph g(c, true);
+    g.run();
+    ASSERT_EQ(counts().preprocess.load(), 1);
+    ASSERT_EQ(counts().exec_packed.load(), 1);
+    dnn::TensorShape taller = src_shape(c, 2);
+    *g.src_host = host_f32(taller, pattern(taller.total_nr_elems(), 1));
+    std::string err = error_of([&] { g.run(); });
+    EXPECT_TRUE(is_assertion(err,
+                             "new_layout[i].eq_layout( m_preprocessed_filter->tensors[i].layout)",
+                             "weight preprocess layout changed, please keep input shape unchanged "
+                             "when weight preprocess is enabled"))
+            << err;
+    EXPECT_EQ(counts().exec_packed.load(), 1);
+    EXPECT_EQ(counts().preprocess.load(), 1);
+}
+
+// A recording function takes the preprocessed filter into its execution
+// dependencies; when a new source shape makes it run the nodes again, the
+// node still knows what it prepared (the filter itself may be freed).
+TEST_F(RepackingConvTest, RecordedFunctionKeepsThePreparedFilterForTheLayoutCheck) {
+    const ConvCase& c = packing_case();
+    for (Weight weight : {Weight::IMMUTABLE, Weight::SHARED_CONST}) {
+        SCOPED_TRACE(int(weight));
+        counts().preprocess = 0;
+        ConvGraph g(c, true, weight, {}, "cpu0");
+        g.graph->options().comp_node_seq_record_level = 1;
+        g.graph->options().var_sanity_check_first_run = false;
+        for (int run = 0; run < 3; ++run) {  // plain, recording, replayed
+            g.got.assign(c.out.size(), -12345.f);
+            g.run();
+            expect_torch(g, c, "run " + std::to_string(run));
+        }
+        ASSERT_NE(g.node().preprocessed_filter(), nullptr);
+        dnn::TensorShape taller = src_shape(c, 2);
+        *g.src_host = host_f32(taller, pattern(taller.total_nr_elems(), 1));
+        std::string err = error_of([&] { g.run(); });
+        EXPECT_TRUE(is_assertion(err,
+                                 "new_layout[i].eq_layout( m_preprocessed_filter->tensors[i].layout)",
+                                 "weight preprocess layout changed, please keep input shape "
+                                 "unchanged when weight preprocess is enabled"))
+                << int(weight) << ": " << err;
+        EXPECT_EQ(counts().preprocess.load(), 1) << int(weight);
+    }
 }
 
 TEST_F(ConvOprTest, LibraryAlgorithmsOfThisSystemPreprocessNothing) {
