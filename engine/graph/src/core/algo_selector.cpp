@@ -20,7 +20,7 @@ using Layouts = std::array<dnn::TensorLayout, 3>;
 
 dnn::MultiAlgoOpr<3>* algo_interface(dnn::OperatorBase* opr) {
     auto* iface = dynamic_cast<dnn::MultiAlgoOpr<3>*>(opr);
-    if (!iface) engine_throw("operator of kind %s has no algorithm choice", "");
+    if (!iface) engine_throw("operator has no algorithm choice");
     return iface;
 }
 
@@ -65,12 +65,17 @@ std::unique_ptr<dnn::OperatorBase> make_sub_operator(const dnn::SubOprRequest& r
         case dnn::OprKind::ConvBias:
             engine_throw("algorithm selection of a ConvBias sub-operator is not built in this "
                          "system");
-        default:
-            if (static_cast<int32_t>(req.kind) >= 0 &&
-                static_cast<int32_t>(req.kind) < dnn::kNrOprKinds) {
-                handle->create_operator(req.kind);  // fails: the kind is not built
-            }
+        default: {
+            // the other convolution-family kinds have no operator: the
+            // handle's creation fails with its own text
+            int32_t k = static_cast<int32_t>(req.kind);
+            bool family = (k >= static_cast<int32_t>(dnn::OprKind::ConvolutionBackwardData) &&
+                           k <= static_cast<int32_t>(dnn::OprKind::DeformableConvBackwardData)) ||
+                          req.kind == dnn::OprKind::BatchConvBias;
+            if (family)
+                handle->create_operator(req.kind);
             engine_throw("unknown opr_type");
+        }
     }
 }
 
@@ -132,11 +137,11 @@ dnn::AlgorithmPolicy build_algorithm_policy(const Layouts& layouts, dnn::Operato
             iface->get_algorithm_heuristic(layouts, workspace_limit, positive, negative);
     policy.algo = algo->info().desc;
     dnn::Algorithm* found = iface->get_algorithm_from_desc(policy.algo);
-    if (!found) engine_throw("assertion `algo' failed: Unknown algo description");
+    engine_assert_expr("algo", found, "Unknown algo description");
     for (const dnn::SubOprRequest& req :
          found->sub_operators(std::vector<dnn::TensorLayout>(layouts.begin(), layouts.end()), opr)) {
         std::unique_ptr<dnn::OperatorBase> sub = make_sub_operator(req, handle);
-        if (req.layouts.size() != 3) engine_throw("assertion `ret.size() == layouts.size()' failed");
+        engine_assert_expr("ret.size() == layouts.size()", req.layouts.size() == 3);
         Layouts sub_layouts{req.layouts[0], req.layouts[1], req.layouts[2]};
         policy.sub_policy.push_back(
                 build_algorithm_policy(sub_layouts, sub.get(), strategy, workspace_limit, handle));
@@ -159,7 +164,7 @@ size_t select_algorithm(const Layouts& layouts, dnn::OperatorBase* opr,
             build_algorithm_policy(layouts, opr, policy.strategy, limit, owner.handle);
     size_t workspace = workspace_of(opr, layouts, weight_preprocess);
     dnn::Algorithm* algo = iface->get_algorithm_from_desc(iface->execution_policy().algo);
-    if (!algo) engine_throw("assertion `palgo' failed: Unknown algo description");
+    engine_assert_expr("palgo", algo, "Unknown algo description");
     engine_log_debug("%s: tensor layouts(%s , %s ) -> (%s ): algo=%s workspace=%.2fMiB "
                      "attirbute=%d",
                      owner.type_name, layouts[0].to_string().c_str(),
