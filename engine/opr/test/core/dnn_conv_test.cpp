@@ -193,6 +193,9 @@ public:
         // nonzero: sources of another height preprocess nothing (as when
         // the heuristic picks another algorithm for them)
         std::atomic<size_t> only_height{0};
+        // nonzero: the execution workspace the operator asks for
+        std::atomic<size_t> exec_workspace{0};
+        std::atomic<size_t> short_workspace_runs{0};
     };
     static Counts& counts() {
         static Counts c;
@@ -223,6 +226,10 @@ public:
     void exec(const dnn::TensorRef& src, const dnn::TensorRef& filter, const dnn::TensorRef& dst,
               const dnn::PreprocessedFilter* pf, const dnn::Workspace& ws) override {
         sync();
+        if (ws.size < counts().exec_workspace) {
+            ++counts().short_workspace_runs;
+            return;
+        }
         dnn::TensorRef f = filter;
         if (pf) {
             EXPECT_EQ(pf->tensors.size(), 2u);
@@ -245,6 +252,8 @@ public:
                                   const dnn::TensorLayout& dst,
                                   const dnn::PreprocessedFilter*) override {
         sync();
+        if (size_t forced = counts().exec_workspace)
+            return forced;
         return m_inner->get_workspace_in_bytes(src, filter, dst, nullptr);
     }
     std::vector<dnn::TensorLayout> deduce_preprocessed_filter_layout(
@@ -278,6 +287,7 @@ protected:
         auto& c = RepackingConvolution::counts();
         c.preprocess = c.exec_packed = c.exec_plain = 0;
         c.only_height = 0;
+        c.exec_workspace = c.short_workspace_runs = 0;
         m_prev = dnn::register_creator(dnn::OprKind::Convolution, nullptr);
         dnn::OperatorCreator inner = m_prev;
         dnn::register_creator(dnn::OprKind::Convolution,
@@ -382,6 +392,25 @@ TEST_F(RepackingConvTest, ChangedInputShapeAfterPreprocessingFails) {
                              "when weight preprocess is enabled"))
             << err;
     EXPECT_EQ(counts().preprocess.load(), 1);
+}
+
+// A workspace the device cannot hold fails as an error; exec never runs
+// with less than it asked for.
+TEST_F(RepackingConvTest, HugeWorkspaceFailsCleanly) {
+    const size_t sizes[] = {size_t(1) << 62, size_t(1) << 63, (size_t(1) << 63) + 4096,
+                            SIZE_MAX - 63, SIZE_MAX};
+    for (size_t w : sizes) {
+        for (bool preprocess : {false, true}) {
+            counts().exec_workspace = w;
+            ConvGraph g(packing_case(), preprocess);
+            std::string err = error_of([&] { g.run(); }, 3);
+            EXPECT_TRUE(err == "failed to allocate memory" ||
+                        err.find("Byte} overflows") != std::string::npos)
+                    << w << ": " << err;
+            EXPECT_EQ(counts().short_workspace_runs.load(), 0u) << w;
+            EXPECT_EQ(counts().exec_packed.load() + counts().exec_plain.load(), 0) << w;
+        }
+    }
 }
 
 // The filter was prepared for another algorithm or shape: exec must not
