@@ -4,11 +4,13 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "dnn/handle.h"
 #include "dnn/oprs/convolution.h"
 #include "dnn/oprs/matrix_mul.h"
+#include "engine/comp_node_timed_call.h"
 #include "engine/error.h"
 #include "engine/log.h"
 
@@ -171,6 +173,24 @@ size_t select_algorithm(const Layouts& layouts, dnn::OperatorBase* opr,
                      layouts[1].to_string().c_str(), layouts[2].to_string().c_str(), algo->name(),
                      double(workspace) / (1024.0 * 1024.0), int(algo->attribute()));
     return workspace;
+}
+
+void register_algo_profiling_calls() {
+    static constexpr uint64_t kIds[] = {
+            0xa6fab13c8e593de6, 0x77e1a3106161a43a, 0x630fc1953153b08d, 0xb6b72f2998b8e75b,
+            0x7e0ec1cc1f770c70, 0x52544d6320e48f7b, 0x1c071b265854233a, 0x9cdf145836021eba,
+            0x8dc09a7fca3af1df, 0xf148c2aec0ef77d4, 0x26a013d6013052d,  0xae5bfbd6da11896f,
+            0xeb19f3a3254f4ab9, 0x6b97b64735c3bc20, 0xf8f7e580a2cb8073, 0x234e83ae9eabb9fc,
+    };
+    static std::once_flag registered[sizeof(kIds) / sizeof(kIds[0])];
+    for (size_t i = 0; i < sizeof(kIds) / sizeof(kIds[0]); ++i) {
+        std::call_once(registered[i], [i] {
+            TimedCallRegistry::instance().register_func(
+                    kIds[i], [](const TimedCallRegistry::Param&) -> TimedCallRegistry::Result {
+                        engine_throw("algorithm profiling is not built in this system");
+                    });
+        });
+    }
 }
 
 void select_algorithm_not_built(dnn::OprKind kind, const AlgoSelectorOwner& owner) {

@@ -8,6 +8,7 @@
 #include "dnn/handle.h"
 #include "dnn/oprs/convolution.h"
 #include "dnn/oprs/matrix_mul.h"
+#include "engine/comp_node_timed_call.h"
 #include "engine/log.h"
 #include "engine/operator_registration.h"
 #include "graph/algo_selector.h"
@@ -290,6 +291,23 @@ TEST_F(AlgoSelectorTest, SubOperatorRequestsAndLostDescriptions) {
         for (const dnn::AlgorithmPolicy& sub : policy.sub_policy)
             EXPECT_EQ(sub.algo.name, "AARCH64_F32K8X12X1") << r.what;
     }
+}
+
+TEST(AlgoProfilingCalls, RegisteredOnceAndNotBuilt) {
+    register_algo_profiling_calls();
+    register_algo_profiling_calls();  // a second start registers nothing again
+    for (uint64_t id : {0xa6fab13c8e593de6ull, 0x26a013d6013052dull, 0x234e83ae9eabb9fcull}) {
+        std::string err = error_of([&] { TimedCallRegistry::instance().call(id, nullptr); });
+        EXPECT_NE(err.find("not built"), std::string::npos) << std::hex << id << ": " << err;
+    }
+    // taken: another registration under one of the ids fails
+    EXPECT_NE(error_of([] {
+                  TimedCallRegistry::instance().register_func(
+                          0x7e0ec1cc1f770c70, [](const TimedCallRegistry::Param&) {
+                              return TimedCallRegistry::Result();
+                          });
+              }).find("duplicated id"),
+              std::string::npos);
 }
 
 TEST(ExecutionStrategy, StoredValues) {

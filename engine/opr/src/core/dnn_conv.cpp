@@ -356,12 +356,6 @@ const char* dtype_name(VarNode* v) {
     return v->dtype().valid() ? v->dtype().name() : "invalid";
 }
 
-void check_float32_output(const OprPlacementConfig& config) {
-    dnn::DType out = config.output_dtype();
-    engine_assert_expr("!output_dtype.valid() || output_dtype == dtype::Float32()",
-                       !out.valid() || out == dnn::dtype::Float32());
-}
-
 bool all_float32(std::initializer_list<VarNode*> vars) {
     for (VarNode* v : vars)
         if (v->dtype() != dnn::dtype::Float32())
@@ -417,7 +411,6 @@ VarNode* mask_propagate(VarNode* src, const dnn::param::MaskPropagate& param,
 
 VarNode* local_share(VarNode* src, VarNode* filter, const dnn::param::LocalShare& param,
                      const GraphExecutionPolicy&, const OprPlacementConfig& config) {
-    check_float32_output(config);
     return make_unbuilt<dnn::OprKind::LocalShare>({src, filter}, param, 1, config,
                                                   "local_share");
 }
@@ -425,7 +418,6 @@ VarNode* local_share(VarNode* src, VarNode* filter, const dnn::param::LocalShare
 VarNode* local_share_bwd_data(VarNode* filter, VarNode* diff, VarNode* src,
                               const dnn::param::LocalShare& param, const GraphExecutionPolicy&,
                               const OprPlacementConfig& config) {
-    check_float32_output(config);
     return make_unbuilt<dnn::OprKind::LocalShareBackwardData>({filter, diff, src}, param, 1,
                                                               config, "local_share_bwd_data");
 }
@@ -443,7 +435,6 @@ VarNode* deformable_conv(VarNode* src, VarNode* filter, VarNode* offset, VarNode
     if (!all_float32({src, filter, offset, mask}))
         engine_throw("input should be float32, got %s, %s, %s, %s", dtype_name(src),
                      dtype_name(filter), dtype_name(offset), dtype_name(mask));
-    check_float32_output(config);
     return make_unbuilt<dnn::OprKind::DeformableConv>({src, filter, offset, mask}, param, 1,
                                                       config, "deformable_conv");
 }
@@ -456,7 +447,6 @@ VarNodeArray deformable_conv_bwd_data(VarNode* src, VarNode* filter, VarNode* of
     if (!all_float32({src, filter, offset, mask, diff}))
         engine_throw("input should be float32, got %s, %s, %s, %s %s", dtype_name(src),
                      dtype_name(filter), dtype_name(offset), dtype_name(mask), dtype_name(diff));
-    check_float32_output(config);
     VarNode* out = make_unbuilt<dnn::OprKind::DeformableConvBackwardData>(
             {src, filter, offset, mask, diff}, param, 3, config,
             "deformable_conv_backward_data");

@@ -640,6 +640,8 @@ TEST_F(ConvOprTest, OtherConvolutionClassesFailInMake) {
     dnn::param::LocalShare ls;
     dnn::param::MaskPropagate mp;
     dnn::param::BatchConvBias bp;
+    OprPlacementConfig half_out;
+    half_out.output_dtype(dnn::dtype::Float16());
     using conv_unbuilt_fn = std::function<void()>;
     const std::pair<const char*, conv_unbuilt_fn> makes[] = {
             {"conv_bwd_data", [&] { conv_unbuilt::conv_bwd_data(w, d, x, cp); }},
@@ -659,6 +661,16 @@ TEST_F(ConvOprTest, OtherConvolutionClassesFailInMake) {
             {"deformable_conv_bwd_filter",
              [&] { conv_unbuilt::deformable_conv_bwd_filter(x, w, off, mask, d, cp); }},
             {"batch_conv_bias", [&] { conv_unbuilt::batch_conv_bias(x, w, nullptr, nullptr, bp); }},
+            // the output dtype is checked after the library operator is
+            // made, which already fails
+            {"local_share to Float16",
+             [&] { conv_unbuilt::local_share(x, w, ls, {}, half_out); }},
+            {"local_share_bwd_data to Float16",
+             [&] { conv_unbuilt::local_share_bwd_data(w, d, x, ls, {}, half_out); }},
+            {"deformable_conv to Float16",
+             [&] { conv_unbuilt::deformable_conv(x, w, off, mask, cp, {}, half_out); }},
+            {"deformable_conv_bwd_data to Float16",
+             [&] { conv_unbuilt::deformable_conv_bwd_data(x, w, off, mask, d, cp, {}, half_out); }},
     };
     size_t before = graph->nr_oprs();
     for (const auto& m : makes) {
