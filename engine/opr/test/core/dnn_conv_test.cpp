@@ -463,6 +463,23 @@ TEST_F(RepackingConvTest, RecordedFunctionKeepsThePreparedFilterForTheLayoutChec
     }
 }
 
+// A recorded function outlives its graph: the prepared filter lives with it.
+TEST_F(RepackingConvTest, PreparedFilterOutlivesAReleasedGraph) {
+    const ConvCase& c = packing_case();
+    ConvGraph g(c, true, Weight::SHARED_CONST, {}, "cpu0");
+    g.graph->options().comp_node_seq_record_level = 2;
+    g.graph->options().var_sanity_check_first_run = false;
+    g.compile();
+    release_unique_graph(g.graph);
+    for (int run = 0; run < 3; ++run) {
+        g.got.assign(c.out.size(), -12345.f);
+        g.run();
+        expect_torch(g, c, "run " + std::to_string(run));
+    }
+    EXPECT_EQ(counts().preprocess.load(), 1);
+    EXPECT_EQ(counts().exec_plain.load(), 0);
+}
+
 TEST_F(ConvOprTest, LibraryAlgorithmsOfThisSystemPreprocessNothing) {
     ConvGraph g(kTorchCases[3], true);
     g.run();
