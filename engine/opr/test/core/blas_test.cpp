@@ -268,6 +268,22 @@ TEST_F(MatrixOprTest, ThreeDimensionalInputOfMatrixMulFailsWithItsLayoutText) {
     EXPECT_NE(err.find("2-dim"), std::string::npos) << err;
 }
 
+TEST_F(MatrixOprTest, DefaultNamesCarryTheNodeId) {
+    VarNode* a = input({2, 3, 4}, 1);
+    VarNode* b = weight({2, 4, 5}, 2);
+    VarNode* mm = MatrixMul::make(input({3, 4}, 3), weight({4, 2}, 4));
+    VarNode* bmm = BatchedMatrixMul::make(a, b);
+    OprPlacementConfig named;
+    named.name("mine");
+    VarNode* own = MatrixMul::make(input({3, 4}, 5), weight({4, 2}, 6), {}, {}, named);
+    for (auto [var, base] : {std::pair<VarNode*, const char*>{mm, "matrix_mul"},
+                             {bmm, "batched_matrix_mul"}}) {
+        OperatorNodeBase* opr = var->owner_opr();
+        EXPECT_EQ(opr->name(), std::string(base) + "[" + std::to_string(opr->id()) + "]");
+    }
+    EXPECT_EQ(own->owner_opr()->name(), "mine");
+}
+
 TEST_F(MatrixOprTest, UnbuiltMatrixClassesFailInMake) {
     VarNode* x = input({4, 4}, 1);
     EXPECT_NE(error_of([&] { matrix_unbuilt::make_matrix_inverse(x); }), "<no error>");

@@ -551,6 +551,17 @@ TEST_F(ConvOprTest, PolicyRules) {
               "attempt to modify ExecutionPolicy after it has been accessed");
 }
 
+TEST_F(ConvOprTest, DefaultNamesCarryTheNodeId) {
+    auto graph = ComputingGraph::make();
+    VarNode* src = ImmutableTensor::make(*graph, host_f32({1, 2, 5, 5}, {}));
+    VarNode* flt = ImmutableTensor::make(*graph, host_f32({3, 2, 3, 3}, {}));
+    for (auto [var, base] : {std::pair<VarNode*, const char*>{Convolution::make(src, flt), "conv"},
+                             {ConvBias::make(src, flt), "conv_bias"}}) {
+        OperatorNodeBase* opr = var->owner_opr();
+        EXPECT_EQ(opr->name(), std::string(base) + "[" + std::to_string(opr->id()) + "]");
+    }
+}
+
 TEST_F(ConvOprTest, OutputShapeFollowsTheDilatedWindow) {
     auto graph = ComputingGraph::make();
     auto make = [&](size_t k) {
