@@ -397,8 +397,12 @@ TEST_F(RepackingConvTest, ChangedInputShapeAfterPreprocessingFails) {
 // A workspace the device cannot hold fails as an error; exec never runs
 // with less than it asked for.
 TEST_F(RepackingConvTest, HugeWorkspaceFailsCleanly) {
-    const size_t sizes[] = {size_t(1) << 62, size_t(1) << 63, (size_t(1) << 63) + 4096,
-                            SIZE_MAX - 63, SIZE_MAX};
+    std::vector<size_t> sizes{(size_t(1) << 63) + 4096, SIZE_MAX - 63, SIZE_MAX};
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // these reach the allocator, which the sanitizers' runtimes abort on
+    sizes.push_back(size_t(1) << 62);
+    sizes.push_back(size_t(1) << 63);
+#endif
     for (size_t w : sizes) {
         for (bool preprocess : {false, true}) {
             counts().exec_workspace = w;
