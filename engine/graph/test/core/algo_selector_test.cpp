@@ -293,6 +293,28 @@ TEST_F(AlgoSelectorTest, SubOperatorRequestsAndLostDescriptions) {
     }
 }
 
+// Only the naive default computes Float16 convolutions: NO_NAIVE leaves
+// nothing, and the heuristic's own attribute failure comes through.
+TEST_F(AlgoSelectorTest, NoNaiveWithOnlyANaiveChoiceRaisesTheHeuristicText) {
+    auto opr = handle->create_operator<dnn::Convolution>();
+    dnn::DType f16 = dnn::dtype::Float16();
+    dnn::TensorLayout src({1, 2, 5, 5}, f16), flt({3, 2, 3, 3}, f16), dst({1, 3, 3, 3}, f16);
+    owner.type_name = "Convolution";
+    for (uint32_t strategy : {1u | 8u, 1u | 4u | 8u}) {
+        ExecutionPolicyState s;
+        s.set_execution_policy({strategy, ~uint64_t(0)});
+        owner.state = &s;
+        std::string err =
+                error_of([&] { select_algorithm({src, flt, dst}, opr.get(), owner, false); });
+        EXPECT_TRUE(is_assertion(err,
+                                 "contain_attribute_all(positive_attr) && "
+                                 "!contain_attribute_any(negative_attr)",
+                                 "require algorithm with attribute("))
+                << strategy << ": " << err;
+        EXPECT_NE(err.find("and without attribute(NAIVE)"), std::string::npos) << err;
+    }
+}
+
 TEST(AlgoProfilingCalls, RegisteredOnceAndNotBuilt) {
     register_algo_profiling_calls();
     register_algo_profiling_calls();  // a second start registers nothing again
