@@ -74,6 +74,11 @@ size_t select_algorithm(const std::array<dnn::TensorLayout, 3>& layouts, dnn::Op
 // ExecutionPolicy strategy".
 [[noreturn]] void select_algorithm_not_built(dnn::OprKind kind, const AlgoSelectorOwner& owner);
 
+// Registers, once per id, the profiling callables of the selector kinds in
+// the comp nodes' timed-call registry; profiling is not built, so calling
+// one fails. Called from the engine's initialisation point.
+void register_algo_profiling_calls();
+
 // The policy of one operator and, recursively, of the sub-operators its
 // choice asks for.
 dnn::AlgorithmPolicy build_algorithm_policy(const std::array<dnn::TensorLayout, 3>& layouts,

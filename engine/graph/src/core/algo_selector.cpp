@@ -4,11 +4,13 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "dnn/handle.h"
 #include "dnn/oprs/convolution.h"
 #include "dnn/oprs/matrix_mul.h"
+#include "engine/comp_node_timed_call.h"
 #include "engine/error.h"
 #include "engine/log.h"
 
@@ -20,7 +22,7 @@ using Layouts = std::array<dnn::TensorLayout, 3>;
 
 dnn::MultiAlgoOpr<3>* algo_interface(dnn::OperatorBase* opr) {
     auto* iface = dynamic_cast<dnn::MultiAlgoOpr<3>*>(opr);
-    if (!iface) engine_throw("operator of kind %s has no algorithm choice", "");
+    if (!iface) engine_throw("operator has no algorithm choice");
     return iface;
 }
 
@@ -65,12 +67,17 @@ std::unique_ptr<dnn::OperatorBase> make_sub_operator(const dnn::SubOprRequest& r
         case dnn::OprKind::ConvBias:
             engine_throw("algorithm selection of a ConvBias sub-operator is not built in this "
                          "system");
-        default:
-            if (static_cast<int32_t>(req.kind) >= 0 &&
-                static_cast<int32_t>(req.kind) < dnn::kNrOprKinds) {
-                handle->create_operator(req.kind);  // fails: the kind is not built
-            }
+        default: {
+            // the other convolution-family kinds have no operator: the
+            // handle's creation fails with its own text
+            int32_t k = static_cast<int32_t>(req.kind);
+            bool family = (k >= static_cast<int32_t>(dnn::OprKind::ConvolutionBackwardData) &&
+                           k <= static_cast<int32_t>(dnn::OprKind::DeformableConvBackwardData)) ||
+                          req.kind == dnn::OprKind::BatchConvBias;
+            if (family)
+                handle->create_operator(req.kind);
             engine_throw("unknown opr_type");
+        }
     }
 }
 
@@ -132,11 +139,11 @@ dnn::AlgorithmPolicy build_algorithm_policy(const Layouts& layouts, dnn::Operato
             iface->get_algorithm_heuristic(layouts, workspace_limit, positive, negative);
     policy.algo = algo->info().desc;
     dnn::Algorithm* found = iface->get_algorithm_from_desc(policy.algo);
-    if (!found) engine_throw("assertion `algo' failed: Unknown algo description");
+    engine_assert_expr("algo", found, "Unknown algo description");
     for (const dnn::SubOprRequest& req :
          found->sub_operators(std::vector<dnn::TensorLayout>(layouts.begin(), layouts.end()), opr)) {
         std::unique_ptr<dnn::OperatorBase> sub = make_sub_operator(req, handle);
-        if (req.layouts.size() != 3) engine_throw("assertion `ret.size() == layouts.size()' failed");
+        engine_assert_expr("ret.size() == layouts.size()", req.layouts.size() == 3);
         Layouts sub_layouts{req.layouts[0], req.layouts[1], req.layouts[2]};
         policy.sub_policy.push_back(
                 build_algorithm_policy(sub_layouts, sub.get(), strategy, workspace_limit, handle));
@@ -159,13 +166,31 @@ size_t select_algorithm(const Layouts& layouts, dnn::OperatorBase* opr,
             build_algorithm_policy(layouts, opr, policy.strategy, limit, owner.handle);
     size_t workspace = workspace_of(opr, layouts, weight_preprocess);
     dnn::Algorithm* algo = iface->get_algorithm_from_desc(iface->execution_policy().algo);
-    if (!algo) engine_throw("assertion `palgo' failed: Unknown algo description");
+    engine_assert_expr("palgo", algo, "Unknown algo description");
     engine_log_debug("%s: tensor layouts(%s , %s ) -> (%s ): algo=%s workspace=%.2fMiB "
                      "attirbute=%d",
                      owner.type_name, layouts[0].to_string().c_str(),
                      layouts[1].to_string().c_str(), layouts[2].to_string().c_str(), algo->name(),
                      double(workspace) / (1024.0 * 1024.0), int(algo->attribute()));
     return workspace;
+}
+
+void register_algo_profiling_calls() {
+    static constexpr uint64_t kIds[] = {
+            0xa6fab13c8e593de6, 0x77e1a3106161a43a, 0x630fc1953153b08d, 0xb6b72f2998b8e75b,
+            0x7e0ec1cc1f770c70, 0x52544d6320e48f7b, 0x1c071b265854233a, 0x9cdf145836021eba,
+            0x8dc09a7fca3af1df, 0xf148c2aec0ef77d4, 0x26a013d6013052d,  0xae5bfbd6da11896f,
+            0xeb19f3a3254f4ab9, 0x6b97b64735c3bc20, 0xf8f7e580a2cb8073, 0x234e83ae9eabb9fc,
+    };
+    static std::once_flag registered[sizeof(kIds) / sizeof(kIds[0])];
+    for (size_t i = 0; i < sizeof(kIds) / sizeof(kIds[0]); ++i) {
+        std::call_once(registered[i], [i] {
+            TimedCallRegistry::instance().register_func(
+                    kIds[i], [](const TimedCallRegistry::Param&) -> TimedCallRegistry::Result {
+                        engine_throw("algorithm profiling is not built in this system");
+                    });
+        });
+    }
 }
 
 void select_algorithm_not_built(dnn::OprKind kind, const AlgoSelectorOwner& owner) {

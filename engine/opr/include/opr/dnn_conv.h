@@ -39,7 +39,10 @@ protected:
     // At the start of every execution: prepares on the first, then checks
     // that the layouts stayed the same.
     void update_preprocessed_filter(OperatorNodeBase& opr);
-    // The result moves to the compiled function.
+    // The compiled function gets a share of the result. The node keeps
+    // one: a function that runs the nodes again (a dropped recording)
+    // must still compare against what was prepared, not prepare anew
+    // from a filter whose memory may already be freed.
     void record_preprocessed_filter(ExecDependencyArray& deps);
     // Adds MEMORY_NO_NEED to var when this node is its only reader.
     static void release_unprocessed(VarNode* var);
@@ -47,7 +50,7 @@ protected:
     virtual std::vector<dnn::TensorLayout> deduce_preprocessed_filter_layout() = 0;
     virtual void run_weight_preprocess() = 0;
 
-    std::unique_ptr<dnn::PreprocessedFilter> m_preprocessed_filter;
+    std::shared_ptr<dnn::PreprocessedFilter> m_preprocessed_filter;
     std::vector<DeviceTensor> m_filter_storage;
 
 private:

@@ -73,12 +73,12 @@ void deduce_conv_shape(const OperatorNodeBase& opr, const Param& param,
 // The preprocessed tensors, owned by a compiled function.
 class PreprocessedFilterExecDep final : public ExecDependency {
 public:
-    PreprocessedFilterExecDep(std::unique_ptr<dnn::PreprocessedFilter> filter,
+    PreprocessedFilterExecDep(std::shared_ptr<dnn::PreprocessedFilter> filter,
                               std::vector<DeviceTensor> storage)
             : m_filter(std::move(filter)), m_storage(std::move(storage)) {}
 
 private:
-    std::unique_ptr<dnn::PreprocessedFilter> m_filter;
+    std::shared_ptr<dnn::PreprocessedFilter> m_filter;
     std::vector<DeviceTensor> m_storage;
 };
 
@@ -123,10 +123,11 @@ void WeightPreprocessMixin::update_preprocessed_filter(OperatorNodeBase& opr) {
     if (!m_applies)
         return;
     std::vector<dnn::TensorLayout> layouts = deduce_preprocessed_filter_layout();
-    if (std::all_of(layouts.begin(), layouts.end(), has_zero_dim))
-        return;  // also an empty list: the algorithm preprocesses nothing
+    bool nothing = std::all_of(layouts.begin(), layouts.end(), has_zero_dim);
     if (!m_preprocessed_filter) {
-        auto filter = std::make_unique<dnn::PreprocessedFilter>();
+        if (nothing)
+            return;  // also an empty list: the algorithm preprocesses nothing
+        auto filter = std::make_shared<dnn::PreprocessedFilter>();
         std::vector<DeviceTensor> storage;
         CompNode cn = opr.output(0)->comp_node();
         for (const dnn::TensorLayout& l : layouts) {
@@ -141,8 +142,9 @@ void WeightPreprocessMixin::update_preprocessed_filter(OperatorNodeBase& opr) {
         return;
     }
     const auto& stored = m_preprocessed_filter->tensors;
-    // a different count is a changed layout too
-    bool same = layouts.size() == stored.size();
+    // a different count is a changed layout too, an empty list included:
+    // exec must not get tensors prepared for another choice
+    bool same = !nothing && layouts.size() == stored.size();
     for (size_t i = 0; same && i < layouts.size(); ++i)
         same = layouts[i].eq_layout(stored[i].layout);
     engine_assert_expr("new_layout[i].eq_layout( m_preprocessed_filter->tensors[i].layout)", same,
@@ -153,8 +155,8 @@ void WeightPreprocessMixin::update_preprocessed_filter(OperatorNodeBase& opr) {
 void WeightPreprocessMixin::record_preprocessed_filter(ExecDependencyArray& deps) {
     if (!m_preprocessed_filter)
         return;
-    deps.push_back(std::make_unique<PreprocessedFilterExecDep>(std::move(m_preprocessed_filter),
-                                                               m_filter_storage));
+    deps.push_back(
+            std::make_unique<PreprocessedFilterExecDep>(m_preprocessed_filter, m_filter_storage));
 }
 
 void WeightPreprocessMixin::release_unprocessed(VarNode* var) {
@@ -354,12 +356,6 @@ const char* dtype_name(VarNode* v) {
     return v->dtype().valid() ? v->dtype().name() : "invalid";
 }
 
-void check_float32_output(const OprPlacementConfig& config) {
-    dnn::DType out = config.output_dtype();
-    engine_assert_expr("!output_dtype.valid() || output_dtype == dtype::Float32()",
-                       !out.valid() || out == dnn::dtype::Float32());
-}
-
 bool all_float32(std::initializer_list<VarNode*> vars) {
     for (VarNode* v : vars)
         if (v->dtype() != dnn::dtype::Float32())
@@ -415,7 +411,6 @@ VarNode* mask_propagate(VarNode* src, const dnn::param::MaskPropagate& param,
 
 VarNode* local_share(VarNode* src, VarNode* filter, const dnn::param::LocalShare& param,
                      const GraphExecutionPolicy&, const OprPlacementConfig& config) {
-    check_float32_output(config);
     return make_unbuilt<dnn::OprKind::LocalShare>({src, filter}, param, 1, config,
                                                   "local_share");
 }
@@ -423,7 +418,6 @@ VarNode* local_share(VarNode* src, VarNode* filter, const dnn::param::LocalShare
 VarNode* local_share_bwd_data(VarNode* filter, VarNode* diff, VarNode* src,
                               const dnn::param::LocalShare& param, const GraphExecutionPolicy&,
                               const OprPlacementConfig& config) {
-    check_float32_output(config);
     return make_unbuilt<dnn::OprKind::LocalShareBackwardData>({filter, diff, src}, param, 1,
                                                               config, "local_share_bwd_data");
 }
@@ -441,7 +435,6 @@ VarNode* deformable_conv(VarNode* src, VarNode* filter, VarNode* offset, VarNode
     if (!all_float32({src, filter, offset, mask}))
         engine_throw("input should be float32, got %s, %s, %s, %s", dtype_name(src),
                      dtype_name(filter), dtype_name(offset), dtype_name(mask));
-    check_float32_output(config);
     return make_unbuilt<dnn::OprKind::DeformableConv>({src, filter, offset, mask}, param, 1,
                                                       config, "deformable_conv");
 }
@@ -454,7 +447,6 @@ VarNodeArray deformable_conv_bwd_data(VarNode* src, VarNode* filter, VarNode* of
     if (!all_float32({src, filter, offset, mask, diff}))
         engine_throw("input should be float32, got %s, %s, %s, %s %s", dtype_name(src),
                      dtype_name(filter), dtype_name(offset), dtype_name(mask), dtype_name(diff));
-    check_float32_output(config);
     VarNode* out = make_unbuilt<dnn::OprKind::DeformableConvBackwardData>(
             {src, filter, offset, mask, diff}, param, 3, config,
             "deformable_conv_backward_data");

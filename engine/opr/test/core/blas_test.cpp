@@ -201,6 +201,28 @@ TEST_F(MatrixOprTest, BatchedMatrixMulMatchesDoubleReference) {
     }
 }
 
+TEST_F(MatrixOprTest, BatchedTransposedViewsRunWithoutCopy) {
+    const size_t batch = 2, m = 9, k = 13, n = 8;
+    VarNode* at = input({batch, k, m}, 7);  // holds A^T per batch
+    VarNode* bt = input({batch, n, k}, 8);  // holds B^T per batch
+    VarNode* a_view = Dimshuffle::make(at, {0, 2, 1});
+    VarNode* b_view = Dimshuffle::make(bt, {0, 2, 1});
+    for (int which = 0; which < 3; ++which) {
+        // A only, B only, both as views
+        VarNode* a = which != 1 ? a_view : Copy::make(a_view);
+        VarNode* b = which != 0 ? b_view : Copy::make(b_view);
+        std::vector<float> got = run_once(*graph, BatchedMatrixMul::make(a, b));
+        expect_close(got, ref_matmul(value_of(0), value_of(1), batch, m, k, n, true, true), k,
+                     "batched views " + std::to_string(which));
+        if (which != 1) {
+            EXPECT_EQ(a_view->dev_tensor().raw_ptr(), at->dev_tensor().raw_ptr()) << which;
+        }
+        if (which != 0) {
+            EXPECT_EQ(b_view->dev_tensor().raw_ptr(), bt->dev_tensor().raw_ptr()) << which;
+        }
+    }
+}
+
 TEST_F(MatrixOprTest, SelectionLogsOneLinePerTransposeChoice) {
     VarNode* a = input({4, 6}, 1);
     VarNode* b = weight({6, 5}, 2);
@@ -266,6 +288,22 @@ TEST_F(MatrixOprTest, ThreeDimensionalInputOfMatrixMulFailsWithItsLayoutText) {
     // the shape deduction already refuses it, before any layout check
     std::string err = error_of([&] { run_once(*graph, MatrixMul::make(a, b)); }, 3);
     EXPECT_NE(err.find("2-dim"), std::string::npos) << err;
+}
+
+TEST_F(MatrixOprTest, DefaultNamesCarryTheNodeId) {
+    VarNode* a = input({2, 3, 4}, 1);
+    VarNode* b = weight({2, 4, 5}, 2);
+    VarNode* mm = MatrixMul::make(input({3, 4}, 3), weight({4, 2}, 4));
+    VarNode* bmm = BatchedMatrixMul::make(a, b);
+    OprPlacementConfig named;
+    named.name("mine");
+    VarNode* own = MatrixMul::make(input({3, 4}, 5), weight({4, 2}, 6), {}, {}, named);
+    for (auto [var, base] : {std::pair<VarNode*, const char*>{mm, "matrix_mul"},
+                             {bmm, "batched_matrix_mul"}}) {
+        OperatorNodeBase* opr = var->owner_opr();
+        EXPECT_EQ(opr->name(), std::string(base) + "[" + std::to_string(opr->id()) + "]");
+    }
+    EXPECT_EQ(own->owner_opr()->name(), "mine");
 }
 
 TEST_F(MatrixOprTest, UnbuiltMatrixClassesFailInMake) {

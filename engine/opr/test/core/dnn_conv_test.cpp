@@ -106,18 +106,16 @@ struct ConvGraph {
         } else {
             auto dev = std::make_shared<DeviceTensor>(CompNode::load(node), fs);
             dev->copy_from_fixlayout(fh);
+            dev->comp_node().sync();  // a worker's copy: fh goes at the end of scope
             filter = SharedDeviceTensor::make(*graph, dev, weight == Weight::SHARED_CONST, on);
         }
         dst = Convolution::make(src, filter, param_of(c), policy, on);
     }
     Convolution& node() { return dst->owner_opr()->cast_final_safe<Convolution>(); }
     void compile() {
+        // the copy is read after the wait: a recording function replays it
         func = graph->compile({{dst, [this](DeviceTensor& t) {
-                                    HostTensor h;
-                                    h.copy_from(t);
-                                    got.assign(h.ptr<float>(),
-                                               h.ptr<float>() + h.shape().total_nr_elems());
-                                    got_shape = h.shape();
+                                    out_host.copy_from(t);
                                     ++nr_callbacks;
                                 }}});
     }
@@ -125,7 +123,13 @@ struct ConvGraph {
         if (!func)
             compile();
         func->execute().wait();
+        if (out_host.empty())
+            return;
+        got.assign(out_host.ptr<float>(),
+                   out_host.ptr<float>() + out_host.shape().total_nr_elems());
+        got_shape = out_host.shape();
     }
+    HostTensor out_host;
     size_t workspace_bytes() {
         return graph->static_infer_manager().infer_shape(dst->owner_opr()->output().back())[0];
     }
@@ -186,6 +190,12 @@ public:
     static constexpr size_t kPreprocessWorkspace = 4096;
     struct Counts {
         std::atomic<int> preprocess{0}, exec_packed{0}, exec_plain{0};
+        // nonzero: sources of another height preprocess nothing (as when
+        // the heuristic picks another algorithm for them)
+        std::atomic<size_t> only_height{0};
+        // nonzero: the execution workspace the operator asks for
+        std::atomic<size_t> exec_workspace{0};
+        std::atomic<size_t> short_workspace_runs{0};
     };
     static Counts& counts() {
         static Counts c;
@@ -216,6 +226,10 @@ public:
     void exec(const dnn::TensorRef& src, const dnn::TensorRef& filter, const dnn::TensorRef& dst,
               const dnn::PreprocessedFilter* pf, const dnn::Workspace& ws) override {
         sync();
+        if (ws.size < counts().exec_workspace) {
+            ++counts().short_workspace_runs;
+            return;
+        }
         dnn::TensorRef f = filter;
         if (pf) {
             EXPECT_EQ(pf->tensors.size(), 2u);
@@ -238,11 +252,16 @@ public:
                                   const dnn::TensorLayout& dst,
                                   const dnn::PreprocessedFilter*) override {
         sync();
+        if (size_t forced = counts().exec_workspace)
+            return forced;
         return m_inner->get_workspace_in_bytes(src, filter, dst, nullptr);
     }
     std::vector<dnn::TensorLayout> deduce_preprocessed_filter_layout(
             const dnn::TensorLayout& src, const dnn::TensorLayout& filter,
             const dnn::TensorLayout&) override {
+        size_t only = counts().only_height;
+        if (only && src[2] != only)
+            return {};
         return {dnn::TensorLayout(filter, filter.dtype),
                 dnn::TensorLayout(dnn::TensorShape{src[2]}, dnn::dtype::Float32())};
     }
@@ -267,6 +286,8 @@ protected:
         register_dnn_operators();
         auto& c = RepackingConvolution::counts();
         c.preprocess = c.exec_packed = c.exec_plain = 0;
+        c.only_height = 0;
+        c.exec_workspace = c.short_workspace_runs = 0;
         m_prev = dnn::register_creator(dnn::OprKind::Convolution, nullptr);
         dnn::OperatorCreator inner = m_prev;
         dnn::register_creator(dnn::OprKind::Convolution,
@@ -373,6 +394,96 @@ TEST_F(RepackingConvTest, ChangedInputShapeAfterPreprocessingFails) {
     EXPECT_EQ(counts().preprocess.load(), 1);
 }
 
+// A workspace the device cannot hold fails as an error; exec never runs
+// with less than it asked for.
+TEST_F(RepackingConvTest, HugeWorkspaceFailsCleanly) {
+    std::vector<size_t> sizes{(size_t(1) << 63) + 4096, SIZE_MAX - 63, SIZE_MAX};
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // these reach the allocator, which the sanitizers' runtimes abort on
+    sizes.push_back(size_t(1) << 62);
+    sizes.push_back(size_t(1) << 63);
+#endif
+    for (size_t w : sizes) {
+        for (bool preprocess : {false, true}) {
+            counts().exec_workspace = w;
+            ConvGraph g(packing_case(), preprocess);
+            std::string err = error_of([&] { g.run(); }, 3);
+            EXPECT_TRUE(err == "failed to allocate memory" ||
+                        err.find("Byte} overflows") != std::string::npos)
+                    << w << ": " << err;
+            EXPECT_EQ(counts().short_workspace_runs.load(), 0u) << w;
+            EXPECT_EQ(counts().exec_packed.load() + counts().exec_plain.load(), 0) << w;
+        }
+    }
+}
+
+// The filter was prepared for another algorithm or shape: exec must not
+// get it when the new choice prepares nothing.
+TEST_F(RepackingConvTest, PreparedFilterIsNotPassedOnWhenTheNewChoicePreparesNothing) {
+    const ConvCase& c = packing_case();
+    counts().only_height = c.h;
+    ConvGraph g(c, true);
+    g.run();
+    ASSERT_EQ(counts().preprocess.load(), 1);
+    ASSERT_EQ(counts().exec_packed.load(), 1);
+    dnn::TensorShape taller = src_shape(c, 2);
+    *g.src_host = host_f32(taller, pattern(taller.total_nr_elems(), 1));
+    std::string err = error_of([&] { g.run(); });
+    EXPECT_TRUE(is_assertion(err,
+                             "new_layout[i].eq_layout( m_preprocessed_filter->tensors[i].layout)",
+                             "weight preprocess layout changed, please keep input shape unchanged "
+                             "when weight preprocess is enabled"))
+            << err;
+    EXPECT_EQ(counts().exec_packed.load(), 1);
+    EXPECT_EQ(counts().preprocess.load(), 1);
+}
+
+// A recording function takes the preprocessed filter into its execution
+// dependencies; when a new source shape makes it run the nodes again, the
+// node still knows what it prepared (the filter itself may be freed).
+TEST_F(RepackingConvTest, RecordedFunctionKeepsThePreparedFilterForTheLayoutCheck) {
+    const ConvCase& c = packing_case();
+    for (Weight weight : {Weight::IMMUTABLE, Weight::SHARED_CONST}) {
+        SCOPED_TRACE(int(weight));
+        counts().preprocess = 0;
+        ConvGraph g(c, true, weight, {}, "cpu0");
+        g.graph->options().comp_node_seq_record_level = 1;
+        g.graph->options().var_sanity_check_first_run = false;
+        for (int run = 0; run < 3; ++run) {  // plain, recording, replayed
+            g.got.assign(c.out.size(), -12345.f);
+            g.run();
+            expect_torch(g, c, "run " + std::to_string(run));
+        }
+        ASSERT_NE(g.node().preprocessed_filter(), nullptr);
+        dnn::TensorShape taller = src_shape(c, 2);
+        *g.src_host = host_f32(taller, pattern(taller.total_nr_elems(), 1));
+        std::string err = error_of([&] { g.run(); });
+        EXPECT_TRUE(is_assertion(err,
+                                 "new_layout[i].eq_layout( m_preprocessed_filter->tensors[i].layout)",
+                                 "weight preprocess layout changed, please keep input shape "
+                                 "unchanged when weight preprocess is enabled"))
+                << int(weight) << ": " << err;
+        EXPECT_EQ(counts().preprocess.load(), 1) << int(weight);
+    }
+}
+
+// A recorded function outlives its graph: the prepared filter lives with it.
+TEST_F(RepackingConvTest, PreparedFilterOutlivesAReleasedGraph) {
+    const ConvCase& c = packing_case();
+    ConvGraph g(c, true, Weight::SHARED_CONST, {}, "cpu0");
+    g.graph->options().comp_node_seq_record_level = 2;
+    g.graph->options().var_sanity_check_first_run = false;
+    g.compile();
+    release_unique_graph(g.graph);
+    for (int run = 0; run < 3; ++run) {
+        g.got.assign(c.out.size(), -12345.f);
+        g.run();
+        expect_torch(g, c, "run " + std::to_string(run));
+    }
+    EXPECT_EQ(counts().preprocess.load(), 1);
+    EXPECT_EQ(counts().exec_plain.load(), 0);
+}
+
 TEST_F(ConvOprTest, LibraryAlgorithmsOfThisSystemPreprocessNothing) {
     ConvGraph g(kTorchCases[3], true);
     g.run();
@@ -442,6 +553,17 @@ TEST_F(ConvOprTest, PolicyRules) {
     g.run();
     EXPECT_EQ(error_of([&] { g.node().set_execution_policy({}); }),
               "attempt to modify ExecutionPolicy after it has been accessed");
+}
+
+TEST_F(ConvOprTest, DefaultNamesCarryTheNodeId) {
+    auto graph = ComputingGraph::make();
+    VarNode* src = ImmutableTensor::make(*graph, host_f32({1, 2, 5, 5}, {}));
+    VarNode* flt = ImmutableTensor::make(*graph, host_f32({3, 2, 3, 3}, {}));
+    for (auto [var, base] : {std::pair<VarNode*, const char*>{Convolution::make(src, flt), "conv"},
+                             {ConvBias::make(src, flt), "conv_bias"}}) {
+        OperatorNodeBase* opr = var->owner_opr();
+        EXPECT_EQ(opr->name(), std::string(base) + "[" + std::to_string(opr->id()) + "]");
+    }
 }
 
 TEST_F(ConvOprTest, OutputShapeFollowsTheDilatedWindow) {
@@ -550,6 +672,8 @@ TEST_F(ConvOprTest, OtherConvolutionClassesFailInMake) {
     dnn::param::LocalShare ls;
     dnn::param::MaskPropagate mp;
     dnn::param::BatchConvBias bp;
+    OprPlacementConfig half_out;
+    half_out.output_dtype(dnn::dtype::Float16());
     using conv_unbuilt_fn = std::function<void()>;
     const std::pair<const char*, conv_unbuilt_fn> makes[] = {
             {"conv_bwd_data", [&] { conv_unbuilt::conv_bwd_data(w, d, x, cp); }},
@@ -569,6 +693,16 @@ TEST_F(ConvOprTest, OtherConvolutionClassesFailInMake) {
             {"deformable_conv_bwd_filter",
              [&] { conv_unbuilt::deformable_conv_bwd_filter(x, w, off, mask, d, cp); }},
             {"batch_conv_bias", [&] { conv_unbuilt::batch_conv_bias(x, w, nullptr, nullptr, bp); }},
+            // the output dtype is checked after the library operator is
+            // made, which already fails
+            {"local_share to Float16",
+             [&] { conv_unbuilt::local_share(x, w, ls, {}, half_out); }},
+            {"local_share_bwd_data to Float16",
+             [&] { conv_unbuilt::local_share_bwd_data(w, d, x, ls, {}, half_out); }},
+            {"deformable_conv to Float16",
+             [&] { conv_unbuilt::deformable_conv(x, w, off, mask, cp, {}, half_out); }},
+            {"deformable_conv_bwd_data to Float16",
+             [&] { conv_unbuilt::deformable_conv_bwd_data(x, w, off, mask, d, cp, {}, half_out); }},
     };
     size_t before = graph->nr_oprs();
     for (const auto& m : makes) {

@@ -1,0 +1,143 @@
+// Graphs with Convolution and MatrixMul nodes built, compiled and run from
+// several threads at once: the algorithm packs, the held conv-bias matrix
+// operator and the im2col strategy caches are shared between them.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "opr/blas.h"
+#include "opr/dnn_conv.h"
+#include "opr/io.h"
+#include "opr/registration.h"
+#include "support/run_graph.h"
+
+namespace engine {
+namespace test {
+namespace {
+
+using namespace opr;
+
+struct ConvCase {
+    size_t n, ic, h, w, oc, g, kh, kw, ph, pw, sh, sw, dh, dw;
+    dnn::TensorShape oshape;
+    std::vector<float> out;  // torch, float32
+};
+
+const ConvCase kTorchCases[] = {
+#include "core/conv_table.inc"
+};
+
+// The inputs gen_conv_table.py feeds torch.
+std::vector<float> pattern(size_t n, size_t seed) {
+    std::vector<float> v(n);
+    for (size_t i = 0; i < n; ++i)
+        v[i] = static_cast<float>(static_cast<int>((i * 37 + seed * 11) % 19) - 9) / 8.f;
+    return v;
+}
+
+struct Seen {
+    HostTensor host;
+    std::vector<float> values() const {
+        return std::vector<float>(host.ptr<float>(),
+                                  host.ptr<float>() + host.shape().total_nr_elems());
+    }
+};
+
+bool close(float got, double want, double tol) {
+    return std::fabs(got - want) <= tol * std::max(1.0, std::fabs(want));
+}
+
+// One graph: a convolution of a torch case and a product m x k x n, both on
+// constant weights; true when both match over two runs.
+bool run_one(const ConvCase& c, size_t m, size_t k, size_t n, const char* node, bool preprocess) {
+    auto graph = ComputingGraph::make();
+    graph->options().weight_preprocess = preprocess;
+    OprPlacementConfig on;
+    on.comp_node(CompNode::load(node));
+    dnn::TensorShape ss{c.n, c.ic, c.h, c.w};
+    dnn::TensorShape fs = c.g > 1 ? dnn::TensorShape{c.g, c.oc / c.g, c.ic / c.g, c.kh, c.kw}
+                                  : dnn::TensorShape{c.oc, c.ic, c.kh, c.kw};
+    auto src_host = std::make_shared<HostTensor>(host_f32(ss, pattern(ss.total_nr_elems(), 1)));
+    VarNode* src = HostToDeviceCopy::make(*graph, src_host, {}, on);
+    VarNode* flt = ImmutableTensor::make(*graph, host_f32(fs, pattern(fs.total_nr_elems(), 2)), on);
+    dnn::param::Convolution p;
+    p.pad_h = c.ph;
+    p.pad_w = c.pw;
+    p.stride_h = c.sh;
+    p.stride_w = c.sw;
+    p.dilate_h = c.dh;
+    p.dilate_w = c.dw;
+    if (c.g > 1)
+        p.sparse = dnn::param::Convolution::Sparse::GROUP;
+    VarNode* conv = Convolution::make(src, flt, p, {}, on);
+
+    std::vector<float> av = pattern(m * k, 3), bv = pattern(k * n, 4);
+    auto a_host = std::make_shared<HostTensor>(host_f32({m, k}, av));
+    VarNode* a = HostToDeviceCopy::make(*graph, a_host, {}, on);
+    VarNode* b = ImmutableTensor::make(*graph, host_f32({k, n}, bv), on);
+    VarNode* mm = MatrixMul::make(a, b, {}, {}, on);
+
+    Seen conv_out, mm_out;
+    auto func = graph->compile({{conv, [&](DeviceTensor& t) { conv_out.host.copy_from(t); }},
+                                {mm, [&](DeviceTensor& t) { mm_out.host.copy_from(t); }}});
+    double conv_tol = 1e-5 * static_cast<double>(c.ic / c.g * c.kh * c.kw);
+    for (int run = 0; run < 2; ++run) {
+        func->execute().wait();
+        std::vector<float> got = conv_out.values();
+        if (got.size() != c.out.size())
+            return false;
+        for (size_t i = 0; i < got.size(); ++i)
+            if (!close(got[i], c.out[i], conv_tol))
+                return false;
+        got = mm_out.values();
+        if (got.size() != m * n)
+            return false;
+        for (size_t i = 0; i < m; ++i)
+            for (size_t j = 0; j < n; ++j) {
+                double s = 0;
+                for (size_t q = 0; q < k; ++q)
+                    s += double(av[i * k + q]) * bv[q * n + j];
+                if (!close(got[i * n + j], s, 1e-5 * static_cast<double>(k)))
+                    return false;
+            }
+    }
+    return true;
+}
+
+TEST(ConvMatmulThreadTest, GraphsCompiledAndRunFromSeveralThreads) {
+    register_graph_operators();
+    const char* nodes[] = {"cpu:default", "cpu:default", "cpu3", "multithread:default:2"};
+    constexpr int kThreads = 4, kRounds = 6;
+    const size_t nr_cases = sizeof(kTorchCases) / sizeof(kTorchCases[0]);
+    std::atomic<int> bad{0}, done{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int r = 0; r < kRounds; ++r) {
+                const ConvCase& c = kTorchCases[(t + r) % nr_cases];
+                size_t m = 7 + 6 * t, k = 9 + 4 * r, n = 13 + t;
+                bool ok = false;
+                try {
+                    ok = run_one(c, m, k, n, nodes[t], r % 2 == 1);
+                } catch (const std::exception&) {
+                }
+                if (!ok)
+                    ++bad;
+                ++done;
+            }
+        });
+    }
+    for (auto& th : threads)
+        th.join();
+    EXPECT_EQ(0, bad.load());
+    EXPECT_EQ(kThreads * kRounds, done.load());
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace engine
