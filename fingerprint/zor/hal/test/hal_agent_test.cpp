@@ -1,5 +1,6 @@
 // The loader opens the module, which binds the real agent library; the agent
 // talks to the simulated application through the TEE client stand-in.
+#include <dirent.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <string.h>
@@ -27,6 +28,15 @@ void framework_notify(const fingerprint_msg_t* msg) {
     std::lock_guard<std::mutex> lock(g_mu);
     g_msgs.push_back(*msg);
 }
+size_t thread_count() {
+    size_t n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+        closedir(d);
+    }
+    return n;
+}
+
 template <typename Pred>
 bool wait_for(Pred pred) {
     for (int i = 0; i < 1000; ++i) {
@@ -88,8 +98,10 @@ TEST(HalOverAgent, FrameworkSessionThroughTheRealLibrary) {
     tee.ta().set_keymaster(0, key);
     void* agent_lib = nullptr;
     hw_device_t* common = nullptr;
+    const size_t threads_before = thread_count();
     ASSERT_NO_FATAL_FAILURE(open_device(tee, &agent_lib, &common));
     auto* dev = reinterpret_cast<fingerprint_device_t*>(common);
+    EXPECT_GT(thread_count(), threads_before);  // the agent's own threads
     const uint64_t challenge = dev->pre_enroll(dev);
     EXPECT_EQ(challenge, tee.ta().challenge());
     EXPECT_NE(challenge, 0u);
@@ -169,6 +181,7 @@ TEST(HalOverAgent, FrameworkSessionThroughTheRealLibrary) {
     }
 
     EXPECT_EQ(common->close(common), 0);
+    EXPECT_EQ(thread_count(), threads_before) << "the agent's threads outlived the close";
     dlclose(agent_lib);
     EXPECT_EQ(dlopen(AGENT_LIB, RTLD_NOW | RTLD_NOLOAD), nullptr) << "agent library left loaded";
     platform::devio_reset();

@@ -169,6 +169,13 @@ TEST_F(Hal, LoaderChecksTheModuleRecord) {
     const hw_module_t* other = nullptr;
     EXPECT_EQ(hw_get_module("nothing.here", &other), -ENOENT);
     EXPECT_EQ(hw_get_module("../escape", &other), -EINVAL);
+    // A library without the record, and the module under an id it does not hold.
+    const std::string dir = std::string(getenv("VYN_PATH_ROOT")) + VYN_HW_MODULE_FOLDER;
+    EXPECT_EQ(symlink(fake_path("full").c_str(), (dir + "/no.record.default.so").c_str()), 0);
+    EXPECT_EQ(symlink(HAL_MODULE, (dir + "/other.fingerprint.default.so").c_str()), 0);
+    EXPECT_EQ(hw_get_module("no.record", &other), -EINVAL);
+    EXPECT_FALSE(loaded(fake_path("full")));
+    EXPECT_EQ(hw_get_module("other.fingerprint", &other), -EINVAL);
     EXPECT_EQ(other, nullptr);
 }
 
@@ -253,6 +260,7 @@ struct OpCase {
     uint32_t entry;
     std::vector<uint64_t> args;
     int (*run)(fingerprint_device_t*);
+    std::vector<uint8_t> bytes;  // what the pointer argument designates
 };
 
 hw_auth_token_t sample_token() {
@@ -276,19 +284,21 @@ int do_extra(fingerprint_device_t* d) {
 }
 
 const OpCase kOps[] = {
-    {"PostEnroll", 7, {}, [](fingerprint_device_t* d) { return d->post_enroll(d); }},
-    {"Cancel", 2, {}, [](fingerprint_device_t* d) { return d->cancel(d); }},
-    {"Enumerate", 11, {}, [](fingerprint_device_t* d) { return d->enumerate(d); }},
-    {"Remove", 10, {7, 42}, [](fingerprint_device_t* d) { return d->remove(d, 7, 42); }},
-    {"SetActiveGroup", 3, {9}, [](fingerprint_device_t* d) { return d->set_active_group(d, 9, "/data/x"); }},
+    {"PostEnroll", 7, {}, [](fingerprint_device_t* d) { return d->post_enroll(d); }, {}},
+    {"Cancel", 2, {}, [](fingerprint_device_t* d) { return d->cancel(d); }, {}},
+    {"Enumerate", 11, {}, [](fingerprint_device_t* d) { return d->enumerate(d); }, {}},
+    {"Remove", 10, {7, 42}, [](fingerprint_device_t* d) { return d->remove(d, 7, 42); }, {}},
+    {"SetActiveGroup", 3, {9}, [](fingerprint_device_t* d) { return d->set_active_group(d, 9, "/data/x"); },
+     {'/', 'd', 'a', 't', 'a', '/', 'x', 0}},
     {"Authenticate", 9, {0x1122334455667788ull, 4},
-     [](fingerprint_device_t* d) { return d->authenticate(d, 0x1122334455667788ull, 4); }},
+     [](fingerprint_device_t* d) { return d->authenticate(d, 0x1122334455667788ull, 4); }, {}},
     {"Enroll", 6, {69, 3, sample_user_id(), 60},
      [](fingerprint_device_t* d) {
          hw_auth_token_t t = sample_token();
          return d->enroll(d, &t, 3, 60);
-     }},
-    {"DoExtraApi", 13, {2002, 3, 16}, do_extra},
+     },
+     {}},
+    {"DoExtraApi", 13, {2002, 3, 16}, do_extra, {1, 2, 3}},
 };
 
 TEST_F(Hal, OperationsForwardAndMapResults) {
@@ -305,6 +315,9 @@ TEST_F(Hal, OperationsForwardAndMapResults) {
             EXPECT_EQ(c.handle, reinterpret_cast<zor_fingerprint_device_t*>(device)->handle);
             EXPECT_NE(c.handle, nullptr);
             for (size_t i = 0; i < op.args.size(); ++i) EXPECT_EQ(c.args[i], op.args[i]) << "argument " << i;
+            if (!op.bytes.empty()) {
+                EXPECT_EQ(std::vector<uint8_t>(c.bytes, c.bytes + c.nbytes), op.bytes);
+            }
             s->results[op.entry] = 0;
         }
     }
@@ -329,13 +342,19 @@ TEST_F(Hal, SixtyFourBitResultsAndNotify) {
     s->authenticator_id = 0x0102030405060708ull;
     EXPECT_EQ(device->pre_enroll(device), 0xFEEDFACE12345678ull);
     EXPECT_EQ(device->get_authenticator_id(device), 0x0102030405060708ull);
+    const void* handle = reinterpret_cast<zor_fingerprint_device_t*>(device)->handle;
     EXPECT_EQ(s->calls[0].entry, 5u);
+    EXPECT_EQ(s->calls[0].handle, handle);
     EXPECT_EQ(s->calls[1].entry, 8u);
+    EXPECT_EQ(s->calls[1].handle, handle);
     EXPECT_EQ(device->set_notify(device, nullptr), 3);
     EXPECT_EQ(device->set_notify(device, framework_notify), 0);
     EXPECT_EQ(device->notify, framework_notify);
     EXPECT_EQ(module().notify->load(), framework_notify);
     EXPECT_NE(s->proc, nullptr);
+    ASSERT_EQ(s->ncalls, 3u);
+    EXPECT_EQ(s->calls[2].entry, 12u);
+    EXPECT_EQ(s->calls[2].handle, handle);
     EXPECT_TRUE(g_msgs.empty());  // event 1 at registration is ignored
 }
 
@@ -460,9 +479,12 @@ struct EventCase {
     uint32_t size;  // as reported with the event
     bool sent;
     int type;
-    uint32_t a, b, c;  // error/info, or gid, fid, remaining
+    uint32_t a, b, c;  // error/info, or gid, fid, remaining; inline: value1, value2
     bool token;        // the match token copied
+    bool inline_set = false;  // an inline callback is registered
 };
+
+constexpr int kInline = 2000;  // the case's result goes to the inline callback
 
 std::vector<EventCase> event_cases() {
     std::vector<uint8_t> match = record(5, 0, 8, 69, &kMatchToken);
@@ -470,6 +492,7 @@ std::vector<EventCase> event_cases() {
     memcpy(match.data() + 24, &kMatchToken, 69);
     std::vector<uint8_t> short_token = record(5, 0, 8, 68, &kMatchToken);
     std::vector<uint8_t> r = record(6, 11, 2);
+    std::vector<uint8_t> inl = record(1, 0x11, 0x22);
     return {
         {1000, {}, 0, false, 0, 0, 0, 0, false},
         {1002, {}, 0, false, 0, 0, 0, 0, false},
@@ -509,6 +532,12 @@ std::vector<EventCase> event_cases() {
         {1100, {}, 0, false, 0, 0, 0, 0, false},
         {1300, r, 24, false, 0, 0, 0, 0, false},
         {1301, r, 24, false, 0, 0, 0, 0, false},
+        // Inline results: words 1 and 2 of a record of at least 12 bytes.
+        {2000, inl, 24, true, kInline, 0x11, 0x22, 0, false, true},
+        {2000, inl, 12, true, kInline, 0x11, 0x22, 0, false, true},
+        {2000, inl, 8, false, 0, 0, 0, 0, false, true},
+        {2000, {}, 24, false, 0, 0, 0, 0, false, true},
+        {2000, inl, 24, false, 0, 0, 0, 0, false, false},
     };
 }
 
@@ -520,7 +549,19 @@ TEST_F(Hal, EventTable) {
     for (const EventCase& c : event_cases()) {
         SCOPED_TRACE("event " + std::to_string(c.id) + " size " + std::to_string(c.size));
         g_msgs.clear();
+        g_inline.clear();
+        module().inline_cb->store(c.inline_set ? inline_callback : nullptr);
         s->proc(c.id, c.data.empty() ? nullptr : c.data.data(), c.size);
+        if (c.type == kInline) {
+            EXPECT_TRUE(g_msgs.empty());
+            ASSERT_EQ(g_inline.size(), 1u);
+            EXPECT_EQ(g_inline[0].event, 2000u);
+            EXPECT_EQ(g_inline[0].value1, c.a);
+            EXPECT_EQ(g_inline[0].value2, c.b);
+            EXPECT_EQ(g_inline[0].zero[0] | g_inline[0].zero[1] | g_inline[0].zero[2], 0u);
+            continue;
+        }
+        EXPECT_TRUE(g_inline.empty());
         if (!c.sent) {
             EXPECT_TRUE(g_msgs.empty());
             continue;
