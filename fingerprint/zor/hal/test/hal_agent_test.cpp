@@ -16,6 +16,7 @@
 #include "platform/devio_fakes.h"
 #include "platform/fake_clock.h"
 #include "platform/hw_module_loader.h"
+#include "platform/log_capture.h"
 #include "platform/virtual_finger.h"
 #include "ree_fingerprint.h"
 #include "sim_zor_ta.h"
@@ -240,6 +241,51 @@ TEST(HalOverAgent, InlineImageVerdictReachesTheInlineCallback) {
     }
     EXPECT_EQ(out, 0u);
     EXPECT_EQ(common->close(common), 0);
+    dlclose(agent_lib);
+    platform::devio_reset();
+}
+
+
+// The agent keeps its threads and its connection process-wide, so a second
+// open while a device is open fails at the agent's start instead of taking
+// over the first one's threads; the first device goes on working.
+TEST(HalOverAgent, SecondOpenFailsAndLeavesTheFirst) {
+    platform::devio_reset();
+    platform::FakeClock clock;
+    auto zrfp = platform::install_fake_zrfp();
+    auto uevent = platform::install_fake_uevent();
+    zor_test::TeeClientEnv tee;
+    tee.ta().set_keymaster(0, zor_test::Bytes(32, 0x5A));
+    void* agent_lib = nullptr;
+    hw_device_t* first = nullptr;
+    ASSERT_NO_FATAL_FAILURE(open_device(tee, &agent_lib, &first));
+    const hw_module_t* hmi = first->module;
+    auto lost = reinterpret_cast<int (*)(unsigned)>(dlsym(hmi->dso, "set_finger_lost_detection"));
+    ASSERT_NE(lost, nullptr);
+    const size_t threads = thread_count();
+
+    hw_device_t* second = reinterpret_cast<hw_device_t*>(0x1);
+    platform::log_capture_start();
+    EXPECT_EQ(hmi->methods->open(hmi, "zor.fingerprint", &second), 1);
+    auto lines = platform::log_capture_stop();
+    EXPECT_EQ(second, reinterpret_cast<hw_device_t*>(0x1));
+    bool logged = false;
+    for (const auto& l : lines) logged |= l.tag == "REE_HAL_LIB" && l.text.find("ZOR initialization failed") != std::string::npos;
+    EXPECT_TRUE(logged);
+    EXPECT_EQ(thread_count(), threads);
+
+    auto* dev = reinterpret_cast<fingerprint_device_t*>(first);
+    EXPECT_EQ(lost(1), 0);
+    g_msgs.clear();
+    EXPECT_EQ(when_idle([dev] { return dev->enumerate(dev); }), 0);
+    EXPECT_TRUE(wait_for_type(FINGERPRINT_TEMPLATE_ENUMERATING));
+    EXPECT_EQ(first->close(first), 0);
+    EXPECT_EQ(lost(1), 3);
+
+    // Once the first is closed a new open succeeds.
+    hw_device_t* again = nullptr;
+    ASSERT_EQ(hmi->methods->open(hmi, "zor.fingerprint", &again), 0);
+    EXPECT_EQ(again->close(again), 0);
     dlclose(agent_lib);
     platform::devio_reset();
 }

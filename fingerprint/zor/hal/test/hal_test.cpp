@@ -604,6 +604,7 @@ TEST_F(Hal, InlineResults) {
     s->proc(2000, r.data(), 24);
     auto lines = platform::log_capture_stop();
     EXPECT_TRUE(has_line(lines, 6, "inline callback handler is NULL!", "inline_notify_callback"));
+    EXPECT_EQ(lines.size(), 1u);  // the debug lines ("event_id = 2000") stay below the threshold
     EXPECT_TRUE(g_inline.empty());
 
     ASSERT_EQ(module().set_inline(inline_callback), 0);
