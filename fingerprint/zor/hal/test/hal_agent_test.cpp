@@ -29,7 +29,14 @@ void framework_notify(const fingerprint_msg_t* msg) {
     std::lock_guard<std::mutex> lock(g_mu);
     g_msgs.push_back(*msg);
 }
+// Threads of this process; a first thread started and joined beforehand so
+// that a sanitizer's own helper thread is already counted.
 size_t thread_count() {
+    static const bool warmed = [] {
+        std::thread([] {}).join();
+        return true;
+    }();
+    (void)warmed;
     size_t n = 0;
     if (DIR* d = opendir("/proc/self/task")) {
         while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
