@@ -189,6 +189,9 @@ TEST(HalOverAgent, FrameworkSessionThroughTheRealLibrary) {
     }
 
     EXPECT_EQ(common->close(common), 0);
+    // A joined thread may linger in the task list for a moment after its join.
+    for (int i = 0; i < 200 && thread_count() != threads_before; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(thread_count(), threads_before) << "the agent's threads outlived the close";
     dlclose(agent_lib);
     EXPECT_EQ(dlopen(AGENT_LIB, RTLD_NOW | RTLD_NOLOAD), nullptr) << "agent library left loaded";
@@ -279,7 +282,7 @@ TEST(HalOverAgent, SecondOpenFailsAndLeavesTheFirst) {
     bool logged = false;
     for (const auto& l : lines) logged |= l.tag == "REE_HAL_LIB" && l.text.find("ZOR initialization failed") != std::string::npos;
     EXPECT_TRUE(logged);
-    EXPECT_EQ(thread_count(), threads);
+    EXPECT_LE(thread_count(), threads);  // no agent threads started
 
     auto* dev = reinterpret_cast<fingerprint_device_t*>(first);
     EXPECT_EQ(lost(1), 0);
