@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,20 +30,29 @@ void framework_notify(const fingerprint_msg_t* msg) {
     std::lock_guard<std::mutex> lock(g_mu);
     g_msgs.push_back(*msg);
 }
-// Threads of this process; a first thread started and joined beforehand so
-// that a sanitizer's own helper thread is already counted.
-size_t thread_count() {
+// Thread ids of this process; a first thread started and joined beforehand
+// so that a sanitizer's own helper thread is already there.
+std::set<std::string> thread_ids() {
     static const bool warmed = [] {
         std::thread([] {}).join();
         return true;
     }();
     (void)warmed;
-    size_t n = 0;
+    std::set<std::string> ids;
     if (DIR* d = opendir("/proc/self/task")) {
-        while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') ids.insert(e->d_name);
         closedir(d);
     }
-    return n;
+    return ids;
+}
+
+// Those of `now` that are not in `before`.
+std::set<std::string> started(const std::set<std::string>& before, const std::set<std::string>& now) {
+    std::set<std::string> out;
+    for (const auto& id : now)
+        if (before.count(id) == 0) out.insert(id);
+    return out;
 }
 
 template <typename Pred>
@@ -106,10 +116,11 @@ TEST(HalOverAgent, FrameworkSessionThroughTheRealLibrary) {
     tee.ta().set_keymaster(0, key);
     void* agent_lib = nullptr;
     hw_device_t* common = nullptr;
-    const size_t threads_before = thread_count();
+    const std::set<std::string> threads_before = thread_ids();
     ASSERT_NO_FATAL_FAILURE(open_device(tee, &agent_lib, &common));
     auto* dev = reinterpret_cast<fingerprint_device_t*>(common);
-    EXPECT_GT(thread_count(), threads_before);  // the agent's own threads
+    const std::set<std::string> agent_threads = started(threads_before, thread_ids());
+    EXPECT_FALSE(agent_threads.empty());
     const uint64_t challenge = dev->pre_enroll(dev);
     EXPECT_EQ(challenge, tee.ta().challenge());
     EXPECT_NE(challenge, 0u);
@@ -190,9 +201,17 @@ TEST(HalOverAgent, FrameworkSessionThroughTheRealLibrary) {
 
     EXPECT_EQ(common->close(common), 0);
     // A joined thread may linger in the task list for a moment after its join.
-    for (int i = 0; i < 200 && thread_count() != threads_before; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(thread_count(), threads_before) << "the agent's threads outlived the close";
+    // The threads that came with the agent are gone (joined by the close).
+    std::set<std::string> left;
+    for (int i = 0; i < 200; ++i) {
+        const std::set<std::string> now = thread_ids();
+        left.clear();
+        for (const auto& id : agent_threads)
+            if (now.count(id)) left.insert(id);
+        if (left.empty()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));  // a joined thread may linger a moment
+    }
+    EXPECT_TRUE(left.empty()) << left.size() << " of the agent's threads outlived the close";
     dlclose(agent_lib);
     EXPECT_EQ(dlopen(AGENT_LIB, RTLD_NOW | RTLD_NOLOAD), nullptr) << "agent library left loaded";
     platform::devio_reset();
@@ -272,7 +291,7 @@ TEST(HalOverAgent, SecondOpenFailsAndLeavesTheFirst) {
     const hw_module_t* hmi = first->module;
     auto lost = reinterpret_cast<int (*)(unsigned)>(dlsym(hmi->dso, "set_finger_lost_detection"));
     ASSERT_NE(lost, nullptr);
-    const size_t threads = thread_count();
+    const std::set<std::string> threads = thread_ids();
 
     hw_device_t* second = reinterpret_cast<hw_device_t*>(0x1);
     platform::log_capture_start();
@@ -282,7 +301,7 @@ TEST(HalOverAgent, SecondOpenFailsAndLeavesTheFirst) {
     bool logged = false;
     for (const auto& l : lines) logged |= l.tag == "REE_HAL_LIB" && l.text.find("ZOR initialization failed") != std::string::npos;
     EXPECT_TRUE(logged);
-    EXPECT_LE(thread_count(), threads);  // no agent threads started
+    EXPECT_TRUE(started(threads, thread_ids()).empty());  // no agent threads started
 
     auto* dev = reinterpret_cast<fingerprint_device_t*>(first);
     EXPECT_EQ(lost(1), 0);
