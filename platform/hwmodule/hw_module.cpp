@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <string.h>
 
+#include <mutex>
 #include <string>
 
 #include "hardware/hardware.h"
@@ -29,7 +30,14 @@ extern "C" int hw_get_module(const char* id, const struct hw_module_t** module) 
             dlclose(dso);
             return -EINVAL;
         }
-        hmi->dso = dso;
+        // Several threads may ask at once; the record keeps the first handle.
+        static std::mutex mutex;
+        std::lock_guard<std::mutex> lock(mutex);
+        if (hmi->dso == nullptr) {
+            hmi->dso = dso;
+        } else {
+            dlclose(dso);  // the same object: drop the extra reference
+        }
         *module = hmi;
         return 0;
     } catch (...) {

@@ -3,9 +3,12 @@
 #include "ree_fingerprint.h"
 
 #include <dlfcn.h>
+#include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <type_traits>
 
 #include "ree_platform_android.h"
@@ -51,35 +54,85 @@ SAME_AS_HEADER(zor_enumerate);
 SAME_AS_HEADER(zor_set_on_callback_proc);
 SAME_AS_HEADER(zor_extra_api);
 
-template <typename Fn>
-bool bind(void* lib, const char* name, Fn& slot) {
-    void* sym = dlsym(lib, name);
-    if (sym == nullptr) {
-        HAL_LOGE("dlsym: Error Loading %s", name);
-        return false;
-    }
-    slot = reinterpret_cast<Fn>(sym);
-    return true;
+bool fp_get_lib_sym(zor_agent_syms_t* s) {
+    const char* missing = nullptr;
+    int index = 0;
+    auto bind = [&](auto& slot) {
+        const char* name = kAgentSymbols[index++];
+        if (missing != nullptr) return;
+        void* sym = dlsym(s->lib, name);
+        if (sym == nullptr) {
+            missing = name;
+            return;
+        }
+        slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(sym);
+    };
+    bind(s->zor_init_sdk);
+    bind(s->zor_uninit_sdk);
+    bind(s->zor_cancel);
+    bind(s->zor_set_active_group);
+    bind(s->zor_acquisition);
+    bind(s->zor_pre_enroll);
+    bind(s->zor_enroll);
+    bind(s->zor_post_enroll);
+    bind(s->zor_get_authenticator_id);
+    bind(s->zor_authenticate);
+    bind(s->zor_remove);
+    bind(s->zor_enumerate);
+    bind(s->zor_set_on_callback_proc);
+    bind(s->zor_extra_api);
+    if (missing == nullptr) return true;
+    HAL_LOGE("dlsym: Error Loading %s", missing);
+    dlclose(s->lib);
+    s->lib = nullptr;
+    return false;
 }
 
-bool fp_get_lib_sym(zor_agent_syms_t* s) {
-    const char* const* n = kAgentSymbols;
-    bool ok = bind(s->lib, n[0], s->zor_init_sdk) && bind(s->lib, n[1], s->zor_uninit_sdk) &&
-              bind(s->lib, n[2], s->zor_cancel) &&
-              bind(s->lib, n[3], s->zor_set_active_group) &&
-              bind(s->lib, n[4], s->zor_acquisition) &&
-              bind(s->lib, n[5], s->zor_pre_enroll) && bind(s->lib, n[6], s->zor_enroll) &&
-              bind(s->lib, n[7], s->zor_post_enroll) &&
-              bind(s->lib, n[8], s->zor_get_authenticator_id) &&
-              bind(s->lib, n[9], s->zor_authenticate) && bind(s->lib, n[10], s->zor_remove) &&
-              bind(s->lib, n[11], s->zor_enumerate) &&
-              bind(s->lib, n[12], s->zor_set_on_callback_proc) &&
-              bind(s->lib, n[13], s->zor_extra_api);
-    if (!ok) {
-        dlclose(s->lib);
-        s->lib = nullptr;
+// The device record as allocated: the framework's record, then how many
+// extra-export calls still use it.
+struct DeviceSlot {
+    zor_fingerprint_device_t device;
+    uint32_t users;
+};
+static_assert(offsetof(DeviceSlot, device) == 0, "the framework's record comes first");
+
+// The extra exports reach the device through g_zor_dev from vendor threads
+// that the framework's close does not order: close waits for them.
+std::mutex g_users_mutex;
+std::condition_variable g_users_done;
+
+DeviceSlot* slot_of(zor_fingerprint_device_t* z) { return reinterpret_cast<DeviceSlot*>(z); }
+
+// The published device, kept alive while the guard lives.
+class PublishedDevice {
+public:
+    PublishedDevice() {
+        std::lock_guard<std::mutex> lock(g_users_mutex);
+        zor_fingerprint_device_t* z = g_zor_dev.load();
+        if (z == nullptr || z->syms == nullptr) return;
+        device_ = z;
+        ++slot_of(z)->users;
     }
-    return ok;
+    ~PublishedDevice() {
+        if (device_ == nullptr) return;
+        std::lock_guard<std::mutex> lock(g_users_mutex);
+        if (--slot_of(device_)->users == 0) g_users_done.notify_all();
+    }
+    PublishedDevice(const PublishedDevice&) = delete;
+    PublishedDevice& operator=(const PublishedDevice&) = delete;
+    zor_fingerprint_device_t* get() const { return device_; }
+
+private:
+    zor_fingerprint_device_t* device_ = nullptr;
+};
+
+// Unpublishes the device (unless a later open replaced it) and waits until
+// no extra-export call still holds it.
+void retire(zor_fingerprint_device_t* z) {
+    std::unique_lock<std::mutex> lock(g_users_mutex);
+    zor_fingerprint_device_t* expected = z;
+    g_zor_dev.compare_exchange_strong(expected, nullptr);
+    g_users_done.wait(lock, [z] { return slot_of(z)->users == 0; });
 }
 
 zor_fingerprint_device_t* as_zor(struct fingerprint_device* dev) {
@@ -211,9 +264,7 @@ void release(zor_agent_syms_t* syms) {
 int fingerprint_close(struct hw_device_t* common) {
     zor_fingerprint_device_t* z = reinterpret_cast<zor_fingerprint_device_t*>(common);
     if (z == nullptr || z->syms == nullptr) return 3;
-    // A later open may have replaced the published device; leave that one.
-    zor_fingerprint_device_t* expected = z;
-    g_zor_dev.compare_exchange_strong(expected, nullptr);
+    retire(z);
     int rc = mapped(z->syms->zor_uninit_sdk(z->handle));
     release(z->syms);
     free(z);
@@ -336,7 +387,8 @@ int fingerprint_open(const hw_module_t* module, const char*, struct hw_device_t*
         release(syms);
         return 1;
     }
-    auto* z = static_cast<zor_fingerprint_device_t*>(calloc(1, sizeof(zor_fingerprint_device_t)));
+    auto* slot = static_cast<DeviceSlot*>(calloc(1, sizeof(DeviceSlot)));
+    zor_fingerprint_device_t* z = slot != nullptr ? &slot->device : nullptr;
     if (z == nullptr) {
         syms->zor_uninit_sdk(handle);
         release(syms);
@@ -389,16 +441,18 @@ REE_HAL_EXPORT fingerprint_module_t HAL_MODULE_INFO_SYM = {
 
 int set_finger_lost_detection(unsigned enable) {
     HAL_LOGD("set_finger_lost_detection %d", enable);
-    zor_fingerprint_device_t* z = g_zor_dev.load();
-    if (z == nullptr || z->syms == nullptr) return 3;
+    PublishedDevice use;
+    zor_fingerprint_device_t* z = use.get();
+    if (z == nullptr) return 3;
     uint8_t on = static_cast<uint8_t>(enable & 1u);
     return mapped(z->syms->zor_extra_api(z->handle, ZOR_EXTRA_FINGER_LOST_DETECTION, &on, 1, nullptr, nullptr));
 }
 
 uint32_t do_extra_api_in(unsigned cmd, void* in, unsigned in_len) {
     HAL_LOGD("do_extra_api_in enter!");
-    zor_fingerprint_device_t* z = g_zor_dev.load();
-    if (z == nullptr || z->syms == nullptr) return 0;
+    PublishedDevice use;
+    zor_fingerprint_device_t* z = use.get();
+    if (z == nullptr) return 0;
     uint32_t value = 0;
     uint32_t length = sizeof value;
     z->syms->zor_extra_api(z->handle, cmd, static_cast<const uint8_t*>(in), in_len, reinterpret_cast<uint8_t*>(&value),
@@ -408,8 +462,9 @@ uint32_t do_extra_api_in(unsigned cmd, void* in, unsigned in_len) {
 
 int extra_cancel(void) {
     HAL_LOGD("extra_cancel enter");
-    zor_fingerprint_device_t* z = g_zor_dev.load();
-    if (z != nullptr && z->syms != nullptr) z->syms->zor_cancel(z->handle);
+    PublishedDevice use;
+    zor_fingerprint_device_t* z = use.get();
+    if (z != nullptr) z->syms->zor_cancel(z->handle);
     return 0;
 }
 

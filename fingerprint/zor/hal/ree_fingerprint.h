@@ -62,6 +62,8 @@ typedef struct {
     uint32_t zero[3];
 } zor_inline_result_t;
 
+/* Vendor entries over the published device. A call still running when the
+ * framework closes that device delays the close until it returns. */
 REE_HAL_EXPORT int set_finger_lost_detection(unsigned enable);
 REE_HAL_EXPORT uint32_t do_extra_api_in(unsigned cmd, void* in, unsigned in_len);
 REE_HAL_EXPORT int extra_cancel(void);

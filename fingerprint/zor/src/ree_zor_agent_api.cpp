@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
 #include <new>
 
 #include "fps_checkin_zor.h"
@@ -41,6 +42,10 @@ zor_ec enroll_entry(void* agent) { return ree_enrollment_proc_execute(static_cas
 zor_ec verify_entry(void* agent) { return ree_verification_proc_execute(static_cast<ree_zor_agent_t*>(agent)); }
 zor_ec acquisition_entry(void* agent) { return ree_acquisition_proc_execute(static_cast<ree_zor_agent_t*>(agent)); }
 
+// The thread manager, transport and panel monitor are process-wide, so one
+// agent at a time: a second one would take over the first one's threads.
+std::atomic<bool> g_agent_exists{false};
+
 void teardown(ree_zor_agent_t* a) {
     if (!a) return;
     {
@@ -71,6 +76,7 @@ void teardown(ree_zor_agent_t* a) {
     ree_opm_shut_down_core();
     wipe(a->token, sizeof a->token);
     delete a;
+    g_agent_exists.store(false);
 }
 
 zor_ec fail(ree_zor_agent_t* a, zor_ec code) {
@@ -570,8 +576,14 @@ extern "C" zor_ec zor_init_sdk(ree_zor_agent_t** out) try {
         return ZOR_INVALID_ARG;
     }
     REE_LOG(4, kTag, "libree_zor_agent build " __DATE__);
+    bool none = false;
+    if (!g_agent_exists.compare_exchange_strong(none, true)) {
+        REE_LOG(6, kTag, "another agent is running in this process");
+        return ZOR_FAILED;
+    }
     auto* a = new (std::nothrow) ree_zor_agent();
     if (!a) {
+        g_agent_exists.store(false);
         REE_LOG(6, kTag, "Failed to make ree client app instance");
         return ZOR_NO_MEMORY;
     }

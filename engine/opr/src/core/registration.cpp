@@ -1,6 +1,7 @@
 
 
 #include "engine/operator_registration.h"
+#include "graph/algo_selector.h"
 #include "graph/graph_opr_functions.h"
 #include "opr/basic_arith.h"
 #include "opr/inference_passes.h"
@@ -108,6 +109,7 @@ void init_engine() {
     std::call_once(once, [] {
         register_dnn_operators();
         opr::register_graph_operators();
+        register_algo_profiling_calls();
     });
 }
 

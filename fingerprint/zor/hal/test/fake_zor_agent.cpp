@@ -4,6 +4,11 @@
 
 #include <string.h>
 
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <thread>
+
 #ifndef FAKE_OMIT
 #define FAKE_OMIT -1
 #endif
@@ -12,9 +17,14 @@
 
 namespace {
 fake_zor_state g_state;
-[[maybe_unused]] char g_agent;  // the handle every init hands out
+std::mutex g_mu;
+// Each init hands out a fresh handle, so that a call on a released agent shows.
+[[maybe_unused]] std::set<const void*> g_live;
 
 fake_zor_call* record(uint32_t entry, void* handle) {
+    std::lock_guard<std::mutex> lock(g_mu);
+    ++g_state.entry_calls[entry];
+    if (entry != 0 && g_live.count(handle) == 0) ++g_state.stale_calls;
     if (g_state.ncalls >= FAKE_MAX_CALLS) return nullptr;
     fake_zor_call* c = &g_state.calls[g_state.ncalls++];
     memset(c, 0, sizeof *c);
@@ -32,13 +42,21 @@ void keep_bytes(fake_zor_call* c, const void* p, uint32_t n) {
 }
 }  // namespace
 
+EXPORT void fake_zor_lock(void) { g_mu.lock(); }
+EXPORT void fake_zor_unlock(void) { g_mu.unlock(); }
 EXPORT fake_zor_state* fake_zor_control(void) { return &g_state; }
 
 #if FAKE_OMIT != 0
 EXPORT zor_ec zor_init_sdk(ree_zor_agent_t** handle) {
     record(0, handle);
+    std::lock_guard<std::mutex> lock(g_mu);
     if (g_state.results[0] != 0) return g_state.results[0];
-    *handle = g_state.init_gives_null ? nullptr : reinterpret_cast<ree_zor_agent_t*>(&g_agent);
+    if (g_state.init_gives_null) {
+        *handle = nullptr;
+        return 0;
+    }
+    *handle = reinterpret_cast<ree_zor_agent_t*>(new char);
+    g_live.insert(*handle);
     ++g_state.live_agents;
     return 0;
 }
@@ -46,7 +64,11 @@ EXPORT zor_ec zor_init_sdk(ree_zor_agent_t** handle) {
 #if FAKE_OMIT != 1
 EXPORT zor_ec zor_uninit_sdk(ree_zor_agent_t* a) {
     record(1, a);
-    if (a != nullptr && g_state.live_agents > 0) --g_state.live_agents;
+    std::lock_guard<std::mutex> lock(g_mu);
+    if (g_live.erase(a) != 0) {
+        --g_state.live_agents;
+        delete reinterpret_cast<char*>(a);
+    }
     return g_state.results[1];
 }
 #endif
@@ -113,8 +135,11 @@ EXPORT zor_ec zor_enumerate(ree_zor_agent_t* a) { record(11, a); return g_state.
 #if FAKE_OMIT != 12
 EXPORT void zor_set_on_callback_proc(ree_zor_agent_t* a, zor_event_proc_t proc) {
     fake_zor_call* c = record(12, a);
-    if (c) c->pointer = reinterpret_cast<const void*>(proc);
-    g_state.proc = proc;
+    {
+        std::lock_guard<std::mutex> lock(g_mu);
+        if (c) c->pointer = reinterpret_cast<const void*>(proc);
+        g_state.proc = proc;
+    }
     if (proc) proc(ZOR_EVT_CALLBACK_REGISTERED, nullptr, 0);
 }
 #endif
@@ -122,6 +147,7 @@ EXPORT void zor_set_on_callback_proc(ree_zor_agent_t* a, zor_event_proc_t proc) 
 EXPORT zor_ec zor_extra_api(ree_zor_agent_t* a, uint32_t cmd, const uint8_t* in, uint32_t in_length, uint8_t* out,
                             uint32_t* out_length) {
     fake_zor_call* c = record(13, a);
+    std::unique_lock<std::mutex> lock(g_mu);
     if (c) {
         c->args[0] = cmd;
         c->args[1] = in_length;
@@ -129,6 +155,16 @@ EXPORT zor_ec zor_extra_api(ree_zor_agent_t* a, uint32_t cmd, const uint8_t* in,
         c->out_len_null = out_length == nullptr;
     }
     keep_bytes(c, in, in_length);
+    if (cmd == g_state.counted_cmd) ++g_state.extra_cmd_calls;
+    if (g_state.hold_extra) {
+        g_state.extra_held = true;
+        while (!g_state.hold_release) {
+            lock.unlock();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            lock.lock();
+        }
+        if (g_live.count(a) == 0) g_state.released_during_call = true;
+    }
     if (out != nullptr && out_length != nullptr && *out_length >= 4) memcpy(out, &g_state.extra_out_value, 4);
     if (out_length != nullptr) *out_length = g_state.extra_out_length;
     return g_state.results[13];

@@ -29,6 +29,20 @@ struct fake_zor_state {
     uint32_t ncalls;
     zor_event_proc_t proc;
     uint32_t live_agents;
+    // Counted on every call, also past the call log and from any thread.
+    uint32_t entry_calls[FAKE_ENTRY_COUNT];
+    uint32_t stale_calls;      // entries given a handle that is not a live agent
+    uint32_t extra_cmd_calls;  // zor_extra_api calls with cmd == counted_cmd
+    uint32_t counted_cmd;
+    // When set, zor_extra_api waits for hold_release and notes whether its
+    // agent was released while it ran.
+    bool hold_extra;
+    bool extra_held;
+    bool hold_release;
+    bool released_during_call;
 };
 
 extern "C" fake_zor_state* fake_zor_control(void);
+// The lock that guards the state while calls run on several threads.
+extern "C" void fake_zor_lock(void);
+extern "C" void fake_zor_unlock(void);

@@ -18,6 +18,7 @@
 #include "platform/devio_fakes.h"
 #include "platform/fake_clock.h"
 #include "platform/hw_module_loader.h"
+#include "platform/log_capture.h"
 #include "platform/virtual_finger.h"
 #include "ree_fingerprint.h"
 #include "sim_zor_ta.h"
@@ -30,6 +31,31 @@ void framework_notify(const fingerprint_msg_t* msg) {
     std::lock_guard<std::mutex> lock(g_mu);
     g_msgs.push_back(*msg);
 }
+// Thread ids of this process; a first thread started and joined beforehand
+// so that a sanitizer's own helper thread is already there.
+std::set<std::string> thread_ids() {
+    static const bool warmed = [] {
+        std::thread([] {}).join();
+        return true;
+    }();
+    (void)warmed;
+    std::set<std::string> ids;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') ids.insert(e->d_name);
+        closedir(d);
+    }
+    return ids;
+}
+
+// Those of `now` that are not in `before`.
+std::set<std::string> started(const std::set<std::string>& before, const std::set<std::string>& now) {
+    std::set<std::string> out;
+    for (const auto& id : now)
+        if (before.count(id) == 0) out.insert(id);
+    return out;
+}
+
 template <typename Pred>
 bool wait_for(Pred pred) {
     for (int i = 0; i < 1000; ++i) {
@@ -54,28 +80,6 @@ bool wait_for_type(int type) {
             if (m.type == type) return true;
         return false;
     });
-}
-
-std::set<int> thread_ids() {
-    std::set<int> ids;
-    DIR* d = opendir("/proc/self/task");
-    if (!d) return ids;
-    while (dirent* e = readdir(d))
-        if (e->d_name[0] != '.') ids.insert(atoi(e->d_name));
-    closedir(d);
-    return ids;
-}
-
-// A joined thread may still be listed for a moment after its join returns;
-// one left running stays listed.
-bool threads_gone(const std::set<int>& started) {
-    for (int i = 0; i < 100; ++i) {
-        bool any = false;
-        for (int id : thread_ids()) any = any || started.count(id) != 0;
-        if (!any) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
 }
 
 // Installs the module where the loader looks, loads the agent library and
@@ -113,16 +117,11 @@ TEST(HalOverAgent, FrameworkSessionThroughTheRealLibrary) {
     tee.ta().set_keymaster(0, key);
     void* agent_lib = nullptr;
     hw_device_t* common = nullptr;
-    // A sanitizer runtime may start a thread of its own at the first thread
-    // creation: have that happen before the threads are listed.
-    std::thread([] {}).join();
-    const std::set<int> threads_before = thread_ids();
+    const std::set<std::string> threads_before = thread_ids();
     ASSERT_NO_FATAL_FAILURE(open_device(tee, &agent_lib, &common));
-    std::set<int> started;  // the agent's task and monitor threads
-    for (int id : thread_ids())
-        if (!threads_before.count(id)) started.insert(id);
-    EXPECT_FALSE(started.empty());
     auto* dev = reinterpret_cast<fingerprint_device_t*>(common);
+    const std::set<std::string> agent_threads = started(threads_before, thread_ids());
+    EXPECT_FALSE(agent_threads.empty());
     const uint64_t challenge = dev->pre_enroll(dev);
     EXPECT_EQ(challenge, tee.ta().challenge());
     EXPECT_NE(challenge, 0u);
@@ -202,7 +201,18 @@ TEST(HalOverAgent, FrameworkSessionThroughTheRealLibrary) {
     }
 
     EXPECT_EQ(common->close(common), 0);
-    EXPECT_TRUE(threads_gone(started)) << "a thread the open started is still running";
+    // A joined thread may linger in the task list for a moment after its join.
+    // The threads that came with the agent are gone (joined by the close).
+    std::set<std::string> left;
+    for (int i = 0; i < 200; ++i) {
+        const std::set<std::string> now = thread_ids();
+        left.clear();
+        for (const auto& id : agent_threads)
+            if (now.count(id)) left.insert(id);
+        if (left.empty()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));  // a joined thread may linger a moment
+    }
+    EXPECT_TRUE(left.empty()) << left.size() << " of the agent's threads outlived the close";
     dlclose(agent_lib);
     EXPECT_EQ(dlopen(AGENT_LIB, RTLD_NOW | RTLD_NOLOAD), nullptr) << "agent library left loaded";
     platform::devio_reset();
@@ -261,6 +271,51 @@ TEST(HalOverAgent, InlineImageVerdictReachesTheInlineCallback) {
     }
     EXPECT_EQ(out, 0u);
     EXPECT_EQ(common->close(common), 0);
+    dlclose(agent_lib);
+    platform::devio_reset();
+}
+
+
+// The agent keeps its threads and its connection process-wide, so a second
+// open while a device is open fails at the agent's start instead of taking
+// over the first one's threads; the first device goes on working.
+TEST(HalOverAgent, SecondOpenFailsAndLeavesTheFirst) {
+    platform::devio_reset();
+    platform::FakeClock clock;
+    auto zrfp = platform::install_fake_zrfp();
+    auto uevent = platform::install_fake_uevent();
+    zor_test::TeeClientEnv tee;
+    tee.ta().set_keymaster(0, zor_test::Bytes(32, 0x5A));
+    void* agent_lib = nullptr;
+    hw_device_t* first = nullptr;
+    ASSERT_NO_FATAL_FAILURE(open_device(tee, &agent_lib, &first));
+    const hw_module_t* hmi = first->module;
+    auto lost = reinterpret_cast<int (*)(unsigned)>(dlsym(hmi->dso, "set_finger_lost_detection"));
+    ASSERT_NE(lost, nullptr);
+    const std::set<std::string> threads = thread_ids();
+
+    hw_device_t* second = reinterpret_cast<hw_device_t*>(0x1);
+    platform::log_capture_start();
+    EXPECT_EQ(hmi->methods->open(hmi, "zor.fingerprint", &second), 1);
+    auto lines = platform::log_capture_stop();
+    EXPECT_EQ(second, reinterpret_cast<hw_device_t*>(0x1));
+    bool logged = false;
+    for (const auto& l : lines) logged |= l.tag == "REE_HAL_LIB" && l.text.find("ZOR initialization failed") != std::string::npos;
+    EXPECT_TRUE(logged);
+    EXPECT_TRUE(started(threads, thread_ids()).empty());  // no agent threads started
+
+    auto* dev = reinterpret_cast<fingerprint_device_t*>(first);
+    EXPECT_EQ(lost(1), 0);
+    g_msgs.clear();
+    EXPECT_EQ(when_idle([dev] { return dev->enumerate(dev); }), 0);
+    EXPECT_TRUE(wait_for_type(FINGERPRINT_TEMPLATE_ENUMERATING));
+    EXPECT_EQ(first->close(first), 0);
+    EXPECT_EQ(lost(1), 3);
+
+    // Once the first is closed a new open succeeds.
+    hw_device_t* again = nullptr;
+    ASSERT_EQ(hmi->methods->open(hmi, "zor.fingerprint", &again), 0);
+    EXPECT_EQ(again->close(again), 0);
     dlclose(agent_lib);
     platform::devio_reset();
 }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -102,6 +103,7 @@ protected:
     void TearDown() override {
         if (device) device->common.close(&device->common);
         if (fake_lib) {
+            EXPECT_EQ(fake->stale_calls, 0u) << "an agent was called after its release";
             std::string path = fake_path(variant);
             dlclose(fake_lib);
             EXPECT_FALSE(loaded(path)) << "the module kept the agent library loaded";
@@ -116,6 +118,9 @@ protected:
         auto control = reinterpret_cast<decltype(&fake_zor_control)>(dlsym(fake_lib, "fake_zor_control"));
         fake_zor_state* s = control();
         memset(s, 0, sizeof *s);
+        fake = s;
+        lock_fn = reinterpret_cast<void (*)()>(dlsym(fake_lib, "fake_zor_lock"));
+        unlock_fn = reinterpret_cast<void (*)()>(dlsym(fake_lib, "fake_zor_unlock"));
         return s;
     }
     int open(hw_device_t** out) { return module().hmi->methods->open(module().hmi, "zor.fingerprint", out); }
@@ -131,14 +136,26 @@ protected:
         ASSERT_EQ(device->common.close(&device->common), 0);
         device = nullptr;
     }
-    static bool has_line(const std::vector<platform::LogRecord>& lines, int prio, const std::string& text) {
+    // A line of the module's logger: "[ree_fingerprint] [<function>:<line>] <text> ".
+    static bool has_line(const std::vector<platform::LogRecord>& lines, int prio, const std::string& text,
+                         const std::string& function = "") {
+        const std::string head = "[ree_fingerprint] [" + function;
         for (const auto& l : lines)
-            if (l.priority == prio && l.tag == "REE_HAL_LIB" && l.text.find(text) != std::string::npos) return true;
+            if (l.priority == prio && l.tag == "REE_HAL_LIB" && l.text.find(text) != std::string::npos &&
+                l.text.compare(0, head.size(), head) == 0 &&
+                (function.empty() || l.text.compare(head.size(), 1, ":") == 0))
+                return true;
         return false;
     }
 
     fingerprint_device_t* device = nullptr;
     void* fake_lib = nullptr;
+    fake_zor_state* fake = nullptr;
+    void (*lock_fn)() = nullptr;
+    void (*unlock_fn)() = nullptr;
+    // The fake's state lock, for reading it while calls run.
+    void fake_lock() { lock_fn(); }
+    void fake_unlock() { unlock_fn(); }
     std::string variant;
 };
 
@@ -152,6 +169,13 @@ TEST_F(Hal, LoaderChecksTheModuleRecord) {
     const hw_module_t* other = nullptr;
     EXPECT_EQ(hw_get_module("nothing.here", &other), -ENOENT);
     EXPECT_EQ(hw_get_module("../escape", &other), -EINVAL);
+    // A library without the record, and the module under an id it does not hold.
+    const std::string dir = std::string(getenv("VYN_PATH_ROOT")) + VYN_HW_MODULE_FOLDER;
+    EXPECT_EQ(symlink(fake_path("full").c_str(), (dir + "/no.record.default.so").c_str()), 0);
+    EXPECT_EQ(symlink(HAL_MODULE, (dir + "/other.fingerprint.default.so").c_str()), 0);
+    EXPECT_EQ(hw_get_module("no.record", &other), -EINVAL);
+    EXPECT_FALSE(loaded(fake_path("full")));
+    EXPECT_EQ(hw_get_module("other.fingerprint", &other), -EINVAL);
     EXPECT_EQ(other, nullptr);
 }
 
@@ -177,7 +201,7 @@ struct OpenCase {
     const char* variant;  // "" loads nothing
     uint32_t init_result;
     bool init_null;
-    std::vector<std::string> lines;
+    std::vector<std::pair<std::string, std::string>> lines;  // function, text
 };
 
 class HalOpen : public Hal, public testing::WithParamInterface<OpenCase> {};
@@ -195,15 +219,16 @@ TEST_P(HalOpen, FailsWithOneAndLeavesNothingLoaded) {
     auto lines = platform::log_capture_stop();
     EXPECT_EQ(rc, 1);
     EXPECT_EQ(d, reinterpret_cast<hw_device_t*>(0x1));
-    for (const auto& l : c.lines) EXPECT_TRUE(has_line(lines, 6, l)) << l;
+    for (const auto& l : c.lines) EXPECT_TRUE(has_line(lines, 6, l.second, l.first)) << l.first << ": " << l.second;
     EXPECT_EQ(module().dev->load(), nullptr);
 }
 
 std::vector<OpenCase> open_cases() {
     std::vector<OpenCase> v = {
-        {"NoLibrary", "", 0, false, {"failed to load libree_zor_agent.so [", "Get zor symbols failed"}},
-        {"InitFails", "full", 5, false, {"ZOR initialization failed"}},
-        {"InitGivesNoHandle", "full", 0, true, {"ZOR initialization failed"}},
+        {"NoLibrary", "", 0, false,
+         {{"fingerprint_open", "failed to load libree_zor_agent.so ["}, {"fingerprint_open", "Get zor symbols failed"}}},
+        {"InitFails", "full", 5, false, {{"fingerprint_open", "ZOR initialization failed"}}},
+        {"InitGivesNoHandle", "full", 0, true, {{"fingerprint_open", "ZOR initialization failed"}}},
     };
     const char* names[] = {"zor_init_sdk", "zor_uninit_sdk", "zor_cancel", "zor_set_active_group",
                            "zor_acquisition", "zor_pre_enroll", "zor_enroll", "zor_post_enroll",
@@ -213,7 +238,8 @@ std::vector<OpenCase> open_cases() {
     for (int k = 0; k < 14; ++k) variants.push_back(std::to_string(k));
     for (int k = 0; k < 14; ++k)
         v.push_back({names[k], variants[k].c_str(), 0, false,
-                     {std::string("dlsym: Error Loading ") + names[k], "Get zor symbols failed"}});
+                     {{"fp_get_lib_sym", std::string("dlsym: Error Loading ") + names[k] + " "},
+                      {"fingerprint_open", "Get zor symbols failed"}}});
     return v;
 }
 
@@ -224,7 +250,7 @@ TEST_F(Hal, OpenWithNullOutLoadsNothing) {
     platform::log_capture_start();
     EXPECT_EQ(open(nullptr), 3);
     auto lines = platform::log_capture_stop();
-    EXPECT_TRUE(has_line(lines, 6, "NULL device on open"));
+    EXPECT_TRUE(has_line(lines, 6, "NULL device on open", "fingerprint_open"));
     EXPECT_TRUE(lines.size() == 1);
 }
 
@@ -234,6 +260,7 @@ struct OpCase {
     uint32_t entry;
     std::vector<uint64_t> args;
     int (*run)(fingerprint_device_t*);
+    std::vector<uint8_t> bytes;  // what the pointer argument designates
 };
 
 hw_auth_token_t sample_token() {
@@ -257,19 +284,21 @@ int do_extra(fingerprint_device_t* d) {
 }
 
 const OpCase kOps[] = {
-    {"PostEnroll", 7, {}, [](fingerprint_device_t* d) { return d->post_enroll(d); }},
-    {"Cancel", 2, {}, [](fingerprint_device_t* d) { return d->cancel(d); }},
-    {"Enumerate", 11, {}, [](fingerprint_device_t* d) { return d->enumerate(d); }},
-    {"Remove", 10, {7, 42}, [](fingerprint_device_t* d) { return d->remove(d, 7, 42); }},
-    {"SetActiveGroup", 3, {9}, [](fingerprint_device_t* d) { return d->set_active_group(d, 9, "/data/x"); }},
+    {"PostEnroll", 7, {}, [](fingerprint_device_t* d) { return d->post_enroll(d); }, {}},
+    {"Cancel", 2, {}, [](fingerprint_device_t* d) { return d->cancel(d); }, {}},
+    {"Enumerate", 11, {}, [](fingerprint_device_t* d) { return d->enumerate(d); }, {}},
+    {"Remove", 10, {7, 42}, [](fingerprint_device_t* d) { return d->remove(d, 7, 42); }, {}},
+    {"SetActiveGroup", 3, {9}, [](fingerprint_device_t* d) { return d->set_active_group(d, 9, "/data/x"); },
+     {'/', 'd', 'a', 't', 'a', '/', 'x', 0}},
     {"Authenticate", 9, {0x1122334455667788ull, 4},
-     [](fingerprint_device_t* d) { return d->authenticate(d, 0x1122334455667788ull, 4); }},
+     [](fingerprint_device_t* d) { return d->authenticate(d, 0x1122334455667788ull, 4); }, {}},
     {"Enroll", 6, {69, 3, sample_user_id(), 60},
      [](fingerprint_device_t* d) {
          hw_auth_token_t t = sample_token();
          return d->enroll(d, &t, 3, 60);
-     }},
-    {"DoExtraApi", 13, {2002, 3, 16}, do_extra},
+     },
+     {}},
+    {"DoExtraApi", 13, {2002, 3, 16}, do_extra, {1, 2, 3}},
 };
 
 TEST_F(Hal, OperationsForwardAndMapResults) {
@@ -286,6 +315,9 @@ TEST_F(Hal, OperationsForwardAndMapResults) {
             EXPECT_EQ(c.handle, reinterpret_cast<zor_fingerprint_device_t*>(device)->handle);
             EXPECT_NE(c.handle, nullptr);
             for (size_t i = 0; i < op.args.size(); ++i) EXPECT_EQ(c.args[i], op.args[i]) << "argument " << i;
+            if (!op.bytes.empty()) {
+                EXPECT_EQ(std::vector<uint8_t>(c.bytes, c.bytes + c.nbytes), op.bytes);
+            }
             s->results[op.entry] = 0;
         }
     }
@@ -310,13 +342,19 @@ TEST_F(Hal, SixtyFourBitResultsAndNotify) {
     s->authenticator_id = 0x0102030405060708ull;
     EXPECT_EQ(device->pre_enroll(device), 0xFEEDFACE12345678ull);
     EXPECT_EQ(device->get_authenticator_id(device), 0x0102030405060708ull);
+    const void* handle = reinterpret_cast<zor_fingerprint_device_t*>(device)->handle;
     EXPECT_EQ(s->calls[0].entry, 5u);
+    EXPECT_EQ(s->calls[0].handle, handle);
     EXPECT_EQ(s->calls[1].entry, 8u);
+    EXPECT_EQ(s->calls[1].handle, handle);
     EXPECT_EQ(device->set_notify(device, nullptr), 3);
     EXPECT_EQ(device->set_notify(device, framework_notify), 0);
     EXPECT_EQ(device->notify, framework_notify);
     EXPECT_EQ(module().notify->load(), framework_notify);
     EXPECT_NE(s->proc, nullptr);
+    ASSERT_EQ(s->ncalls, 3u);
+    EXPECT_EQ(s->calls[2].entry, 12u);
+    EXPECT_EQ(s->calls[2].handle, handle);
     EXPECT_TRUE(g_msgs.empty());  // event 1 at registration is ignored
 }
 
@@ -441,9 +479,12 @@ struct EventCase {
     uint32_t size;  // as reported with the event
     bool sent;
     int type;
-    uint32_t a, b, c;  // error/info, or gid, fid, remaining
+    uint32_t a, b, c;  // error/info, or gid, fid, remaining; inline: value1, value2
     bool token;        // the match token copied
+    bool inline_set = false;  // an inline callback is registered
 };
+
+constexpr int kInline = 2000;  // the case's result goes to the inline callback
 
 std::vector<EventCase> event_cases() {
     std::vector<uint8_t> match = record(5, 0, 8, 69, &kMatchToken);
@@ -451,6 +492,7 @@ std::vector<EventCase> event_cases() {
     memcpy(match.data() + 24, &kMatchToken, 69);
     std::vector<uint8_t> short_token = record(5, 0, 8, 68, &kMatchToken);
     std::vector<uint8_t> r = record(6, 11, 2);
+    std::vector<uint8_t> inl = record(1, 0x11, 0x22);
     return {
         {1000, {}, 0, false, 0, 0, 0, 0, false},
         {1002, {}, 0, false, 0, 0, 0, 0, false},
@@ -490,6 +532,12 @@ std::vector<EventCase> event_cases() {
         {1100, {}, 0, false, 0, 0, 0, 0, false},
         {1300, r, 24, false, 0, 0, 0, 0, false},
         {1301, r, 24, false, 0, 0, 0, 0, false},
+        // Inline results: words 1 and 2 of a record of at least 12 bytes.
+        {2000, inl, 24, true, kInline, 0x11, 0x22, 0, false, true},
+        {2000, inl, 12, true, kInline, 0x11, 0x22, 0, false, true},
+        {2000, inl, 8, false, 0, 0, 0, 0, false, true},
+        {2000, {}, 24, false, 0, 0, 0, 0, false, true},
+        {2000, inl, 24, false, 0, 0, 0, 0, false, false},
     };
 }
 
@@ -501,7 +549,19 @@ TEST_F(Hal, EventTable) {
     for (const EventCase& c : event_cases()) {
         SCOPED_TRACE("event " + std::to_string(c.id) + " size " + std::to_string(c.size));
         g_msgs.clear();
+        g_inline.clear();
+        module().inline_cb->store(c.inline_set ? inline_callback : nullptr);
         s->proc(c.id, c.data.empty() ? nullptr : c.data.data(), c.size);
+        if (c.type == kInline) {
+            EXPECT_TRUE(g_msgs.empty());
+            ASSERT_EQ(g_inline.size(), 1u);
+            EXPECT_EQ(g_inline[0].event, 2000u);
+            EXPECT_EQ(g_inline[0].value1, c.a);
+            EXPECT_EQ(g_inline[0].value2, c.b);
+            EXPECT_EQ(g_inline[0].zero[0] | g_inline[0].zero[1] | g_inline[0].zero[2], 0u);
+            continue;
+        }
+        EXPECT_TRUE(g_inline.empty());
         if (!c.sent) {
             EXPECT_TRUE(g_msgs.empty());
             continue;
@@ -543,7 +603,8 @@ TEST_F(Hal, InlineResults) {
     platform::log_capture_start();
     s->proc(2000, r.data(), 24);
     auto lines = platform::log_capture_stop();
-    EXPECT_TRUE(has_line(lines, 6, "inline callback handler is NULL!"));
+    EXPECT_TRUE(has_line(lines, 6, "inline callback handler is NULL!", "inline_notify_callback"));
+    EXPECT_EQ(lines.size(), 1u);  // the debug lines ("event_id = 2000") stay below the threshold
     EXPECT_TRUE(g_inline.empty());
 
     ASSERT_EQ(module().set_inline(inline_callback), 0);
@@ -559,6 +620,130 @@ TEST_F(Hal, InlineResults) {
         EXPECT_EQ(v.zero[0] | v.zero[1] | v.zero[2], 0u);
     }
     EXPECT_TRUE(g_msgs.empty());
+}
+
+// A vendor client's extra call that is still inside the agent when the
+// framework closes the device: the agent must outlive the call.
+TEST_F(Hal, CloseWaitsForAnExtraCallInProgress) {
+    fake_zor_state* s = open_on_fake();
+    fake_lock();
+    s->hold_extra = true;
+    fake_unlock();
+    std::atomic<int> lost_rc{-1};
+    std::thread client([&] { lost_rc = module().lost(1); });
+    for (bool held = false; !held; std::this_thread::yield()) {
+        fake_lock();
+        held = s->extra_held;
+        fake_unlock();
+    }
+    std::atomic<bool> closed{false};
+    fingerprint_device_t* d = device;
+    device = nullptr;
+    std::thread framework([&] {
+        EXPECT_EQ(d->common.close(&d->common), 0);
+        closed = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(closed.load());
+    EXPECT_EQ(module().dev->load(), nullptr);  // new callers already see no device
+    EXPECT_EQ(module().lost(1), 3);
+    fake_lock();
+    s->hold_release = true;
+    fake_unlock();
+    client.join();
+    framework.join();
+    EXPECT_EQ(lost_rc.load(), 0);
+    EXPECT_FALSE(s->released_during_call);
+    EXPECT_EQ(s->live_agents, 0u);
+}
+
+// Framework threads open and close devices while vendor clients call the
+// extra exports and the agent reports events: every extra call either finds
+// a live agent or reports no device, and no event is lost.
+TEST_F(Hal, OpenCloseWhileExtrasAndEventsRun) {
+    fake_zor_state* s = load_fake();
+    s->counted_cmd = ZOR_EXTRA_FINGER_LOST_DETECTION;
+    s->extra_out_value = 0x77;
+    s->extra_out_length = 4;
+    zor_event_proc_t proc = nullptr;
+    {
+        hw_device_t* d = nullptr;
+        ASSERT_EQ(open(&d), 0);
+        auto* f = reinterpret_cast<fingerprint_device_t*>(d);
+        ASSERT_EQ(f->set_notify(f, framework_notify), 0);
+        proc = s->proc;
+        ASSERT_EQ(d->close(d), 0);
+    }
+    ASSERT_NE(proc, nullptr);
+    std::atomic<bool> stop{false};
+    std::atomic<uint32_t> lost_ok{0}, bad{0}, events{0};
+    std::vector<std::thread> clients;
+    clients.emplace_back([&] {
+        while (!stop) {
+            int rc = module().lost(1);
+            if (rc == 0) ++lost_ok;
+            else if (rc != 3) ++bad;
+        }
+    });
+    clients.emplace_back([&] {
+        while (!stop) {
+            uint32_t v = module().extra_in(3001, nullptr, 0);
+            if (v != 0 && v != 0x77) ++bad;
+            module().cancel();
+        }
+    });
+    clients.emplace_back([&] {
+        for (uint32_t i = 0; !stop; ++i) {
+            std::vector<uint8_t> r = record(1, i, 2);
+            proc(1038, r.data(), 24);
+            ++events;
+        }
+    });
+    std::vector<std::thread> framework;
+    std::atomic<uint32_t> open_failures{0};
+    for (int t = 0; t < 2; ++t)
+        framework.emplace_back([&] {
+            for (int i = 0; i < 200; ++i) {
+                hw_device_t* d = nullptr;
+                if (open(&d) != 0) {
+                    ++open_failures;
+                    continue;
+                }
+                auto* f = reinterpret_cast<fingerprint_device_t*>(d);
+                if (f->set_notify(f, framework_notify) != 0 || d->close(d) != 0) ++open_failures;
+            }
+        });
+    for (auto& th : framework) th.join();
+    stop = true;
+    for (auto& th : clients) th.join();
+    EXPECT_EQ(open_failures.load(), 0u);
+    EXPECT_EQ(bad.load(), 0u);
+    fake_lock();
+    EXPECT_EQ(s->extra_cmd_calls, lost_ok.load());
+    EXPECT_EQ(s->live_agents, 0u);
+    EXPECT_EQ(s->stale_calls, 0u);
+    fake_unlock();
+    std::lock_guard<std::mutex> lock(g_msgs_mu);
+    EXPECT_EQ(g_msgs.size(), events.load());
+}
+
+TEST_F(Hal, LoaderFromSeveralThreads) {
+    constexpr int kThreads = 4;
+    const hw_module_t* got[kThreads] = {};
+    void* dso[kThreads] = {};
+    int rc[kThreads] = {};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            rc[t] = hw_get_module("zor.fingerprint", &got[t]);
+            if (got[t] != nullptr) dso[t] = got[t]->dso;
+        });
+    for (auto& th : threads) th.join();
+    for (int t = 0; t < kThreads; ++t) {
+        EXPECT_EQ(rc[t], 0);
+        EXPECT_EQ(got[t], module().hmi);
+        EXPECT_EQ(dso[t], module().dso);
+    }
 }
 
 // Events arrive on several agent threads at once; each message keeps its
