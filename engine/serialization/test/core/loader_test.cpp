@@ -276,3 +276,45 @@ TEST_F(LoaderTest, LoadIntoAGraphInTheMiddleOfALoadIsRefusedAndLeavesNoContext) 
 }  // namespace
 }  // namespace test
 }  // namespace engine
+
+namespace engine {
+namespace test {
+namespace {
+
+using namespace serialization;
+
+// Off the CPU memory a shared value is filled by the upload at the end of
+// the load. A load that fails before it must not leave the unfilled tensor
+// in the loader's slots: the next load reads the value again.
+TEST(LoaderFailureTest, FailedLoadKeepsNoUnfilledSharedValue) {
+    init_serialization();
+    CompNode hexagon = CompNode::load("hexagon0");
+    auto g = ComputingGraph::make();
+    auto host = host_f32(CompNode::default_cpu(), {5}, 7.f);
+    auto t = std::make_shared<DeviceTensor>();
+    t->comp_node(hexagon).copy_from(*host);
+    VarNode* s = opr::SharedDeviceTensor::make(*g, t, false, OprPlacementConfig("s"));
+    VarNode* x = opr::HostToDeviceCopy::make(*g, host_f32(CompNode::load("cpu0"), {3}, 1.f), {},
+                                             OprPlacementConfig("x"));
+    const std::vector<uint8_t> full = dump({s, x});
+    // the same graph hash, cut inside the second operator's value
+    const std::vector<uint8_t> cut(full.begin(), full.end() - 10);
+    auto loader = GraphLoader::make(make_file(cut, FileKind::MEMORY));
+    EXPECT_THROW(loader->load({}, false), EngineError);
+    loader->swap_file(make_file(full, FileKind::MEMORY));
+    LoadResult r = loader->load({}, true);
+    auto& dev = r.output_list.at(0)->owner_opr()->cast_final_safe<opr::SharedDeviceTensor>().dev_data();
+    EXPECT_EQ(hexagon, dev->comp_node());
+    HostTensor back;
+    back.copy_from(*dev);
+    hexagon.sync();
+    ASSERT_EQ(20u, back.layout().span().dist_byte());
+    EXPECT_EQ(0, std::memcmp(host->raw_ptr(), back.raw_ptr(), 20));
+    // and a further load shares it
+    LoadResult r2 = loader->load({}, true);
+    EXPECT_EQ(dev, r2.output_list.at(0)->owner_opr()->cast_final_safe<opr::SharedDeviceTensor>().dev_data());
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace engine
