@@ -115,33 +115,44 @@ TEST_F(LoaderTest, SharedValueOnAnotherNodeOfTheSameMemoryShareStorage) {
 }
 
 TEST_F(LoaderTest, DynamicRegistryRecord) {
-    HandModel m;
-    m.dict.push_back(kDynamicRegistryId);
-    // NEGATE through a loader made at run time, on input a (distance 4)
-    Bytes dyn;
-    dyn.u8(0x23).varint(4).u32(4).raw("negx").u32(11).u8(0x65);
-    m.oprs.push_back(dyn);
-    m.outputs = Bytes();
-    m.outputs.varint(1).varint(4).varint(9);
-    std::vector<uint8_t> b = m.bytes();
-    EXPECT_EQ("opr_loader_maker not set in LoadConfig; but opr loader with id negx is needed",
-              load_error(b));
-    LoadConfig cfg;
-    std::string asked;
-    cfg.opr_loader_maker = [&](const std::string& id) -> OprRegistry::Loader {
-        asked = id;
-        return [](OprLoadContext& ctx, const VarNodeArray& inputs,
-                  const OprPlacementConfig& config) {
-            opr::Elemwise::Param p;
-            uint32_t mode;
-            ctx.read(&mode, 4);
-            p.mode = static_cast<opr::Elemwise::Mode>(mode);
-            return opr::Elemwise::make(inputs, p, config)->owner_opr();
-        };
-    };
-    LoadResult r = load(b, FileKind::MEMORY, cfg);
-    EXPECT_EQ("negx", asked);
-    EXPECT_EQ(std::vector<float>({-1, -2, -3}), run_f32(r, r.output_list[0]));
+    // the loader id as a sized buffer: 03 00 00 00 61 62 63 is "abc"; a long
+    // one crosses the chunks in which a file of unknown size is read
+    for (const std::string& id : {std::string("abc"), std::string(100000, 'q') + "z"}) {
+        HandModel m;
+        m.dict.push_back(kDynamicRegistryId);
+        // NEGATE through a loader made at run time, on input a (distance 4)
+        Bytes dyn;
+        dyn.u8(0x23).varint(4).u32(static_cast<uint32_t>(id.size())).raw(id).u32(11).u8(0x65);
+        m.oprs.push_back(dyn);
+        m.outputs = Bytes();
+        m.outputs.varint(1).varint(4).varint(9);
+        std::vector<uint8_t> b = m.bytes();
+        if (id == "abc") {
+            EXPECT_TRUE(contains(b, {0x03, 0, 0, 0, 0x61, 0x62, 0x63}));
+        }
+        for (FileKind kind : kAllFileKinds) {
+            SCOPED_TRACE(file_kind_name(kind));
+            EXPECT_EQ("opr_loader_maker not set in LoadConfig; but opr loader with id " + id +
+                              " is needed",
+                      load_error(b, kind));
+            LoadConfig cfg;
+            std::string asked;
+            cfg.opr_loader_maker = [&](const std::string& got) -> OprRegistry::Loader {
+                asked = got;
+                return [](OprLoadContext& ctx, const VarNodeArray& inputs,
+                          const OprPlacementConfig& config) {
+                    opr::Elemwise::Param p;
+                    uint32_t mode;
+                    ctx.read(&mode, 4);
+                    p.mode = static_cast<opr::Elemwise::Mode>(mode);
+                    return opr::Elemwise::make(inputs, p, config)->owner_opr();
+                };
+            };
+            LoadResult r = load(b, kind, cfg);
+            EXPECT_EQ(id, asked);
+            EXPECT_EQ(std::vector<float>({-1, -2, -3}), run_f32(r, r.output_list[0]));
+        }
+    }
 }
 
 TEST_F(LoaderTest, ValueReaderHookAndNamedTensors) {
