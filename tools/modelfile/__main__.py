@@ -30,7 +30,11 @@ def check(paths):
 
 
 def dump(path):
-    m = read_file(path)
+    try:
+        m = read_file(path)
+    except (FormatError, OSError) as e:
+        print("%s: unreadable: %s" % (path, e))
+        return 1
     print("legacy=%d feature=%02x version=%s hash=%016x (computed %016x) shared=%d" % (
         m.legacy, m.feature, m.version, m.graph_hash, m.computed_hash, m.shared_count))
     print("dictionary:", " ".join("%016x" % t for t in m.dictionary))

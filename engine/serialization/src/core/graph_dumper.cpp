@@ -10,6 +10,7 @@
 #include "engine/error.h"
 #include "engine/log.h"
 #include "engine/utils/xxhash.h"
+#include "graph/optimizer.h"
 #include "serialization/encoding.h"
 #include "serialization/file_format.h"
 
@@ -164,6 +165,7 @@ DumpSummary GraphDumperImpl::dump(const VarNodeArray& output_vars,
             EngineError err(ssprintf("registry not found for operator %s; please contract the "
                                      "authors to add serialization support for it",
                                      opr->dyn_typeinfo()->name));
+            gopt::attach_opr_to_error(opr, err);
             throw_engine_error(err);
         }
         ++id_count[reg->persist_type_id];

@@ -56,6 +56,9 @@ public:
     void attach();
     void detach_checked();
     void detach_quietly();
+    // A failed load never filled the device tensors it queued: later loads
+    // must read those values again instead of finding them in the slots.
+    void forget_unflushed_uploads();
 
 private:
     TensorMeta read_tensor_meta();
@@ -80,6 +83,8 @@ private:
                                                        std::shared_ptr<DeviceTensor>>>,
                        CompNode::Hash>
             m_pending_uploads;
+    // (slot index, memory node) of the slot entries waiting for the upload
+    std::vector<std::pair<size_t, const void*>> m_unflushed_slots;
 };
 
 class GraphLoaderImpl final : public GraphLoader {
@@ -179,6 +184,7 @@ LoadResult GraphLoaderImpl::load(const LoadConfig& config, bool rewind) {
         ctx.detach_checked();
         return ret;
     } catch (...) {
+        ctx.forget_unflushed_uploads();
         ctx.detach_quietly();
         throw;
     }
@@ -396,6 +402,7 @@ std::shared_ptr<DeviceTensor> GraphLoadContext::load_shared_tensor() {
         host->reset(HostTensorStorage(CompNode::default_cpu()), meta.layout);
         read_value(host.get(), meta);
         dev = queue_device_upload(meta.comp_node, std::move(host));
+        m_unflushed_slots.emplace_back(idx, key);
     }
     slot.tensors_by_mem_node.max_load_factor(1.0);
     slot.tensors_by_mem_node[key] = dev;
@@ -451,6 +458,14 @@ void GraphLoadContext::flush_device_uploads() {
         cn.sync();
     }
     m_pending_uploads.clear();
+    m_unflushed_slots.clear();
+}
+
+void GraphLoadContext::forget_unflushed_uploads() {
+    auto& slots = m_loader.m_shared_tensor_map;
+    for (auto& i : m_unflushed_slots)
+        slots[i.first].tensors_by_mem_node.erase(i.second);
+    m_unflushed_slots.clear();
 }
 
 const OprRegistry* GraphLoadContext::resolve_type(uint8_t code) {

@@ -107,6 +107,27 @@ TEST_F(FileTest, WritableBufferMovesLargeValuesAndCopiesSmallOnes) {
     EXPECT_TRUE(is_assertion_text(error_of([&] { f->read_shared_buffer(4); }), "m_usable"));
 }
 
+// A large value whose aligned address lies inside the part already
+// rewritten is copied: moving it would overwrite the end of the value
+// moved before it.
+TEST_F(FileTest, ValueBehindTheRewrittenPartIsCopied) {
+    auto f = file_at(0, 16 * align, true);
+    HostTensor first = read_value(*f, 8, 4 * align + 4);
+    EXPECT_EQ(block.get(), first.raw_ptr());
+    // starts at 4 * align + 12: its aligned address 4 * align is below the
+    // rewritten end 4 * align + 4
+    HostTensor second = read_value(*f, 0, 4 * align);
+    EXPECT_FALSE(in_block(second));
+    EXPECT_TRUE(bytes_are(second, 12 + 4 * align, 4 * align));
+    EXPECT_TRUE(bytes_are(first, 8, 4 * align + 4));
+    // the one after it is aligned in place again
+    HostTensor third = read_value(*f, 4, 4 * align);
+    EXPECT_TRUE(in_block(third));
+    EXPECT_EQ(0u, reinterpret_cast<uintptr_t>(third.raw_ptr()) % align);
+    EXPECT_TRUE(bytes_are(third, 16 + 8 * align, 4 * align));
+    EXPECT_TRUE(bytes_are(first, 8, 4 * align + 4));
+}
+
 TEST_F(FileTest, ValueBeforeFirstAlignedAddressIsCopiedNotMovedInFront) {
     // the buffer starts 8 bytes past an aligned address: moving its first
     // value down would write in front of the buffer

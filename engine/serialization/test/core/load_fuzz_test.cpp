@@ -6,7 +6,11 @@
 #include <cstdio>
 #include <random>
 
+#include "data/extern_c/extern_c_fixtures.h"
+#include "data/legacy/legacy_fixtures.h"
 #include "data/python_written_fixtures.h"
+#include "data/shape/shape_fixtures.h"
+#include "data/utility/utility_fixtures.h"
 #include "opr/io.h"
 #include "support/load_fuzz_target.h"
 #include "support/model_support.h"
@@ -43,6 +47,16 @@ std::vector<std::vector<uint8_t>> seed_files() {
     for (const auto& f : python_written::fixtures())
         if (!f.error)
             seeds.push_back(f.file);
+    // the rest of the fuzz lane's corpus: the files of the other serializer
+    // tests
+    for (const auto& f : legacy_fixtures::fixtures())
+        seeds.push_back(f.file);
+    for (const auto& f : shape_fixtures::fixtures())
+        seeds.push_back(f.file);
+    for (const auto& f : utility_fixtures::fixtures())
+        seeds.push_back(f.file);
+    for (const auto& f : extern_c_fixtures::fixtures())
+        seeds.push_back(f.file);
     return seeds;
 }
 

@@ -39,6 +39,41 @@ TEST(LoadThreadTest, LoadersOnSeveralThreads) {
     EXPECT_EQ(kThreads * kLoads, good.load());
 }
 
+// One model buffer in memory, read-only, loaded at once by several threads,
+// each through a shared-memory file and a loader of its own: values are
+// aliased in the one buffer, and every graph computes the dumped graph's
+// outputs, twice per loader.
+TEST(LoadThreadTest, OneReadonlyBufferManyLoaders) {
+    init_serialization();
+    CompNode cn0 = CompNode::load("cpu0"), cn1 = CompNode::load("cpu1");
+    SampleGraph s = make_sample_graph(cn0, cn1);
+    const auto want = run_outputs(*s.graph, s.outputs);
+    const std::vector<uint8_t> bytes = dump(s.outputs);
+    std::shared_ptr<uint8_t> buf(new uint8_t[bytes.size()], std::default_delete<uint8_t[]>());
+    std::memcpy(buf.get(), bytes.data(), bytes.size());
+    std::atomic<int> good{0};
+    std::vector<std::thread> threads;
+    const int kThreads = 4, kRounds = 5;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < kRounds; ++i) {
+                auto loader = GraphLoader::make(InputFile::open_memory(buf, bytes.size(), false));
+                LoadResult r1 = loader->load({}, false);
+                LoadResult r2 = loader->load({}, true);
+                bool ok = true;
+                for (LoadResult* r : {&r1, &r2}) {
+                    r->graph->options().var_sanity_check_first_run = false;
+                    ok &= run_outputs(*r->graph, r->output_list) == want;
+                }
+                good += ok;
+            }
+        });
+    for (auto& th : threads)
+        th.join();
+    EXPECT_EQ(kThreads * kRounds, good.load());
+    EXPECT_EQ(0, std::memcmp(buf.get(), bytes.data(), bytes.size()));
+}
+
 // A holder with formats, each thread loading it twice through a loader of
 // its own: the second load converts nothing again, and both graphs of every
 // thread keep the values.

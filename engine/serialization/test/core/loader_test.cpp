@@ -115,33 +115,44 @@ TEST_F(LoaderTest, SharedValueOnAnotherNodeOfTheSameMemoryShareStorage) {
 }
 
 TEST_F(LoaderTest, DynamicRegistryRecord) {
-    HandModel m;
-    m.dict.push_back(kDynamicRegistryId);
-    // NEGATE through a loader made at run time, on input a (distance 4)
-    Bytes dyn;
-    dyn.u8(0x23).varint(4).u32(4).raw("negx").u32(11).u8(0x65);
-    m.oprs.push_back(dyn);
-    m.outputs = Bytes();
-    m.outputs.varint(1).varint(4).varint(9);
-    std::vector<uint8_t> b = m.bytes();
-    EXPECT_EQ("opr_loader_maker not set in LoadConfig; but opr loader with id negx is needed",
-              load_error(b));
-    LoadConfig cfg;
-    std::string asked;
-    cfg.opr_loader_maker = [&](const std::string& id) -> OprRegistry::Loader {
-        asked = id;
-        return [](OprLoadContext& ctx, const VarNodeArray& inputs,
-                  const OprPlacementConfig& config) {
-            opr::Elemwise::Param p;
-            uint32_t mode;
-            ctx.read(&mode, 4);
-            p.mode = static_cast<opr::Elemwise::Mode>(mode);
-            return opr::Elemwise::make(inputs, p, config)->owner_opr();
-        };
-    };
-    LoadResult r = load(b, FileKind::MEMORY, cfg);
-    EXPECT_EQ("negx", asked);
-    EXPECT_EQ(std::vector<float>({-1, -2, -3}), run_f32(r, r.output_list[0]));
+    // the loader id as a sized buffer: 03 00 00 00 61 62 63 is "abc"; a long
+    // one crosses the chunks in which a file of unknown size is read
+    for (const std::string& id : {std::string("abc"), std::string(100000, 'q') + "z"}) {
+        HandModel m;
+        m.dict.push_back(kDynamicRegistryId);
+        // NEGATE through a loader made at run time, on input a (distance 4)
+        Bytes dyn;
+        dyn.u8(0x23).varint(4).u32(static_cast<uint32_t>(id.size())).raw(id).u32(11).u8(0x65);
+        m.oprs.push_back(dyn);
+        m.outputs = Bytes();
+        m.outputs.varint(1).varint(4).varint(9);
+        std::vector<uint8_t> b = m.bytes();
+        if (id == "abc") {
+            EXPECT_TRUE(contains(b, {0x03, 0, 0, 0, 0x61, 0x62, 0x63}));
+        }
+        for (FileKind kind : kAllFileKinds) {
+            SCOPED_TRACE(file_kind_name(kind));
+            EXPECT_EQ("opr_loader_maker not set in LoadConfig; but opr loader with id " + id +
+                              " is needed",
+                      load_error(b, kind));
+            LoadConfig cfg;
+            std::string asked;
+            cfg.opr_loader_maker = [&](const std::string& got) -> OprRegistry::Loader {
+                asked = got;
+                return [](OprLoadContext& ctx, const VarNodeArray& inputs,
+                          const OprPlacementConfig& config) {
+                    opr::Elemwise::Param p;
+                    uint32_t mode;
+                    ctx.read(&mode, 4);
+                    p.mode = static_cast<opr::Elemwise::Mode>(mode);
+                    return opr::Elemwise::make(inputs, p, config)->owner_opr();
+                };
+            };
+            LoadResult r = load(b, kind, cfg);
+            EXPECT_EQ(id, asked);
+            EXPECT_EQ(std::vector<float>({-1, -2, -3}), run_f32(r, r.output_list[0]));
+        }
+    }
 }
 
 TEST_F(LoaderTest, ValueReaderHookAndNamedTensors) {
@@ -271,6 +282,48 @@ TEST_F(LoaderTest, LoadIntoAGraphInTheMiddleOfALoadIsRefusedAndLeavesNoContext) 
     again.target_graph = cfg.target_graph;
     LoadResult r = load(b, FileKind::MEMORY, again);
     EXPECT_EQ(std::vector<float>({101, 202, 303}), run_f32(r, r.outputs_by_id.at(7)));
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace engine
+
+namespace engine {
+namespace test {
+namespace {
+
+using namespace serialization;
+
+// Off the CPU memory a shared value is filled by the upload at the end of
+// the load. A load that fails before it must not leave the unfilled tensor
+// in the loader's slots: the next load reads the value again.
+TEST(LoaderFailureTest, FailedLoadKeepsNoUnfilledSharedValue) {
+    init_serialization();
+    CompNode hexagon = CompNode::load("hexagon0");
+    auto g = ComputingGraph::make();
+    auto host = host_f32(CompNode::default_cpu(), {5}, 7.f);
+    auto t = std::make_shared<DeviceTensor>();
+    t->comp_node(hexagon).copy_from(*host);
+    VarNode* s = opr::SharedDeviceTensor::make(*g, t, false, OprPlacementConfig("s"));
+    VarNode* x = opr::HostToDeviceCopy::make(*g, host_f32(CompNode::load("cpu0"), {3}, 1.f), {},
+                                             OprPlacementConfig("x"));
+    const std::vector<uint8_t> full = dump({s, x});
+    // the same graph hash, cut inside the second operator's value
+    const std::vector<uint8_t> cut(full.begin(), full.end() - 10);
+    auto loader = GraphLoader::make(make_file(cut, FileKind::MEMORY));
+    EXPECT_THROW(loader->load({}, false), EngineError);
+    loader->swap_file(make_file(full, FileKind::MEMORY));
+    LoadResult r = loader->load({}, true);
+    auto& dev = r.output_list.at(0)->owner_opr()->cast_final_safe<opr::SharedDeviceTensor>().dev_data();
+    EXPECT_EQ(hexagon, dev->comp_node());
+    HostTensor back;
+    back.copy_from(*dev);
+    hexagon.sync();
+    ASSERT_EQ(20u, back.layout().span().dist_byte());
+    EXPECT_EQ(0, std::memcmp(host->raw_ptr(), back.raw_ptr(), 20));
+    // and a further load shares it
+    LoadResult r2 = loader->load({}, true);
+    EXPECT_EQ(dev, r2.output_list.at(0)->owner_opr()->cast_final_safe<opr::SharedDeviceTensor>().dev_data());
 }
 
 }  // namespace

@@ -3,8 +3,15 @@
 // dumper.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+
+#include "engine/log.h"
+#include "graph/optimizer.h"
 #include "opr/basic_arith.h"
 #include "opr/io.h"
+#include "opr/utility.h"
+#include "platform/log_capture.h"
 #include "support/model_support.h"
 
 namespace engine {
@@ -268,6 +275,196 @@ TEST_F(RoundTripTest, LargeValuesThroughEveryFileKindAndASecondLoad) {
         else
             EXPECT_EQ("<no error>", err);
     }
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace engine
+
+namespace engine {
+namespace test {
+namespace {
+
+using namespace serialization;
+
+size_t count_of(const std::vector<uint8_t>& hay, uint64_t id) {
+    std::vector<uint8_t> needle(8);
+    std::memcpy(needle.data(), &id, 8);
+    size_t n = 0;
+    for (auto it = hay.begin();
+         (it = std::search(it, hay.end(), needle.begin(), needle.end())) != hay.end(); ++it)
+        ++n;
+    return n;
+}
+
+// Eight types: the six most frequent fill the dictionary (equal counts by
+// smaller id first); each of the other two is written as its u64 id in its
+// first record and by dictionary index in the second.
+TEST_F(RoundTripTest, EightTypesDictionaryAndTypeCodesSixAndSeven) {
+    CompNode cn = CompNode::load("cpu0");
+    auto g = ComputingGraph::make();
+    g->options().var_sanity_check_first_run = false;
+    VarNodeArray terms;
+    for (int i = 0; i < 4; ++i)
+        terms.push_back(opr::HostToDeviceCopy::make(*g, host_f32(cn, {4}, float(i)), {},
+                                                    OprPlacementConfig(ssprintf("x%d", i))));
+    VarNodeArray w;
+    for (int i = 0; i < 3; ++i)
+        w.push_back(opr::SharedDeviceTensor::make(*g, dev_f32(cn, {4}, 10.f * i), false,
+                                                  OprPlacementConfig(ssprintf("w%d", i))));
+    terms.insert(terms.end(), w.begin(), w.end());
+    for (int i = 0; i < 2; ++i) {
+        terms.push_back(opr::ImmutableTensor::make(*g, *host_f32(cn, {4}, 100.f + i)));
+        terms.push_back(opr::MultipleDeviceTensorHolder::make(
+                *g, {dev_f32(cn, {4}, -3.f - i)}, OprPlacementConfig(ssprintf("m%d", i)))[0]);
+        terms.push_back(opr::Identity::make(terms[i]));
+    }
+    terms.push_back(opr::Copy::make(terms[2]));
+    terms.push_back(opr::Copy::make(terms[3]));
+    terms.push_back(opr::MarkNoBroadcast::make(w[0]));
+    terms.push_back(opr::MarkNoBroadcast::make(w[1]));
+    opr::Elemwise::Param add;
+    add.mode = opr::Elemwise::Mode::ADD;
+    VarNode* y = terms[0];
+    for (size_t i = 1; i < terms.size(); ++i)
+        y = opr::Elemwise::make({y, terms[i]}, add);
+    auto want = run_outputs(*g, {y});
+
+    const uint64_t kCopyId = 0x8e1c47fb74ca3905ULL, kMarkId = 0xadc1ed1627e96eb4ULL,
+                   kIdentityId = 0x2fa1135e38a4c2a0ULL;
+    std::vector<uint8_t> b = dump({y});
+    uint64_t dict[6];
+    std::memcpy(dict, &b[28], sizeof(dict));
+    // Elemwise 15, H2D 4, shared 3, then count 2 by id
+    EXPECT_EQ(std::vector<uint64_t>({kElemwiseId, kH2DId, kSharedId, kMultipleId, kIdentityId,
+                                     kImmutableId}),
+              std::vector<uint64_t>(dict, dict + 6));
+    // no ending 0 after six ids: the dtype map follows
+    EXPECT_EQ(std::vector<uint8_t>({0, 8, 8, 8, 8, 8, 8}),
+              std::vector<uint8_t>(b.begin() + 76, b.begin() + 83));
+    EXPECT_EQ(1u, count_of(b, kCopyId));
+    EXPECT_EQ(1u, count_of(b, kMarkId));
+    for (FileKind kind : kAllFileKinds) {
+        SCOPED_TRACE(file_kind_name(kind));
+        LoadResult r = load(b, kind);
+        r.graph->options().var_sanity_check_first_run = false;
+        EXPECT_EQ(want, run_outputs(*r.graph, r.output_list));
+    }
+}
+
+// A dictionary entry with two inputs at distances 1 and 3 and nothing else
+// in its header: 0x42 0x01 0x03, the record, the end byte.
+TEST_F(RoundTripTest, OperatorRecordGoldenBytes) {
+    CompNode cn = CompNode::load("cpu0");
+    auto g = ComputingGraph::make();
+    VarNode* a = opr::HostToDeviceCopy::make(*g, host_f32(cn, {3}, 1.f), {},
+                                             OprPlacementConfig("a"));
+    VarNode* b = opr::HostToDeviceCopy::make(*g, host_f32(cn, {3}, 2.f), {},
+                                             OprPlacementConfig("b"));
+    VarNode* c = opr::HostToDeviceCopy::make(*g, host_f32(cn, {3}, 3.f), {},
+                                             OprPlacementConfig("c"));
+    VarNode* s = opr::SharedDeviceTensor::make(*g, dev_f32(cn, {3}, 4.f));
+    opr::Elemwise::Param sub;
+    sub.mode = opr::Elemwise::Mode::SUB;
+    // vars a 0, b 1, c 2: c at distance 1, a at distance 3
+    VarNode* y = opr::Elemwise::make({c, a}, sub);
+    GraphDumpOptions opt;
+    opt.var_name_level = 0;
+    opt.store_opr_names = false;
+    // H2D (3) first, then shared and Elemwise (one each) by id
+    std::vector<uint8_t> bytes = dump({a, b, c, y, s}, opt);
+    EXPECT_TRUE(contains(bytes, {0x42, 0x01, 0x03, 0x18, 0, 0, 0, 0x65}));
+}
+
+// The summary: value bytes, shared names in write order, output names by
+// position at level 0; a NaN constant is written with one warning and
+// loads; a VOLATILE_CONTENT output is refused.
+TEST_F(RoundTripTest, SummaryNanWarningAndVolatileOutput) {
+    CompNode cn = CompNode::load("cpu0");
+    auto g = ComputingGraph::make();
+    g->options().var_sanity_check_first_run = false;
+    auto nan_host = host_f32(cn, {3}, 1.f);
+    nan_host->ptr<float>()[1] = std::nanf("");
+    nan_host->ptr<float>()[2] = INFINITY;
+    VarNode* c = opr::ImmutableTensor::make(*g, *nan_host);
+    VarNode* w = opr::SharedDeviceTensor::make(*g, dev_f32(cn, {5}, 0.f), false,
+                                               OprPlacementConfig("w"));
+    VarNode* v = opr::SharedDeviceTensor::make(*g, dev_f32(cn, {2}, 0.f), false,
+                                               OprPlacementConfig("v"));
+    VarNode* x = opr::HostToDeviceCopy::make(*g, host_f32(cn, {3}, 1.f), {},
+                                             OprPlacementConfig("x"));
+    GraphDumpOptions opt;
+    opt.var_name_level = 0;
+    opt.shared_value_names = true;
+    std::vector<uint8_t> buf;
+    auto dumper = GraphDumper::make(std::make_unique<VectorOutputFile>(&buf));
+    int old = set_log_level(2);
+    platform::log_capture_start();
+    DumpSummary sum = dumper->dump({v, c, w, x}, opt);
+    auto lines = platform::log_capture_stop();
+    set_log_level(old);
+    size_t warnings = 0;
+    for (auto& l : lines)
+        warnings += l.text.find("invalid tensor value in : nan") != std::string::npos;
+    EXPECT_EQ(1u, warnings);
+    EXPECT_EQ(std::vector<std::string>({"unnamed0", "unnamed1", "unnamed2", "unnamed3"}),
+              sum.output_names);
+    EXPECT_EQ(std::vector<std::string>({"v", "w"}), sum.shared_names);
+    EXPECT_EQ(std::vector<std::string>({"x"}), sum.input_names);
+    EXPECT_EQ((2u + 3u + 5u + 3u) * 4, sum.value_bytes);
+    EXPECT_EQ(4u, sum.nr_opr);
+    EXPECT_EQ(buf.size(), sum.total_bytes);
+    uint64_t stored;
+    std::memcpy(&stored, &buf[12], 8);
+    EXPECT_EQ(stored, sum.graph_hash);
+    LoadResult r = load(buf);
+    auto got = run_outputs(*r.graph, {r.output_list[1]});
+    float f[3];
+    std::memcpy(f, got[0].data(), 12);
+    EXPECT_EQ(1.f, f[0]);
+    EXPECT_TRUE(std::isnan(f[1]));
+    EXPECT_EQ(INFINITY, f[2]);
+
+    // a flag the graph lets only a memory-less var take after creation
+    uint32_t volatile_flags = static_cast<uint32_t>(VarNode::Flag::VOLATILE_CONTENT) |
+                              static_cast<uint32_t>(VarNode::Flag::MEMORY_NO_NEED);
+    x->modify_flag(volatile_flags, x->flag() | volatile_flags);
+    std::string err;
+    try {
+        dump({x});
+    } catch (const EngineError& e) {
+        err = e.what();
+    }
+    EXPECT_TRUE(is_assertion_text(err, "!i.node()->contain_flag(VarNode::Flag::VOLATILE_CONTENT)",
+                                  "can not dump var with VOLATILE_CONTENT flag: x"))
+            << err;
+}
+
+// An operator without serializer stops the dump with the operator attached
+// to the error.
+TEST_F(RoundTripTest, UnregisteredTypeNamesItsOperator) {
+    CompNode cn = CompNode::load("cpu0");
+    auto g = ComputingGraph::make();
+    VarNode* x = opr::HostToDeviceCopy::make(*g, host_f32(cn, {3}, 1.f), {},
+                                             OprPlacementConfig("x"));
+    VarNode* y = opr::CallbackInjector::make(
+            x, opr::CallbackInjector::Param([](const std::vector<DeviceTensor>&) {}));
+    std::vector<uint8_t> buf;
+    auto dumper = GraphDumper::make(std::make_unique<VectorOutputFile>(&buf));
+    OperatorNodeBase* named = nullptr;
+    std::string err;
+    try {
+        dumper->dump({y});
+    } catch (const EngineError& e) {
+        err = e.what();
+        named = gopt::opr_of_error(e);
+    }
+    EXPECT_EQ(0u, err.find("registry not found for operator ; please contract the authors to "
+                           "add serialization support for it"))
+            << err;
+    EXPECT_EQ(y->owner_opr(), named);
+    // after the header
+    EXPECT_EQ(28u, buf.size());
 }
 
 }  // namespace
