@@ -15,6 +15,11 @@
 namespace engine {
 namespace opr {
 
+// Whether graph is being loaded by a model loader told that every source
+// shape is constant. The loader plugs the answer in; unset: never.
+using ConstShapeLoadQuery = bool (*)(ComputingGraph& graph);
+void set_const_shape_load_query(ConstShapeLoadQuery query);
+
 // Source of a graph: no inputs, one output with static inference.
 class SourceOprBase : public SingleCNOperatorNodeBase {
 protected:

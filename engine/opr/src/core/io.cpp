@@ -1,5 +1,6 @@
 #include "opr/io.h"
 
+#include <atomic>
 #include <cstring>
 #include <unordered_map>
 
@@ -70,9 +71,22 @@ private:
 
 /* ---------------- SourceOprBase ---------------- */
 
+namespace {
+std::atomic<ConstShapeLoadQuery> g_const_shape_load_query{nullptr};
+}  // namespace
+
+void set_const_shape_load_query(ConstShapeLoadQuery query) {
+    g_const_shape_load_query.store(query);
+}
+
 void SourceOprBase::init_output_static_infer_desc() {
     auto& mgr = owner_graph()->static_infer_manager();
-    mgr.register_shape_infer(output(0), {source_type(), {},
+    static_infer::SourceType shape_source = source_type();
+    if (ConstShapeLoadQuery query = g_const_shape_load_query.load()) {
+        if (query(*owner_graph()))
+            shape_source = static_infer::SourceType::CONSTANT_SRC;
+    }
+    mgr.register_shape_infer(output(0), {shape_source, {},
                                          [this](TensorShape& dest, const InferInput&) {
                                              dest = static_cast<const TensorShape&>(held_layout());
                                              return dest.ndim > 0;

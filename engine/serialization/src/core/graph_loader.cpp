@@ -202,6 +202,24 @@ InputFile& GraphLoadContext::file() {
     return *m_loader.m_file;
 }
 
+namespace {
+
+// What the source operators ask while they are inserted: is their graph being
+// loaded with every source shape constant?
+bool loading_with_const_var_shape(ComputingGraph& graph) {
+    auto got = graph.user_data().get(type_key<OprLoadContext>());
+    if (got.second == 0)
+        return false;
+    engine_assert_expr("opr_load_ctx.second == 1", got.second == 1);
+    return static_cast<OprLoadContext*>(got.first[0])->config().const_var_shape;
+}
+
+}  // namespace
+
+void install_const_shape_load_query() {
+    opr::set_const_shape_load_query(&loading_with_const_var_shape);
+}
+
 void GraphLoadContext::attach() {
     // not owned by the graph: the context lives on the loader's stack
     std::shared_ptr<OprLoadContext> self(static_cast<OprLoadContext*>(this),
@@ -268,7 +286,9 @@ SharedBuffer GraphLoadContext::read_sized_shared_buffer() {
 
 CompNode GraphLoadContext::load_comp_node(const std::string& text) {
     CompNode::Locator logical = CompNode::Locator::parse(text);
-    m_config.comp_node_remap(logical);
+    // a caller that cleared the remap function asks for no remapping
+    if (m_config.comp_node_remap)
+        m_config.comp_node_remap(logical);
     return CompNode::load(logical.to_physical(), logical);
 }
 
@@ -643,7 +663,8 @@ CompNode read_comp_node(OprLoadContext& ctx) {
         size_t tell() override { return pos; }
     } raw(ctx);
     CompNode::Locator logical = CompNode::Locator::parse(read_varstring(raw));
-    ctx.config().comp_node_remap(logical);
+    if (ctx.config().comp_node_remap)
+        ctx.config().comp_node_remap(logical);
     return CompNode::load(logical.to_physical(), logical);
 }
 

@@ -226,6 +226,8 @@ void OprDumpContext::write_sized_buffer(const void* data, size_t n) {
         write(data, n);
 }
 
+void install_const_shape_load_query();  // graph_loader.cpp
+
 void init_serialization() {
     static std::once_flag once;
     std::call_once(once, [] {
@@ -234,6 +236,7 @@ void init_serialization() {
         dynamic_registry();
         register_opr_serialization();
         install_shallow_copy();
+        install_const_shape_load_query();
     });
 }
 

@@ -297,6 +297,34 @@ using namespace serialization;
 // Off the CPU memory a shared value is filled by the upload at the end of
 // the load. A load that fails before it must not leave the unfilled tensor
 // in the loader's slots: the next load reads the value again.
+// Host inputs can be given new shapes between runs, unless the load says
+// every source shape is constant (what recording a sequence needs).
+TEST_F(LoaderTest, ConstVarShapeMakesSourceShapesConstant) {
+    auto g = ComputingGraph::make();
+    VarNode* x = opr::HostToDeviceCopy::make(*g, host_f32(CompNode::load("cpu0"), {3}, 1.f), {},
+                                             OprPlacementConfig("x"));
+    const std::vector<uint8_t> bytes = dump({x});
+    for (bool constant : {false, true}) {
+        SCOPED_TRACE(constant);
+        LoadConfig cfg;
+        cfg.const_var_shape = constant;
+        auto loader = GraphLoader::make(make_file(bytes, FileKind::MEMORY));
+        LoadResult r = loader->load(cfg, false);
+        VarNode* in = r.output_list.at(0);
+        auto type = r.graph->static_infer_manager().get_infer_type(in).shape;
+        EXPECT_EQ(constant, type == static_infer::InferType::CONST);
+        EXPECT_EQ((std::vector<float>{1.f, 1.25f, 1.5f}), run_f32(r, in));
+    }
+    // a cleared remap function means no remapping
+    LoadConfig cleared;
+    cleared.comp_node_remap = nullptr;
+    LoadResult r = GraphLoader::make(make_file(bytes, FileKind::MEMORY))->load(cleared, false);
+    EXPECT_EQ(CompNode::load("cpu0"), r.output_list.at(0)->comp_node());
+    // a graph built outside a load is not affected
+    auto type = g->static_infer_manager().get_infer_type(x).shape;
+    EXPECT_NE(static_infer::InferType::CONST, type);
+}
+
 TEST(LoaderFailureTest, FailedLoadKeepsNoUnfilledSharedValue) {
     init_serialization();
     CompNode hexagon = CompNode::load("hexagon0");
