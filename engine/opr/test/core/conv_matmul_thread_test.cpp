@@ -14,6 +14,7 @@
 #include "opr/dnn_conv.h"
 #include "opr/io.h"
 #include "opr/registration.h"
+#include "support/conv_torch_cases.h"
 #include "support/run_graph.h"
 
 namespace engine {
@@ -21,24 +22,6 @@ namespace test {
 namespace {
 
 using namespace opr;
-
-struct ConvCase {
-    size_t n, ic, h, w, oc, g, kh, kw, ph, pw, sh, sw, dh, dw;
-    dnn::TensorShape oshape;
-    std::vector<float> out;  // torch, float32
-};
-
-const ConvCase kTorchCases[] = {
-#include "core/conv_table.inc"
-};
-
-// The inputs gen_conv_table.py feeds torch.
-std::vector<float> pattern(size_t n, size_t seed) {
-    std::vector<float> v(n);
-    for (size_t i = 0; i < n; ++i)
-        v[i] = static_cast<float>(static_cast<int>((i * 37 + seed * 11) % 19) - 9) / 8.f;
-    return v;
-}
 
 struct Seen {
     HostTensor host;

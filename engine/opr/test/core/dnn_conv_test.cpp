@@ -22,6 +22,7 @@
 #include "opr/io.h"
 #include "opr/registration.h"
 #include "platform/log_capture.h"
+#include "support/conv_torch_cases.h"
 #include "support/run_graph.h"
 
 namespace engine {
@@ -30,24 +31,6 @@ namespace {
 
 using namespace opr;
 using ConvParam = dnn::param::Convolution;
-
-struct ConvCase {
-    size_t n, ic, h, w, oc, g, kh, kw, ph, pw, sh, sw, dh, dw;
-    dnn::TensorShape oshape;
-    std::vector<float> out;  // torch, float32
-};
-
-const ConvCase kTorchCases[] = {
-#include "core/conv_table.inc"
-};
-
-// The inputs gen_conv_table.py feeds torch.
-std::vector<float> pattern(size_t n, size_t seed) {
-    std::vector<float> v(n);
-    for (size_t i = 0; i < n; ++i)
-        v[i] = static_cast<float>(static_cast<int>((i * 37 + seed * 11) % 19) - 9) / 8.f;
-    return v;
-}
 
 dnn::AlgorithmPolicy& policy_of(dnn::OperatorBase* opr) {
     auto* iface = dynamic_cast<dnn::MultiAlgoOpr<3>*>(opr);

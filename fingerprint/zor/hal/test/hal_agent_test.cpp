@@ -275,7 +275,6 @@ TEST(HalOverAgent, InlineImageVerdictReachesTheInlineCallback) {
     platform::devio_reset();
 }
 
-
 // The agent keeps its threads and its connection process-wide, so a second
 // open while a device is open fails at the agent's start instead of taking
 // over the first one's threads; the first device goes on working.
