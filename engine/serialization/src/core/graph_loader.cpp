@@ -202,8 +202,6 @@ InputFile& GraphLoadContext::file() {
     return *m_loader.m_file;
 }
 
-namespace {
-
 // What the source operators ask while they are inserted: is their graph being
 // loaded with every source shape constant?
 bool loading_with_const_var_shape(ComputingGraph& graph) {
@@ -212,12 +210,6 @@ bool loading_with_const_var_shape(ComputingGraph& graph) {
         return false;
     engine_assert_expr("opr_load_ctx.second == 1", got.second == 1);
     return static_cast<OprLoadContext*>(got.first[0])->config().const_var_shape;
-}
-
-}  // namespace
-
-void install_const_shape_load_query() {
-    opr::set_const_shape_load_query(&loading_with_const_var_shape);
 }
 
 void GraphLoadContext::attach() {
@@ -666,6 +658,10 @@ CompNode read_comp_node(OprLoadContext& ctx) {
     if (ctx.config().comp_node_remap)
         ctx.config().comp_node_remap(logical);
     return CompNode::load(logical.to_physical(), logical);
+}
+
+void install_const_shape_load_query() {
+    opr::set_const_shape_load_query(&loading_with_const_var_shape);
 }
 
 }  // namespace serialization
