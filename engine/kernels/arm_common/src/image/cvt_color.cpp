@@ -84,38 +84,46 @@ inline Wide3 load4(const uint8_t* p) {
 
 // Q14 luma weights of the channels in memory order, + 8192 >> 14.
 //
-// The vector steps stay in 16-bit lanes: with w = 64 h + l (l < 64) the sum
-// is 64 A + B + 8192, A = sum h p and B = sum l p, and
+// The weights sum to 2^14, so with d0 = p0 - p1 and d2 = p2 - p1
+//   (w0 p0 + w1 p1 + w2 p2 + 8192) >> 14 == p1 + ((w0 d0 + w2 d2 + 8192) >> 14)
+// (arithmetic shift), two products a pixel instead of three. The vector
+// steps stay in signed 16-bit lanes: with w = 64 h + l (l < 64),
+// A = h0 d0 + h2 d2 and B = l0 d0 + l2 d2,
 //   (64 A + B + 8192) >> 14 == (A + ((B + 8192) >> 6)) >> 8
-// exactly, as A is an integer. The weights in use have sum h = 255 and
-// sum l = 64, so A <= 65025 and A + ((B + 8192) >> 6) <= 65408: nothing
-// overflows 16 bits and every factor fits a byte.
+// exactly, as A is an integer. The weights in use have h0 + h2 = 105 and
+// l0 + l2 = 47, so |A| <= 26775, -3793 <= B + 8192 <= 20177 and
+// |A + ((B + 8192) >> 6)| <= 27090: nothing overflows.
 struct LumaWeights {
-    uint16x8_t h0, h1, h2, l0, l1, l2;
-    LumaWeights(uint16_t w0, uint16_t w1, uint16_t w2)
-            : h0(vdupq_n_u16(w0 >> 6)), h1(vdupq_n_u16(w1 >> 6)), h2(vdupq_n_u16(w2 >> 6)),
-              l0(vdupq_n_u16(w0 & 63)), l1(vdupq_n_u16(w1 & 63)), l2(vdupq_n_u16(w2 & 63)) {}
+    int16x8_t h0, h2, l0, l2;
+    LumaWeights(const int16_t* w)
+            : h0(vdupq_n_s16(static_cast<int16_t>(w[0] >> 6))),
+              h2(vdupq_n_s16(static_cast<int16_t>(w[1] >> 6))),
+              l0(vdupq_n_s16(static_cast<int16_t>(w[0] & 63))),
+              l2(vdupq_n_s16(static_cast<int16_t>(w[1] & 63))) {}
 };
 
-// (A + ((B + 8192) >> 6)) on eight widened pixels; the result is below 2^16
-// and its high byte is the luma.
-inline uint16x8_t luma_sum(const LumaWeights& k, uint16x8_t p0, uint16x8_t p1, uint16x8_t p2) {
-    uint16x8_t a = vmlaq_u16(vmlaq_u16(vmulq_u16(p0, k.h0), p1, k.h1), p2, k.h2);
-    uint16x8_t b = vmlaq_u16(vmlaq_u16(vmlaq_u16(vdupq_n_u16(8192), p0, k.l0), p1, k.l1), p2,
-                             k.l2);
-    return vsraq_n_u16(a, b, 6);
+// The correction (A + ((B + 8192) >> 6)) of eight pixels; >> 8 of it is
+// added to p1.
+inline int16x8_t luma_corr(const LumaWeights& k, uint16x8_t p0, uint16x8_t p1, uint16x8_t p2) {
+    int16x8_t d0 = vreinterpretq_s16_u16(vsubq_u16(p0, p1));
+    int16x8_t d2 = vreinterpretq_s16_u16(vsubq_u16(p2, p1));
+    int16x8_t a = vmlaq_s16(vmulq_s16(d0, k.h0), d2, k.h2);
+    int16x8_t b = vmlaq_s16(vmlaq_s16(vdupq_n_s16(8192), d0, k.l0), d2, k.l2);
+    return vsraq_n_s16(a, b, 6);
 }
 
 inline uint8x16_t luma16(const LumaWeights& k, const Wide3& v) {
-    uint16x8_t lo = luma_sum(k, v.c[0][0], v.c[1][0], v.c[2][0]);
-    uint16x8_t hi = luma_sum(k, v.c[0][1], v.c[1][1], v.c[2][1]);
-    return vuzp2q_u8(vreinterpretq_u8_u16(lo), vreinterpretq_u8_u16(hi));
+    int16x8_t lo = luma_corr(k, v.c[0][0], v.c[1][0], v.c[2][0]);
+    int16x8_t hi = luma_corr(k, v.c[0][1], v.c[1][1], v.c[2][1]);
+    lo = vsraq_n_s16(vreinterpretq_s16_u16(v.c[1][0]), lo, 8);
+    hi = vsraq_n_s16(vreinterpretq_s16_u16(v.c[1][1]), hi, 8);
+    return vuzp1q_u8(vreinterpretq_u8_s16(lo), vreinterpretq_u8_s16(hi));
 }
 
-void gray_row(const uint8_t* s, uint8_t* d, size_t cols, size_t sch, uint16_t w0, uint16_t w1,
-              uint16_t w2) {
+// w holds the weights of channels 0 and 2; channel 1 has the rest of 2^14.
+void gray_row(const uint8_t* s, uint8_t* d, size_t cols, size_t sch, const int16_t* w) {
     size_t c = 0;
-    const LumaWeights k(w0, w1, w2);
+    const LumaWeights k(w);
     if (sch == 3) {
         for (; c + 16 <= cols; c += 16) {
             vst1q_u8(d + c, luma16(k, load3(s + c * 3)));
@@ -125,6 +133,7 @@ void gray_row(const uint8_t* s, uint8_t* d, size_t cols, size_t sch, uint16_t w0
             vst1q_u8(d + c, luma16(k, load4(s + c * 4)));
         }
     }
+    const int w0 = w[0], w2 = w[1], w1 = 16384 - w0 - w2;
     for (; c < cols; ++c) {
         const uint8_t* p = s + c * sch;
         d[c] = static_cast<uint8_t>((w0 * p[0] + w1 * p[1] + w2 * p[2] + 8192) >> 14);
@@ -157,10 +166,13 @@ void cvt_color_task(const TensorRef& src, const TensorRef& dst, uint32_t mode) {
             case 8: {
                 check_gray(s, d, mode);
                 // mode 8 is the same sum with the channels reversed
-                // (4899 p2 + 9617 p1 + 1868 p0), so it shares the vector path
-                uint16_t w0 = mode == 8 ? 1868 : 4899, w2 = mode == 8 ? 4899 : 1868;
+                // (4899 p2 + 9617 p1 + 1868 p0), so it shares the vector path;
+                // the weights come from memory so that the compiler keeps
+                // them as multiplies rather than shift-and-add chains
+                static const int16_t kWeights[2][2] = {{4899, 1868}, {1868, 4899}};
+                const int16_t* w = kWeights[mode == 8];
                 for (size_t r = 0; r < s.rows(); ++r)
-                    gray_row(s.ptr(r), d.ptr(r), s.cols(), s.channels(), w0, 9617, w2);
+                    gray_row(s.ptr(r), d.ptr(r), s.cols(), s.channels(), w);
                 break;
             }
             default:  // 10, 13, 16, 19: the Y plane
