@@ -12,32 +12,56 @@ namespace arm_common {
 
 namespace {
 
-// 16 three- or four-channel pixels split into their first three channels,
-// widened to 16 bits: c[channel][half], half 0 the first 8 pixels.
+// Q14 luma weights of the channels in memory order, + 8192 >> 14.
+//
+// The weights sum to 2^14, so with d0 = p0 - p1 and d2 = p2 - p1
+//   (w0 p0 + w1 p1 + w2 p2 + 8192) >> 14 == p1 + ((w0 d0 + w2 d2 + 8192) >> 14)
+// (arithmetic shift), two products a pixel instead of three. The vector
+// steps stay in signed 16-bit lanes: with w = 64 h + l (l < 64),
+// A = h0 d0 + h2 d2 and B = l0 d0 + l2 d2,
+//   (64 A + B + 8192) >> 14 == (A + ((B + 8192) >> 6)) >> 8
+// exactly, as A is an integer. The weights in use have h0 + h2 = 105 and
+// l0 + l2 = 47, so |A| <= 26775, -3793 <= B + 8192 <= 20177 and
+// |A + ((B + 8192) >> 6)| <= 27090: nothing overflows, and the high byte of
+// that sum is the correction to p1 modulo 256.
+struct LumaWeights {
+    int16x8_t h0, h2, l0, l2;
+    LumaWeights(const int16_t* w)
+            : h0(vdupq_n_s16(static_cast<int16_t>(w[0] >> 6))),
+              h2(vdupq_n_s16(static_cast<int16_t>(w[1] >> 6))),
+              l0(vdupq_n_s16(static_cast<int16_t>(w[0] & 63))),
+              l2(vdupq_n_s16(static_cast<int16_t>(w[1] & 63))) {}
+};
+
+// A + ((B + 8192) >> 6) of eight pixels.
+inline int16x8_t luma_corr(const LumaWeights& k, int16x8_t d0, int16x8_t d2) {
+    int16x8_t a = vmlaq_s16(vmulq_s16(d0, k.h0), d2, k.h2);
+    int16x8_t b = vmlaq_s16(vmlaq_s16(vdupq_n_s16(8192), d0, k.l0), d2, k.l2);
+    return vsraq_n_s16(a, b, 6);
+}
+
+// 16 pixels from their channel planes: widening subtracts, and the
+// corrections' high bytes added to p1 in byte lanes.
+inline uint8x16_t luma16(const LumaWeights& k, uint8x16_t p0, uint8x16_t p1, uint8x16_t p2) {
+    int16x8_t lo = luma_corr(k, vreinterpretq_s16_u16(vsubl_u8(vget_low_u8(p0), vget_low_u8(p1))),
+                             vreinterpretq_s16_u16(vsubl_u8(vget_low_u8(p2), vget_low_u8(p1))));
+    int16x8_t hi = luma_corr(k, vreinterpretq_s16_u16(vsubl_high_u8(p0, p1)),
+                             vreinterpretq_s16_u16(vsubl_high_u8(p2, p1)));
+    return vaddq_u8(p1, vuzp2q_u8(vreinterpretq_u8_s16(lo), vreinterpretq_u8_s16(hi)));
+}
+
+#if defined(__aarch64__)
+inline uint8x16_t luma16_bgr(const LumaWeights& k, const uint8_t* p) {
+    uint8x16x3_t v = vld3q_u8(p);
+    return luma16(k, v.val[0], v.val[1], v.val[2]);
+}
+#else
+// 16 pixels split into their three channels widened to 16 bits:
+// c[channel][half], half 0 the first 8 pixels.
 struct Wide3 {
     uint16x8_t c[3][2];
 };
 
-// Zero-extending halves: zips with zero are one instruction everywhere,
-// while the emulated half-width widening is several.
-inline uint16x8_t widen_lo(uint8x16_t v) {
-    return vreinterpretq_u16_u8(vzip1q_u8(v, vdupq_n_u8(0)));
-}
-inline uint16x8_t widen_hi(uint8x16_t v) {
-    return vreinterpretq_u16_u8(vzip2q_u8(v, vdupq_n_u8(0)));
-}
-
-#if defined(__aarch64__)
-inline Wide3 load3(const uint8_t* p) {
-    uint8x16x3_t v = vld3q_u8(p);
-    Wide3 r;
-    for (int ch = 0; ch < 3; ++ch) {
-        r.c[ch][0] = widen_lo(v.val[ch]);
-        r.c[ch][1] = widen_hi(v.val[ch]);
-    }
-    return r;
-}
-#else
 // The de-interleaving load is emulated element by element off aarch64; byte
 // lookups over the three 16-byte blocks place each channel straight into
 // zero-extended 16-bit lanes. idx[channel][half][block][byte], 0xFF for none
@@ -59,7 +83,7 @@ constexpr Deinterleave3 make_deinterleave3() {
     return t;
 }
 constexpr Deinterleave3 kDeinterleave3 = make_deinterleave3();
-inline Wide3 load3(const uint8_t* p) {
+inline Wide3 load3_wide(const uint8_t* p) {
     const Deinterleave3& t = kDeinterleave3;
     const uint8x16_t b[3] = {vld1q_u8(p), vld1q_u8(p + 16), vld1q_u8(p + 32)};
     Wide3 r;
@@ -70,67 +94,33 @@ inline Wide3 load3(const uint8_t* p) {
                              vqtbl1q_u8(b[h + 1], vld1q_u8(t.idx[ch][h][1]))));
     return r;
 }
-#endif
 
-inline Wide3 load4(const uint8_t* p) {
-    uint8x16x4_t v = vld4q_u8(p);
-    Wide3 r;
-    for (int ch = 0; ch < 3; ++ch) {
-        r.c[ch][0] = widen_lo(v.val[ch]);
-        r.c[ch][1] = widen_hi(v.val[ch]);
-    }
-    return r;
+// The channels come widened from the lookups, so the differences are plain
+// subtracts and p1 is added before narrowing.
+inline int16x8_t luma8_wide(const LumaWeights& k, uint16x8_t p0, uint16x8_t p1, uint16x8_t p2) {
+    int16x8_t t = luma_corr(k, vreinterpretq_s16_u16(vsubq_u16(p0, p1)),
+                            vreinterpretq_s16_u16(vsubq_u16(p2, p1)));
+    return vsraq_n_s16(vreinterpretq_s16_u16(p1), t, 8);
 }
 
-// Q14 luma weights of the channels in memory order, + 8192 >> 14.
-//
-// The weights sum to 2^14, so with d0 = p0 - p1 and d2 = p2 - p1
-//   (w0 p0 + w1 p1 + w2 p2 + 8192) >> 14 == p1 + ((w0 d0 + w2 d2 + 8192) >> 14)
-// (arithmetic shift), two products a pixel instead of three. The vector
-// steps stay in signed 16-bit lanes: with w = 64 h + l (l < 64),
-// A = h0 d0 + h2 d2 and B = l0 d0 + l2 d2,
-//   (64 A + B + 8192) >> 14 == (A + ((B + 8192) >> 6)) >> 8
-// exactly, as A is an integer. The weights in use have h0 + h2 = 105 and
-// l0 + l2 = 47, so |A| <= 26775, -3793 <= B + 8192 <= 20177 and
-// |A + ((B + 8192) >> 6)| <= 27090: nothing overflows.
-struct LumaWeights {
-    int16x8_t h0, h2, l0, l2;
-    LumaWeights(const int16_t* w)
-            : h0(vdupq_n_s16(static_cast<int16_t>(w[0] >> 6))),
-              h2(vdupq_n_s16(static_cast<int16_t>(w[1] >> 6))),
-              l0(vdupq_n_s16(static_cast<int16_t>(w[0] & 63))),
-              l2(vdupq_n_s16(static_cast<int16_t>(w[1] & 63))) {}
-};
-
-// The correction (A + ((B + 8192) >> 6)) of eight pixels; >> 8 of it is
-// added to p1.
-inline int16x8_t luma_corr(const LumaWeights& k, uint16x8_t p0, uint16x8_t p1, uint16x8_t p2) {
-    int16x8_t d0 = vreinterpretq_s16_u16(vsubq_u16(p0, p1));
-    int16x8_t d2 = vreinterpretq_s16_u16(vsubq_u16(p2, p1));
-    int16x8_t a = vmlaq_s16(vmulq_s16(d0, k.h0), d2, k.h2);
-    int16x8_t b = vmlaq_s16(vmlaq_s16(vdupq_n_s16(8192), d0, k.l0), d2, k.l2);
-    return vsraq_n_s16(a, b, 6);
-}
-
-inline uint8x16_t luma16(const LumaWeights& k, const Wide3& v) {
-    int16x8_t lo = luma_corr(k, v.c[0][0], v.c[1][0], v.c[2][0]);
-    int16x8_t hi = luma_corr(k, v.c[0][1], v.c[1][1], v.c[2][1]);
-    lo = vsraq_n_s16(vreinterpretq_s16_u16(v.c[1][0]), lo, 8);
-    hi = vsraq_n_s16(vreinterpretq_s16_u16(v.c[1][1]), hi, 8);
+inline uint8x16_t luma16_bgr(const LumaWeights& k, const uint8_t* p) {
+    const Wide3 v = load3_wide(p);
+    int16x8_t lo = luma8_wide(k, v.c[0][0], v.c[1][0], v.c[2][0]);
+    int16x8_t hi = luma8_wide(k, v.c[0][1], v.c[1][1], v.c[2][1]);
     return vuzp1q_u8(vreinterpretq_u8_s16(lo), vreinterpretq_u8_s16(hi));
 }
+#endif
 
 // w holds the weights of channels 0 and 2; channel 1 has the rest of 2^14.
 void gray_row(const uint8_t* s, uint8_t* d, size_t cols, size_t sch, const int16_t* w) {
     size_t c = 0;
     const LumaWeights k(w);
     if (sch == 3) {
-        for (; c + 16 <= cols; c += 16) {
-            vst1q_u8(d + c, luma16(k, load3(s + c * 3)));
-        }
+        for (; c + 16 <= cols; c += 16) vst1q_u8(d + c, luma16_bgr(k, s + c * 3));
     } else {
         for (; c + 16 <= cols; c += 16) {
-            vst1q_u8(d + c, luma16(k, load4(s + c * 4)));
+            uint8x16x4_t v = vld4q_u8(s + c * 4);
+            vst1q_u8(d + c, luma16(k, v.val[0], v.val[1], v.val[2]));
         }
     }
     const int w0 = w[0], w2 = w[1], w1 = 16384 - w0 - w2;
