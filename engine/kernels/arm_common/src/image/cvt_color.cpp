@@ -56,57 +56,50 @@ inline uint8x16_t luma16_bgr(const LumaWeights& k, const uint8_t* p) {
     return luma16(k, v.val[0], v.val[1], v.val[2]);
 }
 #else
-// 16 pixels split into their three channels widened to 16 bits:
-// c[channel][half], half 0 the first 8 pixels.
-struct Wide3 {
-    uint16x8_t c[3][2];
-};
-
 // The de-interleaving load is emulated element by element off aarch64; byte
-// lookups over the three 16-byte blocks place each channel straight into
-// zero-extended 16-bit lanes. idx[channel][half][block][byte], 0xFF for none
+// lookups over the three 16-byte blocks place the channels straight into
+// 16-bit lanes: channels 0 and 2 of a pixel share a lane (low and high
+// byte; a mask and a shift split them), channel 1 is zero-extended.
+// idx[kind][half][block][byte], kind 0 the shared lanes, 0xFF for none
 // (constant, so that the range fix-up of the emulated lookup folds away);
 // half h draws on blocks h and h + 1.
 struct Deinterleave3 {
-    uint8_t idx[3][2][2][16];
+    uint8_t idx[2][2][2][16];
 };
 constexpr Deinterleave3 make_deinterleave3() {
     Deinterleave3 t{};
-    for (int ch = 0; ch < 3; ++ch)
+    for (int kind = 0; kind < 2; ++kind)
         for (int h = 0; h < 2; ++h)
             for (int b = 0; b < 2; ++b)
-                for (int j = 0; j < 8; ++j) {
-                    int at = 3 * (8 * h + j) + ch - 16 * (h + b);
-                    t.idx[ch][h][b][2 * j] = at >= 0 && at < 16 ? static_cast<uint8_t>(at) : 0xFF;
-                    t.idx[ch][h][b][2 * j + 1] = 0xFF;
+                for (int j = 0; j < 16; ++j) {
+                    int ch = kind == 1 ? (j % 2 == 0 ? 1 : -1) : 2 * (j % 2);
+                    int at = 3 * (8 * h + j / 2) + ch - 16 * (h + b);
+                    t.idx[kind][h][b][j] = ch >= 0 && at >= 0 && at < 16
+                                                   ? static_cast<uint8_t>(at)
+                                                   : 0xFF;
                 }
     return t;
 }
 constexpr Deinterleave3 kDeinterleave3 = make_deinterleave3();
-inline Wide3 load3_wide(const uint8_t* p) {
-    const Deinterleave3& t = kDeinterleave3;
-    const uint8x16_t b[3] = {vld1q_u8(p), vld1q_u8(p + 16), vld1q_u8(p + 32)};
-    Wide3 r;
-    for (int ch = 0; ch < 3; ++ch)
-        for (int h = 0; h < 2; ++h)
-            r.c[ch][h] = vreinterpretq_u16_u8(
-                    vorrq_u8(vqtbl1q_u8(b[h], vld1q_u8(t.idx[ch][h][0])),
-                             vqtbl1q_u8(b[h + 1], vld1q_u8(t.idx[ch][h][1]))));
-    return r;
+
+inline uint16x8_t lookup(const uint8x16_t* b, const uint8_t (&idx)[2][16]) {
+    return vreinterpretq_u16_u8(
+            vorrq_u8(vqtbl1q_u8(b[0], vld1q_u8(idx[0])), vqtbl1q_u8(b[1], vld1q_u8(idx[1]))));
 }
 
-// The channels come widened from the lookups, so the differences are plain
-// subtracts and p1 is added before narrowing.
-inline int16x8_t luma8_wide(const LumaWeights& k, uint16x8_t p0, uint16x8_t p1, uint16x8_t p2) {
+// Eight pixels of the lookups; p1 is added before narrowing.
+inline int16x8_t luma8_wide(const LumaWeights& k, uint16x8_t p02, uint16x8_t p1) {
+    uint16x8_t p0 = vandq_u16(p02, vdupq_n_u16(0xFF)), p2 = vshrq_n_u16(p02, 8);
     int16x8_t t = luma_corr(k, vreinterpretq_s16_u16(vsubq_u16(p0, p1)),
                             vreinterpretq_s16_u16(vsubq_u16(p2, p1)));
     return vsraq_n_s16(vreinterpretq_s16_u16(p1), t, 8);
 }
 
 inline uint8x16_t luma16_bgr(const LumaWeights& k, const uint8_t* p) {
-    const Wide3 v = load3_wide(p);
-    int16x8_t lo = luma8_wide(k, v.c[0][0], v.c[1][0], v.c[2][0]);
-    int16x8_t hi = luma8_wide(k, v.c[0][1], v.c[1][1], v.c[2][1]);
+    const Deinterleave3& t = kDeinterleave3;
+    const uint8x16_t b[3] = {vld1q_u8(p), vld1q_u8(p + 16), vld1q_u8(p + 32)};
+    int16x8_t lo = luma8_wide(k, lookup(b, t.idx[0][0]), lookup(b, t.idx[1][0]));
+    int16x8_t hi = luma8_wide(k, lookup(b + 1, t.idx[0][1]), lookup(b + 1, t.idx[1][1]));
     return vuzp1q_u8(vreinterpretq_u8_s16(lo), vreinterpretq_u8_s16(hi));
 }
 #endif
