@@ -122,6 +122,36 @@ TEST(ArmCvtColor, LumaGridMatchesRule) {
     }
 }
 
+// Every pair of outer channels for a few middle values: the vector path
+// works on the differences to the middle channel, whose extremes (0 against
+// 255) bound its 16-bit sums.
+TEST(ArmCvtColor, LumaAllOuterPairsMatchRule) {
+    struct Mode {
+        uint32_t mode;
+        size_t ch;
+    };
+    const uint8_t mids[] = {0, 1, 127, 128, 254, 255};
+    const size_t n = std::size(mids), h = 256, w = 256;
+    for (Mode m : {Mode{0, 3}, Mode{6, 4}, Mode{8, 3}}) {
+        Tensor src({n, h, w, m.ch}, u8()), dst({n, h, w, 1}, u8());
+        fill_u8(src, m.mode);
+        for (size_t k = 0; k < n * h * w; ++k) {
+            uint8_t* p = src.bytes.data() + k * m.ch;
+            p[0] = uint8_t(k / w % h);
+            p[1] = mids[k / (h * w)];
+            p[2] = uint8_t(k % w);
+        }
+        ASSERT_EQ(cvt(m.mode, src, dst), "");
+        for (size_t k = 0; k < n * h * w; ++k) {
+            const uint8_t* p = src.bytes.data() + k * m.ch;
+            int r = m.mode == 8 ? p[2] : p[0], b = m.mode == 8 ? p[0] : p[2];
+            int want = (4899 * r + 9617 * p[1] + 1868 * b + 8192) >> 14;
+            ASSERT_EQ(int(dst.bytes[k]), want) << "mode " << m.mode << " pixel " << int(p[0])
+                                               << " " << int(p[1]) << " " << int(p[2]);
+        }
+    }
+}
+
 TEST(ArmCvtColor, Errors) {
     Tensor s8({1, 2, 2, 3}, u8()), d8({1, 2, 2, 1}, u8());
     Tensor sf({1, 2, 2, 3}, f32()), df({1, 2, 2, 1}, f32());
