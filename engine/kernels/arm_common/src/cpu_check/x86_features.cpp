@@ -7,8 +7,10 @@
 
 extern "C" {
 
-// Referenced by the link line of every binary with NEON kernels.
-int vyn_x86_feature_check_linked = 0;
+// Referenced by the link line of every binary and library with NEON kernels;
+// a function, not a variable: each shared library holds its own copy, which
+// AddressSanitizer would report as a variable defined twice.
+void vyn_x86_feature_check_linked() {}
 
 __attribute__((constructor(101))) static void vyn_x86_feature_check() {
     __builtin_cpu_init();
