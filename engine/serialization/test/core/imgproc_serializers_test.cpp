@@ -360,14 +360,7 @@ TEST_F(ImgprocSerializerTest, TaggedContextReadsTheTagFirst) {
 
 // With tags on, each loader reads its record's TAG, then the record.
 TEST_F(ImgprocSerializerTest, TaggedRecordsOfEveryType) {
-    struct Case {
-        const char* what;
-        uint64_t id;
-        uint32_t tag;
-        size_t size;
-        size_t nr_input;
-    };
-    const Case cases[] = {
+    const std::vector<TaggedRecordCase> cases = {
             {"WarpPerspective", kWarpPerspectiveId, 0xdc8f3fe6u, 16, 3},
             {"WarpPerspectiveBackwardData", kWarpPerspectiveBwdDataId, 0xdc8f3fe6u, 16, 3},
             {"WarpPerspectiveBackwardMat", kWarpPerspectiveBwdMatId, 0xdc8f3fe6u, 16, 3},
@@ -386,28 +379,7 @@ TEST_F(ImgprocSerializerTest, TaggedRecordsOfEveryType) {
             {"IndexingRemap", kIndexingRemapId, 0xbb03d2a1u, 1, 2},
             {"IndexingRemapBackward", kIndexingRemapBwdId, 0xbb03d2a1u, 1, 3},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        for (bool right : {true, false}) {
-            RecordGraph g;
-            VarNodeArray inputs;
-            for (size_t i = 0; i < c.nr_input; ++i)
-                inputs.push_back(g.input({1, 3, 4, 4}));
-            Bytes b;
-            b.u32(right ? c.tag : c.tag ^ 1u);
-            for (size_t i = 0; i < c.size; ++i)
-                b.u8(0);
-            RecordLoadContext ctx(*g.graph, b.b, true);
-            // the make may refuse these inputs; the record is read first
-            std::string err = error_of([&] { load_records(c.id, ctx, inputs); });
-            if (right) {
-                EXPECT_EQ(std::string::npos, err.find("pack.tag")) << err;
-                EXPECT_EQ(4 + c.size, ctx.consumed()) << err;
-            } else {
-                EXPECT_TRUE(is_assertion_text(err, "pack.tag == Param::TAG")) << err;
-            }
-        }
-    }
+    expect_tagged_records(cases);
 }
 
 // The types without a graph class have a type of their own in the

@@ -294,14 +294,7 @@ TEST_F(UtilitySerializerTest, OlderCumsumRecordUpgrade) {
 
 // With tags on, each loader reads its record's TAG, then the record.
 TEST_F(UtilitySerializerTest, TaggedRecordsOfEveryType) {
-    struct Case {
-        const char* what;
-        uint64_t id;
-        uint32_t tag;
-        size_t size;
-        size_t nr_input;
-    };
-    const Case cases[] = {
+    const std::vector<TaggedRecordCase> cases = {
             {"Copy", kCopyId, 0xc6c094bcu, 1, 1},
             {"Argmax", kArgmaxId, 0x32b73caeu, 4, 1},
             {"Argmin", kArgminId, 0x32b73caeu, 4, 1},
@@ -324,28 +317,7 @@ TEST_F(UtilitySerializerTest, TaggedRecordsOfEveryType) {
             {"AssertEqual", kAssertEqualId, 0xa259da47u, 8, 2},
             {"PersistentOutputStorage", kPersistentOutputStorageId, 0xa109af17u, 4, 1},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        for (bool right : {true, false}) {
-            RecordGraph g;
-            VarNodeArray inputs;
-            for (size_t i = 0; i < c.nr_input; ++i)
-                inputs.push_back(g.input({1, 3, 4, 4}));
-            Bytes b;
-            b.u32(right ? c.tag : c.tag ^ 1u);
-            for (size_t i = 0; i < c.size; ++i)
-                b.u8(0);
-            RecordLoadContext ctx(*g.graph, b.b, true);
-            // the make may refuse these inputs; the record is read first
-            std::string err = error_of([&] { load_records(c.id, ctx, inputs); });
-            if (right) {
-                EXPECT_EQ(std::string::npos, err.find("pack.tag")) << err;
-                EXPECT_EQ(4 + c.size, ctx.consumed()) << err;
-            } else {
-                EXPECT_TRUE(is_assertion_text(err, "pack.tag == Param::TAG")) << err;
-            }
-        }
-    }
+    expect_tagged_records(cases);
 }
 
 struct CountCase {

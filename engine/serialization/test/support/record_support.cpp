@@ -171,5 +171,30 @@ VarNode* RecordGraph::ints(const std::vector<int32_t>& vals) {
     return opr::ImmutableTensor::make(*graph, t);
 }
 
+void expect_tagged_records(const std::vector<TaggedRecordCase>& cases) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (bool right : {true, false}) {
+            RecordGraph g;
+            VarNodeArray inputs;
+            for (size_t i = 0; i < c.nr_input; ++i)
+                inputs.push_back(g.input({1, 3, 4, 4}));
+            Bytes b;
+            b.u32(right ? c.tag : c.tag ^ 1u);
+            for (size_t i = 0; i < c.size; ++i)
+                b.u8(0);
+            RecordLoadContext ctx(*g.graph, b.b, true);
+            // the make may refuse these inputs; the record is read first
+            std::string err = error_of([&] { load_records(c.id, ctx, inputs); });
+            if (right) {
+                EXPECT_EQ(std::string::npos, err.find("pack.tag")) << err;
+                EXPECT_EQ(4 + c.size, ctx.consumed()) << err;
+            } else {
+                EXPECT_TRUE(is_assertion_text(err, "pack.tag == Param::TAG")) << err;
+            }
+        }
+    }
+}
+
 }  // namespace test
 }  // namespace engine

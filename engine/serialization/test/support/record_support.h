@@ -129,6 +129,20 @@ std::vector<uint8_t> name_field(const std::string& name);
 VarNode* host_var(ComputingGraph& graph, const dnn::TensorShape& shape,
                   dnn::DType dtype = dnn::dtype::Float32(), const std::string& name = "x");
 
+// One operator type's tagged record: the TAG its loader checks, the bytes
+// after it, and how many inputs its make takes.
+struct TaggedRecordCase {
+    const char* what;
+    uint64_t id;
+    uint32_t tag;
+    size_t size;
+    size_t nr_input;
+};
+
+// With tags on, each loader reads its record's TAG, then exactly the record;
+// a wrong TAG fails "pack.tag == Param::TAG".
+void expect_tagged_records(const std::vector<TaggedRecordCase>& cases);
+
 // A graph on cpu0 with host inputs (zero-filled, named in0, in1, ...) and
 // Int32 constants.
 struct RecordGraph {
