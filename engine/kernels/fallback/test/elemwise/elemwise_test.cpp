@@ -74,6 +74,28 @@ TEST(ElemwiseKernelArgs, BroadcastAndCollapse) {
               std::string::npos);
 }
 
+// The collapse merges axes by multiplying their sizes; a shape whose element
+// count overflows must fail, not become a smaller count.
+TEST(ElemwiseKernelArgs, ElementCountOverflowFails) {
+    size_t big = size_t(1) << 62;
+    // strides of a dense (2^62, 5) layout; 5 * 2^62 wraps to 2^62
+    TensorLayout huge(TensorShape{big, 5}, {5, 1}, dnn::dtype::Float32());
+    float x = 0;
+    ElemwiseKernelArgs<1> raw;
+    raw.param[0] = TensorRef(&x, huge);
+    std::string err = error_of([&] { raw.init(); });
+    EXPECT_NE(err.find("multiply overflow"), std::string::npos) << err << " size " << raw.size;
+
+    ElemwiseImpl opr(handle());
+    for (Mode m : {Mode::MUL, Mode::ADD, Mode::FUSE_MUL_ADD3}) {
+        opr.param().mode = m;
+        TensorNDArray src(dnn::Elemwise::ModeTrait::from_mode(m).arity, TensorRef(&x, huge));
+        err = error_of([&] { opr.exec(src, TensorRef(&x, huge)); });
+        EXPECT_NE(err.find("multiply overflow"), std::string::npos) << err;
+        EXPECT_EQ(x, 0.0f);
+    }
+}
+
 TEST(ElemwiseKernelArgs, DetectChannelBroadcast) {
     struct Row {
         TensorLayout l;
