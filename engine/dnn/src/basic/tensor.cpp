@@ -119,7 +119,8 @@ bool TensorLayout::is_physical_contiguous() const {
     size_t expected = 1;
     for (size_t i = ndim; i-- > 0;) {
         if (shape[i] != 1 && stride[i] != ptrdiff_t(expected)) return false;
-        expected *= shape[i];
+        // more elements than size_t counts fit in no memory
+        if (__builtin_mul_overflow(expected, shape[i], &expected)) return false;
     }
     return expected != 0;
 }
@@ -134,7 +135,7 @@ bool TensorLayout::is_contiguous_with_broadcast() const {
     for (size_t i = ndim; i-- > 0;) {
         if (!stride[i]) continue;
         if (shape[i] != 1 && stride[i] != ptrdiff_t(expected)) return false;
-        expected *= shape[i];
+        if (__builtin_mul_overflow(expected, shape[i], &expected)) return false;
     }
     return expected != 0;
 }

@@ -150,8 +150,13 @@ TensorLayout DefaultTensorFormat::collapse_contiguous(const TensorLayout& layout
     dnn_assert(res.ndim && res.shape[res.ndim - 1]);
     for (size_t i = res.ndim - 1; i-- > 0;) {
         dnn_assert(res.shape[i]);
-        if (res.stride[i] != ptrdiff_t(res.shape[i + 1]) * res.stride[i + 1]) continue;
-        res.shape[i] *= res.shape[i + 1];
+        // axes whose merged size or stride would overflow stay apart
+        ptrdiff_t step;
+        size_t merged;
+        if (__builtin_mul_overflow(ptrdiff_t(res.shape[i + 1]), res.stride[i + 1], &step) ||
+            res.stride[i] != step || __builtin_mul_overflow(res.shape[i], res.shape[i + 1], &merged))
+            continue;
+        res.shape[i] = merged;
         res.stride[i] = res.stride[i + 1];
         res.erase_axis(i + 1);
     }

@@ -175,6 +175,9 @@ TEST(TensorLayout, ContiguityPredicates) {
             {make_layout({5}, {-1}), false, false, true},
             {make_layout({2, 2, 3}, {12, 0, 4}), false, false, true},
             {make_layout({2, 3, 2}, {100, 1, 3}), false, false, false},
+            // element counts past size_t
+            {make_layout({size_t(1) << 62, 5}, {5, 1}), false, false, true},
+            {make_layout({size_t(1) << 62, 1, 5}, {5, 0, 1}), false, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.layout.to_string());
@@ -474,6 +477,8 @@ TEST(TensorLayout, CollapseContiguous) {
             {make_layout({2, 3, 4}, {-12, -4, -1}), "{24(-1) Float32}"},
             {make_layout({4, 3}, {0, 0}), "{12(0) Float32}"},
             {make_layout({3, 1, 2}, {1, 7, 3}), "{3(1),2(3) Float32}"},
+            // merging would overflow the size
+            {make_layout({size_t(1) << 62, 5}, {5, 1}), "{4611686018427387904(5),5(1) Float32}"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.src.to_string());
