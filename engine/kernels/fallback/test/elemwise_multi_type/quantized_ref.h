@@ -195,8 +195,8 @@ inline const std::vector<ModeRow>& modes() {
             ROW(QTRUE_DIV, 2, X / Y),
             ROW(QLOG_SUM_EXP, 2,
                 std::log1p(std::exp(fminnum(X, Y) - fmaxnum(X, Y))) + fmaxnum(X, Y)),
-            ROW(QLT, 2, X < Y ? 1.f : 0.f),
-            ROW(QLEQ, 2, X <= Y ? 1.f : 0.f),
+            ROW(QLT, 2, X >= Y ? 0.f : 1.f),  // a NaN operand counts as true
+            ROW(QLEQ, 2, X > Y ? 0.f : 1.f),
             ROW(QEQ, 2, X == Y ? 1.f : 0.f),
             ROW(QFUSE_ADD_RELU, 2, U > 0 ? U : 0.f),
             ROW(QFUSE_ADD_SIGMOID, 2, 1.f / (std::exp(-U) + 1.f)),
