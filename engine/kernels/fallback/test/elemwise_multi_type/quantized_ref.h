@@ -165,7 +165,7 @@ inline const std::vector<ModeRow>& modes() {
             {MMode::QERFINV, "QERFINV", 1, 1,
              [](const Val* v) -> float {
                  float x = X;
-                 if (x < -1 || x > 1) return kNaN;
+                 if (!(x >= -1 && x <= 1)) return kNaN;
                  if (x == 1) return kInf;
                  if (x == -1) return -kInf;
                  return float(inv_erf(double(x)));
@@ -174,9 +174,10 @@ inline const std::vector<ModeRow>& modes() {
             {MMode::QERFCINV, "QERFCINV", 1, 1,
              [](const Val* v) -> float {
                  float x = X;
-                 if (x < 0 || x > 2) return kNaN;
+                 if (!(x >= 0 && x <= 2)) return kNaN;
                  if (x == 0) return kInf;
                  if (x == 2) return -kInf;
+                 if (x == 1) return 0.f;
                  return float(inv_erfc(double(x)));
              }},
             ROW(QH_SWISH, 1, hswish(X)),
@@ -195,8 +196,8 @@ inline const std::vector<ModeRow>& modes() {
             ROW(QTRUE_DIV, 2, X / Y),
             ROW(QLOG_SUM_EXP, 2,
                 std::log1p(std::exp(fminnum(X, Y) - fmaxnum(X, Y))) + fmaxnum(X, Y)),
-            ROW(QLT, 2, X < Y ? 1.f : 0.f),
-            ROW(QLEQ, 2, X <= Y ? 1.f : 0.f),
+            ROW(QLT, 2, X >= Y ? 0.f : 1.f),  // a NaN operand counts as true
+            ROW(QLEQ, 2, X > Y ? 0.f : 1.f),
             ROW(QEQ, 2, X == Y ? 1.f : 0.f),
             ROW(QFUSE_ADD_RELU, 2, U > 0 ? U : 0.f),
             ROW(QFUSE_ADD_SIGMOID, 2, 1.f / (std::exp(-U) + 1.f)),
@@ -204,9 +205,9 @@ inline const std::vector<ModeRow>& modes() {
             ROW(QFAST_TANH_GRAD, 2,
                 Y * ((X * X + ((X * X * -48.f) / (X * X + 3.f) + 27.f)) / ((X * X + 3.f) * 9.f))),
             ROW(QATAN2, 2, std::atan2(X, Y)),
-            ROW(QH_SWISH_GRAD, 2, X < -3 ? 0.f : X > 3 ? Y : ((X * 2.f + 3.f) / 6.f) * Y),
+            ROW(QH_SWISH_GRAD, 2, !(X >= -3) ? 0.f : X > 3 ? Y : ((X * 2.f + 3.f) / 6.f) * Y),
             ROW(QFUSE_ADD_H_SWISH, 2, hswish(U)),
-            ROW(QCOND_LEQ_MOV, 3, X <= Y ? Z : 0.f),
+            ROW(QCOND_LEQ_MOV, 3, X > Y ? 0.f : Z),  // unordered selects Z
             ROW(QFUSE_MUL_ADD3, 3, std::fma(X, Y, Z)),
     };
     return rows;

@@ -166,6 +166,59 @@ TEST(QuantizedElemwise, EveryModeAndDtypePairMatchesTheModel) {
     }
 }
 
+// Scales that make the operations see zeros, subnormals, huge values,
+// infinities and NaNs, over the extreme codes of every source dtype: every
+// mode and dtype pair still stores the model's saturated code.
+TEST(QuantizedElemwise, ExtremeScalesAndCodes) {
+    const float src_scales[] = {1e-45f, 1e38f, kInf, kNaN, -0.5f};
+    const float dst_scales[] = {0.f, 1e-45f, 1e38f, kInf, kNaN, -0.5f};
+    auto codes_of = [](DTypeEnum e) -> std::vector<int64_t> {
+        if (e == DTypeEnum::Quantized8Asymm) return {0, 127, 128, 255};
+        if (e == DTypeEnum::QuantizedS8) return {-128, -1, 0, 127};
+        return {-2147483647 - 1, -16777217, 0, 2147483647};
+    };
+    ElemwiseMultiTypeImpl opr(handle());
+    for (const ModeRow& row : modes()) {
+        for (DTypeEnum se : kSrcEnums) {
+            const std::vector<int64_t> codes = codes_of(se);
+            // every combination of the codes over the operands
+            size_t total = 1;
+            for (int k = 0; k < row.arity; ++k) total *= codes.size();
+            for (float ss : src_scales) {
+                std::vector<QType> st;
+                for (int k = 0; k < row.arity; ++k)
+                    st.push_back({se, k == 0 ? ss : k == 1 ? 0.25f : 3.f, uint8_t(k == 0 ? 128 : 7)});
+                Case c;
+                c.dshape = {total};
+                for (int k = 0; k < row.arity; ++k) {
+                    c.src.emplace_back(TensorShape{total}, st[k].dtype());
+                    for (size_t i = 0; i < total; ++i) {
+                        size_t j = i;
+                        for (int m = 0; m < k; ++m) j /= codes.size();
+                        write_code(se, c.src[k].bytes.data(), i, codes[j % codes.size()]);
+                    }
+                }
+                for (float ds : dst_scales) {
+                    for (const QType& d : kDsts) {
+                        QType dq{d.e, ds, 200};
+                        Tensor dst(c.dshape, dq.dtype());
+                        SCOPED_TRACE(std::string(row.name) + " " + st[0].name() + "->" +
+                                     dq.name() + " source scale " + std::to_string(ss) +
+                                     ", destination scale " + std::to_string(ds));
+                        ASSERT_EQ(exec(opr, row.mode, c, dst), "");
+                        auto want = expect(row, c, st, dq);
+                        for (size_t i = 0; i < total; ++i) {
+                            int64_t got = read_code(dq.e, dst.bytes.data(), i);
+                            ASSERT_LE(std::llabs(got - want[i]), row.slack)
+                                    << "element " << i << ": got " << got << ", want " << want[i];
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
 // Codes worked out by hand from the operations' definitions.
 struct Edge {
     const char* what;
@@ -309,6 +362,21 @@ TEST(QuantizedElemwise, HandComputedCodes) {
             {"FUSE_ADD_H_SWISH -1.5", MMode::QFUSE_ADD_H_SWISH, {s8(0.5f), s8(0.5f)}, {-1, -2}, s8(0.125f), -3},
             {"FUSE_ADD_H_SWISH 1", MMode::QFUSE_ADD_H_SWISH, {s8(1), s8(1)}, {3, -2}, s8(0.01f), 67},
             {"FUSE_ADD_H_SWISH -3", MMode::QFUSE_ADD_H_SWISH, {s8(1), s8(1)}, {-1, -2}, a8(1, 90), 90},
+            // a NaN operand (from a NaN scale): the comparisons and selections
+            {"RELU of NaN", MMode::QRELU, {s8(kNaN)}, {3}, a8(1, 9), 9},
+            {"MAX with a NaN", MMode::QMAX, {s8(kNaN), s8(1)}, {3, 5}, s8(1), 5},
+            {"MIN with a NaN", MMode::QMIN, {s8(1), s8(kNaN)}, {5, 3}, s8(1), 5},
+            {"LT of NaN is true", MMode::QLT, {s8(kNaN), s8(1)}, {3, 5}, a8(0.5f, 9), 11},
+            {"LEQ of NaN is true", MMode::QLEQ, {s8(1), s8(kNaN)}, {5, 3}, a8(0.5f, 9), 11},
+            {"EQ of NaN is false", MMode::QEQ, {s8(kNaN), s8(kNaN)}, {3, 3}, a8(0.5f, 9), 9},
+            {"ABS_GRAD at NaN", MMode::QABS_GRAD, {s8(kNaN), s8(1)}, {3, 5}, s8(1), -5},
+            {"SWITCH_GT0 at NaN", MMode::QSWITCH_GT0, {s8(kNaN), s8(1)}, {3, 5}, a8(1, 9), 9},
+            {"H_SWISH_GRAD at NaN", MMode::QH_SWISH_GRAD, {s8(kNaN), s8(1)}, {3, 5}, a8(1, 9), 9},
+            {"FUSE_ADD_RELU of a NaN sum", MMode::QFUSE_ADD_RELU, {s8(kNaN), s8(1)}, {3, 5}, a8(1, 9), 9},
+            {"LOG_SUM_EXP with a NaN", MMode::QLOG_SUM_EXP, {s8(kNaN), s8(1)}, {3, 1}, s32(0.01f), 169},
+            {"ATAN2 of NaN", MMode::QATAN2, {s8(kNaN), s8(1)}, {3, 5}, a8(1, 9), 0},
+            {"COND_LEQ_MOV NaN selects c", MMode::QCOND_LEQ_MOV, {s8(kNaN), s8(1), s8(1)}, {3, 1, 7},
+             s8(1), 7},
             // ternary modes
             {"FUSE_MUL_ADD3", MMode::QFUSE_MUL_ADD3, {a8(0.5f, 128), a8(0.25f, 128), a8(0.1f, 128)},
              {132, 124, 140}, s8(0.1f), -8},
