@@ -396,6 +396,42 @@ TEST(NeonElemwise, IntegerFuseAddReluIsTheSameAtEveryPosition) {
     }
 }
 
+// Float32 MAX and MIN are the processor's FMAX and FMIN at every position:
+// NaN operands (payload kept, signalling ones first and quieted) and zeros of
+// both signs; a, b, FMAX, FMIN as taken on the aarch64 lane.
+TEST(NeonElemwise, FloatMaxMinAreTheSameAtEveryPosition) {
+    const uint32_t rows[][4] = {{0x00000000u, 0x80000000u, 0x00000000u, 0x80000000u},
+                                {0x80000000u, 0x00000000u, 0x00000000u, 0x80000000u},
+                                {0x7fc00000u, 0x3f800000u, 0x7fc00000u, 0x7fc00000u},
+                                {0x3f800000u, 0x7fc00000u, 0x7fc00000u, 0x7fc00000u},
+                                {0x40000000u, 0x7f800001u, 0x7fc00001u, 0x7fc00001u},
+                                {0x40000000u, 0xffc00005u, 0xffc00005u, 0xffc00005u},
+                                {0x7fc00001u, 0xffc00005u, 0x7fc00001u, 0x7fc00001u},
+                                {0xffc00005u, 0x7f800001u, 0x7fc00001u, 0x7fc00001u},
+                                {0xff800000u, 0x7f800000u, 0x7f800000u, 0xff800000u}};
+    ElemwiseImpl opr(handle());
+    const size_t n = 3 * 8 + 5;
+    for (const auto& r : rows) {
+        for (int which = 0; which < 2; ++which) {
+            opr.param().mode = which == 0 ? Mode::MAX : Mode::MIN;
+            Tensor a({n}, dnn::dtype::Float32()), b({n}, dnn::dtype::Float32()),
+                    d({n}, dnn::dtype::Float32());
+            for (size_t i = 0; i < n; ++i) {
+                a.at<float>(i) = f32(r[0]);
+                b.at<float>(i) = f32(r[1]);
+            }
+            ASSERT_NE(opr.choose({a.ref(), b.ref()}, d.ref()), nullptr);
+            opr.exec({a.ref(), b.ref()}, d.ref());
+            for (size_t i = 0; i < n; ++i) {
+                uint32_t got;
+                std::memcpy(&got, &d.at<float>(i), 4);
+                ASSERT_EQ(got, r[2 + which]) << std::hex << r[0] << " " << r[1] << " element "
+                                             << std::dec << i;
+            }
+        }
+    }
+}
+
 // Which elements take the vector arithmetic: whole blocks of 8 along the walk,
 // however many blocks a step takes; NaN shows it (the vector maximum keeps
 // it, the one-at-a-time one prefers the number).
@@ -425,7 +461,9 @@ TEST(NeonElemwise, VectorAndRemainderSplitOfTheBinaryWalks) {
 
 TEST(NeonElemwise, ExpApproxVectorAndScalarAgree) {
     std::vector<float> xs = {-100.0f, -88.4f, -87.68f, -87.0f, -20.0f, -1.0f, -1e-8f, -0.0f, 0.0f,
-                             1e-8f,   0.5f,   1.0f,    10.0f,  80.0f,  88.37f, 88.4f, 100.0f};
+                             1e-8f,   0.5f,   1.0f,    10.0f,  80.0f,  88.37f, 88.4f, 100.0f,
+                             INFINITY, -INFINITY, f32(0x7fc00001u), f32(0xffc00002u),
+                             f32(0x7f800003u), f32(0x00000001u), f32(0x80000001u)};
     for (int i = -2000; i <= 2000; ++i) xs.push_back(float(i) * 0.0443f);
     while (xs.size() % 4) xs.push_back(1.0f);
     for (size_t i = 0; i < xs.size(); i += 4) {
