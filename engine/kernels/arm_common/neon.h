@@ -359,13 +359,43 @@ inline float32x4_t vminq_f32(float32x4_t a, float32x4_t b) {
     return vbslq_f32(any_nan, nan, r);
 }
 
-// SIMDe's maximum number gives the second operand for equal zeros; FMAXNM
-// gives +0 for a pair of zeros of opposite signs.
+// SIMDe's maximum number gives the second operand for equal zeros and lets
+// a signalling NaN give way to the number; FMAXNM gives +0 for a pair of
+// zeros of opposite signs, and a NaN (pick_nan) where an operand signals or
+// both are NaNs. Only a single quiet NaN gives way to the number.
 #undef vmaxnmq_f32
 inline float32x4_t vmaxnmq_f32(float32x4_t a, float32x4_t b) {
     uint32x4_t eq = vceqq_f32(a, b);
-    uint32x4_t both = vandq_u32(vreinterpretq_u32_f32(a), vreinterpretq_u32_f32(b));
-    return vbslq_f32(eq, vreinterpretq_f32_u32(both), simde_vmaxnmq_f32(a, b));
+    uint32x4_t ua = vreinterpretq_u32_f32(a), ub = vreinterpretq_u32_f32(b);
+    uint32x4_t both = vandq_u32(ua, ub);
+    uint32x4_t any_nan;
+    float32x4_t nan = vyn_neon_shim::pick_nan(a, b, &any_nan);
+    uint32x4_t quiet_bit = vdupq_n_u32(0x00400000u);
+    uint32x4_t a_nan = vmvnq_u32(vceqq_f32(a, a)), b_nan = vmvnq_u32(vceqq_f32(b, b));
+    uint32x4_t a_snan = vandq_u32(a_nan, vceqq_u32(vandq_u32(ua, quiet_bit), vdupq_n_u32(0)));
+    uint32x4_t b_snan = vandq_u32(b_nan, vceqq_u32(vandq_u32(ub, quiet_bit), vdupq_n_u32(0)));
+    uint32x4_t take_nan = vorrq_u32(vorrq_u32(a_snan, b_snan), vandq_u32(a_nan, b_nan));
+    float32x4_t r = vbslq_f32(eq, vreinterpretq_f32_u32(both), simde_vmaxnmq_f32(a, b));
+    return vbslq_f32(take_nan, nan, r);
 }
+
+// SIMDe computes the 64-bit and the by-lane fused multiply-adds as a product
+// and a sum, rounding twice; FMLA rounds once.
+#undef vfma_f32
+#undef vfma_n_f32
+#undef vfma_lane_f32
+#undef vfma_laneq_f32
+#undef vfmaq_lane_f32
+#undef vfmaq_laneq_f32
+inline float32x2_t vfma_f32(float32x2_t a, float32x2_t b, float32x2_t c) {
+    return vget_low_f32(vfmaq_f32(vcombine_f32(a, a), vcombine_f32(b, b), vcombine_f32(c, c)));
+}
+inline float32x2_t vfma_n_f32(float32x2_t a, float32x2_t b, float c) {
+    return vfma_f32(a, b, vdup_n_f32(c));
+}
+#define vfma_lane_f32(a, b, v, lane) vfma_f32((a), (b), vdup_lane_f32((v), (lane)))
+#define vfma_laneq_f32(a, b, v, lane) vfma_f32((a), (b), vdup_laneq_f32((v), (lane)))
+#define vfmaq_lane_f32(a, b, v, lane) vfmaq_f32((a), (b), vdupq_lane_f32((v), (lane)))
+#define vfmaq_laneq_f32(a, b, v, lane) vfmaq_f32((a), (b), vdupq_laneq_f32((v), (lane)))
 
 #endif

@@ -112,20 +112,23 @@ struct Min {
     template <typename T>
     static T one(T a, T b) { return std::min(a, b); }
 };
-// b + max(a, -b) in the vector part (NaN propagating, wrapping lanes);
-// max(a + b, 0) preferring the number, computed in 32 bits, one at a time.
+// Float32: b + max(a, -b) in the vector part (NaN propagating); max(a + b, 0)
+// preferring the number one at a time. Integers: max(a + b, 0) of the sum in
+// 32 bits, truncated, at every position. In 8- and 16-bit lanes the sum is
+// positive exactly where a > -b with -b saturated (b + max(a, -b) would keep
+// the negative sum of a and the most negative b).
 struct FuseAddRelu {
     static float32x4_t vec(float32x4_t a, float32x4_t b) {
         return vaddq_f32(b, vmaxq_f32(a, vnegq_f32(b)));
     }
     static int32x4_t vec(int32x4_t a, int32x4_t b) {
-        return vaddq_s32(b, vmaxq_s32(a, vnegq_s32(b)));
+        return vmaxq_s32(vaddq_s32(a, b), vdupq_n_s32(0));
     }
     static int16x8_t vec(int16x8_t a, int16x8_t b) {
-        return vaddq_s16(b, vmaxq_s16(a, vnegq_s16(b)));
+        return vandq_s16(vreinterpretq_s16_u16(vcgtq_s16(a, vqnegq_s16(b))), vaddq_s16(a, b));
     }
     static int8x16_t vec(int8x16_t a, int8x16_t b) {
-        return vaddq_s8(b, vmaxq_s8(a, vnegq_s8(b)));
+        return vandq_s8(vreinterpretq_s8_u8(vcgtq_s8(a, vqnegq_s8(b))), vaddq_s8(a, b));
     }
     static float one(float a, float b) { return fallback::relu_num(a + b); }
     template <typename T>

@@ -352,6 +352,86 @@ TEST(NeonElemwise, SpecifiedEdgeCases) {
     EXPECT_EQ(opr.choose({fa.ref(), fa.ref()}, fa.ref()), nullptr);
 }
 
+// Integer FUSE_ADD_RELU at the ends of the range: every position of the walk,
+// vector step or remainder, stores max(a + b, 0) of the sum computed in 32
+// bits, truncated to the element width (a ReLU never stores a negative sum).
+TEST(NeonElemwise, IntegerFuseAddReluIsTheSameAtEveryPosition) {
+    ElemwiseImpl opr(handle());
+    opr.param().mode = Mode::FUSE_ADD_RELU;
+    struct Pair {
+        int64_t a, b;
+    };
+    const Pair pairs[] = {{0, INT64_MIN}, {-1, INT64_MIN}, {5, INT64_MIN}, {INT64_MIN, INT64_MIN},
+                          {INT64_MAX, 1},  {INT64_MAX, INT64_MAX}, {100, 100}, {INT64_MAX, INT64_MIN},
+                          {1, -1},         {-3, 2}};
+    for (DTypeEnum dt : {DTypeEnum::Int8, DTypeEnum::Int16, DTypeEnum::Int32}) {
+        const int bits = int(dtype_of(dt).size()) * 8;
+        const int64_t lo = -(int64_t(1) << (bits - 1)), hi = (int64_t(1) << (bits - 1)) - 1;
+        auto clamp = [&](int64_t v) { return std::min(hi, std::max(lo, v)); };
+        const size_t n = 3 * block_of(dt) + 5;
+        // plain vectors, a scalar second or first operand, a channel first one
+        const std::vector<std::vector<TensorShape>> forms = {
+                {{n}, {n}}, {{n}, {1}}, {{1}, {n}}, {{1, 2, 1}, {3, 2, n}}};
+        for (const Pair& pr : pairs) {
+            int64_t a = clamp(pr.a), b = clamp(pr.b);
+            int64_t sum = a + b;
+            if (bits == 32) sum = int32_t(uint32_t(a) + uint32_t(b));
+            int64_t want = sum > 0 ? sum : 0;
+            want = bits == 8 ? int8_t(want) : bits == 16 ? int16_t(want) : int32_t(want);
+            for (const auto& shapes : forms) {
+                Tensor s0(shapes[0], dtype_of(dt)), s1(shapes[1], dtype_of(dt));
+                for (size_t i = 0; i < s0.elems(); ++i) set(s0, i, double(a));
+                for (size_t i = 0; i < s1.elems(); ++i) set(s1, i, double(b));
+                dnn::TensorShapeArray sa(shapes.begin(), shapes.end());
+                Tensor d(dnn::Elemwise::deduce_shape(sa), dtype_of(dt));
+                ASSERT_NE(opr.choose({s0.ref(), s1.ref()}, d.ref()), nullptr);
+                opr.exec({s0.ref(), s1.ref()}, d.ref());
+                for (size_t i = 0; i < d.elems(); ++i) {
+                    ASSERT_EQ(get(d, i), double(want))
+                            << dtype_of(dt).name() << " " << a << " + " << b << " form "
+                            << shapes[0].to_string() << " element " << i;
+                }
+            }
+        }
+    }
+}
+
+// Float32 MAX and MIN are the processor's FMAX and FMIN at every position:
+// NaN operands (payload kept, signalling ones first and quieted) and zeros of
+// both signs; a, b, FMAX, FMIN as taken on the aarch64 lane.
+TEST(NeonElemwise, FloatMaxMinAreTheSameAtEveryPosition) {
+    const uint32_t rows[][4] = {{0x00000000u, 0x80000000u, 0x00000000u, 0x80000000u},
+                                {0x80000000u, 0x00000000u, 0x00000000u, 0x80000000u},
+                                {0x7fc00000u, 0x3f800000u, 0x7fc00000u, 0x7fc00000u},
+                                {0x3f800000u, 0x7fc00000u, 0x7fc00000u, 0x7fc00000u},
+                                {0x40000000u, 0x7f800001u, 0x7fc00001u, 0x7fc00001u},
+                                {0x40000000u, 0xffc00005u, 0xffc00005u, 0xffc00005u},
+                                {0x7fc00001u, 0xffc00005u, 0x7fc00001u, 0x7fc00001u},
+                                {0xffc00005u, 0x7f800001u, 0x7fc00001u, 0x7fc00001u},
+                                {0xff800000u, 0x7f800000u, 0x7f800000u, 0xff800000u}};
+    ElemwiseImpl opr(handle());
+    const size_t n = 3 * 8 + 5;
+    for (const auto& r : rows) {
+        for (int which = 0; which < 2; ++which) {
+            opr.param().mode = which == 0 ? Mode::MAX : Mode::MIN;
+            Tensor a({n}, dnn::dtype::Float32()), b({n}, dnn::dtype::Float32()),
+                    d({n}, dnn::dtype::Float32());
+            for (size_t i = 0; i < n; ++i) {
+                a.at<float>(i) = f32(r[0]);
+                b.at<float>(i) = f32(r[1]);
+            }
+            ASSERT_NE(opr.choose({a.ref(), b.ref()}, d.ref()), nullptr);
+            opr.exec({a.ref(), b.ref()}, d.ref());
+            for (size_t i = 0; i < n; ++i) {
+                uint32_t got;
+                std::memcpy(&got, &d.at<float>(i), 4);
+                ASSERT_EQ(got, r[2 + which]) << std::hex << r[0] << " " << r[1] << " element "
+                                             << std::dec << i;
+            }
+        }
+    }
+}
+
 // Which elements take the vector arithmetic: whole blocks of 8 along the walk,
 // however many blocks a step takes; NaN shows it (the vector maximum keeps
 // it, the one-at-a-time one prefers the number).
@@ -381,7 +461,9 @@ TEST(NeonElemwise, VectorAndRemainderSplitOfTheBinaryWalks) {
 
 TEST(NeonElemwise, ExpApproxVectorAndScalarAgree) {
     std::vector<float> xs = {-100.0f, -88.4f, -87.68f, -87.0f, -20.0f, -1.0f, -1e-8f, -0.0f, 0.0f,
-                             1e-8f,   0.5f,   1.0f,    10.0f,  80.0f,  88.37f, 88.4f, 100.0f};
+                             1e-8f,   0.5f,   1.0f,    10.0f,  80.0f,  88.37f, 88.4f, 100.0f,
+                             INFINITY, -INFINITY, f32(0x7fc00001u), f32(0xffc00002u),
+                             f32(0x7f800003u), f32(0x00000001u), f32(0x80000001u)};
     for (int i = -2000; i <= 2000; ++i) xs.push_back(float(i) * 0.0443f);
     while (xs.size() % 4) xs.push_back(1.0f);
     for (size_t i = 0; i < xs.size(); i += 4) {

@@ -130,6 +130,70 @@ TEST(NeonShim, FusedMultiplySubtract) {
     }
 }
 
+TEST(NeonShim, FusedMultiplyAddOfEveryWidthAndLane) {
+    // a + b * c with one rounding: 64-bit forms, by-lane and by-scalar forms
+    const uint32_t a[4] = {0xbf801000u, 0xbf800000u, 0x3f800000u, 0x40400000u};
+    const uint32_t b[4] = {0x3f800800u, 0x3f800001u, 0x3f800001u, 0x3eaaaaabu};
+    const uint32_t v[4] = {0x3f800800u, 0x3f7fffffu, 0xbf7fffffu, 0xc0400000u};
+    // a + b * v[lane], lanes 0 to 3
+    const uint32_t by_lane[4][4] = {{0x33800000u, 0x39801001u, 0x40000401u, 0x405556abu},
+                                    {0xb9800800u, 0x337ffffeu, 0x40000000u, 0x40555555u},
+                                    {0xc0000c00u, 0xc0000000u, 0xb37ffffeu, 0x402aaaabu},
+                                    {0xc0800a00u, 0xc0800001u, 0xc0000002u, 0x40000000u}};
+    float fa[4], fb[4], fv[4];
+    for (int i = 0; i < 4; ++i) {
+        fa[i] = f32(a[i]);
+        fb[i] = f32(b[i]);
+        fv[i] = f32(v[i]);
+    }
+    float32x4_t va = vld1q_f32(fa), vb = vld1q_f32(fb), vv = vld1q_f32(fv);
+    float out[4];
+    auto check4 = [&](float32x4_t r, const uint32_t* want, const char* what) {
+        vst1q_f32(out, r);
+        for (int i = 0; i < 4; ++i) EXPECT_EQ(bits(out[i]), want[i]) << what << " lane " << i;
+    };
+    check4(vfmaq_laneq_f32(va, vb, vv, 0), by_lane[0], "vfmaq_laneq_f32 0");
+    check4(vfmaq_laneq_f32(va, vb, vv, 1), by_lane[1], "vfmaq_laneq_f32 1");
+    check4(vfmaq_laneq_f32(va, vb, vv, 2), by_lane[2], "vfmaq_laneq_f32 2");
+    check4(vfmaq_laneq_f32(va, vb, vv, 3), by_lane[3], "vfmaq_laneq_f32 3");
+    check4(vfmaq_lane_f32(va, vb, vget_high_f32(vv), 1), by_lane[3], "vfmaq_lane_f32");
+    const uint32_t elementwise[4] = {by_lane[0][0], by_lane[1][1], by_lane[2][2], by_lane[3][3]};
+    check4(vfmaq_f32(va, vb, vv), elementwise, "vfmaq_f32");
+    float two[2];
+    auto check2 = [&](float32x2_t r, uint32_t w0, uint32_t w1, const char* what) {
+        vst1_f32(two, r);
+        EXPECT_EQ(bits(two[0]), w0) << what;
+        EXPECT_EQ(bits(two[1]), w1) << what;
+    };
+    float32x2_t la = vget_low_f32(va), lb = vget_low_f32(vb), lv = vget_low_f32(vv);
+    check2(vfma_f32(la, lb, lv), by_lane[0][0], by_lane[1][1], "vfma_f32");
+    check2(vfma_n_f32(la, lb, fv[0]), by_lane[0][0], by_lane[0][1], "vfma_n_f32");
+    check2(vfma_lane_f32(la, lb, lv, 0), by_lane[0][0], by_lane[0][1], "vfma_lane_f32");
+    check2(vfma_laneq_f32(vget_high_f32(va), vget_high_f32(vb), vv, 2), by_lane[2][2],
+           by_lane[2][3], "vfma_laneq_f32");
+}
+
+TEST(NeonShim, MaximumNumber) {
+    // a, b, FMAXNM: a single quiet NaN gives way to the number; a signalling
+    // NaN, or two NaNs, give a quieted NaN
+    const uint32_t rows[][3] = {{0x7f800001u, 0x3f800000u, 0x7fc00001u},
+                                {0x3f800000u, 0xff800005u, 0xffc00005u},
+                                {0x7fc00001u, 0x3f800000u, 0x3f800000u},
+                                {0x3f800000u, 0x7fc00001u, 0x3f800000u},
+                                {0x7fc00001u, 0xffc00005u, 0x7fc00001u},
+                                {0x7f800001u, 0x7fc00002u, 0x7fc00001u},
+                                {0x7fc00002u, 0xff800001u, 0xffc00001u},
+                                {0x00000000u, 0x80000000u, 0x00000000u},
+                                {0x80000000u, 0x00000000u, 0x00000000u},
+                                {0x80000000u, 0x80000000u, 0x80000000u},
+                                {0x7f800000u, 0xffc00000u, 0x7f800000u},
+                                {0xff800000u, 0x7fc00003u, 0xff800000u}};
+    for (const auto& r : rows) {
+        float32x4_t v = vmaxnmq_f32(splat(r[0]), splat(r[1]));
+        EXPECT_EQ(bits(vgetq_lane_f32(v, 0)), r[2]) << std::hex << r[0] << " " << r[1];
+    }
+}
+
 TEST(NeonShim, MaxMinOfZerosAndNaN) {
     // a, b, FMAX, FMIN
     const uint32_t rows[][4] = {
