@@ -175,7 +175,7 @@ TEST(NeonElemwise, EveryCombinationComputesOrFailsCleanly) {
                     auto extra = [&](Mode mm, DTypeEnum t, const double* x, size_t i, double& out) {
                         return algo && neon_reference(mm, t, x, vp(i), out);
                     };
-                    std::string err = run_checked(opr, m, dt, f.shapes, algo ? std::function<bool(size_t)>(vp) : nullptr, extra);
+                    std::string err = run_checked(opr, m, dt, f.shapes, extra);
                     std::string what = std::string(dnn::Elemwise::ModeTrait::from_mode(m).name) +
                                        " " + dtype_of(dt).name() + " " + f.name + " n=" +
                                        std::to_string(n);

@@ -165,9 +165,8 @@ inline bool is_not_built(const std::string& msg) {
 }
 
 // Expected stored value of one element of a mode that computes, from its
-// operands; false when the mode has no reference here. vector_part tells the
-// NEON kernels' vector steps from their element-at-a-time remainder.
-inline bool reference(Mode m, DTypeEnum dt, const double* x, bool vector_part, double& out) {
+// operands; false when the mode has no reference here.
+inline bool reference(Mode m, DTypeEnum dt, const double* x, double& out) {
     using namespace dnn::fallback;
     bool fl = dt == DTypeEnum::Float32 || dt == DTypeEnum::Float16 || dt == DTypeEnum::BFloat16;
     if (fl) {
@@ -214,14 +213,12 @@ inline bool reference(Mode m, DTypeEnum dt, const double* x, bool vector_part, d
         case Mode::ABS: out = store(std::abs(a)); return true;
         case Mode::MAX: out = store(std::max(a, b)); return true;
         case Mode::MIN: out = store(std::min(a, b)); return true;
-        case Mode::FUSE_ADD_RELU:
-            if (vector_part) {
-                int64_t nb = int64_t(store(-b));
-                out = store(b + std::max(a, nb));
-            } else {
-                out = store(std::max<int64_t>(a + b, 0));
-            }
+        case Mode::FUSE_ADD_RELU: {
+            // the sum wraps in 32 bits before the comparison, at every position
+            int32_t s = int32_t(uint32_t(a) + uint32_t(b));
+            out = store(std::max<int64_t>(s, 0));
             return true;
+        }
         case Mode::RMULH: {
             if (bits == 32) return false;
             int sh = bits == 8 ? 7 : 15;
@@ -243,10 +240,8 @@ using ExtraReference =
 // destination of their broadcast shape pre-filled with the sentinel. On
 // success every element must equal the reference; on failure the destination
 // must be untouched. Returns the failure text, "" on success.
-// vector_part(i): whether element i falls in a NEON vector step.
 template <class Opr>
 std::string run_checked(Opr& opr, Mode mode, DTypeEnum dt, const std::vector<TensorShape>& shapes,
-                        const std::function<bool(size_t)>& vector_part = nullptr,
                         const ExtraReference& extra = nullptr, uint32_t seed = 1) {
     DType dtype = dtype_of(dt);
     std::vector<Tensor> src;
@@ -277,9 +272,8 @@ std::string run_checked(Opr& opr, Mode mode, DTypeEnum dt, const std::vector<Ten
         double x[4] = {0, 0, 0, 0};
         for (size_t k = 0; k < src.size() && k < 4; ++k)
             x[k] = get(src[k], bcast_index(shapes[k], dshape, i));
-        bool vp = vector_part ? vector_part(i) : false;
         double out = 0;
-        bool have = (extra && extra(mode, dt, x, i, out)) || reference(mode, dt, x, vp, out);
+        bool have = (extra && extra(mode, dt, x, i, out)) || reference(mode, dt, x, out);
         if (!have) {
             ADD_FAILURE() << "mode " << int(mode) << " computed without a reference";
             return "";
