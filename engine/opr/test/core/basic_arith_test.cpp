@@ -237,6 +237,36 @@ TEST_F(BasicArithTest, ReplayOutlivesTheGraph) {
     }
 }
 
+// Fallback nodes of different sizes share the graph's scratch memory; a
+// node must not let go of the storage it ran on while the run is recorded.
+TEST_F(BasicArithTest, RecordingFreesNoScratch) {
+    constexpr size_t kSmall = 16, kBig = 256;
+    auto hs = host_on(cpu0, {kSmall, kSmall}, nullptr);
+    auto hb = host_on(cpu0, {kBig, kBig}, nullptr);
+    std::vector<float> ones_s(kSmall, 1.f), ones_b(kBig, 1.f);
+    VarNode* s = HostToDeviceCopy::make(*graph, hs);
+    VarNode* b = HostToDeviceCopy::make(*graph, hb);
+    // c of shape {1, n}: neither factor's layout, so MUL then ADD
+    VarNode* fs = ew({s, s, constant({1, kSmall}, ones_s)}, Mode::FUSE_MUL_ADD3);
+    VarNode* fb = ew({b, b, constant({1, kBig}, ones_b)}, Mode::FUSE_MUL_ADD3);
+    graph->options().comp_node_seq_record_level = 1;
+    graph->options().var_sanity_check_first_run = false;
+    auto got_s = std::make_shared<Collected>(), got_b = std::make_shared<Collected>();
+    auto exec = graph->compile({{fs, collect(got_s)}, {fb, collect(got_b)}});
+    std::vector<std::string> lines;
+    for (int run = 0; run < 4; ++run) {
+        float v = static_cast<float>(run + 2);
+        std::fill_n(hs->ptr<float>(), kSmall * kSmall, v);
+        std::fill_n(hb->ptr<float>(), kBig * kBig, v);
+        for (auto& l : logged([&] { exec->execute().wait(); }))
+            lines.push_back(l);
+        EXPECT_EQ(std::vector<float>(kSmall * kSmall, v * v + 1), got_s->as<float>()) << run;
+        EXPECT_EQ(std::vector<float>(kBig * kBig, v * v + 1), got_b->as<float>()) << run;
+    }
+    for (auto& l : lines)
+        EXPECT_EQ(std::string::npos, l.find("free is disallowed")) << l;
+}
+
 TEST_F(BasicArithTest, CanonicalInputOrderMerges) {
     VarNode* a = input({4});
     VarNode* b = input({4});
@@ -487,6 +517,13 @@ TEST_F(BasicArithTest, Perform) {
     i32.copy_from(host_i32({1, 2}));
     EXPECT_TRUE(is_assertion(perform(Mode::ADD, {a, i32}, holder),
                              "t.dtype() == out_dt"));
+    // the fused forms read their third and fourth inputs
+    EXPECT_TRUE(is_assertion(perform(Mode::FUSE_MUL_ADD3, {a, a}, holder),
+                             "inputs.size() == trait.arity",
+                             "FUSE_MUL_ADD3 expects 3 inputs; got 2 actually"));
+    EXPECT_TRUE(is_assertion(perform(Mode::FUSE_MUL_ADD4, {a, a, a}, holder),
+                             "inputs.size() == trait.arity",
+                             "FUSE_MUL_ADD4 expects 4 inputs; got 3 actually"));
 }
 
 TEST_F(BasicArithTest, TypeCvt) {
