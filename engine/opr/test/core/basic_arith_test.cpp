@@ -267,6 +267,37 @@ TEST_F(BasicArithTest, RecordingFreesNoScratch) {
         EXPECT_EQ(std::string::npos, l.find("free is disallowed")) << l;
 }
 
+// One compiled function over inputs whose shape changes: the fallback's
+// scratch memory grows, is reused when smaller, and empty runs compute nothing.
+TEST_F(BasicArithTest, ShapeChangesBetweenRuns) {
+    auto hx = host_on(cpu0, {2, 3}, nullptr);
+    VarNode* x = HostToDeviceCopy::make(*graph, hx);
+    VarNode* c = constant({1, 3}, {1, 2, 3});
+    VarNode* f3 = ew({x, x, c}, Mode::FUSE_MUL_ADD3);
+    VarNode* f4 = ew({x, c, c, x}, Mode::FUSE_MUL_ADD4);
+    VarNode* i8 = TypeCvt::make(f3, dnn::dtype::Int8());
+    auto o3 = std::make_shared<Collected>(), o4 = std::make_shared<Collected>(),
+         o8 = std::make_shared<Collected>();
+    auto exec = graph->compile({{f3, collect(o3)}, {f4, collect(o4)}, {i8, collect(o8)}});
+    for (size_t rows : {2u, 5u, 1u, 3u, 0u, 4u}) {
+        *hx = HostTensor(cpu0, TensorShape{rows, 3}, dnn::dtype::Float32());
+        std::vector<float> want3, want4;
+        std::vector<int8_t> want8;
+        for (size_t i = 0; i < rows * 3; ++i) {
+            float v = static_cast<float>(i) - 4, ci = static_cast<float>(i % 3 + 1);
+            hx->ptr<float>()[i] = v;
+            want3.push_back(v * v + ci);
+            want4.push_back(2 * v * ci);
+            want8.push_back(static_cast<int8_t>(static_cast<int32_t>(v * v + ci)));
+        }
+        exec->execute().wait();
+        EXPECT_TRUE(o3->shape.eq_shape({rows, 3})) << rows;
+        EXPECT_EQ(want3, o3->as<float>()) << rows;
+        EXPECT_EQ(want4, o4->as<float>()) << rows;
+        EXPECT_EQ(want8, o8->as<int8_t>()) << rows;
+    }
+}
+
 TEST_F(BasicArithTest, CanonicalInputOrderMerges) {
     VarNode* a = input({4});
     VarNode* b = input({4});
