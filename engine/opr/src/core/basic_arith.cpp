@@ -75,7 +75,15 @@ void elemwise_exec(CompNode cn, dnn::TensorNDArray& inp, const dnn::TensorRef& o
         TensorLayout dense(static_cast<const TensorShape&>(layout), layout.dtype);
         if (!node)
             return DeviceTensor(cn, dense);
-        DeviceTensor t = alloc_shared_scratch_tensor(node->owner_graph(), cn, dense);
+        DeviceTensor t;
+        // the storage the node holds is kept while it is big enough: letting
+        // it go in a recorded run would free memory while recording
+        if (!scratch->empty() && scratch->comp_node() == cn &&
+            scratch->size() >= dense.span().dist_byte()) {
+            t.reset(*scratch, dense);
+            return t;
+        }
+        t = alloc_shared_scratch_tensor(node->owner_graph(), cn, dense);
         *scratch = t.storage();
         return t;
     };
@@ -355,6 +363,11 @@ void Elemwise::execute_kernel() {
 void Elemwise::perform(Mode mode, DeviceTensor& dest, const std::vector<DeviceTensor>& inputs,
                        OprHolder& holder) {
     engine_assert(!inputs.empty());
+    // the shared exec reads as many inputs as the mode takes
+    const auto& trait = dnn::Elemwise::ModeTrait::from_mode(mode);
+    engine_assert_expr("inputs.size() == trait.arity", inputs.size() == trait.arity,
+                       "%s expects %u inputs; got %zu actually", trait.name, trait.arity,
+                       inputs.size());
     CompNode out_cn = inputs[0].comp_node();
     dnn::DType out_dt = inputs[0].dtype();
     dnn::TensorShapeArray shapes;

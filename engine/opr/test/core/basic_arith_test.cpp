@@ -237,6 +237,67 @@ TEST_F(BasicArithTest, ReplayOutlivesTheGraph) {
     }
 }
 
+// Fallback nodes of different sizes share the graph's scratch memory; a
+// node must not let go of the storage it ran on while the run is recorded.
+TEST_F(BasicArithTest, RecordingFreesNoScratch) {
+    constexpr size_t kSmall = 16, kBig = 256;
+    auto hs = host_on(cpu0, {kSmall, kSmall}, nullptr);
+    auto hb = host_on(cpu0, {kBig, kBig}, nullptr);
+    std::vector<float> ones_s(kSmall, 1.f), ones_b(kBig, 1.f);
+    VarNode* s = HostToDeviceCopy::make(*graph, hs);
+    VarNode* b = HostToDeviceCopy::make(*graph, hb);
+    // c of shape {1, n}: neither factor's layout, so MUL then ADD
+    VarNode* fs = ew({s, s, constant({1, kSmall}, ones_s)}, Mode::FUSE_MUL_ADD3);
+    VarNode* fb = ew({b, b, constant({1, kBig}, ones_b)}, Mode::FUSE_MUL_ADD3);
+    graph->options().comp_node_seq_record_level = 1;
+    graph->options().var_sanity_check_first_run = false;
+    auto got_s = std::make_shared<Collected>(), got_b = std::make_shared<Collected>();
+    auto exec = graph->compile({{fs, collect(got_s)}, {fb, collect(got_b)}});
+    std::vector<std::string> lines;
+    for (int run = 0; run < 4; ++run) {
+        float v = static_cast<float>(run + 2);
+        std::fill_n(hs->ptr<float>(), kSmall * kSmall, v);
+        std::fill_n(hb->ptr<float>(), kBig * kBig, v);
+        for (auto& l : logged([&] { exec->execute().wait(); }))
+            lines.push_back(l);
+        EXPECT_EQ(std::vector<float>(kSmall * kSmall, v * v + 1), got_s->as<float>()) << run;
+        EXPECT_EQ(std::vector<float>(kBig * kBig, v * v + 1), got_b->as<float>()) << run;
+    }
+    for (auto& l : lines)
+        EXPECT_EQ(std::string::npos, l.find("free is disallowed")) << l;
+}
+
+// One compiled function over inputs whose shape changes: the fallback's
+// scratch memory grows, is reused when smaller, and empty runs compute nothing.
+TEST_F(BasicArithTest, ShapeChangesBetweenRuns) {
+    auto hx = host_on(cpu0, {2, 3}, nullptr);
+    VarNode* x = HostToDeviceCopy::make(*graph, hx);
+    VarNode* c = constant({1, 3}, {1, 2, 3});
+    VarNode* f3 = ew({x, x, c}, Mode::FUSE_MUL_ADD3);
+    VarNode* f4 = ew({x, c, c, x}, Mode::FUSE_MUL_ADD4);
+    VarNode* i8 = TypeCvt::make(f3, dnn::dtype::Int8());
+    auto o3 = std::make_shared<Collected>(), o4 = std::make_shared<Collected>(),
+         o8 = std::make_shared<Collected>();
+    auto exec = graph->compile({{f3, collect(o3)}, {f4, collect(o4)}, {i8, collect(o8)}});
+    for (size_t rows : {2u, 5u, 1u, 3u, 0u, 4u}) {
+        *hx = HostTensor(cpu0, TensorShape{rows, 3}, dnn::dtype::Float32());
+        std::vector<float> want3, want4;
+        std::vector<int8_t> want8;
+        for (size_t i = 0; i < rows * 3; ++i) {
+            float v = static_cast<float>(i) - 4, ci = static_cast<float>(i % 3 + 1);
+            hx->ptr<float>()[i] = v;
+            want3.push_back(v * v + ci);
+            want4.push_back(2 * v * ci);
+            want8.push_back(static_cast<int8_t>(static_cast<int32_t>(v * v + ci)));
+        }
+        exec->execute().wait();
+        EXPECT_TRUE(o3->shape.eq_shape({rows, 3})) << rows;
+        EXPECT_EQ(want3, o3->as<float>()) << rows;
+        EXPECT_EQ(want4, o4->as<float>()) << rows;
+        EXPECT_EQ(want8, o8->as<int8_t>()) << rows;
+    }
+}
+
 TEST_F(BasicArithTest, CanonicalInputOrderMerges) {
     VarNode* a = input({4});
     VarNode* b = input({4});
@@ -487,6 +548,13 @@ TEST_F(BasicArithTest, Perform) {
     i32.copy_from(host_i32({1, 2}));
     EXPECT_TRUE(is_assertion(perform(Mode::ADD, {a, i32}, holder),
                              "t.dtype() == out_dt"));
+    // the fused forms read their third and fourth inputs
+    EXPECT_TRUE(is_assertion(perform(Mode::FUSE_MUL_ADD3, {a, a}, holder),
+                             "inputs.size() == trait.arity",
+                             "FUSE_MUL_ADD3 expects 3 inputs; got 2 actually"));
+    EXPECT_TRUE(is_assertion(perform(Mode::FUSE_MUL_ADD4, {a, a, a}, holder),
+                             "inputs.size() == trait.arity",
+                             "FUSE_MUL_ADD4 expects 4 inputs; got 3 actually"));
 }
 
 TEST_F(BasicArithTest, TypeCvt) {
