@@ -115,7 +115,7 @@ TEST(ElemwiseThreads, TasksOutliveTheCallsRecords) {
             for (size_t k = 0; k < src.size(); ++k)
                 x[k] = get(src[k], bcast_index(r.shapes[k], dst.layout, i));
             double want = 0;
-            ASSERT_TRUE(reference(r.mode, r.dt, x, false, want)) << name;
+            ASSERT_TRUE(reference(r.mode, r.dt, x, want)) << name;
             EXPECT_EQ(get(dst, i), want) << name << " element " << i;
         }
     }
