@@ -14,12 +14,8 @@ void ElemwiseKernelArgs<arity>::init() {
     max_ndim = 0;
     for (int i = 0; i < arity; ++i) {
         TensorLayout& layout = param[i].layout;
-        // the collapse merges axes with unchecked products: count the axes
-        // before it so that an overflowing shape fails here
-        size_t cur = layout.ndim ? 1 : 0;
-        for (size_t j = 0; j < layout.ndim; ++j) cur = mul_overflow_checked(cur, layout.shape[j]);
         layout = layout.collapse_contiguous();
-        cur = layout.ndim ? 1 : 0;
+        size_t cur = layout.ndim ? 1 : 0;
         for (size_t j = 0; j < layout.ndim; ++j) cur = mul_overflow_checked(cur, layout.shape[j]);
         if (i == 0) {
             size = cur;
