@@ -3,11 +3,9 @@
 // operator and the im2col strategy caches are shared between them.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cmath>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "opr/blas.h"
@@ -16,6 +14,7 @@
 #include "opr/registration.h"
 #include "support/conv_torch_cases.h"
 #include "support/run_graph.h"
+#include "support/thread_rounds.h"
 
 namespace engine {
 namespace test {
@@ -42,22 +41,11 @@ bool run_one(const ConvCase& c, size_t m, size_t k, size_t n, const char* node, 
     graph->options().weight_preprocess = preprocess;
     OprPlacementConfig on;
     on.comp_node(CompNode::load(node));
-    dnn::TensorShape ss{c.n, c.ic, c.h, c.w};
-    dnn::TensorShape fs = c.g > 1 ? dnn::TensorShape{c.g, c.oc / c.g, c.ic / c.g, c.kh, c.kw}
-                                  : dnn::TensorShape{c.oc, c.ic, c.kh, c.kw};
+    dnn::TensorShape ss = src_shape(c), fs = filter_shape(c);
     auto src_host = std::make_shared<HostTensor>(host_f32(ss, pattern(ss.total_nr_elems(), 1)));
     VarNode* src = HostToDeviceCopy::make(*graph, src_host, {}, on);
     VarNode* flt = ImmutableTensor::make(*graph, host_f32(fs, pattern(fs.total_nr_elems(), 2)), on);
-    dnn::param::Convolution p;
-    p.pad_h = c.ph;
-    p.pad_w = c.pw;
-    p.stride_h = c.sh;
-    p.stride_w = c.sw;
-    p.dilate_h = c.dh;
-    p.dilate_w = c.dw;
-    if (c.g > 1)
-        p.sparse = dnn::param::Convolution::Sparse::GROUP;
-    VarNode* conv = Convolution::make(src, flt, p, {}, on);
+    VarNode* conv = Convolution::make(src, flt, param_of(c), {}, on);
 
     std::vector<float> av = pattern(m * k, 3), bv = pattern(k * n, 4);
     auto a_host = std::make_shared<HostTensor>(host_f32({m, k}, av));
@@ -97,28 +85,20 @@ TEST(ConvMatmulThreadTest, GraphsCompiledAndRunFromSeveralThreads) {
     const char* nodes[] = {"cpu:default", "cpu:default", "cpu3", "multithread:default:2"};
     constexpr int kThreads = 4, kRounds = 6;
     const size_t nr_cases = sizeof(kTorchCases) / sizeof(kTorchCases[0]);
-    std::atomic<int> bad{0}, done{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&, t] {
-            for (int r = 0; r < kRounds; ++r) {
-                const ConvCase& c = kTorchCases[(t + r) % nr_cases];
-                size_t m = 7 + 6 * t, k = 9 + 4 * r, n = 13 + t;
-                bool ok = false;
-                try {
-                    ok = run_one(c, m, k, n, nodes[t], r % 2 == 1);
-                } catch (const std::exception&) {
-                }
-                if (!ok)
-                    ++bad;
-                ++done;
+    run_on_threads(kThreads, kRounds, [&](int t, RoundCounts& tally) {
+        for (int r = 0; r < kRounds; ++r) {
+            const ConvCase& c = kTorchCases[(t + r) % nr_cases];
+            size_t m = 7 + 6 * t, k = 9 + 4 * r, n = 13 + t;
+            bool ok = false;
+            try {
+                ok = run_one(c, m, k, n, nodes[t], r % 2 == 1);
+            } catch (const std::exception&) {
             }
-        });
-    }
-    for (auto& th : threads)
-        th.join();
-    EXPECT_EQ(0, bad.load());
-    EXPECT_EQ(kThreads * kRounds, done.load());
+            if (!ok)
+                ++tally.bad;
+            ++tally.done;
+        }
+    });
 }
 
 }  // namespace

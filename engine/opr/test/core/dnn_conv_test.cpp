@@ -38,27 +38,6 @@ dnn::AlgorithmPolicy& policy_of(dnn::OperatorBase* opr) {
     return iface->execution_policy();
 }
 
-ConvParam param_of(const ConvCase& c) {
-    ConvParam p;
-    p.pad_h = c.ph;
-    p.pad_w = c.pw;
-    p.stride_h = c.sh;
-    p.stride_w = c.sw;
-    p.dilate_h = c.dh;
-    p.dilate_w = c.dw;
-    if (c.g > 1)
-        p.sparse = ConvParam::Sparse::GROUP;
-    return p;
-}
-
-dnn::TensorShape src_shape(const ConvCase& c, size_t h_extra = 0) {
-    return {c.n, c.ic, c.h + h_extra, c.w};
-}
-dnn::TensorShape filter_shape(const ConvCase& c) {
-    if (c.g > 1)
-        return {c.g, c.oc / c.g, c.ic / c.g, c.kh, c.kw};
-    return {c.oc, c.ic, c.kh, c.kw};
-}
 
 enum class Weight { IMMUTABLE, SHARED_CONST, SHARED_PLAIN };
 
@@ -288,6 +267,20 @@ const ConvCase& packing_case() {
     return kTorchCases[0];
 }
 
+// Runs g once more on a source two rows taller than c's.
+std::string run_taller(ConvGraph& g, const ConvCase& c) {
+    dnn::TensorShape taller = src_shape(c, 2);
+    *g.src_host = host_f32(taller, pattern(taller.total_nr_elems(), 1));
+    return error_of([&] { g.run(); });
+}
+
+// The node refused the filter it prepared for another layout.
+bool is_layout_changed(const std::string& err) {
+    return is_assertion(err, "new_layout[i].eq_layout( m_preprocessed_filter->tensors[i].layout)",
+                        "weight preprocess layout changed, please keep input shape unchanged when "
+                        "weight preprocess is enabled");
+}
+
 TEST_F(RepackingConvTest, PreprocessingRunsOnceAndReleasesAFilterOnlyThisNodeReads) {
     ConvGraph g(packing_case(), true);
     for (int i = 0; i < 3; ++i) {
@@ -366,13 +359,8 @@ TEST_F(RepackingConvTest, ChangedInputShapeAfterPreprocessingFails) {
     ConvGraph g(c, true);
     g.run();
     ASSERT_EQ(g.node().nr_preprocess_runs(), 1u);
-    dnn::TensorShape taller = src_shape(c, 2);
-    *g.src_host = host_f32(taller, pattern(taller.total_nr_elems(), 1));
-    std::string err = error_of([&] { g.run(); });
-    EXPECT_TRUE(is_assertion(err,
-                             "new_layout[i].eq_layout( m_preprocessed_filter->tensors[i].layout)",
-                             "weight preprocess layout changed, please keep input shape unchanged "
-                             "when weight preprocess is enabled"))
+    std::string err = run_taller(g, c);
+    EXPECT_TRUE(is_layout_changed(err))
             << err;
     EXPECT_EQ(counts().preprocess.load(), 1);
 }
@@ -409,13 +397,8 @@ TEST_F(RepackingConvTest, PreparedFilterIsNotPassedOnWhenTheNewChoicePreparesNot
     g.run();
     ASSERT_EQ(counts().preprocess.load(), 1);
     ASSERT_EQ(counts().exec_packed.load(), 1);
-    dnn::TensorShape taller = src_shape(c, 2);
-    *g.src_host = host_f32(taller, pattern(taller.total_nr_elems(), 1));
-    std::string err = error_of([&] { g.run(); });
-    EXPECT_TRUE(is_assertion(err,
-                             "new_layout[i].eq_layout( m_preprocessed_filter->tensors[i].layout)",
-                             "weight preprocess layout changed, please keep input shape unchanged "
-                             "when weight preprocess is enabled"))
+    std::string err = run_taller(g, c);
+    EXPECT_TRUE(is_layout_changed(err))
             << err;
     EXPECT_EQ(counts().exec_packed.load(), 1);
     EXPECT_EQ(counts().preprocess.load(), 1);
@@ -438,13 +421,8 @@ TEST_F(RepackingConvTest, RecordedFunctionKeepsThePreparedFilterForTheLayoutChec
             expect_torch(g, c, "run " + std::to_string(run));
         }
         ASSERT_NE(g.node().preprocessed_filter(), nullptr);
-        dnn::TensorShape taller = src_shape(c, 2);
-        *g.src_host = host_f32(taller, pattern(taller.total_nr_elems(), 1));
-        std::string err = error_of([&] { g.run(); });
-        EXPECT_TRUE(is_assertion(err,
-                                 "new_layout[i].eq_layout( m_preprocessed_filter->tensors[i].layout)",
-                                 "weight preprocess layout changed, please keep input shape "
-                                 "unchanged when weight preprocess is enabled"))
+        std::string err = run_taller(g, c);
+        EXPECT_TRUE(is_layout_changed(err))
                 << int(weight) << ": " << err;
         EXPECT_EQ(counts().preprocess.load(), 1) << int(weight);
     }

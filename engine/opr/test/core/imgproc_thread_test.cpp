@@ -5,14 +5,12 @@
 // output against the same graph run alone beforehand.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "opr/imgproc.h"
@@ -20,6 +18,7 @@
 #include "graph/graph_opr_functions.h"
 #include "opr/registration.h"
 #include "support/run_graph.h"
+#include "support/thread_rounds.h"
 
 namespace engine {
 namespace test {
@@ -175,35 +174,27 @@ TEST(ImgprocThreadTest, CompiledImageGraphsRunAtOnce) {
         ASSERT_NE(want[0], want[1]);
     }
 
-    std::atomic<int> bad{0}, done{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([t, &inputs, &want, &bad, &done] {
-            // even threads share cpu0's worker, odd ones have their own;
-            // threads 2 and 3 replay a recorded sequence
-            CompNode cn = CompNode::load(t % 2 ? "cpu" + std::to_string(t + 1) : "cpu0");
-            ImageGraph g = build(cn, t >= 2 ? 2 : 0);
-            for (int r = 0; r < kRounds; ++r) {
-                int pick = (t + r) % kInputs;
-                g.fill(inputs[size_t(pick)]);
-                g.exec->execute().wait();
-                if (seen_values<uint8_t>(g.warped) != want[size_t(pick)])
-                    ++bad;
-                std::vector<float> got = seen_values<float>(g.warped_f),
-                                   ref = warp_reference(inputs[size_t(pick)].planes);
-                bool near = got.size() == ref.size();
-                for (size_t k = 0; near && k < ref.size(); ++k)
-                    near = std::abs(got[k] - ref[k]) <= 1e-5f;
-                if (!near)
-                    ++bad;
-                ++done;
-            }
-        });
-    }
-    for (auto& th : threads)
-        th.join();
-    EXPECT_EQ(0, bad.load());
-    EXPECT_EQ(kThreads * kRounds, done.load());
+    run_on_threads(kThreads, kRounds, [&](int t, RoundCounts& tally) {
+        // even threads share cpu0's worker, odd ones have their own;
+        // threads 2 and 3 replay a recorded sequence
+        CompNode cn = CompNode::load(t % 2 ? "cpu" + std::to_string(t + 1) : "cpu0");
+        ImageGraph g = build(cn, t >= 2 ? 2 : 0);
+        for (int r = 0; r < kRounds; ++r) {
+            int pick = (t + r) % kInputs;
+            g.fill(inputs[size_t(pick)]);
+            g.exec->execute().wait();
+            if (seen_values<uint8_t>(g.warped) != want[size_t(pick)])
+                ++tally.bad;
+            std::vector<float> got = seen_values<float>(g.warped_f),
+                               ref = warp_reference(inputs[size_t(pick)].planes);
+            bool near = got.size() == ref.size();
+            for (size_t k = 0; near && k < ref.size(); ++k)
+                near = std::abs(got[k] - ref[k]) <= 1e-5f;
+            if (!near)
+                ++tally.bad;
+            ++tally.done;
+        }
+    });
 }
 
 }  // namespace

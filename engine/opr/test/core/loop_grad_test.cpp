@@ -47,6 +47,16 @@ protected:
         hosts.push_back(host);
         return HostToDeviceCopy::make(*graph, host);
     }
+    // the body runs while counter (as Float32) < bound
+    static void run_while_below(Loop::Desc& d, VarNode* counter, float bound) {
+        Elemwise::Param p;
+        p.mode = Elemwise::Mode::LT;
+        d.set_loop_condition(Elemwise::make(
+                {counter, VarHandle::make_scalar(DTypeScalar(dnn::dtype::Float32(), &bound),
+                                                 *counter->owner_graph(), CompNode::default_cpu())
+                                  .node()},
+                p));
+    }
     // LAST and SUM of x * counter over counter < 2.5: four runs
     Loop& make_loop(VarNode* x) {
         auto outs = Loop::make([&](Loop::Desc& d) {
@@ -57,13 +67,7 @@ protected:
             VarNode* v = Elemwise::make({xi, cf}, p);
             d.add_output(v, Mode::LAST);
             d.add_output(v, Mode::SUM);
-            float t = 2.5f;
-            p.mode = Elemwise::Mode::LT;
-            d.set_loop_condition(Elemwise::make(
-                    {cf, VarHandle::make_scalar(DTypeScalar(dnn::dtype::Float32(), &t),
-                                                *cf->owner_graph(), CompNode::default_cpu())
-                                 .node()},
-                    p));
+            run_while_below(d, cf, 2.5f);
         });
         return outs[0]->owner_opr()->cast_final_safe<Loop>();
     }
@@ -119,13 +123,7 @@ TEST_F(LoopGradTest, StatesAreReplayedFromTheSaver) {
         d.assign(s_var, Elemwise::make({s_var, xi}, p));
         d.add_output(s_var, Mode::SUM);
         VarNode* cf = TypeCvt::make(d.get_counter_var(), dnn::dtype::Float32());
-        float t = 1.5f;
-        p.mode = Elemwise::Mode::LT;
-        d.set_loop_condition(Elemwise::make(
-                {cf, VarHandle::make_scalar(DTypeScalar(dnn::dtype::Float32(), &t),
-                                            *cf->owner_graph(), CompNode::default_cpu())
-                             .node()},
-                p));
+        run_while_below(d, cf, 1.5f);
     });
     Loop& loop = outs[0]->owner_opr()->cast_final_safe<Loop>();
     MutableStateSaver* saver = loop.state_saver();
@@ -161,13 +159,7 @@ TEST_F(LoopGradTest, StatesRecordedInAllAreReplayedFromThatOutput) {
         d.assign(s_var, Elemwise::make({s_var, s_var}, p));
         d.add_output(s_var, Mode::ALL);
         VarNode* cf = TypeCvt::make(d.get_counter_var(), dnn::dtype::Float32());
-        float t = 1.5f;
-        p.mode = Elemwise::Mode::LT;
-        d.set_loop_condition(Elemwise::make(
-                {cf, VarHandle::make_scalar(DTypeScalar(dnn::dtype::Float32(), &t),
-                                            *cf->owner_graph(), CompNode::default_cpu())
-                             .node()},
-                p));
+        run_while_below(d, cf, 1.5f);
     });
     Loop& loop = outs[0]->owner_opr()->cast_final_safe<Loop>();
     MutableStateSaver* saver = loop.state_saver();

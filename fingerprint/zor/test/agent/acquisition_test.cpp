@@ -582,14 +582,7 @@ TEST_P(CancelDuringWait, EndsTheLoopAndFreesTheThread) {
         ASSERT_EQ(zor_acquisition(a), 0u);
     }
     ASSERT_TRUE(env.wait_event(1020));
-    std::atomic<zor_ec> cancel_result{99};
-    std::thread canceller([&] { cancel_result = zor_cancel(a); });
-    // Once the wait has its cancel flag, a touch wakes it at once.
-    ASSERT_TRUE(wait_for([&] { return ree_io_get_prop(a->io) != 0 || cancel_result.load() != 99; }));
-    platform::virtual_finger().down();
-    canceller.join();
-    platform::virtual_finger().up();
-    EXPECT_EQ(cancel_result.load(), 0u);
+    EXPECT_EQ(cancel_waiting_run(a), 0u);
     wait_idle();
     const std::vector<uint32_t> ids = event_ids();
     EXPECT_NE(std::find(ids.begin(), ids.end(), 1003u), ids.end());

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <ostream>
@@ -16,6 +17,7 @@
 #include "platform/virtual_finger.h"
 #include "ree_io_control.h"
 #include "ree_thread_manager.h"
+#include "ree_zor_agent_impl.h"
 
 namespace zor_agent_test {
 
@@ -82,6 +84,17 @@ bool wait_for(const std::function<bool()>& pred, int timeout_ms) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return true;
+}
+
+zor_ec cancel_waiting_run(ree_zor_agent_t* a) {
+    std::atomic<zor_ec> result{99};
+    std::thread canceller([&] { result = zor_cancel(a); });
+    // Once the wait has its cancel flag, a touch wakes it at once.
+    EXPECT_TRUE(wait_for([&] { return ree_io_get_prop(a->io) != 0 || result.load() != 99; }));
+    platform::virtual_finger().down();
+    canceller.join();
+    platform::virtual_finger().up();
+    return result.load();
 }
 
 std::ostream& operator<<(std::ostream& os, const Cmd& c) {

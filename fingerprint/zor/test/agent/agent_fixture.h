@@ -37,6 +37,10 @@ void clear_events();
 // Polls until pred holds (real time); false on time-out.
 bool wait_for(const std::function<bool()>& pred, int timeout_ms = 10000);
 
+// Cancels a run that waits for a finger: zor_cancel on a thread of its own,
+// a touch once the wait holds its cancel flag. The cancel's result.
+zor_ec cancel_waiting_run(ree_zor_agent_t* a);
+
 // A message the application received, as (command, event) with the event
 // word of commands 0x11, 0x21 and 0x41.
 struct Cmd {
