@@ -30,3 +30,17 @@ if(VYN_LIBFUZZER)
 endif()
 
 find_package(Threads REQUIRED)
+
+# ccache, when installed: the cache lives outside the tree and paths are taken
+# relative to the tree's root, so a clean clone in another folder hits it.
+find_program(VYN_CCACHE ccache)
+option(VYN_USE_CCACHE "Compile through ccache when it is installed" ON)
+if(VYN_CCACHE AND VYN_USE_CCACHE)
+  set(vyn_launcher ${CMAKE_COMMAND} -E env CCACHE_BASEDIR=${CMAKE_SOURCE_DIR} CCACHE_NOHASHDIR=1)
+  if(NOT DEFINED ENV{CCACHE_MAXSIZE})
+    list(APPEND vyn_launcher CCACHE_MAXSIZE=25G)
+  endif()
+  list(APPEND vyn_launcher ${VYN_CCACHE})
+  set(CMAKE_C_COMPILER_LAUNCHER ${vyn_launcher})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${vyn_launcher})
+endif()
