@@ -142,6 +142,8 @@ private:
                             std::uint32_t* resp_len);
     int command(std::uint8_t* msg, std::uint32_t msg_len, std::uint8_t* reply, std::uint32_t cap);
     int answer(std::uint32_t status, const Bytes& bytes, std::uint8_t* msg, std::uint8_t* reply, std::uint32_t cap);
+    int answer_after_callbacks(std::uint32_t status, const Bytes& bytes, std::uint8_t* msg, std::uint8_t* reply,
+                               std::uint32_t cap);
     Bytes registration() const;
     int step_answer(std::uint32_t cmd, std::uint32_t event, std::uint8_t* msg, std::uint8_t* reply,
                     std::uint32_t cap);
