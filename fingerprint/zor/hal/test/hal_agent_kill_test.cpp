@@ -113,20 +113,7 @@ struct Host {
         if (agent_lib) dlclose(agent_lib);
     }
 
-    void touches(int not_complete) {
-        zor_test::Step capture;
-        capture.capture = 4;
-        capture.condition = 16;
-        zor_test::Step more, done;
-        more.process = 1;
-        done.process = 5;
-        for (int i = 0; i < not_complete; ++i) {
-            tee.ta().script_step(0x11, 1, capture);
-            tee.ta().script_step(0x11, 3, more);
-        }
-        tee.ta().script_step(0x11, 1, capture);
-        tee.ta().script_step(0x11, 3, done);
-    }
+    void touches(int not_complete) { tee.ta().script_enrolment(not_complete); }
 
     void enrol(uint64_t user_id) {
         const uint64_t challenge = dev->pre_enroll(dev);
@@ -171,7 +158,9 @@ std::string check_lines() {
     return "";
 }
 
-std::string check() {
+// In a fresh process: the fingers the module enumerates, which must be those
+// the application stored; "" when they are, else what went wrong.
+std::string enumerate_stored(std::set<uint32_t>* listed) {
     Host h;
     {
         std::lock_guard<std::mutex> lock(g_mu);
@@ -181,16 +170,21 @@ std::string check() {
     for (int i = 0; i < 500 && (rc = h.dev->enumerate(h.dev)) == 1; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (rc != 0) return "enumerate failed";
-    std::set<uint32_t> listed;
     {
         std::lock_guard<std::mutex> lock(g_mu);
         for (const auto& m : g_msgs)
             if (m.type == FINGERPRINT_TEMPLATE_ENUMERATING && m.data.enumerated.finger.fid)
-                listed.insert(m.data.enumerated.finger.fid);
+                listed->insert(m.data.enumerated.finger.fid);
     }
     std::set<uint32_t> stored;
     for (const auto& t : h.tee.ta().templates()) stored.insert(1000 + t.first);
-    if (listed != stored) return "enumerated fingers differ from the stored ones";
+    return *listed == stored ? "" : "enumerated fingers differ from the stored ones";
+}
+
+std::string check() {
+    std::set<uint32_t> listed;
+    std::string r = enumerate_stored(&listed);
+    if (!r.empty()) return r;
     if (listed != seen()) return "enumerated fingers differ from the completions the framework saw";
     if (listed.empty()) return "the prepared finger is gone";
     return check_lines();
@@ -232,25 +226,9 @@ INSTANTIATE_TEST_SUITE_P(Points, ModuleKill,
 // enumerates what the application stored, and every finger the framework
 // saw complete is among them.
 std::string check_completed_are_stored() {
-    Host h;
-    {
-        std::lock_guard<std::mutex> lock(g_mu);
-        g_msgs.clear();
-    }
-    int rc = 1;
-    for (int i = 0; i < 500 && (rc = h.dev->enumerate(h.dev)) == 1; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (rc != 0) return "enumerate failed";
     std::set<uint32_t> listed;
-    {
-        std::lock_guard<std::mutex> lock(g_mu);
-        for (const auto& m : g_msgs)
-            if (m.type == FINGERPRINT_TEMPLATE_ENUMERATING && m.data.enumerated.finger.fid)
-                listed.insert(m.data.enumerated.finger.fid);
-    }
-    std::set<uint32_t> stored;
-    for (const auto& t : h.tee.ta().templates()) stored.insert(1000 + t.first);
-    if (listed != stored) return "enumerated fingers differ from the stored ones";
+    std::string r = enumerate_stored(&listed);
+    if (!r.empty()) return r;
     for (uint32_t fid : seen())
         if (!listed.count(fid)) return "the framework saw finger " + std::to_string(fid) + " complete, it is not stored";
     return "";

@@ -57,6 +57,20 @@ std::set<std::string> started(const std::set<std::string>& before, const std::se
     return out;
 }
 
+// Waits until none of the agent's threads is left (a joined thread may
+// linger in the task list for a moment); those still there go to *left.
+bool threads_gone(const std::set<std::string>& agent_threads, std::set<std::string>* left) {
+    for (int i = 0; i < 200; ++i) {
+        const std::set<std::string> now = thread_ids();
+        left->clear();
+        for (const auto& id : agent_threads)
+            if (now.count(id)) left->insert(id);
+        if (left->empty()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
 template <typename Pred>
 bool wait_for(Pred pred) {
     for (int i = 0; i < 1000; ++i) {
@@ -202,18 +216,9 @@ TEST(HalOverAgent, FrameworkSessionThroughTheRealLibrary) {
     }
 
     EXPECT_EQ(common->close(common), 0);
-    // A joined thread may linger in the task list for a moment after its join.
     // The threads that came with the agent are gone (joined by the close).
     std::set<std::string> left;
-    for (int i = 0; i < 200; ++i) {
-        const std::set<std::string> now = thread_ids();
-        left.clear();
-        for (const auto& id : agent_threads)
-            if (now.count(id)) left.insert(id);
-        if (left.empty()) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));  // a joined thread may linger a moment
-    }
-    EXPECT_TRUE(left.empty()) << left.size() << " of the agent's threads outlived the close";
+    EXPECT_TRUE(threads_gone(agent_threads, &left)) << left.size() << " of the agent's threads outlived the close";
     dlclose(agent_lib);
     EXPECT_EQ(dlopen(AGENT_LIB, RTLD_NOW | RTLD_NOLOAD), nullptr) << "agent library left loaded";
     platform::devio_reset();
@@ -256,18 +261,7 @@ TEST_P(HalOverAgentEnrol, CompletionFollowsTheStore) {
     hw_device_t* common = nullptr;
     ASSERT_NO_FATAL_FAILURE(open_device(tee, &agent_lib, &common));
     auto* dev = reinterpret_cast<fingerprint_device_t*>(common);
-    zor_test::Step capture;
-    capture.capture = 4;
-    capture.condition = 16;
-    zor_test::Step more, done;
-    more.process = 1;
-    done.process = 5;
-    for (int i = 0; i < c.not_complete; ++i) {
-        tee.ta().script_step(0x11, 1, capture);
-        tee.ta().script_step(0x11, 3, more);
-    }
-    tee.ta().script_step(0x11, 1, capture);
-    tee.ta().script_step(0x11, 3, done);
+    tee.ta().script_enrolment(c.not_complete);
     tee.ta().set_store_fails(c.store_fails);
     const zor_test::Bytes token = zor_test::make_auth_token(key, dev->pre_enroll(dev), 42, 1, 1);
     hw_auth_token_t hat;
@@ -427,15 +421,7 @@ TEST(HalOverAgent, SecondOpenReplacesThePublishedDevice) {
     EXPECT_EQ(lost(1), 3);
     EXPECT_GT(tee.calls("qsc_shutdown_app"), stops);
     std::set<std::string> left;
-    for (int i = 0; i < 200; ++i) {
-        const std::set<std::string> now = thread_ids();
-        left.clear();
-        for (const auto& id : agent_threads)
-            if (now.count(id)) left.insert(id);
-        if (left.empty()) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));  // a joined thread may linger a moment
-    }
-    EXPECT_TRUE(left.empty()) << left.size() << " of the agent's threads outlived the last close";
+    EXPECT_TRUE(threads_gone(agent_threads, &left)) << left.size() << " of the agent's threads outlived the last close";
 
     // A new open starts a fresh agent.
     hw_device_t* again = nullptr;

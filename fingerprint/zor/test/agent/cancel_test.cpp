@@ -103,31 +103,16 @@ TEST(Cancel, DuringEveryFingerWait) {
     }
 }
 
-// An application that answers every capture with a non-zero status and no
-// error keeps the verification capturing again; a cancel must still end it.
-TEST(Cancel, EndsAVerificationThatKeepsRecapturing) {
-    AgentEnv env;
-    ASSERT_EQ(env.start(), 0u);
+// Cancels a verification that the application keeps busy, then lets the
+// application go (busy false) so that a hung run still ends: the cancel
+// returns in time, the run ends with its cancel step and without a failure,
+// and the next synchronous entry works.
+void cancel_busy_verification(AgentEnv& env, std::atomic<bool>& busy) {
     ree_zor_agent_t* a = env.agent();
-    std::atomic<bool> busy{true};
-    std::atomic<int> captures{0};
-    Step retry;
-    retry.status = 5;
-    env.ta().script_step(0x21, 1, retry);
-    env.ta().set_command_hook([&](uint32_t cmd, uint32_t event) {
-        if (cmd == 0x21 && event == 1 && busy.load()) {
-            ++captures;
-            env.ta().script_step(0x21, 1, retry);
-        }
-    });
-    clear_events();
-    env.clear_received_mark();
-    ASSERT_EQ(zor_authenticate(a, 5, 7), 0u);
-    ASSERT_TRUE(wait_for([&] { return captures.load() > 3; }));
     std::atomic<zor_ec> cancel_result{99};
     std::thread canceller([&] { cancel_result = zor_cancel(a); });
     const bool cancelled = wait_for([&] { return cancel_result.load() != 99; }, 5000);
-    busy = false;  // lets a hung run end so that the test itself ends
+    busy = false;
     canceller.join();
     env.ta().set_command_hook(nullptr);
     EXPECT_TRUE(cancelled) << "the cancel waited for a run that never ends";
@@ -143,9 +128,31 @@ TEST(Cancel, EndsAVerificationThatKeepsRecapturing) {
     EXPECT_EQ(zor_enumerate(a), 0u);
 }
 
+// An application that answers every capture with a non-zero status and no
+// error keeps the verification capturing again; a cancel must still end it.
+TEST(Cancel, EndsAVerificationThatKeepsRecapturing) {
+    AgentEnv env;
+    ASSERT_EQ(env.start(), 0u);
+    std::atomic<bool> busy{true};
+    std::atomic<int> captures{0};
+    Step retry;
+    retry.status = 5;
+    env.ta().script_step(0x21, 1, retry);
+    env.ta().set_command_hook([&](uint32_t cmd, uint32_t event) {
+        if (cmd == 0x21 && event == 1 && busy.load()) {
+            ++captures;
+            env.ta().script_step(0x21, 1, retry);
+        }
+    });
+    clear_events();
+    env.clear_received_mark();
+    ASSERT_EQ(zor_authenticate(env.agent(), 5, 7), 0u);
+    ASSERT_TRUE(wait_for([&] { return captures.load() > 3; }));
+    cancel_busy_verification(env, busy);
+}
+
 // An application that answers every callback reply of a capture with one
-// more request: a cancel ends the requests at the next one, and the run ends
-// with its cancel step.
+// more request: a cancel ends the requests at the next one.
 TEST(Cancel, EndsEndlessCallbackRequests) {
     AgentEnv env;
     ASSERT_EQ(env.start(), 0u);
@@ -163,25 +170,9 @@ TEST(Cancel, EndsEndlessCallbackRequests) {
     env.clear_received_mark();
     ASSERT_EQ(zor_authenticate(a, 5, 7), 0u);
     ASSERT_TRUE(wait_for([&] { return requests.load() > 20; }));
-    std::atomic<zor_ec> cancel_result{99};
-    std::thread canceller([&] { cancel_result = zor_cancel(a); });
-    const bool cancelled = wait_for([&] { return cancel_result.load() != 99; }, 5000);
-    busy = false;  // lets a hung run end so that the test itself ends
-    canceller.join();
-    env.ta().set_command_hook(nullptr);
-    EXPECT_TRUE(cancelled) << "the cancel waited for a run that never ends";
-    EXPECT_EQ(cancel_result.load(), 0u);
+    cancel_busy_verification(env, busy);
     // At most the reply that was on its way when the cancel came.
     EXPECT_LE(replies_after_cancel.load(), 1);
-    ASSERT_TRUE(env.wait_event(1100));
-    const std::vector<uint32_t> ids = event_ids();
-    EXPECT_TRUE(has(ids, 1003));
-    EXPECT_FALSE(has(ids, 1026));
-    const std::vector<Cmd> cmds = env.flow_commands();
-    ASSERT_FALSE(cmds.empty());
-    EXPECT_EQ(cmds.back(), (Cmd{0x21, 0xFF}));
-    clear_events();
-    EXPECT_EQ(zor_enumerate(a), 0u);
 }
 
 // Tear-down from another thread while a workflow waits for the finger: the

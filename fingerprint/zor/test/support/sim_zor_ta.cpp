@@ -267,6 +267,21 @@ void SimZorTa::script_step(std::uint32_t cmd, std::uint32_t event, const Step& s
     m_steps[{cmd, event}].push_back(step);
 }
 
+void SimZorTa::script_enrolment(int not_complete) {
+    Step capture;
+    capture.capture = 4;
+    capture.condition = 16;
+    Step more, done;
+    more.process = 1;
+    done.process = 5;
+    for (int i = 0; i < not_complete; ++i) {
+        script_step(0x11, 1, capture);
+        script_step(0x11, 3, more);
+    }
+    script_step(0x11, 1, capture);
+    script_step(0x11, 3, done);
+}
+
 void SimZorTa::set_command_hook(std::function<void(std::uint32_t, std::uint32_t)> hook) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_hook = std::move(hook);

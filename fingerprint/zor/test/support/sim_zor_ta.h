@@ -116,6 +116,9 @@ public:
     // exhausted queue answers capture and process steps with status 1 and
     // finger-off steps with a lifted finger.
     void script_step(std::uint32_t cmd, std::uint32_t event, const Step& step);
+    // An enrolment of good touches: not_complete taken as not complete, then
+    // one the application calls done (finger-off steps see a lifted finger).
+    void script_enrolment(int not_complete);
     // Runs when a command arrives, before the application answers, with no
     // lock held (event 0 for commands without an event word).
     void set_command_hook(std::function<void(std::uint32_t cmd, std::uint32_t event)> hook);
