@@ -275,10 +275,11 @@ extern "C" zor_ec ree_execute_cmd(void* user_data, uint32_t cid, const void* pay
         REE_LOG(6, kTag, "p_resp_size is invalid");
         return ZOR_INVALID_ARG;
     }
-    // A cancel ends the application's callback requests at the next one: a
-    // canceller waits for this thread, and the application may keep asking.
+    // A cancel ends a task's callback requests at the next one: the
+    // canceller waits for the task thread, and the application may keep
+    // asking. A synchronous caller's command is no task and goes on.
     const auto* a = static_cast<const ree_zor_agent_t*>(user_data);
-    if (cid == ZOR_CMD_CALLBACK_REPLY && a && a->is_execution_canceled.load()) {
+    if (cid == ZOR_CMD_CALLBACK_REPLY && a && a->is_execution_canceled.load() && thread_manager_on_task_thread()) {
         REE_LOG(4, kTag, "callback requests canceled");
         return ZOR_FAILED;
     }

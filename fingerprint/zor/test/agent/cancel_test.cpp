@@ -175,6 +175,33 @@ TEST(Cancel, EndsEndlessCallbackRequests) {
     EXPECT_LE(replies_after_cancel.load(), 1);
 }
 
+// A synchronous entry's command is no task: a caller that waits for the
+// thread meanwhile does not cut its callback requests short.
+TEST(Cancel, AWaitingCallerLeavesASynchronousCommandItsCallbacks) {
+    AgentEnv env;
+    env.ta().add_template(0, "User-42");
+    ASSERT_EQ(env.start(), 0u);
+    ree_zor_agent_t* a = env.agent();
+    std::thread waiter;
+    std::atomic<int> replies{0};
+    std::atomic<zor_ec> waiter_result{99};
+    env.ta().set_command_hook([&](uint32_t cmd, uint32_t) {
+        if (cmd == 0x3003) {
+            for (int i = 0; i < 3; ++i) env.ta().queue_callback({3, {}, 16});
+        }
+        if (cmd == 0x5000 && replies++ == 0) {
+            waiter = std::thread([&] { waiter_result = zor_enumerate(a); });
+            EXPECT_TRUE(wait_for([a] { return a->is_execution_canceled.load() != 0; }));
+        }
+    });
+    EXPECT_EQ(zor_remove(a, 7, 1000), 0u);
+    if (waiter.joinable()) waiter.join();
+    env.ta().set_command_hook(nullptr);
+    EXPECT_EQ(waiter_result.load(), 0u);
+    EXPECT_EQ(replies.load(), 3);
+    EXPECT_TRUE(env.ta().templates().empty());
+}
+
 // Tear-down from another thread while a workflow waits for the finger: the
 // run ends, every thread is joined and the device and application are let go.
 TEST(Cancel, UninitDuringEveryFingerWait) {
