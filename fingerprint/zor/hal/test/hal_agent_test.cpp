@@ -32,6 +32,10 @@ void framework_notify(const fingerprint_msg_t* msg) {
     std::lock_guard<std::mutex> lock(g_mu);
     g_msgs.push_back(*msg);
 }
+void clear_msgs() {
+    std::lock_guard<std::mutex> lock(g_mu);
+    g_msgs.clear();
+}
 // Thread ids of this process; a first thread started and joined beforehand
 // so that a sanitizer's own helper thread is already there.
 std::set<std::string> thread_ids() {
@@ -155,17 +159,20 @@ TEST(HalOverAgent, FrameworkSessionThroughTheRealLibrary) {
     ASSERT_EQ(token.size(), sizeof(hw_auth_token_t));
     hw_auth_token_t hat;
     memcpy(&hat, token.data(), sizeof hat);
-    g_msgs.clear();
+    clear_msgs();
     ASSERT_EQ(dev->enroll(dev, &hat, 7, 0), 0);
-    ASSERT_TRUE(wait_for_type(FINGERPRINT_TEMPLATE_ENROLLING));
-    ASSERT_TRUE(wait_for([&tee] { return !tee.ta().templates().empty(); }));
+    // The completion (nothing remaining) comes once the template is stored.
+    uint32_t fid = 0;
+    ASSERT_TRUE(wait_for([&fid] {
+        for (const auto& m : g_msgs)
+            if (m.type == FINGERPRINT_TEMPLATE_ENROLLING && m.data.enroll.samples_remaining == 0)
+                fid = m.data.enroll.finger.fid;
+        return fid != 0;
+    }));
     auto stored = tee.ta().templates();
     ASSERT_EQ(stored.size(), 1u);
     EXPECT_EQ(stored.begin()->second, "User-" + std::to_string(user_id));  // bytes 9-16 of the token
-    uint32_t fid = 0;
-    for (const auto& m : g_msgs)
-        if (m.type == FINGERPRINT_TEMPLATE_ENROLLING) fid = m.data.enroll.finger.fid;
-    EXPECT_NE(fid, 0u);
+    EXPECT_EQ(fid, 1000u + stored.begin()->first);
 
     // Verification: the framework gets the application's token.
     zor_test::Step match = capture;
@@ -173,7 +180,7 @@ TEST(HalOverAgent, FrameworkSessionThroughTheRealLibrary) {
     match.label = "User-" + std::to_string(user_id);
     match.token = true;
     tee.ta().script_step(0x21, 1, match);
-    g_msgs.clear();
+    clear_msgs();
     ASSERT_EQ(when_idle([dev] { return dev->authenticate(dev, 0xA1B2C3D4E5F60718ull, 7); }), 0);
     ASSERT_TRUE(wait_for_type(FINGERPRINT_AUTHENTICATED));
     {
@@ -188,7 +195,7 @@ TEST(HalOverAgent, FrameworkSessionThroughTheRealLibrary) {
             }
     }
 
-    g_msgs.clear();
+    clear_msgs();
     EXPECT_EQ(when_idle([dev] { return dev->enumerate(dev); }), 0);
     ASSERT_TRUE(wait_for_type(FINGERPRINT_TEMPLATE_ENUMERATING));
     {
@@ -200,12 +207,12 @@ TEST(HalOverAgent, FrameworkSessionThroughTheRealLibrary) {
                 EXPECT_EQ(m.data.enumerated.remaining_templates, 0u);
             }
     }
-    g_msgs.clear();
+    clear_msgs();
     EXPECT_EQ(when_idle([dev, fid] { return dev->remove(dev, 7, fid); }), 0);
     ASSERT_TRUE(wait_for_type(FINGERPRINT_TEMPLATE_REMOVED));
     EXPECT_TRUE(tee.ta().templates().empty());
 
-    g_msgs.clear();
+    clear_msgs();
     EXPECT_EQ(dev->cancel(dev), 0);
     ASSERT_TRUE(wait_for_type(FINGERPRINT_ERROR));
     {
@@ -266,7 +273,7 @@ TEST_P(HalOverAgentEnrol, CompletionFollowsTheStore) {
     const zor_test::Bytes token = zor_test::make_auth_token(key, dev->pre_enroll(dev), 42, 1, 1);
     hw_auth_token_t hat;
     memcpy(&hat, token.data(), sizeof hat);
-    g_msgs.clear();
+    clear_msgs();
     ASSERT_EQ(dev->enroll(dev, &hat, 7, 0), 0);
     // The run ends with the end command; a refused store reports after it.
     ASSERT_TRUE(wait_for([] {
@@ -403,7 +410,7 @@ TEST(HalOverAgent, SecondOpenReplacesThePublishedDevice) {
     EXPECT_EQ(detection->load(), 0u);
     EXPECT_EQ(lost(1), 0);
     EXPECT_EQ(detection->load(), 1u);
-    g_msgs.clear();
+    clear_msgs();
     EXPECT_EQ(when_idle([dev2] { return dev2->enumerate(dev2); }), 0);
     ASSERT_TRUE(wait_for_type(FINGERPRINT_TEMPLATE_ENUMERATING));
     {
