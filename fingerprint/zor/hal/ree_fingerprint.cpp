@@ -172,7 +172,8 @@ void hidl_notify_callback(uint32_t event_id, const void* data, uint32_t size) {
     memset(&msg, 0, sizeof msg);
     Words r;
     switch (event_id) {
-        case 1000: case 1002: case 1023: return;
+        case 1002: case 1023: return;
+        case 1001: msg.type = FINGERPRINT_ERROR; msg.data.error = FINGERPRINT_ERROR_UNABLE_TO_PROCESS; break;
         case 1003: case 1012: msg.type = FINGERPRINT_ERROR; msg.data.error = FINGERPRINT_ERROR_CANCELED; break;
         case 1027: msg.type = FINGERPRINT_ERROR; msg.data.error = FINGERPRINT_ERROR_HW_UNAVAILABLE; break;
         case 1039: msg.type = FINGERPRINT_ERROR; msg.data.error = FINGERPRINT_ERROR_TIMEOUT; break;
@@ -206,12 +207,16 @@ void hidl_notify_callback(uint32_t event_id, const void* data, uint32_t size) {
             if (r.pointer != nullptr && r.w[3] >= sizeof(hw_auth_token_t))
                 memcpy(&msg.data.authenticated.hat, r.pointer, sizeof(hw_auth_token_t));
             break;
-        case 1038:
+        case 1000: case 1038:
             if (!read_record(data, size, &r)) return;
+            // The framework takes "nothing remaining" for a stored template:
+            // that is the agent's 1000, which follows the store. Progress
+            // that leaves nothing precedes it and is not passed on.
+            if (event_id == 1038 && r.w[2] == 0) return;
             msg.type = FINGERPRINT_TEMPLATE_ENROLLING;
             msg.data.enroll.finger.gid = r.w[0];
             msg.data.enroll.finger.fid = r.w[1];
-            msg.data.enroll.samples_remaining = r.w[2];
+            msg.data.enroll.samples_remaining = event_id == 1000 ? 0 : r.w[2];
             break;
         case 1200: case 1201:
             if (!read_record(data, size, &r)) return;
@@ -242,7 +247,7 @@ void inline_notify_callback(const void* data, uint32_t size) {
 void fingerprint_notify_callback(uint32_t event_id, const void* data, uint32_t size) {
     HAL_LOGD("event_id = %d", event_id);
     switch (event_id) {
-        case 1000: case 1002: case 1003: case 1007: case 1008: case 1010: case 1011: case 1012: case 1013:
+        case 1000: case 1001: case 1002: case 1003: case 1007: case 1008: case 1010: case 1011: case 1012: case 1013:
         case 1015: case 1017: case 1019: case 1021: case 1022: case 1023: case 1027: case 1038: case 1039:
         case 1040: case 1200: case 1201: case 11002: case 11102:
             hidl_notify_callback(event_id, data, size);

@@ -101,8 +101,10 @@ REE_API zor_ec izor_agent_helper_impl_t_cotr(izor_agent_helper_impl_t** out);
 REE_API void izor_agent_helper_impl_t_dtor(izor_agent_helper_impl_t* self);
 
 // Test hook: how often the helper's own 0x5001 fetches may repeat before the
-// dispatcher gives up, and the largest callback message it accepts.
+// dispatcher gives up, how many callback requests one command may make, and
+// the largest callback message it accepts.
 #define ZOR_MAX_FETCH_ROUNDS 16u
+#define ZOR_MAX_CALLBACK_ROUNDS 4096u
 #define ZOR_MAX_CALLBACK_BYTES (1u << 20)
 
 #ifdef __cplusplus

@@ -16,6 +16,9 @@ extern "C" {
 #endif
 
 #define REE_DATASTORE_PATH_MAX 256
+// Where a relative root ("PATH:" alone, "PATH:rel/dir") lives: never the
+// working directory of whatever process hosts the agent.
+#define REE_DATASTORE_BASE_DIR "/data/vendor/zor/"
 
 typedef struct ree_callback_datastore ree_callback_datastore_t;
 typedef uint32_t (*ree_ds_open_fn)(ree_callback_datastore_t* ds, uint32_t offset, uint32_t length, const char* root);
@@ -48,6 +51,10 @@ struct ree_callback_datastore {
     char sz_root[REE_DATASTORE_PATH_MAX];
     uint32_t root_length;  // 0 when closed
     DIR* dir;
+    // A file opened for a rewrite is written beside its path and replaces it
+    // when closed, so a crash leaves the old or the new version whole.
+    char file_path[REE_DATASTORE_PATH_MAX];
+    uint8_t file_is_rewrite;
 };
 
 typedef struct {

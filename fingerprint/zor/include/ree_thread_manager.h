@@ -29,6 +29,8 @@ typedef zor_ec (*ree_cancel_fn)(void* agent, uint32_t flag);
 REE_API zor_ec thread_manager_init(ree_thread_manager_t** handle);
 REE_API void thread_manager_uninitialize(ree_thread_manager_t* handle);
 REE_API void thread_manager_set_cancel_func(ree_cancel_fn function);
+// 1 on the task thread (a workflow or the idle task), 0 on any other.
+REE_API uint32_t thread_manager_on_task_thread(void);
 REE_API void thread_manager_set_idle_task(ree_task_fn function, void* agent);
 REE_API zor_ec thread_manager_run_monitor_task(ree_thread_fn function, void* agent);
 // Stops the monitor thread and joins it (nothing when none runs): the

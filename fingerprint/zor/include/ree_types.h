@@ -22,6 +22,7 @@ enum {
     ZOR_DEVICE_OPEN_FAILED = 16,
     ZOR_NO_MEMORY = 17,
     ZOR_BAD_HANDLE = 18,
+    ZOR_BAD_REPLY = 19,  // the agent's own: a reply whose entries claim more than it holds
     ZOR_TOTAL_TIMEOUT = 84,
     ZOR_SENSOR_ERROR = 86,
 };

@@ -105,18 +105,33 @@ const char* text_at(const uint8_t* req, uint32_t req_len, uint32_t offset) {
     return nul ? reinterpret_cast<const char*>(req + offset) : nullptr;
 }
 
-// Names from the application stay inside the root: no absolute names, no
-// ".." component, and no silent cut of the full path.
-bool full_path(const ree_callback_datastore_t* ds, const char* name, std::string* out) {
-    if (!ds->root_length || !name || name[0] == '/') return false;
-    for (const char* p = name; *p;) {
+// True when a relative path text has a ".." component.
+bool climbs(const char* path) {
+    for (const char* p = path; *p;) {
         const char* end = strchr(p, '/');
         size_t n = end ? static_cast<size_t>(end - p) : strlen(p);
-        if (n == 2 && p[0] == '.' && p[1] == '.') return false;
+        if (n == 2 && p[0] == '.' && p[1] == '.') return true;
         if (!end) break;
         p = end + 1;
     }
-    std::string path = std::string(ds->sz_root) + name;
+    return false;
+}
+
+// The path the file system sees for a datastore path: a relative one lies
+// under the datastore's base folder.
+std::string absolute(const std::string& path) {
+    if (!path.empty() && path[0] == '/') return path;
+    const size_t skip = path.compare(0, 2, "./") == 0 ? 2 : 0;
+    return REE_DATASTORE_BASE_DIR + path.substr(skip);
+}
+
+std::string where(const std::string& path) { return ree::system_path(path.c_str()); }
+
+// Names from the application stay inside the root: no absolute names, no
+// ".." component, and no silent cut of the full path.
+bool full_path(const ree_callback_datastore_t* ds, const char* name, std::string* out) {
+    if (!ds->root_length || !name || name[0] == '/' || climbs(name)) return false;
+    std::string path = absolute(std::string(ds->sz_root) + name);
     if (path.size() >= REE_DATASTORE_PATH_MAX) return false;
     *out = path;
     return true;
@@ -132,6 +147,8 @@ uint32_t ds_open_datastore(ree_callback_datastore_t* ds, uint32_t, uint32_t, con
     if (r.empty()) r = ".";
     if (r.back() == '/') r.pop_back();
     r += "/";
+    // A relative root stays below the base folder.
+    if (r[0] != '/' && climbs(r.c_str())) return kFail;
     if (r.size() >= REE_DATASTORE_PATH_MAX) return kFail;
     memcpy(ds->sz_root, r.c_str(), r.size() + 1);
     ds->root_length = static_cast<uint32_t>(r.size());
@@ -145,33 +162,68 @@ uint32_t ds_close_datastore(ree_callback_datastore_t* ds) {
     return kOk;
 }
 
+// Where a rewrite is written until it is closed. The "-bk" in its name keeps
+// it out of directory reads, as backups are.
+std::string rewrite_path(const std::string& path) { return path + "-bk.tmp"; }
+
+bool sync_folder_of(const std::string& file) {
+    const size_t slash = file.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
+    int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = fsync(fd) == 0;
+    close(fd);
+    return ok;
+}
+
+// Closes the open file; a rewrite then replaces the old version, or, when
+// anything failed or the rewrite is abandoned, goes and leaves the old one.
+uint32_t finish_file(ree_callback_datastore_t* ds, bool commit) {
+    if (!ds->file) return kOk;
+    FILE* f = ds->file;
+    ds->file = nullptr;
+    bool ok = fflush(f) == 0;
+    if (ds->file_is_rewrite) ok = fsync(fileno(f)) == 0 && ok;
+    ok = fclose(f) == 0 && ok;
+    if (!ds->file_is_rewrite) return ok ? kOk : kFail;
+    ds->file_is_rewrite = 0;
+    const std::string final_path = where(ds->file_path), temp = where(rewrite_path(ds->file_path));
+    if (!ok || !commit || rename(temp.c_str(), final_path.c_str()) != 0) {
+        if (commit) REE_LOG(6, kTag, "Failed to replace %s [%d]", ds->file_path, errno);
+        unlink(temp.c_str());
+        return kFail;
+    }
+    return sync_folder_of(final_path) ? kOk : kFail;
+}
+
 uint32_t ds_open_file(ree_callback_datastore_t* ds, uint32_t mode, const char* name) {
     REE_LOG(4, kTag, "entered");
     std::string path;
     if (!full_path(ds, name, &path)) return kFail;
     REE_LOG(4, kTag, "sz_root = %s", path.c_str());
-    if (ds->file) {
-        fclose(ds->file);
-        ds->file = nullptr;
-    }
-    std::string where = ree::system_path(path.c_str());
-    int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | (mode ? 0 : O_CREAT | O_TRUNC);
-    int fd = open(where.c_str(), flags, 0600);
+    finish_file(ds, true);
+    // "w+b" on a copy beside the file: truncating the file itself would lose
+    // the old version to a crash before the last write.
+    const bool rewrite = mode == 0;
+    const std::string target = where(rewrite ? rewrite_path(path) : path);
+    int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | (rewrite ? O_CREAT | O_TRUNC : 0);
+    int fd = open(target.c_str(), flags, 0600);
     if (fd < 0) return kFail;
-    ds->file = fdopen(fd, mode ? "r+b" : "w+b");
+    ds->file = fdopen(fd, rewrite ? "w+b" : "r+b");
     if (!ds->file) {
         close(fd);
+        if (rewrite) unlink(target.c_str());
         return kFail;
     }
+    memcpy(ds->file_path, path.c_str(), path.size() + 1);
+    ds->file_is_rewrite = rewrite ? 1 : 0;
     return kOk;
 }
 
 uint32_t ds_close_file(ree_callback_datastore_t* ds) {
     REE_LOG(4, kTag, "entered");
     REE_LOG(4, kTag, "sz_root = %s", ds->sz_root);
-    if (ds->file) fclose(ds->file);
-    ds->file = nullptr;
-    return kOk;
+    return finish_file(ds, true);
 }
 
 uint32_t ds_remove_file(ree_callback_datastore_t* ds, const char* name) {
@@ -179,7 +231,7 @@ uint32_t ds_remove_file(ree_callback_datastore_t* ds, const char* name) {
     std::string path;
     if (!full_path(ds, name, &path)) return kFail;
     REE_LOG(4, kTag, "sz_path = %s", path.c_str());
-    int r = unlink(ree::system_path(path.c_str()).c_str());
+    int r = unlink(where(path).c_str());
     REE_LOG(4, kTag, "ret=%d", r);
     return r == 0 ? kOk : kFail;
 }
@@ -209,10 +261,12 @@ uint32_t ds_write_file(ree_callback_datastore_t* ds, const uint8_t* data, uint32
     *count = 0;
     if (!ds->file) return kFail;
     size_t n = fwrite(data, 1, length, ds->file);
-    fflush(ds->file);
+    // Bytes still in the stream's buffer are not written: a failed flush
+    // leaves nothing the application may count on.
+    const bool flushed = fflush(ds->file) == 0;
     REE_LOG(4, kTag, "ret=%d", static_cast<int>(n));
-    *count = static_cast<uint32_t>(n);
-    return kOk;
+    *count = flushed ? static_cast<uint32_t>(n) : 0;
+    return flushed && n == length ? kOk : kFail;
 }
 
 uint32_t ds_create_dir(ree_callback_datastore_t* ds, const char* name) {
@@ -222,11 +276,11 @@ uint32_t ds_create_dir(ree_callback_datastore_t* ds, const char* name) {
     // The folder that would hold the named entry (the root itself for a
     // name without a "/").
     const char* slash = strrchr(name, '/');
-    path.resize(ds->root_length + (slash ? static_cast<size_t>(slash - name) : 0));
+    if (!full_path(ds, std::string(name, slash ? static_cast<size_t>(slash - name) : 0).c_str(), &path)) return kFail;
     REE_LOG(4, kTag, "sz_path = %s", path.c_str());
-    std::string where = ree::system_path(path.c_str());
-    if (access(where.c_str(), F_OK) != 0) ree_mkdirs(path.c_str());
-    if (access(where.c_str(), F_OK) != 0) {
+    const std::string folder = where(path);
+    if (access(folder.c_str(), F_OK) != 0) ree_mkdirs(path.c_str());
+    if (access(folder.c_str(), F_OK) != 0) {
         REE_LOG(6, kTag, "Failed to access %s", path.c_str());
         return kFail;
     }
@@ -237,7 +291,7 @@ uint32_t ds_remove_dir(ree_callback_datastore_t* ds, const char* name) {
     REE_LOG(4, kTag, "entered");
     std::string path;
     if (!full_path(ds, name, &path)) return kFail;
-    if (rmdir(ree::system_path(path.c_str()).c_str()) != 0) {
+    if (rmdir(where(path).c_str()) != 0) {
         REE_LOG(6, kTag, "Failed to rmdir %s [%d]", path.c_str(), errno);
         return kFail;
     }
@@ -259,8 +313,8 @@ uint32_t ds_open_dir(ree_callback_datastore_t* ds, const char* name) {
     if (name && *name && path.size() + 1 <= 255) path += "/";
     REE_LOG(4, kTag, "p_utf8_uri = %s", name ? name : "");
     REE_LOG(4, kTag, "file_entry = %s", path.c_str());
-    std::string where = ree::system_path(path.c_str());
-    DIR* d = opendir(where.c_str());
+    const std::string folder = where(path);
+    DIR* d = opendir(folder.c_str());
     if (!d) return kFail;
     REE_LOG(4, kTag, "check restore&&backup!");
     while (dirent* e = readdir(d)) {
@@ -270,7 +324,7 @@ uint32_t ds_open_dir(ree_callback_datastore_t* ds, const char* name) {
     REE_LOG(4, kTag, "No more files");
     closedir(d);
     if (ds->dir) closedir(ds->dir);
-    ds->dir = opendir(where.c_str());
+    ds->dir = opendir(folder.c_str());
     if (!ds->dir) return kFail;
     memcpy(ds->dir_path, path.c_str(), path.size() + 1);
     REE_LOG(4, kTag, "open dir %s success", path.c_str());
@@ -293,7 +347,7 @@ uint32_t ds_read_dir(ree_callback_datastore_t* ds, char* name, uint32_t capacity
         REE_LOG(4, kTag, "p_utf8_uri = %s", e->d_name);
         REE_LOG(4, kTag, "full_path = %s", full.c_str());
         struct stat st;
-        if (stat(ree::system_path(full.c_str()).c_str(), &st) == 0) {
+        if (stat(where(full).c_str(), &st) == 0) {
             *file_size = static_cast<int32_t>(st.st_size);
             REE_LOG(4, kTag, "file size = %d", *file_size);
         }
@@ -566,7 +620,9 @@ extern "C" ree_callback_datastore_t* ree_callback_datastore_create(void) {
 
 extern "C" void ree_callback_datastore_destory(ree_callback_datastore_t* ds) {
     if (!ds) return;
-    if (ds->file) fclose(ds->file);
+    // A rewrite the application never closed is not complete: the old
+    // version stays.
+    finish_file(ds, false);
     if (ds->dir) closedir(ds->dir);
     free(ds);
 }

@@ -139,7 +139,10 @@ zor_ec store(ree_zor_agent_t* a, uint64_t start_wall_ms) {
         REE_LOG(6, kTag, "Failed to store template [0x%02X]", ec);
         return ec;
     }
-    notify(a, 1000, nullptr, 0);
+    // The stored finger goes with the completion: a host reports a finished
+    // enrolment on this event, never on the progress of the last touch.
+    const zor_event_record_t record{a->gid, a->enroll_fid, 0, 0, nullptr};
+    notify(a, 1000, &record, sizeof record);
     return ZOR_OK;
 }
 

@@ -153,6 +153,14 @@ void verdict(Run& run) {
 
 void restart_touch(Run& run) { run.touch_us = REE_GET_TIME(); }
 
+// A match reply the agent cannot read is a verdict the application did not
+// give: the host hears of it as of any unexpected match result.
+void report_bad_reply(ree_zor_agent_t* a, zor_ec ec) {
+    if (ec != ZOR_BAD_REPLY) return;
+    REE_LOG(6, kTag, "unreadable match reply");
+    notify(a, 1009, nullptr, 0);
+}
+
 // The wait for the next touch after a capture without a usable finger.
 // Returns the wait's result (0 with trigger type 0).
 zor_ec wait_next_touch(Run& run) {
@@ -305,7 +313,10 @@ extern "C" zor_ec ree_verification_proc_execute(ree_zor_agent_t* a) {
                     run.palm &= u8_at(process, kOffPalm);
                     REE_LOG(3, kTag, "EVT_PROCESS_FINGER_ON is palm %d result %d", run.palm,
                             static_cast<int>(u32_at(process, kOffMatch)));
-                    if (ec != ZOR_OK) break;
+                    if (ec != ZOR_OK) {
+                        report_bad_reply(a, ec);
+                        break;
+                    }
                     run.r = process;
                 }
                 REE_LOG(3, kTag, "last_try_match [%u, %u]", u8_at(run.r, 348), u8_at(run.r, 349));
@@ -343,7 +354,10 @@ extern "C" zor_ec ree_verification_proc_execute(ree_zor_agent_t* a) {
                 ree_sensor_error_shutdown(a, kStep, 1);
                 return ZOR_SENSOR_ERROR;
             }
-            if (ec != ZOR_OK) break;
+            if (ec != ZOR_OK) {
+                report_bad_reply(a, ec);
+                break;
+            }
             if (status != 0) {
                 // Capturing again waits for nothing: a cancel must be seen here.
                 if (a->is_execution_canceled.load() || ree_io_get_prop(a->io)) {

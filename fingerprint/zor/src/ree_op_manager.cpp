@@ -308,7 +308,14 @@ zor_ec h_dispatcher(izor_agent_helper_impl_t* s, uint32_t cmd, const uint8_t* in
     uint32_t len = 0;
     zor_ec status = execute(h, cmd, input, input_length, reply, cap, &len);
     std::vector<uint8_t> fetched;
-    while (status == ZOR_CALLBACK_WAITING) {
+    // An application that never stops asking would keep the caller's thread
+    // (and the cancel that waits for it) for good.
+    for (uint32_t round = 0; status == ZOR_CALLBACK_WAITING; ++round) {
+        if (round == ZOR_MAX_CALLBACK_ROUNDS) {
+            REE_LOG(6, kTag, "cid 0x%X: more than %u callback requests", cmd, ZOR_MAX_CALLBACK_ROUNDS);
+            status = ZOR_FAILED;
+            break;
+        }
         uint8_t* msg = reply;
         uint32_t held = reply ? len : 0;
         bool separate = false;
@@ -487,7 +494,7 @@ zor_ec h_send_message_ex(izor_agent_helper_impl_t* s, uint32_t cmd, uint32_t eve
     if (with_event && result && len) {
         uint32_t value_size = len >= 24 ? rd32(reply + 20) : 0;
         if (len < 24 || 24ull + value_size > len || value_size > ZOR_RESULT_RECORD_SIZE) {
-            status = ZOR_FAILED;
+            status = ZOR_BAD_REPLY;
         } else {
             memcpy(result, reply + 24, value_size);
         }

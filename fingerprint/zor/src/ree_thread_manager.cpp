@@ -77,7 +77,11 @@ bool take_token(Caller caller) {
     return true;
 }
 
+// Set on the task thread only: what it sends belongs to a task.
+thread_local bool t_task_thread = false;
+
 void* task_thread_main(void*) {
+    t_task_thread = true;
     REE_LOG(4, kTag, "enter");
     bool idle_ran = false;
     zor_ec last = ZOR_OK;
@@ -263,6 +267,8 @@ extern "C" void thread_manager_uninitialize(ree_thread_manager_t* handle) {
 }
 
 extern "C" void thread_manager_set_cancel_func(ree_cancel_fn function) { g.cancel_fn.store(function); }
+
+extern "C" uint32_t thread_manager_on_task_thread(void) { return t_task_thread ? 1 : 0; }
 
 extern "C" void thread_manager_set_idle_task(ree_task_fn function, void* agent) {
     g.idle_fn.store(function);

@@ -4,7 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <atomic>
+#include <mutex>
 #include <new>
 
 #include "fps_checkin_zor.h"
@@ -43,8 +43,12 @@ zor_ec verify_entry(void* agent) { return ree_verification_proc_execute(static_c
 zor_ec acquisition_entry(void* agent) { return ree_acquisition_proc_execute(static_cast<ree_zor_agent_t*>(agent)); }
 
 // The thread manager, transport and panel monitor are process-wide, so one
-// agent at a time: a second one would take over the first one's threads.
-std::atomic<bool> g_agent_exists{false};
+// agent at a time: a second init shares the running one by count (a second
+// agent would take over the first one's threads) and the last uninit stops
+// it. Both, and the agent's start and tear-down, under g_agent_mutex.
+std::mutex g_agent_mutex;
+ree_zor_agent_t* g_agent = nullptr;
+uint32_t g_agent_users = 0;
 
 void teardown(ree_zor_agent_t* a) {
     if (!a) return;
@@ -76,7 +80,6 @@ void teardown(ree_zor_agent_t* a) {
     ree_opm_shut_down_core();
     wipe(a->token, sizeof a->token);
     delete a;
-    g_agent_exists.store(false);
 }
 
 zor_ec fail(ree_zor_agent_t* a, zor_ec code) {
@@ -134,7 +137,8 @@ zor_ec init_steps(ree_zor_agent_t* a) {
         REE_LOG(6, kTag, "Failed to make zor agent helper instance [0x%02X]", ec);
         return ZOR_FAILED;
     }
-    const zor_execution_t execution{ree_execute_cmd, nullptr, 0, 0, 0, 0};
+    // The agent as user data: the execute function reads its cancel flag.
+    const zor_execution_t execution{ree_execute_cmd, a, 0, 0, 0, 0};
     a->helper->fntbl->set_execution(a->helper, &execution);
     a->helper->fntbl->set_callback_handlers(a->helper, g_callback_handler_table);
 
@@ -576,14 +580,15 @@ extern "C" zor_ec zor_init_sdk(ree_zor_agent_t** out) try {
         return ZOR_INVALID_ARG;
     }
     REE_LOG(4, kTag, "libree_zor_agent build " __DATE__);
-    bool none = false;
-    if (!g_agent_exists.compare_exchange_strong(none, true)) {
-        REE_LOG(6, kTag, "another agent is running in this process");
-        return ZOR_FAILED;
+    std::lock_guard<std::mutex> lock(g_agent_mutex);
+    if (g_agent) {
+        *out = g_agent;
+        ++g_agent_users;
+        REE_LOG(4, kTag, "the running agent is shared, %u users", g_agent_users);
+        return ZOR_OK;
     }
     auto* a = new (std::nothrow) ree_zor_agent();
     if (!a) {
-        g_agent_exists.store(false);
         REE_LOG(6, kTag, "Failed to make ree client app instance");
         return ZOR_NO_MEMORY;
     }
@@ -594,6 +599,8 @@ extern "C" zor_ec zor_init_sdk(ree_zor_agent_t** out) try {
         ec = ZOR_FAILED;
     }
     if (ec != ZOR_OK) return fail(a, ec);
+    g_agent = a;
+    g_agent_users = 1;
     *out = a;
     return ZOR_OK;
 } catch (...) {
@@ -602,10 +609,16 @@ extern "C" zor_ec zor_init_sdk(ree_zor_agent_t** out) try {
 
 extern "C" zor_ec zor_uninit_sdk(ree_zor_agent_t* a) try {
     REE_LOG(4, kTag, "entered");
-    if (!a) {
+    std::lock_guard<std::mutex> lock(g_agent_mutex);
+    if (!a || a != g_agent) {
         REE_LOG(6, kTag, "p_ca_impl is invalid");
         return ZOR_INVALID_ARG;
     }
+    if (--g_agent_users > 0) {
+        REE_LOG(4, kTag, "the agent stays for %u users", g_agent_users);
+        return ZOR_OK;
+    }
+    g_agent = nullptr;
     teardown(a);
     return ZOR_OK;
 } catch (...) {

@@ -269,11 +269,19 @@ extern "C" zor_ec ree_execute_capture_task(ree_zor_agent_t* a, zor_command_t* c,
     return ec;
 }
 
-extern "C" zor_ec ree_execute_cmd(void*, uint32_t cid, const void* payload, uint32_t length, uint8_t* reply,
-                                  uint32_t capacity, uint32_t* reply_length) {
+extern "C" zor_ec ree_execute_cmd(void* user_data, uint32_t cid, const void* payload, uint32_t length,
+                                  uint8_t* reply, uint32_t capacity, uint32_t* reply_length) {
     if (!reply_length) {
         REE_LOG(6, kTag, "p_resp_size is invalid");
         return ZOR_INVALID_ARG;
+    }
+    // A cancel ends a task's callback requests at the next one: the
+    // canceller waits for the task thread, and the application may keep
+    // asking. A synchronous caller's command is no task and goes on.
+    const auto* a = static_cast<const ree_zor_agent_t*>(user_data);
+    if (cid == ZOR_CMD_CALLBACK_REPLY && a && a->is_execution_canceled.load() && thread_manager_on_task_thread()) {
+        REE_LOG(4, kTag, "callback requests canceled");
+        return ZOR_FAILED;
     }
     *reply_length = capacity;
     return ree_opm_do_command(cid, payload, length, reply, reply_length);

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -183,8 +186,6 @@ TEST_F(Datastore, FilesAreWrittenReadAndRemoved) {
     Bytes w = write(data);
     ASSERT_EQ(w.size(), 8u);
     EXPECT_EQ(get32(w.data() + 4), 40u);
-    ASSERT_EQ(stat((root + "/a/b/file").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
     Bytes seek = head();
     put32(seek, 0);
     EXPECT_EQ(get32(call(0x20006, seek).data()), 0u);
@@ -197,6 +198,9 @@ TEST_F(Datastore, FilesAreWrittenReadAndRemoved) {
     ASSERT_EQ(over.size(), 8u);
     EXPECT_EQ(get32(over.data()), 1u);
     EXPECT_EQ(get32(call(0x20004, head()).data()), 0u);
+    ASSERT_EQ(stat((root + "/a/b/file").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_size, 40);
     EXPECT_EQ(get32(read(10).data()), 1u);  // no open file
     EXPECT_EQ(named(0x20005, "a/b/file"), 0u);
     EXPECT_NE(access((root + "/a/b/file").c_str(), F_OK), 0);
@@ -280,6 +284,125 @@ TEST_F(Datastore, RemoveDirAnswersEightBytes) {
     EXPECT_EQ(get32(out.data()), 0u);
     out = call(0x2000A, r);
     EXPECT_EQ(get32(out.data()), 1u);
+}
+
+std::string contents(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A write or a close that does not reach the file is answered as a failure:
+// /dev/full takes the bytes into the stream and refuses them at the flush; a
+// rewrite that cannot replace its file (a folder of that name) fails at the
+// close and leaves the folder.
+TEST_F(Datastore, FailedWritesAndClosesAreFailures) {
+    ASSERT_EQ(open("PATH:/dev/"), 0u);
+    ASSERT_EQ(open_file("full", 1), 0u);
+    Bytes w = write(Bytes(40, 0x5A));
+    ASSERT_EQ(w.size(), 8u);
+    EXPECT_EQ(get32(w.data()), 1u);
+    EXPECT_EQ(get32(w.data() + 4), 0u);
+    call(0x20004, head());
+
+    ASSERT_EQ(open("PATH:" + root), 0u);
+    ASSERT_EQ(mkdir((root + "/tpl").c_str(), 0700), 0);
+    ASSERT_EQ(open_file("tpl", 0), 0u);
+    EXPECT_EQ(get32(write(Bytes(8, 1)).data()), 0u);
+    EXPECT_EQ(get32(call(0x20004, head()).data()), 1u);
+    struct stat st;
+    ASSERT_EQ(stat((root + "/tpl").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_NE(access((root + "/tpl-bk.tmp").c_str(), F_OK), 0);  // nothing left beside it
+}
+
+// A rewrite goes to a file beside the old one until it is closed: a process
+// killed between the open and the last write leaves the old version whole,
+// the close puts the new one in its place, and directory reads never show
+// the file in the making.
+TEST_F(Datastore, ARewriteKilledHalfwayLeavesTheOldVersion) {
+    ASSERT_EQ(open("PATH:" + root), 0u);
+    std::ofstream(root + "/tpl") << "old version";
+    fflush(nullptr);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (open_file("tpl", 0) != 0) _exit(2);
+        Bytes half(4, 'n');
+        write(half);
+        kill(getpid(), SIGKILL);
+        _exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    EXPECT_EQ(contents(root + "/tpl"), "old version");
+
+    ASSERT_EQ(open_file("tpl", 0), 0u);
+    const std::string fresh = "the new version";
+    EXPECT_EQ(get32(write(Bytes(fresh.begin(), fresh.end())).data()), 0u);
+    EXPECT_EQ(contents(root + "/tpl"), "old version");
+    ASSERT_EQ(named(0x2000B, ""), 0u);
+    std::vector<std::string> names;
+    for (;;) {
+        Bytes r = head();
+        put32(r, 0);
+        Bytes out = call(0x2000D, r);
+        if (get32(out.data()) != 0) break;
+        names.emplace_back(reinterpret_cast<const char*>(out.data() + 12));
+    }
+    call(0x2000C, head());
+    for (const auto& n : names) EXPECT_TRUE(n == "tpl" || n == "." || n == "..") << n;
+    // Written data reads back before the close.
+    Bytes seek = head();
+    put32(seek, 4);
+    EXPECT_EQ(get32(call(0x20006, seek).data()), 0u);
+    Bytes rd = read(3);
+    EXPECT_EQ(std::string(rd.begin() + 8, rd.end()), "new");
+    EXPECT_EQ(get32(call(0x20004, head()).data()), 0u);
+    EXPECT_EQ(contents(root + "/tpl"), fresh);
+    EXPECT_NE(access((root + "/tpl-bk.tmp").c_str(), F_OK), 0);
+    // A rewrite the application never closed is dropped with the datastore.
+    ASSERT_EQ(open_file("tpl", 0), 0u);
+    write(Bytes(3, 'x'));
+    ree_callback_datastore_destory(ds);
+    ds = ree_callback_datastore_create();
+    EXPECT_EQ(contents(root + "/tpl"), fresh);
+    EXPECT_NE(access((root + "/tpl-bk.tmp").c_str(), F_OK), 0);
+}
+
+// Relative roots lie under the datastore's base folder (below the path root
+// here), never under the working directory; one that climbs out is refused.
+TEST_F(Datastore, RelativeRootsLieUnderTheBaseFolder) {
+    const std::string cwd = base + "/cwd", rooted = base + "/rooted";
+    ASSERT_EQ(mkdir(cwd.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(rooted.c_str(), 0700), 0);
+    char old_cwd[4096];
+    ASSERT_NE(getcwd(old_cwd, sizeof old_cwd), nullptr);
+    ASSERT_EQ(chdir(cwd.c_str()), 0);
+    setenv("VYN_PATH_ROOT", rooted.c_str(), 1);
+    const std::string under = rooted + REE_DATASTORE_BASE_DIR;
+
+    ASSERT_EQ(open("PATH:rel/dir"), 0u);
+    EXPECT_STREQ(ds->sz_root, "rel/dir/");
+    EXPECT_EQ(named(0x20009, "x/file"), 0u);
+    struct stat st;
+    EXPECT_EQ(stat((under + "rel/dir/x").c_str(), &st), 0);
+    EXPECT_NE(access((cwd + "/rel").c_str(), F_OK), 0);
+
+    ASSERT_EQ(open("PATH:"), 0u);
+    EXPECT_STREQ(ds->sz_root, "./");
+    EXPECT_EQ(open_file("f", 0), 0u);
+    EXPECT_EQ(get32(write(Bytes(5, 'f')).data()), 0u);
+    EXPECT_EQ(get32(call(0x20004, head()).data()), 0u);
+    EXPECT_EQ(contents(under + "f"), "fffff");
+    EXPECT_NE(access((cwd + "/f").c_str(), F_OK), 0);
+    ASSERT_EQ(named(0x2000B, ""), 0u);
+    EXPECT_STREQ(ds->dir_path, REE_DATASTORE_BASE_DIR);
+    call(0x2000C, head());
+
+    for (const char* climbing : {"PATH:..", "PATH:../up", "PATH:a/../../up"}) EXPECT_EQ(open(climbing), 1u) << climbing;
+    unsetenv("VYN_PATH_ROOT");
+    ASSERT_EQ(chdir(old_cwd), 0);
 }
 
 TEST(Util, MkdirsMakesEveryLevel) {

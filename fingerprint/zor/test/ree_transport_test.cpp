@@ -409,6 +409,25 @@ TEST_F(Dispatcher, OversizedCallbackClaimsEndWith1) {
     EXPECT_EQ(run(), 1u);
 }
 
+// An application that answers every callback reply with another request:
+// the command ends with 1 after the bound, every request answered in turn.
+TEST_F(Dispatcher, EndlessCallbackRequestsEndWith1) {
+    uint32_t asked = 0;
+    const uint32_t give_up = 4 * ZOR_MAX_CALLBACK_ROUNDS;  // so that a missing bound still ends
+    env->ta().set_command_hook([&](uint32_t cmd, uint32_t) {
+        if ((cmd == 0xFFF || cmd == 0x5000) && asked < give_up) {
+            ++asked;
+            env->ta().queue_callback({3, {}, 16});
+        }
+    });
+    EXPECT_EQ(run(), 1u);
+    env->ta().set_command_hook(nullptr);
+    const auto replies = env->ta().callback_replies();
+    EXPECT_EQ(replies.size(), ZOR_MAX_CALLBACK_ROUNDS);
+    EXPECT_EQ(asked, ZOR_MAX_CALLBACK_ROUNDS + 1);
+    for (const auto& r : replies) ASSERT_EQ(r.status, 0u);
+}
+
 TEST_F(Dispatcher, DatastoreHandleIsReplacedByItsPointer) {
     ree_callback_datastore_t* ds = ree_callback_datastore_create();
     uint32_t id = helper->fntbl->register_handle(helper.get(), ds, 0);
@@ -568,23 +587,30 @@ TEST_F(Dispatcher, PendingEntriesReachingPastTheReplyAreDropped) {
 TEST_F(Dispatcher, AFirstEntryBeyondTheResultRecordFails) {
     env->ta().script_reply(0x51, 0, reply_list({{1, Bytes(400, 1)}}));
     uint8_t result[352] = {};
-    EXPECT_NE(helper->fntbl->send_message(helper.get(), 0x51, 1, nullptr, 0, result), 0u);
+    EXPECT_EQ(helper->fntbl->send_message(helper.get(), 0x51, 1, nullptr, 0, result), ZOR_BAD_REPLY);
 }
 
-// A source that answers every request with status 14 and a header asking
-// for more than it ever gives.
-size_t endless(void*, uint8_t* out, size_t n) {
-    static const uint32_t words14[] = {14, 32, 0, 1, 0x1000, 0, 1, 0, 0, 0};
-    size_t k = std::min(n, sizeof words14);
-    memcpy(out, words14, k);
+// A source that answers every request with status 14 and a reply whose
+// header asks for more than it ever gives: a readable result entry of no
+// bytes, then a byte count of 4096. Each transfer reads the status, the
+// length and the reply buffer.
+size_t endless(void* user, uint8_t* out, size_t n) {
+    static const uint32_t reply[] = {0, 1, 0x1000, 0, 1, 0};
+    static const uint32_t status = 14, length = sizeof reply;
+    const uint32_t part = (*static_cast<uint32_t*>(user))++ % 3;
+    const void* from = part == 0 ? &status : part == 1 ? &length : static_cast<const void*>(reply);
+    const size_t k = std::min(n, part == 2 ? sizeof reply : size_t{4});
+    memcpy(out, from, k);
     return k;
 }
 
 TEST_F(Dispatcher, EndlessPagingStops) {
-    env->control()->set_raw_source(endless, nullptr);
+    uint32_t reads = 0;
+    env->control()->set_raw_source(endless, &reads);
     uint8_t result[352] = {};
     EXPECT_EQ(helper->fntbl->send_message(helper.get(), 0x41, 1, nullptr, 0, result), 1u);
     env->control()->set_raw_source(nullptr, nullptr);
+    EXPECT_EQ(reads, 3 * (1 + ZOR_MAX_FETCH_ROUNDS));  // the command, then the bounded fetches
 }
 
 // A non-zero key keeps only the reply entries with that tag; a partial reply

@@ -14,6 +14,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -111,20 +113,7 @@ struct Host {
         if (agent_lib) dlclose(agent_lib);
     }
 
-    void touches(int not_complete) {
-        zor_test::Step capture;
-        capture.capture = 4;
-        capture.condition = 16;
-        zor_test::Step more, done;
-        more.process = 1;
-        done.process = 5;
-        for (int i = 0; i < not_complete; ++i) {
-            tee.ta().script_step(0x11, 1, capture);
-            tee.ta().script_step(0x11, 3, more);
-        }
-        tee.ta().script_step(0x11, 1, capture);
-        tee.ta().script_step(0x11, 3, done);
-    }
+    void touches(int not_complete) { tee.ta().script_enrolment(not_complete); }
 
     void enrol(uint64_t user_id) {
         const uint64_t challenge = dev->pre_enroll(dev);
@@ -169,7 +158,9 @@ std::string check_lines() {
     return "";
 }
 
-std::string check() {
+// In a fresh process: the fingers the module enumerates, which must be those
+// the application stored; "" when they are, else what went wrong.
+std::string enumerate_stored(std::set<uint32_t>* listed) {
     Host h;
     {
         std::lock_guard<std::mutex> lock(g_mu);
@@ -179,16 +170,21 @@ std::string check() {
     for (int i = 0; i < 500 && (rc = h.dev->enumerate(h.dev)) == 1; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (rc != 0) return "enumerate failed";
-    std::set<uint32_t> listed;
     {
         std::lock_guard<std::mutex> lock(g_mu);
         for (const auto& m : g_msgs)
             if (m.type == FINGERPRINT_TEMPLATE_ENUMERATING && m.data.enumerated.finger.fid)
-                listed.insert(m.data.enumerated.finger.fid);
+                listed->insert(m.data.enumerated.finger.fid);
     }
     std::set<uint32_t> stored;
     for (const auto& t : h.tee.ta().templates()) stored.insert(1000 + t.first);
-    if (listed != stored) return "enumerated fingers differ from the stored ones";
+    return *listed == stored ? "" : "enumerated fingers differ from the stored ones";
+}
+
+std::string check() {
+    std::set<uint32_t> listed;
+    std::string r = enumerate_stored(&listed);
+    if (!r.empty()) return r;
     if (listed != seen()) return "enumerated fingers differ from the completions the framework saw";
     if (listed.empty()) return "the prepared finger is gone";
     return check_lines();
@@ -225,6 +221,73 @@ TEST_P(ModuleKill, OnlyCompletedFingersRemain) {
 INSTANTIATE_TEST_SUITE_P(Points, ModuleKill,
                          ::testing::Values(Case{"ThirdTouch", 0x11, 1, 3}, Case{"BeforeTheEnd", 0x1F, 0, 1}),
                          [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
+
+// What a fresh process finds after a kill inside an enrolment: the module
+// enumerates what the application stored, and every finger the framework
+// saw complete is among them.
+std::string check_completed_are_stored() {
+    std::set<uint32_t> listed;
+    std::string r = enumerate_stored(&listed);
+    if (!r.empty()) return r;
+    for (uint32_t fid : seen())
+        if (!listed.count(fid)) return "the framework saw finger " + std::to_string(fid) + " complete, it is not stored";
+    return "";
+}
+
+// A 20-touch enrolment through the module, the process killed at its k-th
+// exchange with the application (from the start command to the end command),
+// for every k until one run is left whole.
+TEST(ModuleKillEnrol, AtEveryExchangeNoCompletedFingerIsLost) {
+    char tmpl[] = "/tmp/zor_kill_exchanges_XXXXXX";
+    const int fd = mkstemp(tmpl);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    const std::string killed_at = tmpl;  // outlives each scenario's root
+    int whole_run = 0;
+    for (int k = 1; k < 200 && !whole_run; ++k) {
+        SCOPED_TRACE("exchange " + std::to_string(k));
+        platform::KillScenario s;
+        s.run = [k, killed_at] {
+            Host h;
+            h.touches(19);
+            std::atomic<int> n{0};
+            std::atomic<bool> counting{false};
+            h.tee.ta().set_command_hook([&](uint32_t cmd, uint32_t event) {
+                if (cmd == 0x10) counting = true;
+                if (!counting) return;
+                if (++n == k) {
+                    std::ofstream(killed_at, std::ios::app) << cmd << " " << event << "\n" << std::flush;
+                    raise(SIGKILL);
+                }
+                if (cmd == 0x1F) counting = false;
+            });
+            h.enrol(43);
+            for (int i = 0; i < 1000 && !(n > 0 && !counting && h.tee.ta().workflow() == 0); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            h.tee.ta().set_command_hook(nullptr);
+            if (seen().size() != 1) _exit(9);  // a whole run completes its finger
+        };
+        s.check = check_completed_are_stored;
+        platform::KillOutcome o = platform::run_kill_scenario(s);
+        EXPECT_EQ(o.check_failure, "");
+        if (!o.killed) {
+            EXPECT_EQ(o.first_child, "exit 0");
+            whole_run = k;
+        }
+    }
+    std::vector<std::pair<uint32_t, uint32_t>> kills;
+    {
+        std::ifstream in(killed_at);
+        for (uint32_t cmd, event; in >> cmd >> event;) kills.emplace_back(cmd, event);
+    }
+    unlink(killed_at.c_str());
+    // Three steps per touch and the store, the end command last.
+    EXPECT_GT(whole_run, 61);
+    ASSERT_EQ(kills.size(), static_cast<size_t>(whole_run - 1));
+    EXPECT_EQ(kills.front(), std::make_pair(0x10u, 0u));
+    EXPECT_EQ(kills.back(), std::make_pair(0x1Fu, 0u));
+    EXPECT_NE(std::find(kills.begin(), kills.end(), std::make_pair(0x11u, 6u)), kills.end());
+}
 
 // A reject leaves its line in the temp file; the match after it moves the
 // pending lines into the data file, and the process dies inside that move.

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <set>
@@ -30,6 +31,10 @@ std::vector<fingerprint_msg_t> g_msgs;
 void framework_notify(const fingerprint_msg_t* msg) {
     std::lock_guard<std::mutex> lock(g_mu);
     g_msgs.push_back(*msg);
+}
+void clear_msgs() {
+    std::lock_guard<std::mutex> lock(g_mu);
+    g_msgs.clear();
 }
 // Thread ids of this process; a first thread started and joined beforehand
 // so that a sanitizer's own helper thread is already there.
@@ -54,6 +59,20 @@ std::set<std::string> started(const std::set<std::string>& before, const std::se
     for (const auto& id : now)
         if (before.count(id) == 0) out.insert(id);
     return out;
+}
+
+// Waits until none of the agent's threads is left (a joined thread may
+// linger in the task list for a moment); those still there go to *left.
+bool threads_gone(const std::set<std::string>& agent_threads, std::set<std::string>* left) {
+    for (int i = 0; i < 200; ++i) {
+        const std::set<std::string> now = thread_ids();
+        left->clear();
+        for (const auto& id : agent_threads)
+            if (now.count(id)) left->insert(id);
+        if (left->empty()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
 }
 
 template <typename Pred>
@@ -140,17 +159,20 @@ TEST(HalOverAgent, FrameworkSessionThroughTheRealLibrary) {
     ASSERT_EQ(token.size(), sizeof(hw_auth_token_t));
     hw_auth_token_t hat;
     memcpy(&hat, token.data(), sizeof hat);
-    g_msgs.clear();
+    clear_msgs();
     ASSERT_EQ(dev->enroll(dev, &hat, 7, 0), 0);
-    ASSERT_TRUE(wait_for_type(FINGERPRINT_TEMPLATE_ENROLLING));
-    ASSERT_TRUE(wait_for([&tee] { return !tee.ta().templates().empty(); }));
+    // The completion (nothing remaining) comes once the template is stored.
+    uint32_t fid = 0;
+    ASSERT_TRUE(wait_for([&fid] {
+        for (const auto& m : g_msgs)
+            if (m.type == FINGERPRINT_TEMPLATE_ENROLLING && m.data.enroll.samples_remaining == 0)
+                fid = m.data.enroll.finger.fid;
+        return fid != 0;
+    }));
     auto stored = tee.ta().templates();
     ASSERT_EQ(stored.size(), 1u);
     EXPECT_EQ(stored.begin()->second, "User-" + std::to_string(user_id));  // bytes 9-16 of the token
-    uint32_t fid = 0;
-    for (const auto& m : g_msgs)
-        if (m.type == FINGERPRINT_TEMPLATE_ENROLLING) fid = m.data.enroll.finger.fid;
-    EXPECT_NE(fid, 0u);
+    EXPECT_EQ(fid, 1000u + stored.begin()->first);
 
     // Verification: the framework gets the application's token.
     zor_test::Step match = capture;
@@ -158,7 +180,7 @@ TEST(HalOverAgent, FrameworkSessionThroughTheRealLibrary) {
     match.label = "User-" + std::to_string(user_id);
     match.token = true;
     tee.ta().script_step(0x21, 1, match);
-    g_msgs.clear();
+    clear_msgs();
     ASSERT_EQ(when_idle([dev] { return dev->authenticate(dev, 0xA1B2C3D4E5F60718ull, 7); }), 0);
     ASSERT_TRUE(wait_for_type(FINGERPRINT_AUTHENTICATED));
     {
@@ -173,7 +195,7 @@ TEST(HalOverAgent, FrameworkSessionThroughTheRealLibrary) {
             }
     }
 
-    g_msgs.clear();
+    clear_msgs();
     EXPECT_EQ(when_idle([dev] { return dev->enumerate(dev); }), 0);
     ASSERT_TRUE(wait_for_type(FINGERPRINT_TEMPLATE_ENUMERATING));
     {
@@ -185,12 +207,12 @@ TEST(HalOverAgent, FrameworkSessionThroughTheRealLibrary) {
                 EXPECT_EQ(m.data.enumerated.remaining_templates, 0u);
             }
     }
-    g_msgs.clear();
+    clear_msgs();
     EXPECT_EQ(when_idle([dev, fid] { return dev->remove(dev, 7, fid); }), 0);
     ASSERT_TRUE(wait_for_type(FINGERPRINT_TEMPLATE_REMOVED));
     EXPECT_TRUE(tee.ta().templates().empty());
 
-    g_msgs.clear();
+    clear_msgs();
     EXPECT_EQ(dev->cancel(dev), 0);
     ASSERT_TRUE(wait_for_type(FINGERPRINT_ERROR));
     {
@@ -201,22 +223,93 @@ TEST(HalOverAgent, FrameworkSessionThroughTheRealLibrary) {
     }
 
     EXPECT_EQ(common->close(common), 0);
-    // A joined thread may linger in the task list for a moment after its join.
     // The threads that came with the agent are gone (joined by the close).
     std::set<std::string> left;
-    for (int i = 0; i < 200; ++i) {
-        const std::set<std::string> now = thread_ids();
-        left.clear();
-        for (const auto& id : agent_threads)
-            if (now.count(id)) left.insert(id);
-        if (left.empty()) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));  // a joined thread may linger a moment
-    }
-    EXPECT_TRUE(left.empty()) << left.size() << " of the agent's threads outlived the close";
+    EXPECT_TRUE(threads_gone(agent_threads, &left)) << left.size() << " of the agent's threads outlived the close";
     dlclose(agent_lib);
     EXPECT_EQ(dlopen(AGENT_LIB, RTLD_NOW | RTLD_NOLOAD), nullptr) << "agent library left loaded";
     platform::devio_reset();
 }
+
+// How an enrolment ends for the framework: its progress and completion
+// messages and errors in order, as "r<remaining> f<fid>" and "e<code>".
+struct EnrolCase {
+    const char* name;
+    int not_complete;  // touches the application takes before the one it calls done
+    bool store_fails;
+    std::vector<std::string> messages;
+};
+
+std::vector<std::string> remaining_from(int from, int to) {
+    std::vector<std::string> out;
+    for (int r = from; r >= to; --r) out.push_back("r" + std::to_string(r) + " f1000");
+    return out;
+}
+
+std::vector<std::string> with(std::vector<std::string> a, const std::string& last) {
+    a.push_back(last);
+    return a;
+}
+
+void PrintTo(const EnrolCase& c, std::ostream* os) { *os << c.name; }
+
+class HalOverAgentEnrol : public ::testing::TestWithParam<EnrolCase> {};
+
+TEST_P(HalOverAgentEnrol, CompletionFollowsTheStore) {
+    const EnrolCase& c = GetParam();
+    platform::devio_reset();
+    platform::FakeClock clock;
+    auto zrfp = platform::install_fake_zrfp();
+    auto uevent = platform::install_fake_uevent();
+    zor_test::TeeClientEnv tee;
+    zor_test::Bytes key(32, 0x5A);
+    tee.ta().set_keymaster(0, key);
+    void* agent_lib = nullptr;
+    hw_device_t* common = nullptr;
+    ASSERT_NO_FATAL_FAILURE(open_device(tee, &agent_lib, &common));
+    auto* dev = reinterpret_cast<fingerprint_device_t*>(common);
+    tee.ta().script_enrolment(c.not_complete);
+    tee.ta().set_store_fails(c.store_fails);
+    const zor_test::Bytes token = zor_test::make_auth_token(key, dev->pre_enroll(dev), 42, 1, 1);
+    hw_auth_token_t hat;
+    memcpy(&hat, token.data(), sizeof hat);
+    clear_msgs();
+    ASSERT_EQ(dev->enroll(dev, &hat, 7, 0), 0);
+    // The run ends with the end command; a refused store reports after it.
+    ASSERT_TRUE(wait_for([] {
+        for (const auto& m : g_msgs)
+            if (m.type == FINGERPRINT_ERROR ||
+                (m.type == FINGERPRINT_TEMPLATE_ENROLLING && m.data.enroll.samples_remaining == 0))
+                return true;
+        return false;
+    }));
+    ASSERT_EQ(when_idle([dev] { return dev->enumerate(dev); }), 0);
+    std::vector<std::string> got;
+    uint32_t listed = 0;
+    {
+        std::lock_guard<std::mutex> lock(g_mu);
+        for (const auto& m : g_msgs) {
+            if (m.type == FINGERPRINT_TEMPLATE_ENROLLING)
+                got.push_back("r" + std::to_string(m.data.enroll.samples_remaining) + " f" +
+                              std::to_string(m.data.enroll.finger.fid));
+            if (m.type == FINGERPRINT_ERROR) got.push_back("e" + std::to_string(m.data.error));
+            if (m.type == FINGERPRINT_TEMPLATE_ENUMERATING) listed = m.data.enumerated.finger.fid;
+        }
+    }
+    EXPECT_EQ(got, c.messages);
+    EXPECT_EQ(tee.ta().templates().size(), c.store_fails ? 0u : 1u);
+    EXPECT_EQ(listed, c.store_fails ? 0u : 1000u);
+    EXPECT_EQ(common->close(common), 0);
+    dlclose(agent_lib);
+    platform::devio_reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, HalOverAgentEnrol,
+    ::testing::Values(EnrolCase{"TwentyTouches", 19, false, with(remaining_from(19, 1), "r0 f1000")},
+                      EnrolCase{"DoneAtTheFifthTouch", 4, false, with(remaining_from(19, 15), "r0 f1000")},
+                      EnrolCase{"RefusedStore", 19, true, with(remaining_from(19, 1), "e2")}),
+    [](const ::testing::TestParamInfo<EnrolCase>& i) { return std::string(i.param.name); });
 
 std::mutex g_inline_mu;
 std::vector<zor_inline_result_t> g_inline;
@@ -276,44 +369,71 @@ TEST(HalOverAgent, InlineImageVerdictReachesTheInlineCallback) {
 }
 
 // The agent keeps its threads and its connection process-wide, so a second
-// open while a device is open fails at the agent's start instead of taking
-// over the first one's threads; the first device goes on working.
-TEST(HalOverAgent, SecondOpenFailsAndLeavesTheFirst) {
+// open shares the running agent and publishes its own device: closing the
+// first leaves the agent to the second, the last close stops it.
+TEST(HalOverAgent, SecondOpenReplacesThePublishedDevice) {
     platform::devio_reset();
     platform::FakeClock clock;
     auto zrfp = platform::install_fake_zrfp();
     auto uevent = platform::install_fake_uevent();
     zor_test::TeeClientEnv tee;
     tee.ta().set_keymaster(0, zor_test::Bytes(32, 0x5A));
+    tee.ta().add_template(2, "User-42");
     void* agent_lib = nullptr;
     hw_device_t* first = nullptr;
+    const std::set<std::string> threads_before = thread_ids();
     ASSERT_NO_FATAL_FAILURE(open_device(tee, &agent_lib, &first));
+    const std::set<std::string> agent_threads = started(threads_before, thread_ids());
     const hw_module_t* hmi = first->module;
     auto lost = reinterpret_cast<int (*)(unsigned)>(dlsym(hmi->dso, "set_finger_lost_detection"));
+    auto published = static_cast<std::atomic<zor_fingerprint_device_t*>*>(dlsym(hmi->dso, "g_zor_dev"));
+    auto detection = static_cast<std::atomic<uint8_t>*>(dlsym(agent_lib, "g_finger_lost_detection"));
     ASSERT_NE(lost, nullptr);
+    ASSERT_NE(published, nullptr);
+    ASSERT_NE(detection, nullptr);
     const std::set<std::string> threads = thread_ids();
+    const uint32_t starts = tee.calls("qsc_start_app"), stops = tee.calls("qsc_shutdown_app");
 
-    hw_device_t* second = reinterpret_cast<hw_device_t*>(0x1);
-    platform::log_capture_start();
-    EXPECT_EQ(hmi->methods->open(hmi, "zor.fingerprint", &second), 1);
-    auto lines = platform::log_capture_stop();
-    EXPECT_EQ(second, reinterpret_cast<hw_device_t*>(0x1));
-    bool logged = false;
-    for (const auto& l : lines) logged |= l.tag == "REE_HAL_LIB" && l.text.find("ZOR initialization failed") != std::string::npos;
-    EXPECT_TRUE(logged);
-    EXPECT_TRUE(started(threads, thread_ids()).empty());  // no agent threads started
+    hw_device_t* second = nullptr;
+    ASSERT_EQ(hmi->methods->open(hmi, "zor.fingerprint", &second), 0);
+    ASSERT_NE(second, nullptr);
+    EXPECT_NE(second, first);
+    EXPECT_EQ(published->load(), reinterpret_cast<zor_fingerprint_device_t*>(second));
+    EXPECT_TRUE(started(threads, thread_ids()).empty());  // the running agent's threads serve both
+    EXPECT_EQ(tee.calls("qsc_start_app"), starts);  // nor a second start of the application
+    auto* dev2 = reinterpret_cast<fingerprint_device_t*>(second);
+    ASSERT_EQ(dev2->set_notify(dev2, framework_notify), 0);
 
-    auto* dev = reinterpret_cast<fingerprint_device_t*>(first);
-    EXPECT_EQ(lost(1), 0);
-    g_msgs.clear();
-    EXPECT_EQ(when_idle([dev] { return dev->enumerate(dev); }), 0);
-    EXPECT_TRUE(wait_for_type(FINGERPRINT_TEMPLATE_ENUMERATING));
     EXPECT_EQ(first->close(first), 0);
-    EXPECT_EQ(lost(1), 3);
+    EXPECT_EQ(published->load(), reinterpret_cast<zor_fingerprint_device_t*>(second));
+    EXPECT_EQ(lost(0), 0);  // reaches the agent through the second device
+    EXPECT_EQ(detection->load(), 0u);
+    EXPECT_EQ(lost(1), 0);
+    EXPECT_EQ(detection->load(), 1u);
+    clear_msgs();
+    EXPECT_EQ(when_idle([dev2] { return dev2->enumerate(dev2); }), 0);
+    ASSERT_TRUE(wait_for_type(FINGERPRINT_TEMPLATE_ENUMERATING));
+    {
+        std::lock_guard<std::mutex> lock(g_mu);
+        for (const auto& m : g_msgs) {
+            if (m.type == FINGERPRINT_TEMPLATE_ENUMERATING) {
+                EXPECT_EQ(m.data.enumerated.finger.fid, 1002u);
+            }
+        }
+    }
+    EXPECT_EQ(tee.calls("qsc_shutdown_app"), stops);
 
-    // Once the first is closed a new open succeeds.
+    EXPECT_EQ(second->close(second), 0);
+    EXPECT_EQ(published->load(), nullptr);
+    EXPECT_EQ(lost(1), 3);
+    EXPECT_GT(tee.calls("qsc_shutdown_app"), stops);
+    std::set<std::string> left;
+    EXPECT_TRUE(threads_gone(agent_threads, &left)) << left.size() << " of the agent's threads outlived the last close";
+
+    // A new open starts a fresh agent.
     hw_device_t* again = nullptr;
     ASSERT_EQ(hmi->methods->open(hmi, "zor.fingerprint", &again), 0);
+    EXPECT_GT(tee.calls("qsc_start_app"), starts);
     EXPECT_EQ(again->close(again), 0);
     dlclose(agent_lib);
     platform::devio_reset();

@@ -494,7 +494,13 @@ std::vector<EventCase> event_cases() {
     std::vector<uint8_t> r = record(6, 11, 2);
     std::vector<uint8_t> inl = record(1, 0x11, 0x22);
     return {
+        // Completion comes with the stored template's record; a 1038 with
+        // nothing left only says that the last touch was taken.
+        {1000, record(6, 11, 0), 24, true, FINGERPRINT_TEMPLATE_ENROLLING, 6, 11, 0, false},
+        {1000, record(6, 11, 0), 16, false, 0, 0, 0, 0, false},
         {1000, {}, 0, false, 0, 0, 0, 0, false},
+        {1038, record(6, 11, 0), 24, false, 0, 0, 0, 0, false},
+        {1001, {}, 0, true, FINGERPRINT_ERROR, 2, 0, 0, false},
         {1002, {}, 0, false, 0, 0, 0, 0, false},
         {1023, {}, 0, false, 0, 0, 0, 0, false},
         {1003, {}, 0, true, FINGERPRINT_ERROR, 5, 0, 0, false},
@@ -756,7 +762,7 @@ TEST_F(Hal, EventsFromSeveralThreads) {
     for (uint32_t t = 0; t < kThreads; ++t)
         threads.emplace_back([s, t] {
             for (uint32_t i = 0; i < kEach; ++i) {
-                std::vector<uint8_t> r = record(t, i, t * 10000 + i);
+                std::vector<uint8_t> r = record(t, i, t * 10000 + i + 1);  // none complete
                 s->proc(1038, r.data(), 24);
             }
         });
@@ -767,7 +773,7 @@ TEST_F(Hal, EventsFromSeveralThreads) {
         uint32_t t = m.data.enroll.finger.gid;
         ASSERT_LT(t, kThreads);
         EXPECT_EQ(m.data.enroll.finger.fid, next[t]);
-        EXPECT_EQ(m.data.enroll.samples_remaining, t * 10000 + next[t]);
+        EXPECT_EQ(m.data.enroll.samples_remaining, t * 10000 + next[t] + 1);
         ++next[t];
     }
 }

@@ -187,7 +187,24 @@ TEST(BadReply, OversizedFirstEntryFailsTheStep) {
     big.declared_size = 4000;
     env.ta().script_step(0x21, 1, big);
     env.authenticate_and_wait();
-    EXPECT_EQ(event_ids(), (std::vector<uint32_t>{1100}));
+    // The unreadable verdict is reported as an unexpected one.
+    EXPECT_EQ(event_ids(), (std::vector<uint32_t>{1009, 1100}));
+    std::vector<Cmd> cmds = env.flow_commands();
+    ASSERT_FALSE(cmds.empty());
+    EXPECT_EQ(cmds.back(), (Cmd{0x21, 0xFF}));
+    // The same from a match step of its own (set while the task thread is
+    // held: its idle run reads the flag).
+    auto set_skip_match = [&](uint32_t v) {
+        ASSERT_EQ(thread_try_lock_operation(), 0u);
+        env.agent()->skip_match_step = v;
+        thread_unlock_operation();
+    };
+    set_skip_match(0);
+    env.ta().script_step(0x21, 1, capture_done());
+    env.ta().script_step(0x21, 3, big);
+    env.authenticate_and_wait();
+    EXPECT_EQ(event_ids(), (std::vector<uint32_t>{1009, 1100}));
+    set_skip_match(1);
     // The enrolment's smaller step buffer too.
     Step step = capture_done();
     step.declared_size = 4000;

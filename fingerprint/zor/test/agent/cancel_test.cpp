@@ -1,12 +1,15 @@
 // zor_cancel from another thread while a workflow waits for the finger, over
 // every wait of both workflows: the cancel is reported, the task ends
-// cleanly and the next synchronous entry works.
+// cleanly and the next synchronous entry works. Also the agent shared by
+// hosts that start and stop it from several threads.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
+#include <vector>
 
 #include "agent_fixture.h"
 #include "platform/virtual_finger.h"
@@ -100,31 +103,16 @@ TEST(Cancel, DuringEveryFingerWait) {
     }
 }
 
-// An application that answers every capture with a non-zero status and no
-// error keeps the verification capturing again; a cancel must still end it.
-TEST(Cancel, EndsAVerificationThatKeepsRecapturing) {
-    AgentEnv env;
-    ASSERT_EQ(env.start(), 0u);
+// Cancels a verification that the application keeps busy, then lets the
+// application go (busy false) so that a hung run still ends: the cancel
+// returns in time, the run ends with its cancel step and without a failure,
+// and the next synchronous entry works.
+void cancel_busy_verification(AgentEnv& env, std::atomic<bool>& busy) {
     ree_zor_agent_t* a = env.agent();
-    std::atomic<bool> busy{true};
-    std::atomic<int> captures{0};
-    Step retry;
-    retry.status = 5;
-    env.ta().script_step(0x21, 1, retry);
-    env.ta().set_command_hook([&](uint32_t cmd, uint32_t event) {
-        if (cmd == 0x21 && event == 1 && busy.load()) {
-            ++captures;
-            env.ta().script_step(0x21, 1, retry);
-        }
-    });
-    clear_events();
-    env.clear_received_mark();
-    ASSERT_EQ(zor_authenticate(a, 5, 7), 0u);
-    ASSERT_TRUE(wait_for([&] { return captures.load() > 3; }));
     std::atomic<zor_ec> cancel_result{99};
     std::thread canceller([&] { cancel_result = zor_cancel(a); });
     const bool cancelled = wait_for([&] { return cancel_result.load() != 99; }, 5000);
-    busy = false;  // lets a hung run end so that the test itself ends
+    busy = false;
     canceller.join();
     env.ta().set_command_hook(nullptr);
     EXPECT_TRUE(cancelled) << "the cancel waited for a run that never ends";
@@ -138,6 +126,80 @@ TEST(Cancel, EndsAVerificationThatKeepsRecapturing) {
     EXPECT_EQ(cmds.back(), (Cmd{0x21, 0xFF}));
     clear_events();
     EXPECT_EQ(zor_enumerate(a), 0u);
+}
+
+// An application that answers every capture with a non-zero status and no
+// error keeps the verification capturing again; a cancel must still end it.
+TEST(Cancel, EndsAVerificationThatKeepsRecapturing) {
+    AgentEnv env;
+    ASSERT_EQ(env.start(), 0u);
+    std::atomic<bool> busy{true};
+    std::atomic<int> captures{0};
+    Step retry;
+    retry.status = 5;
+    env.ta().script_step(0x21, 1, retry);
+    env.ta().set_command_hook([&](uint32_t cmd, uint32_t event) {
+        if (cmd == 0x21 && event == 1 && busy.load()) {
+            ++captures;
+            env.ta().script_step(0x21, 1, retry);
+        }
+    });
+    clear_events();
+    env.clear_received_mark();
+    ASSERT_EQ(zor_authenticate(env.agent(), 5, 7), 0u);
+    ASSERT_TRUE(wait_for([&] { return captures.load() > 3; }));
+    cancel_busy_verification(env, busy);
+}
+
+// An application that answers every callback reply of a capture with one
+// more request: a cancel ends the requests at the next one.
+TEST(Cancel, EndsEndlessCallbackRequests) {
+    AgentEnv env;
+    ASSERT_EQ(env.start(), 0u);
+    ree_zor_agent_t* a = env.agent();
+    std::atomic<bool> busy{true};
+    std::atomic<int> requests{0}, replies_after_cancel{0};
+    env.ta().set_command_hook([&](uint32_t cmd, uint32_t event) {
+        if (cmd == 0x5000 && a->is_execution_canceled.load()) ++replies_after_cancel;
+        if (busy.load() && ((cmd == 0x21 && event == 1) || cmd == 0x5000)) {
+            ++requests;
+            env.ta().queue_callback({3, {}, 16});
+        }
+    });
+    clear_events();
+    env.clear_received_mark();
+    ASSERT_EQ(zor_authenticate(a, 5, 7), 0u);
+    ASSERT_TRUE(wait_for([&] { return requests.load() > 20; }));
+    cancel_busy_verification(env, busy);
+    // At most the reply that was on its way when the cancel came.
+    EXPECT_LE(replies_after_cancel.load(), 1);
+}
+
+// A synchronous entry's command is no task: a caller that waits for the
+// thread meanwhile does not cut its callback requests short.
+TEST(Cancel, AWaitingCallerLeavesASynchronousCommandItsCallbacks) {
+    AgentEnv env;
+    env.ta().add_template(0, "User-42");
+    ASSERT_EQ(env.start(), 0u);
+    ree_zor_agent_t* a = env.agent();
+    std::thread waiter;
+    std::atomic<int> replies{0};
+    std::atomic<zor_ec> waiter_result{99};
+    env.ta().set_command_hook([&](uint32_t cmd, uint32_t) {
+        if (cmd == 0x3003) {
+            for (int i = 0; i < 3; ++i) env.ta().queue_callback({3, {}, 16});
+        }
+        if (cmd == 0x5000 && replies++ == 0) {
+            waiter = std::thread([&] { waiter_result = zor_enumerate(a); });
+            EXPECT_TRUE(wait_for([a] { return a->is_execution_canceled.load() != 0; }));
+        }
+    });
+    EXPECT_EQ(zor_remove(a, 7, 1000), 0u);
+    if (waiter.joinable()) waiter.join();
+    env.ta().set_command_hook(nullptr);
+    EXPECT_EQ(waiter_result.load(), 0u);
+    EXPECT_EQ(replies.load(), 3);
+    EXPECT_TRUE(env.ta().templates().empty());
 }
 
 // Tear-down from another thread while a workflow waits for the finger: the
@@ -203,6 +265,47 @@ TEST(Cancel, RacingANewRequestStillReturns) {
         clear_events();
         ASSERT_EQ(zor_enumerate(a), 0u);
     }
+}
+
+// Hosts in one process that start the agent at once share one agent (one
+// start of the application, one key hand-over), which lives until the last
+// of them lets it go.
+TEST(SharedAgent, InitsFromSeveralThreadsShareOneAgent) {
+    constexpr int kUsers = 4;
+    AgentEnv env;
+    const uint32_t starts = env.tee().calls("qsc_start_app");
+    ree_zor_agent_t* handles[kUsers] = {};
+    std::atomic<zor_ec> results[kUsers];
+    auto together = [&](int n, const std::function<void(int)>& f) {
+        std::atomic<bool> go{false};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < n; ++i)
+            threads.emplace_back([&, i] {
+                while (!go.load()) std::this_thread::yield();
+                f(i);
+            });
+        go = true;
+        for (auto& t : threads) t.join();
+    };
+    together(kUsers, [&](int i) { results[i] = zor_init_sdk(&handles[i]); });
+    for (int i = 0; i < kUsers; ++i) {
+        EXPECT_EQ(results[i].load(), 0u) << i;
+        EXPECT_EQ(handles[i], handles[0]) << i;
+    }
+    ASSERT_NE(handles[0], nullptr);
+    EXPECT_EQ(env.ta().keymaster_calls(), 1);
+    together(kUsers - 1, [&](int i) { results[i] = zor_uninit_sdk(handles[i + 1]); });
+    for (int i = 0; i + 1 < kUsers; ++i) EXPECT_EQ(results[i].load(), 0u) << i;
+    // The last user's agent still serves.
+    clear_events();
+    zor_set_on_callback_proc(handles[0], record_event);
+    EXPECT_EQ(zor_enumerate(handles[0]), 0u);
+    EXPECT_EQ(event_ids(), (std::vector<uint32_t>{1, 1200}));
+    EXPECT_EQ(env.tee().calls("qsc_shutdown_app"), env.tee().calls("qsc_start_app") - 1);
+    EXPECT_EQ(zor_uninit_sdk(handles[0]), 0u);
+    EXPECT_EQ(zor_uninit_sdk(handles[0]), 3u);  // gone with its last user
+    EXPECT_EQ(env.tee().calls("qsc_shutdown_app"), env.tee().calls("qsc_start_app"));
+    EXPECT_GT(env.tee().calls("qsc_start_app"), starts);
 }
 
 }  // namespace

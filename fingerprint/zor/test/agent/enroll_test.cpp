@@ -174,6 +174,12 @@ TEST(Enroll, StoredTemplateIsEnumeratedWithItsLabel) {
     ASSERT_GE(ev.size(), 2u);
     EXPECT_EQ(ev[1].record.fid, 1000u);
     EXPECT_EQ(ev[1].record.gid, 7u);
+    // The completion names the stored finger.
+    EXPECT_EQ(ev.back().id, 1000u);
+    ASSERT_EQ(ev.back().size, 24u);
+    EXPECT_EQ(ev.back().record.gid, 7u);
+    EXPECT_EQ(ev.back().record.fid, 1000u);
+    EXPECT_EQ(ev.back().record.remaining, 0u);
     clear_events();
     ASSERT_EQ(zor_enumerate(env.agent()), 0u);
     ev = events();

@@ -267,6 +267,21 @@ void SimZorTa::script_step(std::uint32_t cmd, std::uint32_t event, const Step& s
     m_steps[{cmd, event}].push_back(step);
 }
 
+void SimZorTa::script_enrolment(int not_complete) {
+    Step capture;
+    capture.capture = 4;
+    capture.condition = 16;
+    Step more, done;
+    more.process = 1;
+    done.process = 5;
+    for (int i = 0; i < not_complete; ++i) {
+        script_step(0x11, 1, capture);
+        script_step(0x11, 3, more);
+    }
+    script_step(0x11, 1, capture);
+    script_step(0x11, 3, done);
+}
+
 void SimZorTa::set_command_hook(std::function<void(std::uint32_t, std::uint32_t)> hook) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_hook = std::move(hook);
@@ -322,7 +337,7 @@ int SimZorTa::step_answer(std::uint32_t cmd, std::uint32_t event, std::uint8_t* 
     auto& queue = m_steps[{cmd, event}];
     Step st;
     if (queue.empty()) {
-        if (event != 2 && !(cmd == 0x41 && event == 8)) return answer(1, {}, msg, reply, cap);
+        if (event != 2 && !(cmd == 0x41 && event == 8)) return answer_after_callbacks(1, {}, msg, reply, cap);
     } else {
         st = queue.front();
         queue.pop_front();
@@ -364,7 +379,7 @@ int SimZorTa::step_answer(std::uint32_t cmd, std::uint32_t event, std::uint8_t* 
     }
     Bytes out;
     put_result_list(out, entries);
-    return answer(st.reply_status, out, msg, reply, cap);
+    return answer_after_callbacks(st.reply_status, out, msg, reply, cap);
 }
 
 void SimZorTa::script_inline(std::uint32_t test_id, const InlineReply& reply) {
@@ -654,14 +669,19 @@ int SimZorTa::command(std::uint8_t* msg, std::uint32_t msg_len, std::uint8_t* re
                 break;
         }
     }
-    if (!m_callbacks.empty()) {
-        m_deferred = {status, out};
-        m_have_deferred = true;
-        Bytes first = m_callbacks.front();
-        m_callbacks.pop_front();
-        return answer(10, first, msg, reply, cap);
-    }
-    return answer(status, out, msg, reply, cap);
+    return answer_after_callbacks(status, out, msg, reply, cap);
+}
+
+// Queued callback requests come first; the command's own answer follows the
+// reply to the last of them.
+int SimZorTa::answer_after_callbacks(std::uint32_t status, const Bytes& bytes, std::uint8_t* msg,
+                                     std::uint8_t* reply, std::uint32_t cap) {
+    if (m_callbacks.empty()) return answer(status, bytes, msg, reply, cap);
+    m_deferred = {status, bytes};
+    m_have_deferred = true;
+    Bytes first = m_callbacks.front();
+    m_callbacks.pop_front();
+    return answer(10, first, msg, reply, cap);
 }
 
 void remove_tree(const std::string& path) {

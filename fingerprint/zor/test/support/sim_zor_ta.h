@@ -116,6 +116,9 @@ public:
     // exhausted queue answers capture and process steps with status 1 and
     // finger-off steps with a lifted finger.
     void script_step(std::uint32_t cmd, std::uint32_t event, const Step& step);
+    // An enrolment of good touches: not_complete taken as not complete, then
+    // one the application calls done (finger-off steps see a lifted finger).
+    void script_enrolment(int not_complete);
     // Runs when a command arrives, before the application answers, with no
     // lock held (event 0 for commands without an event word).
     void set_command_hook(std::function<void(std::uint32_t cmd, std::uint32_t event)> hook);
@@ -142,6 +145,8 @@ private:
                             std::uint32_t* resp_len);
     int command(std::uint8_t* msg, std::uint32_t msg_len, std::uint8_t* reply, std::uint32_t cap);
     int answer(std::uint32_t status, const Bytes& bytes, std::uint8_t* msg, std::uint8_t* reply, std::uint32_t cap);
+    int answer_after_callbacks(std::uint32_t status, const Bytes& bytes, std::uint8_t* msg, std::uint8_t* reply,
+                               std::uint32_t cap);
     Bytes registration() const;
     int step_answer(std::uint32_t cmd, std::uint32_t event, std::uint8_t* msg, std::uint8_t* reply,
                     std::uint32_t cap);
