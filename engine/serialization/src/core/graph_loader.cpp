@@ -517,11 +517,11 @@ void GraphLoadContext::load_operator(size_t index, const std::unordered_set<size
         nr_input = read_varint_size(f, "input count");
     VarNodeArray inputs;
     for (size_t i = 0; i < nr_input; ++i) {
-        // 1 <= d <= n before subtracting; out of range gives the vector's own
-        // range error
+        // var n - d; out of range (d = 0 names var n, d > n none) gives the
+        // vector's own range error
         uint64_t d = read_varint(f);
         size_t n = m_vars.size();
-        size_t idx = d >= 1 && d <= n ? n - static_cast<size_t>(d) : SIZE_MAX;
+        size_t idx = d <= n ? n - static_cast<size_t>(d) : SIZE_MAX;
         inputs.push_back(m_vars.at(idx));
     }
     OprPlacementConfig config;
