@@ -35,6 +35,17 @@ T read_pod(InputFile& file) {
     return v;
 }
 
+// n bytes of a file that may not know its size, in a string grown with the
+// bytes read.
+std::string read_growing_string(InputFile& file, size_t n) {
+    std::string ret;
+    read_growing(file, n, [&](size_t size, size_t) {
+        ret.resize(size);
+        return static_cast<void*>(&ret[0]);
+    });
+    return ret;
+}
+
 // The bytes read ahead of a value first, then the rest of the file: what a
 // value reader reads from a file that does not know its size.
 class PrefixedInput final : public InputFile {
@@ -292,12 +303,7 @@ std::string GraphLoadContext::read_sized_buffer() {
     }
     // a file of unknown size: grow with the bytes read, so that a count
     // beyond its end fails before it is allocated
-    std::string ret;
-    read_growing(f, n, [&](size_t size, size_t) {
-        ret.resize(size);
-        return static_cast<void*>(&ret[0]);
-    });
-    return ret;
+    return read_growing_string(f, n);
 }
 
 SharedBuffer GraphLoadContext::read_sized_shared_buffer() {
@@ -395,11 +401,7 @@ void GraphLoadContext::read_value(HostTensor* dest, const TensorMeta& meta) {
             return m_config.value_reader(storage_of(), meta.layout, f);
         // one that does not: the least bytes the value takes first, read in
         // growing steps, and the storage only once they are there
-        std::string head;
-        read_growing(f, least_reader_bytes(meta), [&](size_t size, size_t) {
-            head.resize(size);
-            return static_cast<void*>(&head[0]);
-        });
+        std::string head = read_growing_string(f, least_reader_bytes(meta));
         PrefixedInput in(head, f);
         m_config.value_reader(storage_of(), meta.layout, in);
         if (in.head_left())
