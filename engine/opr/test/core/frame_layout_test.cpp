@@ -4,6 +4,7 @@
 // values of the dense input.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -137,23 +138,58 @@ TEST_F(FrameLayoutTest, PromotedElemwiseOfViewsComputesTheirValues) {
     }
 }
 
-// NHWC (1, 4, 4, 2) to NCHW through Dimshuffle, then MAX 2x2 stride 2.
-TEST_F(FrameLayoutTest, MaxPoolingOfAShuffledInputComputesItsValues) {
-    VarNode* nhwc = iota({1, 4, 4, 2}, dnn::dtype::Float32());
-    VarNode* nchw = Dimshuffle::make(nhwc, {0, 3, 1, 2});
+// MAX 2x2 stride 2 over (1, 2, 4, 4) NCHW views: NHWC (1, 4, 4, 2) through
+// Dimshuffle, a width slice [1, 5) of (1, 2, 4, 6), and (1, 1, 4, 4)
+// broadcast over the channels. val gives the view's element (c, h, w).
+TEST_F(FrameLayoutTest, MaxPoolingOfViewsComputesTheirValues) {
+    struct Case {
+        const char* name;
+        std::function<VarNode*(FrameLayoutTest&)> make;
+        std::function<size_t(size_t c, size_t h, size_t w)> val;
+    };
+    const Case cases[] = {
+            {"NHWC shuffled",
+             [](FrameLayoutTest& t) {
+                 return Dimshuffle::make(t.iota({1, 4, 4, 2}, dnn::dtype::Float32()),
+                                         {0, 3, 1, 2});
+             },
+             [](size_t c, size_t h, size_t w) { return (h * 4 + w) * 2 + c; }},
+            {"width slice",
+             [](FrameLayoutTest& t) {
+                 return Subtensor::make(t.iota({1, 2, 4, 6}, dnn::dtype::Float32()),
+                                        {AxisIndexer::make_interval(3, t.index(1), t.index(5),
+                                                                    nullptr)});
+             },
+             [](size_t c, size_t h, size_t w) { return (c * 4 + h) * 6 + w + 1; }},
+            {"channel broadcast",
+             [](FrameLayoutTest& t) {
+                 return Broadcast::make(t.iota({1, 1, 4, 4}, dnn::dtype::Float32()),
+                                        t.shape_of({1, 2, 4, 4}));
+             },
+             [](size_t, size_t h, size_t w) { return h * 4 + w; }},
+    };
     dnn::param::Pooling p;
     p.mode = dnn::param::Pooling::Mode::MAX;
     p.window_h = p.window_w = 2;
     p.stride_h = p.stride_w = 2;
-    VarNode* y = Pooling::make(nchw, p);
-    std::vector<float> want;
-    for (size_t c = 0; c < 2; ++c)
-        for (size_t oh = 0; oh < 2; ++oh)
-            for (size_t ow = 0; ow < 2; ++ow)  // the window's last element is its largest
-                want.push_back(static_cast<float>(((oh * 2 + 1) * 4 + ow * 2 + 1) * 2 + c));
-    std::string err;
-    EXPECT_EQ(want, run(y, &err));
-    EXPECT_EQ("<no error>", err);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        VarNode* y = Pooling::make(c.make(*this), p);
+        std::vector<float> want;
+        for (size_t ch = 0; ch < 2; ++ch)
+            for (size_t oh = 0; oh < 2; ++oh)
+                for (size_t ow = 0; ow < 2; ++ow) {
+                    size_t m = 0;
+                    for (size_t h = oh * 2; h < oh * 2 + 2; ++h)
+                        for (size_t w = ow * 2; w < ow * 2 + 2; ++w)
+                            m = std::max(m, c.val(ch, h, w));
+                    want.push_back(static_cast<float>(m));
+                }
+        std::string err;
+        EXPECT_EQ(want, run(y, &err));
+        EXPECT_EQ("<no error>", err);
+    }
 }
 
 }  // namespace
