@@ -568,7 +568,7 @@ def _distance_file(distance):
 @fixture
 def input_distance_zero():
     return _error("input_distance_zero", "input distance 0", _distance_file(0),
-                  "invalid vector at(): idx=")
+                  "invalid vector at(): idx=1 size=1")
 
 
 @fixture

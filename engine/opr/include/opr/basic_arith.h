@@ -1,8 +1,9 @@
 #pragma once
 // Basic arithmetic graph operators: elementwise modes, dtype conversion, the
 // in-place update and the constant power. Elemwise and TypeCvt run their
-// library operators; AddUpdate and PowC nodes fail at insertion because the
-// library offers no operator for them.
+// library operators (quantized Elemwise modes run the library's quantized
+// counterparts, which requantize and saturate); AddUpdate and PowC nodes fail
+// at insertion because the library offers no operator for them.
 #include <bitset>
 #include <cstdint>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "dnn/oprs/elemwise.h"
+#include "dnn/oprs/elemwise_multi_type.h"
 #include "dnn/oprs/type_cvt.h"
 #include "engine/dtype_value.h"
 #include "opr/dnn_frame.h"
@@ -52,7 +54,9 @@ public:
     void record_execute_deps(ExecDependencyArray& deps) override;
 
     // A library operator and the comp node it was made on, owned by the
-    // caller of perform; filled on first use.
+    // caller of perform; filled on first use. Inputs share one dtype, or
+    // one quantized kind at scales the dtype promotion accepts (dest takes
+    // input 0's).
     using OprHolder = std::pair<std::unique_ptr<dnn::Elemwise>, CompNode>;
     // Computes mode on the inputs at once; dest is given their comp node,
     // dtype and broadcast shape.
@@ -61,6 +65,7 @@ public:
 
 private:
     std::unique_ptr<dnn::Elemwise> create_kernel_opr() override;
+    void assign_output_dtypes() override;
     void get_output_var_shape(const std::vector<TensorShape>& inp_shape,
                               std::vector<TensorShape>& out_shape) override;
     void init_output_static_infer_desc() override;
@@ -74,6 +79,9 @@ private:
     std::bitset<MAX_INPUTS> m_input_broadcastable;
     // scratch storage of the last fallback run (set on the worker)
     DeviceTensorStorage m_scratch;
+    // the quantized counterpart of the mode, for quantized inputs; made
+    // with the library operator
+    std::shared_ptr<dnn::ElemwiseMultiType> m_quantized_opr;
 };
 
 class TypeCvt final : public LibraryBackedOpr<dnn::TypeCvt> {
@@ -124,6 +132,8 @@ public:
 
 private:
     std::unique_ptr<AddUpdateKernel> create_kernel_opr() override;
+    // dest is updated in place, delta read as broadcast: any layout
+    void add_input_layout_checks() override {}
     void init_output_static_infer_desc() override;
     void build_node_prop(NodeProp& prop) override;
     void execute_kernel() override;
@@ -143,6 +153,7 @@ public:
     float exp() const { return m_exp; }
 
 private:
+    void add_input_layout_checks() override { input(0)->require_monotone_layout(); }
     // unreachable: the node never gets a library operator
     void execute_kernel() override {}
 

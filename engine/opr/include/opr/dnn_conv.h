@@ -73,7 +73,6 @@ public:
 
 private:
     std::unique_ptr<dnn::Convolution> create_kernel_opr() override;
-    void add_input_layout_checks() override;
     void assign_output_dtypes() override;
     void assign_output_formats() override;
     void get_output_var_shape(const std::vector<dnn::TensorShape>& inp,
@@ -110,7 +109,6 @@ public:
 
 private:
     std::unique_ptr<dnn::ConvBias> create_kernel_opr() override;
-    void add_input_layout_checks() override;
     void assign_output_dtypes() override;
     void assign_output_formats() override;
     void get_output_var_shape(const std::vector<dnn::TensorShape>& inp,

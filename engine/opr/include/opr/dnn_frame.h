@@ -2,8 +2,9 @@
 // The frame of graph operators that run one operator-library operator: the
 // library operator is made on the node's comp node while the node is
 // inserted (so a kind this system does not build fails in make), output
-// shapes follow the inputs, the workspace is the last output, and the
-// library operator moves into a replaying compiled function.
+// shapes follow the inputs, the workspace is the last output, inputs are
+// contiguous unless a class takes strides, and the library operator moves
+// into a replaying compiled function.
 #include <memory>
 #include <string>
 
@@ -87,6 +88,12 @@ protected:
                     });
     }
     void scn_do_execute() override { execute_kernel(); }
+    // Library operators read dense inputs unless their class says it takes
+    // strides; the memory planner copies a view into a dense var.
+    void add_input_layout_checks() override {
+        for (VarNode* v : input())
+            v->require_contiguous_layout();
+    }
 
     std::unique_ptr<DnnOpr> m_dnn_opr;
 

@@ -25,7 +25,6 @@ protected:
 
     void init_output_static_infer_desc() override;
     void build_node_prop(NodeProp& prop) override;
-    void add_input_layout_checks() override;
 };
 
 class WarpPerspective final : public ResamplingOprBase<dnn::WarpPerspective> {

@@ -32,7 +32,6 @@ public:
 
 private:
     std::unique_ptr<dnn::IndexingOneHot> create_kernel_opr() override;
-    void add_input_layout_checks() override;
     void get_output_var_shape(const std::vector<TensorShape>& inp,
                               std::vector<TensorShape>& out) override;
     size_t get_workspace_size(const dnn::TensorShapeArray& inp,

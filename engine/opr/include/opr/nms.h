@@ -52,6 +52,7 @@ public:
 
 private:
     void add_input_layout_checks() override;
+    void build_node_prop(NodeProp& prop) override;
     void init_output_static_infer_desc() override;
     void get_output_var_shape(const std::vector<TensorShape>& inp,
                               std::vector<TensorShape>& out) override;

@@ -22,7 +22,6 @@ protected:
     AxisArgReduceOpr(VarNode* src, const Param& param, const OprPlacementConfig& config,
                      const char* name);
     std::unique_ptr<DnnOpr> create_kernel_opr() override;
-    void add_input_layout_checks() override;
     void get_output_var_shape(const std::vector<TensorShape>& inp,
                               std::vector<TensorShape>& out) override;
     size_t get_workspace_size(const dnn::TensorShapeArray& inp,
@@ -96,7 +95,6 @@ public:
 
 private:
     std::unique_ptr<UnprovidedKernel> create_kernel_opr() override;
-    void add_input_layout_checks() override;
     void execute_kernel() override;
     Param m_param;
 };

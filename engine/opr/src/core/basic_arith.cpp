@@ -51,25 +51,45 @@ dnn::TensorRef tensor_ref(const DeviceTensor& t) {
     return {t.raw_ptr(), t.layout()};
 }
 
-// The quantized dtypes elementwise modes run on as plain integers.
-dnn::DType quantized_as_int(dnn::DType dt) {
-    switch (dt.enumv()) {
-        case dnn::DTypeEnum::QuantizedS32:
-            return dnn::dtype::Int32();
-        case dnn::DTypeEnum::QuantizedS8:
-            return dnn::dtype::Int8();
-        default:
-            return {};
-    }
-}
-
 using Mode = Elemwise::Mode;
 
-// The exec shared by nodes and perform; node is null for perform.
-// The node's scratch storage, when used, goes to *scratch.
+bool is_quantized(dnn::DType dt) {
+    return dt.valid() && dt.category() == dnn::DTypeCategory::QUANTIZED;
+}
+
+// The quantized kernels requantize each operand from its own scale, so
+// operands of one quantized kind may differ in the scales the dtype
+// promotion lets pass.
+bool same_quantized_kind(dnn::DType a, dnn::DType b) {
+    return is_quantized(a) && is_quantized(b) && a.enumv() == b.enumv();
+}
+
+// The library's quantized counterpart of mode ("Q" and its name) on cn, for
+// QuantizedS8 and QuantizedS32; null otherwise (the other kinds are refused
+// when run). Integer addition would wrap the codes; this one saturates them.
+std::unique_ptr<dnn::ElemwiseMultiType> make_quantized_opr(CompNode cn, Mode mode, dnn::DType dt) {
+    if (!dt.valid() ||
+        (dt.enumv() != dnn::DTypeEnum::QuantizedS8 && dt.enumv() != dnn::DTypeEnum::QuantizedS32))
+        return nullptr;
+    using QMode = dnn::param::ElemwiseMultiType::Mode;
+    std::string want = std::string("Q") + dnn::Elemwise::ModeTrait::from_mode(mode).name;
+    for (uint32_t m = 0; m < dnn::param::ElemwiseMultiType::NR_MODES; ++m) {
+        auto qmode = static_cast<QMode>(m);
+        if (want != dnn::ElemwiseMultiType::ModeTrait::from_mode(qmode).name)
+            continue;
+        auto opr = get_dnn_handle(cn)->create_operator<dnn::ElemwiseMultiType>();
+        opr->param().mode = qmode;
+        return opr;
+    }
+    return nullptr;
+}
+
+// The exec shared by nodes and perform; node is null for perform. qopr is
+// the quantized counterpart of the mode, or null. The node's scratch
+// storage, when used, goes to *scratch.
 void elemwise_exec(CompNode cn, dnn::TensorNDArray& inp, const dnn::TensorRef& out,
-                   dnn::Elemwise& dnn_opr, Elemwise* node, bool* fallback_logged,
-                   DeviceTensorStorage* scratch) {
+                   dnn::Elemwise& dnn_opr, dnn::ElemwiseMultiType* qopr, Elemwise* node,
+                   bool* fallback_logged, DeviceTensorStorage* scratch) {
     Mode mode = dnn_opr.param().mode;
     auto temporary = [&](const TensorLayout& layout) {
         TensorLayout dense(static_cast<const TensorShape&>(layout), layout.dtype);
@@ -137,18 +157,12 @@ void elemwise_exec(CompNode cn, dnn::TensorNDArray& inp, const dnn::TensorRef& o
             cn.sync();
         return;
     }
-    if (inp[0].layout.dtype.valid() &&
-        inp[0].layout.dtype.category() == dnn::DTypeCategory::QUANTIZED) {
-        dnn::DType as_int = quantized_as_int(inp[0].layout.dtype);
-        if (!as_int.valid())
+    if (is_quantized(inp[0].layout.dtype)) {
+        if (!qopr)
             engine_throw("Unsupported Quantized Elemwise Mode %s: %d on %s",
                          inp[0].layout.dtype.name(), static_cast<int>(mode),
                          cn.to_string().c_str());
-        dnn::TensorRef dst = out;
-        for (auto& t : inp)
-            t.layout.dtype = quantized_as_int(t.layout.dtype);
-        dst.layout.dtype = quantized_as_int(dst.layout.dtype);
-        dnn_opr.exec(inp, dst);
+        qopr->exec(inp, out);
         return;
     }
     dnn_opr.exec(inp, out);
@@ -250,7 +264,16 @@ VarNode* Elemwise::make(const VarNodeArray& inputs, Param param,
     if (promotion.get_dtype().category() == dnn::DTypeCategory::FLOAT && !trait.allow_float)
         engine_throw("elemwise mode %s does not allow float input; got inputs: %s", trait.name,
                      dump_var_info(inputs).c_str());
-    VarNodeArray vars = promotion.get_vars();
+    VarNodeArray vars = inputs;
+    dnn::DType common = promotion.get_dtype();
+    if (is_quantized(common)) {
+        // requantizing to the common scale is the quantized kernels' work
+        for (VarNode*& v : vars)
+            if (!same_quantized_kind(v->dtype(), common))
+                v = TypeCvt::make(v, common);
+    } else {
+        vars = promotion.get_vars();
+    }
     auto by_id = [](VarNode*& a, VarNode*& b) {
         if (b->id() < a->id())
             std::swap(a, b);
@@ -274,7 +297,21 @@ VarNode* Elemwise::make(const VarNodeArray& inputs, Param param,
 std::unique_ptr<dnn::Elemwise> Elemwise::create_kernel_opr() {
     auto opr = LibraryBackedOpr::create_kernel_opr();
     opr->param() = m_param;
+    m_quantized_opr = make_quantized_opr(comp_node(), m_param.mode, input(0)->dtype());
     return opr;
+}
+
+void Elemwise::assign_output_dtypes() {
+    dnn::DType dt = input(0)->dtype();
+    bool one_kind = is_quantized(dt) && !output(0)->dtype().valid();
+    for (VarNode* v : input())
+        one_kind &= same_quantized_kind(v->dtype(), dt);
+    if (!one_kind)
+        return LibraryBackedOpr::assign_output_dtypes();
+    // input 0's scale, once the promotion accepted the others
+    for (VarNode* v : input())
+        dtype_promotion(dt, v->dtype());
+    output(0)->dtype(dt);
 }
 
 void Elemwise::get_output_var_shape(const std::vector<TensorShape>& inp_shape,
@@ -318,6 +355,8 @@ void Elemwise::init_output_static_infer_desc() {
 
 void Elemwise::record_execute_deps(ExecDependencyArray& deps) {
     LibraryBackedOpr::record_execute_deps(deps);
+    if (m_quantized_opr)
+        deps.push_back(std::make_unique<KeepAliveDep>(m_quantized_opr));
     if (!m_scratch.empty())
         deps.push_back(
                 std::make_unique<KeepAliveDep>(std::make_shared<DeviceTensorStorage>(m_scratch)));
@@ -356,8 +395,8 @@ void Elemwise::execute_kernel() {
     engine_assert_expr("!output(0)->dev_tensor().empty()", !output(0)->dev_tensor().empty());
     dnn::Elemwise& opr = *kernel_opr();
     opr.param().mode = m_param.mode;
-    elemwise_exec(comp_node(), inp, tensor_ref(output(0)->dev_tensor()), opr, this,
-                  &m_fuse_fallback_logged, &m_scratch);
+    elemwise_exec(comp_node(), inp, tensor_ref(output(0)->dev_tensor()), opr,
+                  m_quantized_opr.get(), this, &m_fuse_fallback_logged, &m_scratch);
 }
 
 void Elemwise::perform(Mode mode, DeviceTensor& dest, const std::vector<DeviceTensor>& inputs,
@@ -374,7 +413,9 @@ void Elemwise::perform(Mode mode, DeviceTensor& dest, const std::vector<DeviceTe
     dnn::TensorNDArray inp;
     for (const auto& t : inputs) {
         engine_assert_expr("t.comp_node() == out_cn", t.comp_node() == out_cn);
-        engine_assert_expr("t.dtype() == out_dt", t.dtype() == out_dt);
+        engine_assert_expr("t.dtype() == out_dt",
+                           t.dtype() == out_dt || (same_quantized_kind(t.dtype(), out_dt) &&
+                                                   dtype_promotion(out_dt, t.dtype()) == out_dt));
         engine_assert_expr("dnn_inp.capacity() >= inp.size()", inp.size() < inp.capacity(),
                            "heap allocation in elemwise exec");
         shapes.push_back(t.shape());
@@ -394,7 +435,11 @@ void Elemwise::perform(Mode mode, DeviceTensor& dest, const std::vector<DeviceTe
     holder.first->param().mode = mode;
     if (oshp.is_empty())
         return;
-    elemwise_exec(out_cn, inp, tensor_ref(dest), *holder.first, nullptr, nullptr, nullptr);
+    auto qopr = make_quantized_opr(out_cn, mode, out_dt);
+    elemwise_exec(out_cn, inp, tensor_ref(dest), *holder.first, qopr.get(), nullptr, nullptr,
+                  nullptr);
+    if (qopr)
+        out_cn.sync();  // its task may still be queued when it goes
 }
 
 /* ---------------- TypeCvt ---------------- */

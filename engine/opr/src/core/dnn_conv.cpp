@@ -40,14 +40,8 @@ dnn::TensorRef ref_of(VarNode* var) {
     return {t.raw_ptr(), t.layout()};
 }
 
-// What the two convolution operators do alike: contiguous inputs, the
-// output in the source's format, its dtype and shape deduced from the
-// source and the filter.
-void require_contiguous_inputs(const OperatorNodeBase& opr) {
-    for (VarNode* i : opr.input())
-        i->require_contiguous_layout();
-}
-
+// What the two convolution operators do alike: the output in the source's
+// format, its dtype and shape deduced from the source and the filter.
 void format_output_as_src(const OperatorNodeBase& opr) {
     engine_assert_expr("output().size() == 2", opr.output().size() == 2);
     opr.output(0)->format(opr.input(0)->format());
@@ -188,10 +182,6 @@ std::unique_ptr<dnn::Convolution> Convolution::create_kernel_opr() {
     return opr;
 }
 
-void Convolution::add_input_layout_checks() {
-    require_contiguous_inputs(*this);
-}
-
 void Convolution::assign_output_dtypes() {
     deduce_conv_dtype(*this, m_param, config().output_dtype());
 }
@@ -276,10 +266,6 @@ std::unique_ptr<dnn::ConvBias> ConvBias::create_kernel_opr() {
     auto opr = LibraryBackedOpr::create_kernel_opr();
     opr->param() = m_param;
     return opr;
-}
-
-void ConvBias::add_input_layout_checks() {
-    require_contiguous_inputs(*this);
 }
 
 void ConvBias::assign_output_dtypes() {

@@ -75,12 +75,6 @@ void ResamplingOprBase<DnnOpr>::build_node_prop(NodeProp& prop) {
     shape_from_var_node_prop(*this, prop);
 }
 
-template <class DnnOpr>
-void ResamplingOprBase<DnnOpr>::add_input_layout_checks() {
-    for (VarNode* i : this->input())
-        i->require_contiguous_layout();
-}
-
 template class ResamplingOprBase<dnn::WarpPerspective>;
 template class ResamplingOprBase<dnn::WarpAffine>;
 template class ResamplingOprBase<dnn::Resize>;

@@ -57,11 +57,6 @@ std::unique_ptr<dnn::IndexingOneHot> IndexingOneHot::create_kernel_opr() {
     return opr;
 }
 
-void IndexingOneHot::add_input_layout_checks() {
-    for (VarNode* v : input())
-        v->require_contiguous_layout();
-}
-
 void IndexingOneHot::get_output_var_shape(const std::vector<TensorShape>& inp,
                                           std::vector<TensorShape>& out) {
     TensorLayout dst;

@@ -25,7 +25,8 @@ public:
         size_t batch = ly.shape[0], m = ly.shape[1];
         size_t max_output = opr->param().max_output;
         float iou_thresh = opr->param().iou_thresh;
-        const float* bp = boxes.ptr<float>();
+        // no boxes: an empty input holds no memory to point at
+        const float* bp = batch && m ? boxes.ptr<float>() : nullptr;
         int32_t* ip = indices.ptr<int32_t>();
         int32_t* sp = sizes.ptr<int32_t>();
         void* wp = workspace.empty() ? nullptr : workspace.raw_ptr();
@@ -114,6 +115,12 @@ void NMSKeep::cpu_kern(size_t m, size_t max_output, const float* boxes, int32_t*
 }
 
 void NMSKeep::add_input_layout_checks() { input(0)->require_contiguous_layout(); }
+
+void NMSKeep::build_node_prop(NodeProp& prop) {
+    SingleCNOperatorNodeBase::build_node_prop(prop);
+    // zero boxes still give sizes and index rows
+    prop.add_dep_type(input(0), NodeProp::DepType::ALLOW_EMPTY_VALUE);
+}
 
 void NMSKeep::init_output_static_infer_desc() {
     set_managed_output_count(*this, output().size());

@@ -88,11 +88,6 @@ void AxisArgReduceOpr<DnnOpr>::get_output_var_shape(const std::vector<TensorShap
 }
 
 template <class DnnOpr>
-void AxisArgReduceOpr<DnnOpr>::add_input_layout_checks() {
-    this->input(0)->require_contiguous_layout();
-}
-
-template <class DnnOpr>
 size_t AxisArgReduceOpr<DnnOpr>::get_workspace_size(const dnn::TensorShapeArray& inp,
                                                     const dnn::TensorShapeArray& out) {
     return this->kernel_opr()->get_workspace_in_bytes(
@@ -190,8 +185,6 @@ Cumsum::Param Cumsum::kernel_param(const Param& param, size_t ndim) {
 std::unique_ptr<UnprovidedKernel> Cumsum::create_kernel_opr() {
     refuse_unprovided_kernel(comp_node(), "Cumsum");
 }
-
-void Cumsum::add_input_layout_checks() { input(0)->require_contiguous_layout(); }
 
 void Cumsum::execute_kernel() { engine_throw("operator Cumsum has no kernel in this system"); }
 

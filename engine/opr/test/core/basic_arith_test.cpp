@@ -1,9 +1,12 @@
 // Elemwise, TypeCvt, AddUpdate and PowC graph operators.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "core/basic_arith_table.h"
 #include "dnn/dtype.h"
@@ -417,29 +420,120 @@ TEST_F(BasicArithTest, Broadcastable) {
     EXPECT_TRUE(graph->static_infer_manager().infer_shape(ok.output(0)).eq_shape({2, 3}));
 }
 
-TEST_F(BasicArithTest, QuantizedRunsAsIntegers) {
-    dnn::DType q8 = dnn::dtype::QuantizedS8(0.5f);
-    auto ha = std::make_shared<HostTensor>(cpu0, TensorShape{4}, q8);
-    auto hb = std::make_shared<HostTensor>(cpu0, TensorShape{4}, q8);
-    const int8_t av[] = {1, -2, 100, -128}, bv[] = {3, 4, 20, 0};
-    std::memcpy(ha->raw_ptr(), av, 4);
-    std::memcpy(hb->raw_ptr(), bv, 4);
-    VarNode* a = HostToDeviceCopy::make(*graph, ha);
-    VarNode* b = HostToDeviceCopy::make(*graph, hb);
-    VarNode* sum = ew({a, b}, Mode::ADD);
-    EXPECT_EQ(q8, sum->dtype());
+// Codes of one dtype on cpu0: a host input, or a constant.
+template <typename T>
+VarNode* codes(ComputingGraph& g, CompNode cn, dnn::DType dt, const TensorShape& shape,
+               const std::vector<T>& v, bool constant = false) {
+    auto h = std::make_shared<HostTensor>(cn, shape, dt);
+    std::memcpy(h->raw_ptr(), v.data(), v.size() * sizeof(T));
+    return constant ? ImmutableTensor::make(g, *h) : HostToDeviceCopy::make(g, h);
+}
+
+// Every pair of QuantizedS8 codes at one scale: the codes saturate, they
+// never wrap (100 + 100 is 127, not -56), whatever the scale.
+TEST_F(BasicArithTest, QuantizedS8CodesSaturate) {
+    std::vector<int8_t> all(256);
+    for (int i = 0; i < 256; ++i)
+        all[i] = static_cast<int8_t>(i - 128);
+    auto sat = [](int v) { return std::min(127, std::max(-128, v)); };
+    struct Case {
+        Mode mode;
+        int (*want)(int a, int b);
+    };
+    const Case binary[] = {{Mode::ADD, [](int a, int b) { return a + b; }},
+                           {Mode::SUB, [](int a, int b) { return a - b; }},
+                           {Mode::MAX, [](int a, int b) { return std::max(a, b); }},
+                           {Mode::MIN, [](int a, int b) { return std::min(a, b); }}};
+    const Case unary[] = {{Mode::NEGATE, [](int a, int) { return -a; }},
+                          {Mode::RELU, [](int a, int) { return std::max(a, 0); }}};
+    for (float scale : {0.5f, 0.0037f, 3.f}) {
+        SCOPED_TRACE(scale);
+        dnn::DType q8 = dnn::dtype::QuantizedS8(scale);
+        VarNode* a = codes(*graph, cpu0, q8, {256, 1}, all);
+        VarNode* b = codes(*graph, cpu0, q8, {1, 256}, all);
+        for (const Case& c : binary) {
+            VarNode* y = ew({a, b}, c.mode);
+            EXPECT_EQ(q8, y->dtype());
+            auto out = std::make_shared<Collected>();
+            graph->compile({{y, collect(out)}})->execute().wait();
+            std::vector<int8_t> got = out->as<int8_t>(), want;
+            // ADD and the other commutable modes order their inputs by var id
+            for (int i = 0; i < 256; ++i)
+                for (int j = 0; j < 256; ++j)
+                    want.push_back(static_cast<int8_t>(sat(c.want(i - 128, j - 128))));
+            EXPECT_EQ(want, got) << dnn::Elemwise::ModeTrait::from_mode(c.mode).name;
+        }
+        for (const Case& c : unary) {
+            VarNode* y = ew({codes(*graph, cpu0, q8, {256}, all)}, c.mode);
+            auto out = std::make_shared<Collected>();
+            graph->compile({{y, collect(out)}})->execute().wait();
+            std::vector<int8_t> want;
+            for (int i = 0; i < 256; ++i)
+                want.push_back(static_cast<int8_t>(sat(c.want(i - 128, 0))));
+            EXPECT_EQ(want, out->as<int8_t>()) << dnn::Elemwise::ModeTrait::from_mode(c.mode).name;
+        }
+    }
+}
+
+// QuantizedS32 codes saturate at the range that the single-precision
+// requantization reaches (within 2^-24 of it); smaller sums stay exact.
+TEST_F(BasicArithTest, QuantizedS32CodesSaturate) {
+    dnn::DType q32 = dnn::dtype::QuantizedS32(0.25f);
+    const std::vector<int32_t> av = {2000000000, -2000000000, 1000000, -7},
+                               bv = {2000000000, -2000000000, 234567, 3};
+    VarNode* a = codes(*graph, cpu0, q32, {4}, av);
+    VarNode* b = codes(*graph, cpu0, q32, {4}, bv);
     auto out = std::make_shared<Collected>();
-    graph->compile({{sum, collect(out)}})->execute().wait();
-    // Int8 addition on the raw values: 120 stays, nothing is rescaled
-    EXPECT_EQ((std::vector<int8_t>{4, 2, 120, -128}), out->as<int8_t>());
-    EXPECT_TRUE(is_assertion(error_of([&] { ew({a, b}, Mode::MUL); }),
+    graph->compile({{ew({a, b}, Mode::ADD), collect(out)}})->execute().wait();
+    std::vector<int32_t> got = out->as<int32_t>();
+    ASSERT_EQ(4u, got.size());
+    EXPECT_GE(got[0], 2147483520);
+    EXPECT_EQ(INT32_MIN, got[1]);
+    EXPECT_EQ(1234567, got[2]);
+    EXPECT_EQ(-4, got[3]);
+}
+
+// Scales the dtype promotion lets pass (1e-6 apart at most) are not
+// converted first: the quantized kernels requantize each operand, at run
+// time and when folding constants; the output takes input 0's scale.
+TEST_F(BasicArithTest, QuantizedScalesThePromotionAcceptsAreRequantized) {
+    dnn::DType q = dnn::dtype::QuantizedS8(0.5f), r = dnn::dtype::QuantizedS8(0.5000002f);
+    ASSERT_NE(q, r);
+    const std::vector<int8_t> av = {100, 10, -100, -128}, bv = {100, 20, -100, 127};
+    const std::vector<int8_t> want = {127, 30, -128, -1};
+    for (bool constant : {false, true}) {
+        SCOPED_TRACE(constant);
+        VarNode* a = codes(*graph, cpu0, q, {4}, av, constant);
+        VarNode* b = codes(*graph, cpu0, r, {4}, bv, constant);
+        VarNode* y = ew({a, b}, Mode::ADD);
+        EXPECT_EQ(q, y->dtype());
+        // constants fold into a constant when inserted
+        EXPECT_EQ(constant, y->owner_opr()->same_type<ImmutableTensor>());
+        if (!constant) {
+            EXPECT_EQ(a, y->owner_opr()->input(0));
+            EXPECT_EQ(b, y->owner_opr()->input(1));
+        }
+        auto out = std::make_shared<Collected>();
+        graph->compile({{y, collect(out)}})->execute().wait();
+        EXPECT_EQ(want, out->as<int8_t>());
+    }
+    // scales further apart stay refused by the promotion
+    VarNode* far = codes(*graph, cpu0, dnn::dtype::QuantizedS8(0.25f), {4}, bv);
+    EXPECT_TRUE(is_assertion(error_of([&] { ew({codes(*graph, cpu0, q, {4}, av), far}, Mode::ADD); }),
+                             "fabs(param0.scale - param1.scale) < 1e-6"));
+}
+
+TEST_F(BasicArithTest, QuantizedModesAndKindsOutsideTheListAreRefused) {
+    dnn::DType q8 = dnn::dtype::QuantizedS8(0.5f);
+    VarNode* a = codes(*graph, cpu0, q8, {4}, std::vector<int8_t>{1, 2, 3, 4});
+    EXPECT_TRUE(is_assertion(error_of([&] { ew({a, a}, Mode::MUL); }),
                              "param.mode == Param::Mode::ADD || param.mode == Param::Mode::SUB || "
                              "param.mode == Param::Mode::NEGATE || param.mode == "
                              "Param::Mode::RELU || param.mode == Param::Mode::MAX || "
                              "param.mode == Param::Mode::MIN",
                              "Only ADD, SUB, NEGATE, RELU, MAX and MIN is guaranteed to be "
                              "supported on Elemwise for quantized DType, no support 21"));
-    // other quantized dtypes have no integer stand-in: refused when run
+    // other quantized dtypes have no counterpart here: refused when run
     auto hq = std::make_shared<HostTensor>(cpu0, TensorShape{4},
                                            dnn::dtype::Quantized8Asymm(0.5f, 128));
     VarNode* q = HostToDeviceCopy::make(*graph, hq);

@@ -12,6 +12,7 @@
 #include "dnn/handle.h"
 #include "engine/log.h"
 #include "opr/blas.h"
+#include "opr/utility.h"
 #include "opr/io.h"
 #include "opr/registration.h"
 #include "opr/tensor_manip.h"
@@ -282,12 +283,20 @@ TEST_F(MatrixOprTest, BadInputsAndStrategiesFailWithTheirTexts) {
     }
 }
 
-TEST_F(MatrixOprTest, ThreeDimensionalInputOfMatrixMulFailsWithItsLayoutText) {
-    VarNode* a = input({2, 3, 4}, 1);
+TEST_F(MatrixOprTest, ThreeDimensionalInputOfMatrixMulFailsWithTheShapeDeductionText) {
+    // the shape deduction refuses it before any layout check sees the
+    // input, also when its shape is known only at run time
     VarNode* b = weight({4, 5}, 2);
-    // the shape deduction already refuses it, before any layout check
-    std::string err = error_of([&] { run_once(*graph, MatrixMul::make(a, b)); }, 3);
-    EXPECT_NE(err.find("2-dim"), std::string::npos) << err;
+    for (bool dynamic : {false, true}) {
+        SCOPED_TRACE(dynamic);
+        VarNode* a = input({2, 3, 4}, 1);
+        if (dynamic)
+            a = MarkDynamic::make(a);
+        std::string err = error_of([&] { run_once(*graph, MatrixMul::make(a, b)); }, 3);
+        EXPECT_TRUE(is_assertion(err, "A.ndim == 2 && B.ndim == 2",
+                                 "matmul requires input to be 2-dimensional; get: {2,3,4} {4,5}"))
+                << err;
+    }
 }
 
 TEST_F(MatrixOprTest, DefaultNamesCarryTheNodeId) {

@@ -194,6 +194,24 @@ TEST_F(NMSKeepGraph, OutputsAndWorkspaceShapes) {
     EXPECT_NE(idx, NMSKeep::load({b}, nms_param(0.5f, 4), OprPlacementConfig("n")));
 }
 
+// No boxes: the node takes the empty input, sizes are 0 and every index row
+// is zeros.
+TEST_F(NMSKeepGraph, ZeroBoxesGiveEmptyRowsOfZeros) {
+    for (size_t batch : {1, 3}) {
+        SCOPED_TRACE(batch);
+        VarNode* idx = NMSKeep::load({boxes({batch, 0, 4}, nullptr)}, nms_param(0.5f, 4), {});
+        auto got = run(idx);
+        ASSERT_TRUE(got.first.shape().eq_shape({batch, 4}));
+        ASSERT_TRUE(got.second.shape().eq_shape({batch}));
+        EXPECT_EQ(std::vector<int32_t>(batch * 4, 0),
+                  std::vector<int32_t>(got.first.ptr<int32_t>(),
+                                       got.first.ptr<int32_t>() + batch * 4));
+        EXPECT_EQ(std::vector<int32_t>(batch, 0),
+                  std::vector<int32_t>(got.second.ptr<int32_t>(),
+                                       got.second.ptr<int32_t>() + batch));
+    }
+}
+
 TEST_F(NMSKeepGraph, Refusals) {
     VarNode* good = boxes({2, 5, 4}, nullptr);
     EXPECT_EQ("NMSKeep: max_output must be positive",

@@ -3,6 +3,7 @@
 // of InputFile is a boundary: the SDK implements it over its model streams.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -48,6 +49,13 @@ public:
 
 // Bytes left in file when it knows its size.
 Maybe<size_t> bytes_left(InputFile& file);
+
+// Reads n bytes of a file that may not know its size into a block that
+// grows with the bytes read: grow(size, kept) returns a block of size bytes
+// that starts with the kept bytes read so far. Sizes double from 64 KiB, so
+// a count past the end of the file fails after at most twice the bytes it
+// held were allocated.
+void read_growing(InputFile& file, size_t n, const std::function<void*(size_t, size_t)>& grow);
 
 // Over a caller's block, which must outlive the file.
 class InputFileMemory final : public InputFile, public SizedInput {

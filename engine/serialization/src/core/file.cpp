@@ -1,5 +1,6 @@
 #include "serialization/file.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "engine/error.h"
@@ -13,18 +14,68 @@ namespace serialization {
     engine_assert_expr("m_offset + size <= m_size", (size) <= m_size - m_offset)
 #define CHECK_SKIP(size) engine_assert_expr("m_offset <= m_size", (size) <= m_size - m_offset)
 
+namespace {
+
+// A block that the bytes of a file, read so far, are copied into when it
+// grows; holds them in a host storage of a comp node.
+struct GrowingStorage {
+    HostTensorStorage storage;
+    void* grow(size_t size, size_t kept) {
+        HostTensorStorage bigger(storage.comp_node());
+        bigger.ensure_size(size);
+        if (kept)
+            std::memcpy(bigger.ptr(), storage.ptr(), kept);
+        storage = std::move(bigger);
+        return storage.ptr();
+    }
+};
+
+}  // namespace
+
+void read_growing(InputFile& file, size_t n, const std::function<void*(size_t, size_t)>& grow) {
+    constexpr size_t kFirst = 1 << 16;
+    size_t got = 0;
+    while (got < n) {
+        size_t size = std::min(n, std::max(kFirst, got * 2));
+        auto* dst = static_cast<uint8_t*>(grow(size, got));
+        file.read(dst + got, size - got);
+        got = size;
+    }
+}
+
 void InputFile::read_tensor_value(HostTensor& tensor, const dnn::TensorLayout& layout) {
     size_t bytes = layout.span().dist_byte();
-    HostTensorStorage storage(tensor.comp_node());
-    storage.ensure_size(bytes);
-    tensor.reset(storage, layout);
-    if (bytes)
-        read(tensor.raw_ptr(), bytes);
+    if (bytes_left(*this).valid()) {
+        HostTensorStorage storage(tensor.comp_node());
+        storage.ensure_size(bytes);
+        tensor.reset(storage, layout);
+        if (bytes)
+            read(tensor.raw_ptr(), bytes);
+        return;
+    }
+    // a file of unknown size: the storage grows with the bytes that arrive
+    GrowingStorage block{HostTensorStorage(tensor.comp_node())};
+    read_growing(*this, bytes, [&](size_t size, size_t kept) { return block.grow(size, kept); });
+    tensor.reset(block.storage, layout);
 }
 
 SharedBuffer InputFile::read_shared_buffer(size_t n) {
-    std::shared_ptr<uint8_t> buf(new uint8_t[n ? n : 1], std::default_delete<uint8_t[]>());
-    read(buf.get(), n);
+    auto block = [](size_t size) {
+        return std::shared_ptr<uint8_t>(new uint8_t[size ? size : 1],
+                                        std::default_delete<uint8_t[]>());
+    };
+    std::shared_ptr<uint8_t> buf = block(0);
+    auto grow = [&](size_t size, size_t kept) {
+        std::shared_ptr<uint8_t> bigger = block(size);
+        if (kept)
+            std::memcpy(bigger.get(), buf.get(), kept);
+        buf = std::move(bigger);
+        return static_cast<void*>(buf.get());
+    };
+    if (bytes_left(*this).valid())
+        read(grow(n, 0), n);
+    else  // a file of unknown size: the block grows with the bytes that arrive
+        read_growing(*this, n, grow);
     SharedBuffer ret;
     ret.data = buf.get();
     ret.owner = std::move(buf);

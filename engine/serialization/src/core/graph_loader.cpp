@@ -35,6 +35,46 @@ T read_pod(InputFile& file) {
     return v;
 }
 
+// n bytes of a file that may not know its size, in a string grown with the
+// bytes read.
+std::string read_growing_string(InputFile& file, size_t n) {
+    std::string ret;
+    read_growing(file, n, [&](size_t size, size_t) {
+        ret.resize(size);
+        return static_cast<void*>(&ret[0]);
+    });
+    return ret;
+}
+
+// The bytes read ahead of a value first, then the rest of the file: what a
+// value reader reads from a file that does not know its size.
+class PrefixedInput final : public InputFile {
+public:
+    PrefixedInput(const std::string& head, InputFile& rest) : m_head(head), m_rest(rest) {}
+    void rewind() override { engine_throw("can not rewind while a tensor value is read"); }
+    void skip(size_t n) override {
+        size_t k = std::min(n, head_left());
+        m_pos += k;
+        if (n > k)
+            m_rest.skip(n - k);
+    }
+    void read(void* dst, size_t n) override {
+        size_t k = std::min(n, head_left());
+        if (k)
+            std::memcpy(dst, m_head.data() + m_pos, k);
+        m_pos += k;
+        if (n > k)
+            m_rest.read(static_cast<uint8_t*>(dst) + k, n - k);
+    }
+    size_t tell() override { return m_rest.tell() - head_left(); }
+    size_t head_left() const { return m_head.size() - m_pos; }
+
+private:
+    const std::string& m_head;
+    InputFile& m_rest;
+    size_t m_pos = 0;
+};
+
 class GraphLoadContext final : public OprLoadContext {
 public:
     GraphLoadContext(GraphLoaderImpl& loader, const LoadConfig& config, uint32_t model_version,
@@ -62,6 +102,9 @@ public:
 
 private:
     TensorMeta read_tensor_meta();
+    // The fewest bytes a value reader can keep a value in: one per element,
+    // or the value's bytes when fewer (low-bit dtypes).
+    static size_t least_reader_bytes(const TensorMeta& meta);
     void read_value(HostTensor* dest, const TensorMeta& meta);
     std::shared_ptr<DeviceTensor> queue_device_upload(CompNode cn, std::shared_ptr<HostTensor> v);
     void flush_device_uploads();
@@ -260,15 +303,7 @@ std::string GraphLoadContext::read_sized_buffer() {
     }
     // a file of unknown size: grow with the bytes read, so that a count
     // beyond its end fails before it is allocated
-    constexpr size_t kChunk = 1 << 16;
-    std::string ret;
-    while (ret.size() < n) {
-        size_t k = std::min<size_t>(kChunk, n - ret.size());
-        size_t old = ret.size();
-        ret.resize(old + k);
-        f.read(&ret[old], k);
-    }
-    return ret;
+    return read_growing_string(f, n);
 }
 
 SharedBuffer GraphLoadContext::read_sized_shared_buffer() {
@@ -332,24 +367,47 @@ TensorMeta GraphLoadContext::read_tensor_meta() {
                      shape.to_string().c_str());
     meta.value_bytes = dtype.size(nr_elems);  // overflow-checked
     meta.layout = dnn::TensorLayout(shape, dtype);
-    // a value reader may store values in its own form, shorter than the
-    // layout's bytes, so only the loader's own reading is bounded
-    if (meta.has_value && !m_config.value_reader)
+    if (!meta.has_value)
+        return meta;
+    if (!m_config.value_reader) {
         check_bytes_left(f, meta.value_bytes, "tensor value");
+        return meta;
+    }
+    Maybe<size_t> left = bytes_left(f);
+    if (left.valid() && least_reader_bytes(meta) > left.val())
+        engine_throw("tensor value of shape %s needs at least %zu bytes (one per element) but "
+                     "%zu are left in the model file",
+                     shape.to_string().c_str(), least_reader_bytes(meta), left.val());
     return meta;
+}
+
+size_t GraphLoadContext::least_reader_bytes(const TensorMeta& meta) {
+    return std::min(meta.value_bytes, meta.layout.total_nr_elems());
 }
 
 void GraphLoadContext::read_value(HostTensor* dest, const TensorMeta& meta) {
     InputFile& f = file();
     if (m_config.value_reader) {
-        void* ptr = nullptr;
-        if (dest) {
+        if (!dest)
+            return m_config.value_reader(nullptr, meta.layout, f);
+        auto storage_of = [&] {
             HostTensorStorage storage(dest->comp_node());
             storage.ensure_size(meta.value_bytes);
             dest->reset(storage, meta.layout);
-            ptr = meta.value_bytes ? dest->raw_ptr() : nullptr;
-        }
-        m_config.value_reader(ptr, meta.layout, f);
+            return meta.value_bytes ? dest->raw_ptr() : nullptr;
+        };
+        // a file that knows its size bounded the value in read_tensor_meta
+        if (bytes_left(f).valid())
+            return m_config.value_reader(storage_of(), meta.layout, f);
+        // one that does not: the least bytes the value takes first, read in
+        // growing steps, and the storage only once they are there
+        std::string head = read_growing_string(f, least_reader_bytes(meta));
+        PrefixedInput in(head, f);
+        m_config.value_reader(storage_of(), meta.layout, in);
+        if (in.head_left())
+            engine_throw("value reader took %zu bytes for a tensor value of layout %s, which "
+                         "takes at least one per element",
+                         head.size() - in.head_left(), meta.layout.to_string().c_str());
         return;
     }
     if (m_feature & ff::kFeatureAligned) {
@@ -517,11 +575,11 @@ void GraphLoadContext::load_operator(size_t index, const std::unordered_set<size
         nr_input = read_varint_size(f, "input count");
     VarNodeArray inputs;
     for (size_t i = 0; i < nr_input; ++i) {
-        // 1 <= d <= n before subtracting; out of range gives the vector's own
-        // range error
+        // var n - d; out of range (d = 0 names var n, d > n none) gives the
+        // vector's own range error
         uint64_t d = read_varint(f);
         size_t n = m_vars.size();
-        size_t idx = d >= 1 && d <= n ? n - static_cast<size_t>(d) : SIZE_MAX;
+        size_t idx = d <= n ? n - static_cast<size_t>(d) : SIZE_MAX;
         inputs.push_back(m_vars.at(idx));
     }
     OprPlacementConfig config;

@@ -101,13 +101,15 @@ TEST(LoadFuzzTest, FixedSeedReplay) {
         input.insert(input.end(), model.begin(), model.end());
         return LLVMFuzzerTestOneInput(input.data(), input.size());
     };
+    // the first byte: file kind, then whether a value reader reads
+    const uint8_t kKinds = 2 * kNrFileKinds;
     for (const auto& s : seeds)
-        for (uint8_t kind = 0; kind < 3; ++kind)
+        for (uint8_t kind = 0; kind < kKinds; ++kind)
             EXPECT_EQ(0, run(kind, s));
     const size_t kCount = 6000;
     for (size_t i = 0; i < kCount; ++i) {
         std::vector<uint8_t> m = mutate(seeds[rng() % seeds.size()], rng);
-        uint8_t kind = static_cast<uint8_t>(rng() % 3);
+        uint8_t kind = static_cast<uint8_t>(rng() % kKinds);
         ASSERT_EQ(0, run(kind, m)) << i;
     }
     // the mutations reach both outcomes

@@ -78,8 +78,9 @@ TEST_F(MalformedTest, Table) {
             {"unknown type id", opr(3, Bytes().u8(0x07).u64(12345).u8(0x65)), "",
              "failed to find opr with type 12345, use python env config.dump_registered_oprs() "
              "to get a dict that maps from opr id to opr name"},
+            // var n - 0 is var n, one past the last
             {"input distance 0", opr(3, HandModel::elemwise_add(0, 1)), "",
-             "invalid vector at(): idx=18446744073709551615 size=3"},
+             "invalid vector at(): idx=3 size=3"},
             {"input distance beyond the vars", opr(3, HandModel::elemwise_add(1, 4)), "",
              "invalid vector at(): idx=18446744073709551615 size=3"},
             {"comp-node table index", opr(3, Bytes().u8(0x4a).varint(1).varint(3).u8(2 | 5 << 2)),
@@ -201,12 +202,9 @@ TEST_F(MalformedTest, Table) {
         std::vector<uint8_t> b = m.bytes();
         for (FileKind kind : kAllFileKinds) {
             SCOPED_TRACE(std::string(c.name) + " / " + file_kind_name(kind));
-            // a file of unknown size cannot bound these; it would allocate
-            // what the record asks for
-            if (kind == FileKind::STREAM && c.text.find("tensor value of") != std::string::npos)
-                continue;
             std::string err = load_error(b, kind);
             ASSERT_NE("<no error>", err);
+            // a file of unknown size finds its end only when it reads there
             if (kind == FileKind::STREAM && c.text.find("exceeds the") != std::string::npos)
                 continue;
             if (!c.expr.empty())

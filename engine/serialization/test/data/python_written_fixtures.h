@@ -873,7 +873,7 @@ inline const std::vector<Fixture>& fixtures() {
      {
 },
      {},
-     nullptr, nullptr, "invalid vector at(): idx="},
+     nullptr, nullptr, "invalid vector at(): idx=1 size=1"},
     {"input_distance_too_far", "input distance 2 with one var",
      {
         0x56, 0x59, 0x4e, 0x47, 0x52, 0x46, 0x31, 0x4a, 0x4c, 0x39, 0x0c, 0x00, 0xfe, 0x0e, 0x17, 0x55,

@@ -18,10 +18,13 @@ namespace {
 using namespace engine;
 using namespace engine::serialization;
 
-LoadConfig fuzz_config() {
+// with_reader: values go through a value reader, as the SDK reads them
+LoadConfig fuzz_config(bool with_reader) {
     LoadConfig cfg;
     // every locator lands on the default CPU, as the SDK remaps them
     cfg.comp_node_remap = [](CompNode::Locator& loc) { loc = CompNode::Locator::parse("cpu:default"); };
+    if (with_reader)
+        cfg.value_reader = default_tensor_value_loader;
     return cfg;
 }
 
@@ -58,11 +61,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)ready;
     if (!size)
         return 0;
-    test::FileKind kind = test::kAllFileKinds[data[0] % 3];
+    // the first byte picks the file kind (one of unknown size among them)
+    // and whether a value reader reads the values
+    test::FileKind kind = test::kAllFileKinds[data[0] % test::kNrFileKinds];
+    LoadConfig config = fuzz_config(data[0] / test::kNrFileKinds % 2);
     std::vector<uint8_t> model(data + 1, data + size);
     LoadResult loaded;
     try {
-        loaded = test::load(model, kind, fuzz_config());
+        loaded = test::load(model, kind, config);
     } catch (const EngineError&) {
         return 0;
     }
@@ -75,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     try {
-        test::load(again, kind, fuzz_config());
+        test::load(again, kind, config);
     } catch (const EngineError& e) {
         std::fprintf(stderr, "a dumped graph does not load: %s\n", e.what());
         std::abort();
