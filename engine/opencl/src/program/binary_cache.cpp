@@ -42,13 +42,22 @@ struct Slot {
     uint32_t offset;
 };
 
-bool read_slot(FILE* fp, uint64_t index, Slot* slot) {
-    unsigned char b[kBinaryCacheSlotSize];
-    if (fseeko(fp, static_cast<off_t>(slot_pos(index)), SEEK_SET) != 0 ||
-        std::fread(b, sizeof(b), 1, fp) != 1)
-        return false;
-    *slot = {get_le64(b), get_le32(b + 8), get_le32(b + 12)};
-    return true;
+// Slots 0 .. count - 1 in one read; fewer when the file ends early.
+std::vector<Slot> read_slots(FILE* fp, uint32_t count) {
+    std::vector<Slot> slots;
+    std::vector<unsigned char> raw(size_t(count) * kBinaryCacheSlotSize);
+    if (fseeko(fp, kBinaryCacheHeaderSize, SEEK_SET) != 0) return slots;
+    size_t got = std::fread(raw.data(), 1, raw.size(), fp);
+    slots.reserve(got / kBinaryCacheSlotSize);
+    for (size_t at = 0; at + kBinaryCacheSlotSize <= got; at += kBinaryCacheSlotSize)
+        slots.push_back({get_le64(&raw[at]), get_le32(&raw[at + 8]), get_le32(&raw[at + 12])});
+    return slots;
+}
+
+void put_slot(unsigned char* p, const Slot& slot) {
+    put_le64(p, slot.tag);
+    put_le32(p + 8, slot.size);
+    put_le32(p + 12, slot.offset);
 }
 
 bool read_le32(FILE* fp, uint32_t* v) {
@@ -123,9 +132,7 @@ void BinaryCacheIO::write_bytes(const void* data, size_t size) {
 
 void BinaryCacheIO::write_slot(uint32_t index, uint64_t tag, uint32_t size, uint32_t offset) {
     unsigned char b[kBinaryCacheSlotSize];
-    put_le64(b, tag);
-    put_le32(b + 8, size);
-    put_le32(b + 12, offset);
+    put_slot(b, {tag, size, offset});
     seek(slot_pos(index));
     write_bytes(b, sizeof(b));
 }
@@ -153,8 +160,11 @@ BinaryCacheIO::ReadResult BinaryCacheIO::read_file(const std::string& path, bool
     dnn_log_debug("opencl cache read %u tag", tag_cnt);
     m_filename_list.push_back(path);
     const uint64_t file_idx = m_filename_list.size() - 1;
-    Slot slot;
-    for (uint32_t i = 0; i < tag_cnt && read_slot(m_fp, i, &slot) && slot.size; ++i) {
+    // The table lies inside the file (checked above), so this reads no more
+    // than the file holds.
+    const std::vector<Slot> slots = read_slots(m_fp, tag_cnt);
+    for (uint32_t i = 0; i < slots.size() && slots[i].size; ++i) {
+        const Slot& slot = slots[i];
         if (own) ++m_used_cnt;
         // Binaries lie behind the table and inside the file; a slot that says
         // otherwise keeps its place but is not indexed.
@@ -180,11 +190,10 @@ void BinaryCacheIO::read_own_file() {
 
 void BinaryCacheIO::create_file() {
     open_file(m_path, "wb");
-    unsigned char header[kBinaryCacheHeaderSize];
-    put_le32(header, kBinaryCacheMagic);
-    put_le32(header + 4, m_tag_cnt);
-    write_bytes(header, sizeof(header));
-    for (uint32_t i = 0; i < m_tag_cnt; ++i) write_slot(i, 0, 0, 0);
+    std::vector<unsigned char> empty(slot_pos(m_tag_cnt));
+    put_le32(&empty[0], kBinaryCacheMagic);
+    put_le32(&empty[4], m_tag_cnt);
+    write_bytes(empty.data(), empty.size());
     m_used_cnt = 0;
     m_filename_list.push_back(m_path);
     close_file();
@@ -203,26 +212,26 @@ void BinaryCacheIO::grow_table(uint64_t size) {
     dnn_assert(expand_tag_cnt > m_tag_cnt);
     const uint32_t delta = (expand_tag_cnt - m_tag_cnt) * kBinaryCacheSlotSize;
 
-    unsigned char count[4];
-    put_le32(count, expand_tag_cnt);
-    seek(4);
-    write_bytes(count, sizeof(count));
+    const std::vector<Slot> slots = read_slots(m_fp, m_tag_cnt);
+    dnn_assert(slots.size() == m_tag_cnt, "the slot table of the opencl cache file is short");
+
+    // The count, then the table with every offset moved and the new slots
+    // empty, then the binaries behind it.
+    std::vector<unsigned char> table(4 + size_t(expand_tag_cnt) * kBinaryCacheSlotSize);
+    put_le32(&table[0], expand_tag_cnt);
     for (uint32_t j = 0; j < m_tag_cnt; ++j) {
-        Slot slot;
-        bool ok = read_slot(m_fp, j, &slot);
-        dnn_assert(ok, "slot %u of the opencl cache file could not be read", j);
+        const Slot& slot = slots[j];
         // The index keeps the first slot of a tag: only that one moves it.
         auto it = m_index.find(slot.tag);
         if (it != m_index.end() && it->second.filename_idx == 0 &&
             it->second.offset == slot.offset)
             it->second.offset = slot.offset + delta;
-        write_slot(j, slot.tag, slot.size, slot.offset + delta);
+        put_slot(&table[4 + size_t(j) * kBinaryCacheSlotSize],
+                 {slot.tag, slot.size, slot.offset + delta});
     }
-    for (uint32_t j = m_tag_cnt; j < expand_tag_cnt; ++j) write_slot(j, 0, 0, 0);
-    if (!moved.empty()) {
-        seek(slot_pos(expand_tag_cnt));
-        write_bytes(moved.data(), moved.size());
-    }
+    seek(4);
+    write_bytes(table.data(), table.size());
+    if (!moved.empty()) write_bytes(moved.data(), moved.size());
     m_tag_cnt = expand_tag_cnt;
     dnn_log_debug("expand tag success, current tag cnt: %u", m_tag_cnt);
 }

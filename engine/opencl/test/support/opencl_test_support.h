@@ -50,11 +50,15 @@ inline int run_in_child(const std::function<void()>& fn) {
 
 #define EXPECT_IN_CHILD(...) EXPECT_EQ(0, ::opencl_test::run_in_child([&] __VA_ARGS__))
 
-// A folder removed with its contents at the end of the scope.
+// A folder removed with its contents at the end of the scope; in memory where
+// the system offers it, as the cache-file tests rewrite files thousands of times.
 class TempDir {
 public:
     TempDir() {
-        std::string templ = (std::filesystem::temp_directory_path() / "vyn_opencl_XXXXXX").string();
+        std::filesystem::path base = access("/dev/shm", W_OK) == 0
+                                             ? std::filesystem::path("/dev/shm")
+                                             : std::filesystem::temp_directory_path();
+        std::string templ = (base / "vyn_opencl_XXXXXX").string();
         if (!mkdtemp(&templ[0])) throw std::runtime_error("mkdtemp failed");
         m_path = templ;
     }
