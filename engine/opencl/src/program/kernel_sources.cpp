@@ -1,7 +1,6 @@
 #include "opencl/kernel_sources.h"
 
 #include <cstdint>
-#include <cstring>
 #include <unordered_map>
 
 #include "dnn/errors.h"

@@ -29,6 +29,11 @@ struct Device {
         word = OpenCLDeviceInfo(id).m_gpu_type.word();
     }
     ~Device() { clReleaseContext(context); }
+    // The program of a registered file from the process's program cache.
+    cl_program program(const char* file = "copy_buffer",
+                       const std::string& options = kOptions) const {
+        return get_program(opencl_program_cache(), context, id, file, options, word);
+    }
     cl_device_id id;
     cl_context context = nullptr;
     uint32_t word = 0;
@@ -65,8 +70,7 @@ TEST_F(PoclPrograms, BinaryStoredByOneProcessIsLoadedByTheNext) {
         Device device(shim);
         opencl_set_cache_path(cache().c_str());
         shim.clear_call_log();
-        cl_program p = get_program(opencl_program_cache(), device.context, device.id, "copy_buffer",
-                                   kOptions, device.word);
+        cl_program p = device.program();
         expect_usable(p, "copy_buffer");
         auto calls = shim.call_log();
         EXPECT_EQ(1u, count_prefix(calls, "clCreateProgramWithSource"));
@@ -84,10 +88,7 @@ TEST_F(PoclPrograms, BinaryStoredByOneProcessIsLoadedByTheNext) {
         const uint64_t tag = program_tag("copy_buffer", kOptions, device.word);
         shim.clear_call_log();
         cl_program p = nullptr;
-        auto log = opencl_test::engine_log_of([&] {
-            p = get_program(opencl_program_cache(), device.context, device.id, "copy_buffer",
-                            kOptions, device.word);
-        });
+        auto log = opencl_test::engine_log_of([&] { p = device.program(); });
         expect_usable(p, "copy_buffer");
         EXPECT_TRUE(has_line(log, "[dnn] build program from binary success. tag: " + std::to_string(tag)));
         auto calls = shim.call_log();
@@ -95,8 +96,7 @@ TEST_F(PoclPrograms, BinaryStoredByOneProcessIsLoadedByTheNext) {
         EXPECT_EQ(1u, count_prefix(calls, "clBuildProgram options="));
         EXPECT_EQ(0u, count_prefix(calls, "clBuildProgram options= "));
         EXPECT_EQ(0u, count_prefix(calls, "clCreateProgramWithSource"));
-        EXPECT_EQ(p, get_program(opencl_program_cache(), device.context, device.id, "copy_buffer",
-                                 kOptions, device.word));
+        EXPECT_EQ(p, device.program());
         EXPECT_EQ(calls.size(), shim.call_log().size());
     });
     EXPECT_EQ(file, opencl_test::read_file(cache()));
@@ -109,10 +109,7 @@ TEST_F(PoclPrograms, BinaryStoredByOneProcessIsLoadedByTheNext) {
         shim.garbage_binaries(true);
         shim.clear_call_log();
         cl_program p = nullptr;
-        auto log = opencl_test::engine_log_of([&] {
-            p = get_program(opencl_program_cache(), device.context, device.id, "copy_buffer",
-                            kOptions, device.word);
-        });
+        auto log = opencl_test::engine_log_of([&] { p = device.program(); });
         expect_usable(p, "copy_buffer");
         const uint64_t tag = program_tag("copy_buffer", kOptions, device.word);
         EXPECT_TRUE(has_line(log, "[dnn] build program from binary failed, maybe the driver updated, "
@@ -134,9 +131,7 @@ TEST_F(PoclPrograms, DeployModeBuildsFromSourceEveryTimeAndStoresNothing) {
         opencl_set_cache_path(cache().c_str());
         shim.clear_call_log();
         for (int i = 0; i < 2; ++i)
-            expect_usable(get_program(opencl_program_cache(), device.context, device.id, "eye",
-                                      kOptions, device.word),
-                          "eye");
+            expect_usable(device.program("eye"), "eye");
         EXPECT_EQ(2u, count_prefix(shim.call_log(), "clCreateProgramWithSource"));
     });
     EXPECT_EQ(1032u, opencl_test::read_file(cache()).size());
@@ -149,8 +144,7 @@ TEST_F(PoclPrograms, FailedBuildReportsTheLogAndLeavesNoEntry) {
         const std::string options = "-D__kernel=no_such_qualifier";
         for (int attempt = 0; attempt < 2; ++attempt) {
             std::string what = opencl_test::error_of([&] {
-                get_program(opencl_program_cache(), device.context, device.id, "copy_buffer",
-                            options, device.word);
+                device.program("copy_buffer", options);
             });
             const std::string head = "clBuildProgram error: src=copy_buffer opt=" + options +
                                      " errno=CL_BUILD_PROGRAM_FAILURE\n";

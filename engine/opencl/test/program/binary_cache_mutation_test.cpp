@@ -66,7 +66,6 @@ TEST(BinaryCacheMutation, CorruptFilesAreReadSafely) {
     ASSERT_EQ(96u, valid[4]);
 
     std::mt19937 rng(46);
-    int failures = 0;
     for (int iter = 0; iter < 2000; ++iter) {
         const Bytes file = mutate(valid, rng, iter % 5);
         const size_t limit = std::max<size_t>(file.size(), 4096);
@@ -104,12 +103,10 @@ TEST(BinaryCacheMutation, CorruptFilesAreReadSafely) {
                 EXPECT_EQ(valid, read_file(own));
             }
         });
-        failures += what != "<no error>";
         EXPECT_EQ("<no error>", what) << "iteration " << iter;
         ASSERT_LE(largest, limit) << "iteration " << iter;
         ASSERT_FALSE(HasFailure()) << "iteration " << iter;
     }
-    EXPECT_EQ(0, failures);
 }
 
 }  // namespace

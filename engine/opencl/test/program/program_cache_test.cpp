@@ -38,6 +38,12 @@ protected:
                           uint32_t word = kAdreno640) {
         return get_program(holder(), nullptr, nullptr, file, options, word);
     }
+    // Uses a cache file in the test's folder; returns its path.
+    std::string use_cache_file(const char* name = "programs.bin") const {
+        const std::string path = m_dir.file(name);
+        opencl_set_cache_path(path.c_str());
+        return path;
+    }
     static uint64_t slot_tag(const Bytes& file, int i) {
         uint64_t t = 0;
         for (int b = 7; b >= 0; --b) t = t << 8 | file[8 + 16 * i + b];
@@ -93,8 +99,7 @@ TEST_F(ProgramCache, FailedBuildLeavesNoEntryAndARetryFailsAgain) {
 }
 
 TEST_F(ProgramCache, CacheFileKeepsBinariesForTheNextCache) {
-    const std::string path = m_dir.file("programs.bin");
-    opencl_set_cache_path(path.c_str());
+    const std::string path = use_cache_file();
     EXPECT_TRUE(holder().is_file_cache());
     const uint64_t tag = program_tag("copy_buffer", "-DA", kAdreno640);
     const int source_builds = FakeDriver::source_builds();
@@ -121,8 +126,7 @@ TEST_F(ProgramCache, CacheFileKeepsBinariesForTheNextCache) {
 }
 
 TEST_F(ProgramCache, RefusedBinaryEmptiesTheFileAndIsRebuiltFromSource) {
-    const std::string path = m_dir.file("programs.bin");
-    opencl_set_cache_path(path.c_str());
+    const std::string path = use_cache_file();
     get("copy_buffer", "-DA");
     get("eye", "");
     reset_program_cache(holder());
@@ -183,8 +187,7 @@ TEST_F(ProgramCache, DeployModeAddsAnotherCacheFile) {
 }
 
 TEST_F(ProgramCache, ClearingDropsProgramsCacheFileAndPolicies) {
-    const std::string path = m_dir.file("programs.bin");
-    opencl_set_cache_path(path.c_str());
+    const std::string path = use_cache_file();
     get("copy_buffer", "-DA");
     const unsigned char block[12] = {0xFF, 0x17, 0x34, 0x01, 0, 0, 0, 0, 9, 0, 0, 0};
     opencl_set_algo_policy(block, sizeof(block));
