@@ -1,0 +1,84 @@
+#pragma once
+// The program binary cache file. All integers little-endian:
+//   0       u32 magic kBinaryCacheMagic
+//   4       u32 N, the slot count (tag capacity)
+//   8       N slots of 16 bytes: u64 tag, u32 size (0: unused), u32 absolute offset
+//   8+16N   the binaries, in insertion order
+// Used slots are the leading ones; the first slot of a tag wins. A full table
+// grows to (N * 3) >> 1 slots, moving every binary down. The file is opened
+// around each operation only. At most one instance exists per process.
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "opencl/program_binary_cache.h"
+
+namespace dnn {
+namespace opencl {
+
+constexpr uint32_t kBinaryCacheMagic = 0xE0CC984Du;
+constexpr uint32_t kBinaryCacheHeaderSize = 8;
+constexpr uint32_t kBinaryCacheSlotSize = 16;
+
+class BinaryCacheIO final : public ProgramBinaryCache {
+public:
+    // Reads the file at path, or creates it with initial_tag_cnt empty slots
+    // when it is missing or malformed (another magic, fewer than 2 slots, a
+    // table longer than the file).
+    BinaryCacheIO(const std::string& path, uint32_t initial_tag_cnt);
+    ~BinaryCacheIO() override;
+
+    // Appends the binary; skipped (with a warning) when it is empty or would
+    // take the file past 4 GiB.
+    void insert(const void* data, size_t size, uint64_t tag) override;
+    // The stored bytes of an indexed tag; empty when the read comes up short.
+    std::vector<uint8_t> read(uint64_t tag) override;
+    bool has(uint64_t tag) override;
+    // Recreates the own file empty, at the current capacity.
+    void reset() override;
+    // Adds the tags of another cache file, read from there; the own file and
+    // its counts stay as they are, and a missing or malformed file adds nothing.
+    void load(const std::string& path) override;
+    bool is_file_cache() const override { return true; }
+
+    uint32_t tag_cnt() const { return m_tag_cnt; }
+    int32_t used_cnt() const { return m_used_cnt; }
+    static uint32_t instance_cnt() { return m_instance_cnt.load(); }
+
+private:
+    struct Entry {
+        uint32_t size;
+        uint32_t offset;
+        uint64_t filename_idx;
+    };
+
+    // MALFORMED: fewer than 2 slots, or a table longer than the file; read
+    // like a bad magic.
+    enum class ReadResult { OK, BAD_MAGIC, SHORT_HEADER, MALFORMED };
+
+    ReadResult read_file(const std::string& path, bool own);
+    void read_own_file();
+    void create_file();
+    void grow_table(uint64_t file_size);
+    void open_file(const std::string& path, const char* mode);
+    void close_file();
+    uint64_t file_size();
+    void seek(uint64_t offset);
+    void write_bytes(const void* data, size_t size);
+    void write_slot(uint32_t index, uint64_t tag, uint32_t size, uint32_t offset);
+
+    std::unordered_map<uint64_t, Entry> m_index;
+    std::vector<std::string> m_filename_list;
+    std::string m_path;
+    uint32_t m_tag_cnt;
+    int32_t m_used_cnt = 0;
+    FILE* m_fp = nullptr;
+
+    static std::atomic<uint32_t> m_instance_cnt;
+};
+
+}  // namespace opencl
+}  // namespace dnn
