@@ -2,10 +2,7 @@
 # NM, FILE, LIST, and LIBRARIES and STANDINS (lists, possibly empty).
 #
 # The dynamic symbols FILE defines (nm -D, demangled) are exactly the names of
-# LIST, one per line ('#' starts a comment), apart from what the C++ runtime
-# makes every library export: typeinfo of the standard library's types
-# (namespace std has default visibility) and objects the compiler marks
-# unique (one per process: nm type u). Each of LIBRARIES (libraries the
+# LIST, one per line ('#' starts a comment). Each of LIBRARIES (libraries the
 # deliverable is built over in this lane) defines none of the functions or
 # data of the STANDINS (the platform stand-ins, which must be linked, never
 # copied in).
@@ -36,14 +33,6 @@ function(defined_symbols file out)
   set(${out} "${entries}" PARENT_SCOPE)
 endfunction()
 
-function(runtime_forced type name out)
-  set(forced FALSE)
-  if(type STREQUAL "u" OR name MATCHES "^typeinfo (name )?for std::")
-    set(forced TRUE)
-  endif()
-  set(${out} ${forced} PARENT_SCOPE)
-endfunction()
-
 file(STRINGS "${LIST}" listed)
 set(expected)
 foreach(line IN LISTS listed)
@@ -58,12 +47,10 @@ defined_symbols("${FILE}" entries)
 set(exported)
 set(extra)
 foreach(entry IN LISTS entries)
-  string(SUBSTRING "${entry}" 0 1 type)
   string(SUBSTRING "${entry}" 2 -1 name)
   list(APPEND exported "${name}")
   list(FIND expected "${name}" at)
-  runtime_forced("${type}" "${name}" forced)
-  if(at EQUAL -1 AND NOT forced)
+  if(at EQUAL -1)
     list(APPEND extra "${name}")
   endif()
 endforeach()
