@@ -1,5 +1,5 @@
 # fp_exports(TARGET [VERSION_SCRIPT] [LIBRARIES targets...])
-# The names the deliverable TARGET exports are the lines of <output name>.txt
+# The names the deliverable TARGET exports are the lines of <its file name>.txt
 # in this folder. VERSION_SCRIPT links TARGET with a version script made from
 # that list, so that nothing else is exported; LIBRARIES names the libraries
 # TARGET is built over in this lane, which must not carry copies of the
