@@ -129,6 +129,14 @@ TEST(PickOrder, TiedKeysMayComeInAnyOrder) {
     EXPECT_EQ(order[5], 5);
 }
 
+// Frames below maxAnchorCandidates come before all others, however sharp
+// the others are; each side by falling sharpness, the last frame stays.
+TEST(PickOrder, CandidatesComeFirstEvenWhenLessSharp) {
+    PickSettings s = sharpness_settings();
+    s.numFramesToEvaluate = 6;
+    EXPECT_EQ(PickOrder(6, 6, s, values({1, 3, 2, 9, 8, 7})), (Order{1, 2, 0, 3, 4, 5}));
+}
+
 TEST(PickOrder, UnmappableFrameRatesZero) {
     PickSettings s = sharpness_settings();
     s.sharpness = {64, 48, 16, 0.9375f};

@@ -92,6 +92,27 @@ TEST(SensorExposure, WorkedCases) {
     }
 }
 
+// The short exposure's code comes from its own gain (clamped to 1 ... 16);
+// the long exposure's fields do not depend on it.
+TEST(SensorExposure, Hi1634qShortExposureHasItsOwnGain) {
+    Sensor s("hi1634q");
+    struct Row {
+        float gain, short_gain;
+        uint32_t code, short_code;
+        float analog;
+    };
+    for (Row r : {Row{4.0f, 2.5f, 48, 24, 4.0f}, Row{2.0f, 20.0f, 16, 240, 2.0f}, Row{8.0f, 0.5f, 112, 0, 8.0f},
+                  Row{1.0f, 1.0625f, 0, 1, 1.0f}}) {
+        SCOPED_TRACE(std::to_string(r.gain) + " / " + std::to_string(r.short_gain));
+        ExposureResult res = calc(s, r.gain, r.short_gain);
+        EXPECT_EQ(res.analog_reg_gain, r.code);
+        EXPECT_EQ(res.real_analog_gain, r.analog);
+        EXPECT_EQ(res.remaining_gain, 1.0f);
+        EXPECT_EQ(res.short_analog_reg_gain, r.short_code);
+        EXPECT_EQ(res.short_line_count, 77u);
+    }
+}
+
 TEST(SensorExposure, GainSweepEqualsTheFormulas) {
     for (const char* name : {"hi1634q", "ov02b10", "ov02d10"}) {
         SCOPED_TRACE(name);
@@ -320,21 +341,24 @@ TEST(SensorRegisters, Ov02b10ByteForByte) {
 
 TEST(SensorRegisters, Ov02d10ByteForByte) {
     Sensor s("ov02d10");
-    Fixture f(1, 2);
-    ASSERT_EQ(s.table.FillExposureSettings(f.list.get(), f.req.get()), 1);
-    const uint32_t fl = 0x0ABCDEF;
-    const std::vector<Reg> own = {{0xFD, 1, 1, 0, 1},
-                                  {0x22, 1, 1, 0, 0xF7},
-                                  {0x14, 1, 1, 0, ((fl + 31548) >> 8) & 0x7F},
-                                  {0x15, 1, 1, 0, (fl + 60) & 0xFF},
-                                  {0x0F, 1, 1, 0, 0x56},
-                                  {0x0E, 1, 1, 0, 0x34},
-                                  {0x9B, 1, 1, 0, 0x05},
-                                  {0xFE, 1, 1, 0, 2}};
-    EXPECT_TRUE(f.matches(concat(f.leading, own, f.trailing)));
-    // The two frame-length values are the low 15 bits of frame length - 1220.
-    const uint32_t low15 = (fl - 1220) & 0x7FFF;
-    EXPECT_EQ(std::get<4>(own[2]) << 8 | std::get<4>(own[3]), low15);
+    // The two frame-length values are the low 15 bits of frame length - 1220,
+    // split into 7 and 8 bits: register 0x15 keeps its top bit.
+    struct Row {
+        uint32_t frame_length;
+        uint32_t high, low;  // registers 0x14 and 0x15
+    };
+    for (Row r :
+         {Row{0x0ABCDEF, 0x49, 0x2B}, Row{1400, 0x00, 0xB4}, Row{1475, 0x00, 0xFF}, Row{33987, 0x7F, 0xFF}}) {
+        SCOPED_TRACE(r.frame_length);
+        Fixture f(1, 2);
+        f.req->frame_length_lines = r.frame_length;
+        ASSERT_EQ(s.table.FillExposureSettings(f.list.get(), f.req.get()), 1);
+        const std::vector<Reg> own = {{0xFD, 1, 1, 0, 1},     {0x22, 1, 1, 0, 0xF7}, {0x14, 1, 1, 0, r.high},
+                                      {0x15, 1, 1, 0, r.low}, {0x0F, 1, 1, 0, 0x56}, {0x0E, 1, 1, 0, 0x34},
+                                      {0x9B, 1, 1, 0, 0x05},  {0xFE, 1, 1, 0, 2}};
+        EXPECT_TRUE(f.matches(concat(f.leading, own, f.trailing)));
+        EXPECT_EQ(r.high << 8 | r.low, (r.frame_length - 1220) & 0x7FFF);
+    }
 }
 
 TEST(SensorRegisters, CountsAboveTenAreRefused) {

@@ -463,6 +463,38 @@ TEST_F(HalTest, CancelLeavesAKeepOnCancelTaskRunning) {
     EXPECT_EQ(state.load(), 2);
 }
 
+Gate* g_enumerate_gate = nullptr;
+
+// Close waits for the worker: a callback the running task is making when the
+// close starts ends before the close returns.
+TEST_F(HalTest, CloseWaitsForTheCallbackInFlight) {
+    zel_hal_callbacks_t held = *recording_callbacks();
+    held.on_enumerate = [](void* c, uint32_t f, uint32_t g, uint32_t r) {
+        g_enumerate_gate->arrive_and_wait();
+        static_cast<Recorder*>(c)->add({"enumerate", f, g, r, {}});
+    };
+    Gate gate;
+    g_enumerate_gate = &gate;
+    ASSERT_EQ(zel_hal_open(&m_dev, &held, &m_rec), 0);
+    ASSERT_EQ(zel_set_active_group(m_dev, 0, m_world->store_dir().c_str()), 0);
+    const uint32_t fid = enroll_finger();
+    ASSERT_NE(fid, 0u);
+    m_rec.clear();
+    ASSERT_EQ(zel_enumerate(m_dev), 0);
+    ASSERT_TRUE(gate.wait_arrived());
+    std::thread closer([this] {
+        m_rec.add({"closing", 0, 0, 0, {}});
+        zel_hal_close(m_dev);
+        m_rec.add({"closed", 0, 0, 0, {}});
+    });
+    ASSERT_TRUE(m_rec.wait_kind("closing"));
+    usleep(20000);  // a close that does not wait would be done by now
+    gate.open();
+    closer.join();
+    m_dev = nullptr;
+    EXPECT_EQ(m_rec.texts(), (Texts{"closing 0 0 0", "enumerate " + std::to_string(fid) + " 0 0", "closed 0 0 0"}));
+}
+
 TEST(HalOpen, FactoryBuildClearsNavigation) {
     struct Case {
         const char* build;

@@ -28,14 +28,14 @@ bool logged(const std::vector<platform::LogRecord>& logs, const std::string& tex
 TEST(ServiceObject, SetNotifyBeforeAnOpenKeepsNoCallback) {
     ::android::hardware::testing::resetRuntime();
     sp<zel_hidl> service = new zel_hidl();
-    Recorder rec;
-    sp<Client> client = new Client(&rec);
+    auto recorder = std::make_shared<Recorder>();
+    sp<Client> client = new Client(recorder);
     EXPECT_EQ(static_cast<uint64_t>(service->setNotify(client)), 0u);
     platform::log_capture_start();
     zel_hidl::on_error(service.get(), 5);
     const auto logs = platform::log_capture_stop();
     EXPECT_TRUE(logged(logs, "Callback not yet registered"));
-    EXPECT_TRUE(rec.events().empty());
+    EXPECT_TRUE(recorder->events().empty());
 }
 
 struct Forward {
@@ -134,27 +134,36 @@ TEST_F(ServiceTest, DeadClientGivesFailureLinesAndTheWorkGoesOn) {
     start_client();
     platform::log_capture_start();
     ::android::hardware::testing::killObject(m_client);
+    // The enrolment's last exchange with the application (reading the new
+    // database id) waits until a new client is registered, so its last
+    // result reaches that client; the enumeration's list comes late, so its
+    // callback arrives well after the enrolment's.
+    auto last_step = std::make_shared<Gate>();
+    m_world->on_command(11, 11, [last_step] { last_step->arrive_and_wait(); });
+    m_world->on_command(11, 8, [] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); });
     const hidl_array<uint8_t, 69> token = token_for(m_fp->preEnroll());
-    const int ids_before = with_ta([](zel_sim::SimZelTa& ta) { return ta.count_requests(11, 11); });
     ASSERT_EQ(static_cast<fp::RequestStatus>(m_fp->enroll(token, 0, 60)), fp::RequestStatus::SYS_OK);
-    // No callback arrives: wait until the enrolment read the new database id,
-    // its last step with the application (a call before would cancel it).
-    bool done = false;
-    for (int i = 0; i < 20000 && !done; ++i) {
-        done = with_ta([](zel_sim::SimZelTa& ta) { return ta.count_requests(11, 11); }) > ids_before;
-        if (!done) usleep(1000);
-    }
-    ASSERT_TRUE(done);
+    ASSERT_TRUE(last_step->wait_arrived());
+    m_world->on_command(11, 11, nullptr);
     const auto logs = platform::log_capture_stop();
     EXPECT_TRUE(logged(logs, "failed to invoke fingerprint onEnrollResult callback"));
     EXPECT_TRUE(logged(logs, "failed to invoke fingerprint onAcquired callback"));
-    // A new client sees the finger.
-    Recorder rec;
-    sp<Client> fresh = new Client(&rec);
+
+    auto recorder = std::make_shared<Recorder>();
+    sp<Client> fresh = new Client(recorder);
     m_fp->setNotify(fresh);
+    last_step->open();
+    ASSERT_TRUE(recorder->wait_kind("enroll"));
+    const int64_t fid = recorder->events()[0].a;
+    EXPECT_NE(fid, 0);
+    // The new client sees the finger; the last callback of the enumeration
+    // is the one with none remaining.
     m_fp->enumerate();
-    ASSERT_TRUE(rec.wait_for([](const std::vector<Event>& ev) { return !ev.empty(); }));
-    EXPECT_NE(rec.events()[0].a, 0);
+    ASSERT_TRUE(recorder->wait_for([](const std::vector<Event>& ev) {
+        return !ev.empty() && ev.back().kind == "enumerate" && ev.back().c == 0;
+    }));
+    const std::string id = std::to_string(fid);
+    EXPECT_EQ(recorder->texts(), (Texts{"enroll " + id + " 0 0", "enumerate " + id + " 0 0"}));
 }
 
 // Neither the auth-token key nor a token reaches a log line, raw or in hex.
@@ -215,8 +224,9 @@ TEST_F(ServiceTest, ClientsSwappedWhileTheWorkerReports) {
     with_ta([](zel_sim::SimZelTa& ta) { ta.add_template(0); });
     const sp<fp::IBiometricsFingerprint> stub = fp::IBiometricsFingerprint::tryGetService("default", true);
     const uint64_t device = reinterpret_cast<uintptr_t>(stub.get());
-    Recorder other_rec;
-    sp<Client> other = new Client(&other_rec);
+    auto other_recorder = std::make_shared<Recorder>();
+    Recorder& other_rec = *other_recorder;
+    sp<Client> other = new Client(other_recorder);
     constexpr int kRounds = 40;
     std::atomic<int> bad_device{0};
     std::vector<std::thread> threads;

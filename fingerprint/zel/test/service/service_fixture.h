@@ -24,9 +24,11 @@ using ::android::hardware::hidl_vec;
 using ::android::hardware::Return;
 using ::android::hardware::Void;
 
+// The client owns its recorder: the service may call it until the service
+// closes, after the test that made it has ended.
 class Client : public fp::IBiometricsFingerprintClientCallback {
 public:
-    explicit Client(Recorder* rec) : m_rec(rec) {}
+    explicit Client(std::shared_ptr<Recorder> rec) : m_rec(std::move(rec)) {}
     Return<void> onEnrollResult(uint64_t d, uint32_t f, uint32_t g, uint32_t r) override {
         return note(d, {"enroll", f, g, r, {}});
     }
@@ -55,7 +57,7 @@ private:
         m_rec->add(std::move(e));
         return Void();
     }
-    Recorder* m_rec;
+    std::shared_ptr<Recorder> m_rec;
     mutable std::mutex m_lock;
     uint64_t m_device = 0;
 };
@@ -96,7 +98,7 @@ protected:
         prepare();
         m_run = std::make_unique<ServiceRun>();
         m_fp = fp::IBiometricsFingerprint::tryGetService();
-        m_client = new Client(&m_rec);
+        m_client = new Client(m_recorder);
     }
     void TearDown() override {
         m_fp.clear();
@@ -131,7 +133,8 @@ protected:
     std::unique_ptr<SimWorld> m_world;
     std::unique_ptr<ServiceRun> m_run;
     sp<fp::IBiometricsFingerprint> m_fp;
-    Recorder m_rec;
+    std::shared_ptr<Recorder> m_recorder = std::make_shared<Recorder>();
+    Recorder& m_rec = *m_recorder;
     sp<Client> m_client;
 };
 

@@ -101,8 +101,9 @@ TEST_F(ServiceTest, ScriptedEnrolmentThenAuthenticationRemovalAndEnumeration) {
 // Runs in a child: the service, one client, n enrolments. Returns the ids.
 std::vector<uint32_t> enrol_in_child(SimWorld& world, int n) {
     ServiceRun run;
-    Recorder rec;
-    sp<Client> client = new Client(&rec);
+    auto recorder = std::make_shared<Recorder>();
+    Recorder& rec = *recorder;
+    sp<Client> client = new Client(recorder);
     sp<fp::IBiometricsFingerprint> service = fp::IBiometricsFingerprint::tryGetService();
     std::vector<uint32_t> ids;
     if (!service || service->setNotify(client) == 0u) return ids;
@@ -130,8 +131,9 @@ std::vector<uint32_t> enrol_in_child(SimWorld& world, int n) {
 
 std::string enumerate_in_child(SimWorld& world, std::vector<uint32_t>* ids) {
     ServiceRun run;
-    Recorder rec;
-    sp<Client> client = new Client(&rec);
+    auto recorder = std::make_shared<Recorder>();
+    Recorder& rec = *recorder;
+    sp<Client> client = new Client(recorder);
     sp<fp::IBiometricsFingerprint> service = fp::IBiometricsFingerprint::tryGetService();
     if (!service) return "no service in the new process";
     service->setNotify(client);

@@ -82,18 +82,28 @@ SimWorld::SimWorld(bool own_root) : m_own_root(own_root) {
     make_dirs(rooted("/data/vendor"), 0771);  // the device's own folders
     make_dirs(rooted("/data/zel_tpl"), 0770);
     m_apps.ta->before = [this](const zel_sim::Request& r) {
-        std::lock_guard<std::mutex> lock(m_lock);
-        if (r.group == 11 && r.command == 4 && m_identify_ms)
-            m_clock->advance(std::chrono::milliseconds(m_identify_ms));
-        if (r.group == 10 && r.command == 8 && m_force_ms) m_clock->advance(std::chrono::milliseconds(m_force_ms));
-        if (r.group != 10) return;
-        if (r.command == 2 && m_auto) platform::virtual_finger().up();
-        if (r.command == 3 && m_auto) platform::virtual_finger().down();
-        if (r.command == 4) {
-            ++m_captures;
-            if (m_capture_ms) m_clock->advance(std::chrono::milliseconds(m_capture_ms));
+        apply_rules(r);
+        std::function<void()> hook;
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            auto it = m_hooks.find({r.group, r.command});
+            if (it != m_hooks.end()) hook = it->second;
         }
+        if (hook) hook();  // outside the world's lock: a hook may wait
     };
+}
+
+void SimWorld::apply_rules(const zel_sim::Request& r) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (r.group == 11 && r.command == 4 && m_identify_ms) m_clock->advance(std::chrono::milliseconds(m_identify_ms));
+    if (r.group == 10 && r.command == 8 && m_force_ms) m_clock->advance(std::chrono::milliseconds(m_force_ms));
+    if (r.group != 10) return;
+    if (r.command == 2 && m_auto) platform::virtual_finger().up();
+    if (r.command == 3 && m_auto) platform::virtual_finger().down();
+    if (r.command == 4) {
+        ++m_captures;
+        if (m_capture_ms) m_clock->advance(std::chrono::milliseconds(m_capture_ms));
+    }
 }
 
 SimWorld::~SimWorld() {
@@ -136,6 +146,32 @@ void SimWorld::set_force_read_ms(int ms) {
 int SimWorld::captures() const {
     std::lock_guard<std::mutex> lock(m_lock);
     return m_captures;
+}
+
+void SimWorld::on_command(std::uint32_t group, std::uint32_t command, std::function<void()> hook) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (hook)
+        m_hooks[{group, command}] = std::move(hook);
+    else
+        m_hooks.erase({group, command});
+}
+
+void Gate::arrive_and_wait() {
+    std::unique_lock<std::mutex> lock(m_lock);
+    m_arrived = true;
+    m_changed.notify_all();
+    m_changed.wait(lock, [&] { return m_open; });
+}
+
+bool Gate::wait_arrived() {
+    std::unique_lock<std::mutex> lock(m_lock);
+    return m_changed.wait_for(lock, std::chrono::seconds(20), [&] { return m_arrived; });
+}
+
+void Gate::open() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_open = true;
+    m_changed.notify_all();
 }
 
 std::string Event::text() const {

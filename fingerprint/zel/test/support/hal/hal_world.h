@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -61,19 +62,41 @@ public:
     void set_force_read_ms(int ms);
     // The number of captures so far.
     int captures() const;
+    // Runs before each command (group, command) reaches the application,
+    // under the application's lock, after the world's own rules; an empty
+    // hook removes it.
+    void on_command(std::uint32_t group, std::uint32_t command, std::function<void()> hook);
 
 private:
+    void apply_rules(const zel_sim::Request& r);
+
     bool m_own_root;
     std::string m_root;
     zel_sim::SimApps m_apps;
     std::shared_ptr<platform::IrqLine> m_irq;
     std::unique_ptr<platform::FakeClock> m_clock;
-    mutable std::mutex m_lock;  // guards the two settings and the count below
+    mutable std::mutex m_lock;  // guards the settings, the count and the hooks below
     bool m_auto = true;
     int m_capture_ms = 0;
     int m_identify_ms = 0;
     int m_force_ms = 0;
     int m_captures = 0;
+    std::map<std::pair<std::uint32_t, std::uint32_t>, std::function<void()>> m_hooks;
+};
+
+// A point where a thread stops until the test opens it; the test can first
+// wait until a thread has got there. Real time, up to 20 s.
+class Gate {
+public:
+    void arrive_and_wait();
+    bool wait_arrived();
+    void open();
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    bool m_arrived = false;
+    bool m_open = false;
 };
 
 // One callback as the client saw it.
@@ -84,7 +107,9 @@ struct Event {
     std::string text() const;
 };
 
-// Records callbacks from any thread; tests wait for what they expect.
+// Records callbacks from any thread; tests wait for what they expect. A
+// recorder must outlive every callback that can reach it: one the service
+// may call belongs to its client (see the service fixture).
 class Recorder {
 public:
     void add(Event e);
