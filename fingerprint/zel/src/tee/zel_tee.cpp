@@ -201,10 +201,15 @@ extern "C" void zel_tee_write_ta_log(const char* name, zel_tee_t* tee) {
         LOGE("%s, failed to open log file at %s returns error %i", __func__, file, ZEL_ERROR_PARAMETER);
         return;
     }
-    const uint32_t count = get_u32(m, 8);
+    uint32_t count = get_u32(m, 8);
     if (count > buf.length() - 12) {
         LOGE("%s, TA log length %u exceeds the buffer (%u)", __func__, count, buf.length() - 12);
         return;
+    }
+    // The buffer is rounded up; what lies past the size asked for is not log.
+    if (count > tee->log_to_file_buf_size) {
+        LOGW("%s, TA log length %u exceeds the size asked for (%u)", __func__, count, tee->log_to_file_buf_size);
+        count = tee->log_to_file_buf_size;
     }
     const std::string path = platform::rooted_path(file);
     // Explicit mode: the log may carry internals of the application.

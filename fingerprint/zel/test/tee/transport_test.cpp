@@ -239,6 +239,15 @@ TEST_F(TaLog, WritesTheLogWithMode0600) {
     EXPECT_EQ(w8, m_ta->log_size);
 }
 
+TEST_F(TaLog, WritesAtMostTheSizeAskedFor) {
+    m_ta->log_size = 100;
+    ASSERT_NE(open_tee(), nullptr);
+    m_ta->ta_log = Bytes(100, 'q');
+    m_ta->ta_log_claim = 4084;  // the whole rounded-up buffer
+    zel_tee_write_ta_log("auth", m_tee);
+    EXPECT_EQ(read_file(m_root + "/data/zel_tpl/auth_1767225600"), Bytes(100, 'q'));
+}
+
 TEST_F(TaLog, NameOf128CharactersIsNotWritten) {
     ASSERT_NE(open_tee(), nullptr);
     // "/data/zel_tpl/" (14) + name + "_" + 10 digits

@@ -607,7 +607,7 @@ std::int32_t SimZelTa::group12(std::uint32_t c, std::uint8_t* m, std::size_t siz
         const std::uint32_t cap = get32(m, 8);
         const std::uint32_t n = std::min<std::uint32_t>(cap, static_cast<std::uint32_t>(ta_log.size()));
         if (!fits(size, 12, n)) return kParameter;
-        put32(m, 8, n);
+        put32(m, 8, ta_log_claim ? *ta_log_claim : n);
         memcpy(m + 12, ta_log.data(), n);
         return 0;
     }

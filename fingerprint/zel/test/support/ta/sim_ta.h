@@ -78,6 +78,8 @@ public:
     std::uint32_t max_templates = 5;
     std::string build_text = "version:1.0, \"manifest_tag\":\"sim-tag-01\", build:sim";
     Bytes ta_log = Bytes(100, 'L');
+    // When set, the log reply claims this many bytes whatever it carries.
+    std::optional<std::uint32_t> ta_log_claim;
 
     // group 3
     bool token_validation = true;
