@@ -25,7 +25,9 @@
  *   15  VYN_STATUS_UNKNOWN_OPTION     an unrecognised global option id
  * No exception ever leaves an entry. On a failure nothing is handed back:
  * out-pointers keep what the caller left in them and no object is made.
- * Entries without a status log their failure and return.
+ * Entries without a status log their failure and return; those answering a
+ * bool answer false. VYN_get_version and VYN_set_backbone_log_level, whose
+ * results are no statuses, return the failure's status too.
  *
  * Threads. Entries may be called from any thread. A context serialises its
  * own operations; global options, log levels and the OpenCL and profile

@@ -35,7 +35,8 @@ private:
 };
 
 // The test family's pack is a script: its text names the step that fails.
-//   "ok"         a context
+//   "ok"         a context holding the caller's device option (bad ids fail)
+//                or the default device
 //   "missing"    the pack cannot be opened: Error[9] (file maker only)
 //   "kind"       unknown configuration kind: Error[4], before the context
 // and, after the context was made and counted:
@@ -43,7 +44,6 @@ private:
 //   "engine"     an engine error
 //   "kernel"     a kernel's "... not supported in this build"
 //   "bad_alloc"  std::bad_alloc
-//   "device"     the context holds the caller's option (bad ids fail)
 struct Script {
     std::string text;
 };
