@@ -51,7 +51,7 @@
 extern "C" {
 #endif
 
-/* ---------------------------------------------------------------- statuses */
+/* statuses */
 
 typedef int SdkStatus;
 enum {
@@ -66,7 +66,7 @@ enum {
 typedef int SdkLogLevel;
 enum { VYN_LOG_DBG = 0, VYN_LOG_PRF = 1, VYN_LOG_INF = 2, VYN_LOG_WRN = 3, VYN_LOG_ERR = 4 };
 
-/* ----------------------------------------------------------------- records */
+/* records */
 
 /* device_type values */
 enum {
@@ -154,7 +154,7 @@ typedef struct ResultList {
     uint64_t count;
 } ResultList;
 
-/* ---------------------------------------------------------- frame entries */
+/* frame entries */
 
 /* Destroys a context or an image; null does nothing. */
 VYN_API void VYN_release(void* object);
@@ -171,7 +171,7 @@ VYN_API void VYN_shutdown(void);
 VYN_API int VYN_set_opencl_priority(int priority);
 /* The library also exports a marker VYN_vynbase_<build label> () -> 1. */
 
-/* ------------------------------------------------------------------ logging */
+/* logging */
 
 /* Values outside 0..4 are stored as given: 5 or more silences the SDK log. */
 VYN_API void VYN_set_log_level(int level);
@@ -182,7 +182,7 @@ VYN_API void VYN_get_log_level(int* level);
 VYN_API int VYN_set_backbone_log_level(int level);
 VYN_API void VYN_get_backbone_log_level(int* level);
 
-/* ----------------------------------------------------------- global options */
+/* global options */
 
 /* Option ids. 1-6 and 8 store value != 0, 7 the low 8 bits of value. They
  * are read when contexts and drivers are made. */
@@ -199,7 +199,7 @@ enum {
 VYN_API int VYN_set_global_option(int id, int value);
 VYN_API int VYN_get_global_option(int id, int* value);
 
-/* ----------------------------------------------------- compute-node dispatch */
+/* compute-node dispatch */
 
 /* Queues function(user_data) on the worker of the CPU compute node named by
  * the option's (dev_id, stream_id), after the work already queued there, and
@@ -211,7 +211,7 @@ VYN_API int VYN_dispatch_func_to_comp_node(const DeviceOption* option, void (*fu
  * spins. */
 VYN_API int VYN_set_cpu_sync_level(int level);
 
-/* ------------------------------------------------- extern-C operator plug-ins */
+/* extern-C operator plug-ins */
 
 /* Opens the plug-in at path and calls its "vyn_c_opr_init" with the engine's
  * loader registry (use_engine_api) or the SDK's own. Sets the environment
@@ -229,7 +229,7 @@ VYN_API bool init_extern_c_opr_loader(const char* path, bool use_engine_api,
 VYN_API bool init_extern_c_opr_loader_with_env(const char* path, bool use_engine_api,
                                                const char* value, int env_mode);
 
-/* ------------------------------------------ profile cache and OpenCL tuning */
+/* profile cache and OpenCL tuning */
 
 /* Installs a profile cache read from a blob of the fastrun format (u32
  * little-endian counts and lengths: categories, then per category its name,

@@ -21,8 +21,6 @@ void log_error(const std::string& text) {
     if (log_enabled(4)) sdk_log(4, text);
 }
 
-/* ---------------- descriptors of version-35 plug-ins ---------------- */
-
 // A descriptor of size 72 over an old one, which it keeps as user data.
 OprDescV35* old_of(const OprDesc* desc) { return static_cast<OprDescV35*>(desc->user_data); }
 
@@ -71,8 +69,7 @@ bool usable(Desc* desc) {
     return false;
 }
 
-/* ---------------- the SDK's API tables ---------------- */
-
+// The SDK's API tables: no exception may reach the plug-in.
 bool api_register(const ExternCOprLoader* loader) {
     return run_entry([&] { return ExternCOprManager::inst().register_loader(loader); });
 }
@@ -137,7 +134,14 @@ OprDesc* ExternCOprManager::create_desc(const std::string& name, size_t nr_input
         if (desc && !usable(desc)) desc = nullptr;
     } else {
         OprDescV35* old = entry.loader_v35.create_desc(nr_input, data, size);
-        if (old && usable(old)) desc = wrap_v35(old);
+        if (old && usable(old)) {
+            try {
+                desc = wrap_v35(old);
+            } catch (...) {
+                old->release(old);
+                throw;
+            }
+        }
     }
     if (!desc) log_error("desc create failed!");
     return desc;

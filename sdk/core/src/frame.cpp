@@ -82,9 +82,9 @@ int live_contexts() { return global_state().live_contexts.load(); }
 
 bool shutdown() {
     if (live_contexts() != 0) return false;
-    // The OpenCL backend's global data would be cleared here; this build has
-    // no OpenCL backend.
     engine::CompNode::finalize();
+    // The OpenCL backend's global data would be cleared next; this build has
+    // no OpenCL backend.
     return true;
 }
 

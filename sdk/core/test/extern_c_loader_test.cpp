@@ -275,8 +275,6 @@ TEST(SdkExternC, TensorRecords) {
     }
 }
 
-/* ---------------- with the engine's registry ---------------- */
-
 // A placeholder runner naming the plug-in's loader, as a dumped model holds it.
 struct Placeholder {
     OprDesc desc;

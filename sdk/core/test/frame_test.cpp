@@ -195,8 +195,6 @@ TEST(SdkFrame, ContextHoldsItsDefaultDevice) {
     EXPECT_EQ(0, sdk::device_pool().use_count({opt.dev_id, opt.stream_id}));
 }
 
-/* ---------------- an injected throw in every entry ---------------- */
-
 enum class Throw { SDK_NUMBERED, SDK_BARE, ENGINE, BAD_ALLOC, INT };
 Throw g_throw;
 

@@ -43,7 +43,7 @@ static void scale(float k, const ExternCOprTensor* in, const ExternCOprTensor* o
         ((float*)out->data)[i] = k * ((const float*)in->data)[i];
 }
 
-/* ---------------- version 36 ---------------- */
+/* version 36 */
 
 typedef struct Desc36 {
     OprDesc desc; /* first: the record's address is the descriptor's */
@@ -97,7 +97,7 @@ static OprDesc* create36(size_t nr_input, const void* buf, size_t len) {
     return &d->desc;
 }
 
-/* ---------------- version 35 ---------------- */
+/* version 35 */
 
 typedef struct Desc35 {
     OprDescV35 desc;
@@ -140,7 +140,7 @@ static OprDescV35* create35(size_t nr_input, const void* buf, size_t len) {
     return &d->desc;
 }
 
-/* ---------------- exports ---------------- */
+/* exports */
 
 static const ExternCOprLoader kLoader36 = {SDK_FAKE_NAME_V36, create36};
 static const ExternCOprLoaderV35 kLoader35 = {SDK_FAKE_NAME_V35, create35};
