@@ -81,4 +81,10 @@ void MemoryProfileCache::put(const std::string& category, const CacheBlob& key,
     cat->second[std::move(stored)].assign(value);
 }
 
+void MemoryProfileCache::for_each(const EntryVisitor& fn) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const auto& cat : m_categories)
+        for (const auto& entry : cat.second) fn(cat.first, entry.first.blob, entry.second.blob());
+}
+
 }  // namespace engine

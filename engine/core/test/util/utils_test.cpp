@@ -3,6 +3,7 @@
 #include <platform/log_capture.h>
 #include <xxhash.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -316,6 +317,32 @@ TEST(MemoryProfileCache, PutAndGet) {
     EXPECT_FALSE(cache.get("conv", blob_of("k3")).valid());
     EXPECT_FALSE(cache.get("conv", blob_of(std::string("k\0", 2))).valid());
     EXPECT_FALSE(cache.get("other", blob_of("k")).valid());
+}
+
+// Every entry once, its category's entries together, values as last put.
+TEST(MemoryProfileCache, ForEachVisitsEveryEntryOnce) {
+    engine::MemoryProfileCache cache;
+    size_t calls = 0;
+    cache.for_each([&](const std::string&, const engine::CacheBlob&, const engine::CacheBlob&) {
+        ++calls;
+    });
+    EXPECT_EQ(0u, calls);
+
+    cache.put("conv", blob_of("a"), blob_of("1"));
+    cache.put("mm", blob_of("a"), blob_of("2"));
+    cache.put("conv", blob_of("b"), blob_of("3"));
+    cache.put("conv", blob_of("a"), blob_of("4"));
+    cache.put("mm", blob_of(""), blob_of(""));
+    std::vector<std::string> seen, categories;
+    cache.for_each([&](const std::string& cat, const engine::CacheBlob& key,
+                       const engine::CacheBlob& value) {
+        seen.push_back(cat + "/" + text_of(key) + "=" + text_of(value));
+        if (categories.empty() || categories.back() != cat) categories.push_back(cat);
+    });
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ((std::vector<std::string>{"conv/a=4", "conv/b=3", "mm/=", "mm/a=2"}), seen);
+    std::sort(categories.begin(), categories.end());
+    EXPECT_EQ((std::vector<std::string>{"conv", "mm"}), categories);
 }
 
 TEST(MemoryProfileCache, KeyHashIsEngineXXHashAndNeverZero) {

@@ -1,6 +1,7 @@
 #pragma once
 // The process-wide algorithm-profile cache and its in-memory default.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,6 +33,13 @@ public:
     // The key's hash as the cache stores it: never 0.
     static uint64_t key_hash(const CacheBlob& key);
 
+    // Calls fn once per stored entry, under the cache's lock: fn must not
+    // call into this cache. The entries of one category come one after the
+    // other; the order is otherwise the maps' own.
+    using EntryVisitor = std::function<void(const std::string& category, const CacheBlob& key,
+                                            const CacheBlob& value)>;
+    void for_each(const EntryVisitor& fn) const;
+
 private:
     struct Key {
         CacheBlob blob;  // the stored copy, or the caller's bytes for lookups
@@ -44,7 +52,7 @@ private:
     };
     using CategoryMap = std::unordered_map<Key, CacheBlobStorage, KeyHash>;
 
-    std::mutex m_mutex;  // guards m_categories
+    mutable std::mutex m_mutex;  // guards m_categories
     std::unordered_map<std::string, CategoryMap> m_categories;
 };
 

@@ -1,0 +1,17 @@
+#pragma once
+// What the SDK hands to the OpenCL backend. This build has no OpenCL backend:
+// the SDK's own argument rules hold, and whatever would reach the backend
+// fails as an engine error naming it as not built.
+#include <cstdint>
+
+namespace sdk {
+
+void set_opencl_cache_path(const char* path);
+void set_opencl_algo_policy(const void* bin, uint64_t size);
+[[noreturn]] void set_opencl_search_algo(int search_mode);
+// perf_hint first, then priority_hint, each 0..2.
+void set_opencl_performance(int perf_hint, int priority_hint);
+void clear_opencl_global_data();
+void enable_opencl_deploy(bool enable);
+
+}  // namespace sdk

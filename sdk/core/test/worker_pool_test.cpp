@@ -1,0 +1,145 @@
+// The SDK worker pool: its standard-output lines, what runs, in which order,
+// and what never runs.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "sdk/worker_pool.h"
+#include "support/sdk_test_support.h"
+
+namespace {
+
+using sdk_test::sdk_texts_of;
+using Texts = std::vector<std::string>;
+
+struct Counters {
+    std::atomic<int> ran{0}, destroyed{0};
+};
+
+class CountingTask final : public sdk::PoolTask {
+public:
+    CountingTask(Counters* c, std::function<void()> body = {}) : m_c(c), m_body(std::move(body)) {}
+    ~CountingTask() override { m_c->destroyed.fetch_add(1); }
+    void run() override {
+        if (m_body) m_body();
+        m_c->ran.fetch_add(1);
+    }
+
+private:
+    Counters* m_c;
+    std::function<void()> m_body;
+};
+
+std::string pool_output(uint64_t n) {
+    testing::internal::CaptureStdout();
+    { sdk::WorkerPool pool(n); }
+    return testing::internal::GetCapturedStdout();
+}
+
+TEST(SdkWorkerPool, StdoutLines) {
+    EXPECT_EQ("thread pool create 0 threads\nthread pool joined\n", pool_output(0));
+    EXPECT_EQ("thread pool create 3 threads\nthread complete.\nthread complete.\nthread "
+              "complete.\nthread pool joined\n",
+              pool_output(3));
+}
+
+TEST(SdkWorkerPool, TasksPushedBeforeDestructionAllRun) {
+    Counters c;
+    testing::internal::CaptureStdout();
+    {
+        sdk::WorkerPool pool(4);
+        for (int i = 0; i < 1000; ++i) pool.push(std::make_unique<CountingTask>(&c));
+    }
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(1000, c.ran.load());
+    EXPECT_EQ(1000, c.destroyed.load());
+}
+
+TEST(SdkWorkerPool, OneWorkerKeepsPushOrder) {
+    Counters c;
+    std::vector<int> order;  // written by the one worker only
+    testing::internal::CaptureStdout();
+    {
+        sdk::WorkerPool pool(1);
+        for (int i = 0; i < 100; ++i)
+            pool.push(std::make_unique<CountingTask>(&c, [&order, i] { order.push_back(i); }));
+    }
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(100u, order.size());
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(i, order[i]);
+}
+
+// A task pushed behind the stop signals is destroyed with the queue, unrun.
+TEST(SdkWorkerPool, TaskAfterTheStopNeverRuns) {
+    Counters c;
+    testing::internal::CaptureStdout();
+    {
+        sdk::WorkerPool pool(2);
+        pool.stop_workers();
+        pool.push(std::make_unique<CountingTask>(&c));
+    }
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(0, c.ran.load());
+    EXPECT_EQ(1, c.destroyed.load());
+    EXPECT_NE(std::string::npos, out.find("thread pool joined"));
+}
+
+// A task blocked in its run leaves the other threads to the rest.
+TEST(SdkWorkerPool, SlowTaskDelaysNoOtherThread) {
+    Counters c, quick;
+    std::mutex m;
+    std::condition_variable cv;
+    bool release = false;
+    int quick_done = 0;
+    testing::internal::CaptureStdout();
+    {
+        sdk::WorkerPool pool(3);
+        pool.push(std::make_unique<CountingTask>(&c, [&] {
+            std::unique_lock<std::mutex> lock(m);
+            cv.wait(lock, [&] { return release; });
+        }));
+        for (int i = 0; i < 20; ++i) {
+            pool.push(std::make_unique<CountingTask>(&quick, [&] {
+                std::lock_guard<std::mutex> lock(m);
+                ++quick_done;
+                cv.notify_all();
+            }));
+        }
+        std::unique_lock<std::mutex> lock(m);
+        EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return quick_done == 20; }));
+        EXPECT_EQ(0, c.ran.load());
+        release = true;
+        cv.notify_all();
+    }
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(1, c.ran.load());
+    EXPECT_EQ(20, quick.ran.load());
+}
+
+// A failing task is logged; the process and the pool go on.
+TEST(SdkWorkerPool, FailingTaskIsLogged) {
+    Counters c;
+    Texts lines = sdk_texts_of([&] {
+        testing::internal::CaptureStdout();
+        {
+            sdk::WorkerPool pool(1);
+            pool.push(std::make_unique<CountingTask>(&c, [] { throw std::runtime_error("boom"); }));
+            pool.push(std::make_unique<CountingTask>(&c));
+        }
+        testing::internal::GetCapturedStdout();
+    });
+    EXPECT_EQ(Texts{"SDK[ERR] boom"}, lines);
+    EXPECT_EQ(1, c.ran.load());
+    EXPECT_EQ(2, c.destroyed.load());
+}
+
+}  // namespace

@@ -1,0 +1,262 @@
+/*
+ * libvynbase_fd: the face and human analysis library, its whole exported
+ * interface. Plain C (C99); every record that crosses the boundary is laid
+ * out for 64-bit little-endian targets, and its size and offsets are fixed.
+ *
+ * Statuses. Every entry that returns an int status returns one of:
+ *   0   VYN_STATUS_OK                 success
+ *   1   VYN_STATUS_FAILED             a failure without an error number: the
+ *                                     bare texts of the SDK ("No suitable cpu
+ *                                     device." and the like), every failed
+ *                                     check or error of the inference engine
+ *                                     (including "... not supported in this
+ *                                     build" and "... not built in this
+ *                                     system"), memory exhaustion
+ *   3   VYN_STATUS_NULL_ARGUMENT      a required pointer is null; the line
+ *                                     "null pointer: <argument>" is logged
+ *   n   the error number of a failure logged as "Error[n] <text>":
+ *       4 unknown configuration kind or bad pack magic, 5 a model of
+ *       another kind, 6 a wrong model count, a hash mismatch or a short,
+ *       unseekable or unreadable stream, 7 a tracker detector index out of
+ *       range, 8 an unknown tracker type, 9 a file that cannot be opened,
+ *       10 a bad orientation, option value or missing image data, 12 a
+ *       feature extraction without landmark models, 14 a missing landmark tag
+ *   10  VYN_STATUS_BAD_IMAGE_BATCH    an empty or mismatched image batch
+ *   15  VYN_STATUS_UNKNOWN_OPTION     an unrecognised global option id
+ * No exception ever leaves an entry. On a failure nothing is handed back:
+ * out-pointers keep what the caller left in them and no object is made.
+ * Entries without a status log their failure and return; those answering a
+ * bool answer false. VYN_get_version and VYN_set_backbone_log_level, whose
+ * results are no statuses, return the failure's status too.
+ *
+ * Threads. Entries may be called from any thread. A context serialises its
+ * own operations; global options, log levels and the OpenCL and profile
+ * settings are process-wide values to set before contexts are made on other
+ * threads. VYN_shutdown is for the end, when no other thread calls in.
+ */
+#ifndef VYNBASE_FD_H
+#define VYNBASE_FD_H
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(__GNUC__)
+#define VYN_API __attribute__((visibility("default")))
+#else
+#define VYN_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* statuses */
+
+typedef int SdkStatus;
+enum {
+    VYN_STATUS_OK = 0,
+    VYN_STATUS_FAILED = 1,
+    VYN_STATUS_NULL_ARGUMENT = 3,
+    VYN_STATUS_BAD_IMAGE_BATCH = 10,
+    VYN_STATUS_UNKNOWN_OPTION = 15
+};
+
+/* SDK log levels; a line of level L is written while the level is at most L */
+typedef int SdkLogLevel;
+enum { VYN_LOG_DBG = 0, VYN_LOG_PRF = 1, VYN_LOG_INF = 2, VYN_LOG_WRN = 3, VYN_LOG_ERR = 4 };
+
+/* records */
+
+/* device_type values */
+enum {
+    VYN_DEVICE_CPU = 0,
+    VYN_DEVICE_CUDA = 1,
+    VYN_DEVICE_OPENCL = 2,
+    VYN_DEVICE_HEXAGON = 3,
+    VYN_DEVICE_MULTITHREAD = 4
+};
+
+/* dev_id of the engine's default CPU device, whose work runs on the caller's
+ * thread */
+#define VYN_DEFAULT_CPU_DEVICE (-1024)
+
+/* The device part (24 bytes) at the head of every maker's option record. CPU
+ * devices: dev_id and stream_id 0..1023 (1023 is reserved for contexts made
+ * without an option), or dev_id VYN_DEFAULT_CPU_DEVICE. MULTITHREAD:
+ * stream_id is the number of worker threads and cpu_ids, when not null, the
+ * CPU of each. */
+typedef struct DeviceOption {
+    int32_t device_type;
+    int32_t dev_id;
+    int32_t stream_id;
+    int32_t reserved; /* copied, not interpreted */
+    const int* cpu_ids;
+} DeviceOption;
+
+/* The option record (40 bytes) of the makers that take a plain device
+ * option: the device part, a flag byte at 24 (the attribute family reads it
+ * as allow_sdk_graph) and a count at 32; each family says what they mean.
+ * Callers always pass the whole record. */
+typedef struct ContextOption {
+    DeviceOption device;
+    bool option_flag;
+    uint8_t reserved[7];
+    uint64_t option_count;
+} ContextOption;
+
+/* One detector box (28 bytes). orientation: 0 upright, 1, 2 upside down, 3;
+ * angle in radians. */
+typedef struct DetectRect {
+    float score;
+    int32_t orientation;
+    int32_t left;
+    int32_t top;
+    int32_t right;
+    int32_t bottom;
+    float angle;
+} DetectRect;
+
+#define VYN_MAX_LANDMARKS 386
+
+typedef struct LandmarkPoint {
+    float x;
+    float y;
+} LandmarkPoint;
+
+/* The landmarks of one face (4648 bytes): entries 0..count-1 are valid. */
+typedef struct LandmarkRecord {
+    uint32_t tags[VYN_MAX_LANDMARKS];
+    LandmarkPoint points[VYN_MAX_LANDMARKS];
+    uint64_t count;
+    float score; /* 0 unless the filling context scores faces */
+    uint8_t reserved[4];
+} LandmarkRecord;
+
+/* One detected face (4968 bytes); the attribute tail is zero unless the
+ * filling context stores attributes there. */
+typedef struct FaceRecord {
+    float score;
+    int32_t orientation;
+    int32_t left;
+    int32_t top;
+    int32_t right;
+    int32_t bottom;
+    LandmarkRecord landmarks;
+    uint8_t attributes[296];
+} FaceRecord;
+
+/* What predict, detect and track entries hand out (16 bytes). The records
+ * belong to the context: valid until its next result-producing call or its
+ * release. With count 0, items must not be read. */
+typedef struct ResultList {
+    const void* items;
+    uint64_t count;
+} ResultList;
+
+/* frame entries */
+
+/* Destroys a context or an image; null does nothing. */
+VYN_API void VYN_release(void* object);
+/* *out: the context's description, owned by the context. */
+VYN_API int VYN_describe(void* ctx, const char** out);
+/* *out: bit 0 (value 1) grey input, bit 1 (value 2) BGR colour input. */
+VYN_API int VYN_get_color_spaces(void* ctx, int* out);
+/* *out: the build label, a static text. Returns 1, or 3 for a null out. */
+VYN_API int VYN_get_version(const char** out);
+/* While no context is alive: finalises the engine's compute nodes and the
+ * SDK's global data; otherwise does nothing. */
+VYN_API void VYN_shutdown(void);
+/* Ignores its argument; returns 0. */
+VYN_API int VYN_set_opencl_priority(int priority);
+/* The library also exports a marker VYN_vynbase_<build label> () -> 1. */
+
+/* logging */
+
+/* Values outside 0..4 are stored as given: 5 or more silences the SDK log. */
+VYN_API void VYN_set_log_level(int level);
+VYN_API void VYN_get_log_level(int* level);
+/* The inference engine's own level; returns the previous one. The variable or
+ * property RUNTIME_OVERRIDE_LOG_LEVEL wins over the argument, and every model
+ * driver sets the level to 2 when it is made. */
+VYN_API int VYN_set_backbone_log_level(int level);
+VYN_API void VYN_get_backbone_log_level(int* level);
+
+/* global options */
+
+/* Option ids. 1-6 and 8 store value != 0, 7 the low 8 bits of value. They
+ * are read when contexts and drivers are made. */
+enum {
+    VYN_OPTION_SEPARATE_LOADERS = 1, /* initially 1: each network load its own loader */
+    VYN_OPTION_SKIP_SANITY_CHECK = 2,
+    VYN_OPTION_RESERVED = 3,
+    VYN_OPTION_WARM_UP = 4,
+    VYN_OPTION_IN_PLACE_MEMORY = 5, /* the client's pack must outlive its contexts */
+    VYN_OPTION_SDK_GRAPH = 6,
+    VYN_OPTION_RECORD_LEVEL = 7,
+    VYN_OPTION_FASTRUN = 8 /* set by VYN_set_fastrun_cache */
+};
+VYN_API int VYN_set_global_option(int id, int value);
+VYN_API int VYN_get_global_option(int id, int* value);
+
+/* compute-node dispatch */
+
+/* Queues function(user_data) on the worker of the CPU compute node named by
+ * the option's (dev_id, stream_id), after the work already queued there, and
+ * returns without waiting. For dev_id VYN_DEFAULT_CPU_DEVICE the function has
+ * run when the entry returns. user_data must stay valid until it ran. */
+VYN_API int VYN_dispatch_func_to_comp_node(const DeviceOption* option, void (*function)(void*),
+                                           void* user_data);
+/* How the engine waits for CPU work: 0 blocks, 1 spins with yields, more
+ * spins. */
+VYN_API int VYN_set_cpu_sync_level(int level);
+
+/* extern-C operator plug-ins */
+
+/* Opens the plug-in at path and calls its "vyn_c_opr_init" with the engine's
+ * loader registry (use_engine_api) or the SDK's own. Sets the environment
+ * variable ADSP_LIBRARY_PATH to adsp_path (empty when null) followed by
+ * ";/system/lib/rfsa/adsp;/system/vendor/lib/rfsa/adsp;/dsp". The plug-in is
+ * the caller's code and runs with the library's rights; it stays loaded.
+ * setenv is not thread-safe: call while no other thread of the process reads
+ * the environment. Returns false when the plug-in cannot be opened or has no
+ * entry. */
+VYN_API bool init_extern_c_opr_loader(const char* path, bool use_engine_api,
+                                      const char* adsp_path);
+/* The same with env_mode 2: value as adsp_path above; 1: ADSP_LIBRARY_PATH
+ * becomes value exactly (null: false, nothing changed); any other mode leaves
+ * the environment alone. */
+VYN_API bool init_extern_c_opr_loader_with_env(const char* path, bool use_engine_api,
+                                               const char* value, int env_mode);
+
+/* profile cache and OpenCL tuning */
+
+/* Installs a profile cache read from a blob of the fastrun format (u32
+ * little-endian counts and lengths: categories, then per category its name,
+ * at most 256 bytes, and entries of key and value) and sets option 8. A
+ * truncated or corrupt blob fails (status 1) and the installed cache stays.
+ * The cache is stored and dumped; while the engine's profiling algorithm
+ * selection is not built, no algorithm choice reads it. */
+VYN_API int VYN_set_fastrun_cache(const void* bin, uint64_t size);
+/* Stored for the drivers that honour option 8 (initially 2); returns 0. */
+VYN_API int VYN_set_fastrun_search_mode(int mode);
+/* Writes the installed profile cache to the file in the same format. */
+VYN_API int VYN_dump_fastrun_cache(const char* filename);
+
+/* OpenCL settings. In this build the library has no OpenCL backend: the
+ * argument checks below hold, and every setting that would reach the backend
+ * fails with status 1 (an engine error naming the backend as not built). */
+VYN_API int VYN_set_opencl_cache(const char* path);
+VYN_API int VYN_set_opencl_algo_policy(const void* bin, uint64_t size);
+/* Always fails: no search of OpenCL algorithms is built. */
+VYN_API int VYN_set_opencl_search_algo(const void* unused, int search_mode);
+/* perf_hint and priority_hint: 0..2 each, perf_hint checked first. */
+VYN_API int VYN_set_opencl_performance(int perf_hint, int priority_hint);
+VYN_API int VYN_clear_opencl_global_data(void);
+VYN_API int VYN_enable_opencl_deploy(bool enable);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VYNBASE_FD_H */

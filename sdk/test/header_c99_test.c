@@ -1,0 +1,66 @@
+/*
+ * A C99 program that knows libvynbase_fd only through its header: the
+ * records' layouts, then a few entries called through the library.
+ */
+#include "vynbase_fd.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#define CHECK_LAYOUT(name, cond) typedef char layout_##name[(cond) ? 1 : -1]
+
+CHECK_LAYOUT(device_option_size, sizeof(DeviceOption) == 24);
+CHECK_LAYOUT(device_option_stream, offsetof(DeviceOption, stream_id) == 8);
+CHECK_LAYOUT(device_option_cpu_ids, offsetof(DeviceOption, cpu_ids) == 16);
+CHECK_LAYOUT(context_option_size, sizeof(ContextOption) == 40);
+CHECK_LAYOUT(context_option_flag, offsetof(ContextOption, option_flag) == 24);
+CHECK_LAYOUT(context_option_count, offsetof(ContextOption, option_count) == 32);
+CHECK_LAYOUT(detect_rect_size, sizeof(DetectRect) == 28);
+CHECK_LAYOUT(detect_rect_bottom, offsetof(DetectRect, bottom) == 20);
+CHECK_LAYOUT(detect_rect_angle, offsetof(DetectRect, angle) == 24);
+CHECK_LAYOUT(landmark_size, sizeof(LandmarkRecord) == 4648);
+CHECK_LAYOUT(landmark_points, offsetof(LandmarkRecord, points) == 1544);
+CHECK_LAYOUT(landmark_count, offsetof(LandmarkRecord, count) == 4632);
+CHECK_LAYOUT(landmark_score, offsetof(LandmarkRecord, score) == 4640);
+CHECK_LAYOUT(face_size, sizeof(FaceRecord) == 4968);
+CHECK_LAYOUT(face_landmarks, offsetof(FaceRecord, landmarks) == 24);
+CHECK_LAYOUT(face_tail, offsetof(FaceRecord, attributes) == 4672);
+CHECK_LAYOUT(result_list_size, sizeof(ResultList) == 16);
+CHECK_LAYOUT(result_list_count, offsetof(ResultList, count) == 8);
+
+static int failures = 0;
+
+static void expect(int ok, const char* what) {
+    if (!ok) {
+        fprintf(stderr, "failed: %s\n", what);
+        ++failures;
+    }
+}
+
+static void mark(void* data) {
+    *(int*)data = 1;
+}
+
+int main(void) {
+    const char* label = NULL;
+    const char* again = NULL;
+    int value = -1;
+    int ran = 0;
+    DeviceOption inline_cpu = {VYN_DEVICE_CPU, VYN_DEFAULT_CPU_DEVICE, 0, 0, NULL};
+
+    VYN_set_log_level(5);
+    expect(VYN_get_version(&label) == 1 && label && strlen(label) > 0, "version");
+    expect(VYN_get_version(&again) == 1 && again == label, "same version text");
+    expect(VYN_set_global_option(VYN_OPTION_RECORD_LEVEL, 258) == VYN_STATUS_OK, "set option 7");
+    expect(VYN_get_global_option(VYN_OPTION_RECORD_LEVEL, &value) == VYN_STATUS_OK && value == 2,
+           "option 7 keeps its low byte");
+    expect(VYN_set_global_option(9, 1) == VYN_STATUS_UNKNOWN_OPTION, "unknown option");
+    expect(VYN_get_global_option(1, NULL) == VYN_STATUS_NULL_ARGUMENT, "null value");
+    expect(VYN_describe(NULL, &label) == VYN_STATUS_NULL_ARGUMENT, "null context");
+    expect(VYN_dispatch_func_to_comp_node(&inline_cpu, mark, &ran) == VYN_STATUS_OK && ran,
+           "inline dispatch");
+    expect(VYN_set_opencl_search_algo(NULL, 0) == VYN_STATUS_FAILED, "no OpenCL search");
+    VYN_release(NULL);
+    VYN_shutdown();
+    return failures ? 1 : 0;
+}
