@@ -658,10 +658,14 @@ void ComputingSequence::execute_impl(RecordingGuard* guard) {
         m_env.wait_until_run();
         m_recording_now = false;
     }
+    // a fake run that made a recording computed nothing: its end events are
+    // in the recording, so there is nothing to wait for until it is replayed
+    bool computed = true;
     if (new_recorder) {
         new_recorder->stop(m_used_comp_node.at(0));
         if (opt.fake_next_exec) {
             opt.fake_next_exec = false;
+            computed = false;
         } else {
             run_recorded([&] { new_recorder->replay(); }, record);
             m_replayed = true;
@@ -677,7 +681,8 @@ void ComputingSequence::execute_impl(RecordingGuard* guard) {
     if (m_have_parent_graph)
         m_owner_graph->event().signal(
                 CompSeqExecFinishedEvent{false, false, m_owner_graph, this});
-    m_wait_finished = false;
+    if (computed)
+        m_wait_finished = false;
 }
 
 AsyncExecutable& ComputingSequence::wait() {

@@ -1,10 +1,16 @@
 #pragma once
 // Helpers of the tests that compile and run graphs: output collectors for
 // spec callbacks and an allocator that counts dynamic memory.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "engine/tensor.h"
@@ -83,6 +89,24 @@ public:
 private:
     std::shared_ptr<State> m_state = std::make_shared<State>();
 };
+
+// Runs fn on a thread of its own and rethrows what it raised. A hang can not
+// be recovered from inside the process: past the limit the test binary ends
+// with a failure instead of waiting for the test driver's timeout.
+template <class F>
+void within_deadline(const char* what, F&& fn, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    std::packaged_task<void()> task(std::forward<F>(fn));
+    std::future<void> done = task.get_future();
+    std::thread runner(std::move(task));
+    if (done.wait_for(limit) != std::future_status::ready) {
+        std::fprintf(stderr, "%s did not end within %lld s\n", what,
+                     static_cast<long long>(limit.count()));
+        std::fflush(stderr);
+        std::_Exit(1);
+    }
+    runner.join();
+    done.get();
+}
 
 }  // namespace test
 }  // namespace engine
