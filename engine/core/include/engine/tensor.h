@@ -151,11 +151,13 @@ public:
     dnn::TensorFormat format() const { return m_layout.format; }
     CompNode comp_node() const { return m_storage.comp_node(); }
     const Storage& storage() const { return m_storage; }
-    // Data pointer. A layout set over an empty storage (reset) takes its
-    // bytes here, as a resize would have asked for them; a storage that can
-    // not grow raises an error naming the layout.
+    // Data pointer. On a host tensor a layout set over an empty storage
+    // (reset) takes its bytes here, as a resize would have asked for them; a
+    // storage that can not grow raises an error naming the layout. A device
+    // tensor in that state is a freed weight, which keeps its layout and has
+    // no bytes.
     uint8_t* raw_ptr() const {
-        if (m_storage.empty() && m_layout.ndim)
+        if (kGrowsToLayout && m_storage.empty() && m_layout.ndim)
             return storage_for_layout();
         return m_storage.ptr();
     }
@@ -196,9 +198,10 @@ private:
     template <class S>
     friend class BasicTensor;
 
+    static constexpr bool kGrowsToLayout = std::is_same<Storage, HostTensorStorage>::value;
     uint8_t* storage_for_layout() const;
 
-    // mutable: the first access may grow an empty storage to the layout
+    // mutable: the first access may grow an empty host storage to the layout
     mutable Storage m_storage;
     dnn::TensorLayout m_layout;
 };

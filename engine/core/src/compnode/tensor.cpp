@@ -535,7 +535,8 @@ const BasicTensor<Storage>& BasicTensor<Storage>::copy_from_fixlayout(
     if (src.m_storage.empty())
         return *this;
     engine_assert(m_layout.is_non_overlapping_strong(), "copy dest must have non-overlapping layout");
-    raw_ptr();  // a destination laid out over an empty storage takes its bytes
+    if (kGrowsToLayout && m_storage.empty())
+        storage_for_layout();  // a host destination laid out over nothing takes its bytes
 
     auto src_span = src.layout().span(), dst_span = m_layout.span();
     if (need_overlap_test<DT, ST>(comp_node(), src.comp_node())) {

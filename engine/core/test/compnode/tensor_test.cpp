@@ -267,11 +267,6 @@ TEST_F(Tensor, LayoutOverAnEmptyStorageGetsItsBytesOnFirstAccess) {
             EXPECT_EQ(0, std::memcmp(p, filled.raw_ptr(), 8192));
         }
     }
-    DeviceTensor d;
-    d.reset(DeviceTensorStorage(CompNode::load("cpu0")), layout);
-    ASSERT_NE(nullptr, d.raw_ptr());
-    EXPECT_EQ(8192u, d.storage().size());
-
     // a view can not grow; without a node the storage's own error stands
     HostTensor base(CompNode::default_cpu(), TensorShape{4}, dt::Float32());
     HostTensor view;

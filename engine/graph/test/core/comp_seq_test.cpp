@@ -690,7 +690,7 @@ TEST_F(CompSeqTest, FakeFirstRunAtEveryRecordLevel) {
                               {"cpu:default", 1}, {"cpu0", 2}, {"cpu:default", 2}};
     for (const ExecCase& c : cases) {
         SCOPED_TRACE(std::string(c.node) + " level " + std::to_string(c.record_level));
-        within_deadline("a run after a fake first run", [&] {
+        with_watchdog("a run after a fake first run", [&] {
             StaticGraph g(CompNode::load(c.node));
             auto& opt = g.graph->options();
             opt.comp_node_seq_record_level = static_cast<uint8_t>(c.record_level);

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <future>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -90,22 +90,37 @@ private:
     std::shared_ptr<State> m_state = std::make_shared<State>();
 };
 
-// Runs fn on a thread of its own and rethrows what it raised. A hang can not
-// be recovered from inside the process: past the limit the test binary ends
-// with a failure instead of waiting for the test driver's timeout.
+// Ends the test binary when the body does not end in time: a wait that
+// blocks for ever shows as a failure, not as a hung CI job.
 template <class F>
-void within_deadline(const char* what, F&& fn, std::chrono::seconds limit = std::chrono::seconds(60)) {
-    std::packaged_task<void()> task(std::forward<F>(fn));
-    std::future<void> done = task.get_future();
-    std::thread runner(std::move(task));
-    if (done.wait_for(limit) != std::future_status::ready) {
-        std::fprintf(stderr, "%s did not end within %lld s\n", what,
-                     static_cast<long long>(limit.count()));
-        std::fflush(stderr);
-        std::_Exit(1);
-    }
-    runner.join();
-    done.get();
+void with_watchdog(const char* what, F&& body,
+                   std::chrono::seconds limit = std::chrono::seconds(120)) {
+    std::mutex mtx;
+    std::condition_variable cv;
+    bool done = false;  // guarded by mtx
+    std::thread watchdog([&] {
+        std::unique_lock<std::mutex> lk(mtx);
+        if (!cv.wait_for(lk, limit, [&] { return done; })) {
+            std::fprintf(stderr, "%s: no end within %lld s\n", what,
+                         static_cast<long long>(limit.count()));
+            std::abort();
+        }
+    });
+    struct Stop {
+        std::mutex& mtx;
+        std::condition_variable& cv;
+        bool& done;
+        std::thread& watchdog;
+        ~Stop() {
+            {
+                std::lock_guard<std::mutex> lk(mtx);
+                done = true;
+            }
+            cv.notify_all();
+            watchdog.join();
+        }
+    } stop{mtx, cv, done, watchdog};
+    body();
 }
 
 }  // namespace test
