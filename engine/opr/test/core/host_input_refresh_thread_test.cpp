@@ -41,6 +41,11 @@ public:
     explicit RandomTwoNodeGraph(uint32_t seed) : m_rng(seed) {
         m_cn[0] = CompNode::load("cpu0");
         m_cn[1] = CompNode::load("cpu1");
+        // the lists on the calling thread, or one "comp_node_dispatch:" thread
+        // per node; and every var dynamic for some
+        const uint16_t levels[] = {1, 2, 6};
+        graph->options().dispatch_level = levels[pick(3)];
+        graph->options().force_dynamic_alloc = pick(4) == 0;
         const size_t lens[] = {1, 3, 4, 7, 16, 33};
         m_len = lens[pick(6)];
         size_t nr_inputs = 1 + pick(3);
