@@ -46,6 +46,10 @@ std::string svsprintf(const char* fmt, va_list ap) __attribute__((format(printf,
 [[noreturn]] void assertion_failed(const char* file, int line, const char* func,
                                    const char* expr, const char* fmt = nullptr, ...)
         __attribute__((format(printf, 5, 6)));
+// The same error, neither logged nor thrown: for a check whose failure is an
+// expected outcome to some callers, which decide whether it is an error.
+EngineError assertion_error(const char* file, int line, const char* func, const char* expr,
+                            const char* fmt = nullptr, ...) __attribute__((format(printf, 5, 6)));
 
 }  // namespace engine
 

@@ -151,7 +151,16 @@ public:
     dnn::TensorFormat format() const { return m_layout.format; }
     CompNode comp_node() const { return m_storage.comp_node(); }
     const Storage& storage() const { return m_storage; }
-    uint8_t* raw_ptr() const { return m_storage.ptr(); }
+    // Data pointer. On a host tensor a layout set over an empty storage
+    // (reset) takes its bytes here, as a resize would have asked for them; a
+    // storage that can not grow raises an error naming the layout. A device
+    // tensor in that state is a freed weight, which keeps its layout and has
+    // no bytes.
+    uint8_t* raw_ptr() const {
+        if (kGrowsToLayout && m_storage.empty() && m_layout.ndim)
+            return storage_for_layout();
+        return m_storage.ptr();
+    }
     bool empty() const { return m_storage.empty(); }
 
     // Dense strides for the new shape; storage grows lazily.
@@ -189,7 +198,11 @@ private:
     template <class S>
     friend class BasicTensor;
 
-    Storage m_storage;
+    static constexpr bool kGrowsToLayout = std::is_same<Storage, HostTensorStorage>::value;
+    uint8_t* storage_for_layout() const;
+
+    // mutable: the first access may grow an empty host storage to the layout
+    mutable Storage m_storage;
     dnn::TensorLayout m_layout;
 };
 
@@ -201,7 +214,7 @@ template <typename T>
 T* BasicTensor<Storage>::ptr() const {
     if (m_layout.dtype != dnn::ctype_to_dtype<T>())
         dnn::DType::raise_access_error(m_layout.dtype, dnn::CTypeToDType<T>::dtype::kName);
-    return reinterpret_cast<T*>(m_storage.ptr());
+    return reinterpret_cast<T*>(raw_ptr());
 }
 
 // Fills the tensor's bytes with one byte value, in order with the node's work.

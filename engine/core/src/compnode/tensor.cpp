@@ -412,6 +412,18 @@ BasicTensor<Storage>& BasicTensor<Storage>::reset(Storage storage, const TensorL
 }
 
 template <class Storage>
+uint8_t* BasicTensor<Storage>::storage_for_layout() const {
+    auto span = m_layout.span();
+    if (!span.high_byte || !m_storage.comp_node().valid())
+        return m_storage.ptr();  // nothing to hold, or the invalid-node error
+    if (!m_storage.allow_realloc() || m_storage.offset() || span.low_byte < 0)
+        engine_throw("tensor of layout %s has no storage, and its storage can not grow",
+                     m_layout.to_string().c_str());
+    m_storage.ensure_size(span.high_byte);
+    return m_storage.ptr();
+}
+
+template <class Storage>
 BasicTensor<Storage>& BasicTensor<Storage>::storage(const Storage& storage) {
     if (!m_storage.empty() && !storage.empty() && m_storage.ptr() == storage.ptr())
         return *this;
@@ -523,6 +535,8 @@ const BasicTensor<Storage>& BasicTensor<Storage>::copy_from_fixlayout(
     if (src.m_storage.empty())
         return *this;
     engine_assert(m_layout.is_non_overlapping_strong(), "copy dest must have non-overlapping layout");
+    if (kGrowsToLayout && m_storage.empty())
+        storage_for_layout();  // a host destination laid out over nothing takes its bytes
 
     auto src_span = src.layout().span(), dst_span = m_layout.span();
     if (need_overlap_test<DT, ST>(comp_node(), src.comp_node())) {

@@ -43,19 +43,38 @@ std::string ssprintf(const char* fmt, ...) {
     return ret;
 }
 
-void assertion_failed(const char* file, int line, const char* func, const char* expr,
-                      const char* fmt, ...) {
+namespace {
+
+EngineError vassertion_error(const char* file, int line, const char* func, const char* expr,
+                             const char* fmt, va_list ap) {
     // glibc prints a null %s as "(null)"; other libcs need not.
     std::string msg = ssprintf("assertion `%s' failed at %s:%d: %s", expr ? expr : "(null)",
                                file ? file : "(null)", line, func ? func : "(null)");
     if (fmt) {
-        va_list ap;
-        va_start(ap, fmt);
         msg += "\nextra message: ";
         msg += svsprintf(fmt, ap);
-        va_end(ap);
     }
-    throw_engine_error(EngineError(msg));
+    return EngineError(msg);
+}
+
+}  // namespace
+
+void assertion_failed(const char* file, int line, const char* func, const char* expr,
+                      const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    EngineError err = vassertion_error(file, line, func, expr, fmt, ap);
+    va_end(ap);
+    throw_engine_error(err);
+}
+
+EngineError assertion_error(const char* file, int line, const char* func, const char* expr,
+                            const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    EngineError err = vassertion_error(file, line, func, expr, fmt, ap);
+    va_end(ap);
+    return err;
 }
 
 namespace {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <string>
@@ -227,6 +228,63 @@ TEST_F(Tensor, LazyAllocation) {
     uint8_t* q = t.raw_ptr();
     EXPECT_NE(p, q);
     EXPECT_EQ(800u, t.storage().capacity());
+}
+
+// A model input loaded without a stored value has a layout over an empty
+// storage; every way of reaching its bytes gets a buffer of the layout's span.
+TEST_F(Tensor, LayoutOverAnEmptyStorageGetsItsBytesOnFirstAccess) {
+    const TensorLayout layout(TensorShape{1, 2048}, dt::Float32());  // 8192 bytes
+    HostTensor filled(CompNode::default_cpu(), layout);
+    for (size_t i = 0; i < 2048; ++i)
+        filled.ptr<float>()[i] = static_cast<float>(i);
+    struct Access {
+        const char* name;
+        std::function<float*(HostTensor&)> fn;
+    };
+    const Access accesses[] = {
+            {"ptr", [](HostTensor& t) { return t.ptr<float>(); }},
+            {"raw_ptr", [](HostTensor& t) { return reinterpret_cast<float*>(t.raw_ptr()); }},
+            {"ptr(indices)", [](HostTensor& t) { return t.ptr<float>({0, 0}); }},
+            {"copy_from_fixlayout",
+             [&](HostTensor& t) {
+                 t.copy_from_fixlayout(filled);
+                 return t.ptr<float>();
+             }},
+    };
+    for (const Access& a : accesses) {
+        SCOPED_TRACE(a.name);
+        for (CompNode cn : {CompNode::default_cpu(), CompNode::load("cpu0")}) {
+            HostTensor t;
+            t.reset(HostTensorStorage(cn), layout);
+            ASSERT_TRUE(t.storage().empty());
+            float* p = a.fn(t);
+            ASSERT_NE(nullptr, p);
+            EXPECT_EQ(8192u, t.storage().size());
+            EXPECT_EQ(8192u, t.storage().capacity());
+            EXPECT_EQ(p, t.ptr<float>());  // allocated once
+            for (size_t i = 0; i < 2048; ++i)
+                p[i] = static_cast<float>(i);
+            EXPECT_EQ(0, std::memcmp(p, filled.raw_ptr(), 8192));
+        }
+    }
+    // a view can not grow; without a node the storage's own error stands
+    HostTensor base(CompNode::default_cpu(), TensorShape{4}, dt::Float32());
+    HostTensor view;
+    view.reset(base.storage().sub(16), layout);
+    EXPECT_ENGINE_ERROR(view.raw_ptr(), "tensor of layout " + layout.to_string() +
+                                                " has no storage, and its storage can not grow");
+    EXPECT_ENGINE_ERROR(view.ptr<float>(), "tensor of layout " + layout.to_string() +
+                                                   " has no storage, and its storage can not grow");
+    HostTensor no_node;
+    no_node.reset(HostTensorStorage(), layout);
+    EXPECT_ENGINE_ERROR(no_node.ptr<float>(),
+                        "trying to acccess TensorStorage with invalid comp node");
+    // a layout without elements needs no bytes
+    HostTensor none;
+    none.reset(HostTensorStorage(CompNode::default_cpu()),
+               TensorLayout(TensorShape{0, 4}, dt::Float32()));
+    none.raw_ptr();
+    EXPECT_TRUE(none.storage().empty());
 }
 
 TEST_F(Tensor, StorageViews) {

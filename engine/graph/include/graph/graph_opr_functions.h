@@ -24,7 +24,8 @@ struct TypeInfo;
 // What a compiled function that records and replays its kernel sequence
 // (comp_node_seq_record_level 2) takes over from one operator: objects to
 // keep alive as long as the function, and checks to run before every
-// replay (in order; a check raises to fail the run).
+// replay (in order; a check raises to fail the run, without logging: at
+// level 1 a failed check only makes the sequence record again).
 struct ReplayDeps {
     std::vector<std::shared_ptr<void>> keep;
     std::vector<std::function<void()>> checks;

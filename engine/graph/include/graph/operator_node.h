@@ -44,6 +44,16 @@ public:
     virtual void install_runtime_hooks(OperatorNodeBase* opr);
     virtual Task make_output_ready_task(OperatorNodeBase* opr, CompNode cn,
                                         const VarNodeArray& vars);
+
+    // Input waits and output-ready marks order the work of the comp nodes:
+    // after a failed task a sequence skips the rest of its operators' tasks
+    // of that run but still runs these, so that no waiter is left waiting.
+    virtual void dispatch_sync_on_comp_node(CompNode cn, Task&& task) {
+        dispatch_on_comp_node(cn, std::move(task));
+    }
+    // Whether a task of the current run failed: an output-ready task then
+    // only marks its vars ready; their values were never computed.
+    virtual bool run_failed() const { return false; }
 };
 
 // The options an operator is made with.

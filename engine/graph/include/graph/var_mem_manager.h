@@ -157,6 +157,10 @@ public:
 
     void install_runtime_hooks(ExecEnv& env, OperatorNodeBase* opr);
     void on_var_output_ready(VarNode* var);
+    // The output-ready mark of a var whose producer failed or was skipped:
+    // its waiters go on, and memory it got this run stays held for the
+    // error clean-up, since its readers are skipped and release nothing.
+    void on_var_output_skipped(VarNode* var);
     // After a failed run: every counted var still held is released.
     void on_comp_seq_error();
     PendingTaskCounter& pending_release_count() { return m_pending_release_count; }

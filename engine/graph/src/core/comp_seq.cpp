@@ -46,10 +46,10 @@ void run_recorded(F&& fn, R&& record) {
 /* ---------------- DispatchEnv ---------------- */
 
 DispatchEnv::DispatchEnv(ComputingSequence* seq)
-        : m_seq(seq), m_error_sink([seq](std::exception_ptr err) {
+        : m_seq(seq), m_error_sink([this](std::exception_ptr err) {
               run_recorded([&] { std::rethrow_exception(err); },
-                           [seq](std::unique_ptr<EngineError> e) {
-                               seq->record_async_error(std::move(e));
+                           [this](std::unique_ptr<EngineError> e) {
+                               record_failure(std::move(e));
                            });
           }) {}
 
@@ -58,19 +58,33 @@ DispatchEnv::~DispatchEnv() {
 }
 
 void DispatchEnv::dispatch_on_comp_node(CompNode cn, Task&& task) {
+    // the events around the operators belong to no operator
+    add_task(cn, {std::move(task), m_cur_opr, !m_cur_opr});
+}
+
+void DispatchEnv::dispatch_sync_on_comp_node(CompNode cn, Task&& task) {
+    add_task(cn, {std::move(task), m_cur_opr, true});
+}
+
+void DispatchEnv::add_task(CompNode cn, TaskEntry&& entry) {
     if (!m_level) {
-        m_sync_task_queue.push_back({std::move(task), m_cur_opr});
+        m_sync_task_queue.push_back(std::move(entry));
         return;
     }
     if (!CompNode::contain_flag(cn.device_type(), 4) && !(m_level & 2))
         cn = CompNode::default_cpu();
     for (auto& q : m_worker_task_queue)
         if (q.first == cn) {
-            q.second->push_back({std::move(task), m_cur_opr});
+            q.second->push_back(std::move(entry));
             return;
         }
     m_worker_task_queue.emplace_back(cn, std::make_unique<TaskList>());
-    m_worker_task_queue.back().second->push_back({std::move(task), m_cur_opr});
+    m_worker_task_queue.back().second->push_back(std::move(entry));
+}
+
+void DispatchEnv::record_failure(std::unique_ptr<EngineError> err) {
+    m_run_failed.store(true, std::memory_order_release);
+    m_seq->record_async_error(std::move(err));
 }
 
 void DispatchEnv::install_runtime_hooks(OperatorNodeBase* opr) {
@@ -90,10 +104,10 @@ void DispatchEnv::run_list(TaskList& list) {
         ~SinkScope() { set_thread_async_error_sink(prev); }
     } scope{set_thread_async_error_sink(&m_error_sink)};
     for (auto& entry : list) {
-        run_recorded(entry.task,
-                     [this](std::unique_ptr<EngineError> err) {
-                         m_seq->record_async_error(std::move(err));
-                     });
+        if (entry.sync || !run_failed())
+            run_recorded(entry.task, [this](std::unique_ptr<EngineError> err) {
+                record_failure(std::move(err));
+            });
         std::unique_lock<std::mutex> lk(m_pause_mtx);
         m_pause_cv.wait(lk, [this] { return !m_pause; });
     }
@@ -108,6 +122,7 @@ void DispatchEnv::start() {
         std::lock_guard<std::mutex> lk(m_pause_mtx);
         m_pause = false;
     }
+    m_run_failed.store(false, std::memory_order_relaxed);
     if (!m_level) {
         run_list(m_sync_task_queue);
         return;
@@ -649,6 +664,7 @@ void ComputingSequence::execute_impl(RecordingGuard* guard) {
         replay_failed = true;
         record_async_error(std::move(err));
     };
+    bool recording_failed = false;
     if (m_recorder && !new_recorder) {
         run_recorded([this] { m_recorder->replay(); }, record);
         m_replayed = true;
@@ -657,11 +673,16 @@ void ComputingSequence::execute_impl(RecordingGuard* guard) {
         m_env.start();
         m_env.wait_until_run();
         m_recording_now = false;
+        recording_failed = new_recorder && m_env.run_failed();
     }
+    // a fake run that made a recording computed nothing: its end events are
+    // in the recording, so there is nothing to wait for until it is replayed
+    bool computed = true;
     if (new_recorder) {
         new_recorder->stop(m_used_comp_node.at(0));
         if (opt.fake_next_exec) {
             opt.fake_next_exec = false;
+            computed = false;
         } else {
             run_recorded([&] { new_recorder->replay(); }, record);
             m_replayed = true;
@@ -671,13 +692,15 @@ void ComputingSequence::execute_impl(RecordingGuard* guard) {
         for (OperatorNodeBase* opr : *m_opr_seq)
             collect_opr_replay_deps(opr, m_recorder_deps);
     }
-    // a failed replay is not trusted again: the next execution starts over
-    if (replay_failed && opt.comp_node_seq_record_level < 2)
+    // a failed replay, or the recording of a failed run, which lacks what
+    // the lists skipped, is not trusted again: the next execution starts over
+    if ((replay_failed || recording_failed) && opt.comp_node_seq_record_level < 2)
         drop_recorder();
     if (m_have_parent_graph)
         m_owner_graph->event().signal(
                 CompSeqExecFinishedEvent{false, false, m_owner_graph, this});
-    m_wait_finished = false;
+    if (computed)
+        m_wait_finished = false;
 }
 
 AsyncExecutable& ComputingSequence::wait() {
@@ -817,8 +840,13 @@ AsyncExecutable& RecordedComputingSequence::execute() {
     m_prev_exec_time.invalidate();
     if (!m_wait_finished)
         wait();
-    for (auto& check : m_replay_checks)
-        check();
+    for (auto& check : m_replay_checks) {
+        try {
+            check();
+        } catch (const EngineError& e) {
+            throw_engine_error(e);  // checks raise unlogged; here it fails the run
+        }
+    }
     m_wait_finished = false;
     run_recorded([this] { m_recorder->replay(); },
                  [this](std::unique_ptr<EngineError> err) {

@@ -353,7 +353,7 @@ void OperatorNodeBase::execute(ExecEnv& env) {
     engine_assert(m_input_waiting.valid());
     for (const InputWaitEntry& entry : m_input_waiting.val()) {
         if (auto task = env.make_input_wait_task(this, entry))
-            env.dispatch_on_comp_node(entry.comp_node, std::move(task));
+            env.dispatch_sync_on_comp_node(entry.comp_node, std::move(task));
     }
 
     env.install_runtime_hooks(this);
@@ -408,7 +408,7 @@ void OperatorNodeBase::execute(ExecEnv& env) {
     }
     for (auto& g : groups) {
         if (auto task = env.make_output_ready_task(this, g.first, g.second))
-            env.dispatch_on_comp_node(g.first, std::move(task));
+            env.dispatch_sync_on_comp_node(g.first, std::move(task));
     }
 
     signal_event(graph, OprExecFinishedEvent{this, &env});
@@ -582,7 +582,13 @@ ExecEnv::Task ExecEnv::make_output_ready_task(OperatorNodeBase* opr, CompNode cn
         return {};
     engine_assert_expr("m_current_comp_seq", seq);
     engine_assert(!graph->options().imperative_proxy_graph);
-    return [impl, items = std::move(items)]() {
+    return [this, impl, items = std::move(items)]() {
+        if (run_failed()) {
+            for (const Item& item : items)
+                if (item.refcnt)
+                    impl->var_node_mem_manager().on_var_output_skipped(item.var);
+            return;
+        }
         auto& mgr = impl->static_infer_manager();
         for (const Item& item : items) {
             check_output_not_empty(item.var, item.info);

@@ -458,13 +458,12 @@ void VarMemoryManager::incremental_refresh_binds() {
         MemChunk& chk = plan->chunk();
         engine_assert(chk.mem_alloc_status.is_from_owner_var());
         std::lock_guard<std::mutex> lk(chunk_list_mutex());
+        const DeviceTensorStorage& st = chk.owner_var->mutable_dev_tensor().storage();
         for (MemPlan* reader = plan->next(); reader; reader = reader->next()) {
             engine_assert(&reader->chunk() == &chk);
-            VarNode* rvar = reader->owner_var();
-            DeviceTensorStorage st = chk.owner_var->mutable_dev_tensor().storage();
-            size_t off = reader->offset_in_chunk_byte();
-            rvar->mutable_dev_tensor().reset(off ? st.sub(static_cast<ptrdiff_t>(off)) : st,
-                                             reader->layout());
+            // bound as every view is: a reader on another comp node of the
+            // same memory keeps its own node
+            bind_var_storage(reader->owner_var(), st, 0);
         }
     }
 }
@@ -670,8 +669,7 @@ void VarMemoryManager::on_var_output_ready(VarNode* var) {
             engine_throw("refcnt non-zero for new var: var=%s cnt=%zu", var->cname(), old);
     }
     if (ReadyEventWaiter* waiter = var->ready_event_waiter())
-        if (waiter->nr_waiter())
-            waiter->record_ready();
+        waiter->record_ready_if_waited();
     auto it = m_dev_value_inputs.find(var->owner_opr());
     if (it != m_dev_value_inputs.end())
         for (VarNode* inp : it->second)
@@ -681,6 +679,13 @@ void VarMemoryManager::on_var_output_ready(VarNode* var) {
         var->refcnt().store(1);
         release_var_ref(var, var->comp_node());
     }
+}
+
+void VarMemoryManager::on_var_output_skipped(VarNode* var) {
+    if (var->refcnt_init() >= 0 && var->raw_mem_plan().valid())
+        var->refcnt().store(1);
+    if (ReadyEventWaiter* waiter = var->ready_event_waiter())
+        waiter->record_ready_if_waited();
 }
 
 void VarMemoryManager::release_var_ref(VarNode* var, CompNode cn) {

@@ -683,6 +683,36 @@ TEST_F(CompSeqTest, FakeNextExecRunsNoKernelAndZeroesStaticMemory) {
     g.check(2);
 }
 
+// A fake first run computes nothing and clears the option; wait returns and
+// the runs after it compute. At level 2 the compile makes the fake run.
+TEST_F(CompSeqTest, FakeFirstRunAtEveryRecordLevel) {
+    const ExecCase cases[] = {{"cpu0", 0}, {"cpu:default", 0}, {"cpu0", 1},
+                              {"cpu:default", 1}, {"cpu0", 2}, {"cpu:default", 2}};
+    for (const ExecCase& c : cases) {
+        SCOPED_TRACE(std::string(c.node) + " level " + std::to_string(c.record_level));
+        with_watchdog("a run after a fake first run", [&] {
+            StaticGraph g(CompNode::load(c.node));
+            auto& opt = g.graph->options();
+            opt.comp_node_seq_record_level = static_cast<uint8_t>(c.record_level);
+            opt.var_sanity_check_first_run = false;  // a fake run records without it
+            auto exec = g.graph->compile(g.spec);
+            if (c.record_level == 2) {
+                release_unique_graph(g.graph);
+            } else {
+                opt.fake_next_exec = true;
+                fill(*g.x_host, 7);
+                exec->execute().wait();
+                EXPECT_FALSE(opt.fake_next_exec);
+            }
+            for (int run = 0; run < 3; ++run) {
+                fill(*g.x_host, static_cast<float>(run));
+                exec->execute().wait();
+                g.check(static_cast<float>(run));
+            }
+        });
+    }
+}
+
 TEST_F(CompSeqTest, AsyncErrorRecordedDuringRunIsRaisedOnce) {
     StaticGraph g(CompNode::load("cpu:default"));
     ComputingGraph* graph = g.graph.get();

@@ -53,12 +53,17 @@ public:
     explicit HostTensorUnchangedDep(std::shared_ptr<HostTensor> hv)
             : m_hv(std::move(hv)), m_ptr(m_hv->raw_ptr()), m_shape(m_hv->shape()) {}
     bool has_runtime_check() const override { return true; }
+    // Raised unlogged: at record level 1 a changed tensor only makes the
+    // sequence record again; a replay that must refuse logs it.
     void do_runtime_check() override {
         const void* cur = m_hv->raw_ptr();
-        engine_assert_expr("m_hv->raw_ptr() == m_ptr && m_hv->shape().eq_shape(m_shape)",
-                           cur == m_ptr && m_hv->shape().eq_shape(m_shape),
-                           "host tensor changed: %p(%s) vs %p(%s)", cur,
-                           m_hv->shape().to_string().c_str(), m_ptr, m_shape.to_string().c_str());
+        if (cur == m_ptr && m_hv->shape().eq_shape(m_shape))
+            return;
+        throw assertion_error(kNoLocation, __LINE__, nullptr,
+                              "m_hv->raw_ptr() == m_ptr && m_hv->shape().eq_shape(m_shape)",
+                              "host tensor changed: %p(%s) vs %p(%s)", cur,
+                              m_hv->shape().to_string().c_str(), m_ptr,
+                              m_shape.to_string().c_str());
     }
 
 private:

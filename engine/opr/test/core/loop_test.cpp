@@ -14,6 +14,7 @@
 #include "opr/loop_impl.h"
 #include "opr/loop_saver.h"
 #include "opr/registration.h"
+#include "platform/log_capture.h"
 #include "support/loop_elemwise.h"
 #include "support/run_graph.h"
 
@@ -218,6 +219,79 @@ TEST_F(LoopTest, ExecutionAfterAFailedOneStartsFromTheOuterValue) {
     EXPECT_EQ("injected MUL failure", error_of([&] { exec->execute().wait(); }));
     exec->execute().wait();
     EXPECT_EQ((std::vector<float>{3.f, 6.f, 12.f, 24.f}), values_f32(got));
+}
+
+template <typename T>
+VarNode* scalar_on(ComputingGraph& g, T v, CompNode cn) {
+    return VarHandle::make_scalar(DTypeScalar(dnn::ctype_to_dtype<T>(), &v), g, cn).node();
+}
+
+struct FailCase {
+    const char* node;
+    Mode mode;
+    int fail_at;  // the MUL call that fails: 0 in the first body run
+    std::vector<float> want;  // twice the loop's output for x = 3
+};
+
+// A failing body: the caller gets the body's error, nothing that reads the
+// loop's never computed outputs runs (so the log holds that one error and no
+// consequence of it), and the next execution computes.
+TEST(LoopFailureTest, FailedBodyRaisesItsErrorAloneAndTheNextRunComputes) {
+    init_engine();
+    ComparisonElemwiseScope comparisons;
+    // s = x, then s *= 2 while the counter is below 3: 3, 6, 12, 24
+    const FailCase cases[] = {
+            {"cpu:default", Mode::LAST, 0, {48}},
+            {"cpu:default", Mode::LAST, 2, {48}},
+            {"cpu:default", Mode::ALL, 0, {6, 12, 24, 48}},
+            {"cpu:default", Mode::SUM, 2, {90}},
+            {"cpu0", Mode::LAST, 0, {48}},
+            {"cpu0", Mode::ALL, 2, {6, 12, 24, 48}},
+    };
+    for (const FailCase& c : cases) {
+        SCOPED_TRACE(std::string(c.node) + " output mode " + std::to_string(int(c.mode)) +
+                     " failing call " + std::to_string(c.fail_at));
+        CompNode cn = CompNode::load(c.node);
+        FailingMulScope failing(c.fail_at);  // its MUL operators are made with the graph
+        auto graph = ComputingGraph::make();  // with the first run's sanity check
+        auto host = std::make_shared<HostTensor>(host_f32({1}, {3.f}));
+        VarNode* x = HostToDeviceCopy::make(*graph, host, {}, OprPlacementConfig().comp_node(cn));
+        VarNodeArray outs = Loop::make([&](Loop::Desc& d) {
+            VarNode* s = d.add_input(x, true);
+            ComputingGraph& sub = *s->owner_graph();
+            d.assign(s, elemwise(Elemwise::Mode::MUL, {s, scalar_on(sub, 2.f, cn)}));
+            d.add_output(s, c.mode);
+            d.set_loop_condition(elemwise(Elemwise::Mode::LT,
+                                          {d.get_counter_var(), scalar_on(sub, int32_t(3), cn)}));
+        });
+        // a reader of the loop's output and a callback on the reader
+        VarNode* y = elemwise(Elemwise::Mode::ADD, {outs[0], outs[0]});
+        HostTensor got;
+        size_t nr_calls = 0;
+        auto exec = graph->compile({{y, [&](DeviceTensor& t) {
+                                         ++nr_calls;
+                                         got.copy_from(t);
+                                     }}});
+        int old = set_log_level(3);
+        platform::log_capture_start();
+        std::string err = error_of([&] { exec->execute().wait(); }, 3);
+        std::vector<platform::LogRecord> lines = platform::log_capture_stop();
+        set_log_level(old);
+        EXPECT_EQ("injected MUL failure", err);
+        size_t nr_thrown = 0;
+        for (const auto& l : lines)
+            if (l.text.find("exception thrown") != std::string::npos) {
+                ++nr_thrown;
+                EXPECT_EQ("exception thrown: injected MUL failure\n", l.text);
+            }
+        EXPECT_EQ(1u, nr_thrown);
+        EXPECT_EQ(0u, nr_calls);
+
+        exec->execute().wait();
+        cn.sync();
+        EXPECT_EQ(1u, nr_calls);
+        EXPECT_EQ(c.want, values_f32(got));
+    }
 }
 
 TEST_F(LoopTest, LoopOnAWorkerCompNode) {

@@ -3,6 +3,7 @@
 // dispatch lists on every execution (optionally recording the comp node's
 // kernel calls and replaying them), the recorded sequence that replays one
 // recording after its graph is gone, and the output-callback operator.
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include "engine/async_error_sink.h"
 #include "engine/comp_node.h"
 #include "engine/comp_node_seq_recorder.h"
+#include "engine/error.h"
 #include "engine/utils/maybe.h"
 #include "graph/graph.h"
 #include "graph/graph_opr_functions.h"
@@ -37,15 +39,19 @@ class VarSanityCheck;
 
 // Task lists of one sequence: one per comp node (or one for everything at
 // level 0), run on the calling thread or on one "comp_node_dispatch:" thread
-// per list. A task that fails is recorded for the next wait; the rest of the
-// list still runs, so that no other list waits forever for its marks.
+// per list. A task that fails is recorded for the next wait; the lists then
+// skip the rest of the run's operator tasks, which would read what was never
+// computed, and run only the events, input waits and ready marks, so that no
+// other list waits forever for its marks.
 class DispatchEnv final : public ExecEnv {
 public:
     explicit DispatchEnv(ComputingSequence* seq);
     ~DispatchEnv() override;
 
     void dispatch_on_comp_node(CompNode cn, Task&& task) override;
+    void dispatch_sync_on_comp_node(CompNode cn, Task&& task) override;
     void install_runtime_hooks(OperatorNodeBase* opr) override;
+    bool run_failed() const override { return m_run_failed.load(std::memory_order_acquire); }
 
     int level() const { return m_level; }
     void set_level(int level) { m_level = level; }
@@ -61,10 +67,13 @@ private:
     struct TaskEntry {
         Task task;
         OperatorNodeBase* opr;
+        bool sync;  // runs after a failure too (events, waits, ready marks)
     };
     using TaskList = std::vector<TaskEntry>;
 
+    void add_task(CompNode cn, TaskEntry&& entry);
     void run_list(TaskList& list);
+    void record_failure(std::unique_ptr<EngineError> err);
     bool uses_workers() const;
 
     ComputingSequence* const m_seq;
@@ -79,6 +88,9 @@ private:
     std::vector<std::pair<CompNode, std::unique_ptr<TaskList>>> m_worker_task_queue;
     std::unique_ptr<SyncWorkerGroup> m_workers;
     OperatorNodeBase* m_cur_opr = nullptr;
+    // a task of this run failed: the lists skip every later operator task,
+    // whose inputs may never have been computed
+    std::atomic<bool> m_run_failed{false};
 };
 
 // Installed on the recording comp node's operator-library handle while a

@@ -32,6 +32,11 @@ public:
     void add_waiter_record(bool need_ready_event, size_t nr_waiter);
     // The producer's mark; once per production.
     void record_ready();
+    // The mark, when waits were announced.
+    void record_ready_if_waited() {
+        if (m_nr_waiter)
+            record_ready();
+    }
     void wait_ready();
     size_t nr_waiter() const { return m_nr_waiter; }
     CompNode::Event& get_ready_event();
