@@ -295,12 +295,23 @@ TEST(ArmResize, RoutingAndErrors) {
     portable.param().format = dnn::param::Resize::Format::NHWC;
     portable.exec(sf.ref(), dref.ref(), {});
     EXPECT_EQ(df.bytes, dref.bytes);
-    // other modes have no kernel
-    Tensor s8({1, 4, 4, 1}, u8()), d8({1, 2, 2, 1}, u8());
-    EXPECT_NE(resize(s8, d8, IMode::CUBIC).find("not supported in this build"), std::string::npos);
-    EXPECT_NE(resize(s8, d8, static_cast<IMode>(7)).find("unsupported interpolation mode"),
+    // the other modes are the portable kernels'
+    Tensor s8({1, 5, 7, 3}, u8()), d8({1, 3, 2, 3}, u8()), d8ref({1, 3, 2, 3}, u8());
+    fill_u8(s8, 3);
+    for (IMode m : {IMode::NEAREST, IMode::AREA, IMode::CUBIC}) {
+        ASSERT_EQ(resize(s8, d8, m), "");
+        dnn::fallback::ResizeImpl portable(handle());
+        portable.param().format = dnn::param::Resize::Format::NHWC;
+        portable.param().imode = static_cast<dnn::param::Resize::InterpolationMode>(m);
+        portable.exec(s8.ref(), d8ref.ref(), {});
+        EXPECT_EQ(d8.bytes, d8ref.bytes) << int(m);
+    }
+    Tensor d0({1, 2, 2, 3}, u8());
+    EXPECT_NE(resize(s8, d0, IMode::LANCZOS4).find("not supported in this build"),
               std::string::npos);
-    EXPECT_TRUE(untouched(d8));
+    EXPECT_NE(resize(s8, d0, static_cast<IMode>(7)).find("unsupported interpolation mode"),
+              std::string::npos);
+    EXPECT_TRUE(untouched(d0));
     // other 8-bit and 16-bit images of 1 or 3 channels have no path here
     Tensor si({1, 4, 4, 3}, dtype_of(DTypeEnum::Int8)), di({1, 2, 2, 3}, dtype_of(DTypeEnum::Int8));
     EXPECT_NE(resize(si, di).find("Unsupported datatype of resize optr."), std::string::npos);
