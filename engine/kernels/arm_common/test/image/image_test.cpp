@@ -160,11 +160,102 @@ TEST(ArmCvtColor, Errors) {
     Tensor rgb({1, 2, 2, 3}, u8());
     EXPECT_NE(cvt(0, sf, df).find("not supported in this build"), std::string::npos);
     EXPECT_NE(cvt(0, si, di).find("Unsupported datatype of CvtColor optr."), std::string::npos);
-    EXPECT_NE(cvt(1, s8, rgb).find("not supported in this build"), std::string::npos);
+    // modes whose meaning no rule gives name themselves
+    for (uint32_t mode : {1u, 2u, 9u})
+        EXPECT_NE(cvt(mode, s8, rgb).find(dnn::ssprintf("CvtColor mode %u is not supported", mode)),
+                  std::string::npos);
+    Tensor yuv({1, 6, 4, 1}, u8()), yuv_bgr({1, 4, 4, 3}, u8());
+    for (uint32_t mode : {22u, 23u, 24u, 26u})
+        EXPECT_NE(cvt(mode, yuv, yuv_bgr).find(dnn::ssprintf("CvtColor mode %u is not supported", mode)),
+                  std::string::npos);
+    EXPECT_TRUE(untouched(rgb) && untouched(yuv_bgr));
     EXPECT_NE(cvt(40, s8, d8).find("Can not find property cvt_color operator."),
               std::string::npos);
     EXPECT_TRUE(untouched(d8));
     EXPECT_TRUE(untouched(df));
+}
+
+// Modes into three channels against OpenCV, bit for bit: widths 1-67 (even
+// ones for the 4:2:0 modes), batches of two, packed and padded destination
+// rows; the luma and Y-plane modes take the padded rows too.
+TEST(ArmCvtColor, ThreeChannelModesMatchOpenCV) {
+    struct Mode {
+        uint32_t mode;
+        size_t ch;
+        int code;  // -1: luma, checked against the rule
+        bool yuv;
+    };
+    const Mode modes[] = {{3, 1, cv::COLOR_GRAY2BGR, false},
+                          {4, 4, cv::COLOR_BGRA2BGR, false},
+                          {5, 4, cv::COLOR_RGBA2BGR, false},
+                          {7, 3, cv::COLOR_RGB2BGR, false},
+                          {25, 1, cv::COLOR_YUV2BGR_NV21, true},
+                          {27, 1, cv::COLOR_YUV2BGR_NV12, true},
+                          {0, 3, -1, false},
+                          {6, 4, -1, false},
+                          {8, 3, -1, false},
+                          {10, 1, -2, true},
+                          {16, 1, -2, true}};
+    for (const Mode& m : modes) {
+        for (size_t w = 1; w <= 67; ++w) {
+            if (m.yuv && w % 2) continue;
+            const size_t n = 2, h = m.yuv ? 4 + (w % 3) * 2 : 1 + w % 4;
+            const size_t sh = m.yuv ? h / 2 * 3 : h, dch = m.code == -1 || m.code == -2 ? 1 : 3;
+            if (m.mode == 16 && sh % 6) continue;
+            for (size_t pad : {0, 7}) {
+                Tensor src({n, sh, w, m.ch}, u8());
+                ptrdiff_t row = ptrdiff_t(w * dch + pad);
+                Tensor dst = pad ? Tensor({n, h, w, dch}, {row * ptrdiff_t(h) + 1, row,
+                                                          ptrdiff_t(dch), 1},
+                                          u8())
+                                 : Tensor({n, h, w, dch}, u8());
+                fill_u8(src, uint32_t(w * 13 + m.mode + pad));
+                ASSERT_EQ(cvt(m.mode, src, dst), "") << m.mode << " width " << w;
+                for (size_t i = 0; i < n; ++i) {
+                    uint8_t* sp = src.bytes.data() + i * sh * w * m.ch;
+                    const uint8_t* dp = dst.bytes.data() + i * size_t(dst.layout.stride[0]);
+                    cv::Mat want;
+                    if (m.code >= 0) {
+                        cv::cvtColor(cv::Mat(int(sh), int(w), CV_8UC(int(m.ch)), sp), want,
+                                     m.code);
+                    } else if (m.code == -2) {
+                        want = cv::Mat(int(h), int(w), CV_8UC1, sp).clone();
+                    } else {
+                        want = cv::Mat(int(h), int(w), CV_8UC1);
+                        for (size_t k = 0; k < h * w; ++k) {
+                            const uint8_t* p = sp + k * m.ch;
+                            int r = m.mode == 8 ? p[2] : p[0], b = m.mode == 8 ? p[0] : p[2];
+                            want.data[k] = uint8_t((4899 * r + 9617 * p[1] + 1868 * b + 8192) >> 14);
+                        }
+                    }
+                    for (size_t y = 0; y < h; ++y)
+                        for (size_t k = 0; k < w * dch; ++k)
+                            ASSERT_EQ(int(dp[y * size_t(row) + k]), int(want.ptr(int(y))[k]))
+                                    << "mode " << m.mode << " width " << w << " pad " << pad
+                                    << " image " << i << " at " << y << "," << k;
+                    // the padding between rows is not written
+                    for (size_t y = 0; pad && y + 1 < h; ++y)
+                        for (size_t k = w * dch; k < size_t(row); ++k)
+                            ASSERT_EQ(dp[y * size_t(row) + k], kSentinel) << m.mode;
+                }
+            }
+        }
+    }
+}
+
+// Odd widths and row counts that the 4:2:0 layouts forbid fail before
+// anything is written; a destination whose rows overlap is refused.
+TEST(ArmCvtColor, YuvGeometryAndDestinationRows) {
+    for (uint32_t mode : {25u, 27u}) {
+        Tensor odd_w({1, 6, 5, 1}, u8()), d1({1, 4, 5, 3}, u8());
+        EXPECT_NE(cvt(mode, odd_w, d1).find("iw % 2 == 0"), std::string::npos) << mode;
+        Tensor odd_h({1, 5, 4, 1}, u8()), d2({1, 3, 4, 3}, u8());
+        EXPECT_NE(cvt(mode, odd_h, d2).find("ih % 3 == 0"), std::string::npos) << mode;
+        EXPECT_TRUE(untouched(d1) && untouched(d2));
+    }
+    Tensor src({1, 4, 4, 3}, u8()), dst({1, 4, 4, 3}, {48, 6, 3, 1}, u8());
+    EXPECT_NE(cvt(7, src, dst).find("dst is"), std::string::npos);
+    EXPECT_TRUE(untouched(dst));
 }
 
 // ---- resize ----
