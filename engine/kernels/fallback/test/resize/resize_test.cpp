@@ -241,6 +241,7 @@ void check_modes_against_opencv(image_test::ByteDigest& digest) {
                                            {IMode::AREA, cv::INTER_AREA},
                                            {IMode::CUBIC, cv::INTER_CUBIC}};
     uint32_t seed = 1;
+    cv::setNumThreads(1);
     for (auto [mode, cv_mode] : modes) {
         for (size_t c = 1; c <= 4; ++c) {
             for (const ModeCase& mc : mode_cases()) {
