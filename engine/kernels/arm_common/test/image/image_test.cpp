@@ -17,8 +17,10 @@
 #include "dnn/handle.h"
 #include "engine/operator_registration.h"
 #include "fallback/interp_table.h"
+#include "support/byte_digest.h"
 #include "support/elemwise_tester.h"
 #include "support/image_env.h"
+#include "support/warp_affine_oracle.h"
 
 namespace {
 
@@ -624,22 +626,79 @@ TEST(ArmRemapTile, HugeSourceExtent) {
 
 TEST(ArmWarpAffine, Routing) {
     Tensor src({1, 6, 6, 1}, u8()), dst({1, 6, 6, 1}, u8()), mat({1, 2, 3}, f32());
-    Tensor s3({1, 6, 6, 3}, u8()), d3({1, 6, 6, 3}, u8());
-    Tensor sf({1, 6, 6, 1}, f32()), df({1, 6, 6, 1}, f32());
-    EXPECT_NE(warp_affine(1, src, mat, dst, IMode::LINEAR, BMode::TRANSPARENT)
+    EXPECT_NE(warp_affine(1, src, mat, dst, IMode::LINEAR, BMode::ISOLATED)
                       .find("unsupport border mode for cv"),
               std::string::npos);
     EXPECT_NE(warp_affine(1, src, mat, dst, IMode::CUBIC).find("not supported in this build"),
               std::string::npos);
-    EXPECT_NE(warp_affine(1, src, mat, dst, IMode::LINEAR, BMode::CONSTANT)
-                      .find("not supported in this build"),
-              std::string::npos);
-    EXPECT_NE(warp_affine(1, s3, mat, d3).find("not supported in this build"), std::string::npos);
-    EXPECT_NE(warp_affine(1, sf, mat, df).find("not supported in this build"), std::string::npos);
     Tensor empty({1, 0, 6, 1}, u8());
     EXPECT_NE(warp_affine(1, src, mat, empty).find("Impossible: internal error."),
               std::string::npos);
+    // nothing to sample: an orderly error, not a read before the image
+    Tensor no_src({1, 0, 6, 1}, u8());
+    EXPECT_NE(warp_affine(1, no_src, mat, dst, IMode::LINEAR, BMode::CONSTANT)
+                      .find("src has no elements"),
+              std::string::npos);
     EXPECT_TRUE(untouched(dst));
+    // NEAREST and Float32 are the portable warp's, bit for bit
+    Tensor s3({2, 9, 13, 3}, u8()), sf({2, 9, 13, 2}, f32()), m2({2, 2, 3}, f32());
+    fill_u8(s3, 2);
+    fill_random(sf, 3);
+    const float m[12] = {0.9f, 0.1f, -1, 0.2f, 1.2f, 0.5f, 1.4f, -0.3f, 2, 0.1f, 0.7f, -1};
+    std::memcpy(m2.bytes.data(), m, sizeof(m));
+    for (auto [im, sp] : {std::pair<IMode, Tensor*>{IMode::NEAREST, &s3}, {IMode::LINEAR, &sf}}) {
+        Tensor got({2, 11, 7, sp->layout[3]}, sp->layout.dtype);
+        Tensor want({2, 11, 7, sp->layout[3]}, sp->layout.dtype);
+        ASSERT_EQ(warp_affine(1, *sp, m2, got, im, BMode::WRAP), "");
+        dnn::fallback::WarpAffineImpl portable(handle());
+        portable.param().imode = im;
+        portable.param().border_mode = BMode::WRAP;
+        portable.exec(sp->ref(), m2.ref(), want.ref(), {});
+        EXPECT_EQ(got.bytes, want.bytes) << int(im);
+    }
+}
+
+// The NEON kernel's cases of the shared grid (Uint8 LINEAR, 1 to 3
+// channels, every border) against OpenCV, with shapes around the vector
+// steps (8-column map, 16-value weighing), the tile edges and the 16-byte
+// loads at the end of the source.
+TEST(ArmWarpAffine, ColourAndBordersMatchOpenCV) {
+    const std::vector<image_test::WarpShape> shapes = {
+            {13, 17, 9, 23}, {40, 7, 21, 30}, {1, 1, 5, 5}, {2, 30, 3, 7}, {31, 9, 17, 37},
+            {6, 6, 50, 129}};
+    auto run = [](Tensor& s, Tensor& m, Tensor& d, IMode im, BMode bm, float bv) {
+        WarpAffineImpl opr(handle());
+        opr.param().format = dnn::param::WarpAffine::Format::NHWC;
+        opr.param().imode = im;
+        opr.param().border_mode = bm;
+        opr.param().border_value = bv;
+        return error_of([&] { opr.exec(s.ref(), m.ref(), d.ref(), {}); });
+    };
+    image_test::ByteDigest digest;
+    image_test::check_warp_affine_grid<uint8_t>(run, shapes, {1, 2, 3}, digest);
+    EXPECT_EQ(digest.value(), 0xccbc7407d29a94ceull) << std::hex << digest.value();
+}
+
+// Padded source and destination rows (views of larger images) give the
+// bytes of packed images and leave the padding alone.
+TEST(ArmWarpAffine, PaddedRows) {
+    const size_t n = 2, ih = 20, iw = 21, oh = 19, ow = 35, c = 3;
+    Tensor packed_src({n, ih, iw, c}, u8()), packed_dst({n, oh, ow, c}, u8());
+    Tensor src({n, ih, iw, c}, {ptrdiff_t(ih * 70 + 1), 70, 3, 1}, u8());
+    Tensor dst({n, oh, ow, c}, {ptrdiff_t(oh * 120 + 3), 120, 3, 1}, u8());
+    Tensor mat({n, 2, 3}, f32());
+    fill_u8(packed_src, 8);
+    for (size_t k = 0; k < packed_src.elems(); ++k) src.at<uint8_t>(k) = packed_src.at<uint8_t>(k);
+    const float m[12] = {0.7f, 0.2f, -3, -0.1f, 0.9f, 2, 1.1f, 0, -2, 0.05f, 1.05f, 1};
+    std::memcpy(mat.bytes.data(), m, sizeof(m));
+    for (BMode bm : {BMode::CONSTANT, BMode::TRANSPARENT, BMode::REFLECT_101}) {
+        ASSERT_EQ(warp_affine(1, packed_src, mat, packed_dst, IMode::LINEAR, bm), "");
+        ASSERT_EQ(warp_affine(1, src, mat, dst, IMode::LINEAR, bm), "");
+        for (size_t k = 0; k < packed_dst.elems(); ++k)
+            ASSERT_EQ(dst.at<uint8_t>(k), packed_dst.at<uint8_t>(k)) << int(bm) << " " << k;
+        for (size_t y = 0; y + 1 < oh; ++y)
+            for (size_t x = ow * c; x < 120; ++x) ASSERT_EQ(dst.bytes[y * 120 + x], kSentinel);
+    }
 }
 
 // ---- perspective-warp routing and registration ----
