@@ -123,6 +123,35 @@ void BM_warp_neon(benchmark::State& state) {
     }
 }
 
+// A face crop: 640x480 BGR to 112x112 with a rotation and zoom; the
+// destination-to-source map runs partly outside the image.
+const float kCrop[6] = {1.35f, -0.42f, 290.f, 0.42f, 1.35f, 150.f};
+
+void BM_crop_baseline(benchmark::State& state) {
+    cv::setNumThreads(1);
+    std::vector<uint8_t> s = noise(640 * 480 * 3);
+    cv::Mat src(480, 640, CV_8UC3, s.data()), dst;
+    cv::Matx23f m(kCrop);
+    for (auto _ : state) {
+        cv::warpAffine(src, dst, m, cv::Size(112, 112), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
+                       cv::BORDER_CONSTANT, cv::Scalar::all(0));
+        benchmark::ClobberMemory();
+    }
+}
+
+void BM_crop_neon(benchmark::State& state) {
+    std::vector<uint8_t> s = noise(640 * 480 * 3), d(112 * 112 * 3);
+    std::vector<float> m(kCrop, kCrop + 6);
+    TensorRef mat(m.data(), TensorLayout(TensorShape{1, 2, 3}, dnn::dtype::Float32()));
+    dnn::arm_common::WarpAffineImpl opr(handle());
+    opr.param().format = dnn::param::WarpAffine::Format::NHWC;
+    opr.param().border_mode = dnn::param::WarpAffine::BorderMode::CONSTANT;
+    for (auto _ : state) {
+        opr.exec(nhwc(s, 480, 640, 3), mat, nhwc(d, 112, 112, 3), {});
+        benchmark::ClobberMemory();
+    }
+}
+
 const float kPerspective[9] = {0.95f, 0.12f, -10.f, -0.1f, 1.05f, 6.f, 1.2e-4f, -8e-5f, 1.f};
 
 void BM_perspective_baseline(benchmark::State& state) {
@@ -159,6 +188,8 @@ BENCHMARK(BM_nv21_baseline)->Name("nv21_to_bgr_640x480/baseline");
 BENCHMARK(BM_nv21_neon)->Name("nv21_to_bgr_640x480/neon");
 BENCHMARK(BM_warp_baseline)->Name("warp_affine_u8_640x480/baseline");
 BENCHMARK(BM_warp_neon)->Name("warp_affine_u8_640x480/neon");
+BENCHMARK(BM_crop_baseline)->Name("affine_crop_u8c3_640x480_to_112/baseline");
+BENCHMARK(BM_crop_neon)->Name("affine_crop_u8c3_640x480_to_112/neon");
 BENCHMARK(BM_perspective_baseline)->Name("warp_perspective_u8_640x480/baseline");
 BENCHMARK(BM_perspective_neon)->Name("warp_perspective_u8_640x480/neon");
 BENCHMARK_MAIN();

@@ -209,22 +209,27 @@ void gather_row_c1(const RemapSource& s, const int16_t* m, int bw, uint32_t* qua
     }
 }
 
-// C channels: one word per channel, the pixel's C words at quad + C x.
-void gather_row(const RemapSource& s, const int16_t* m, int bw, uint32_t* quad,
-                uint8_t* inside) {
-    const size_t C = s.channels;
+// C channels: one word per channel, the pixel's C words at quad + C x, and
+// the pixel's table index repeated for each of them.
+template <size_t C>
+void gather_row(const RemapSource& s, const int16_t* m, const uint16_t* a, int bw,
+                uint32_t* quad, uint16_t* arow, uint8_t* inside) {
     const uint8x16_t idx = vld1q_u8(kQuads[C].idx);
+    const uint8_t* const base = s.base;
+    const size_t step = s.step;
+    const int64_t limit = s.vector_limit;
     for (int x = 0; x < bw; ++x) {
         int sx = m[x * 2], sy = m[x * 2 + 1];
         uint32_t* words = quad + size_t(x) * C;
+        for (size_t k = 0; k < C; ++k) arow[size_t(x) * C + k] = a[x];
         inside[x] = s.inside(sx, sy);
         if (!inside[x]) {
             if (s.bmode != BMode::TRANSPARENT) s.border_quads(sx, sy, words);
             continue;
         }
-        size_t off = size_t(sy) * s.step + size_t(sx) * C;
-        if (static_cast<int64_t>(off) <= s.vector_limit) put_quads_vector(words, s.base + off, s.step, idx);
-        else put_quads(words, s.base + off, s.step, C);
+        size_t off = size_t(sy) * step + size_t(sx) * C;
+        if (static_cast<int64_t>(off) <= limit) put_quads_vector(words, base + off, step, idx);
+        else put_quads(words, base + off, step, C);
     }
 }
 
@@ -265,9 +270,8 @@ void cv_warp_remap_tile(const PlaneView<uint8_t>& src, const PlaneView<uint8_t>&
                 if (C == 1) {
                     gather_row_c1(s, m, bw, quad.data(), inside.data());
                 } else {
-                    gather_row(s, m, bw, quad.data(), inside.data());
-                    for (int x = 0; x < bw; ++x)
-                        for (size_t k = 0; k < C; ++k) arow[size_t(x) * C + k] = a[x];
+                    auto gather = C == 2 ? gather_row<2> : C == 3 ? gather_row<3> : gather_row<4>;
+                    gather(s, m, a, bw, quad.data(), arow.data(), inside.data());
                     a = arow.data();
                 }
                 const int n = bw * static_cast<int>(C);
