@@ -67,34 +67,39 @@ inline void put_quads(uint32_t* words, const uint8_t* p, size_t step, size_t C) 
 }
 
 // d[x] = sat((w0 s0 + w1 s1 + w2 s2 + w3 s3 + 16384) >> 15) with w = tab[a[x]]
-// and the neighbours s0..s3 the bytes of word x of quad. Four values per
-// lane group, one value per lane.
+// and the neighbours s0..s3 the bytes of word x of quad.
+//
+// The vector steps use that every LINEAR block but the first is the exact
+// product w = 32 (32 - fx, fx) x (32 - fy, fy) (fx = a & 31, fy = a >> 5),
+// so that with h0 = (32 - fx) s0 + fx s1, h1 = (32 - fx) s2 + fx s3 and
+// d = h1 - h0 = 32 dq + dr (0 <= dr < 32) the sum is, exactly,
+//   (w . s + 16384) >> 15 == (h0 + fy dq + ((fy dr + 512) >> 5)) >> 5,
+// every term within int16 (h0, h1 <= 8160); the first block (32767, 0, 0,
+// 1) gives s0 both ways. Eight values per step, no table lookups.
+inline uint16x8_t weigh8(const uint32_t* quad, const uint16_t* a) {
+    uint16x8_t q0 = vreinterpretq_u16_u32(vld1q_u32(quad));
+    uint16x8_t q1 = vreinterpretq_u16_u32(vld1q_u32(quad + 4));
+    // little endian: the low half of a word holds s0, s1, the high one s2, s3
+    uint16x8_t top = vuzp1q_u16(q0, q1), bottom = vuzp2q_u16(q0, q1);
+    const uint16x8_t m8 = vdupq_n_u16(255);
+    uint16x8_t al = vld1q_u16(a);
+    uint16x8_t fx = vandq_u16(al, vdupq_n_u16(31)), fy = vshrq_n_u16(al, 5);
+    uint16x8_t gx = vsubq_u16(vdupq_n_u16(32), fx);
+    int16x8_t h0 = vreinterpretq_s16_u16(
+            vmlaq_u16(vmulq_u16(vandq_u16(top, m8), gx), vshrq_n_u16(top, 8), fx));
+    int16x8_t h1 = vreinterpretq_s16_u16(
+            vmlaq_u16(vmulq_u16(vandq_u16(bottom, m8), gx), vshrq_n_u16(bottom, 8), fx));
+    int16x8_t d = vsubq_s16(h1, h0), fys = vreinterpretq_s16_u16(fy);
+    int16x8_t dq = vshrq_n_s16(d, 5), dr = vandq_s16(d, vdupq_n_s16(31));
+    int16x8_t t = vmlaq_s16(vshrq_n_s16(vmlaq_s16(vdupq_n_s16(512), fys, dr), 5), fys, dq);
+    return vreinterpretq_u16_s16(vshrq_n_s16(vaddq_s16(h0, t), 5));
+}
+
 void weigh_row(const uint32_t* quad, const uint16_t* a, const int16_t* tab, int n,
                uint8_t* d) {
-    const uint32x4_t m8 = vdupq_n_u32(0xFF);
-    const int32x4_t round = vdupq_n_s32(16384), zero = vdupq_n_s32(0), top = vdupq_n_s32(255);
-    auto four = [&](int x) {
-        uint32x4_t g = vld1q_u32(quad + x);
-        int32x4_t s0 = vreinterpretq_s32_u32(vandq_u32(g, m8));
-        int32x4_t s1 = vreinterpretq_s32_u32(vandq_u32(vshrq_n_u32(g, 8), m8));
-        int32x4_t s2 = vreinterpretq_s32_u32(vandq_u32(vshrq_n_u32(g, 16), m8));
-        int32x4_t s3 = vreinterpretq_s32_u32(vshrq_n_u32(g, 24));
-        int16x8_t w01 = vcombine_s16(vld1_s16(tab + a[x] * 4), vld1_s16(tab + a[x + 1] * 4));
-        int16x8_t w23 = vcombine_s16(vld1_s16(tab + a[x + 2] * 4), vld1_s16(tab + a[x + 3] * 4));
-        // lanes (w0, w2) and (w1, w3) of each value
-        int32x4_t even = vreinterpretq_s32_s16(vuzp1q_s16(w01, w23));
-        int32x4_t odd = vreinterpretq_s32_s16(vuzp2q_s16(w01, w23));
-        int32x4_t r = vmlaq_s32(round, vshrq_n_s32(vshlq_n_s32(even, 16), 16), s0);
-        r = vmlaq_s32(r, vshrq_n_s32(vshlq_n_s32(odd, 16), 16), s1);
-        r = vmlaq_s32(r, vshrq_n_s32(even, 16), s2);
-        r = vmlaq_s32(r, vshrq_n_s32(odd, 16), s3);
-        r = vminq_s32(vmaxq_s32(vshrq_n_s32(r, 15), zero), top);
-        return vreinterpretq_u16_s32(r);
-    };
     int x = 0;
     for (; x + 16 <= n; x += 16) {
-        uint16x8_t lo = vuzp1q_u16(four(x), four(x + 4));
-        uint16x8_t hi = vuzp1q_u16(four(x + 8), four(x + 12));
+        uint16x8_t lo = weigh8(quad + x, a + x), hi = weigh8(quad + x + 8, a + x + 8);
         vst1q_u8(d + x, vuzp1q_u8(vreinterpretq_u8_u16(lo), vreinterpretq_u8_u16(hi)));
     }
     for (; x < n; ++x) {
