@@ -509,10 +509,7 @@ void CvtColorImpl::exec(const TensorRef& src, const TensorRef& dst, const Worksp
     check_exec(src.layout, dst.layout, workspace.size);
     // the kernels write dst row by row through its row stride, so a region
     // of a larger image (padded rows) is a destination too
-    dnn_assert(fallback::has_disjoint_pixel_rows(dst.layout), "%s is %s.", "dst",
-               dst.layout.to_string().c_str());
-    fallback::check_byte_span(src.layout);
-    fallback::check_byte_span(dst.layout);
+    fallback::check_image_rows(src.layout, dst.layout);
     DType dd = dst.layout.dtype;
     if (!dd.valid() || (dd.enumv() != DTypeEnum::Uint8 && dd.enumv() != DTypeEnum::Float32))
         dnn_throw("Unsupported datatype of CvtColor optr.");

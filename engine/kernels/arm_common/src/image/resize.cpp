@@ -228,10 +228,7 @@ void ResizeImpl::exec(const TensorRef& src, const TensorRef& dst, const Workspac
     if (param().imode != IMode::INTER_LINEAR)
         return fallback::ResizeImpl::exec(src, dst, workspace);
     // the kernel writes dst row by row through its row stride
-    dnn_assert(fallback::has_disjoint_pixel_rows(dst.layout), "%s is %s.", "dst",
-               dst.layout.to_string().c_str());
-    fallback::check_byte_span(src.layout);
-    fallback::check_byte_span(dst.layout);
+    fallback::check_image_rows(src.layout, dst.layout);
     TensorRef sc = src, dc = dst;
     fallback::dispatcher_of(handle())->dispatch([sc, dc] { resize_task(sc, dc); });
 }

@@ -301,12 +301,7 @@ void WarpAffineImpl::exec(const TensorRef& src, const TensorRef& mat, const Tens
     bool built = dd.enumv() == DTypeEnum::Uint8 && param().imode == IMode::LINEAR;
     if (!built) return fallback::WarpAffineImpl::exec(src, mat, dst, workspace);
     // the kernel addresses both images through their row strides
-    dnn_assert(fallback::has_pixel_rows(src.layout) &&
-                       fallback::has_disjoint_pixel_rows(dst.layout),
-               "%s", warp_affine_layouts_message(src.layout, mat.layout, dst.layout).c_str());
-    fallback::check_byte_span(src.layout);
-    fallback::check_byte_span(dst.layout);
-    dnn_assert(s.total_nr_elems() != 0, "src has no elements: %s", s.to_string().c_str());
+    fallback::check_image_rows(src.layout, dst.layout);
     size_t tiles_x = (W + tile.bw - 1) / tile.bw, tiles_y = (H + tile.bh - 1) / tile.bh;
     uint8_t bv = fallback::warp_border_byte(param().border_value);
     WarpAffineTask task{src, dst, mptr, bm, {bv, bv, bv, bv}, tiles_x * tiles_y, tile, tiles_x};

@@ -66,6 +66,18 @@ inline bool has_disjoint_pixel_rows(const TensorLayout& l) {
            (l.shape[0] <= 1 || l.shape[1] == 0 || batch >= (l.shape[1] - 1) * step + row);
 }
 
+// The layouts the row-addressed image kernels take: source pixels dense in
+// each row, destination rows disjoint, byte spans within 64 bits, and a
+// source sample for every destination pixel.
+inline void check_image_rows(const TensorLayout& src, const TensorLayout& dst) {
+    dnn_assert(has_pixel_rows(src), "%s is %s.", "src", src.to_string().c_str());
+    dnn_assert(has_disjoint_pixel_rows(dst), "%s is %s.", "dst", dst.to_string().c_str());
+    check_byte_span(src);
+    check_byte_span(dst);
+    dnn_assert(src.total_nr_elems() != 0 || dst.total_nr_elems() == 0, "src has no elements: %s",
+               src.to_string().c_str());
+}
+
 // Image i of an NHWC tensor that has_pixel_rows.
 template <typename T>
 ImagePlane<T> nhwc_image(const TensorRef& t, size_t i) {

@@ -196,17 +196,13 @@ void ResizeImpl::exec(const TensorRef& src, const TensorRef& dst, const Workspac
         dnn_throw(ssprintf("Unsupported input DType in Resize: %s", s.dtype.name()));
     // NHWC images are read and written row by row, other layouts densely
     if (f == Format::NHWC) {
-        dnn_assert(has_pixel_rows(s), "%s is %s.", "src", s.to_string().c_str());
-        dnn_assert(has_disjoint_pixel_rows(dst.layout), "%s is %s.", "dst",
-                   dst.layout.to_string().c_str());
-        check_byte_span(s);
-        check_byte_span(dst.layout);
+        check_image_rows(s, dst.layout);
     } else {
         dnn_assert(dst.layout.is_contiguous(), "%s is %s.", "dst", dst.layout.to_string().c_str());
+        // every output element reads at least one source sample
+        dnn_assert(s.total_nr_elems() != 0 || dst.layout.total_nr_elems() == 0,
+                   "src has no elements: %s", s.to_string().c_str());
     }
-    // every output element reads at least one source sample
-    dnn_assert(s.total_nr_elems() != 0 || dst.layout.total_nr_elems() == 0,
-               "src has no elements: %s", s.to_string().c_str());
     switch (s.dtype.enumv()) {
         case E::Float32:
             return dispatch_kern<float>(
@@ -253,12 +249,7 @@ void ResizeImpl::exec_image_modes(const TensorRef& src, const TensorRef& dst) {
     if (!dt.valid() || (dt.enumv() != E::Float32 && dt.enumv() != E::Uint8))
         dnn_throw("Unsupported datatype of resize optr.");
     if (mode == IMode::LANCZOS4) raise_not_built("the LANCZOS4 Resize");
-    dnn_assert(has_pixel_rows(s), "%s is %s.", "src", s.to_string().c_str());
-    dnn_assert(has_disjoint_pixel_rows(d), "%s is %s.", "dst", d.to_string().c_str());
-    check_byte_span(s);
-    check_byte_span(d);
-    dnn_assert(s.total_nr_elems() != 0 || d.total_nr_elems() == 0, "src has no elements: %s",
-               s.to_string().c_str());
+    check_image_rows(s, d);
     if (dt.enumv() == E::Uint8) return dispatch_image_modes<uint8_t>(handle(), src, dst, mode);
     dispatch_image_modes<float>(handle(), src, dst, mode);
 }

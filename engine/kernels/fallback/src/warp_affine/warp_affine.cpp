@@ -139,14 +139,9 @@ void WarpAffineImpl::exec_image(const TensorRef& src, const TensorRef& mat,
     if (static_cast<uint32_t>(param().border_mode) > static_cast<uint32_t>(BMode::TRANSPARENT))
         dnn_assert(0, "unsupport border mode for cv");
     const TensorLayout &s = src.layout, &d = dst.layout;
-    // both images are addressed row by row through their row strides
-    dnn_assert(has_pixel_rows(s), "%s is %s.", "src", s.to_string().c_str());
-    dnn_assert(has_disjoint_pixel_rows(d), "%s is %s.", "dst", d.to_string().c_str());
-    check_byte_span(s);
-    check_byte_span(d);
-    // every destination pixel reads the source, whatever the border
-    dnn_assert(s.total_nr_elems() != 0 || d.total_nr_elems() == 0, "src has no elements: %s",
-               s.to_string().c_str());
+    // both images are addressed row by row; every destination pixel reads
+    // the source, whatever the border
+    check_image_rows(s, d);
     size_t n = d.shape[0], rows = d.shape[1];
     if (n * rows == 0) return;
     CpuDispatcher* disp = dispatcher_of(handle());
