@@ -102,6 +102,10 @@ void weigh_row(const uint32_t* quad, const uint16_t* a, const int16_t* tab, int 
         uint16x8_t lo = weigh8(quad + x, a + x), hi = weigh8(quad + x + 8, a + x + 8);
         vst1q_u8(d + x, vuzp1q_u8(vreinterpretq_u8_u16(lo), vreinterpretq_u8_u16(hi)));
     }
+    if (x + 8 <= n) {
+        vst1_u8(d + x, vmovn_u16(weigh8(quad + x, a + x)));
+        x += 8;
+    }
     for (; x < n; ++x) {
         const int16_t* w = tab + a[x] * 4;
         auto s = [&](int k) { return static_cast<int>((quad[x] >> (8 * k)) & 0xFF); };
