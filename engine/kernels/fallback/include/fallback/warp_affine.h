@@ -3,6 +3,7 @@
 // level builds on, and the computation of NHWC Uint8 and Float32 images
 // (NEAREST and LINEAR, every border mode but ISOLATED) with OpenCV's
 // fixed-point map and sampling.
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 
@@ -55,9 +56,22 @@ bool is_warp_imode_available(param::WarpAffine::InterpolationMode imode);
 // even. Values are clamped to +-4e15 (NaN to the low end), far outside every
 // image, so that no conversion or sum overflows.
 constexpr int kWarpAbBits = 10;
-int64_t warp_fixed_round(double v);
-void affine_column_terms(const float* M, size_t x, int64_t* a, int64_t* b);
-void affine_row_terms(const float* M, size_t y, int64_t* X0, int64_t* Y0);
+inline int64_t warp_fixed_round(double v) {
+    const double lim = 4.0e15;
+    if (!(v > -lim)) return static_cast<int64_t>(-lim);
+    if (v > lim) return static_cast<int64_t>(lim);
+    return static_cast<int64_t>(std::nearbyint(v));
+}
+inline void affine_column_terms(const float* M, size_t x, int64_t* a, int64_t* b) {
+    const double scale = 1 << kWarpAbBits, dx = static_cast<double>(x);
+    *a = warp_fixed_round(static_cast<double>(M[0]) * dx * scale);
+    *b = warp_fixed_round(static_cast<double>(M[3]) * dx * scale);
+}
+inline void affine_row_terms(const float* M, size_t y, int64_t* X0, int64_t* Y0) {
+    const double scale = 1 << kWarpAbBits, dy = static_cast<double>(y);
+    *X0 = warp_fixed_round(std::fma(double(M[1]), dy, double(M[2])) * scale);
+    *Y0 = warp_fixed_round(std::fma(double(M[4]), dy, double(M[5])) * scale);
+}
 // The source position's rounding offset: half a pixel for NEAREST, half a
 // 1/32 step for LINEAR, whose five fraction bits index the tables.
 int64_t warp_round_offset(param::WarpAffine::InterpolationMode imode);

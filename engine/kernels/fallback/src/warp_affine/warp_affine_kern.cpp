@@ -118,25 +118,6 @@ struct RowSampler {
 
 }  // namespace
 
-int64_t warp_fixed_round(double v) {
-    const double lim = 4.0e15;
-    if (!(v > -lim)) return static_cast<int64_t>(-lim);
-    if (v > lim) return static_cast<int64_t>(lim);
-    return static_cast<int64_t>(std::nearbyint(v));
-}
-
-void affine_column_terms(const float* M, size_t x, int64_t* a, int64_t* b) {
-    const double scale = 1 << kWarpAbBits, dx = static_cast<double>(x);
-    *a = warp_fixed_round(static_cast<double>(M[0]) * dx * scale);
-    *b = warp_fixed_round(static_cast<double>(M[3]) * dx * scale);
-}
-
-void affine_row_terms(const float* M, size_t y, int64_t* X0, int64_t* Y0) {
-    const double scale = 1 << kWarpAbBits, dy = static_cast<double>(y);
-    *X0 = warp_fixed_round(std::fma(double(M[1]), dy, double(M[2])) * scale);
-    *Y0 = warp_fixed_round(std::fma(double(M[4]), dy, double(M[5])) * scale);
-}
-
 int64_t warp_round_offset(IMode imode) {
     return imode == IMode::NEAREST ? 1 << (kWarpAbBits - 1) : 1 << (kWarpAbBits - 5 - 1);
 }
