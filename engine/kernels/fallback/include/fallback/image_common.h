@@ -1,5 +1,6 @@
 #pragma once
 // Small helpers shared by the portable image operators.
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 
@@ -36,6 +37,21 @@ inline void check_byte_span(const TensorLayout& layout) {
 
 inline CpuDispatcher* dispatcher_of(Handle* handle) {
     return static_cast<CpuHandle*>(handle)->dispatcher();
+}
+
+// v as an image element: Float32 as it is; 8-bit rounded to nearest even
+// (or toward zero) and saturated, NaN giving 0.
+template <typename T>
+T image_value(float v, bool toward_zero = false);
+template <>
+inline uint8_t image_value<uint8_t>(float v, bool toward_zero) {
+    float r = toward_zero ? std::trunc(v) : std::nearbyint(v);
+    if (!(r >= 0.f)) return 0;
+    return r >= 255.f ? 255 : static_cast<uint8_t>(r);
+}
+template <>
+inline float image_value<float>(float v, bool) {
+    return v;
 }
 
 // One image of an NHWC batch whose pixels are dense within a row: element

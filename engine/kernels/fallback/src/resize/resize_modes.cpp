@@ -29,24 +29,6 @@ struct AxisScale {
             : inv(static_cast<double>(out) / static_cast<double>(in)), scale(1.0 / inv) {}
 };
 
-// Rounded to nearest even and saturated; NaN gives 0.
-uint8_t round_u8(float v) {
-    float r = std::nearbyint(v);
-    if (!(r >= 0.f)) return 0;
-    return r >= 255.f ? 255 : static_cast<uint8_t>(r);
-}
-
-template <typename T>
-T store(float v);
-template <>
-uint8_t store<uint8_t>(float v) {
-    return round_u8(v);
-}
-template <>
-float store<float>(float v) {
-    return v;
-}
-
 // ---- NEAREST: floor(i * in / out), the last sample past the end ----
 
 std::vector<size_t> nearest_table(size_t in, size_t out) {
@@ -174,7 +156,7 @@ void combine_rows(const int32_t* const* r, const FilterAxis& a, size_t y, size_t
         float v = static_cast<float>(r[0][x]) * f0 +
                   (static_cast<float>(r[1][x]) * f1 +
                    (static_cast<float>(r[2][x]) * f2 + static_cast<float>(r[3][x]) * f3));
-        d[x] = round_u8(v);
+        d[x] = image_value<uint8_t>(v);
     }
     for (; x < n; ++x) {
         int64_t v = int64_t(r[0][x]) * b[0] + int64_t(r[1][x]) * b[1] +
@@ -261,8 +243,8 @@ void resize_area_blocks(const ImagePlane<const T>& src, const ImagePlane<T>& dst
                     int sum = int(a[0]) + int(a[ch]) + int(b[0]) + int(b[ch]);
                     d[v] = static_cast<T>((sum + 2) >> 2);
                 } else {
-                    d[v] = store<T>(((float(a[0]) + float(a[ch])) + (float(b[0]) + float(b[ch]))) *
-                                    0.25f);
+                    float top = float(a[0]) + float(a[ch]), bottom = float(b[0]) + float(b[ch]);
+                    d[v] = image_value<T>((top + bottom) * 0.25f);
                 }
                 continue;
             }
@@ -271,7 +253,7 @@ void resize_area_blocks(const ImagePlane<const T>& src, const ImagePlane<T>& dst
             for (; k + 4 <= area; k += 4)
                 sum += p[ofs[k]] + p[ofs[k + 1]] + p[ofs[k + 2]] + p[ofs[k + 3]];
             for (; k < area; ++k) sum += p[ofs[k]];
-            d[v] = store<T>(static_cast<float>(sum) * scale);
+            d[v] = image_value<T>(static_cast<float>(sum) * scale);
         }
     }
 }
@@ -312,7 +294,7 @@ void resize_area_cells(const ImagePlane<const T>& src, const ImagePlane<T>& dst)
     size_t prev = yt.front().out;
     auto flush = [&](size_t row) {
         T* d = dst.row(row);
-        for (size_t v = 0; v < n; ++v) d[v] = store<T>(sum[v]);
+        for (size_t v = 0; v < n; ++v) d[v] = image_value<T>(sum[v]);
     };
     for (const AreaTap& ty : yt) {
         const T* s = src.row(ty.in);

@@ -42,17 +42,6 @@ const Weight<T>* linear_table() {
 }
 
 template <typename T>
-T border_of(float v);
-template <>
-uint8_t border_of<uint8_t>(float v) {
-    return warp_border_byte(v);
-}
-template <>
-float border_of<float>(float v) {
-    return v;
-}
-
-template <typename T>
 struct RowSampler {
     const ImagePlane<const T>& src;
     BMode bmode;
@@ -122,17 +111,14 @@ int64_t warp_round_offset(IMode imode) {
     return imode == IMode::NEAREST ? 1 << (kWarpAbBits - 1) : 1 << (kWarpAbBits - 5 - 1);
 }
 
-uint8_t warp_border_byte(float v) {
-    if (!(v > 0.f)) return 0;
-    return v >= 255.f ? 255 : static_cast<uint8_t>(v);
-}
+uint8_t warp_border_byte(float v) { return image_value<uint8_t>(v, true); }
 
 template <typename T>
 void warp_affine_row(const ImagePlane<const T>& src, const ImagePlane<T>& dst, const float* M,
                      size_t y, IMode imode, BMode bmode, float border_value) {
     RowSampler<T> s{src, bmode, {}, static_cast<int64_t>(src.cols),
                     static_cast<int64_t>(src.rows)};
-    std::fill(s.cval, s.cval + 4, border_of<T>(border_value));
+    std::fill(s.cval, s.cval + 4, image_value<T>(border_value, true));
     const Weight<T>* tab = imode == IMode::LINEAR ? linear_table<T>() : nullptr;
     const int64_t off = warp_round_offset(imode);
     int64_t X0, Y0;
