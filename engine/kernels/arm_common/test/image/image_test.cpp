@@ -676,7 +676,7 @@ TEST(ArmWarpAffine, ColourAndBordersMatchOpenCV) {
     };
     image_test::ByteDigest digest;
     image_test::check_warp_affine_grid<uint8_t>(run, shapes, {1, 2, 3}, digest);
-    EXPECT_EQ(digest.value(), 0xccbc7407d29a94ceull) << std::hex << digest.value();
+    EXPECT_EQ(digest.value(), 0x97ad552d90b4b8e8ull) << std::hex << digest.value();
 }
 
 // Padded source and destination rows (views of larger images) give the

@@ -29,15 +29,21 @@ struct WarpShape {
 };
 
 // Near identity, a strong zoom in and one out, a rotation, a shift that
-// leaves most pixels outside, and a mirror.
+// leaves most pixels outside, a mirror, and a random near-identity and a
+// random strong zoom (seeded by the shape).
 inline std::vector<std::vector<float>> warp_matrices(const WarpShape& s) {
     float w = float(s.iw);
+    std::mt19937 rng(uint32_t(s.ih * 131 + s.iw * 17 + s.oh * 7 + s.ow));
+    std::uniform_real_distribution<float> small(-0.08f, 0.08f), shift(-3.f, 3.f);
+    std::uniform_real_distribution<float> zoom(0.1f, 0.3f);
     return {{1.03f, 0.04f, -1.3f, -0.05f, 0.97f, 0.8f},
             {0.21f, 0.03f, 1.7f, -0.02f, 0.26f, 0.9f},
             {3.1f, 0.4f, -5.f, -0.3f, 2.7f, -4.f},
             {0.866f, -0.5f, 0.3f * w, 0.5f, 0.866f, -0.2f * w},
             {1.f, 0.f, -0.8f * w, 0.f, 1.f, 0.6f * float(s.ih)},
-            {-1.f, 0.f, w - 0.5f, 0.f, 1.f, 0.25f}};
+            {-1.f, 0.f, w - 0.5f, 0.f, 1.f, 0.25f},
+            {1 + small(rng), small(rng), shift(rng), small(rng), 1 + small(rng), shift(rng)},
+            {zoom(rng), small(rng), 1 + shift(rng), small(rng), zoom(rng), 1 + shift(rng)}};
 }
 
 // OpenCV numbers its border modes otherwise: the same name, not the value.

@@ -100,8 +100,8 @@ TEST(FallbackWarpAffine, MatchesOpenCV) {
     image_test::ByteDigest u8, f32;
     image_test::check_warp_affine_grid<uint8_t>(run, shapes, {1, 2, 3, 4}, u8);
     image_test::check_warp_affine_grid<float>(run, shapes, {1, 2, 3, 4}, f32);
-    EXPECT_EQ(u8.value(), 0x601a8287bd5de0d0ull) << std::hex << u8.value();
-    EXPECT_EQ(f32.value(), 0x2fa8bf79d8092a1bull) << std::hex << f32.value();
+    EXPECT_EQ(u8.value(), 0xfc013c1b7002c884ull) << std::hex << u8.value();
+    EXPECT_EQ(f32.value(), 0x0fbf7868df3da77full) << std::hex << f32.value();
 }
 
 // Rows of a larger image on both sides: the same bytes as packed images,
