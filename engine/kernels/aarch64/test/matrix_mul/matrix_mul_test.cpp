@@ -350,7 +350,8 @@ TEST_F(Aarch64MatMul, AlgorithmsWithoutKernelsKeepTheirTestsButAreNeverUsable) {
     }
     for (auto* a : aarch64::MatrixMulImpl::aarch64_algorithms()) {
         if (std::strcmp(a->name(), "AARCH64_F32K8X12X1") == 0 ||
-            std::strcmp(a->name(), "ARM_COMMON_F32_GEMV") == 0)
+            std::strcmp(a->name(), "ARM_COMMON_F32_GEMV") == 0 ||
+            std::strcmp(a->name(), "AARCH64_INT8X8X16_K4X4X16") == 0)
             continue;
         EXPECT_FALSE(a->usable(s8)) << a->name();
         EXPECT_FALSE(a->usable(f32_param(16, 16, 16))) << a->name();

@@ -25,4 +25,16 @@ protected:
     std::shared_ptr<dnn::Handle> handle;
 };
 
+// Whether the dot-product kernels may run here: always through SIMDe; on
+// AArch64 only where the processor (not an override) reports the
+// instructions. Needs cpuinfo initialised (a handle made).
+inline bool dot_product_runs() {
+#if defined(__aarch64__)
+    dnn::arm_common::override_dot_product(-1);
+    return dnn::arm_common::has_dot_product();
+#else
+    return true;
+#endif
+}
+
 }  // namespace aarch64_test
