@@ -13,6 +13,7 @@
 
 #include "aarch64/int8_gemm.h"
 #include "support/cpu_op_env.h"
+#include "support/int8_reference.h"
 #include "support/kernel_fixture.h"
 
 #if !defined(__aarch64__)
@@ -150,33 +151,9 @@ TEST_F(Int8Gemm, EmptyRangesWriteNothingAndNegativeDepthFails) {
 
 // ---- kernel entries ----
 
-struct Scales {
-    float a, b, c;
-};
-
-// The float32 value before rounding, in the specified order.
-float value_before_rounding(int32_t acc_i, int32_t bias_i, bool bias, uint32_t mode,
-                            const Scales& s) {
-    float acc = float(acc_i), acc_scale = s.a * s.b, inv = 1.f / s.c, scale = acc_scale / s.c;
-    const float sixth = 0.16666667163372039794921875f;  // 0x3E2AAAAB
-    auto hswish = [&](float x) {
-        float t = std::max(std::min(x + 3.f, 6.f), 0.f);
-        return (x * t) * sixth;
-    };
-    float b = float(bias_i);
-    if (mode == 3) {
-        float x = bias ? std::fma(acc, acc_scale, b * acc_scale) : acc * acc_scale;
-        return hswish(x) * inv;
-    }
-    float y = bias ? std::fma(acc, scale, b * scale) : acc * scale;
-    return mode == 1 ? std::max(y, 0.f) : y;
-}
-
-int8_t requantize(float y) {
-    if (std::isnan(y)) return 0;
-    float q = std::round(y);  // halves away from zero
-    return int8_t(q > 127.f ? 127 : q < -128.f ? -128 : int(q));
-}
+using Scales = aarch64_test::Int8Scales;
+using aarch64_test::int8_requantize;
+using aarch64_test::int8_value_before_rounding;
 
 // Packs, runs one entry and checks C and its surroundings.
 class GemmTester {
@@ -219,8 +196,9 @@ public:
                 continue;
             }
             size_t r = row - 1;
-            int8_t want = requantize(
-                    value_before_rounding(sums[r * m_N + col], biases[r], bias, mode, m_scales));
+            int8_t want = int8_requantize(int8_value_before_rounding(sums[r * m_N + col],
+                                                                     biases[r], bias, mode,
+                                                                     m_scales));
             ASSERT_EQ(int(buf[i]), int(want)) << where() << " sum " << sums[r * m_N + col];
         }
     }
