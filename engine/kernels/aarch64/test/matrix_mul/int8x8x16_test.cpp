@@ -128,16 +128,7 @@ TEST_F(Int8x8x16, SpecifiedWrapValues) {
 }
 
 KernSizeParam size_param(size_t M, size_t N, size_t K) {
-    KernSizeParam p;
-    p.A_type = p.B_type = dtype::Int8();
-    p.C_type = dtype::Int16();
-    p.M = M;
-    p.N = N;
-    p.K = K;
-    p.LDA = K;
-    p.LDB = N;
-    p.LDC = N;
-    return p;
+    return aarch64_test::matmul_size(M, N, K, dtype::Int8(), dtype::Int16());
 }
 
 // The pre-packed entry: the packing layout's two chunks, a continuation

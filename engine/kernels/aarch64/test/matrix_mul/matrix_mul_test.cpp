@@ -205,15 +205,7 @@ TEST_F(Aarch64MatMul, KernelRejectsNonFloatDtypesBeforeWriting) {
 }
 
 KernSizeParam f32_param(size_t M, size_t N, size_t K) {
-    KernSizeParam p;
-    p.A_type = p.B_type = p.C_type = dtype::Float32();
-    p.M = M;
-    p.N = N;
-    p.K = K;
-    p.LDA = K;
-    p.LDB = N;
-    p.LDC = N;
-    return p;
+    return aarch64_test::matmul_size(M, N, K, dtype::Float32(), dtype::Float32());
 }
 
 TEST_F(Aarch64MatMul, ListStartsWithTheSetThenTheNeonList) {

@@ -14,6 +14,7 @@
 #include "dnn/handle.h"
 #include "kernels/fallback/conv_bias.h"
 #include "support/int8_reference.h"
+#include "support/kernel_fixture.h"
 
 namespace qconv_model {
 
@@ -107,15 +108,10 @@ inline std::unique_ptr<ConvBias> make_operator(Handle* h, const QConv& c, const 
     p.sparse = c.group > 1 ? param::ConvBias::Sparse::GROUP : param::ConvBias::Sparse::DENSE;
     p.mode = c.flip ? param::ConvBias::Mode::FLIPPED : param::ConvBias::Mode::CROSS_CORRELATION;
     p.nonlineMode = static_cast<param::ConvBias::NonlineMode>(c.nonline);
-    if (!algo) return opr;
-    auto* impl = dynamic_cast<fallback::ConvBiasImpl*>(opr.get());
-    bool found = false;
-    for (auto* a : impl->list_algorithms()) {
-        if (std::strcmp(a->name(), algo) != 0) continue;
-        impl->execution_policy().algo = a->info().desc;
-        found = true;
+    if (algo) {
+        auto* impl = dynamic_cast<fallback::ConvBiasImpl*>(opr.get());
+        EXPECT_TRUE(aarch64_test::use_algorithm(impl, algo)) << algo;
     }
-    EXPECT_TRUE(found) << algo;
     return opr;
 }
 
@@ -137,16 +133,7 @@ inline std::vector<int8_t> run(Handle* h, const QConv& c, const QTensors& t, con
                   TensorRef(const_cast<int32_t*>(t.b.data()), t.bias), TensorRef(nullptr, none),
                   TensorRef(buf.data() + 16, t.dst), nullptr, Workspace(w.data(), w.size()));
     };
-    if (error) {
-        *error = "<no error>";
-        try {
-            exec();
-        } catch (const std::exception& e) {
-            *error = e.what();
-        }
-    } else {
-        exec();
-    }
+    aarch64_test::run_catching(exec, error);
     for (size_t i = 0; i < 16; ++i) {
         EXPECT_EQ(buf[i], kSentinel);
         EXPECT_EQ(buf[n + 16 + i], kSentinel);

@@ -1,6 +1,8 @@
 #pragma once
 // What the NEON conv-bias algorithms share: the predicates their usable
 // tests are written from, and the error of a missing kernel.
+#include <algorithm>
+
 #include "dnn/errors.h"
 #include "kernels/fallback/conv_bias.h"
 
@@ -53,6 +55,19 @@ inline bool fused_nonline(const ConvBiasSizeParam& p) {
     uint32_t mode = fallback::nonline_of(p);
     return mode == 0 || mode == 1 || mode == 3;
 }
+
+// The extents of one conv-bias call, per group; square filters and equal
+// strides, as the direct algorithms take them.
+struct ConvExtents {
+    size_t n, group, ic, oc, ih, iw, oh, ow, ph, pw, f, s, threads;
+
+    static ConvExtents of(const ConvBiasSizeParam& p) {
+        const ConvFilterMeta& fm = p.filter_meta;
+        return {p.n,        fm.group,  fm.icpg,      fm.ocpg,      p.ih,
+                p.iw,       p.oh,      p.ow,         fm.pad[0],    fm.pad[1],
+                fm.window[0], fm.stride[0], std::max<size_t>(p.nr_threads, 1)};
+    }
+};
 
 [[noreturn]] inline void not_built(const char* what, const char* name) {
     dnn_throw(ssprintf("ConvBias: the %s of %s is not built in this system", what, name));

@@ -125,8 +125,7 @@ void conv_plane(const int8_t* src, const int8_t* filter, int16_t* dst, size_t IH
 
 // ---- workers ----
 
-struct Geometry {
-    size_t n, group, ic, oc, ih, iw, oh, ow, ph, pw, f, s, threads;
+struct Geometry : ConvExtents {
     bool large;          // at least as many groups as threads: per-thread slots
     size_t ih2, iw2;     // padded plane
     size_t oh8, ow8;
@@ -134,21 +133,8 @@ struct Geometry {
     bool copy, scratch;  // padded planes; scratch destinations
 
     static Geometry of(const fallback::ConvBiasSizeParam& p) {
-        const ConvFilterMeta& fm = p.filter_meta;
         Geometry g;
-        g.n = p.n;
-        g.group = fm.group;
-        g.ic = fm.icpg;
-        g.oc = fm.ocpg;
-        g.ih = p.ih;
-        g.iw = p.iw;
-        g.oh = p.oh;
-        g.ow = p.ow;
-        g.ph = fm.pad[0];
-        g.pw = fm.pad[1];
-        g.f = fm.window[0];
-        g.s = fm.stride[0];
-        g.threads = std::max<size_t>(p.nr_threads, 1);
+        static_cast<ConvExtents&>(g) = ConvExtents::of(p);
         g.large = g.group >= g.threads;
         g.oh8 = round_up(g.oh, 8);
         g.ow8 = round_up(g.ow, 8);

@@ -7,39 +7,19 @@
 
 #include <gtest/gtest.h>
 
+#include "conv_bias/conv_test_util.h"
 #include "dnn/handle.h"
 #include "engine/operator_registration.h"
 #include "support/i8816_conv.h"
-#include "support/threaded_dispatcher.h"
 
 namespace {
 
 using namespace dnn;
 using namespace i8816_test;
 
-class FourThreads {
-public:
-    FourThreads()
-            : m_device(create_cpu_device_handle()),
-              m_computing(create_computing_handle_with_dispatcher(
-                      m_device, std::make_shared<fallback_test::ThreadedDispatcher>(4), 0)),
-              m_handle(Handle::make(m_computing, 0)) {}
-    ~FourThreads() {
-        m_handle.reset();
-        destroy_computing_handle(m_computing);
-        destroy_device_handle(m_device);
-    }
-    Handle* handle() const { return m_handle.get(); }
-
-private:
-    DeviceHandle* m_device;
-    ComputingHandle* m_computing;
-    std::unique_ptr<Handle> m_handle;
-};
-
 TEST(I8816Threads, BothTaskFormsGiveTheWrappedConvolution) {
     engine::register_dnn_operators();
-    FourThreads env;
+    conv_test::CpuEnv env(std::make_shared<fallback_test::ThreadedDispatcher>(4));
     auto single = inplace_cpu_handle(0);
     const I8816Conv grid[] = {
             {3, 2, 3, 4, 9, 11, 3, 1, 1},   // 2 groups < 4 threads: two entries
