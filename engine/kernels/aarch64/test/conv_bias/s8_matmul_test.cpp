@@ -81,13 +81,14 @@ TEST_F(S8Matmul, HeuristicPicksItWhereNoDirectConvolutionServes) {
         std::vector<int8_t> got = run(handle.get(), c, t, nullptr);
         EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size()), 0) << "dot=" << dot;
     }
+    // the operator's query: the kernels need not run here
     QConv spec{1, 1, 3, 16, 10, 10, 3, 3, 1, 1, 1, 1};
     QTensors ts = make(spec, 6);
+    auto s8 = make_operator(handle.get(), spec, "S8MATMUL");
     for (int dot : {1, 0}) {
         arm_common::override_dot_product(dot);
-        size_t ws = 0;
-        run(handle.get(), spec, ts, "S8MATMUL", nullptr, &ws);
-        EXPECT_EQ(ws, dot ? 9216u : 9728u);
+        EXPECT_EQ(s8->get_workspace_in_bytes(ts.src, ts.filter, ts.bias, {}, ts.dst, nullptr),
+                  dot ? 9216u : 9728u);
     }
 }
 

@@ -119,14 +119,13 @@ inline std::unique_ptr<ConvBias> make_operator(Handle* h, const QConv& c, const 
 // exception of exec lands in *error when given. The bytes around dst keep
 // their sentinel.
 inline std::vector<int8_t> run(Handle* h, const QConv& c, const QTensors& t, const char* algo,
-                               std::string* error = nullptr, size_t* workspace = nullptr) {
+                               std::string* error = nullptr) {
     auto opr = make_operator(h, c, algo);
     TensorLayout none;
     size_t n = t.dst.total_nr_elems();
     std::vector<int8_t> buf(n + 32, kSentinel);
     auto exec = [&] {
         size_t ws = opr->get_workspace_in_bytes(t.src, t.filter, t.bias, none, t.dst, nullptr);
-        if (workspace) *workspace = ws;
         std::vector<unsigned char> w(ws);
         opr->exec(TensorRef(const_cast<int8_t*>(t.s.data()), t.src),
                   TensorRef(const_cast<int8_t*>(t.w.data()), t.filter),
