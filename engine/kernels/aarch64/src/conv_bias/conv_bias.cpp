@@ -125,9 +125,11 @@ bool ConvBiasImpl::AlgoIm2colGemm::usable(const ConvBiasSizeParam& p,
     // bias passes the conv-bias checks too
     if (p.bias_mode != BiasMode::NO_BIAS && !is(p.bias_type, DTypeEnum::QuantizedS32))
         return false;
-    // beyond this depth K x 128^2 leaves int32, and the sums would wrap
+    // beyond this depth K x 128^2 leaves int32, and the sums would wrap;
+    // each factor is checked before the next one can overflow the product
     const ConvFilterMeta& fm = p.filter_meta;
-    return uint64_t(fm.icpg) * fm.window[0] * fm.window[1] <= kMaxDepth;
+    uint64_t depth = uint64_t(fm.icpg) * fm.window[0];
+    return depth <= kMaxDepth && depth * fm.window[1] <= kMaxDepth;
 }
 
 std::vector<ConvBiasKernRecord> ConvBiasImpl::AlgoIm2colGemm::dispatch_kerns(

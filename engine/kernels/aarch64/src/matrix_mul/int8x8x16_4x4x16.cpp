@@ -133,7 +133,10 @@ void int8x8x16_4x4x16_kern(const GemmStrategy& s, const int8_t* packed_a, const 
                 int16_t* c = C + (m + r) * ldC + n;
                 int16x4_t v = sums[r];
                 if (w == 4) {
-                    if (!is_first_k) v = vadd_s16(v, vld1_s16(c));
+                    // in unsigned lanes: the sum wraps, as the instruction's does
+                    if (!is_first_k)
+                        v = vreinterpret_s16_u16(vadd_u16(vreinterpret_u16_s16(v),
+                                                          vreinterpret_u16_s16(vld1_s16(c))));
                     vst1_s16(c, v);
                     continue;
                 }
