@@ -101,25 +101,27 @@ void inner_f32(const Plane& p, bool is_max, int64_t i, int64_t j) {
     p.d[i * p.OW + j] = v;
 }
 
-// Four outputs from eight columns of the two rows.
-void inner4_f32(const Plane& p, bool is_max, int64_t i, int64_t j) {
-    const float* a = p.s + (2 * i - p.PH) * p.IW + (2 * j - p.PW);
-    const float* b = a + p.IW;
-    float32x4_t a0 = vld1q_f32(a), a1 = vld1q_f32(a + 4);
-    float32x4_t b0 = vld1q_f32(b), b1 = vld1q_f32(b + 4);
-    float32x4_t r;
-    if (is_max) {
-        // on order keys: the emulated maximum-number step costs x86 tens of
-        // operations a vector, the integer maximum one
-        using pooling::max_key;
-        int32x4_t m0 = vmaxq_s32(max_key(a0), max_key(b0));
-        int32x4_t m1 = vmaxq_s32(max_key(a1), max_key(b1));
-        int32x4_t k = vmaxq_s32(vuzp1q_s32(m0, m1), vuzp2q_s32(m0, m1));
-        r = pooling::from_max_key(vmaxq_s32(vdupq_n_s32(pooling::kLowestKey), k));
-    } else {
-        r = vmulq_f32(vpaddq_f32(vaddq_f32(a0, b0), vaddq_f32(a1, b1)), vdupq_n_f32(0.25f));
+// Outputs 0 .. n - 1 (n a multiple of 4) of rows a and b, four from eight
+// columns of the two rows at a time.
+template <bool kMax>
+void inner4_f32(const float* a, const float* b, float* d, int64_t n) {
+    using pooling::max_key;
+    for (int64_t j = 0; j < n; j += 4, a += 8, b += 8) {
+        float32x4_t a0 = vld1q_f32(a), a1 = vld1q_f32(a + 4);
+        float32x4_t b0 = vld1q_f32(b), b1 = vld1q_f32(b + 4);
+        float32x4_t r;
+        if (kMax) {
+            // on order keys: the emulated maximum-number step costs x86 tens
+            // of operations a vector, the integer maximum one
+            int32x4_t m0 = vmaxq_s32(max_key(a0), max_key(b0));
+            int32x4_t m1 = vmaxq_s32(max_key(a1), max_key(b1));
+            int32x4_t k = vmaxq_s32(vuzp1q_s32(m0, m1), vuzp2q_s32(m0, m1));
+            r = pooling::from_max_key(vmaxq_s32(vdupq_n_s32(pooling::kLowestKey), k));
+        } else {
+            r = vmulq_f32(vpaddq_f32(vaddq_f32(a0, b0), vaddq_f32(a1, b1)), vdupq_n_f32(0.25f));
+        }
+        vst1q_f32(d + j, r);
     }
-    vst1q_f32(p.d + i * p.OW + j, r);
 }
 
 void pool2x2_f32(const Plane& p, bool is_max) {
@@ -136,7 +138,10 @@ void pool2x2_f32(const Plane& p, bool is_max) {
         }
         int64_t j = 0;
         for (; j < j_lo; ++j) border_f32(p, is_max, i, j);
-        for (; j + 4 <= j_hi; j += 4) inner4_f32(p, is_max, i, j);
+        int64_t n4 = (j_hi - j) / 4 * 4;
+        const float* a = p.s + r0 * p.IW + (2 * j - p.PW);
+        (is_max ? inner4_f32<true> : inner4_f32<false>)(a, a + p.IW, p.d + i * p.OW + j, n4);
+        j += n4;
         for (; j < j_hi; ++j) inner_f32(p, is_max, i, j);
         for (; j < p.OW; ++j) border_f32(p, is_max, i, j);
     }
@@ -373,21 +378,19 @@ bool lanes_fit(uint32_t format, const TensorLayout& src) {
 // ---- the list ---------------------------------------------------------
 
 // An algorithm of the list: its usable test, and the kernel with the test
-// of the inputs it computes; one without a kernel is never usable.
+// of the inputs it computes; usable only where both hold.
 class TableAlgo final : public Algo {
 public:
     using Test = bool (*)(const PoolingArgs&);
     using Kernel = void (*)(const PoolingArgs&);
 
-    TableAlgo(const char* name, Test test, Test computes = nullptr, Kernel kernel = nullptr)
+    TableAlgo(const char* name, Test test, Test computes, Kernel kernel)
             : m_name(name), m_test(test), m_computes(computes), m_kernel(kernel) {}
 
     const char* name() const override { return m_name; }
-    bool usable(const PoolingArgs& a) const override {
-        return m_kernel && m_test(a) && m_computes(a);
-    }
+    bool usable(const PoolingArgs& a) const override { return m_test(a) && m_computes(a); }
     void exec(const PoolingArgs& a) const override {
-        if (!m_kernel || !m_computes(a))
+        if (!m_computes(a))
             dnn_throw(ssprintf("Pooling: algorithm %s has no kernel in this build", m_name));
         m_kernel(a);
     }

@@ -32,36 +32,38 @@ void pool_plane_q8a(const uint8_t* src, uint8_t* dst, const PlaneGeometry& g, bo
 // below +0 and every NaN below -FLT_MAX, so that an integer maximum from the
 // key of -FLT_MAX is the portable maximum, NaN elements ignored (quiet or
 // signalling), in operations that both vector units run natively.
-constexpr int32_t kLowestKey = -0x7F800000;  // the key of -FLT_MAX
+//
+// A negative float has its magnitude bits flipped, so that the float order
+// is the signed order of the bits; the NaNs then lie above +inf and below
+// -inf. Adding kNanWrap moves +inf to INT32_MAX and wraps the positive NaNs
+// round to the bottom, below the negative ones.
+constexpr int32_t kNanWrap = 0x007FFFFF;
+constexpr int32_t kLowestKey = -0x7F000001;  // the key of -FLT_MAX
+
+inline int32x4_t flip_negative(int32x4_t b) {
+    uint32x4_t neg = vshrq_n_u32(vreinterpretq_u32_s32(vshrq_n_s32(b, 31)), 1);
+    return veorq_s32(b, vreinterpretq_s32_u32(neg));
+}
 
 inline int32x4_t max_key(float32x4_t x) {
-    int32x4_t b = vreinterpretq_s32_f32(x);
-    // negative floats: the magnitude bits flipped, so that a larger
-    // magnitude is a smaller integer
-    uint32x4_t neg = vshrq_n_u32(vreinterpretq_u32_s32(vshrq_n_s32(b, 31)), 1);
-    int32x4_t k = veorq_s32(b, vreinterpretq_s32_u32(neg));
-    // the positive NaNs lie above +inf: complemented, they fall below -inf
-    // with the negative ones
-    return veorq_s32(k, vreinterpretq_s32_u32(vcgtq_s32(k, vdupq_n_s32(0x7F800000))));
+    return vaddq_s32(flip_negative(vreinterpretq_s32_f32(x)), vdupq_n_s32(kNanWrap));
 }
 
 // The float of a key that came from a number.
 inline float32x4_t from_max_key(int32x4_t k) {
-    uint32x4_t neg = vshrq_n_u32(vreinterpretq_u32_s32(vshrq_n_s32(k, 31)), 1);
-    return vreinterpretq_f32_s32(veorq_s32(k, vreinterpretq_s32_u32(neg)));
+    return vreinterpretq_f32_s32(flip_negative(vsubq_s32(k, vdupq_n_s32(kNanWrap))));
 }
+
+inline uint32_t flip_negative(uint32_t b) { return b & 0x80000000u ? b ^ 0x7FFFFFFFu : b; }
 
 inline int32_t max_key(float x) {
     uint32_t b;
     std::memcpy(&b, &x, 4);
-    uint32_t k = b & 0x80000000u ? b ^ 0x7FFFFFFFu : b;
-    int32_t s = static_cast<int32_t>(k);
-    return s > 0x7F800000 ? ~s : s;
+    return static_cast<int32_t>(flip_negative(b) + static_cast<uint32_t>(kNanWrap));
 }
 
 inline float from_max_key(int32_t k) {
-    uint32_t b = static_cast<uint32_t>(k);
-    if (k < 0) b ^= 0x7FFFFFFFu;
+    uint32_t b = flip_negative(static_cast<uint32_t>(k) - static_cast<uint32_t>(kNanWrap));
     float x;
     std::memcpy(&x, &b, 4);
     return x;

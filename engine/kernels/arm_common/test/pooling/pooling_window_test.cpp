@@ -70,8 +70,9 @@ float f32_at(const std::vector<uint8_t>& b, size_t i) {
 }
 
 // Float32 sources of mixed magnitudes, so that another order of the sum
-// shows, with quiet and signalling NaNs of both signs and zeros of both
-// signs; bytes of any value for the 8-bit types.
+// shows, with quiet and signalling NaNs of both signs, zeros, infinities,
+// the largest finite and the smallest subnormal floats of both signs; bytes
+// of any value for the 8-bit types.
 std::vector<uint8_t> source(DType dt, size_t n, std::mt19937& rng) {
     std::vector<uint8_t> b(dt.size(n));
     if (dt.enumv() != DTypeEnum::Float32) {
@@ -80,12 +81,15 @@ std::vector<uint8_t> source(DType dt, size_t n, std::mt19937& rng) {
     }
     std::uniform_real_distribution<float> mant(1.f, 2.f);
     const uint32_t specials[] = {0x7FC00000u, 0xFFC00001u, 0x7F800001u, 0xFF800005u,
-                                 0x00000000u, 0x80000000u};
+                                 0x7FFFFFFFu, 0xFFFFFFFFu, 0x00000000u, 0x80000000u,
+                                 0x7F800000u, 0xFF800000u, 0x7F7FFFFFu, 0xFF7FFFFFu,
+                                 0x00000001u, 0x80000001u};
+    constexpr size_t kSpecials = sizeof(specials) / sizeof(specials[0]);
     for (size_t i = 0; i < n; ++i) {
         float f = std::ldexp(mant(rng), int(rng() % 21) - 10) * (rng() & 1 ? 1.f : -1.f);
         uint32_t u;
         std::memcpy(&u, &f, 4);
-        if (rng() % 16 == 0) u = specials[rng() % 6];
+        if (rng() % 12 == 0) u = specials[rng() % kSpecials];
         std::memcpy(&b[i * 4], &u, 4);
     }
     return b;
