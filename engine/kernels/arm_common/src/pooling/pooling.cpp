@@ -216,7 +216,7 @@ bool window_types(const PoolingArgs& a) {
 
 // One task per plane, the kernel of the source type.
 void run_window(const PoolingArgs& a) {
-    pooling::PlaneGeometry g{a.isz[0], a.isz[1], a.osz[0],    a.osz[1],
+    pooling::PlaneGeometry g{a.isz[0],     a.isz[1],     a.osz[0],   a.osz[1],
                              a.padding[0], a.padding[1], a.filter[0], a.stride[0]};
     size_t in_plane = size_t(a.isz[0]) * a.isz[1], out_plane = size_t(a.osz[0]) * a.osz[1];
     bool is_max = a.mode == kMax;

@@ -63,12 +63,6 @@ Pooled pool(dnn::Pooling& opr, const std::vector<uint8_t>& src, const TensorLayo
     return r;
 }
 
-float f32_at(const std::vector<uint8_t>& b, size_t i) {
-    float f;
-    std::memcpy(&f, &b[i * 4], 4);
-    return f;
-}
-
 // Float32 sources of mixed magnitudes, so that another order of the sum
 // shows, with quiet and signalling NaNs of both signs, zeros, infinities,
 // the largest finite and the smallest subnormal floats of both signs; bytes
@@ -95,17 +89,14 @@ std::vector<uint8_t> source(DType dt, size_t n, std::mt19937& rng) {
     return b;
 }
 
-// Equal bytes, except that any NaN equals any NaN in a Float32 sum.
+// Equal bytes, NaN payloads included: the lanes add in the portable order,
+// so even the NaN that a sum carries is the portable one.
 std::string first_difference(const Pooled& got, const Pooled& want, DType dt) {
     if (got.out.size() != want.out.size()) return "sizes differ";
     size_t es = dt.size(), n = (got.out.size() - kMargin) / es;
-    for (size_t i = 0; i < n; ++i) {
-        if (std::memcmp(&got.out[i * es], &want.out[i * es], es) == 0) continue;
-        if (dt.enumv() == DTypeEnum::Float32 && std::isnan(f32_at(got.out, i)) &&
-            std::isnan(f32_at(want.out, i)))
-            continue;
-        return dnn::ssprintf("output %zu", i);
-    }
+    for (size_t i = 0; i < n; ++i)
+        if (std::memcmp(&got.out[i * es], &want.out[i * es], es) != 0)
+            return dnn::ssprintf("output %zu", i);
     for (size_t i = n * es; i < got.out.size(); ++i)
         if (got.out[i] != kSentinel) return dnn::ssprintf("margin byte %zu written", i - n * es);
     return "";
