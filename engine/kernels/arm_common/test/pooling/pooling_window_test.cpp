@@ -89,14 +89,24 @@ std::vector<uint8_t> source(DType dt, size_t n, std::mt19937& rng) {
     return b;
 }
 
-// Equal bytes, NaN payloads included: the lanes add in the portable order,
-// so even the NaN that a sum carries is the portable one.
+bool is_nan_f32(const uint8_t* p) {
+    float f;
+    std::memcpy(&f, p, 4);
+    return std::isnan(f);
+}
+
+// Equal bytes, except that any NaN equals any NaN: which NaN operand an
+// addition passes on depends, on x86, on the operand order the compiler
+// picks for it.
 std::string first_difference(const Pooled& got, const Pooled& want, DType dt) {
     if (got.out.size() != want.out.size()) return "sizes differ";
     size_t es = dt.size(), n = (got.out.size() - kMargin) / es;
-    for (size_t i = 0; i < n; ++i)
-        if (std::memcmp(&got.out[i * es], &want.out[i * es], es) != 0)
-            return dnn::ssprintf("output %zu", i);
+    bool f32 = dt.enumv() == DTypeEnum::Float32;
+    for (size_t i = 0; i < n; ++i) {
+        const uint8_t *g = &got.out[i * es], *w = &want.out[i * es];
+        if (std::memcmp(g, w, es) == 0 || (f32 && is_nan_f32(g) && is_nan_f32(w))) continue;
+        return dnn::ssprintf("output %zu", i);
+    }
     for (size_t i = n * es; i < got.out.size(); ++i)
         if (got.out[i] != kSentinel) return dnn::ssprintf("margin byte %zu written", i - n * es);
     return "";
