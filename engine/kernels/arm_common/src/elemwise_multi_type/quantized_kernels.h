@@ -202,10 +202,83 @@ inline VectorExp vector_exp(float32x4_t x) {
     return {p, vreinterpretq_f32_u32(e)};
 }
 
+// The conversion, reciprocal estimate and reciprocal step instructions. On
+// aarch64 these are the intrinsics; elsewhere the same results from
+// operations that SIMDe maps to vector instructions, where neon.h's exact
+// emulation works lane by lane (tested against it). A NaN lane of the
+// step may carry another payload: only conversions read these results, and
+// they give 0 for any NaN.
+#if defined(__aarch64__)
+inline int32x4_t cvta_s32(float32x4_t x) { return vcvtaq_s32_f32(x); }
+inline float32x4_t recpe_f32(float32x4_t x) { return vrecpeq_f32(x); }
+inline float32x4_t recps_f32(float32x4_t a, float32x4_t b) { return vrecpsq_f32(a, b); }
+#else
+// Halves away from zero, saturating, NaN to 0: the truncation saturates and
+// gives 0 for a NaN, and the difference to it is exact.
+inline int32x4_t cvta_s32(float32x4_t x) {
+    int32x4_t t = vcvtq_s32_f32(x);
+    float32x4_t d = vsubq_f32(x, vcvtq_f32_s32(t));
+    uint32x4_t away = vcgeq_f32(vabsq_f32(d), vdupq_n_f32(0.5f));
+    int32x4_t sign = vorrq_s32(vshrq_n_s32(vreinterpretq_s32_f32(x), 31), vdupq_n_s32(1));
+    return vqaddq_s32(t, vandq_s32(sign, vreinterpretq_s32_u32(away)));
+}
+
+// RecipEstimate of the architecture for a = 256 + i, i the 8 fraction bits:
+// (2^19 / (2a + 1) + 1) / 2 in integers. The float quotient floors to the
+// integer one: 2a + 1 is odd, so the exact quotient lies at least 1/1023
+// from an integer, far beyond the division's rounding.
+inline uint32x4_t recip_estimate8(uint32x4_t i) {
+    float32x4_t d = vcvtq_f32_u32(vaddq_u32(vshlq_n_u32(i, 1), vdupq_n_u32(513)));
+    float32x4_t q = simde_float32x4_from_m128(
+            _mm_div_ps(_mm_set1_ps(524288.0f), simde_float32x4_to_m128(d)));
+    uint32x4_t b = vcvtq_u32_f32(q);
+    return vandq_u32(vshrq_n_u32(vaddq_u32(b, vdupq_n_u32(1)), 1), vdupq_n_u32(0xFF));
+}
+
+// FRECPE: 8 bits of the fraction (normalised for subnormals) index the
+// estimate; the result exponent is 253 minus the input's, with subnormal
+// results for the two largest exponents.
+inline float32x4_t recpe_f32(float32x4_t x) {
+    const uint32x4_t u = vreinterpretq_u32_f32(x);
+    const uint32x4_t sign = vandq_u32(u, vdupq_n_u32(0x80000000u));
+    const uint32x4_t man = vandq_u32(u, vdupq_n_u32(0x007FFFFFu));
+    const int32x4_t exp = vreinterpretq_s32_u32(vshrq_n_u32(vandq_u32(u, vdupq_n_u32(0x7FFFFFFFu)), 23));
+    const uint32x4_t sub = vceqq_s32(exp, vdupq_n_s32(0));
+    const uint32x4_t top = vtstq_u32(man, vdupq_n_u32(0x00400000u));
+    // subnormals: exponent 0 with the top fraction bit, else -1 and a shift more
+    uint32x4_t idx = vshrq_n_u32(man, 15);
+    idx = vbslq_u32(vandq_u32(sub, top), vandq_u32(vshrq_n_u32(man, 14), vdupq_n_u32(0xFF)), idx);
+    idx = vbslq_u32(vbicq_u32(sub, top), vandq_u32(vshrq_n_u32(man, 13), vdupq_n_u32(0xFF)), idx);
+    const int32x4_t e = vbslq_s32(vbicq_u32(sub, top), vdupq_n_s32(-1), exp);
+    const uint32x4_t est = recip_estimate8(idx);
+    const int32x4_t rexp = vsubq_s32(vdupq_n_s32(253), e);
+    uint32x4_t r = vorrq_u32(vshlq_n_u32(vreinterpretq_u32_s32(rexp), 23), vshlq_n_u32(est, 15));
+    r = vbslq_u32(vceqq_s32(rexp, vdupq_n_s32(0)), vorrq_u32(vdupq_n_u32(0x00400000u), vshlq_n_u32(est, 14)), r);
+    r = vbslq_u32(vceqq_s32(rexp, vdupq_n_s32(-1)), vorrq_u32(vdupq_n_u32(0x00200000u), vshlq_n_u32(est, 13)), r);
+    r = vorrq_u32(r, sign);
+    // below 2^-128 (zeros too): infinity; infinities: zero; NaNs: quieted
+    const uint32x4_t tiny = vandq_u32(sub, vcltq_u32(man, vdupq_n_u32(0x00200000u)));
+    r = vbslq_u32(tiny, vorrq_u32(sign, vdupq_n_u32(0x7F800000u)), r);
+    const uint32x4_t top_exp = vceqq_s32(exp, vdupq_n_s32(0xFF));
+    r = vbslq_u32(vandq_u32(top_exp, vceqq_u32(man, vdupq_n_u32(0))), sign, r);
+    r = vbslq_u32(vandq_u32(top_exp, vtstq_u32(man, man)), vorrq_u32(u, vdupq_n_u32(0x00400000u)), r);
+    return vreinterpretq_f32_u32(r);
+}
+
+// FRECPS: 2 - a b fused, 2 for a zero times an infinity.
+inline float32x4_t recps_f32(float32x4_t a, float32x4_t b) {
+    const float32x4_t two = vdupq_n_f32(2.0f), inf = vdupq_n_f32(INFINITY), zero = vdupq_n_f32(0.0f);
+    float32x4_t r = vfmaq_f32(two, vnegq_f32(a), b);
+    uint32x4_t special = vorrq_u32(vandq_u32(vceqq_f32(vabsq_f32(a), inf), vceqq_f32(b, zero)),
+                                   vandq_u32(vceqq_f32(a, zero), vceqq_f32(vabsq_f32(b), inf)));
+    return vbslq_f32(special, two, r);
+}
+#endif
+
 // Reciprocal estimate refined by one Newton-Raphson step (about 16 bits).
 inline float32x4_t recip(float32x4_t d) {
-    float32x4_t e = vrecpeq_f32(d);
-    return vmulq_f32(e, vrecpsq_f32(d, e));
+    float32x4_t e = recpe_f32(d);
+    return vmulq_f32(e, recps_f32(d, e));
 }
 
 // 16 codes as four groups of four floats, in element order.
@@ -241,7 +314,7 @@ struct Requant<QS8> {
     explicit Requant(const DTypeParam&) {}
     Requant(int32x4_t, float) {}
     int8x8_t operator()(float32x4_t lo, float32x4_t hi) const {
-        return vqmovn_s16(vcombine_s16(vqmovn_s32(vcvtaq_s32_f32(lo)), vqmovn_s32(vcvtaq_s32_f32(hi))));
+        return vqmovn_s16(vcombine_s16(vqmovn_s32(cvta_s32(lo)), vqmovn_s32(cvta_s32(hi))));
     }
     int8_t operator()(float y) const {
         float q = std::fmin(std::fmax(std::round(y), -128.0f), 127.0f);
@@ -257,8 +330,8 @@ struct Requant<QA8> {
     Requant(int32x4_t zd, float zdf) : m_zd(zd), m_zdf(zdf) {}
     uint8x8_t operator()(float32x4_t lo, float32x4_t hi) const {
         const int32x4_t zero = vdupq_n_s32(0);
-        int32x4_t a = vmaxq_s32(vqaddq_s32(vcvtaq_s32_f32(lo), m_zd), zero);
-        int32x4_t b = vmaxq_s32(vqaddq_s32(vcvtaq_s32_f32(hi), m_zd), zero);
+        int32x4_t a = vmaxq_s32(vqaddq_s32(cvta_s32(lo), m_zd), zero);
+        int32x4_t b = vmaxq_s32(vqaddq_s32(cvta_s32(hi), m_zd), zero);
         return vqmovun_s16(vcombine_s16(vqmovn_s32(a), vqmovn_s32(b)));
     }
     uint8_t operator()(float y) const {

@@ -68,6 +68,54 @@ TEST(NeonQuantizedBlocks, RefinedReciprocal) {
     EXPECT_EQ(lane0(ac::recip(vdupq_n_f32(std::numeric_limits<float>::infinity()))), 0.0f);
 }
 
+// The kernels' conversion, estimate and step forms give what neon.h's
+// exact emulation of the instructions gives (on aarch64 they are the
+// instructions themselves).
+TEST(NeonQuantizedBlocks, InstructionFormsAsTheEmulation) {
+#if defined(__aarch64__)
+    GTEST_SKIP() << "the instructions themselves";
+#endif
+    std::vector<uint32_t> pats;
+    std::mt19937 rng(11);
+    for (uint32_t sign : {0u, 0x80000000u})
+        for (uint32_t e = 0; e < 256; ++e)
+            for (uint32_t m = 0; m < 256; ++m)
+                for (int k = 0; k < 3; ++k)
+                    pats.push_back(sign | e << 23 | m << 15 | (k == 0 ? 0u : k == 1 ? 0x7FFFu : rng() & 0x7FFFu));
+    for (int i = 0; i < 200000; ++i) pats.push_back(rng());
+    // halves and the int32 bounds for the conversion
+    for (int i = -70000; i < 70000; ++i) pats.push_back(bits(float(i) * 0.5f));
+    for (uint32_t b = 0x4EFFFFF0u; b < 0x4F000010u; ++b) {
+        pats.push_back(b);
+        pats.push_back(b | 0x80000000u);
+    }
+    while (pats.size() % 4) pats.push_back(0);
+    for (size_t i = 0; i < pats.size(); i += 4) {
+        float32x4_t x = vreinterpretq_f32_u32(vld1q_u32(&pats[i]));
+        float32x4_t y = vreinterpretq_f32_u32(vld1q_u32(&pats[(i + 4) % pats.size()]));
+        uint32_t got[4], want[4];
+        vst1q_u32(got, vreinterpretq_u32_f32(ac::recpe_f32(x)));
+        vst1q_u32(want, vreinterpretq_u32_f32(vrecpeq_f32(x)));
+        for (int l = 0; l < 4; ++l) ASSERT_EQ(got[l], want[l]) << "FRECPE " << std::hex << pats[i + size_t(l)];
+        int32_t gc[4], wc[4];
+        vst1q_s32(gc, ac::cvta_s32(x));
+        vst1q_s32(wc, vcvtaq_s32_f32(x));
+        for (int l = 0; l < 4; ++l) ASSERT_EQ(gc[l], wc[l]) << "FCVTAS " << std::hex << pats[i + size_t(l)];
+        // the step: with the estimate, as recip uses it, and with other values
+        for (float32x4_t b : {vrecpeq_f32(x), y}) {
+            vst1q_u32(got, vreinterpretq_u32_f32(ac::recps_f32(x, b)));
+            vst1q_u32(want, vreinterpretq_u32_f32(vrecpsq_f32(x, b)));
+            for (int l = 0; l < 4; ++l) {
+                if (std::isnan(f32(want[l]))) {
+                    ASSERT_TRUE(std::isnan(f32(got[l])));
+                } else {
+                    ASSERT_EQ(got[l], want[l]) << "FRECPS " << std::hex << pats[i + size_t(l)];
+                }
+            }
+        }
+    }
+}
+
 using BlockFn8 = void (*)(const ac::QuantizedBinaryOpParams*, const int8_t*, const int8_t*, int8_t*);
 using BlockFnU8 = void (*)(const ac::QuantizedBinaryOpParams*, const uint8_t*, const uint8_t*, uint8_t*);
 
