@@ -228,10 +228,11 @@ inline int32x4_t cvta_s32(float32x4_t x) {
 // integer one: 2a + 1 is odd, so the exact quotient lies at least 1/1023
 // from an integer, far beyond the division's rounding.
 inline uint32x4_t recip_estimate8(uint32x4_t i) {
-    float32x4_t d = vcvtq_f32_u32(vaddq_u32(vshlq_n_u32(i, 1), vdupq_n_u32(513)));
+    // small positive values: the signed conversions, which SSE has
+    int32x4_t d = vreinterpretq_s32_u32(vaddq_u32(vshlq_n_u32(i, 1), vdupq_n_u32(513)));
     float32x4_t q = simde_float32x4_from_m128(
-            _mm_div_ps(_mm_set1_ps(524288.0f), simde_float32x4_to_m128(d)));
-    uint32x4_t b = vcvtq_u32_f32(q);
+            _mm_div_ps(_mm_set1_ps(524288.0f), simde_float32x4_to_m128(vcvtq_f32_s32(d))));
+    uint32x4_t b = vreinterpretq_u32_s32(vcvtq_s32_f32(q));
     return vandq_u32(vshrq_n_u32(vaddq_u32(b, vdupq_n_u32(1)), 1), vdupq_n_u32(0xFF));
 }
 
