@@ -11,25 +11,35 @@ size_t element_count(const TensorLayout& layout) {
     return n;
 }
 
+namespace {
+
+// An input's scale and scale times zero point, each with its four-lane copy.
+void fill_input(const DTypeParam& p, float& scale, float32x4_t& scale_v, float& scaled_zp,
+                float32x4_t& scaled_zp_v) {
+    scale = p.scale;
+    scale_v = vdupq_n_f32(scale);
+    scaled_zp = p.scale * static_cast<float>(p.zero_point);
+    scaled_zp_v = vdupq_n_f32(scaled_zp);
+}
+
+// The destination's reciprocal scale and zero point, with their copies.
+template <class R>
+void fill_dst(const DTypeParam& p, R& r) {
+    r.inv_dst_scale = 1.0f / p.scale;
+    r.inv_dst_scale_v = vdupq_n_f32(r.inv_dst_scale);
+    r.dst_zero_point = p.zero_point;
+    r.dst_zero_point_v = vdupq_n_s32(p.zero_point);
+}
+
+}  // namespace
+
 template <class Q>
 QuantizedBinaryOpParams quantized_binary_op_params(DType src0, DType src1, DType dst) {
     using T = typename Q::dtype;
-    const DTypeParam& p0 = src0.param<T>();
-    const DTypeParam& p1 = src1.param<T>();
-    const DTypeParam& pd = dst.param<T>();
     QuantizedBinaryOpParams p{};
-    p.scale0 = p0.scale;
-    p.scale1 = p1.scale;
-    p.inv_dst_scale = 1.0f / pd.scale;
-    p.scale0_v = vdupq_n_f32(p.scale0);
-    p.scale1_v = vdupq_n_f32(p.scale1);
-    p.inv_dst_scale_v = vdupq_n_f32(p.inv_dst_scale);
-    p.scaled_zp0 = p0.scale * static_cast<float>(p0.zero_point);
-    p.scaled_zp1 = p1.scale * static_cast<float>(p1.zero_point);
-    p.scaled_zp0_v = vdupq_n_f32(p.scaled_zp0);
-    p.scaled_zp1_v = vdupq_n_f32(p.scaled_zp1);
-    p.dst_zero_point = pd.zero_point;
-    p.dst_zero_point_v = vdupq_n_s32(pd.zero_point);
+    fill_input(src0.param<T>(), p.scale0, p.scale0_v, p.scaled_zp0, p.scaled_zp0_v);
+    fill_input(src1.param<T>(), p.scale1, p.scale1_v, p.scaled_zp1, p.scaled_zp1_v);
+    fill_dst(dst.param<T>(), p);
     return p;
 }
 
@@ -123,27 +133,11 @@ void fuse_add_h_swish_q8asymm_block32(const QuantizedBinaryOpParams* p, const ui
 
 Fma3Q8AsymmParams fma3_q8asymm_params(DType src0, DType src1, DType src2, DType dst) {
     using T = dtype::Quantized8Asymm;
-    const DTypeParam& p0 = src0.param<T>();
-    const DTypeParam& p1 = src1.param<T>();
-    const DTypeParam& p2 = src2.param<T>();
-    const DTypeParam& pd = dst.param<T>();
     Fma3Q8AsymmParams p{};
-    p.scale0 = p0.scale;
-    p.scale1 = p1.scale;
-    p.scale2 = p2.scale;
-    p.inv_dst_scale = 1.0f / pd.scale;
-    p.scale0_v = vdupq_n_f32(p.scale0);
-    p.scale1_v = vdupq_n_f32(p.scale1);
-    p.scale2_v = vdupq_n_f32(p.scale2);
-    p.inv_dst_scale_v = vdupq_n_f32(p.inv_dst_scale);
-    p.scaled_zp0 = p0.scale * static_cast<float>(p0.zero_point);
-    p.scaled_zp1 = p1.scale * static_cast<float>(p1.zero_point);
-    p.scaled_zp2 = p2.scale * static_cast<float>(p2.zero_point);
-    p.scaled_zp0_v = vdupq_n_f32(p.scaled_zp0);
-    p.scaled_zp1_v = vdupq_n_f32(p.scaled_zp1);
-    p.scaled_zp2_v = vdupq_n_f32(p.scaled_zp2);
-    p.dst_zero_point = pd.zero_point;
-    p.dst_zero_point_v = vdupq_n_s32(pd.zero_point);
+    fill_input(src0.param<T>(), p.scale0, p.scale0_v, p.scaled_zp0, p.scaled_zp0_v);
+    fill_input(src1.param<T>(), p.scale1, p.scale1_v, p.scaled_zp1, p.scaled_zp1_v);
+    fill_input(src2.param<T>(), p.scale2, p.scale2_v, p.scaled_zp2, p.scaled_zp2_v);
+    fill_dst(dst.param<T>(), p);
     return p;
 }
 
