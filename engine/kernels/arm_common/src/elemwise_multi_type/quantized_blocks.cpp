@@ -85,10 +85,12 @@ template <class Q, class F>
 void binary_block32(const QuantizedBinaryOpParams* p, const typename Q::ctype* a,
                     const typename Q::ctype* b, typename Q::ctype* out, F f) {
     const Requant<Q> rq(p->dst_zero_point_v, static_cast<float>(p->dst_zero_point));
+    #pragma GCC unroll 2
     for (int h = 0; h < 32; h += 16) {
         float32x4_t fa[4], fb[4], y[4];
         to_f32x4x4(load16(a + h), fa);
         to_f32x4x4(load16(b + h), fb);
+        #pragma GCC unroll 4
         for (int k = 0; k < 4; ++k) y[k] = vmulq_f32(f(fa[k], fb[k]), p->inv_dst_scale_v);
         rq.store(out + h, rq(y[0], y[1]));
         rq.store(out + h + 8, rq(y[2], y[3]));
@@ -148,11 +150,13 @@ void fma3_q8asymm_block32(const Fma3Q8AsymmParams* p, const uint8_t* a, const ui
     auto deq = [](float32x4_t x, float32x4_t s, float32x4_t szp) {
         return vfmaq_f32(vnegq_f32(szp), x, s);
     };
+    #pragma GCC unroll 2
     for (int h = 0; h < 32; h += 16) {
         float32x4_t fa[4], fb[4], fc[4], y[4];
         to_f32x4x4(load16(a + h), fa);
         to_f32x4x4(load16(b + h), fb);
         to_f32x4x4(load16(c + h), fc);
+        #pragma GCC unroll 4
         for (int k = 0; k < 4; ++k) {
             float32x4_t va = deq(fa[k], p->scale0_v, p->scaled_zp0_v);
             float32x4_t vb = deq(fb[k], p->scale1_v, p->scaled_zp1_v);

@@ -30,10 +30,11 @@ public:
     struct Dense {
         const int8_t* p;
         float s;
+        // 16 elements from i as four groups of four
         void groups(size_t i, float32x4_t* g) const {
             to_f32x4x4(load16(p + i), g);
-            to_f32x4x4(load16(p + i + 16), g + 4);
-            for (int k = 0; k < 8; ++k) g[k] = vmulq_f32(g[k], vdupq_n_f32(s));
+            #pragma GCC unroll 4
+            for (int k = 0; k < 4; ++k) g[k] = vmulq_f32(g[k], vdupq_n_f32(s));
         }
         float elem(size_t i) const { return s * static_cast<float>(p[i]); }
     };
@@ -41,7 +42,8 @@ public:
         float f[4];
         void groups(size_t, float32x4_t* g) const {
             float32x4_t v = vld1q_f32(f);
-            for (int k = 0; k < 8; ++k) g[k] = v;
+            #pragma GCC unroll 4
+            for (int k = 0; k < 4; ++k) g[k] = v;
         }
         float elem(size_t i) const { return f[i & 3]; }
     };
@@ -55,12 +57,17 @@ public:
 
     template <class A, class B, class C>
     void step32(const A& a, const B& b, const C& c, size_t i, int8_t* out) const {
-        float32x4_t ga[8], gb[8], gc[8], y[8];
-        a.groups(i, ga);
-        b.groups(i, gb);
-        c.groups(i, gc);
-        for (int k = 0; k < 8; ++k) y[k] = vmulq_f32(vfmaq_f32(gc[k], ga[k], gb[k]), vdupq_n_f32(m_inv));
-        for (int k = 0; k < 8; k += 2) m_rq.store(out + 4 * k, m_rq(y[k], y[k + 1]));
+        #pragma GCC unroll 2
+        for (size_t h = 0; h < 32; h += 16) {
+            float32x4_t ga[4], gb[4], gc[4], y[4];
+            a.groups(i + h, ga);
+            b.groups(i + h, gb);
+            c.groups(i + h, gc);
+            #pragma GCC unroll 4
+            for (int k = 0; k < 4; ++k) y[k] = vmulq_f32(vfmaq_f32(gc[k], ga[k], gb[k]), vdupq_n_f32(m_inv));
+            m_rq.store(out + h, m_rq(y[0], y[1]));
+            m_rq.store(out + h + 8, m_rq(y[2], y[3]));
+        }
     }
     template <class A, class B, class C>
     int8_t elem(const A& a, const B& b, const C& c, size_t i) const {

@@ -129,9 +129,11 @@ void unary_kernel(const typename S::ctype* src, typename D::ctype* dst, DType sd
     size_t i = 0;
     if constexpr (sizeof(typename S::ctype) == 1) {
         for (; i + 32 <= n; i += 32) {
+            #pragma GCC unroll 2
             for (size_t h = 0; h < 32; h += 16) {
                 float32x4_t f[4];
                 to_f32x4x4(load16(src + i + h), f);
+                #pragma GCC unroll 4
                 for (float32x4_t& x : f) x = op.vec(x);
                 rq.store(dst + i + h, rq(f[0], f[1]));
                 rq.store(dst + i + h + 8, rq(f[2], f[3]));
