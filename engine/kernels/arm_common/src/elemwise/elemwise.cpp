@@ -193,7 +193,6 @@ private:
         return fn;
     }
 
-
     // Pointers and extents of the kernel; false when the channel operand's
     // extents cover fewer elements than the operation.
     bool fill_call(const ElemwiseAlgoParam& p, KernelCall& call) const {
