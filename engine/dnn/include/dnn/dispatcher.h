@@ -209,7 +209,7 @@ public:
             return;
         }
 #endif
-        ::operator delete(p, size);
+        ::operator delete(p);
     }
 
 private:
@@ -223,7 +223,7 @@ private:
             ~Reaper() {
                 while (void* p = list->head) {
                     list->head = *static_cast<void**>(p);
-                    ::operator delete(p, sizeof(Record));
+                    ::operator delete(p);
                 }
                 list->count = 0;
                 list->closed = true;
