@@ -198,7 +198,7 @@ public:
         return ::operator new(size);
     }
 
-    static void operator delete(void* p, size_t size) {
+    static void operator delete(void* p, [[maybe_unused]] size_t size) {
 #if !defined(DNN_TASK_RECORDS_FROM_HEAP)
         detail::BlockList& l = list();
         if (size == sizeof(Record) && l.count < detail::kMaxKeptBlocks && !l.closed) {
