@@ -419,4 +419,7 @@ inline int32x4_t sdot(int32x4_t r, int8x16_t a, int8x16_t b) {
     vyn_neon_shim::sdot((r), (a),      \
                         vreinterpretq_s8_s32(vdupq_laneq_s32(vreinterpretq_s32_s8(b), (lane))))
 
+// Missing in SIMDe: SMLAL2 by element, the high half of b times one lane.
+#define vmlal_high_laneq_s16(a, b, v, lane) vmlal_laneq_s16((a), vget_high_s16(b), (v), (lane))
+
 #endif

@@ -13,7 +13,7 @@
 
 #include "aarch64/int8_gemm.h"
 #include "support/cpu_op_env.h"
-#include "support/int8_reference.h"
+#include "support/quant_reference.h"
 #include "support/kernel_fixture.h"
 
 #if !defined(__aarch64__)
@@ -151,9 +151,9 @@ TEST_F(Int8Gemm, EmptyRangesWriteNothingAndNegativeDepthFails) {
 
 // ---- kernel entries ----
 
-using Scales = aarch64_test::Int8Scales;
+using Scales = aarch64_test::QuantScales;
 using aarch64_test::int8_requantize;
-using aarch64_test::int8_value_before_rounding;
+using aarch64_test::value_before_rounding;
 
 // Packs, runs one entry and checks C and its surroundings.
 class GemmTester {
@@ -196,9 +196,8 @@ public:
                 continue;
             }
             size_t r = row - 1;
-            int8_t want = int8_requantize(int8_value_before_rounding(sums[r * m_N + col],
-                                                                     biases[r], bias, mode,
-                                                                     m_scales));
+            int8_t want = int8_requantize(
+                    value_before_rounding(sums[r * m_N + col], biases[r], bias, mode, m_scales));
             ASSERT_EQ(int(buf[i]), int(want)) << where() << " sum " << sums[r * m_N + col];
         }
     }

@@ -52,7 +52,7 @@ TEST_F(S8Matmul, EqualsTheExactConvolutionInBothFamilies) {
     };
     uint32_t seed = 1;
     for (const QConv& c : grid) {
-        QTensors t = make(c, seed++);
+        QTensors<int8_t> t = make<int8_t>(c, seed++);
         std::vector<int8_t> want = model(c, t);
         for (int dot : families()) {
             arm_common::override_dot_product(dot);
@@ -68,7 +68,7 @@ TEST_F(S8Matmul, EqualsTheExactConvolutionInBothFamilies) {
 // S8MATMUL; the existing workspace figures hold for it.
 TEST_F(S8Matmul, HeuristicPicksItWhereNoDirectConvolutionServes) {
     QConv c{1, 1, 3, 40, 8, 8, 3, 3, 1, 1, 1, 1, false, true, 1};
-    QTensors t = make(c, 5);
+    QTensors<int8_t> t = make<int8_t>(c, 5);
     auto opr = make_operator(handle.get(), c, nullptr);
     auto* impl = dynamic_cast<fallback::ConvBiasImpl*>(opr.get());
     Algorithm* chosen = impl->get_algorithm_heuristic({t.src, t.filter, t.bias, {}, t.dst}, SIZE_MAX,
@@ -83,7 +83,7 @@ TEST_F(S8Matmul, HeuristicPicksItWhereNoDirectConvolutionServes) {
     }
     // the operator's query: the kernels need not run here
     QConv spec{1, 1, 3, 16, 10, 10, 3, 3, 1, 1, 1, 1};
-    QTensors ts = make(spec, 6);
+    QTensors<int8_t> ts = make<int8_t>(spec, 6);
     auto s8 = make_operator(handle.get(), spec, "S8MATMUL");
     for (int dot : {1, 0}) {
         arm_common::override_dot_product(dot);
@@ -157,29 +157,20 @@ TEST_F(S8Matmul, UsableTestAndItsSafeForms) {
         EXPECT_EQ(s8_algo()->usable(p, fallback::AlgoSelectionStrategy::HEURISTIC), r.usable)
                 << r.what;
     }
-    // QU8MATMUL has no kernels in this build
-    ConvBiasSizeParam q = size_param();
-    q.src_type = q.filter_type = q.dst_type = dtype::Quantized8Asymm(0.5f, uint8_t(3));
-    auto* qu8 = dynamic_cast<aarch64::ConvBiasImpl::AlgoIm2colGemm*>(
-            aarch64::ConvBiasImpl::aarch64_algorithms()[0]);
-    EXPECT_TRUE(qu8->shape_usable(q));
-    EXPECT_FALSE(qu8->usable(q, fallback::AlgoSelectionStrategy::HEURISTIC));
-    EXPECT_NE(fallback_test::error_of([&] { qu8->dispatch_kerns(q); }).find("not built"),
-              std::string::npos);
 }
 
 // A Float32 bias with a quantized source: S8MATMUL refuses it, so the
 // operator reports the missing reference computation and writes nothing.
 TEST_F(S8Matmul, Float32BiasEndsInTheOrderlyError) {
     QConv c{1, 1, 3, 8, 6, 6, 3, 3, 1, 1, 1, 1, false, true, 0};
-    QTensors t = make(c, 9);
+    QTensors<int8_t> t = make<int8_t>(c, 9);
     t.bias.dtype = dtype::Float32();
     std::string err;
     std::vector<int8_t> got = run(handle.get(), c, t, nullptr, &err);
     EXPECT_NE(err.find("ConvBias: the reference conv-bias computation is not built in this system"),
               std::string::npos)
             << err;
-    for (int8_t v : got) ASSERT_EQ(v, kSentinel);
+    for (int8_t v : got) ASSERT_EQ(v, int8_t(kSentinel));
 }
 
 }  // namespace

@@ -1,0 +1,109 @@
+// The quint8 GEMM entries without dot product: 8 x 8 tiles (8 x 4, 4 x 8
+// and 4 x 4 at the edges) over depth blocks of 8. The zero points come off
+// the bytes by widening subtractions, so each value lies in [-255, 255] and
+// the padding (zero points) contributes nothing; the inner loop is then one
+// multiply-accumulate by element per 4 products. The 8 x 8 tile keeps its
+// 16 accumulators and the 8 widened A rows of a block in registers.
+#include <utility>
+
+#include "quint8_output.h"
+
+namespace dnn {
+namespace aarch64 {
+
+namespace {
+
+inline int16x8_t widen(uint8x8_t bytes, uint8x8_t zero_point) {
+    return vreinterpretq_s16_u16(vsubl_u8(bytes, zero_point));
+}
+
+// Depth step J of a block: acc[r] += A[r][J] x the W columns of the step.
+// A 4-column panel holds two steps in 8 bytes; the even step does both.
+template <int R, int W, int J>
+inline __attribute__((always_inline)) void depth_step(int32x4_t (&acc)[R][W / 4],
+                                                      const int16x8_t (&a16)[R],
+                                                      const uint8_t* b, uint8x8_t zb) {
+    if constexpr (W == 8) {
+        int16x8_t b16 = widen(vld1_u8(b + 8 * J), zb);
+#pragma GCC unroll 8
+        for (int r = 0; r < R; ++r) {
+            acc[r][0] = vmlal_laneq_s16(acc[r][0], vget_low_s16(b16), a16[r], J);
+            acc[r][1] = vmlal_high_laneq_s16(acc[r][1], b16, a16[r], J);
+        }
+    } else if constexpr (J % 2 == 0) {
+        int16x8_t b16 = widen(vld1_u8(b + 4 * J), zb);
+#pragma GCC unroll 8
+        for (int r = 0; r < R; ++r) {
+            acc[r][0] = vmlal_laneq_s16(acc[r][0], vget_low_s16(b16), a16[r], J);
+            acc[r][0] = vmlal_high_laneq_s16(acc[r][0], b16, a16[r], J + 1);
+        }
+    }
+}
+
+template <int R, int W, int... J>
+inline __attribute__((always_inline)) void depth_block(int32x4_t (&acc)[R][W / 4],
+                                                       const uint8_t* a, const uint8_t* b,
+                                                       uint8x8_t za, uint8x8_t zb,
+                                                       std::integer_sequence<int, J...>) {
+    int16x8_t a16[R];
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) a16[r] = widen(vld1_u8(a + 8 * r), za);
+    (depth_step<R, W, J>(acc, a16, b, zb), ...);
+}
+
+struct Micro8x8x8 {
+    size_t blocks;
+    uint8x8_t za, zb;
+
+    // The R x W tile of an R-row A panel and a W-column B panel; the first
+    // `rows` rows go to the tile buffer at row pitch W.
+    template <int R, int W>
+    void run(const uint8_t* a, const uint8_t* b, int32_t* tile, size_t rows, size_t) const {
+        int32x4_t acc[R][W / 4];
+#pragma GCC unroll 8
+        for (int r = 0; r < R; ++r)
+#pragma GCC unroll 2
+            for (int v = 0; v < W / 4; ++v) acc[r][v] = vdupq_n_s32(0);
+        for (size_t i = 0; i < blocks; ++i, a += 8 * R, b += 8 * W) {
+            __builtin_prefetch(a + 256);
+            __builtin_prefetch(b + 256);
+            depth_block<R, W>(acc, a, b, za, zb, std::make_integer_sequence<int, 8>{});
+        }
+#pragma GCC unroll 8
+        for (int r = 0; r < R; ++r) {
+            if (size_t(r) >= rows) break;
+#pragma GCC unroll 2
+            for (int v = 0; v < W / 4; ++v) vst1q_s32(tile + r * W + 4 * v, acc[r][v]);
+        }
+    }
+};
+
+template <bool kBias, QuantNonline kMode>
+void quint8_8x8x8_body(const GemmStrategy& s, const uint8_t* packed_a, const uint8_t* packed_b,
+                       size_t M, size_t N, size_t K, uint8_t* C, size_t ldc, bool is_first_k,
+                       const int32_t* bias, int32_t* tile) {
+    Quint8Setup<kBias> setup = quint8_setup<kBias>(s);
+    check_whole_reduction(is_first_k, K);
+    size_t k8 = (K + 7) / 8 * 8;
+    Micro8x8x8 micro{k8 / 8, vdup_n_u8(setup.za), vdup_n_u8(setup.zb)};
+    quint8_tiles<kBias, kMode>(setup.params, packed_a, packed_b, M, N, k8, C, ldc, bias, tile,
+                               micro);
+}
+
+}  // namespace
+
+VYN_QUANT_ENTRIES(quint8_kern_, quint8_8x8x8_body, uint8_t)
+
+Quint8KernEntry quint8_kern_entry(bool dot, bool bias, uint32_t nonline) {
+    static const Quint8KernEntry kEntries[2][2][4] = {
+            {{quint8_kern_identity, quint8_kern_relu, nullptr, quint8_kern_hswish},
+             {quint8_kern_bias_identity, quint8_kern_bias_relu, nullptr,
+              quint8_kern_bias_hswish}},
+            {{quint8_dot_kern_identity, quint8_dot_kern_relu, nullptr, quint8_dot_kern_hswish},
+             {quint8_dot_kern_bias_identity, quint8_dot_kern_bias_relu, nullptr,
+              quint8_dot_kern_bias_hswish}}};
+    return nonline < 4 ? kEntries[dot][bias][nonline] : nullptr;
+}
+
+}  // namespace aarch64
+}  // namespace dnn
