@@ -1,9 +1,10 @@
 // Float32 GEMM and a 3x3 convolution on one thread against OpenBLAS:
 // "<case>/baseline" is cblas_sgemm (plain im2col + cblas_sgemm for the
 // convolution), the other variants run through the engine's operators.
-// The "gemm<M>x<K>x<N>" cases put S8MATMUL's product (both packs and the
-// requantizing kernel, with and without dot product) beside the float32
-// 8x12 product (both packs and its kernel) and cblas_sgemm.
+// The "gemm<M>x<K>x<N>" cases put the products of S8MATMUL and QU8MATMUL
+// (both packs and the requantizing kernel, with and without dot product)
+// beside the float32 8x12 product (both packs and its kernel) and
+// cblas_sgemm.
 #include <cblas.h>
 
 #include <benchmark/benchmark.h>
@@ -16,6 +17,7 @@
 
 #include "aarch64/f32_8x12.h"
 #include "aarch64/int8_gemm.h"
+#include "aarch64/quint8_gemm.h"
 #include "dnn/handle.h"
 #include "engine/operator_registration.h"
 #include "kernels/fallback/conv_bias.h"
@@ -192,6 +194,40 @@ void gemm_s8(benchmark::State& state, Shape s, bool dot) {
     }
 }
 
+std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<int> d(0, 255);
+    std::vector<uint8_t> v(n);
+    for (uint8_t& x : v) x = uint8_t(d(rng));
+    return v;
+}
+
+// The GEMM of one QU8MATMUL group: both packs and the entry with a
+// per-channel bias and RELU, into uint8.
+void gemm_qu8(benchmark::State& state, Shape s, bool dot) {
+    auto a = random_bytes(size_t(s.M) * s.K, 1), b = random_bytes(size_t(s.K) * s.N, 2);
+    size_t k = round_to(s.K, dot ? 4 : 8);
+    std::vector<uint8_t> c(size_t(s.M) * s.N), pa(round_to(s.M, 8) * k), pb(round_to(s.N, 8) * k);
+    std::vector<int32_t> bias(size_t(s.M), 1000), tile(64);
+    aarch64::GemmStrategy st;
+    st.A_dtype = dtype::Quantized8Asymm(0.25f, uint8_t(120));
+    st.B_dtype = dtype::Quantized8Asymm(0.5f, uint8_t(130));
+    st.C_dtype = dtype::Quantized8Asymm(80.f, uint8_t(128));
+    aarch64::Quint8KernEntry entry = aarch64::quint8_kern_entry(dot, true, 1);
+    for (auto _ : state) {
+        if (dot) {
+            aarch64::quint8_dot_pack_a(pa.data(), a.data(), s.K, 0, s.M, 0, s.K);
+            aarch64::quint8_dot_pack_b(pb.data(), b.data(), s.N, 0, s.N, 0, s.K);
+        } else {
+            aarch64::quint8_pack_a(&st, pa.data(), a.data(), s.K, 0, s.M, 0, s.K, false);
+            aarch64::quint8_pack_b(&st, pb.data(), b.data(), s.N, 0, s.N, 0, s.K, false);
+        }
+        entry(&st, pa.data(), pb.data(), size_t(s.M), size_t(s.N), size_t(s.K), c.data(),
+              size_t(s.N), true, bias.data(), tile.data());
+        benchmark::DoNotOptimize(c.data());
+    }
+}
+
 void register_gemm_cases() {
     for (Shape s : {Shape{256, 256, 256}, Shape{64, 576, 3136}}) {
         std::string name = "gemm" + std::to_string(s.M) + "x" + std::to_string(s.K) + "x" +
@@ -203,6 +239,10 @@ void register_gemm_cases() {
         benchmark::RegisterBenchmark((name + "/s8matmul_dot_8x12x4").c_str(), gemm_s8, s, true)
                 ->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark((name + "/s8matmul_4x4x16").c_str(), gemm_s8, s, false)
+                ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark((name + "/qu8matmul_dot_8x8x4").c_str(), gemm_qu8, s, true)
+                ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark((name + "/qu8matmul_8x8x8").c_str(), gemm_qu8, s, false)
                 ->Unit(benchmark::kMillisecond);
     }
 }

@@ -17,38 +17,41 @@ inline int16x8_t widen(uint8x8_t bytes, uint8x8_t zero_point) {
     return vreinterpretq_s16_u16(vsubl_u8(bytes, zero_point));
 }
 
-// Depth step J of a block: acc[r] += A[r][J] x the W columns of the step.
-// A 4-column panel holds two steps in 8 bytes; the even step does both.
-template <int R, int W, int J>
-inline __attribute__((always_inline)) void depth_step(int32x4_t (&acc)[R][W / 4],
-                                                      const int16x8_t (&a16)[R],
-                                                      const uint8_t* b, uint8x8_t zb) {
-    if constexpr (W == 8) {
-        int16x8_t b16 = widen(vld1_u8(b + 8 * J), zb);
+// B vector V of a depth block: depth step V of an 8-column panel (columns
+// 0-3 low, 4-7 high), or steps 2 V and 2 V + 1 of a 4-column panel (low and
+// high). acc[r] += A[r][step] x the columns. The next vector is loaded and
+// widened before the products of this one are issued.
+template <int R, int W, int V>
+inline __attribute__((always_inline)) void b_vector_step(int32x4_t (&acc)[R][W / 4],
+                                                         const int16x8_t (&a16)[R],
+                                                         const uint8_t* b, uint8x8_t zb,
+                                                         int16x8_t& cur) {
+    constexpr int kVectors = W == 8 ? 8 : 4;
+    int16x8_t next = cur;
+    if constexpr (V + 1 < kVectors) next = widen(vld1_u8(b + 8 * (V + 1)), zb);
 #pragma GCC unroll 8
-        for (int r = 0; r < R; ++r) {
-            acc[r][0] = vmlal_laneq_s16(acc[r][0], vget_low_s16(b16), a16[r], J);
-            acc[r][1] = vmlal_high_laneq_s16(acc[r][1], b16, a16[r], J);
-        }
-    } else if constexpr (J % 2 == 0) {
-        int16x8_t b16 = widen(vld1_u8(b + 4 * J), zb);
-#pragma GCC unroll 8
-        for (int r = 0; r < R; ++r) {
-            acc[r][0] = vmlal_laneq_s16(acc[r][0], vget_low_s16(b16), a16[r], J);
-            acc[r][0] = vmlal_high_laneq_s16(acc[r][0], b16, a16[r], J + 1);
+    for (int r = 0; r < R; ++r) {
+        if constexpr (W == 8) {
+            acc[r][0] = vmlal_laneq_s16(acc[r][0], vget_low_s16(cur), a16[r], V);
+            acc[r][1] = vmlal_high_laneq_s16(acc[r][1], cur, a16[r], V);
+        } else {
+            acc[r][0] = vmlal_laneq_s16(acc[r][0], vget_low_s16(cur), a16[r], 2 * V);
+            acc[r][0] = vmlal_high_laneq_s16(acc[r][0], cur, a16[r], 2 * V + 1);
         }
     }
+    cur = next;
 }
 
-template <int R, int W, int... J>
+template <int R, int W, int... V>
 inline __attribute__((always_inline)) void depth_block(int32x4_t (&acc)[R][W / 4],
                                                        const uint8_t* a, const uint8_t* b,
                                                        uint8x8_t za, uint8x8_t zb,
-                                                       std::integer_sequence<int, J...>) {
+                                                       std::integer_sequence<int, V...>) {
     int16x8_t a16[R];
 #pragma GCC unroll 8
     for (int r = 0; r < R; ++r) a16[r] = widen(vld1_u8(a + 8 * r), za);
-    (depth_step<R, W, J>(acc, a16, b, zb), ...);
+    int16x8_t cur = widen(vld1_u8(b), zb);
+    (b_vector_step<R, W, V>(acc, a16, b, zb, cur), ...);
 }
 
 struct Micro8x8x8 {
@@ -67,7 +70,7 @@ struct Micro8x8x8 {
         for (size_t i = 0; i < blocks; ++i, a += 8 * R, b += 8 * W) {
             __builtin_prefetch(a + 256);
             __builtin_prefetch(b + 256);
-            depth_block<R, W>(acc, a, b, za, zb, std::make_integer_sequence<int, 8>{});
+            depth_block<R, W>(acc, a, b, za, zb, std::make_integer_sequence<int, W == 8 ? 8 : 4>{});
         }
 #pragma GCC unroll 8
         for (int r = 0; r < R; ++r) {
