@@ -419,6 +419,25 @@ inline int32x4_t sdot(int32x4_t r, int8x16_t a, int8x16_t b) {
     vyn_neon_shim::sdot((r), (a),      \
                         vreinterpretq_s8_s32(vdupq_laneq_s32(vreinterpretq_s32_s8(b), (lane))))
 
+// UDOT. SIMDe's portable form is exact (unsigned lanes wrap) but slow; the
+// same sums in AVX2: the byte products and their pair sums are exact in
+// signed 32 bits, the rest wraps modulo 2^32.
+namespace vyn_neon_shim {
+inline uint32x4_t udot(uint32x4_t r, uint8x16_t a, uint8x16_t b) {
+    __m256i pairs = _mm256_madd_epi16(_mm256_cvtepu8_epi16(simde_uint8x16_to_m128i(a)),
+                                      _mm256_cvtepu8_epi16(simde_uint8x16_to_m128i(b)));
+    __m128i sums = _mm_hadd_epi32(_mm256_castsi256_si128(pairs),
+                                  _mm256_extracti128_si256(pairs, 1));
+    return simde_uint32x4_from_m128i(_mm_add_epi32(simde_uint32x4_to_m128i(r), sums));
+}
+}  // namespace vyn_neon_shim
+#undef vdotq_u32
+#undef vdotq_laneq_u32
+#define vdotq_u32(r, a, b) vyn_neon_shim::udot((r), (a), (b))
+#define vdotq_laneq_u32(r, a, b, lane) \
+    vyn_neon_shim::udot((r), (a),      \
+                        vreinterpretq_u8_u32(vdupq_laneq_u32(vreinterpretq_u32_u8(b), (lane))))
+
 // Missing in SIMDe: SMLAL2 by element, the high half of b times one lane.
 #define vmlal_high_laneq_s16(a, b, v, lane) vmlal_laneq_s16((a), vget_high_s16(b), (v), (lane))
 
