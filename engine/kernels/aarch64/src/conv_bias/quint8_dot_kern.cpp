@@ -97,13 +97,14 @@ template <bool kBias, QuantNonline kMode>
 void quint8_dot_body(const GemmStrategy& s, const uint8_t* packed_a, const uint8_t* packed_b,
                      size_t M, size_t N, size_t K, uint8_t* C, size_t ldc, bool is_first_k,
                      const int32_t* bias, int32_t* tile) {
-    Quint8Setup<kBias> setup = quint8_setup<kBias>(s);
-    check_whole_reduction(is_first_k, K);
-    size_t k4 = (K + 3) & ~size_t(3);
-    uint32_t zazbk = uint32_t(setup.za) * uint32_t(K) * uint32_t(setup.zb);
-    MicroDot8x8x4 micro{k4 / 4, vdupq_n_u8(setup.za), vdupq_n_u8(setup.zb), zazbk};
-    quint8_tiles<kBias, kMode>(setup.params, packed_a, packed_b, M, N, k4, C, ldc, bias, tile,
-                               micro);
+    // the true K, not the padded depth
+    uint32_t k32 = uint32_t(K);
+    quint8_body<kBias, kMode>(s, packed_a, packed_b, M, N, K, C, ldc, is_first_k, bias, tile, 4,
+                              [k32](const Quint8Setup<kBias>& setup, size_t depth) {
+                                  uint32_t zazbk = uint32_t(setup.za) * k32 * uint32_t(setup.zb);
+                                  return MicroDot8x8x4{depth / 4, vdupq_n_u8(setup.za),
+                                                       vdupq_n_u8(setup.zb), zazbk};
+                              });
 }
 
 }  // namespace

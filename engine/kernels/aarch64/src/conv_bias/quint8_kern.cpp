@@ -85,12 +85,11 @@ template <bool kBias, QuantNonline kMode>
 void quint8_8x8x8_body(const GemmStrategy& s, const uint8_t* packed_a, const uint8_t* packed_b,
                        size_t M, size_t N, size_t K, uint8_t* C, size_t ldc, bool is_first_k,
                        const int32_t* bias, int32_t* tile) {
-    Quint8Setup<kBias> setup = quint8_setup<kBias>(s);
-    check_whole_reduction(is_first_k, K);
-    size_t k8 = (K + 7) / 8 * 8;
-    Micro8x8x8 micro{k8 / 8, vdup_n_u8(setup.za), vdup_n_u8(setup.zb)};
-    quint8_tiles<kBias, kMode>(setup.params, packed_a, packed_b, M, N, k8, C, ldc, bias, tile,
-                               micro);
+    quint8_body<kBias, kMode>(s, packed_a, packed_b, M, N, K, C, ldc, is_first_k, bias, tile, 8,
+                              [](const Quint8Setup<kBias>& setup, size_t depth) {
+                                  return Micro8x8x8{depth / 8, vdup_n_u8(setup.za),
+                                                    vdup_n_u8(setup.zb)};
+                              });
 }
 
 }  // namespace

@@ -114,20 +114,19 @@ void quint8_store_tile(const Quint8Params<kBias>& p, const int32_t* bias, const 
     store<kBias, kMode>(p, bias, tile, pitch, rows, cols, C, LDC);
 }
 
-#define VYN_QUINT8_INSTANCES(bias)                                                           \
-    template Quint8Setup<bias> quint8_setup<bias>(const GemmStrategy&);                     \
-    template void quint8_store_tile<bias, QuantNonline::IDENTITY>(                          \
-            const Quint8Params<bias>&, const int32_t*, const int32_t*, size_t, size_t, size_t, \
-            uint8_t*, size_t);                                                               \
-    template void quint8_store_tile<bias, QuantNonline::RELU>(                              \
-            const Quint8Params<bias>&, const int32_t*, const int32_t*, size_t, size_t, size_t, \
-            uint8_t*, size_t);                                                               \
-    template void quint8_store_tile<bias, QuantNonline::H_SWISH>(                           \
+template Quint8Setup<false> quint8_setup<false>(const GemmStrategy&);
+template Quint8Setup<true> quint8_setup<true>(const GemmStrategy&);
+#define VYN_QUINT8_STORE_TILE(bias, mode)                                                   \
+    template void quint8_store_tile<bias, QuantNonline::mode>(                              \
             const Quint8Params<bias>&, const int32_t*, const int32_t*, size_t, size_t, size_t, \
             uint8_t*, size_t);
-VYN_QUINT8_INSTANCES(false)
-VYN_QUINT8_INSTANCES(true)
-#undef VYN_QUINT8_INSTANCES
+VYN_QUINT8_STORE_TILE(false, IDENTITY)
+VYN_QUINT8_STORE_TILE(false, RELU)
+VYN_QUINT8_STORE_TILE(false, H_SWISH)
+VYN_QUINT8_STORE_TILE(true, IDENTITY)
+VYN_QUINT8_STORE_TILE(true, RELU)
+VYN_QUINT8_STORE_TILE(true, H_SWISH)
+#undef VYN_QUINT8_STORE_TILE
 
 // name, nonlinearity, columns written, tile pitch
 #define VYN_QUINT8_STORE(name, mode, cols, pitch)                                           \

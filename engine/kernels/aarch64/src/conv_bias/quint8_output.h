@@ -114,6 +114,21 @@ void quint8_tiles(const Quint8Params<kBias>& params, const uint8_t* packed_a,
     for (; m < M; m += 4, a += 4 * depth) row_block(m, M - m < 4 ? M - m : 4, std::false_type{});
 }
 
+// The body of an entry of either family: the dtypes and the record, the
+// checks of a whole reduction, then the tiles over panels of depth K
+// rounded up to `unit`; micro_of(setup, depth) makes the family's
+// micro-kernel.
+template <bool kBias, QuantNonline kMode, class MicroOf>
+void quint8_body(const GemmStrategy& s, const uint8_t* packed_a, const uint8_t* packed_b,
+                 size_t M, size_t N, size_t K, uint8_t* C, size_t ldc, bool is_first_k,
+                 const int32_t* bias, int32_t* tile, size_t unit, MicroOf micro_of) {
+    Quint8Setup<kBias> setup = quint8_setup<kBias>(s);
+    check_whole_reduction(is_first_k, K);
+    size_t depth = (K + unit - 1) / unit * unit;
+    quint8_tiles<kBias, kMode>(setup.params, packed_a, packed_b, M, N, depth, C, ldc, bias, tile,
+                               micro_of(setup, depth));
+}
+
 }  // namespace
 }  // namespace aarch64
 }  // namespace dnn

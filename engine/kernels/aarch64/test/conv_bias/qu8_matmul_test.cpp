@@ -4,7 +4,6 @@
 // convolution with the reference output stage, in both kernel families;
 // its usable test and safe forms, its workspace figures by family.
 #include <cstring>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,12 +23,6 @@ using fallback::ConvBiasSizeParam;
 
 class QU8Matmul : public aarch64_test::KernelTest {};
 
-std::vector<int> families() {
-    std::vector<int> out = {0};
-    if (aarch64_test::dot_product_runs()) out.push_back(1);
-    return out;
-}
-
 aarch64::ConvBiasImpl::AlgoIm2colGemm* qu8_algo() {
     auto* a = dynamic_cast<aarch64::ConvBiasImpl::AlgoIm2colGemm*>(
             aarch64::ConvBiasImpl::aarch64_algorithms()[0]);
@@ -40,7 +33,7 @@ aarch64::ConvBiasImpl::AlgoIm2colGemm* qu8_algo() {
 void expect_exact(Handle* h, const QConv& c, uint32_t seed, const char* algo) {
     QTensors<uint8_t> t = make<uint8_t>(c, seed);
     std::vector<uint8_t> want = model(c, t);
-    for (int dot : families()) {
+    for (int dot : aarch64_test::runnable_families()) {
         arm_common::override_dot_product(dot);
         std::vector<uint8_t> got = run(h, c, t, algo);
         for (size_t i = 0; i < got.size(); ++i)
@@ -92,80 +85,10 @@ TEST_F(QU8Matmul, HeuristicPicksItWhereNoDirectConvolutionServes) {
     }
 }
 
-ConvBiasSizeParam size_param() {
-    ConvBiasSizeParam p;
-    std::memset(static_cast<void*>(&p), 0, sizeof(p));
-    p.n = 1;
-    p.ih = p.iw = 10;
-    p.oh = p.ow = 10;
-    p.filter_meta.group = 1;
-    p.filter_meta.icpg = 3;
-    p.filter_meta.ocpg = 16;
-    p.filter_meta.spatial_ndim = 2;
-    p.filter_meta.window[0] = p.filter_meta.window[1] = 3;
-    p.filter_meta.stride[0] = p.filter_meta.stride[1] = 1;
-    p.filter_meta.pad[0] = p.filter_meta.pad[1] = 1;
-    p.filter_meta.dilation[0] = p.filter_meta.dilation[1] = 1;
-    p.src_type = p.filter_type = p.dst_type = dtype::Quantized8Asymm(0.5f, uint8_t(3));
-    p.bias_type = dtype::QuantizedS32(0.25f);
-    p.bias_mode = fallback::BiasMode::BROADCAST_CHANNEL;
-    p.nr_threads = 1;
-    return p;
-}
-
 TEST_F(QU8Matmul, UsableTestAndItsSafeForms) {
-    using P = ConvBiasSizeParam&;
-    auto depth = [](uint32_t icpg) {
-        return [icpg](P p) {
-            p.filter_meta.icpg = icpg;
-            p.filter_meta.window[0] = p.filter_meta.window[1] = 1;
-        };
-    };
-    struct Row {
-        const char* what;
-        std::function<void(P)> change;
-        bool usable;
-    } rows[] = {
-            {"plain", [](P) {}, true},
-            {"stride 3, flip, groups", [](P p) {
-                 p.filter_meta.stride[0] = 3;
-                 p.filter_meta.flip = 1;
-                 p.filter_meta.group = 5;
-             }, true},
-            {"two threads", [](P p) { p.nr_threads = 2; }, false},
-            {"dilation 2", [](P p) { p.filter_meta.dilation[1] = 2; }, false},
-            {"full bias", [](P p) { p.bias_mode = fallback::BiasMode::FULL; }, false},
-            {"sigmoid", [](P p) { p.nonlineMode = static_cast<param::ConvNonlineMode>(2); }, false},
-            {"h_swish", [](P p) { p.nonlineMode = static_cast<param::ConvNonlineMode>(3); }, true},
-            {"int8 source", [](P p) { p.src_type = dtype::QuantizedS8(0.5f); }, false},
-            {"quantized int32 destination", [](P p) { p.dst_type = dtype::QuantizedS32(0.25f); }, false},
-            {"NCHW44", [](P p) { p.filter_meta.format = param::ConvFormat::NCHW44; }, false},
-            // the kernels read int32 bias values in the scale sA sB
-            {"float32 bias", [](P p) { p.bias_type = dtype::Float32(); }, false},
-            {"float32 bias type, no bias", [](P p) {
-                 p.bias_type = dtype::Float32();
-                 p.bias_mode = fallback::BiasMode::NO_BIAS;
-             }, true},
-            // K 255^2 within int32 up to K = 33025
-            {"depth 33025", depth(33025), true},
-            {"depth 33026", depth(33026), false},
-            {"depth 33025 by the filter", [](P p) {
-                 p.filter_meta.icpg = 1;
-                 p.filter_meta.window[0] = 5;
-                 p.filter_meta.window[1] = 6605;
-             }, true},
-            {"depth 3 x 11009", [](P p) {
-                 p.filter_meta.icpg = 3;
-                 p.filter_meta.window[0] = 1;
-                 p.filter_meta.window[1] = 11009;
-             }, false},
-    };
-    for (const Row& r : rows) {
-        ConvBiasSizeParam p = size_param();
-        r.change(p);
-        EXPECT_EQ(qu8_algo()->usable(p, fallback::AlgoSelectionStrategy::HEURISTIC), r.usable)
-                << r.what;
-    }
+    // K x 255^2 within int32 up to K = 33025
+    expect_usable_table(qu8_algo(), dtype::Quantized8Asymm(0.5f, uint8_t(3)),
+                        dtype::QuantizedS8(0.5f), 33025);
 }
 
 // M 16, K 27, N 100: the 8x8x4 family rounds K to 28, the 8x8x8 one to 32.
@@ -173,7 +96,7 @@ TEST_F(QU8Matmul, WorkspaceFiguresFollowTheFamily) {
     QConv spec{1, 1, 3, 16, 10, 10, 3, 3, 1, 1, 1, 1, false, false, 0, 128, 128, 128};
     QTensors<uint8_t> t = make<uint8_t>(spec, 6);
     auto opr = make_operator(handle.get(), spec, "QU8MATMUL");
-    ConvBiasSizeParam p = size_param();
+    ConvBiasSizeParam p = size_param(dtype::Quantized8Asymm(0.5f, uint8_t(3)));
     for (int dot : {1, 0}) {
         arm_common::override_dot_product(dot);
         // packed A 464 / 528, packed B 2960 / 3344, tile buffer 256

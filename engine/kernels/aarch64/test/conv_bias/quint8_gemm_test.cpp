@@ -15,6 +15,7 @@
 
 #include "../../src/conv_bias/quint8_output.h"
 #include "aarch64/quint8_gemm.h"
+#include "support/byte_matrix.h"
 #include "support/cpu_op_env.h"
 #include "support/kernel_fixture.h"
 #include "support/quant_reference.h"
@@ -34,24 +35,14 @@ class Quint8Gemm : public aarch64_test::KernelTest {};
 
 size_t round_up(size_t v, size_t a) { return (v + a - 1) / a * a; }
 
-// A row-major uint8 matrix with a row stride wider than its columns.
-struct Matrix {
-    size_t rows, cols, ld;
-    std::vector<uint8_t> v;
-    Matrix(size_t r, size_t c, uint32_t seed) : rows(r), cols(c), ld(c + 5), v(r * (c + 5)) {
-        std::mt19937 rng(seed);
-        std::uniform_int_distribution<int> d(0, 255);
-        for (uint8_t& x : v) x = uint8_t(d(rng));
-    }
-    uint8_t at(size_t r, size_t c) const { return v[r * ld + c]; }
-    uint8_t& at(size_t r, size_t c) { return v[r * ld + c]; }
-    Matrix transposed() const {
-        Matrix t(cols, rows, 0);
-        for (size_t r = 0; r < rows; ++r)
-            for (size_t c = 0; c < cols; ++c) t.at(c, r) = at(r, c);
-        return t;
-    }
-};
+using Matrix = aarch64_test::ByteMatrix<uint8_t>;
+
+Matrix transposed(const Matrix& m) {
+    Matrix t(m.cols, m.rows, 0);
+    for (size_t r = 0; r < m.rows; ++r)
+        for (size_t c = 0; c < m.cols; ++c) t.at(c, r) = m.at(r, c);
+    return t;
+}
 
 GemmStrategy strategy(uint8_t za, uint8_t zb, uint8_t zc, QuantScales s = {0.5f, 0.25f, 1.f}) {
     GemmStrategy st;
@@ -190,7 +181,7 @@ TEST_F(Quint8Gemm, TransposedFormsEqualPackingTheTransposedMatrix) {
             for (size_t depth : {1, 6, 8, 9, 20}) {
                 // the operand as stored (lines x depth for A, depth x lines for B)
                 Matrix m = b ? Matrix(depth + 1, lines + 2, seed++) : Matrix(lines + 2, depth + 1, seed++);
-                Matrix t = m.transposed();
+                Matrix t = transposed(m);
                 std::vector<uint8_t> stored(lines * depth * 2 + 128, kSentinel), trans = stored;
                 Packer as_stored = b ? Packer::B : Packer::A;
                 Packer transposed = b ? Packer::BTransposed : Packer::ATransposed;
@@ -259,12 +250,6 @@ TEST_F(Quint8Gemm, InterleaveCopiesRunsAndAdvancesItsCursors) {
 }
 
 // ---- tiles and entries ----
-
-std::vector<bool> runnable_families() {
-    std::vector<bool> out = {false};
-    if (aarch64_test::dot_product_runs()) out.push_back(true);
-    return out;
-}
 
 // Packs A and B with a family's packers into buffers of exactly the packed
 // size and calls entries on them.
@@ -369,7 +354,7 @@ TEST_F(Quint8Gemm, TilesHoldTheExactSumsInBothFamilies) {
         uint8_t a, b;
     } zps[] = {{0, 0}, {5, 1}, {255, 0}, {0, 255}, {128, 128}, {255, 255}};
     uint32_t seed = 100;
-    for (bool dot : runnable_families())
+    for (bool dot : aarch64_test::runnable_families())
         for (auto mn : {std::pair<size_t, size_t>{8, 8}, {8, 3}, {3, 8}, {2, 2}, {4, 4}})
             for (size_t K : {1, 2, 3, 4, 5, 8, 12, 13, 33})
                 for (Z z : zps) {
@@ -388,7 +373,7 @@ TEST_F(Quint8Gemm, WorkedTileValue) {
         A.at(0, k) = uint8_t(10 * (k + 1));
         B.at(k, 0) = uint8_t(k + 1);
     }
-    for (bool dot : runnable_families()) {
+    for (bool dot : aarch64_test::runnable_families()) {
         GemmTester t(dot, A, B, 5, 1);
         ASSERT_EQ(t.sum(0, 0), 65);
         expect_tile(t, 1, 1);
@@ -406,7 +391,7 @@ TEST_F(Quint8Gemm, DeepestUsableDepthStaysExact) {
     struct Case {
         uint8_t a, b, za, zb;
     } cases[] = {{255, 0, 0, 255}, {0, 0, 255, 255}, {255, 255, 0, 0}, {0, 255, 255, 0}};
-    for (bool dot : runnable_families())
+    for (bool dot : aarch64_test::runnable_families())
         for (const Case& c : cases) {
             Matrix A(1, K, 1), B(K, 1, 2);
             std::fill(A.v.begin(), A.v.end(), c.a);
@@ -422,7 +407,7 @@ TEST_F(Quint8Gemm, DeepestUsableDepthStaysExact) {
 TEST_F(Quint8Gemm, EveryEntryMatchesTheReferenceOverTheShapeGrid) {
     const uint8_t zps[] = {0, 128, 255};
     uint32_t seed = 1000;
-    for (bool dot : runnable_families())
+    for (bool dot : aarch64_test::runnable_families())
         for (size_t M : {1, 4, 5, 7, 8, 12, 13})
             for (size_t N : {1, 3, 4, 5, 6, 8, 9, 17})
                 for (size_t K : {1, 2, 3, 4, 5, 8, 12, 13}) {
@@ -464,7 +449,7 @@ TEST_F(Quint8Gemm, FailuresWriteNothing) {
             {bad_b, 5, true, "attempt to access dtype Uint8 as Quantized8Asymm"},
             {bad_c, 5, true, "attempt to access dtype QuantizedS8 as Quantized8Asymm"},
     };
-    for (bool dot : runnable_families())
+    for (bool dot : aarch64_test::runnable_families())
         for (const Case& c : cases)
             for (bool with_bias : {false, true})
                 for (uint32_t mode : {0u, 1u, 3u}) {
@@ -477,7 +462,7 @@ TEST_F(Quint8Gemm, FailuresWriteNothing) {
                     for (uint8_t b : C) ASSERT_EQ(b, kSentinel) << c.want;
                 }
     // an empty block writes nothing
-    for (bool dot : runnable_families())
+    for (bool dot : aarch64_test::runnable_families())
         for (auto mn : {std::pair<size_t, size_t>{0, 3}, {3, 0}})
             quint8_kern_entry(dot, true, 3)(&good, pa.data(), pb.data(), mn.first, mn.second, 5,
                                             C.data(), 4, true, bias.data(), tile.data());

@@ -3,7 +3,6 @@
 // case equal the exact integer convolution with the reference output
 // stage, in both kernel families; its usable test and its safe forms.
 #include <cstring>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,15 +18,8 @@ namespace {
 
 using namespace dnn;
 using namespace qconv_model;
-using fallback::ConvBiasSizeParam;
 
 class S8Matmul : public aarch64_test::KernelTest {};
-
-std::vector<int> families() {
-    std::vector<int> out = {0};
-    if (aarch64_test::dot_product_runs()) out.push_back(1);
-    return out;
-}
 
 aarch64::ConvBiasImpl::AlgoIm2colGemm* s8_algo() {
     auto* a = dynamic_cast<aarch64::ConvBiasImpl::AlgoIm2colGemm*>(
@@ -54,7 +46,7 @@ TEST_F(S8Matmul, EqualsTheExactConvolutionInBothFamilies) {
     for (const QConv& c : grid) {
         QTensors<int8_t> t = make<int8_t>(c, seed++);
         std::vector<int8_t> want = model(c, t);
-        for (int dot : families()) {
+        for (int dot : aarch64_test::runnable_families()) {
             arm_common::override_dot_product(dot);
             std::vector<int8_t> got = run(handle.get(), c, t, "S8MATMUL");
             for (size_t i = 0; i < got.size(); ++i)
@@ -76,7 +68,7 @@ TEST_F(S8Matmul, HeuristicPicksItWhereNoDirectConvolutionServes) {
                                                       AlgorithmAttribute::DEFAULT);
     EXPECT_STREQ(chosen->name(), "S8MATMUL");
     std::vector<int8_t> want = model(c, t);
-    for (int dot : families()) {
+    for (int dot : aarch64_test::runnable_families()) {
         arm_common::override_dot_product(dot);
         std::vector<int8_t> got = run(handle.get(), c, t, nullptr);
         EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size()), 0) << "dot=" << dot;
@@ -92,71 +84,10 @@ TEST_F(S8Matmul, HeuristicPicksItWhereNoDirectConvolutionServes) {
     }
 }
 
-ConvBiasSizeParam size_param() {
-    ConvBiasSizeParam p;
-    std::memset(static_cast<void*>(&p), 0, sizeof(p));
-    p.n = 1;
-    p.ih = p.iw = 10;
-    p.oh = p.ow = 10;
-    p.filter_meta.group = 1;
-    p.filter_meta.icpg = 3;
-    p.filter_meta.ocpg = 16;
-    p.filter_meta.spatial_ndim = 2;
-    p.filter_meta.window[0] = p.filter_meta.window[1] = 3;
-    p.filter_meta.stride[0] = p.filter_meta.stride[1] = 1;
-    p.filter_meta.pad[0] = p.filter_meta.pad[1] = 1;
-    p.filter_meta.dilation[0] = p.filter_meta.dilation[1] = 1;
-    p.src_type = p.filter_type = p.dst_type = dtype::QuantizedS8(0.5f);
-    p.bias_type = dtype::QuantizedS32(0.25f);
-    p.bias_mode = fallback::BiasMode::BROADCAST_CHANNEL;
-    p.nr_threads = 1;
-    return p;
-}
-
 TEST_F(S8Matmul, UsableTestAndItsSafeForms) {
-    using P = ConvBiasSizeParam&;
-    struct Row {
-        const char* what;
-        std::function<void(P)> change;
-        bool usable;
-    } rows[] = {
-            {"plain", [](P) {}, true},
-            {"stride 3, flip, groups", [](P p) {
-                 p.filter_meta.stride[0] = 3;
-                 p.filter_meta.flip = 1;
-                 p.filter_meta.group = 5;
-             }, true},
-            {"two threads", [](P p) { p.nr_threads = 2; }, false},
-            {"dilation 2", [](P p) { p.filter_meta.dilation[0] = 2; }, false},
-            {"full bias", [](P p) { p.bias_mode = fallback::BiasMode::FULL; }, false},
-            {"sigmoid", [](P p) { p.nonlineMode = static_cast<param::ConvNonlineMode>(2); }, false},
-            {"h_swish", [](P p) { p.nonlineMode = static_cast<param::ConvNonlineMode>(3); }, true},
-            {"float32 source", [](P p) { p.src_type = dtype::Float32(); }, false},
-            {"quantized int32 destination", [](P p) { p.dst_type = dtype::QuantizedS32(0.25f); }, false},
-            {"NCHW44", [](P p) { p.filter_meta.format = param::ConvFormat::NCHW44; }, false},
-            // the kernels read int32 bias values: a Float32 bias passes
-            // the operator's checks but not this test
-            {"float32 bias", [](P p) { p.bias_type = dtype::Float32(); }, false},
-            {"float32 bias type, no bias", [](P p) {
-                 p.bias_type = dtype::Float32();
-                 p.bias_mode = fallback::BiasMode::NO_BIAS;
-             }, true},
-            {"depth 131071", [](P p) {
-                 p.filter_meta.icpg = 131071;
-                 p.filter_meta.window[0] = p.filter_meta.window[1] = 1;
-             }, true},
-            // beyond it K x 128^2 leaves int32
-            {"depth 131072", [](P p) {
-                 p.filter_meta.icpg = 131072;
-                 p.filter_meta.window[0] = p.filter_meta.window[1] = 1;
-             }, false},
-    };
-    for (const Row& r : rows) {
-        ConvBiasSizeParam p = size_param();
-        r.change(p);
-        EXPECT_EQ(s8_algo()->usable(p, fallback::AlgoSelectionStrategy::HEURISTIC), r.usable)
-                << r.what;
-    }
+    // K x 128^2 within int32 up to K = 131071
+    expect_usable_table(s8_algo(), dtype::QuantizedS8(0.5f),
+                        dtype::Quantized8Asymm(0.5f, uint8_t(3)), 131071);
 }
 
 // A Float32 bias with a quantized source: S8MATMUL refuses it, so the

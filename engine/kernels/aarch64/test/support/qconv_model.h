@@ -5,6 +5,7 @@
 // operator with sentinel bytes around the destination.
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -165,6 +166,84 @@ std::vector<T> run(Handle* h, const QConv& c, const QTensors<T>& t, const char* 
         EXPECT_EQ(buf[n + 16 + i], T(kSentinel));
     }
     return std::vector<T>(buf.begin() + 16, buf.begin() + 16 + long(n));
+}
+
+// The size record of a 10x10 convolution of 3 input and 16 output
+// channels, 3x3 filter, padding 1, per-channel QuantizedS32 bias, one
+// thread; source, filter and destination of dtype `data`.
+inline fallback::ConvBiasSizeParam size_param(DType data) {
+    fallback::ConvBiasSizeParam p;
+    std::memset(static_cast<void*>(&p), 0, sizeof(p));
+    p.n = 1;
+    p.ih = p.iw = 10;
+    p.oh = p.ow = 10;
+    p.filter_meta.group = 1;
+    p.filter_meta.icpg = 3;
+    p.filter_meta.ocpg = 16;
+    p.filter_meta.spatial_ndim = 2;
+    p.filter_meta.window[0] = p.filter_meta.window[1] = 3;
+    p.filter_meta.stride[0] = p.filter_meta.stride[1] = 1;
+    p.filter_meta.pad[0] = p.filter_meta.pad[1] = 1;
+    p.filter_meta.dilation[0] = p.filter_meta.dilation[1] = 1;
+    p.src_type = p.filter_type = p.dst_type = data;
+    p.bias_type = dtype::QuantizedS32(0.25f);
+    p.bias_mode = fallback::BiasMode::BROADCAST_CHANNEL;
+    p.nr_threads = 1;
+    return p;
+}
+
+// The usable test of an im2col algorithm for `data` and its safe forms:
+// the bias must be QuantizedS32 (or absent), and the depth K at most
+// max_depth, so that the int32 sums cannot wrap.
+inline void expect_usable_table(const fallback::ConvBiasAlgoBase* algo, DType data,
+                                DType other_source, uint32_t max_depth) {
+    using P = fallback::ConvBiasSizeParam&;
+    auto depth = [](uint32_t icpg, uint32_t fw) {
+        return [=](P p) {
+            p.filter_meta.icpg = icpg;
+            p.filter_meta.window[0] = 1;
+            p.filter_meta.window[1] = fw;
+        };
+    };
+    struct Row {
+        const char* what;
+        std::function<void(P)> change;
+        bool usable;
+    } rows[] = {
+            {"plain", [](P) {}, true},
+            {"stride 3, flip, groups", [](P p) {
+                 p.filter_meta.stride[0] = 3;
+                 p.filter_meta.flip = 1;
+                 p.filter_meta.group = 5;
+             }, true},
+            {"two threads", [](P p) { p.nr_threads = 2; }, false},
+            {"dilation 2", [](P p) { p.filter_meta.dilation[0] = 2; }, false},
+            {"full bias", [](P p) { p.bias_mode = fallback::BiasMode::FULL; }, false},
+            {"sigmoid", [](P p) { p.nonlineMode = static_cast<param::ConvNonlineMode>(2); }, false},
+            {"h_swish", [](P p) { p.nonlineMode = static_cast<param::ConvNonlineMode>(3); }, true},
+            {"another source dtype", [&](P p) { p.src_type = other_source; }, false},
+            {"float32 source", [](P p) { p.src_type = dtype::Float32(); }, false},
+            {"quantized int32 destination", [](P p) { p.dst_type = dtype::QuantizedS32(0.25f); }, false},
+            {"NCHW44", [](P p) { p.filter_meta.format = param::ConvFormat::NCHW44; }, false},
+            // the kernels read int32 bias values in the accumulator's
+            // scale: a Float32 bias passes the operator's checks but not this
+            {"float32 bias", [](P p) { p.bias_type = dtype::Float32(); }, false},
+            {"float32 bias type, no bias", [](P p) {
+                 p.bias_type = dtype::Float32();
+                 p.bias_mode = fallback::BiasMode::NO_BIAS;
+             }, true},
+            {"the deepest product", depth(max_depth, 1), true},
+            {"one deeper", depth(max_depth + 1, 1), false},
+            {"the deepest by the filter", depth(1, max_depth), true},
+            {"one deeper by the filter", depth(1, max_depth + 1), false},
+            {"3 x max_depth / 3 + 1", depth(3, max_depth / 3 + 1), false},
+    };
+    for (const Row& r : rows) {
+        fallback::ConvBiasSizeParam p = size_param(data);
+        r.change(p);
+        EXPECT_EQ(algo->usable(p, fallback::AlgoSelectionStrategy::HEURISTIC), r.usable)
+                << algo->name() << ": " << r.what;
+    }
 }
 
 inline std::string describe(const QConv& c) {
