@@ -398,25 +398,44 @@ inline float32x2_t vfma_n_f32(float32x2_t a, float32x2_t b, float c) {
 #define vfmaq_lane_f32(a, b, v, lane) vfmaq_f32((a), (b), vdupq_lane_f32((v), (lane)))
 #define vfmaq_laneq_f32(a, b, v, lane) vfmaq_f32((a), (b), vdupq_laneq_f32((v), (lane)))
 
-// SDOT. SIMDe's portable form adds in signed 32-bit arithmetic, whose
-// overflow C++ leaves undefined; the instruction wraps. Each lane of r gains
-// the 4-term dot product of its 4 bytes of a with the matching 4 bytes of b,
-// modulo 2^32: the pair sums of the 16-bit products are exact, the rest
-// wraps.
+// SDOT and UDOT. SIMDe's portable SDOT adds in signed 32-bit arithmetic,
+// whose overflow C++ leaves undefined, and its UDOT is slow; the
+// instructions wrap. Each lane of r gains the 4-term dot product of its 4
+// bytes of a with the matching 4 bytes of b, modulo 2^32: the bytes widened
+// to 16 bits (signed or unsigned), the pair sums of their products are exact
+// in signed 32 bits, the rest wraps.
 namespace vyn_neon_shim {
-inline int32x4_t sdot(int32x4_t r, int8x16_t a, int8x16_t b) {
-    __m256i pairs = _mm256_madd_epi16(_mm256_cvtepi8_epi16(simde_int8x16_to_m128i(a)),
-                                      _mm256_cvtepi8_epi16(simde_int8x16_to_m128i(b)));
+inline __m128i dot4(__m128i r, __m256i a16, __m256i b16) {
+    __m256i pairs = _mm256_madd_epi16(a16, b16);
     __m128i sums = _mm_hadd_epi32(_mm256_castsi256_si128(pairs),
                                   _mm256_extracti128_si256(pairs, 1));
-    return simde_int32x4_from_m128i(_mm_add_epi32(simde_int32x4_to_m128i(r), sums));
+    return _mm_add_epi32(r, sums);
+}
+inline int32x4_t sdot(int32x4_t r, int8x16_t a, int8x16_t b) {
+    return simde_int32x4_from_m128i(dot4(simde_int32x4_to_m128i(r),
+                                         _mm256_cvtepi8_epi16(simde_int8x16_to_m128i(a)),
+                                         _mm256_cvtepi8_epi16(simde_int8x16_to_m128i(b))));
+}
+inline uint32x4_t udot(uint32x4_t r, uint8x16_t a, uint8x16_t b) {
+    return simde_uint32x4_from_m128i(dot4(simde_uint32x4_to_m128i(r),
+                                          _mm256_cvtepu8_epi16(simde_uint8x16_to_m128i(a)),
+                                          _mm256_cvtepu8_epi16(simde_uint8x16_to_m128i(b))));
 }
 }  // namespace vyn_neon_shim
 #undef vdotq_s32
 #undef vdotq_laneq_s32
+#undef vdotq_u32
+#undef vdotq_laneq_u32
 #define vdotq_s32(r, a, b) vyn_neon_shim::sdot((r), (a), (b))
 #define vdotq_laneq_s32(r, a, b, lane) \
     vyn_neon_shim::sdot((r), (a),      \
                         vreinterpretq_s8_s32(vdupq_laneq_s32(vreinterpretq_s32_s8(b), (lane))))
+#define vdotq_u32(r, a, b) vyn_neon_shim::udot((r), (a), (b))
+#define vdotq_laneq_u32(r, a, b, lane) \
+    vyn_neon_shim::udot((r), (a),      \
+                        vreinterpretq_u8_u32(vdupq_laneq_u32(vreinterpretq_u32_u8(b), (lane))))
+
+// Missing in SIMDe: SMLAL2 by element, the high half of b times one lane.
+#define vmlal_high_laneq_s16(a, b, v, lane) vmlal_laneq_s16((a), vget_high_s16(b), (v), (lane))
 
 #endif

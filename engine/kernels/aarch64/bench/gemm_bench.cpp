@@ -1,9 +1,10 @@
 // Float32 GEMM and a 3x3 convolution on one thread against OpenBLAS:
 // "<case>/baseline" is cblas_sgemm (plain im2col + cblas_sgemm for the
 // convolution), the other variants run through the engine's operators.
-// The "gemm<M>x<K>x<N>" cases put S8MATMUL's product (both packs and the
-// requantizing kernel, with and without dot product) beside the float32
-// 8x12 product (both packs and its kernel) and cblas_sgemm.
+// The "gemm<M>x<K>x<N>" cases put the products of S8MATMUL and QU8MATMUL
+// (both packs and the requantizing kernel, with and without dot product)
+// beside the float32 8x12 product (both packs and its kernel) and
+// cblas_sgemm.
 #include <cblas.h>
 
 #include <benchmark/benchmark.h>
@@ -12,10 +13,12 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "aarch64/f32_8x12.h"
 #include "aarch64/int8_gemm.h"
+#include "aarch64/quint8_gemm.h"
 #include "dnn/handle.h"
 #include "engine/operator_registration.h"
 #include "kernels/fallback/conv_bias.h"
@@ -157,39 +160,72 @@ void gemm_f32_8x12(benchmark::State& state, Shape s) {
     }
 }
 
-std::vector<int8_t> random_codes(size_t n, uint32_t seed) {
+// Codes of an 8-bit type: int8 in [-127, 127], uint8 in [0, 255].
+template <class T>
+std::vector<T> random_codes(size_t n, uint32_t seed) {
     std::mt19937 rng(seed);
-    std::uniform_int_distribution<int> d(-127, 127);
-    std::vector<int8_t> v(n);
-    for (int8_t& x : v) x = int8_t(d(rng));
+    std::uniform_int_distribution<int> d(std::is_signed_v<T> ? -127 : 0,
+                                         std::is_signed_v<T> ? 127 : 255);
+    std::vector<T> v(n);
+    for (T& x : v) x = T(d(rng));
     return v;
 }
 
-// The GEMM of one S8MATMUL group: both packs and the entry with a
-// per-channel bias and RELU, into int8.
-void gemm_s8(benchmark::State& state, Shape s, bool dot) {
-    auto a = random_codes(size_t(s.M) * s.K, 1), b = random_codes(size_t(s.K) * s.N, 2);
-    size_t kh = dot ? 8 : 4, kw = dot ? 12 : 4, k = round_to(s.K, dot ? 4 : 16);
-    std::vector<int8_t> c(size_t(s.M) * s.N), pa(round_to(s.M, kh) * k + 16),
-            pb(round_to(s.N, kw) * k + 16);
+// One quantized group's GEMM: both packs (into panels of `panel_a` rows and
+// `panel_b` columns over K rounded up to `unit`) and the entry with a
+// per-channel bias and RELU.
+template <class T, class Pack, class Entry>
+void quantized_gemm(benchmark::State& state, Shape s, size_t panel_a, size_t panel_b,
+                    size_t unit, const aarch64::GemmStrategy& st, Pack pack, Entry entry) {
+    auto a = random_codes<T>(size_t(s.M) * s.K, 1), b = random_codes<T>(size_t(s.K) * s.N, 2);
+    size_t k = round_to(s.K, unit);
+    std::vector<T> c(size_t(s.M) * s.N), pa(round_to(s.M, panel_a) * k + 16),
+            pb(round_to(s.N, panel_b) * k + 16);
     std::vector<int32_t> bias(size_t(s.M), 1000), tile(96);
-    aarch64::GemmStrategy st;
-    st.A_dtype = dtype::QuantizedS8(0.25f);
-    st.B_dtype = dtype::QuantizedS8(0.5f);
-    st.C_dtype = dtype::QuantizedS8(40.f);
-    aarch64::Int8KernEntry entry = aarch64::int8_kern_entry(dot, true, 1);
     for (auto _ : state) {
-        if (dot) {
-            aarch64::int8_dot_pack_a_8x4(pa.data(), a.data(), s.K, 0, s.M, 0, s.K);
-            aarch64::int8_dot_pack_b_12x4(pb.data(), b.data(), s.N, 0, s.N, 0, s.K);
-        } else {
-            aarch64::int8_pack_a_4x16(pa.data(), a.data(), s.K, 0, s.M, 0, s.K);
-            aarch64::int8_pack_b_4x16(pb.data(), b.data(), s.N, 0, s.N, 0, s.K);
-        }
+        pack(pa.data(), a.data(), pb.data(), b.data());
         entry(&st, pa.data(), pb.data(), size_t(s.M), size_t(s.N), size_t(s.K), c.data(),
               size_t(s.N), true, bias.data(), tile.data());
         benchmark::DoNotOptimize(c.data());
     }
+}
+
+// The GEMM of one S8MATMUL group, into int8.
+void gemm_s8(benchmark::State& state, Shape s, bool dot) {
+    aarch64::GemmStrategy st;
+    st.A_dtype = dtype::QuantizedS8(0.25f);
+    st.B_dtype = dtype::QuantizedS8(0.5f);
+    st.C_dtype = dtype::QuantizedS8(40.f);
+    auto pack = [&](int8_t* pa, const int8_t* a, int8_t* pb, const int8_t* b) {
+        if (dot) {
+            aarch64::int8_dot_pack_a_8x4(pa, a, s.K, 0, s.M, 0, s.K);
+            aarch64::int8_dot_pack_b_12x4(pb, b, s.N, 0, s.N, 0, s.K);
+        } else {
+            aarch64::int8_pack_a_4x16(pa, a, s.K, 0, s.M, 0, s.K);
+            aarch64::int8_pack_b_4x16(pb, b, s.N, 0, s.N, 0, s.K);
+        }
+    };
+    quantized_gemm<int8_t>(state, s, dot ? 8 : 4, dot ? 12 : 4, dot ? 4 : 16, st, pack,
+                           aarch64::int8_kern_entry(dot, true, 1));
+}
+
+// The GEMM of one QU8MATMUL group, into uint8.
+void gemm_qu8(benchmark::State& state, Shape s, bool dot) {
+    aarch64::GemmStrategy st;
+    st.A_dtype = dtype::Quantized8Asymm(0.25f, uint8_t(120));
+    st.B_dtype = dtype::Quantized8Asymm(0.5f, uint8_t(130));
+    st.C_dtype = dtype::Quantized8Asymm(80.f, uint8_t(128));
+    auto pack = [&](uint8_t* pa, const uint8_t* a, uint8_t* pb, const uint8_t* b) {
+        if (dot) {
+            aarch64::quint8_dot_pack_a(pa, a, s.K, 0, s.M, 0, s.K);
+            aarch64::quint8_dot_pack_b(pb, b, s.N, 0, s.N, 0, s.K);
+        } else {
+            aarch64::quint8_pack_a(&st, pa, a, s.K, 0, s.M, 0, s.K, false);
+            aarch64::quint8_pack_b(&st, pb, b, s.N, 0, s.N, 0, s.K, false);
+        }
+    };
+    quantized_gemm<uint8_t>(state, s, 8, 8, dot ? 4 : 8, st, pack,
+                            aarch64::quint8_kern_entry(dot, true, 1));
 }
 
 void register_gemm_cases() {
@@ -203,6 +239,10 @@ void register_gemm_cases() {
         benchmark::RegisterBenchmark((name + "/s8matmul_dot_8x12x4").c_str(), gemm_s8, s, true)
                 ->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark((name + "/s8matmul_4x4x16").c_str(), gemm_s8, s, false)
+                ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark((name + "/qu8matmul_dot_8x8x4").c_str(), gemm_qu8, s, true)
+                ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark((name + "/qu8matmul_8x8x8").c_str(), gemm_qu8, s, false)
                 ->Unit(benchmark::kMillisecond);
     }
 }

@@ -1,9 +1,7 @@
 #pragma once
 // The AArch64 level of conv-bias: the float32 stride-2 direct convolution
 // and the two quantized im2col algorithms ahead of the NEON list. S8MATMUL
-// runs on the int8 GEMM kernels; the quint8 kernels are not built, so
-// QU8MATMUL keeps its usable test (`shape_usable`) and workspace layout but
-// answers usable false.
+// runs on the int8 GEMM kernels, QU8MATMUL on the quint8 ones.
 #include "arm_common/conv_bias.h"
 #include "dnn/workspace_layout.h"
 
@@ -59,7 +57,7 @@ public:
     const char* name() const override { return m_qu8 ? "QU8MATMUL" : "S8MATMUL"; }
     uint32_t type() const override { return m_qu8 ? 302 : 301; }
     // shape_usable, a bias the kernels can read (QuantizedS32, or none) and
-    // K * 128^2 within int32.
+    // a depth K whose sums fit int32 (K 128^2 for int8, K 255^2 for quint8).
     bool usable(const fallback::ConvBiasSizeParam& param,
                 fallback::AlgoSelectionStrategy) const override;
     size_t get_workspace(const fallback::ConvBiasSizeParam& param) const override;

@@ -17,6 +17,25 @@ inline int as_int(size_t v) {
     return int(v);
 }
 
+// The depth kmax - k0 of a packed block; kmax below k0 is the caller's
+// fault.
+inline int checked_depth(int k0, int kmax) {
+    dnn_assert_expr("dividend >= 0", kmax >= k0, "Impossible: internal error.");
+    return kmax - k0;
+}
+
+// Element `col` of line `line` of a source with line stride ldin.
+template <typename T>
+const T* line_at(const T* in, int ldin, int line, int col) {
+    return in + static_cast<ptrdiff_t>(line) * ldin + col;
+}
+
+// The packers fetch each source line at its start and 64 bytes further.
+inline void prefetch_line(const void* p) {
+    __builtin_prefetch(p);
+    __builtin_prefetch(static_cast<const char*>(p) + 64);
+}
+
 // Packed buffers start on 16 bytes inside the workspace.
 template <typename T>
 T* align16(void* p) {

@@ -13,7 +13,8 @@
 //    values at 4 r.
 //  int8_dot_pack_b_12x4: 12-column panels while 12 columns remain, then
 //    4-column panels (missing columns zero); group g of a w-column panel at
-//    4 w g holds column j's 4 values at 4 j.
+//    4 w g holds column j's 4 values at 4 j. int8_dot_pack_b_8x4: the same
+//    with 8-column panels.
 // K is padded with zeros to the panel's K unit.
 #include <cstddef>
 #include <cstdint>
@@ -44,6 +45,9 @@ void int8_dot_pack_a_8x4(int8_t* out, const int8_t* in, int ldin, int y0, int ym
                          int kmax);
 void int8_dot_pack_b_12x4(int8_t* out, const int8_t* in, int ldin, int x0, int xmax, int k0,
                           int kmax);
+// The same layout with 8-column panels (the quint8 dot-product B panels).
+void int8_dot_pack_b_8x4(int8_t* out, const int8_t* in, int ldin, int x0, int xmax, int k0,
+                         int kmax);
 
 // The requantizing entries: C (M x N, row stride LDC) from the exact int32
 // sums of packed A and packed B, requantized to C's scale with the bias

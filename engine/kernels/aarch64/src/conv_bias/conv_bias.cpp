@@ -35,8 +35,10 @@ using im2col_gemm::Family;
 using im2col_gemm::family_of;
 using im2col_gemm::gemm_layout;
 
-// The deepest product whose int32 sums cannot wrap: K x 128^2 < 2^31.
-constexpr uint64_t kMaxDepth = 131071;
+// The deepest products whose int32 sums cannot wrap: K x 128^2 < 2^31 for
+// int8 codes, K x 255^2 < 2^31 for quint8 codes less their zero points.
+constexpr uint64_t kMaxS8Depth = 131071;
+constexpr uint64_t kMaxQU8Depth = 33025;
 
 }  // namespace
 
@@ -119,22 +121,21 @@ size_t ConvBiasImpl::AlgoIm2colGemm::get_workspace(const ConvBiasSizeParam& p) c
 
 bool ConvBiasImpl::AlgoIm2colGemm::usable(const ConvBiasSizeParam& p,
                                           AlgoSelectionStrategy) const {
-    // the quint8 GEMM kernels are not built
-    if (m_qu8 || !shape_usable(p)) return false;
+    if (!shape_usable(p)) return false;
     // the kernels read int32 values in the accumulator's scale; a Float32
     // bias passes the conv-bias checks too
     if (p.bias_mode != BiasMode::NO_BIAS && !is(p.bias_type, DTypeEnum::QuantizedS32))
         return false;
-    // beyond this depth K x 128^2 leaves int32, and the sums would wrap;
-    // each factor is checked before the next one can overflow the product
+    // beyond this depth the sums could leave int32 and wrap; each factor is
+    // checked before the next one can overflow the product
     const ConvFilterMeta& fm = p.filter_meta;
+    uint64_t max_depth = m_qu8 ? kMaxQU8Depth : kMaxS8Depth;
     uint64_t depth = uint64_t(fm.icpg) * fm.window[0];
-    return depth <= kMaxDepth && depth * fm.window[1] <= kMaxDepth;
+    return depth <= max_depth && depth * fm.window[1] <= max_depth;
 }
 
 std::vector<ConvBiasKernRecord> ConvBiasImpl::AlgoIm2colGemm::dispatch_kerns(
         const ConvBiasSizeParam& p) const {
-    if (m_qu8) dnn_throw(ssprintf("ConvBias: the %s GEMM kernels are not built in this system", name()));
     auto kern = [this](const fallback::ConvBiasKernParam& args, const fallback::ConvKernIndex& index,
                        const CpuIndexRange&) { run_group(args, index); };
     return {{kern, CpuIndexRange{p.filter_meta.group, 1, 1}}};

@@ -9,6 +9,7 @@
 #include "aarch64/conv_bias.h"
 #include "aarch64/gemm_common.h"
 #include "aarch64/int8_gemm.h"
+#include "aarch64/quint8_gemm.h"
 #include "arm_common/cpu_features.h"
 #include "dnn/errors.h"
 #include "fallback/size_math.h"
@@ -77,34 +78,78 @@ using im2col_gemm::Geometry;
 
 using gemm_common::as_int;
 
-using Int8Pack = void (*)(int8_t*, const int8_t*, int, int, int, int, int);
+// A packer over bytes: (strategy, out, in, ldin, first, end, k0, kmax).
+using BytePack = void (*)(const GemmStrategy*, uint8_t*, const uint8_t*, int, int, int, int, int);
+
+template <void (*F)(int8_t*, const int8_t*, int, int, int, int, int)>
+void signed_pack(const GemmStrategy*, uint8_t* out, const uint8_t* in, int ldin, int first,
+                 int end, int k0, int kmax) {
+    F(reinterpret_cast<int8_t*>(out), reinterpret_cast<const int8_t*>(in), ldin, first, end, k0,
+      kmax);
+}
+
+template <void (*F)(uint8_t*, const uint8_t*, int, int, int, int, int)>
+void plain_pack(const GemmStrategy*, uint8_t* out, const uint8_t* in, int ldin, int first, int end,
+                int k0, int kmax) {
+    F(out, in, ldin, first, end, k0, kmax);
+}
+
+// the operands as stored
+template <void (*F)(const GemmStrategy*, uint8_t*, const uint8_t*, int, int, int, int, int, bool)>
+void zero_point_pack(const GemmStrategy* s, uint8_t* out, const uint8_t* in, int ldin, int first,
+                     int end, int k0, int kmax) {
+    F(s, out, in, ldin, first, end, k0, kmax, false);
+}
 
 // One product C (M x N, row stride N) = A (M x K) x B (K x N), requantized by
-// the entry: packed A, packed B and the tile buffer in the GEMM chunk W.
-struct Int8Product {
+// the entry of the family (int8 or quint8): packed A, packed B and the tile
+// buffer in the GEMM chunk W.
+struct Product {
     GemmStrategy strategy;
     WorkspaceLayout inner;
-    Int8Pack pack_a, pack_b;
-    Int8KernEntry entry;
+    BytePack pack_a, pack_b;
+    Int8KernEntry s8 = nullptr;
+    Quint8KernEntry qu8 = nullptr;
 
-    void run(void* W, const int8_t* A, const int8_t* B, int8_t* C, size_t M, size_t N, size_t K,
+    void run(void* W, const uint8_t* A, const uint8_t* B, void* C, size_t M, size_t N, size_t K,
              const int32_t* bias) const {
         dnn_assert_expr("workspace", W != nullptr);
-        auto* packed_a = gemm_common::align16<int8_t>(W);
-        int8_t* packed_b = packed_a + inner.sizes()[0];
+        auto* packed_a = gemm_common::align16<uint8_t>(W);
+        uint8_t* packed_b = packed_a + inner.sizes()[0];
         auto* tile = reinterpret_cast<int32_t*>(packed_b + inner.sizes()[1]);
-        pack_a(packed_a, A, as_int(K), 0, as_int(M), 0, as_int(K));
-        pack_b(packed_b, B, as_int(N), 0, as_int(N), 0, as_int(K));
-        entry(&strategy, packed_a, packed_b, M, N, K, C, N, true, bias, tile);
+        pack_a(&strategy, packed_a, A, as_int(K), 0, as_int(M), 0, as_int(K));
+        pack_b(&strategy, packed_b, B, as_int(N), 0, as_int(N), 0, as_int(K));
+        if (qu8) {
+            qu8(&strategy, packed_a, packed_b, M, N, K, static_cast<uint8_t*>(C), N, true, bias,
+                tile);
+            return;
+        }
+        s8(&strategy, reinterpret_cast<const int8_t*>(packed_a),
+           reinterpret_cast<const int8_t*>(packed_b), M, N, K, static_cast<int8_t*>(C), N, true,
+           bias, tile);
     }
 };
+
+// The packers and the entry of the family, by bias mode and nonlinearity.
+void choose_kernels(Product& product, bool qu8, bool dot, bool per_channel, uint32_t nonline) {
+    if (qu8) {
+        product.pack_a = dot ? plain_pack<quint8_dot_pack_a> : zero_point_pack<quint8_pack_a>;
+        product.pack_b = dot ? plain_pack<quint8_dot_pack_b> : zero_point_pack<quint8_pack_b>;
+        product.qu8 = quint8_kern_entry(dot, per_channel, nonline);
+        dnn_assert_expr("0", product.qu8 != nullptr);
+        return;
+    }
+    product.pack_a = dot ? signed_pack<int8_dot_pack_a_8x4> : signed_pack<int8_pack_a_4x16>;
+    product.pack_b = dot ? signed_pack<int8_dot_pack_b_12x4> : signed_pack<int8_pack_b_4x16>;
+    product.s8 = int8_kern_entry(dot, per_channel, nonline);
+    dnn_assert_expr("0", product.s8 != nullptr);
+}
 
 }  // namespace
 
 void ConvBiasImpl::AlgoIm2colGemm::run_group(const ConvBiasKernParam& p,
                                              const fallback::ConvKernIndex& index) const {
     size_t g = index.ndrange_id[0];
-    dnn_assert(!m_qu8, "the quint8 GEMM kernels are not built");
     const ConvFilterMeta& fm = p.filter_meta;
     Geometry geo{fm.icpg,      p.ih,          p.iw,          fm.pad[0],     fm.pad[1], fm.window[0],
                  fm.window[1], fm.stride[0], fm.stride[1], p.oh,          p.ow,      fm.flip != 0};
@@ -116,23 +161,23 @@ void ConvBiasImpl::AlgoIm2colGemm::run_group(const ConvBiasKernParam& p,
                "workspace of %zu bytes, %zu needed", p.workspace.size,
                layout.total_size_in_bytes());
     layout.set_base(p.workspace.raw_ptr);
+    // the quint8 source pads with its zero point, which the kernels subtract;
+    // the int8 one with the code 0
+    uint8_t pad_value = m_qu8 ? p.src_type.param<dtype::Quantized8Asymm>().zero_point : 0;
 
     size_t M = fm.ocpg, N = geo.n(), K = geo.k();
-    im2col_gemm::Family f = im2col_gemm::family_of(false, dot);
+    im2col_gemm::Family f = im2col_gemm::family_of(m_qu8, dot);
     using fallback::size_math::round_up;
-    Int8Product product;
+    Product product;
     product.strategy = {round_up(M, f.kernel_h), round_up(N, f.kernel_w),
                         round_up(K, f.unroll_k), p.filter_type, p.src_type, p.dst_type};
     product.inner = im2col_gemm::gemm_layout(product.strategy.block_m, product.strategy.block_n,
                                              product.strategy.block_k, f.tile_bytes);
-    product.pack_a = dot ? int8_dot_pack_a_8x4 : int8_pack_a_4x16;
-    product.pack_b = dot ? int8_dot_pack_b_12x4 : int8_pack_b_4x16;
     bool per_channel = p.bias_mode == BiasMode::BROADCAST_CHANNEL;
     dnn_assert_expr("0", p.bias_mode == BiasMode::NO_BIAS || per_channel);
-    product.entry = int8_kern_entry(dot, per_channel, fallback::nonline_of(p));
-    dnn_assert_expr("0", product.entry != nullptr);
+    choose_kernels(product, m_qu8, dot, per_channel, fallback::nonline_of(p));
 
-    const auto* A = static_cast<const int8_t*>(fallback::conv_filter_ptr(p, g));
+    const auto* A = static_cast<const uint8_t*>(fallback::conv_filter_ptr(p, g));
     const auto* bias = static_cast<const int32_t*>(p.bias_ptr);
     if (per_channel) bias += g * M;
     auto* padded = static_cast<uint8_t*>(layout.get(0));
@@ -141,13 +186,11 @@ void ConvBiasImpl::AlgoIm2colGemm::run_group(const ConvBiasKernParam& p,
         const auto* src = static_cast<const uint8_t*>(fallback::conv_src_ptr(p, b, g));
         const uint8_t* B = src;
         if (!geo.direct()) {
-            // the signed source pads with the code 0
-            im2col_gemm::pad_planes(geo, src, 0, padded);
+            im2col_gemm::pad_planes(geo, src, pad_value, padded);
             im2col_gemm::unfold(geo, padded, unfolded);
             B = unfolded;
         }
-        auto* C = static_cast<int8_t*>(fallback::conv_dst_ptr(p, b, g));
-        product.run(layout.get(2), A, reinterpret_cast<const int8_t*>(B), C, M, N, K, bias);
+        product.run(layout.get(2), A, B, fallback::conv_dst_ptr(p, b, g), M, N, K, bias);
     }
 }
 

@@ -60,7 +60,7 @@ void dot_micro_kernel(const int8_t* a, const int8_t* b, size_t groups, int32_t* 
     }
 }
 
-template <bool kBias, Int8Nonline kMode>
+template <bool kBias, QuantNonline kMode>
 void int8_dot_body(const GemmStrategy& s, const int8_t* packed_a, const int8_t* packed_b,
                    size_t M, size_t N, size_t K, int8_t* C, size_t ldc, bool is_first_k,
                    const int32_t* bias, int32_t* tile) {
@@ -97,7 +97,7 @@ void int8_dot_body(const GemmStrategy& s, const int8_t* packed_a, const int8_t* 
 
 }  // namespace
 
-VYN_INT8_ENTRIES(int8_dot_kern_, int8_dot_body)
+VYN_QUANT_ENTRIES(int8_dot_kern_, int8_dot_body, int8_t)
 
 }  // namespace aarch64
 }  // namespace dnn

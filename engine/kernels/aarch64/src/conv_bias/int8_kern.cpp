@@ -52,7 +52,7 @@ void tile_4x4x16(const int8_t* a, const int8_t* b, size_t blocks, int32_t* tile)
     }
 }
 
-template <bool kBias, Int8Nonline kMode>
+template <bool kBias, QuantNonline kMode>
 void int8_4x4x16_body(const GemmStrategy& s, const int8_t* packed_a, const int8_t* packed_b,
                       size_t M, size_t N, size_t K, int8_t* C, size_t ldc, bool is_first_k,
                       const int32_t* bias, int32_t* tile) {
@@ -73,7 +73,7 @@ void int8_4x4x16_body(const GemmStrategy& s, const int8_t* packed_a, const int8_
 
 }  // namespace
 
-VYN_INT8_ENTRIES(int8_kern_, int8_4x4x16_body)
+VYN_QUANT_ENTRIES(int8_kern_, int8_4x4x16_body, int8_t)
 
 Int8KernEntry int8_kern_entry(bool dot, bool bias, uint32_t nonline) {
     static const Int8KernEntry kEntries[2][2][4] = {

@@ -3,6 +3,7 @@
 // bytes. Source reads stay inside the block [start, end) x [k0, kmax).
 #include <cstring>
 
+#include "aarch64/gemm_common.h"
 #include "aarch64/int8_gemm.h"
 #include "arm_common/neon.h"
 #include "dnn/errors.h"
@@ -12,19 +13,11 @@ namespace aarch64 {
 
 namespace {
 
-// The packed depth of a block; kmax below k0 is the caller's fault.
-int checked_depth(int k0, int kmax) {
-    dnn_assert_expr("dividend >= 0", kmax >= k0, "Impossible: internal error.");
-    return kmax - k0;
-}
+using gemm_common::checked_depth;
+using gemm_common::prefetch_line;
 
 const int8_t* row_at(const int8_t* in, int ldin, int row, int col) {
-    return in + static_cast<ptrdiff_t>(row) * ldin + col;
-}
-
-void prefetch_line(const int8_t* p) {
-    __builtin_prefetch(p);
-    __builtin_prefetch(p + 64);
+    return gemm_common::line_at(in, ldin, row, col);
 }
 
 uint32_t load_u32(const int8_t* p) {
@@ -137,28 +130,66 @@ int8_t* pack_dot_a_panel(int8_t* out, const int8_t* const* line, int rows, int d
     return out;
 }
 
-// Row r of a K group holds 16 bytes read from 12 (or 4) columns; column j's
-// 4 row values land at 4 j.
+// Row r of a K group holds 16 bytes read from 12, 8 or 4 columns (3, 2 or
+// 1 vectors); column j's 4 row values land at 4 j.
 void columns_of_4_rows(const int8x16_t* r, int8x16_t* out, int vectors) {
     int8x16_t z01lo = vzip1q_s8(r[0], r[1]), z23lo = vzip1q_s8(r[2], r[3]);
     int16x8_t a = vreinterpretq_s16_s8(z01lo), b = vreinterpretq_s16_s8(z23lo);
     out[0] = vreinterpretq_s8_s16(vzip1q_s16(a, b));
     if (vectors == 1) return;
     out[1] = vreinterpretq_s8_s16(vzip2q_s16(a, b));
+    if (vectors == 2) return;
     int16x8_t c = vreinterpretq_s16_s8(vzip2q_s8(r[0], r[1]));
     int16x8_t d = vreinterpretq_s16_s8(vzip2q_s8(r[2], r[3]));
     out[2] = vreinterpretq_s8_s16(vzip1q_s16(c, d));
 }
 
-// 12 (or 4) bytes of a row from column x, or zeros for a missing row.
-int8x16_t load_row_12(const int8_t* row, int x) {
+// W (12, 8 or 4) bytes of a row from column x, or zeros for a missing row.
+template <int W>
+int8x16_t load_row(const int8_t* row, int x) {
     if (!row) return vdupq_n_s8(0);
-    uint32_t tail = load_u32(row + x + 8);
+    if (W == 4) return vreinterpretq_s8_u32(vdupq_n_u32(load_u32(row + x)));
+    uint32_t tail = W == 12 ? load_u32(row + x + 8) : 0u;
     return vcombine_s8(vld1_s8(row + x), vreinterpret_s8_u32(vdup_n_u32(tail)));
 }
-int8x16_t load_row_4(const int8_t* row, int x) {
-    if (!row) return vdupq_n_s8(0);
-    return vreinterpretq_s8_u32(vdupq_n_u32(load_u32(row + x)));
+
+// W-column panels while W columns remain, then 4-column panels; the
+// columns of a K group at 4 W g (4-column panels: 16 g).
+template <int W>
+void dot_pack_b(int8_t* out, const int8_t* in, int ldin, int x0, int xmax, int k0, int kmax) {
+    int depth = checked_depth(k0, kmax);
+    if (x0 >= xmax || depth == 0) return;
+    size_t k4 = size_t((depth + 3) / 4) * 4;
+    int wide = (xmax - x0) / W;
+    int8_t* narrow_base = out + size_t(wide) * W * k4;
+    for (int k = k0, g = 0; k < kmax; k += 4, ++g) {
+        const int8_t* rows[4];
+        for (int r = 0; r < 4; ++r) {
+            rows[r] = k + r < kmax ? row_at(in, ldin, k + r, 0) : nullptr;
+            if (rows[r]) prefetch_line(rows[r] + x0);
+        }
+        int x = x0;
+        for (int p = 0; p < wide; ++p, x += W) {
+            int8x16_t r[4], c[W / 4];
+            for (int i = 0; i < 4; ++i) r[i] = load_row<W>(rows[i], x);
+            columns_of_4_rows(r, c, W / 4);
+            int8_t* at = out + size_t(p) * W * k4 + 4 * W * size_t(g);
+            for (int v = 0; v < W / 4; ++v) vst1q_s8(at + 16 * v, c[v]);
+        }
+        int8_t* at = narrow_base + 16 * size_t(g);
+        for (; x + 4 <= xmax; x += 4, at += 4 * k4) {
+            int8x16_t r[4], c;
+            for (int i = 0; i < 4; ++i) r[i] = load_row<4>(rows[i], x);
+            columns_of_4_rows(r, &c, 1);
+            vst1q_s8(at, c);
+        }
+        int size = xmax - x;
+        if (size == 0) continue;
+        dnn_assert_expr("size <= interleave", size <= 4);
+        std::memset(at, 0, 16);
+        for (int j = 0; j < size; ++j)
+            for (int t = 0; t < 4; ++t) at[4 * j + t] = rows[t] ? rows[t][x + j] : 0;
+    }
 }
 
 }  // namespace
@@ -214,39 +245,12 @@ void int8_dot_pack_a_8x4(int8_t* out, const int8_t* in, int ldin, int y0, int ym
 
 void int8_dot_pack_b_12x4(int8_t* out, const int8_t* in, int ldin, int x0, int xmax, int k0,
                           int kmax) {
-    int depth = checked_depth(k0, kmax);
-    if (x0 >= xmax || depth == 0) return;
-    size_t k4 = size_t((depth + 3) / 4) * 4;
-    int wide = (xmax - x0) / 12;
-    int8_t* narrow_base = out + size_t(wide) * 12 * k4;
-    for (int k = k0, g = 0; k < kmax; k += 4, ++g) {
-        const int8_t* rows[4];
-        for (int r = 0; r < 4; ++r) {
-            rows[r] = k + r < kmax ? row_at(in, ldin, k + r, 0) : nullptr;
-            if (rows[r]) prefetch_line(rows[r] + x0);
-        }
-        int x = x0;
-        for (int p = 0; p < wide; ++p, x += 12) {
-            int8x16_t r[4], c[3];
-            for (int i = 0; i < 4; ++i) r[i] = load_row_12(rows[i], x);
-            columns_of_4_rows(r, c, 3);
-            int8_t* at = out + size_t(p) * 12 * k4 + 48 * size_t(g);
-            for (int v = 0; v < 3; ++v) vst1q_s8(at + 16 * v, c[v]);
-        }
-        int8_t* at = narrow_base + 16 * size_t(g);
-        for (; x + 4 <= xmax; x += 4, at += 4 * k4) {
-            int8x16_t r[4], c;
-            for (int i = 0; i < 4; ++i) r[i] = load_row_4(rows[i], x);
-            columns_of_4_rows(r, &c, 1);
-            vst1q_s8(at, c);
-        }
-        int size = xmax - x;
-        if (size == 0) continue;
-        dnn_assert_expr("size <= interleave", size <= 4);
-        std::memset(at, 0, 16);
-        for (int j = 0; j < size; ++j)
-            for (int t = 0; t < 4; ++t) at[4 * j + t] = rows[t] ? rows[t][x + j] : 0;
-    }
+    dot_pack_b<12>(out, in, ldin, x0, xmax, k0, kmax);
+}
+
+void int8_dot_pack_b_8x4(int8_t* out, const int8_t* in, int ldin, int x0, int xmax, int k0,
+                         int kmax) {
+    dot_pack_b<8>(out, in, ldin, x0, xmax, k0, kmax);
 }
 
 }  // namespace aarch64

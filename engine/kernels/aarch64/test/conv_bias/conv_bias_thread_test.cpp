@@ -76,28 +76,36 @@ TEST(Aarch64ConvBiasThreads, SeveralCallersOnOneHandleAtOnce) {
     EXPECT_EQ(matches.load(), 3);
 }
 
-// S8MATMUL is single-threaded, and no other algorithm computes 8-bit
-// convolutions: the operator reports the missing reference computation
-// from every caller and leaves the destination alone.
-TEST(Aarch64ConvBiasThreads, QuantizedConvolutionOnFourThreadsIsAnOrderlyError) {
-    engine::register_dnn_operators();
-    Env env;
-    qconv_model::QConv c{1, 2, 3, 8, 9, 9, 3, 3, 1, 1, 1, 1, false, true, 1};
-    qconv_model::QTensors t = qconv_model::make(c, 3);
+// T's convolution from three callers at once, each of which must get the
+// missing reference computation and an untouched destination.
+template <class T>
+int orderly_errors(Env& env, const qconv_model::QConv& c) {
+    qconv_model::QTensors<T> t = qconv_model::make<T>(c, 3);
     std::atomic<int> orderly{0};
     std::vector<std::thread> callers;
     for (int i = 0; i < 3; ++i)
         callers.emplace_back([&] {
             std::string err;
-            std::vector<int8_t> got = qconv_model::run(env.handle(), c, t, nullptr, &err);
+            std::vector<T> got = qconv_model::run(env.handle(), c, t, nullptr, &err);
             bool untouched = true;
-            for (int8_t v : got) untouched = untouched && v == qconv_model::kSentinel;
+            for (T v : got) untouched = untouched && v == T(qconv_model::kSentinel);
             if (untouched && err.find("ConvBias: the reference conv-bias computation is not "
                                       "built in this system") != std::string::npos)
                 ++orderly;
         });
     for (std::thread& th : callers) th.join();
-    EXPECT_EQ(orderly.load(), 3);
+    return orderly.load();
+}
+
+// S8MATMUL and QU8MATMUL are single-threaded, and no other algorithm
+// computes 8-bit convolutions: the operator reports the missing reference
+// computation from every caller and leaves the destination alone.
+TEST(Aarch64ConvBiasThreads, QuantizedConvolutionOnFourThreadsIsAnOrderlyError) {
+    engine::register_dnn_operators();
+    Env env;
+    qconv_model::QConv c{1, 2, 3, 8, 9, 9, 3, 3, 1, 1, 1, 1, false, true, 1, 120, 130, 128};
+    EXPECT_EQ(orderly_errors<int8_t>(env, c), 3);
+    EXPECT_EQ(orderly_errors<uint8_t>(env, c), 3);
 }
 
 }  // namespace

@@ -12,8 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "aarch64/int8_gemm.h"
+#include "support/byte_matrix.h"
 #include "support/cpu_op_env.h"
-#include "support/int8_reference.h"
+#include "support/quant_reference.h"
 #include "support/kernel_fixture.h"
 
 #if !defined(__aarch64__)
@@ -33,17 +34,7 @@ class Int8Gemm : public aarch64_test::KernelTest {};
 
 size_t round_up(size_t v, size_t a) { return (v + a - 1) / a * a; }
 
-// A row-major int8 matrix with a row stride wider than its columns.
-struct Matrix {
-    size_t rows, cols, ld;
-    std::vector<int8_t> v;
-    Matrix(size_t r, size_t c, uint32_t seed) : rows(r), cols(c), ld(c + 5), v(r * (c + 5)) {
-        std::mt19937 rng(seed);
-        std::uniform_int_distribution<int> d(-128, 127);
-        for (int8_t& x : v) x = int8_t(d(rng));
-    }
-    int8_t at(size_t r, size_t c) const { return v[r * ld + c]; }
-};
+using Matrix = aarch64_test::ByteMatrix<int8_t>;
 
 // ---- packers ----
 
@@ -151,9 +142,9 @@ TEST_F(Int8Gemm, EmptyRangesWriteNothingAndNegativeDepthFails) {
 
 // ---- kernel entries ----
 
-using Scales = aarch64_test::Int8Scales;
+using Scales = aarch64_test::QuantScales;
 using aarch64_test::int8_requantize;
-using aarch64_test::int8_value_before_rounding;
+using aarch64_test::value_before_rounding;
 
 // Packs, runs one entry and checks C and its surroundings.
 class GemmTester {
@@ -196,9 +187,8 @@ public:
                 continue;
             }
             size_t r = row - 1;
-            int8_t want = int8_requantize(int8_value_before_rounding(sums[r * m_N + col],
-                                                                     biases[r], bias, mode,
-                                                                     m_scales));
+            int8_t want = int8_requantize(
+                    value_before_rounding(sums[r * m_N + col], biases[r], bias, mode, m_scales));
             ASSERT_EQ(int(buf[i]), int(want)) << where() << " sum " << sums[r * m_N + col];
         }
     }
@@ -263,17 +253,11 @@ private:
     uint32_t m_seed = 1;
 };
 
-std::vector<bool> runnable_families() {
-    std::vector<bool> out = {false};
-    if (aarch64_test::dot_product_runs()) out.push_back(true);
-    return out;
-}
-
 TEST_F(Int8Gemm, EveryEntryMatchesTheReferenceOverTheShapeGrid) {
     const size_t mn[] = {1, 3, 4, 5, 7, 8, 9, 12, 13, 25};
     const size_t ks[] = {1, 3, 4, 5, 15, 16, 17, 33};
     uint32_t seed = 10;
-    for (bool dot : runnable_families())
+    for (bool dot : aarch64_test::runnable_families())
         for (size_t M : mn)
             for (size_t N : mn)
                 for (size_t K : ks) {
@@ -288,7 +272,7 @@ TEST_F(Int8Gemm, EveryEntryMatchesTheReferenceOverTheShapeGrid) {
 // Two (-128) x (-128) products in one lane pair sum to -32768 without dot
 // product; the dot product adds them exactly.
 TEST_F(Int8Gemm, LanePairOfMinimumProductsWrapsOnlyWithoutDotProduct) {
-    for (bool dot : runnable_families()) {
+    for (bool dot : aarch64_test::runnable_families()) {
         GemmTester t;
         t.dot(dot).shape(1, 1, 16).scales({1.f, 1.f, 4096.f});
         Matrix A(1, 16, 1), B(16, 1, 2);
@@ -317,7 +301,7 @@ TEST_F(Int8Gemm, RoundingSaturationAndNonlinearities) {
             {1, 0, false, 3, 0},       {100, -100, true, 0, 0},
             {100, -150, true, 1, 0},   {100, -99, true, 0, 1},    {-3, 2, true, 0, -1},
     };
-    for (bool dot : runnable_families())
+    for (bool dot : aarch64_test::runnable_families())
         for (const Row& r : rows) {
             // A: one row of ones; B: one column of K = |sum| (+/-1) values
             size_t K = size_t(std::abs(r.sum));
@@ -335,7 +319,7 @@ TEST_F(Int8Gemm, RoundingSaturationAndNonlinearities) {
 }
 
 TEST_F(Int8Gemm, FailuresWriteNothing) {
-    for (bool dot : runnable_families()) {
+    for (bool dot : aarch64_test::runnable_families()) {
         Matrix A(3, 5, 1), B(5, 3, 2);
         std::vector<int8_t> pa(512, 0), pb(512, 0), C(16, kSentinel);
         std::vector<int32_t> tile(96), bias(3);

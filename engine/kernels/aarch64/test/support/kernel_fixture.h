@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -81,6 +82,14 @@ inline bool dot_product_runs() {
 #else
     return true;
 #endif
+}
+
+// The dot-product states whose kernels may run here: without, and with
+// where dot_product_runs().
+inline std::vector<bool> runnable_families() {
+    std::vector<bool> out = {false};
+    if (dot_product_runs()) out.push_back(true);
+    return out;
 }
 
 }  // namespace aarch64_test

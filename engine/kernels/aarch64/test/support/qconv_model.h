@@ -1,26 +1,29 @@
 #pragma once
-// QuantizedS8 convolutions for the conv-bias tests: random codes, the exact
-// integer convolution with the reference output stage, and a run through
-// the operator with sentinel bytes around the destination.
+// Quantized 8-bit convolutions for the conv-bias tests (QuantizedS8, or
+// Quantized8Asymm with zero points): random codes, the exact integer
+// convolution with the reference output stage, and a run through the
+// operator with sentinel bytes around the destination.
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "dnn/handle.h"
 #include "kernels/fallback/conv_bias.h"
-#include "support/int8_reference.h"
 #include "support/kernel_fixture.h"
+#include "support/quant_reference.h"
 
 namespace qconv_model {
 
 using namespace dnn;
 
-constexpr int8_t kSentinel = int8_t(0xA5);
+constexpr uint8_t kSentinel = 0xA5;
 constexpr float kSrcScale = 0.5f, kFilterScale = 0.25f;
 
 struct QConv {
@@ -28,50 +31,68 @@ struct QConv {
     bool flip = false;
     bool bias = false;  // one per output channel
     uint32_t nonline = 0;
+    // zero points of source, filter and destination (Quantized8Asymm)
+    uint8_t zs = 0, zw = 0, zd = 0;
     size_t oh() const { return (ih + 2 * ph - fh) / sh + 1; }
     size_t ow() const { return (iw + 2 * pw - fw) / sw + 1; }
     size_t depth() const { return ic * fh * fw; }
-    // a destination scale that spreads the outputs over the int8 range
+    // a destination scale that spreads the outputs over the 8-bit range
     float dst_scale() const { return kSrcScale * kFilterScale * 60.f * std::sqrt(float(depth())); }
 };
 
+// T is int8_t (QuantizedS8) or uint8_t (Quantized8Asymm).
+template <class T>
 struct QTensors {
     TensorLayout src, filter, bias, dst;
-    std::vector<int8_t> s, w;
+    std::vector<T> s, w;
     std::vector<int32_t> b;
 };
 
-// Codes in [-127, 127]: no lane pair of two (-128) x (-128) products, so
-// every family gives the exact sums.
-inline QTensors make(const QConv& c, uint32_t seed) {
-    QTensors t;
+template <class T>
+DType dtype_of(float scale, uint8_t zero_point) {
+    if constexpr (std::is_signed_v<T>) {
+        (void)zero_point;
+        return dtype::QuantizedS8(scale);
+    } else {
+        return dtype::Quantized8Asymm(scale, zero_point);
+    }
+}
+
+// int8 codes in [-127, 127]: no lane pair of two (-128) x (-128) products,
+// so every family gives the exact sums. quint8 codes in [0, 255].
+template <class T>
+QTensors<T> make(const QConv& c, uint32_t seed) {
+    QTensors<T> t;
     size_t C = c.group * c.ic, OC = c.group * c.oc;
-    t.src = TensorLayout({c.n, C, c.ih, c.iw}, dtype::QuantizedS8(kSrcScale));
-    t.filter = c.group > 1
-                       ? TensorLayout({c.group, c.oc, c.ic, c.fh, c.fw}, dtype::QuantizedS8(kFilterScale))
-                       : TensorLayout({c.oc, c.ic, c.fh, c.fw}, dtype::QuantizedS8(kFilterScale));
-    t.dst = TensorLayout({c.n, OC, c.oh(), c.ow()}, dtype::QuantizedS8(c.dst_scale()));
+    DType src = dtype_of<T>(kSrcScale, c.zs), flt = dtype_of<T>(kFilterScale, c.zw);
+    t.src = TensorLayout({c.n, C, c.ih, c.iw}, src);
+    t.filter = c.group > 1 ? TensorLayout({c.group, c.oc, c.ic, c.fh, c.fw}, flt)
+                           : TensorLayout({c.oc, c.ic, c.fh, c.fw}, flt);
+    t.dst = TensorLayout({c.n, OC, c.oh(), c.ow()}, dtype_of<T>(c.dst_scale(), c.zd));
     // without a bias too, its dtype carries the accumulator's scale
     t.bias.dtype = dtype::QuantizedS32(kSrcScale * kFilterScale);
     if (c.bias) t.bias = TensorLayout({1, OC, 1, 1}, t.bias.dtype);
     std::mt19937 rng(seed);
-    std::uniform_int_distribution<int> d(-127, 127);
+    std::uniform_int_distribution<int> d(std::is_signed_v<T> ? -127 : 0,
+                                         std::is_signed_v<T> ? 127 : 255);
     std::uniform_int_distribution<int32_t> db(-3000, 3000);
     t.s.resize(t.src.total_nr_elems());
     t.w.resize(t.filter.total_nr_elems());
     t.b.resize(c.bias ? OC : 1);
-    for (int8_t& v : t.s) v = int8_t(d(rng));
-    for (int8_t& v : t.w) v = int8_t(d(rng));
+    for (T& v : t.s) v = T(d(rng));
+    for (T& v : t.w) v = T(d(rng));
     for (int32_t& v : t.b) v = db(rng) * int32_t(c.depth() / 8 + 1);
     return t;
 }
 
-// Exact int32 sums of the convolution (cross-correlation, or with the
-// filter mirrored), then the reference output stage.
-inline std::vector<int8_t> model(const QConv& c, const QTensors& t) {
+// Exact int32 sums of (source - zs)(filter - zw) over the convolution
+// (cross-correlation, or with the filter mirrored; padded pixels add
+// nothing), then the reference output stage.
+template <class T>
+std::vector<T> model(const QConv& c, const QTensors<T>& t) {
     size_t OH = c.oh(), OW = c.ow(), C = c.group * c.ic, OC = c.group * c.oc;
-    aarch64_test::Int8Scales scales{kFilterScale, kSrcScale, c.dst_scale()};
-    std::vector<int8_t> out(c.n * OC * OH * OW);
+    aarch64_test::QuantScales scales{kFilterScale, kSrcScale, c.dst_scale()};
+    std::vector<T> out(c.n * OC * OH * OW);
     for (size_t b = 0; b < c.n; ++b)
         for (size_t g = 0; g < c.group; ++g)
             for (size_t o = 0; o < c.oc; ++o)
@@ -88,12 +109,18 @@ inline std::vector<int8_t> model(const QConv& c, const QTensors& t) {
                                     long s = long(x * c.sw + tw) - long(c.pw);
                                     if (r < 0 || s < 0 || r >= long(c.ih) || s >= long(c.iw))
                                         continue;
-                                    acc += int32_t(t.s[((b * C + g * c.ic + i) * c.ih + r) * c.iw + s]) *
-                                           t.w[((oc * c.ic + i) * c.fh + kh) * c.fw + kw];
+                                    int32_t sv = t.s[((b * C + g * c.ic + i) * c.ih + r) * c.iw + s];
+                                    int32_t wv = t.w[((oc * c.ic + i) * c.fh + kh) * c.fw + kw];
+                                    acc += (sv - c.zs) * (wv - c.zw);
                                 }
-                        float y_ = aarch64_test::int8_value_before_rounding(
+                        float v = aarch64_test::value_before_rounding(
                                 acc, c.bias ? t.b[oc] : 0, c.bias, c.nonline, scales);
-                        out[((b * OC + oc) * OH + y) * OW + x] = aarch64_test::int8_requantize(y_);
+                        T q;
+                        if constexpr (std::is_signed_v<T>)
+                            q = aarch64_test::int8_requantize(v);
+                        else
+                            q = aarch64_test::quint8_requantize(v, c.zd);
+                        out[((b * OC + oc) * OH + y) * OW + x] = q;
                     }
     return out;
 }
@@ -118,26 +145,105 @@ inline std::unique_ptr<ConvBias> make_operator(Handle* h, const QConv& c, const 
 // The operator's result (named algorithm, or the heuristic for null); an
 // exception of exec lands in *error when given. The bytes around dst keep
 // their sentinel.
-inline std::vector<int8_t> run(Handle* h, const QConv& c, const QTensors& t, const char* algo,
-                               std::string* error = nullptr) {
+template <class T>
+std::vector<T> run(Handle* h, const QConv& c, const QTensors<T>& t, const char* algo,
+                   std::string* error = nullptr) {
     auto opr = make_operator(h, c, algo);
     TensorLayout none;
     size_t n = t.dst.total_nr_elems();
-    std::vector<int8_t> buf(n + 32, kSentinel);
+    std::vector<T> buf(n + 32, T(kSentinel));
     auto exec = [&] {
         size_t ws = opr->get_workspace_in_bytes(t.src, t.filter, t.bias, none, t.dst, nullptr);
         std::vector<unsigned char> w(ws);
-        opr->exec(TensorRef(const_cast<int8_t*>(t.s.data()), t.src),
-                  TensorRef(const_cast<int8_t*>(t.w.data()), t.filter),
+        opr->exec(TensorRef(const_cast<T*>(t.s.data()), t.src),
+                  TensorRef(const_cast<T*>(t.w.data()), t.filter),
                   TensorRef(const_cast<int32_t*>(t.b.data()), t.bias), TensorRef(nullptr, none),
                   TensorRef(buf.data() + 16, t.dst), nullptr, Workspace(w.data(), w.size()));
     };
     aarch64_test::run_catching(exec, error);
     for (size_t i = 0; i < 16; ++i) {
-        EXPECT_EQ(buf[i], kSentinel);
-        EXPECT_EQ(buf[n + 16 + i], kSentinel);
+        EXPECT_EQ(buf[i], T(kSentinel));
+        EXPECT_EQ(buf[n + 16 + i], T(kSentinel));
     }
-    return std::vector<int8_t>(buf.begin() + 16, buf.begin() + 16 + long(n));
+    return std::vector<T>(buf.begin() + 16, buf.begin() + 16 + long(n));
+}
+
+// The size record of a 10x10 convolution of 3 input and 16 output
+// channels, 3x3 filter, padding 1, per-channel QuantizedS32 bias, one
+// thread; source, filter and destination of dtype `data`.
+inline fallback::ConvBiasSizeParam size_param(DType data) {
+    fallback::ConvBiasSizeParam p;
+    std::memset(static_cast<void*>(&p), 0, sizeof(p));
+    p.n = 1;
+    p.ih = p.iw = 10;
+    p.oh = p.ow = 10;
+    p.filter_meta.group = 1;
+    p.filter_meta.icpg = 3;
+    p.filter_meta.ocpg = 16;
+    p.filter_meta.spatial_ndim = 2;
+    p.filter_meta.window[0] = p.filter_meta.window[1] = 3;
+    p.filter_meta.stride[0] = p.filter_meta.stride[1] = 1;
+    p.filter_meta.pad[0] = p.filter_meta.pad[1] = 1;
+    p.filter_meta.dilation[0] = p.filter_meta.dilation[1] = 1;
+    p.src_type = p.filter_type = p.dst_type = data;
+    p.bias_type = dtype::QuantizedS32(0.25f);
+    p.bias_mode = fallback::BiasMode::BROADCAST_CHANNEL;
+    p.nr_threads = 1;
+    return p;
+}
+
+// The usable test of an im2col algorithm for `data` and its safe forms:
+// the bias must be QuantizedS32 (or absent), and the depth K at most
+// max_depth, so that the int32 sums cannot wrap.
+inline void expect_usable_table(const fallback::ConvBiasAlgoBase* algo, DType data,
+                                DType other_source, uint32_t max_depth) {
+    using P = fallback::ConvBiasSizeParam&;
+    auto depth = [](uint32_t icpg, uint32_t fw) {
+        return [=](P p) {
+            p.filter_meta.icpg = icpg;
+            p.filter_meta.window[0] = 1;
+            p.filter_meta.window[1] = fw;
+        };
+    };
+    struct Row {
+        const char* what;
+        std::function<void(P)> change;
+        bool usable;
+    } rows[] = {
+            {"plain", [](P) {}, true},
+            {"stride 3, flip, groups", [](P p) {
+                 p.filter_meta.stride[0] = 3;
+                 p.filter_meta.flip = 1;
+                 p.filter_meta.group = 5;
+             }, true},
+            {"two threads", [](P p) { p.nr_threads = 2; }, false},
+            {"dilation 2", [](P p) { p.filter_meta.dilation[0] = 2; }, false},
+            {"full bias", [](P p) { p.bias_mode = fallback::BiasMode::FULL; }, false},
+            {"sigmoid", [](P p) { p.nonlineMode = static_cast<param::ConvNonlineMode>(2); }, false},
+            {"h_swish", [](P p) { p.nonlineMode = static_cast<param::ConvNonlineMode>(3); }, true},
+            {"another source dtype", [&](P p) { p.src_type = other_source; }, false},
+            {"float32 source", [](P p) { p.src_type = dtype::Float32(); }, false},
+            {"quantized int32 destination", [](P p) { p.dst_type = dtype::QuantizedS32(0.25f); }, false},
+            {"NCHW44", [](P p) { p.filter_meta.format = param::ConvFormat::NCHW44; }, false},
+            // the kernels read int32 bias values in the accumulator's
+            // scale: a Float32 bias passes the operator's checks but not this
+            {"float32 bias", [](P p) { p.bias_type = dtype::Float32(); }, false},
+            {"float32 bias type, no bias", [](P p) {
+                 p.bias_type = dtype::Float32();
+                 p.bias_mode = fallback::BiasMode::NO_BIAS;
+             }, true},
+            {"the deepest product", depth(max_depth, 1), true},
+            {"one deeper", depth(max_depth + 1, 1), false},
+            {"the deepest by the filter", depth(1, max_depth), true},
+            {"one deeper by the filter", depth(1, max_depth + 1), false},
+            {"3 x max_depth / 3 + 1", depth(3, max_depth / 3 + 1), false},
+    };
+    for (const Row& r : rows) {
+        fallback::ConvBiasSizeParam p = size_param(data);
+        r.change(p);
+        EXPECT_EQ(algo->usable(p, fallback::AlgoSelectionStrategy::HEURISTIC), r.usable)
+                << algo->name() << ": " << r.what;
+    }
 }
 
 inline std::string describe(const QConv& c) {
@@ -147,7 +253,8 @@ inline std::string describe(const QConv& c) {
            "x" + std::to_string(c.fw) + " s=" + std::to_string(c.sh) + "x" +
            std::to_string(c.sw) + " p=" + std::to_string(c.ph) + "x" + std::to_string(c.pw) +
            " flip=" + std::to_string(c.flip) + " bias=" + std::to_string(c.bias) +
-           " nl=" + std::to_string(c.nonline);
+           " nl=" + std::to_string(c.nonline) + " z=" + std::to_string(c.zs) + "/" +
+           std::to_string(c.zw) + "/" + std::to_string(c.zd);
 }
 
 }  // namespace qconv_model

@@ -1,7 +1,8 @@
 #pragma once
-// The reference output stage of the int8 GEMM entries: the float32 value
-// before rounding in the specified operation order (the bias by std::fma),
-// then rounding half away from zero and saturation to int8.
+// The reference output stage of the quantized GEMM entries: the float32
+// value before rounding in the specified operation order (the bias by
+// std::fma), then rounding half away from zero and saturation, to int8 or
+// (with the output zero point) to quint8.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -9,13 +10,13 @@
 namespace aarch64_test {
 
 // Scales of A (filter), B (source) and C (destination).
-struct Int8Scales {
+struct QuantScales {
     float a, b, c;
 };
 
 // mode: 0 IDENTITY, 1 RELU, 3 H_SWISH.
-inline float int8_value_before_rounding(int32_t acc_i, int32_t bias_i, bool bias, uint32_t mode,
-                                        const Int8Scales& s) {
+inline float value_before_rounding(int32_t acc_i, int32_t bias_i, bool bias, uint32_t mode,
+                                   const QuantScales& s) {
     float acc = float(acc_i), acc_scale = s.a * s.b, inv = 1.f / s.c, scale = acc_scale / s.c;
     const float sixth = 0.16666667163372039794921875f;  // 0x3E2AAAAB
     float b = float(bias_i);
@@ -32,6 +33,16 @@ inline int8_t int8_requantize(float y) {
     if (std::isnan(y)) return 0;
     float q = std::round(y);  // halves away from zero
     return int8_t(q > 127.f ? 127 : q < -128.f ? -128 : int(q));
+}
+
+// Rounded with int32 saturation, plus zc with int32 saturation, clamped to
+// 0 .. 255.
+inline uint8_t quint8_requantize(float y, uint8_t zc) {
+    if (std::isnan(y)) return zc;
+    float r = std::round(y);
+    int64_t q = r >= 2147483648.f ? INT32_MAX : r < -2147483648.f ? INT32_MIN : int64_t(r);
+    q = std::min<int64_t>(q + zc, INT32_MAX);
+    return uint8_t(std::clamp<int64_t>(q, 0, 255));
 }
 
 }  // namespace aarch64_test
