@@ -1,7 +1,6 @@
 #include "opencl/program_cache.h"
 
 #include "dnn/errors.h"
-#include "opencl/algo_cache.h"
 #include "opencl/binary_cache.h"
 #include "opencl/errors.h"
 #include "opencl/global_settings.h"
@@ -264,11 +263,6 @@ void reset_program_cache(ProgramCacheHolder& holder) { holder.reset(); }
 void opencl_set_cache_path(const char* path) {
     dnn_assert(path);
     opencl_program_cache().set_cache_path(path, g_opencl_deploy.load());
-}
-
-void opencl_clear_global_data() {
-    reset_program_cache(opencl_program_cache());
-    AlgoCacheBase::instance().clear();
 }
 
 }  // namespace opencl
