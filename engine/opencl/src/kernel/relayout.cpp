@@ -154,7 +154,17 @@ void RelayoutForwardImpl::exec(const TensorRef& src_in, const TensorRef& dst_in,
                                Handle* src_handle) {
     OpenCLMemoryManager* src_memory = check_source_device(m_cl_handle, src_handle);
     TensorRef src = src_in, dst = dst_in;
-    RelayoutForward::canonize_layouts(src.layout, dst.layout);
+    if (src.layout.is_empty() && dst.layout.is_empty() && src.layout.dtype == dst.layout.dtype) {
+        // the collapsed form of empty layouts; the library's overlap test
+        // does not take them
+        for (TensorLayout* l : {&src.layout, &dst.layout}) {
+            l->ndim = 1;
+            l->shape[0] = 0;
+            l->stride[0] = 1;
+        }
+    } else {
+        RelayoutForward::canonize_layouts(src.layout, dst.layout);
+    }
     dnn_assert(src.layout.dtype == dst.layout.dtype);
     const TensorLayout& ls = src.layout;
     const TensorLayout& ld = dst.layout;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "engine/comp_node.h"
+#include "engine/comp_node_env.h"
 #include "opencl/memory_manager.h"
 #include "opencl/opencl_property.h"
 #include "opr/registration.h"
