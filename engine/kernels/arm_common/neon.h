@@ -398,4 +398,25 @@ inline float32x2_t vfma_n_f32(float32x2_t a, float32x2_t b, float c) {
 #define vfmaq_lane_f32(a, b, v, lane) vfmaq_f32((a), (b), vdupq_lane_f32((v), (lane)))
 #define vfmaq_laneq_f32(a, b, v, lane) vfmaq_f32((a), (b), vdupq_laneq_f32((v), (lane)))
 
+// SDOT. SIMDe's portable form adds in signed 32-bit arithmetic, whose
+// overflow C++ leaves undefined; the instruction wraps. Each lane of r gains
+// the 4-term dot product of its 4 bytes of a with the matching 4 bytes of b,
+// modulo 2^32: the pair sums of the 16-bit products are exact, the rest
+// wraps.
+namespace vyn_neon_shim {
+inline int32x4_t sdot(int32x4_t r, int8x16_t a, int8x16_t b) {
+    __m256i pairs = _mm256_madd_epi16(_mm256_cvtepi8_epi16(simde_int8x16_to_m128i(a)),
+                                      _mm256_cvtepi8_epi16(simde_int8x16_to_m128i(b)));
+    __m128i sums = _mm_hadd_epi32(_mm256_castsi256_si128(pairs),
+                                  _mm256_extracti128_si256(pairs, 1));
+    return simde_int32x4_from_m128i(_mm_add_epi32(simde_int32x4_to_m128i(r), sums));
+}
+}  // namespace vyn_neon_shim
+#undef vdotq_s32
+#undef vdotq_laneq_s32
+#define vdotq_s32(r, a, b) vyn_neon_shim::sdot((r), (a), (b))
+#define vdotq_laneq_s32(r, a, b, lane) \
+    vyn_neon_shim::sdot((r), (a),      \
+                        vreinterpretq_s8_s32(vdupq_laneq_s32(vreinterpretq_s32_s8(b), (lane))))
+
 #endif

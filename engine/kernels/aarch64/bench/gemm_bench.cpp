@@ -1,6 +1,9 @@
 // Float32 GEMM and a 3x3 convolution on one thread against OpenBLAS:
 // "<case>/baseline" is cblas_sgemm (plain im2col + cblas_sgemm for the
 // convolution), the other variants run through the engine's operators.
+// The "gemm<M>x<K>x<N>" cases put S8MATMUL's product (both packs and the
+// requantizing kernel, with and without dot product) beside the float32
+// 8x12 product (both packs and its kernel) and cblas_sgemm.
 #include <cblas.h>
 
 #include <benchmark/benchmark.h>
@@ -8,8 +11,11 @@
 #include <cstring>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
+#include "aarch64/f32_8x12.h"
+#include "aarch64/int8_gemm.h"
 #include "dnn/handle.h"
 #include "engine/operator_registration.h"
 #include "kernels/fallback/conv_bias.h"
@@ -113,6 +119,94 @@ void conv_engine(benchmark::State& state, const char* algo) {
     }
 }
 
+// ---- S8MATMUL's product against the float32 8x12 one ----
+
+struct Shape {
+    int M, K, N;
+};
+
+void gemm_baseline(benchmark::State& state, Shape s) {
+    single_thread_blas();
+    auto a = random_values(size_t(s.M) * s.K, 1), b = random_values(size_t(s.K) * s.N, 2);
+    std::vector<float> c(size_t(s.M) * s.N);
+    for (auto _ : state) {
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, s.M, s.N, s.K, 1.f, a.data(), s.K,
+                    b.data(), s.N, 0.f, c.data(), s.N);
+        benchmark::DoNotOptimize(c.data());
+    }
+}
+
+size_t round_to(size_t v, size_t a) { return (v + a - 1) / a * a; }
+
+// Packs A and B, then the kernel, as the matrix multiply's kernel does.
+void gemm_f32_8x12(benchmark::State& state, Shape s) {
+    auto a = random_values(size_t(s.M) * s.K, 1), b = random_values(size_t(s.K) * s.N, 2);
+    std::vector<float> c(size_t(s.M) * s.N), pa(round_to(s.M, 8) * s.K + 16),
+            pb(round_to(s.N, 12) * s.K + 16);
+    aarch64::F32GemmStrategy st;
+    st.block_m = round_to(s.M, 8);
+    st.block_n = round_to(s.N, 12);
+    st.block_k = size_t(s.K);
+    st.A_dtype = st.B_dtype = st.C_dtype = dtype::Float32();
+    for (auto _ : state) {
+        aarch64::f32_8x12_pack_a(pa.data(), a.data(), s.K, 0, s.M, 0, s.K);
+        aarch64::f32_8x12_pack_b(pb.data(), b.data(), s.N, 0, s.N, 0, s.K);
+        aarch64::f32_8x12_kern(st, pa.data(), pb.data(), size_t(s.M), size_t(s.N), size_t(s.K),
+                               c.data(), size_t(s.N), true, nullptr, nullptr);
+        benchmark::DoNotOptimize(c.data());
+    }
+}
+
+std::vector<int8_t> random_codes(size_t n, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<int> d(-127, 127);
+    std::vector<int8_t> v(n);
+    for (int8_t& x : v) x = int8_t(d(rng));
+    return v;
+}
+
+// The GEMM of one S8MATMUL group: both packs and the entry with a
+// per-channel bias and RELU, into int8.
+void gemm_s8(benchmark::State& state, Shape s, bool dot) {
+    auto a = random_codes(size_t(s.M) * s.K, 1), b = random_codes(size_t(s.K) * s.N, 2);
+    size_t kh = dot ? 8 : 4, kw = dot ? 12 : 4, k = round_to(s.K, dot ? 4 : 16);
+    std::vector<int8_t> c(size_t(s.M) * s.N), pa(round_to(s.M, kh) * k + 16),
+            pb(round_to(s.N, kw) * k + 16);
+    std::vector<int32_t> bias(size_t(s.M), 1000), tile(96);
+    aarch64::GemmStrategy st;
+    st.A_dtype = dtype::QuantizedS8(0.25f);
+    st.B_dtype = dtype::QuantizedS8(0.5f);
+    st.C_dtype = dtype::QuantizedS8(40.f);
+    aarch64::Int8KernEntry entry = aarch64::int8_kern_entry(dot, true, 1);
+    for (auto _ : state) {
+        if (dot) {
+            aarch64::int8_dot_pack_a_8x4(pa.data(), a.data(), s.K, 0, s.M, 0, s.K);
+            aarch64::int8_dot_pack_b_12x4(pb.data(), b.data(), s.N, 0, s.N, 0, s.K);
+        } else {
+            aarch64::int8_pack_a_4x16(pa.data(), a.data(), s.K, 0, s.M, 0, s.K);
+            aarch64::int8_pack_b_4x16(pb.data(), b.data(), s.N, 0, s.N, 0, s.K);
+        }
+        entry(&st, pa.data(), pb.data(), size_t(s.M), size_t(s.N), size_t(s.K), c.data(),
+              size_t(s.N), true, bias.data(), tile.data());
+        benchmark::DoNotOptimize(c.data());
+    }
+}
+
+void register_gemm_cases() {
+    for (Shape s : {Shape{256, 256, 256}, Shape{64, 576, 3136}}) {
+        std::string name = "gemm" + std::to_string(s.M) + "x" + std::to_string(s.K) + "x" +
+                           std::to_string(s.N);
+        benchmark::RegisterBenchmark((name + "/baseline").c_str(), gemm_baseline, s)
+                ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark((name + "/f32_8x12").c_str(), gemm_f32_8x12, s)
+                ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark((name + "/s8matmul_dot_8x12x4").c_str(), gemm_s8, s, true)
+                ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark((name + "/s8matmul_4x4x16").c_str(), gemm_s8, s, false)
+                ->Unit(benchmark::kMillisecond);
+    }
+}
+
 }  // namespace
 
 BENCHMARK_CAPTURE(sgemm_baseline, b256, 256)->Name("sgemm256/baseline")->Unit(benchmark::kMillisecond);
@@ -134,4 +228,10 @@ BENCHMARK_CAPTURE(conv_engine, heuristic, nullptr)
 BENCHMARK_CAPTURE(conv_engine, direct, "F32STRD1")
         ->Name("conv3x3_56x56x64/f32strd1")
         ->Unit(benchmark::kMillisecond);
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    register_gemm_cases();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

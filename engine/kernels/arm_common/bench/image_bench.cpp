@@ -1,7 +1,8 @@
 // 8-bit image operators on one thread against the same OpenCV call with
 // cv::setNumThreads(1) as baseline: bilinear resize 1920x1080 -> 640x360,
-// BGR -> gray at 1920x1080, and the affine and perspective warps of a
-// 640x480 image.
+// BGR -> gray at 1920x1080, NV21 -> BGR at 640x480, the affine and
+// perspective warps of a 640x480 image, and a 112x112 affine crop of a
+// 640x480 BGR image with a constant border.
 #include <benchmark/benchmark.h>
 
 #include <opencv2/core.hpp>
@@ -76,6 +77,26 @@ void BM_gray_neon(benchmark::State& state) {
     }
 }
 
+void BM_nv21_baseline(benchmark::State& state) {
+    cv::setNumThreads(1);
+    std::vector<uint8_t> s = noise(640 * 720);
+    cv::Mat src(720, 640, CV_8UC1, s.data()), dst;
+    for (auto _ : state) {
+        cv::cvtColor(src, dst, cv::COLOR_YUV2BGR_NV21);
+        benchmark::ClobberMemory();
+    }
+}
+
+void BM_nv21_neon(benchmark::State& state) {
+    std::vector<uint8_t> s = noise(640 * 720), d(640 * 480 * 3);
+    dnn::arm_common::CvtColorImpl opr(handle());
+    opr.param().mode = 25;
+    for (auto _ : state) {
+        opr.exec(nhwc(s, 720, 640, 1), nhwc(d, 480, 640, 3), {});
+        benchmark::ClobberMemory();
+    }
+}
+
 const float kAffine[6] = {0.95f, 0.12f, -10.f, -0.1f, 1.05f, 6.f};
 
 void BM_warp_baseline(benchmark::State& state) {
@@ -98,6 +119,35 @@ void BM_warp_neon(benchmark::State& state) {
     opr.param().format = dnn::param::WarpAffine::Format::NHWC;
     for (auto _ : state) {
         opr.exec(nhwc(s, 480, 640, 1), mat, nhwc(d, 480, 640, 1), {});
+        benchmark::ClobberMemory();
+    }
+}
+
+// A face crop: 640x480 BGR to 112x112 with a rotation and zoom; the
+// destination-to-source map runs partly outside the image.
+const float kCrop[6] = {1.35f, -0.42f, 290.f, 0.42f, 1.35f, 150.f};
+
+void BM_crop_baseline(benchmark::State& state) {
+    cv::setNumThreads(1);
+    std::vector<uint8_t> s = noise(640 * 480 * 3);
+    cv::Mat src(480, 640, CV_8UC3, s.data()), dst;
+    cv::Matx23f m(kCrop);
+    for (auto _ : state) {
+        cv::warpAffine(src, dst, m, cv::Size(112, 112), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
+                       cv::BORDER_CONSTANT, cv::Scalar::all(0));
+        benchmark::ClobberMemory();
+    }
+}
+
+void BM_crop_neon(benchmark::State& state) {
+    std::vector<uint8_t> s = noise(640 * 480 * 3), d(112 * 112 * 3);
+    std::vector<float> m(kCrop, kCrop + 6);
+    TensorRef mat(m.data(), TensorLayout(TensorShape{1, 2, 3}, dnn::dtype::Float32()));
+    dnn::arm_common::WarpAffineImpl opr(handle());
+    opr.param().format = dnn::param::WarpAffine::Format::NHWC;
+    opr.param().border_mode = dnn::param::WarpAffine::BorderMode::CONSTANT;
+    for (auto _ : state) {
+        opr.exec(nhwc(s, 480, 640, 3), mat, nhwc(d, 112, 112, 3), {});
         benchmark::ClobberMemory();
     }
 }
@@ -134,8 +184,12 @@ BENCHMARK(BM_resize_baseline)->Name("resize_u8c3_1080p_to_360p/baseline");
 BENCHMARK(BM_resize_neon)->Name("resize_u8c3_1080p_to_360p/neon");
 BENCHMARK(BM_gray_baseline)->Name("bgr2gray_1080p/baseline");
 BENCHMARK(BM_gray_neon)->Name("bgr2gray_1080p/neon");
+BENCHMARK(BM_nv21_baseline)->Name("nv21_to_bgr_640x480/baseline");
+BENCHMARK(BM_nv21_neon)->Name("nv21_to_bgr_640x480/neon");
 BENCHMARK(BM_warp_baseline)->Name("warp_affine_u8_640x480/baseline");
 BENCHMARK(BM_warp_neon)->Name("warp_affine_u8_640x480/neon");
+BENCHMARK(BM_crop_baseline)->Name("affine_crop_u8c3_640x480_to_112/baseline");
+BENCHMARK(BM_crop_neon)->Name("affine_crop_u8c3_640x480_to_112/neon");
 BENCHMARK(BM_perspective_baseline)->Name("warp_perspective_u8_640x480/baseline");
 BENCHMARK(BM_perspective_neon)->Name("warp_perspective_u8_640x480/neon");
 BENCHMARK_MAIN();

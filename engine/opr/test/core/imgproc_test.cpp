@@ -628,11 +628,11 @@ TEST_F(ImgprocTest, PathsWithoutKernelFailTheRun) {
                  p.mode = 1;
                  return CvtColor::make(input(host_u8({1, 4, 4, 3}, 1)), p);
              },
-             "this CvtColor mode is not supported in this build"},
-            {"affine warp with constant border",
+             "CvtColor mode 1 is not supported in this build"},
+            {"cubic affine warp",
              [&] {
                  WarpAffine::Param p;
-                 p.border_mode = WarpAffine::Param::BorderMode::CONSTANT;
+                 p.imode = WarpAffine::Param::InterpolationMode::CUBIC;
                  return WarpAffine::make(input(host_u8({1, 8, 8, 1}, 1)), zeros({1, 2, 3}),
                                          ints({4, 4}), p);
              },

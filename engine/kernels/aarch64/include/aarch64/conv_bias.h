@@ -1,9 +1,9 @@
 #pragma once
 // The AArch64 level of conv-bias: the float32 stride-2 direct convolution
-// and the two quantized im2col algorithms ahead of the NEON list. The int8
-// and quint8 GEMM kernels are not built, so S8MATMUL and QU8MATMUL keep
-// their usable test (`shape_usable`) and workspace layout but answer
-// usable false.
+// and the two quantized im2col algorithms ahead of the NEON list. S8MATMUL
+// runs on the int8 GEMM kernels; the quint8 kernels are not built, so
+// QU8MATMUL keeps its usable test (`shape_usable`) and workspace layout but
+// answers usable false.
 #include "arm_common/conv_bias.h"
 #include "dnn/workspace_layout.h"
 
@@ -58,9 +58,10 @@ public:
     AlgorithmAttribute attribute() const override { return AlgorithmAttribute::REPRODUCIBLE; }
     const char* name() const override { return m_qu8 ? "QU8MATMUL" : "S8MATMUL"; }
     uint32_t type() const override { return m_qu8 ? 302 : 301; }
-    bool usable(const fallback::ConvBiasSizeParam&, fallback::AlgoSelectionStrategy) const override {
-        return false;
-    }
+    // shape_usable, a bias the kernels can read (QuantizedS32, or none) and
+    // K * 128^2 within int32.
+    bool usable(const fallback::ConvBiasSizeParam& param,
+                fallback::AlgoSelectionStrategy) const override;
     size_t get_workspace(const fallback::ConvBiasSizeParam& param) const override;
     std::vector<fallback::ConvBiasKernRecord> dispatch_kerns(
             const fallback::ConvBiasSizeParam& param) const override;
@@ -71,6 +72,11 @@ public:
     // Padded source, im2col matrix, GEMM workspace (packed A, packed B,
     // tile buffer), for the kernel family the dot-product flag selects.
     WorkspaceLayout get_workspace_layout(const fallback::ConvBiasSizeParam& param) const;
+    WorkspaceLayout get_workspace_layout(const fallback::ConvBiasSizeParam& param,
+                                         bool dot) const;
+    // Every batch image of the group of range index 0.
+    void run_group(const fallback::ConvBiasKernParam& args,
+                   const fallback::ConvKernIndex& index) const;
 
 private:
     bool m_qu8;

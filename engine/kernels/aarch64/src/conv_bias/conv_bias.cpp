@@ -1,5 +1,6 @@
 // The AArch64 conv-bias set: ARMV8F32STRD2 and the quantized im2col
-// algorithms' identity, usable test, preference and workspace layout.
+// algorithms' identity, usable test, preference, workspace layout and
+// kernel record (the task is in im2col_gemm.cpp).
 #include "aarch64/conv_bias.h"
 
 #include <limits>
@@ -7,6 +8,7 @@
 
 #include "arm_common/cpu_features.h"
 #include "arm_common/f32_direct_conv.h"
+#include "im2col_gemm.h"
 #include "dnn/conv_bias_holder.h"
 #include "dnn/errors.h"
 #include "fallback/algo_index.h"
@@ -29,14 +31,12 @@ using fallback::size_math::mul;
 using fallback::size_math::round_up;
 using fallback::size_math::add;
 
-struct Family {
-    size_t kernel_h, kernel_w, unroll_k, tile_bytes;
-};
+using im2col_gemm::Family;
+using im2col_gemm::family_of;
+using im2col_gemm::gemm_layout;
 
-Family family_of(bool qu8, bool dot) {
-    if (qu8) return dot ? Family{8, 8, 4, 256} : Family{8, 8, 8, 256};
-    return dot ? Family{8, 12, 4, 384} : Family{4, 4, 16, 64};
-}
+// The deepest product whose int32 sums cannot wrap: K x 128^2 < 2^31.
+constexpr uint64_t kMaxDepth = 131071;
 
 }  // namespace
 
@@ -86,6 +86,11 @@ bool ConvBiasImpl::AlgoIm2colGemm::is_preferred(const ConvBiasSizeParam& p) cons
 
 WorkspaceLayout ConvBiasImpl::AlgoIm2colGemm::get_workspace_layout(
         const ConvBiasSizeParam& p) const {
+    return get_workspace_layout(p, arm_common::has_dot_product());
+}
+
+WorkspaceLayout ConvBiasImpl::AlgoIm2colGemm::get_workspace_layout(const ConvBiasSizeParam& p,
+                                                                   bool dot) const {
     const ConvFilterMeta& fm = p.filter_meta;
     size_t M = fm.ocpg, N = mul(p.oh, p.ow), K = mul(mul(fm.icpg, fm.window[0]), fm.window[1]);
     size_t ihp = p.ih + 2 * size_t(fm.pad[0]), iwp = p.iw + 2 * size_t(fm.pad[1]);
@@ -93,7 +98,6 @@ WorkspaceLayout ConvBiasImpl::AlgoIm2colGemm::get_workspace_layout(
                   fm.stride[1] == 1 && fm.pad[0] == 0 && fm.pad[1] == 0;
     size_t padded = direct ? 0 : add(mul(mul(fm.icpg, ihp), iwp), 16);
     size_t unfolded = direct ? 0 : add(mul(K, N), 16);
-    bool dot = arm_common::has_dot_product();
     Family f = family_of(m_qu8, dot);
     size_t Mp = round_up(M, f.kernel_h), Np = round_up(N, f.kernel_w), Kp = round_up(K, f.unroll_k);
     uint32_t mode = fallback::nonline_of(p);
@@ -105,10 +109,7 @@ WorkspaceLayout ConvBiasImpl::AlgoIm2colGemm::get_workspace_layout(
                         "L2 blocking size(%zu, %zu, %zu) should be multiply of L1 blocking(%zu, "
                         "%zu, %zu)",
                         Mp, Np, Kp, size_t(8), size_t(12), size_t(4));
-    WorkspaceLayout gemm(nullptr,
-                         {round_up(mul(Mp, Kp), 64) + 16, round_up(mul(Np, Kp), 64) + 16,
-                          f.tile_bytes},
-                         512);
+    WorkspaceLayout gemm = gemm_layout(Mp, Np, Kp, f.tile_bytes);
     return WorkspaceLayout(nullptr, {padded, unfolded, gemm.total_size_in_bytes()}, 512);
 }
 
@@ -116,9 +117,27 @@ size_t ConvBiasImpl::AlgoIm2colGemm::get_workspace(const ConvBiasSizeParam& p) c
     return get_workspace_layout(p).total_size_in_bytes();
 }
 
+bool ConvBiasImpl::AlgoIm2colGemm::usable(const ConvBiasSizeParam& p,
+                                          AlgoSelectionStrategy) const {
+    // the quint8 GEMM kernels are not built
+    if (m_qu8 || !shape_usable(p)) return false;
+    // the kernels read int32 values in the accumulator's scale; a Float32
+    // bias passes the conv-bias checks too
+    if (p.bias_mode != BiasMode::NO_BIAS && !is(p.bias_type, DTypeEnum::QuantizedS32))
+        return false;
+    // beyond this depth K x 128^2 leaves int32, and the sums would wrap;
+    // each factor is checked before the next one can overflow the product
+    const ConvFilterMeta& fm = p.filter_meta;
+    uint64_t depth = uint64_t(fm.icpg) * fm.window[0];
+    return depth <= kMaxDepth && depth * fm.window[1] <= kMaxDepth;
+}
+
 std::vector<ConvBiasKernRecord> ConvBiasImpl::AlgoIm2colGemm::dispatch_kerns(
-        const ConvBiasSizeParam&) const {
-    dnn_throw(ssprintf("ConvBias: the %s GEMM kernels are not built in this system", name()));
+        const ConvBiasSizeParam& p) const {
+    if (m_qu8) dnn_throw(ssprintf("ConvBias: the %s GEMM kernels are not built in this system", name()));
+    auto kern = [this](const fallback::ConvBiasKernParam& args, const fallback::ConvKernIndex& index,
+                       const CpuIndexRange&) { run_group(args, index); };
+    return {{kern, CpuIndexRange{p.filter_meta.group, 1, 1}}};
 }
 
 // ---- the set ----

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "aarch64/f32_8x12.h"
+#include "aarch64/gemm_common.h"
 #include "arm_common/cpu_features.h"
 #include "dnn/errors.h"
 #include "fallback/algo_index.h"
@@ -24,6 +25,8 @@ using PackMode = fallback::MatrixMulImpl::AlgoBase::PackMode;
 using Attr = AlgorithmAttribute;
 using Inert = arm_common::MatrixMulImpl::AlgoInert;
 using Desc = fallback::MatrixMulDesc;
+using gemm_common::align16;
+using gemm_common::as_int;
 
 bool is(DType dt, DTypeEnum e) { return dt.valid() && dt.enumv() == e; }
 
@@ -118,8 +121,9 @@ constexpr Attr kRepShape = Attr::REPRODUCIBLE | Attr::USABLE_DEPEND_ON_SHAPE;
 constexpr PackMode kPack = PackMode::DEFAULT;
 constexpr PackMode kNoPack = PackMode::NO_PACK;
 
-// The 19 algorithms of the set without kernels, in set order after the
-// first four float32 entries (which hold the two that have kernels).
+// The 18 algorithms of the set without kernels, in set order after the
+// first four float32 entries (which hold two of the three that have
+// kernels).
 const Inert::Identity kInert[] = {
         {"AARCH64_F32_MK4_K8X12X1", 0x10001, kRepShape, false,
          Desc{kPack, {8, 12, 1}, 1, Format::MK4, 4}, f32_mk4_k8x12, always, false},
@@ -139,8 +143,6 @@ const Inert::Identity kInert[] = {
          Desc{kPack, {8, 8, 8}, 4, Format::DEFAULT, 1}, s8_default, k_upto_16, false},
         {"AARCH64_INT8X8X16_K8X8X8", 0x1000c, kRep, false,
          Desc{kPack, {8, 8, 8}, 16, Format::DEFAULT, 1}, s8s16_default, k_upto_16, false},
-        {"AARCH64_INT8X8X16_K4X4X16", 0x1000d, kRep, false,
-         Desc{kPack, {4, 4, 16}, 16, Format::DEFAULT, 1}, s8s16_default, always, false},
         {"AARCH64_INT8X8X16_MK4_16X12X4", 0x1000e, kRepShape, false,
          Desc{kPack, {16, 12, 4}, 16, Format::MK4, 2}, s8s16_mk4, is_a53_a55, false},
         {"AARCH64_INT8X8X16_MK4_4X4X8", 0x10010, kRepShape, false,
@@ -210,12 +212,6 @@ WorkspaceLayout packing_layout(const F32GemmStrategy& s, size_t K) {
     return WorkspaceLayout(nullptr, {round_up(a, 64) + 16, round_up(b, 64) + 16}, 512);
 }
 
-int as_int(size_t v) {
-    dnn_assert_expr("v <= INT_MAX", v <= size_t(std::numeric_limits<int>::max()),
-                    "packing range %zu beyond 32 bits", v);
-    return int(v);
-}
-
 void pack_a_rows(const KernParam& p, float* out, size_t y0, size_t ymax, size_t k0, size_t kmax) {
     auto pack = p.transposeA ? f32_8x12_pack_a_transposed : f32_8x12_pack_a;
     pack(out, p.A<float>(), as_int(p.LDA), as_int(y0), as_int(ymax), as_int(k0), as_int(kmax));
@@ -226,17 +222,12 @@ void pack_b_cols(const KernParam& p, float* out, size_t x0, size_t xmax, size_t 
     pack(out, p.B<float>(), as_int(p.LDB), as_int(x0), as_int(xmax), as_int(k0), as_int(kmax));
 }
 
-float* align16(void* p) {
-    auto u = reinterpret_cast<uintptr_t>(p);
-    return reinterpret_cast<float*>((u + 15) & ~uintptr_t(15));
-}
-
 void f32_8x12_matmul(const KernParam& p) {
     F32GemmStrategy s = strategy_of(p);
     dnn_assert_expr("workspace", p.workspace_ptr != nullptr);
     if (p.K == 0) return;
     WorkspaceLayout layout = packing_layout(s, p.K);
-    float* packed_a = align16(p.workspace_ptr);
+    float* packed_a = align16<float>(p.workspace_ptr);
     float* packed_b = reinterpret_cast<float*>(reinterpret_cast<unsigned char*>(packed_a) +
                                                layout.sizes()[0]);
     float* C = p.C<float>();
@@ -257,10 +248,7 @@ void f32_8x12_matmul(const KernParam& p) {
 }
 
 void check_one_block(const KernSizeParam& p, const F32GemmStrategy& s, bool with_k) {
-    dnn_assert_expr("m_M <= m_strategy.block_m && m_N <= m_strategy.block_n && m_K <= "
-                    "m_strategy.block_k",
-                    p.M <= s.block_m && p.N <= s.block_n && (!with_k || p.K <= s.block_k),
-                    "currently we only support 1-level blocking");
+    gemm_common::check_one_block(p.M, p.N, with_k ? p.K : 0, s.block_m, s.block_n, s.block_k);
 }
 
 void f32_8x12_matmul_prepacked(const KernParam& p, const void* packed_a, const void* packed_b) {
@@ -317,7 +305,7 @@ void MatrixMulImpl::AlgoF32K8x12x1::pack_b(const KernParam& p, void* out, size_t
 class MatrixMulImpl::AlgorithmSet {
 public:
     AlgorithmSet() : m_gemv(HandleType::AARCH64) {
-        std::vector<AlgoBase*> by_name = {&m_f32, &m_gemv};
+        std::vector<AlgoBase*> by_name = {&m_f32, &m_gemv, &m_int8x8x16};
         for (const Inert::Identity& id : kInert) {
             m_inert.push_back(std::make_unique<Inert>(HandleType::AARCH64, id));
             by_name.push_back(m_inert.back().get());
@@ -337,6 +325,7 @@ public:
 private:
     AlgoF32K8x12x1 m_f32;
     arm_common::MatrixMulImpl::AlgoF32Gemv m_gemv;
+    AlgoInt8x8x16K4x4x16 m_int8x8x16;
     std::vector<std::unique_ptr<Inert>> m_inert;
     AlgoSet m_all;
     fallback::AlgoIndex<AlgoBase> m_map;

@@ -246,7 +246,7 @@ TEST_F(Aarch64ConvBias, WorkspaceSizes) {
         EXPECT_EQ(s8->get_workspace_layout(q).sizes()[1], 2716u);
     }
     EXPECT_TRUE(s8->shape_usable(q));
-    EXPECT_FALSE(s8->usable(q, fallback::AlgoSelectionStrategy::HEURISTIC));
+    EXPECT_TRUE(s8->usable(q, fallback::AlgoSelectionStrategy::HEURISTIC));
     q.nr_threads = 2;
     EXPECT_FALSE(s8->shape_usable(q));
 }

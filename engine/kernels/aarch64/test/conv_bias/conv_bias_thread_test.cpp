@@ -1,7 +1,8 @@
 // The direct convolutions on a dispatcher with four worker threads: the
 // two-record form (padding, then convolution) and the large-group form
 // with per-thread slots give the bits of the scalar model, also with
-// several callers on one handle at once.
+// several callers on one handle at once. A quantized convolution there has
+// no algorithm and ends in the orderly engine error.
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "dnn/handle.h"
 #include "engine/operator_registration.h"
 #include "support/conv_model.h"
+#include "support/qconv_model.h"
 #include "support/threaded_dispatcher.h"
 
 namespace {
@@ -72,6 +74,30 @@ TEST(Aarch64ConvBiasThreads, SeveralCallersOnOneHandleAtOnce) {
         });
     for (std::thread& th : callers) th.join();
     EXPECT_EQ(matches.load(), 3);
+}
+
+// S8MATMUL is single-threaded, and no other algorithm computes 8-bit
+// convolutions: the operator reports the missing reference computation
+// from every caller and leaves the destination alone.
+TEST(Aarch64ConvBiasThreads, QuantizedConvolutionOnFourThreadsIsAnOrderlyError) {
+    engine::register_dnn_operators();
+    Env env;
+    qconv_model::QConv c{1, 2, 3, 8, 9, 9, 3, 3, 1, 1, 1, 1, false, true, 1};
+    qconv_model::QTensors t = qconv_model::make(c, 3);
+    std::atomic<int> orderly{0};
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 3; ++i)
+        callers.emplace_back([&] {
+            std::string err;
+            std::vector<int8_t> got = qconv_model::run(env.handle(), c, t, nullptr, &err);
+            bool untouched = true;
+            for (int8_t v : got) untouched = untouched && v == qconv_model::kSentinel;
+            if (untouched && err.find("ConvBias: the reference conv-bias computation is not "
+                                      "built in this system") != std::string::npos)
+                ++orderly;
+        });
+    for (std::thread& th : callers) th.join();
+    EXPECT_EQ(orderly.load(), 3);
 }
 
 }  // namespace

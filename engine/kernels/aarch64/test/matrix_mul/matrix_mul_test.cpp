@@ -205,15 +205,7 @@ TEST_F(Aarch64MatMul, KernelRejectsNonFloatDtypesBeforeWriting) {
 }
 
 KernSizeParam f32_param(size_t M, size_t N, size_t K) {
-    KernSizeParam p;
-    p.A_type = p.B_type = p.C_type = dtype::Float32();
-    p.M = M;
-    p.N = N;
-    p.K = K;
-    p.LDA = K;
-    p.LDB = N;
-    p.LDC = N;
-    return p;
+    return aarch64_test::matmul_size(M, N, K, dtype::Float32(), dtype::Float32());
 }
 
 TEST_F(Aarch64MatMul, ListStartsWithTheSetThenTheNeonList) {
@@ -350,7 +342,8 @@ TEST_F(Aarch64MatMul, AlgorithmsWithoutKernelsKeepTheirTestsButAreNeverUsable) {
     }
     for (auto* a : aarch64::MatrixMulImpl::aarch64_algorithms()) {
         if (std::strcmp(a->name(), "AARCH64_F32K8X12X1") == 0 ||
-            std::strcmp(a->name(), "ARM_COMMON_F32_GEMV") == 0)
+            std::strcmp(a->name(), "ARM_COMMON_F32_GEMV") == 0 ||
+            std::strcmp(a->name(), "AARCH64_INT8X8X16_K4X4X16") == 0)
             continue;
         EXPECT_FALSE(a->usable(s8)) << a->name();
         EXPECT_FALSE(a->usable(f32_param(16, 16, 16))) << a->name();

@@ -13,6 +13,7 @@
 
 #include "dnn/handle.h"
 #include "kernels/fallback/conv_bias.h"
+#include "support/kernel_fixture.h"
 
 namespace conv_model {
 
@@ -105,13 +106,7 @@ inline std::vector<float> run(Handle* h, const Conv& c, const Tensors& t, const 
     opr->param().nonlineMode = static_cast<param::ConvBias::NonlineMode>(c.nonline);
     auto* impl = dynamic_cast<fallback::ConvBiasImpl*>(opr.get());
     if (algo) {
-        bool found = false;
-        for (auto* a : impl->list_algorithms()) {
-            if (std::strcmp(a->name(), algo) != 0) continue;
-            impl->execution_policy().algo = a->info().desc;
-            found = true;
-        }
-        EXPECT_TRUE(found) << algo;
+        EXPECT_TRUE(aarch64_test::use_algorithm(impl, algo)) << algo;
     }
     TensorLayout z;
     if (zv) z = t.dst;
@@ -132,16 +127,7 @@ inline std::vector<float> run(Handle* h, const Conv& c, const Tensors& t, const 
                   TensorRef(zv ? const_cast<float*>(zv->data()) : nullptr, z),
                   TensorRef(buf.data() + 4, t.dst), nullptr, Workspace(w.data(), w.size()));
     };
-    if (error) {
-        *error = "<no error>";
-        try {
-            exec();
-        } catch (const std::exception& e) {
-            *error = e.what();
-        }
-    } else {
-        exec();
-    }
+    aarch64_test::run_catching(exec, error);
     for (size_t i = 0; i < 4; ++i) {
         EXPECT_EQ(buf[i], kSentinel);
         EXPECT_EQ(buf[n + 4 + i], kSentinel);

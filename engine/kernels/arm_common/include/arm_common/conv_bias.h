@@ -1,7 +1,8 @@
 #pragma once
 // The NEON level of conv-bias: 26 direct algorithms (F32DIRECT, F32STRD1,
-// F32STRD2 and the three float32 NCHW44 algorithms have kernels in this
-// build), the portable algorithms, then 124 Winograd
+// F32STRD2, the three float32 NCHW44 algorithms, I8816DIRECT and
+// I8816STRD2 have kernels in this build), the portable algorithms, then 124
+// Winograd
 // algorithms (none has a transform here); the category order and the
 // preference of matrix-multiply algorithms for quantized convolutions.
 // Algorithms without kernels keep their identity and, where this build
@@ -24,6 +25,7 @@ public:
     class AlgoF32DirectNchw44;
     class AlgoF32ChannelWiseNchw44;
     class AlgoF32NchwNchw44;
+    class AlgoI8x8x16Direct;
     class AlgoWinograd;
     class AlgorithmSet;
 
@@ -46,12 +48,18 @@ protected:
 class ConvBiasImpl::AlgoDirectInert final : public fallback::ConvBiasAlgoBase {
 public:
     using Test = bool (*)(const fallback::ConvBiasSizeParam&);
+    using WorkspaceSize = size_t (*)(const fallback::ConvBiasSizeParam&);
+    using Checks = void (*)(const fallback::ConvBiasSizeParam&);
     struct Identity {
         const char* name;
         uint32_t type_id;
         uint32_t data_type;
         bool preferred;
         Test usable;  // null: no test in this build
+        WorkspaceSize workspace = nullptr;  // null: not built
+        // the kernel list's bundle and argument checks, before the missing
+        // kernel is reported; null: none
+        Checks kernel_checks = nullptr;
     };
     explicit AlgoDirectInert(const Identity& id) : ConvBiasAlgoBase(HandleType::ARM_COMMON), m_id(id) {}
     AlgorithmAttribute attribute() const override { return AlgorithmAttribute::REPRODUCIBLE; }
@@ -172,6 +180,43 @@ public:
 };
 
 size_t f32_nchw_nchw44_workspace(const fallback::ConvBiasSizeParam& param);
+
+// I8816DIRECT (stride 1) and I8816STRD2 (stride 2): Int8 x Int8 -> Int16 in
+// 16-bit wrapping arithmetic, 2x2, 3x3 and 5x5 filters, no bias and no
+// nonlinearity. Zero-bordered source planes wide enough for whole 8-column
+// vectors and per-thread scratch destinations lie in the workspace; with
+// at least as many groups as threads, one task per (group, batch) uses
+// per-thread slots.
+class ConvBiasImpl::AlgoI8x8x16Direct final : public fallback::ConvBiasAlgoBase {
+public:
+    explicit AlgoI8x8x16Direct(uint32_t stride)
+            : ConvBiasAlgoBase(HandleType::ARM_COMMON), m_stride(stride) {}
+    AlgorithmAttribute attribute() const override { return AlgorithmAttribute::REPRODUCIBLE; }
+    const char* name() const override { return m_stride == 1 ? "I8816DIRECT" : "I8816STRD2"; }
+    uint32_t type() const override { return m_stride == 1 ? 289 : 291; }
+    bool usable(const fallback::ConvBiasSizeParam& param,
+                fallback::AlgoSelectionStrategy) const override;
+    size_t get_workspace(const fallback::ConvBiasSizeParam& param) const override;
+    std::vector<fallback::ConvBiasKernRecord> dispatch_kerns(
+            const fallback::ConvBiasSizeParam& param) const override;
+    fallback::AlgoDataTypeCategory get_algo_type() const override { return {16, 0}; }
+
+    // Chunk 0: padded source planes; chunk 1: per-thread scratch
+    // destinations. Alignment 512.
+    WorkspaceLayout bundle(const fallback::ConvBiasSizeParam& param) const;
+
+private:
+    uint32_t m_stride;
+};
+
+// A per-plane kernel of the 8x8x16 direct convolutions: the OH x OW outputs
+// of one (output, input) channel pair, stored (first input channel) or
+// added, in 16-bit wrapping arithmetic; source positions outside the IH x IW
+// plane (shifted by the padding) count as 0.
+using I8816PlaneKern = void (*)(const int8_t* src, const int8_t* filter, int16_t* dst, size_t IH,
+                                size_t IW, size_t OH, size_t OW, size_t PH, size_t PW);
+// For stride 1 or 2 and filter 2, 3 or 5; null otherwise.
+I8816PlaneKern i8816_plane_kernel(uint32_t stride, uint32_t filter, bool first);
 std::vector<fallback::ConvBiasKernRecord> f32_nchw_nchw44_dispatch(
         const fallback::ConvBiasSizeParam& param);
 

@@ -1,8 +1,8 @@
 #pragma once
 // NEON image operators of the CPU handle: colour conversion, resize and
 // the affine and perspective warps on 8-bit NHWC images, and the bilinear
-// remap tile worker. What they do not cover goes to the
-// portable operators.
+// remap tile worker. What they do not cover goes to the portable
+// operators.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -75,12 +75,17 @@ public:
               const TensorRef& dst, const Workspace& workspace) override;
 };
 
-// Bilinear remap of an 8-bit one-channel tile with REPLICATE border: xy
-// holds (sx, sy) per destination pixel, alpha (fy << 5) | fx. The border
-// value is accepted and not read.
+// Bilinear remap of an 8-bit tile of 1 to 4 interleaved channels: xy holds
+// (sx, sy) per destination pixel, alpha (fy << 5) | fx. A pixel whose 2 x 2
+// neighbours are not all inside takes them through bmode (any but
+// ISOLATED); CONSTANT reads border_value (one byte per channel, 4 bytes;
+// null for 0) for every tap outside the source, TRANSPARENT leaves such a
+// pixel unwritten.
 void cv_warp_remap_tile(const PlaneView<uint8_t>& src, const PlaneView<uint8_t>& dst,
                         const PlaneView<int16_t>& xy, const PlaneView<uint16_t>& alpha,
-                        const uint8_t* border_value);
+                        const uint8_t* border_value,
+                        param::WarpAffine::BorderMode bmode =
+                                param::WarpAffine::BorderMode::REPLICATE);
 
 // Tile width and height of the warp-affine tasks for an H x W destination.
 struct WarpTile {

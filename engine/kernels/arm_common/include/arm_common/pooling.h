@@ -1,11 +1,16 @@
 #pragma once
 // The NEON pooling of the aarch64 handle: an ordered list of algorithms, the
 // first usable one runs; none usable sends the call to the portable pooling.
-// Only algorithms with a kernel report themselves usable: Float32 2 x 2
-// stride 2 MAX and AVERAGE (any padding), Int8 2 x 2 stride 2 MAX without
-// padding, and NCHW44 with square windows 2 to 5, stride 1 or 2 and padding
-// below the window: Float32 MAX and AVERAGE, Int8 MAX, QuantizedS8 MAX and
-// AVERAGE.
+// An algorithm reports itself usable only for inputs its kernel computes:
+// - Float32 2 x 2 stride 2 MAX and AVERAGE, any padding;
+// - NCHW square windows of Float32, QuantizedS8 and Quantized8Asymm: 2 and 3
+//   at stride 1, 2 at stride 2, MAX 3 to 5 and Float32 AVERAGE 3 at stride
+//   2; Int8 MAX 3 x 3 stride 2; the portable rules lane by lane;
+// - Int8 MAX 2 x 2 stride 2 without padding;
+// - NCHW44 square windows 2 to 5, stride 1 or 2: Float32 MAX and AVERAGE,
+//   Int8 MAX, QuantizedS8 MAX and AVERAGE.
+// Apart from the Float32 2 x 2 kernel the padding must lie below the window:
+// the portable pooling decides the windows wholly outside.
 #include <cstddef>
 #include <cstdint>
 #include <vector>

@@ -7,6 +7,8 @@
 #include <unordered_map>
 
 #include "arm_common/cpu_features.h"
+#include "algo_common.h"
+#include "int8_inert.h"
 #include "arm_common/f32_direct_conv.h"
 #include "dnn/errors.h"
 #include "fallback/algo_index.h"
@@ -42,23 +44,7 @@ using fallback::ConvBiasSizeParam;
 using Format = param::ConvFormat;
 using Attr = AlgorithmAttribute;
 
-bool is(DType dt, DTypeEnum e) { return dt.valid() && dt.enumv() == e; }
-
-[[noreturn]] void not_built(const char* what, const char* name) {
-    dnn_throw(ssprintf("ConvBias: the %s of %s is not built in this system", what, name));
-}
-
-bool square_2357(const ConvFilterMeta& fm) {
-    uint32_t f = fm.window[0];
-    return fm.window[1] == f && (f == 2 || f == 3 || f == 5 || f == 7);
-}
-
-bool nchw_plain(const ConvFilterMeta& fm) {
-    return fm.format == Format::NCHW && !fm.flip && fm.spatial_ndim == 2 &&
-           fm.dilation[0] == 1 && fm.dilation[1] == 1;
-}
-
-bool strides(const ConvFilterMeta& fm, uint32_t s) { return fm.stride[0] == s && fm.stride[1] == s; }
+using namespace algo_common;
 
 // Channel-size rules of the 8-bit direct convolutions, per group.
 bool stride1_sizes(const ConvFilterMeta& fm) {
@@ -115,20 +101,12 @@ bool dot_qu8_stride1(const ConvBiasSizeParam& p) { return has_dot_product() && q
 bool dot_qu8_stride2(const ConvBiasSizeParam& p) { return has_dot_product() && qu8_stride2(p); }
 
 bool f32_types(const ConvBiasSizeParam& p) {
-    return is(p.src_type, DTypeEnum::Float32) && is(p.filter_type, DTypeEnum::Float32) &&
-           is(p.dst_type, DTypeEnum::Float32);
+    return types(p, DTypeEnum::Float32, DTypeEnum::Float32, DTypeEnum::Float32);
 }
-bool nchw44_plain(const ConvFilterMeta& fm) {
-    return fm.format == Format::NCHW44 && fm.spatial_ndim == 2 && fm.dilation[0] == 1 &&
-           fm.dilation[1] == 1 && !fm.flip;
-}
-bool strides_1_or_2(const ConvFilterMeta& fm) { return strides(fm, 1) || strides(fm, 2); }
 bool f32_nchw_nchw44(const ConvBiasSizeParam& p) {
     const ConvFilterMeta& fm = p.filter_meta;
-    uint32_t mode = fallback::nonline_of(p);
     return f32_types(p) && nchw44_plain(fm) && square_2357(fm) && strides_1_or_2(fm) &&
-           fm.icpg <= 3 && fm.ocpg >= 4 && fm.ocpg % 4 == 0 && fm.group == 1 &&
-           p.bias_mode != BiasMode::FULL && (mode == 0 || mode == 1 || mode == 3);
+           first_layer(fm) && p.bias_mode != BiasMode::FULL && fused_nonline(p);
 }
 bool f32_channel_wise_nchw44(const ConvBiasSizeParam& p) {
     const ConvFilterMeta& fm = p.filter_meta;
@@ -144,30 +122,36 @@ bool f32_nchw44_direct(const ConvBiasSizeParam& p) {
 
 constexpr uint32_t kF32 = 1, kS8 = 4, kQU8 = 8, kS816 = 16;
 
-// List order. The unnamed entries (the three float32 NCHW44 algorithms,
-// F32STRD1, F32STRD2, F32DIRECT) are the ones with kernels; null tests
-// belong to algorithms whose tests this build does not carry.
+// List order. The unnamed entries (I8816DIRECT, I8816STRD2, the three
+// float32 NCHW44 algorithms, F32STRD1, F32STRD2, F32DIRECT) are the ones
+// with kernels; null tests belong to algorithms whose tests this build does
+// not carry.
 const ConvBiasImpl::AlgoDirectInert::Identity kDirect[] = {
         {"ARMDOTS8STRD1", 283, kS8, false, dot_s8_stride1},
         {"ARMDOTS8STRD2", 284, kS8, false, dot_s8_stride2},
         {"ARMDOTU8STRD1", 297, kQU8, false, dot_qu8_stride1},
         {"ARMDOTU8STRD2", 298, kQU8, false, dot_qu8_stride2},
-        {"ARMDOTS8DIRECT_NCHW44", 285, kS8, true, nullptr},
-        {"ARMDOTS8_NCHW_NCHW44", 282, kS8, false, nullptr},
+        {"ARMDOTS8DIRECT_NCHW44", 285, kS8, true, int8_inert::dot_nchw44},
+        {"ARMDOTS8_NCHW_NCHW44", 282, kS8, false, int8_inert::dot_first_conv, nullptr,
+         int8_inert::dot_first_conv_kernels},
         {"QU8STRD2", 296, kQU8, false, qu8_stride2},
         {"QU8STRD1", 295, kQU8, false, qu8_stride1},
         {"S8STRD2", 277, kS8, false, s8_stride2},
-        {"S8_NCHW44_DIRECT", 278, kS8, false, nullptr},
-        {"S8x8x16_NCHW44_DIRECT", 290, kS816, false, nullptr},
-        {"S8_CONV_NCHW_NCHW44", 279, kS8, false, nullptr},
+        {"S8_NCHW44_DIRECT", 278, kS8, false, int8_inert::nchw44_dense, nullptr,
+         int8_inert::nchw44_dense_kernels},
+        {"S8x8x16_NCHW44_DIRECT", 290, kS816, false, int8_inert::nchw44_8x8x16,
+         int8_inert::nchw44_8x8x16_workspace, int8_inert::nchw44_8x8x16_kernels},
+        {"S8_CONV_NCHW_NCHW44", 279, kS8, false, int8_inert::first_conv, nullptr,
+         int8_inert::first_conv_kernels},
         {"S8STRD1", 276, kS8, false, s8_stride1},
-        {"S8x8x16_CHAN_WISE_STRD1_STRD2_NCHW44", 293, kS816, false, nullptr},
-        {"S8_CHAN_WISE_STRD1_NCHW44", 280, kS8, false, nullptr},
-        {"S8_CHAN_WISE_STRD2_NCHW44", 281, kS8, false, nullptr},
-        {"I8816DIRECT", 289, kS816, false, nullptr},
-        {"I8816STRD2F2", 292, kS816, false, nullptr},
-        {"I8816STRD2", 291, kS816, false, nullptr},
-        {"I8816_CONV_NCHW_NCHW44", 294, kS816, false, nullptr},
+        {"S8x8x16_CHAN_WISE_STRD1_STRD2_NCHW44", 293, kS816, false, int8_inert::chanwise_8x8x16},
+        {"S8_CHAN_WISE_STRD1_NCHW44", 280, kS8, false, int8_inert::chanwise_stride1},
+        {"S8_CHAN_WISE_STRD2_NCHW44", 281, kS8, false, int8_inert::chanwise_stride2},
+        {nullptr, 289, kS816, false, nullptr},  // I8816DIRECT
+        {"I8816STRD2F2", 292, kS816, false, int8_inert::stride2_2x2_8x8x16},
+        {nullptr, 291, kS816, false, nullptr},  // I8816STRD2
+        {"I8816_CONV_NCHW_NCHW44", 294, kS816, false, int8_inert::first_conv_8x8x16, nullptr,
+         int8_inert::first_conv_8x8x16_kernels},
         {nullptr, 274, kF32, false, nullptr},  // F32_CONV_NCHW_NCHW44
         {nullptr, 275, kF32, false, nullptr},  // F32_CHANNEL_WISE_NCHW44
         {nullptr, 273, kF32, false, nullptr},  // F32_CONV_NCHW44_DIRECT
@@ -295,12 +279,14 @@ std::vector<ConvBiasKernRecord> ConvBiasImpl::AlgoF32DirectStride2::dispatch_ker
 
 // ---- algorithms without kernels ----
 
-size_t ConvBiasImpl::AlgoDirectInert::get_workspace(const ConvBiasSizeParam&) const {
+size_t ConvBiasImpl::AlgoDirectInert::get_workspace(const ConvBiasSizeParam& p) const {
+    if (m_id.workspace) return m_id.workspace(p);
     not_built("workspace", name());
 }
 
 std::vector<ConvBiasKernRecord> ConvBiasImpl::AlgoDirectInert::dispatch_kerns(
-        const ConvBiasSizeParam&) const {
+        const ConvBiasSizeParam& p) const {
+    if (m_id.kernel_checks) m_id.kernel_checks(p);
     not_built("kernels", name());
 }
 
@@ -339,6 +325,8 @@ public:
                 if (id.type_id == 273) algo = &m_f32_nchw44;
                 if (id.type_id == 275) algo = &m_f32_channel_wise;
                 if (id.type_id == 274) algo = &m_f32_nchw_nchw44;
+                if (id.type_id == 289) algo = &m_i8816_stride1;
+                if (id.type_id == 291) algo = &m_i8816_stride2;
                 m_direct.push_back(algo);
                 continue;
             }
@@ -390,6 +378,7 @@ private:
     AlgoF32DirectNchw44 m_f32_nchw44;
     AlgoF32ChannelWiseNchw44 m_f32_channel_wise;
     AlgoF32NchwNchw44 m_f32_nchw_nchw44;
+    AlgoI8x8x16Direct m_i8816_stride1{1}, m_i8816_stride2{2};
     std::vector<std::unique_ptr<AlgoDirectInert>> m_inert;
     std::vector<std::unique_ptr<Winograd>> m_winograd_owned;
     AlgoSet m_direct, m_winograd;

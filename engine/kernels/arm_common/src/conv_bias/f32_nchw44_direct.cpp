@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "algo_common.h"
 #include "arm_common/conv_bias.h"
 #include "arm_common/f32_direct_conv.h"
 #include "arm_common/neon.h"
@@ -36,8 +37,7 @@ size_t div_ceil(size_t v, size_t d) {
 
 size_t absdiff(size_t a, size_t b) { return a > b ? a - b : b - a; }
 
-struct Geometry {
-    size_t n, group, ic, oc, ih, iw, oh, ow, ph, pw, f, s, threads;
+struct Geometry : algo_common::ConvExtents {
     size_t block;      // output rows a task
     size_t iw2;        // padded slab width
     size_t rows;       // slab rows
@@ -55,21 +55,8 @@ size_t oh_block(size_t row_bytes, size_t oh, size_t threads) {
 }
 
 Geometry geometry_of(const ConvBiasSizeParam& p) {
-    const ConvFilterMeta& fm = p.filter_meta;
     Geometry g;
-    g.n = p.n;
-    g.group = fm.group;
-    g.ic = fm.icpg;
-    g.oc = fm.ocpg;
-    g.ih = p.ih;
-    g.iw = p.iw;
-    g.oh = p.oh;
-    g.ow = p.ow;
-    g.ph = fm.pad[0];
-    g.pw = fm.pad[1];
-    g.f = fm.window[0];
-    g.s = fm.stride[0];
-    g.threads = std::max<size_t>(p.nr_threads, 1);
+    static_cast<algo_common::ConvExtents&>(g) = algo_common::ConvExtents::of(p);
     g.block = oh_block(mul(mul(mul(g.s, g.ic), g.iw), 4), g.oh, g.threads);
     dnn_assert(g.block != 0, "oh_block != 0");
     g.iw2 = mul(div_ceil(add(g.iw, 2 * g.pw), 16), 16);

@@ -1,5 +1,5 @@
 // Bilinear resize of 8-bit NHWC images with 1 or 3 channels, in Q11
-// fixed point; other cases go to the portable resize.
+// fixed point; other cases (other modes, Float32) go to the portable resize.
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -224,9 +224,11 @@ void ResizeImpl::exec(const TensorRef& src, const TensorRef& dst, const Workspac
     if (dd.enumv() == DTypeEnum::Float32) return fallback::ResizeImpl::exec(src, dst, workspace);
     using IMode = param::Resize::InterpolationMode;
     if (static_cast<uint32_t>(param().imode) > 4) dnn_throw("unsupported interpolation mode");
+    // NEAREST, AREA and CUBIC: the portable kernels, which follow OpenCV
     if (param().imode != IMode::INTER_LINEAR)
-        fallback::raise_not_built("this Resize interpolation mode");
-    dnn_assert(dst.layout.is_contiguous(), "%s is %s.", "dst", dst.layout.to_string().c_str());
+        return fallback::ResizeImpl::exec(src, dst, workspace);
+    // the kernel writes dst row by row through its row stride
+    fallback::check_image_rows(src.layout, dst.layout);
     TensorRef sc = src, dc = dst;
     fallback::dispatcher_of(handle())->dispatch([sc, dc] { resize_task(sc, dc); });
 }

@@ -1,6 +1,7 @@
-// The affine and perspective warps of 8-bit one-channel NHWC images
-// (bilinear, REPLICATE), their remap tile worker, and the perspective-warp
-// routing.
+// The affine warp of 8-bit NHWC images of 1 to 3 channels (bilinear,
+// every border mode but ISOLATED), the perspective warp of one-channel ones
+// (bilinear, REPLICATE), their maps for the remap tile worker, and the
+// routing of both.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -30,30 +31,6 @@ constexpr size_t kPerspectivePixels = 1024;
 
 int16_t sat_s16(int64_t v) {
     return static_cast<int16_t>(std::min<int64_t>(INT16_MAX, std::max<int64_t>(INT16_MIN, v)));
-}
-
-// round(v) to nearest even, clamped so that no conversion overflows; the
-// clamp only touches coordinates that saturate the int16 map anyway.
-int64_t round_clamped(double v) {
-    const double lim = 4.0e15;
-    if (!(v > -lim)) return static_cast<int64_t>(-lim);
-    if (v > lim) return static_cast<int64_t>(lim);
-    return static_cast<int64_t>(std::nearbyint(v));
-}
-
-// The border value toward zero as a byte, as the remap worker takes it
-// (and does not read). Outside the int range, NaN included, the conversion
-// would be undefined: such values give 0.
-uint8_t border_byte(float v) {
-    if (!(v > -2147483648.f && v < 2147483648.f)) return 0;
-    return static_cast<uint8_t>(static_cast<int>(v));
-}
-
-// Inside pixels always land in 0..255 (weights that sum to 2^15); the test
-// keeps the common case to one well-predicted branch.
-uint8_t sat_u8(int32_t v) {
-    if (static_cast<uint32_t>(v) <= 255u) return static_cast<uint8_t>(v);
-    return v < 0 ? 0 : 255;
 }
 
 // Map of one tile row in 32-bit lanes, eight columns per step: X = X0 +
@@ -88,8 +65,9 @@ size_t map_row_vector(int32_t X0, int32_t Y0, const int32_t* adelta, const int32
 struct WarpAffineTask {
     TensorRef src, dst;
     const float* mat;
-    float border_value;
-    size_t tiles;  // per image
+    BMode bmode;
+    uint8_t border[4];  // per channel
+    size_t tiles;       // per image
     WarpTile tile;
     size_t tiles_x;
 
@@ -99,14 +77,13 @@ struct WarpAffineTask {
         size_t y0 = (k / tiles_x) * tile.bh, x0 = (k % tiles_x) * tile.bw;
         size_t bh = std::min(H - y0, tile.bh), bw = std::min(W - x0, tile.bw);
         const float* M = mat + i * 6;
-        const int64_t half = 1 << (kAbBits - kTabBits - 1);  // 16
+        const int64_t half = fallback::warp_round_offset(IMode::LINEAR);  // 16
         // only the tile's columns are needed; the +16 is folded in here
         std::vector<int64_t> adelta(bw), bdelta(bw);
         int64_t amax = 0, bmax = 0;
         for (size_t xx = 0; xx < bw; ++xx) {
-            double x = static_cast<double>(x0 + xx);
-            adelta[xx] = round_clamped(static_cast<double>(M[0]) * x * (1 << kAbBits)) + half;
-            bdelta[xx] = round_clamped(static_cast<double>(M[3]) * x * (1 << kAbBits)) + half;
+            fallback::affine_column_terms(M, x0 + xx, &adelta[xx], &bdelta[xx]);
+            adelta[xx] += half, bdelta[xx] += half;
             amax = std::max(amax, std::abs(adelta[xx]));
             bmax = std::max(bmax, std::abs(bdelta[xx]));
         }
@@ -121,9 +98,8 @@ struct WarpAffineTask {
         int16_t xy[kTilePixels * 2];
         uint16_t alpha[kTilePixels];
         for (size_t yy = 0; yy < bh; ++yy) {
-            double y = static_cast<double>(y0 + yy);
-            int64_t X0 = round_clamped(std::fma(double(M[1]), y, double(M[2])) * (1 << kAbBits));
-            int64_t Y0 = round_clamped(std::fma(double(M[4]), y, double(M[5])) * (1 << kAbBits));
+            int64_t X0, Y0;
+            fallback::affine_row_terms(M, y0 + yy, &X0, &Y0);
             int16_t* xyr = xy + yy * bw * 2;
             uint16_t* ar = alpha + yy * bw;
             size_t xx = 0;
@@ -144,58 +120,9 @@ struct WarpAffineTask {
         PlaneView<uint8_t> dt(bh, bw, d.channels(), d.step, d.data, y0 * d.step + x0 * d.channels());
         PlaneView<int16_t> xyv(bh, bw, 2, bw * 2, xy);
         PlaneView<uint16_t> av(bh, bw, 1, bw, alpha);
-        uint8_t bv = border_byte(border_value);
-        uint8_t border[3] = {bv, bv, bv};
-        cv_warp_remap_tile(s, dt, xyv, av, border);
+        cv_warp_remap_tile(s, dt, xyv, av, border, bmode);
     }
 };
-
-// The neighbours (sx, sy), (sx + 1, sy), (sx, sy + 1), (sx + 1, sy + 1) of
-// the pixel at p as the bytes s0 s1 s2 s3 of a word, lowest first (both
-// targets are little endian).
-inline void put_quad(uint32_t* word, const uint8_t* p, size_t step) {
-    unsigned char* b = reinterpret_cast<unsigned char*>(word);
-    std::memcpy(b, p, 2);
-    std::memcpy(b + 2, p + step, 2);
-}
-
-// d[x] = sat((w0 s0 + w1 s1 + w2 s2 + w3 s3 + 16384) >> 15) with w = tab[a[x]]
-// and the neighbours s0..s3 the bytes of word x of quad. Four pixels per
-// lane group, one pixel per lane.
-void weigh_row(const uint32_t* quad, const uint16_t* a, const int16_t* tab, int n,
-               uint8_t* d) {
-    const uint32x4_t m8 = vdupq_n_u32(0xFF);
-    const int32x4_t round = vdupq_n_s32(16384), zero = vdupq_n_s32(0), top = vdupq_n_s32(255);
-    auto four = [&](int x) {
-        uint32x4_t g = vld1q_u32(quad + x);
-        int32x4_t s0 = vreinterpretq_s32_u32(vandq_u32(g, m8));
-        int32x4_t s1 = vreinterpretq_s32_u32(vandq_u32(vshrq_n_u32(g, 8), m8));
-        int32x4_t s2 = vreinterpretq_s32_u32(vandq_u32(vshrq_n_u32(g, 16), m8));
-        int32x4_t s3 = vreinterpretq_s32_u32(vshrq_n_u32(g, 24));
-        int16x8_t w01 = vcombine_s16(vld1_s16(tab + a[x] * 4), vld1_s16(tab + a[x + 1] * 4));
-        int16x8_t w23 = vcombine_s16(vld1_s16(tab + a[x + 2] * 4), vld1_s16(tab + a[x + 3] * 4));
-        // lanes (w0, w2) and (w1, w3) of each pixel
-        int32x4_t even = vreinterpretq_s32_s16(vuzp1q_s16(w01, w23));
-        int32x4_t odd = vreinterpretq_s32_s16(vuzp2q_s16(w01, w23));
-        int32x4_t r = vmlaq_s32(round, vshrq_n_s32(vshlq_n_s32(even, 16), 16), s0);
-        r = vmlaq_s32(r, vshrq_n_s32(vshlq_n_s32(odd, 16), 16), s1);
-        r = vmlaq_s32(r, vshrq_n_s32(even, 16), s2);
-        r = vmlaq_s32(r, vshrq_n_s32(odd, 16), s3);
-        r = vminq_s32(vmaxq_s32(vshrq_n_s32(r, 15), zero), top);
-        return vreinterpretq_u16_s32(r);
-    };
-    int x = 0;
-    for (; x + 16 <= n; x += 16) {
-        uint16x8_t lo = vuzp1q_u16(four(x), four(x + 4));
-        uint16x8_t hi = vuzp1q_u16(four(x + 8), four(x + 12));
-        vst1q_u8(d + x, vuzp1q_u8(vreinterpretq_u8_u16(lo), vreinterpretq_u8_u16(hi)));
-    }
-    for (; x < n; ++x) {
-        const int16_t* w = tab + a[x] * 4;
-        auto s = [&](int k) { return static_cast<int>((quad[x] >> (8 * k)) & 0xFF); };
-        d[x] = sat_u8((w[0] * s(0) + w[1] * s(1) + w[2] * s(2) + w[3] * s(3) + 16384) >> 15);
-    }
-}
 
 // round(v) to nearest even as an int, v first clamped to the int range;
 // a NaN takes the upper end.
@@ -320,8 +247,8 @@ struct WarpPerspectiveTask {
         PlaneView<uint8_t> dt(bh, bw, 1, p.ow, dp, y0 * p.ow + x0);
         PlaneView<int16_t> xyv(bh, bw, 2, bw * 2, xy);
         PlaneView<uint16_t> av(bh, bw, 1, bw, alpha);
-        uint8_t bv = border_byte(p.border_value);
-        uint8_t border[3] = {bv, bv, bv};
+        uint8_t bv = fallback::warp_border_byte(p.border_value);
+        uint8_t border[4] = {bv, bv, bv, bv};
         cv_warp_remap_tile(sv, dt, xyv, av, border);
     }
 };
@@ -340,94 +267,6 @@ WarpTile warp_affine_tile(size_t h, size_t w) {
     size_t bw = hm ? std::min(w, kTilePixels / hm) : 0;
     size_t bh = bw ? std::min(h, kTilePixels / bw) : 0;
     return {bw, bh};
-}
-
-void cv_warp_remap_tile(const PlaneView<uint8_t>& src, const PlaneView<uint8_t>& dst,
-                        const PlaneView<int16_t>& xy, const PlaneView<uint16_t>& alpha,
-                        const uint8_t*) {
-    const int16_t* tab = static_cast<const int16_t*>(
-            fallback::get_interpolation_table(param::Remap::InterpolationMode::LINEAR, true));
-    const int rows = static_cast<int>(dst.rows()), cols = static_cast<int>(dst.cols());
-    if (rows == 0 || cols == 0) return;
-    const int bc = std::min(cols, 16384 / std::min(rows, 128));
-    const int br = std::min(rows, 16384 / bc);
-    std::vector<uint16_t> abuf(static_cast<size_t>(br) * bc, 0);
-    std::vector<uint32_t> quad(static_cast<size_t>(bc));
-    // The int16 map reaches only 32768 columns and rows: extents beyond
-    // 65536 are taken as 65536, which answers every test below the same
-    // way and keeps the arithmetic in 32 bits for views of any size.
-    const size_t kMapReach = size_t(1) << 16;
-    const int sw = static_cast<int>(std::min(src.cols(), kMapReach));
-    const int sh = static_cast<int>(std::min(src.rows(), kMapReach));
-    const unsigned width1 = static_cast<unsigned>(std::max(sw - 1, 0));
-    const unsigned height1 = static_cast<unsigned>(std::max(sh - 1, 0));
-    // locals, so that the byte stores below do not make every read of the
-    // view reload
-    const uint8_t* const sbase = src.ptr(0);
-    const size_t sstep = src.step;
-    // int32 offsets sy * step + sx reach every inside pixel
-    const bool vector_offsets = sstep <= size_t(INT32_MAX) / std::max<size_t>(src.rows(), 1);
-    const uint32x4_t w1v = vdupq_n_u32(width1), h1v = vdupq_n_u32(height1);
-    const int32x4_t stepv = vdupq_n_s32(static_cast<int32_t>(vector_offsets ? sstep : 0));
-    for (int by = 0; by < rows; by += br) {
-        for (int bx = 0; bx < cols; bx += bc) {
-            int bh = std::min(br, rows - by), bw = std::min(bc, cols - bx);
-            for (int y = 0; y < bh; ++y) {
-                const uint16_t* a = alpha.ptr(size_t(by + y)) + bx;
-                uint16_t* o = abuf.data() + size_t(y) * bw;
-                for (int x = 0; x < bw; ++x) o[x] = a[x] & 0x3FF;
-            }
-            for (int y = 0; y < bh; ++y) {
-                const int16_t* m = xy.ptr(size_t(by + y)) + size_t(bx) * 2;
-                const uint16_t* a = abuf.data() + size_t(y) * bw;
-                uint8_t* d = dst.ptr(size_t(by + y)) + bx;
-                // First the four neighbours of every pixel, as the bytes
-                // s0 s1 s2 s3 of one word; then the weighting in vectors.
-                // Inside pixels are grouped by four where they can be, then
-                // by runs, as are the border pixels; the result is the same.
-                int x = 0;
-                while (x < bw) {
-                    // groups of four pixels all inside: the test and the
-                    // offsets in vectors
-                    for (; vector_offsets && x + 4 <= bw; x += 4) {
-                        int32x4_t v = vreinterpretq_s32_s16(vld1q_s16(m + x * 2));
-                        int32x4_t sx = vshrq_n_s32(vshlq_n_s32(v, 16), 16);
-                        int32x4_t sy = vshrq_n_s32(v, 16);
-                        uint64x2_t in = vreinterpretq_u64_u32(
-                                vandq_u32(vcltq_u32(vreinterpretq_u32_s32(sx), w1v),
-                                          vcltq_u32(vreinterpretq_u32_s32(sy), h1v)));
-                        if ((vgetq_lane_u64(in, 0) & vgetq_lane_u64(in, 1)) != ~uint64_t(0))
-                            break;
-                        int32_t off[4];
-                        vst1q_s32(off, vmlaq_s32(sx, sy, stepv));
-                        for (int j = 0; j < 4; ++j) {
-                            put_quad(&quad[x + j], sbase + off[j], sstep);
-                        }
-                    }
-                    // a run of pixels whose four neighbours lie inside
-                    for (; x < bw; ++x) {
-                        int sx = m[x * 2], sy = m[x * 2 + 1];
-                        if (!(unsigned(sx) < width1 && unsigned(sy) < height1)) break;
-                        put_quad(&quad[x], sbase + size_t(sy) * sstep + sx, sstep);
-                    }
-                    // a run of border pixels, replicated
-                    for (; x < bw; ++x) {
-                        int sx = m[x * 2], sy = m[x * 2 + 1];
-                        if (unsigned(sx) < width1 && unsigned(sy) < height1) break;
-                        int x0 = std::min(std::max(sx, 0), sw - 1);
-                        int x1 = std::min(std::max(sx + 1, 0), sw - 1);
-                        int y0 = std::min(std::max(sy, 0), sh - 1);
-                        int y1 = std::min(std::max(sy + 1, 0), sh - 1);
-                        const uint8_t* r0 = sbase + size_t(y0) * sstep;
-                        const uint8_t* r1 = sbase + size_t(y1) * sstep;
-                        quad[x] = uint32_t(r0[x0]) | uint32_t(r0[x1]) << 8 |
-                                  uint32_t(r1[x0]) << 16 | uint32_t(r1[x1]) << 24;
-                    }
-                }
-                weigh_row(quad.data(), a, tab, bw, d);
-            }
-        }
-    }
 }
 
 void WarpAffineImpl::exec(const TensorRef& src, const TensorRef& mat, const TensorRef& dst,
@@ -452,20 +291,20 @@ void WarpAffineImpl::exec(const TensorRef& src, const TensorRef& mat, const Tens
                "size: 1/2/3", ch);
     const float* mptr = mat.ptr<float>();
     BMode bm = param().border_mode;
-    bool modes_in_range = static_cast<uint32_t>(bm) <= 4;
     DType dd = dst.layout.dtype;
     if (dd.enumv() != DTypeEnum::Uint8 && dd.enumv() != DTypeEnum::Float32)
         dnn_throw("Unsupported datatype of WarpAffine optr.");
-    if (!modes_in_range) dnn_assert(0, "unsupport border mode for cv");
-    bool built = dd.enumv() == DTypeEnum::Uint8 && param().imode == IMode::LINEAR &&
-                 bm == BMode::REPLICATE && C == 1;
-    // the combinations without a NEON kernel go to the portable warp
+    // TRANSPARENT leaves the pixels it cannot sample; ISOLATED has no rule
+    if (static_cast<uint32_t>(bm) > static_cast<uint32_t>(BMode::TRANSPARENT))
+        dnn_assert(0, "unsupport border mode for cv");
+    // NEAREST, Float32 and the modes without a rule: the portable warp
+    bool built = dd.enumv() == DTypeEnum::Uint8 && param().imode == IMode::LINEAR;
     if (!built) return fallback::WarpAffineImpl::exec(src, mat, dst, workspace);
-    // the kernel addresses both images through their row stride only
-    dnn_assert(src.layout.is_contiguous() && dst.layout.is_contiguous(), "%s",
-               warp_affine_layouts_message(src.layout, mat.layout, dst.layout).c_str());
+    // the kernel addresses both images through their row strides
+    fallback::check_image_rows(src.layout, dst.layout);
     size_t tiles_x = (W + tile.bw - 1) / tile.bw, tiles_y = (H + tile.bh - 1) / tile.bh;
-    WarpAffineTask task{src, dst, mptr, param().border_value, tiles_x * tiles_y, tile, tiles_x};
+    uint8_t bv = fallback::warp_border_byte(param().border_value);
+    WarpAffineTask task{src, dst, mptr, bm, {bv, bv, bv, bv}, tiles_x * tiles_y, tile, tiles_x};
     fallback::dispatcher_of(handle())->dispatch(task, N * task.tiles);
 }
 

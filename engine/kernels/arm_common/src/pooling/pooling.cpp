@@ -9,6 +9,7 @@
 #include "arm_common/neon.h"
 #include "dnn/errors.h"
 #include "dnn/handle.h"
+#include "pooling_window.h"
 
 namespace dnn {
 namespace arm_common {
@@ -100,21 +101,27 @@ void inner_f32(const Plane& p, bool is_max, int64_t i, int64_t j) {
     p.d[i * p.OW + j] = v;
 }
 
-// Four outputs from eight columns of the two rows.
-void inner4_f32(const Plane& p, bool is_max, int64_t i, int64_t j) {
-    const float* a = p.s + (2 * i - p.PH) * p.IW + (2 * j - p.PW);
-    const float* b = a + p.IW;
-    float32x4_t a0 = vld1q_f32(a), a1 = vld1q_f32(a + 4);
-    float32x4_t b0 = vld1q_f32(b), b1 = vld1q_f32(b + 4);
-    float32x4_t r;
-    if (is_max) {
-        float32x4_t m0 = nanmax(a0, b0), m1 = nanmax(a1, b1);
-        r = nanmax(vuzp1q_f32(m0, m1), vuzp2q_f32(m0, m1));
-        r = nanmax(vdupq_n_f32(-FLT_MAX), r);
-    } else {
-        r = vmulq_f32(vpaddq_f32(vaddq_f32(a0, b0), vaddq_f32(a1, b1)), vdupq_n_f32(0.25f));
+// Outputs 0 .. n - 1 (n a multiple of 4) of rows a and b, four from eight
+// columns of the two rows at a time.
+template <bool kMax>
+void inner4_f32(const float* a, const float* b, float* d, int64_t n) {
+    using pooling::max_key;
+    for (int64_t j = 0; j < n; j += 4, a += 8, b += 8) {
+        float32x4_t a0 = vld1q_f32(a), a1 = vld1q_f32(a + 4);
+        float32x4_t b0 = vld1q_f32(b), b1 = vld1q_f32(b + 4);
+        float32x4_t r;
+        if (kMax) {
+            // on order keys: the emulated maximum-number step costs x86 tens
+            // of operations a vector, the integer maximum one
+            int32x4_t m0 = vmaxq_s32(max_key(a0), max_key(b0));
+            int32x4_t m1 = vmaxq_s32(max_key(a1), max_key(b1));
+            int32x4_t k = vmaxq_s32(vuzp1q_s32(m0, m1), vuzp2q_s32(m0, m1));
+            r = pooling::from_max_key(vmaxq_s32(vdupq_n_s32(pooling::kLowestKey), k));
+        } else {
+            r = vmulq_f32(vpaddq_f32(vaddq_f32(a0, b0), vaddq_f32(a1, b1)), vdupq_n_f32(0.25f));
+        }
+        vst1q_f32(d + j, r);
     }
-    vst1q_f32(p.d + i * p.OW + j, r);
 }
 
 void pool2x2_f32(const Plane& p, bool is_max) {
@@ -131,7 +138,10 @@ void pool2x2_f32(const Plane& p, bool is_max) {
         }
         int64_t j = 0;
         for (; j < j_lo; ++j) border_f32(p, is_max, i, j);
-        for (; j + 4 <= j_hi; j += 4) inner4_f32(p, is_max, i, j);
+        int64_t n4 = (j_hi - j) / 4 * 4;
+        const float* a = p.s + r0 * p.IW + (2 * j - p.PW);
+        (is_max ? inner4_f32<true> : inner4_f32<false>)(a, a + p.IW, p.d + i * p.OW + j, n4);
+        j += n4;
         for (; j < j_hi; ++j) inner_f32(p, is_max, i, j);
         for (; j < p.OW; ++j) border_f32(p, is_max, i, j);
     }
@@ -177,9 +187,13 @@ bool int8_like(DType t) {
     return t.valid() && (t.enumv() == DTypeEnum::Int8 || t.enumv() == DTypeEnum::QuantizedS8);
 }
 
-void run_int8_2x2(const PoolingArgs& a) {
+void check_int8_types(const PoolingArgs& a) {
     if (!int8_like(a.src_type)) DType::raise_access_error(a.src_type, "Int8");
     if (!int8_like(a.dst_type)) DType::raise_access_error(a.dst_type, "Int8");
+}
+
+void run_int8_2x2(const PoolingArgs& a) {
+    check_int8_types(a);
     const int8_t* src = static_cast<const int8_t*>(a.src_ptr);
     int8_t* dst = static_cast<int8_t*>(a.dst_ptr);
     size_t IW = a.isz[1], OH = a.osz[0], OW = a.osz[1];
@@ -189,6 +203,54 @@ void run_int8_2x2(const PoolingArgs& a) {
                 pool2x2_max_s8(src + idx * in_plane, dst + idx * out_plane, IW, OH, OW);
             },
             size_t(a.n) * a.ic);
+}
+
+// ---- NCHW square windows, stride 1 or 2 ---------------------------------
+
+// The source types that the exec of algorithms 1 to 6 names.
+bool window_types(const PoolingArgs& a) {
+    DTypeEnum e = a.src_type.enumv();
+    return e == DTypeEnum::Float32 || e == DTypeEnum::QuantizedS8 ||
+           e == DTypeEnum::Quantized8Asymm;
+}
+
+// One task per plane, the kernel of the source type.
+void run_window(const PoolingArgs& a) {
+    pooling::PlaneGeometry g{a.isz[0],     a.isz[1],     a.osz[0],   a.osz[1],
+                             a.padding[0], a.padding[1], a.filter[0], a.stride[0]};
+    size_t in_plane = size_t(a.isz[0]) * a.isz[1], out_plane = size_t(a.osz[0]) * a.osz[1];
+    bool is_max = a.mode == kMax;
+    DTypeEnum e = a.src_type.enumv();
+    uint8_t zp = e == DTypeEnum::Quantized8Asymm
+                         ? a.src_type.param<dtype::Quantized8Asymm>().zero_point
+                         : 0;
+    const void* src = a.src_ptr;
+    void* dst = a.dst_ptr;
+    static_cast<CpuHandle*>(a.handle)->dispatcher()->dispatch(
+            [=](size_t idx, size_t) {
+                size_t si = idx * in_plane, di = idx * out_plane;
+                if (e == DTypeEnum::Float32)
+                    return pooling::pool_plane_f32(static_cast<const float*>(src) + si,
+                                                   static_cast<float*>(dst) + di, g, is_max);
+                if (e == DTypeEnum::Quantized8Asymm)
+                    return pooling::pool_plane_q8a(static_cast<const uint8_t*>(src) + si,
+                                                   static_cast<uint8_t*>(dst) + di, g, is_max, zp);
+                pooling::pool_plane_s8(static_cast<const int8_t*>(src) + si,
+                                       static_cast<int8_t*>(dst) + di, g, is_max);
+            },
+            size_t(a.n) * a.ic);
+}
+
+// The Float32 2 x 2 kernel takes any padding; the quantized ones go through
+// the window kernels.
+void run_stride2(const PoolingArgs& a) {
+    if (is_f32(a)) return run_f32_2x2(a);
+    run_window(a);
+}
+
+void run_int8_window(const PoolingArgs& a) {
+    check_int8_types(a);
+    run_window(a);
 }
 
 // ---- Float32 NCHW44, windows 2 to 5, stride 1 or 2 ---------------------
@@ -294,9 +356,17 @@ void run_nchw44_s8(const PoolingArgs& a) {
 
 // Padding below the window keeps every window partly inside, so that MAX has
 // no window to fail on; the portable pooling takes the rest.
-bool nchw44_computes(const PoolingArgs& a) {
+bool window_reaches_image(const PoolingArgs& a) {
     return a.dst_type == a.src_type && a.isz[0] && a.isz[1] && a.padding[0] < a.filter[0] &&
            a.padding[1] < a.filter[1];
+}
+
+bool window_computes(const PoolingArgs& a) {
+    return window_types(a) && max_or_average(a) && window_reaches_image(a);
+}
+
+bool stride2_computes(const PoolingArgs& a) {
+    return is_f32(a) ? max_or_average(a) : window_computes(a);
 }
 
 // The kernels step four lanes per NCHW44 pixel, and the shape rules read no
@@ -308,21 +378,19 @@ bool lanes_fit(uint32_t format, const TensorLayout& src) {
 // ---- the list ---------------------------------------------------------
 
 // An algorithm of the list: its usable test, and the kernel with the test
-// of the inputs it computes; one without a kernel is never usable.
+// of the inputs it computes; usable only where both hold.
 class TableAlgo final : public Algo {
 public:
     using Test = bool (*)(const PoolingArgs&);
     using Kernel = void (*)(const PoolingArgs&);
 
-    TableAlgo(const char* name, Test test, Test computes = nullptr, Kernel kernel = nullptr)
+    TableAlgo(const char* name, Test test, Test computes, Kernel kernel)
             : m_name(name), m_test(test), m_computes(computes), m_kernel(kernel) {}
 
     const char* name() const override { return m_name; }
-    bool usable(const PoolingArgs& a) const override {
-        return m_kernel && m_test(a) && m_computes(a);
-    }
+    bool usable(const PoolingArgs& a) const override { return m_test(a) && m_computes(a); }
     void exec(const PoolingArgs& a) const override {
-        if (!m_kernel || !m_computes(a))
+        if (!m_computes(a))
             dnn_throw(ssprintf("Pooling: algorithm %s has no kernel in this build", m_name));
         m_kernel(a);
     }
@@ -334,58 +402,72 @@ private:
 };
 
 struct AlgoPack {
-    TableAlgo stride1{"ARM_POOLING_STRIDE1", [](const PoolingArgs& a) {
-        return float_or_quantized(a) && nchw(a) && (window(a, 2) || window(a, 3)) && stride(a, 1);
-    }};
+    TableAlgo stride1{"ARM_POOLING_STRIDE1",
+                      [](const PoolingArgs& a) {
+                          return float_or_quantized(a) && nchw(a) &&
+                                 (window(a, 2) || window(a, 3)) && stride(a, 1);
+                      },
+                      window_computes, run_window};
     TableAlgo stride2{"ARM_POOLING_STRIDE2",
                       [](const PoolingArgs& a) {
                           return float_or_quantized(a) && nchw(a) && window(a, 2) && stride(a, 2);
                       },
-                      [](const PoolingArgs& a) { return is_f32(a) && max_or_average(a); },
-                      run_f32_2x2};
-    TableAlgo filter3_max{"ARM_POOLING_FILTER3_MAX", [](const PoolingArgs& a) {
-        return float_or_quantized(a) && nchw(a) && a.mode == kMax && window(a, 3) &&
-               stride(a, 2) && in_ge2(a);
-    }};
-    TableAlgo filter3_average{"ARM_POOLING_FILTER3_AVERAGE", [](const PoolingArgs& a) {
-        return a.src_type.category() == DTypeCategory::FLOAT && nchw(a) && a.mode == kAverage &&
-               window(a, 3) && stride(a, 2) && in_ge2(a);
-    }};
-    TableAlgo filter4_max{"ARM_POOLING_FILTER4_MAX", [](const PoolingArgs& a) {
-        return float_or_quantized(a) && nchw(a) && a.mode == kMax && window(a, 4) &&
-               stride(a, 2) && out_ge2(a);
-    }};
-    TableAlgo filter5_max{"ARM_POOLING_FILTER5_MAX", [](const PoolingArgs& a) {
-        return float_or_quantized(a) && nchw(a) && a.mode == kMax && window(a, 5) &&
-               stride(a, 2) && out_ge2(a);
-    }};
+                      stride2_computes, run_stride2};
+    TableAlgo filter3_max{"ARM_POOLING_FILTER3_MAX",
+                          [](const PoolingArgs& a) {
+                              return float_or_quantized(a) && nchw(a) && a.mode == kMax &&
+                                     window(a, 3) && stride(a, 2) && in_ge2(a);
+                          },
+                          window_computes, run_window};
+    TableAlgo filter3_average{"ARM_POOLING_FILTER3_AVERAGE",
+                              [](const PoolingArgs& a) {
+                                  return a.src_type.category() == DTypeCategory::FLOAT &&
+                                         nchw(a) && a.mode == kAverage && window(a, 3) &&
+                                         stride(a, 2) && in_ge2(a);
+                              },
+                              [](const PoolingArgs& a) { return is_f32(a) && window_computes(a); },
+                              run_window};
+    TableAlgo filter4_max{"ARM_POOLING_FILTER4_MAX",
+                          [](const PoolingArgs& a) {
+                              return float_or_quantized(a) && nchw(a) && a.mode == kMax &&
+                                     window(a, 4) && stride(a, 2) && out_ge2(a);
+                          },
+                          window_computes, run_window};
+    TableAlgo filter5_max{"ARM_POOLING_FILTER5_MAX",
+                          [](const PoolingArgs& a) {
+                              return float_or_quantized(a) && nchw(a) && a.mode == kMax &&
+                                     window(a, 5) && stride(a, 2) && out_ge2(a);
+                          },
+                          window_computes, run_window};
     TableAlgo int8_2x2{"ARM_POOLING_INT8_FILTER2X2",
                        [](const PoolingArgs& a) {
                            return exactly_int8(a) && nchw(a) && a.mode == kMax && window(a, 2) &&
                                   stride(a, 2) && a.padding[0] == 0 && a.padding[1] == 0;
                        },
                        [](const PoolingArgs&) { return true; }, run_int8_2x2};
-    TableAlgo int8_3x3{"ARM_POOLING_INT8_FILTER3X3", [](const PoolingArgs& a) {
-        return exactly_int8(a) && nchw(a) && a.mode == kMax && window(a, 3) && stride(a, 2) &&
-               in_ge2(a);
-    }};
+    TableAlgo int8_3x3{"ARM_POOLING_INT8_FILTER3X3",
+                       [](const PoolingArgs& a) {
+                           return exactly_int8(a) && nchw(a) && a.mode == kMax && window(a, 3) &&
+                                  stride(a, 2) && in_ge2(a);
+                       },
+                       window_reaches_image, run_int8_window};
     TableAlgo nchw44_f2{"ARM_POOLING_FILTER2_MODEX_STRIDEX_NCHW44",
                         [](const PoolingArgs& a) { return nchw44_int8(a, 2); },
-                        nchw44_computes, run_nchw44_s8};
+                        window_reaches_image, run_nchw44_s8};
     TableAlgo nchw44_f3{"ARM_POOLING_FILTER3_MODEX_STRIDEX_NCHW44",
                         [](const PoolingArgs& a) { return nchw44_int8(a, 3); },
-                        nchw44_computes, run_nchw44_s8};
+                        window_reaches_image, run_nchw44_s8};
     TableAlgo nchw44_f4{"ARM_POOLING_FILTER4_MODEX_STRIDEX_NCHW44",
                         [](const PoolingArgs& a) { return nchw44_int8(a, 4); },
-                        nchw44_computes, run_nchw44_s8};
+                        window_reaches_image, run_nchw44_s8};
     TableAlgo nchw44_f5{"ARM_POOLING_FILTER5_MODEX_STRIDEX_NCHW44",
                         [](const PoolingArgs& a) { return nchw44_int8(a, 5); },
-                        nchw44_computes, run_nchw44_s8};
+                        window_reaches_image, run_nchw44_s8};
     TableAlgo nchw44_fp32{"ARM_POOLING_FP32_MODEX_STRIDEX_NCHW44", [](const PoolingArgs& a) {
         return is_f32(a) && a.format == kNchw44 && max_or_average(a) &&
                a.filter[0] == a.filter[1] && a.filter[0] >= 2 && a.filter[0] <= 5 &&
                (stride(a, 1) || stride(a, 2));
-    }, nchw44_computes, run_nchw44_f32};
+    }, window_reaches_image, run_nchw44_f32};
     std::vector<Algo*> list{&stride1,   &stride2,     &filter3_max, &filter3_average, &filter4_max,
                             &filter5_max, &int8_2x2,  &int8_3x3,    &nchw44_f3,       &nchw44_f2,
                             &nchw44_f4, &nchw44_f5,   &nchw44_fp32};

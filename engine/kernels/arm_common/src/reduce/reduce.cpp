@@ -128,15 +128,22 @@ void ReduceImpl::exec(const TensorRef& src, const TensorRef& dst, const Workspac
     ReduceExtents e = reduce_axis_extents(src.layout, static_cast<size_t>(param().axis));
     Mode m = param().mode;
     const TensorLayout& sl = src.layout;
-    bool take = sl.is_contiguous() && sl.dtype.category() == DTypeCategory::FLOAT &&
-                param().data_type == DataType::DEFAULT && sl.dtype.enumv() == DTypeEnum::Float32 &&
-                static_cast<uint32_t>(m) <= static_cast<uint32_t>(Mode::MEAN);
-    // quantized minima, maxima and means are served by the portable reduce
-    if (!take) return fallback::ReduceImpl::exec(src, dst, workspace);
-    const float* s = static_cast<const float*>(src.raw_ptr);
-    float* d = static_cast<float*>(dst.raw_ptr);
-    static_cast<CpuHandle*>(handle())->dispatcher()->dispatch(
-            [m, s, d, e] { reduce_f32(m, s, d, e.A, e.B, e.C); });
+    bool plain = sl.is_contiguous() && param().data_type == DataType::DEFAULT;
+    DTypeCategory cat = sl.dtype.category();
+    auto* dispatcher = static_cast<CpuHandle*>(handle())->dispatcher();
+    if (plain && cat == DTypeCategory::FLOAT && sl.dtype.enumv() == DTypeEnum::Float32 &&
+        static_cast<uint32_t>(m) <= static_cast<uint32_t>(Mode::MEAN)) {
+        const float* s = static_cast<const float*>(src.raw_ptr);
+        float* d = static_cast<float*>(dst.raw_ptr);
+        return dispatcher->dispatch([m, s, d, e] { reduce_f32(m, s, d, e.A, e.B, e.C); });
+    }
+    if (plain && cat == DTypeCategory::QUANTIZED && quantized_kernel_takes(sl.dtype, m, e.B)) {
+        const void* s = src.raw_ptr;
+        void* d = dst.raw_ptr;
+        DType dt = sl.dtype;
+        return dispatcher->dispatch([m, dt, s, d, e] { reduce_quantized(m, dt, s, d, e.A, e.B, e.C); });
+    }
+    fallback::ReduceImpl::exec(src, dst, workspace);
 }
 
 void register_reduce_creator() {

@@ -17,8 +17,10 @@
 #include "dnn/handle.h"
 #include "engine/operator_registration.h"
 #include "fallback/interp_table.h"
+#include "support/byte_digest.h"
 #include "support/elemwise_tester.h"
 #include "support/image_env.h"
+#include "support/warp_affine_oracle.h"
 
 namespace {
 
@@ -160,11 +162,102 @@ TEST(ArmCvtColor, Errors) {
     Tensor rgb({1, 2, 2, 3}, u8());
     EXPECT_NE(cvt(0, sf, df).find("not supported in this build"), std::string::npos);
     EXPECT_NE(cvt(0, si, di).find("Unsupported datatype of CvtColor optr."), std::string::npos);
-    EXPECT_NE(cvt(1, s8, rgb).find("not supported in this build"), std::string::npos);
+    // modes whose meaning no rule gives name themselves
+    for (uint32_t mode : {1u, 2u, 9u})
+        EXPECT_NE(cvt(mode, s8, rgb).find(dnn::ssprintf("CvtColor mode %u is not supported", mode)),
+                  std::string::npos);
+    Tensor yuv({1, 6, 4, 1}, u8()), yuv_bgr({1, 4, 4, 3}, u8());
+    for (uint32_t mode : {22u, 23u, 24u, 26u})
+        EXPECT_NE(cvt(mode, yuv, yuv_bgr).find(dnn::ssprintf("CvtColor mode %u is not supported", mode)),
+                  std::string::npos);
+    EXPECT_TRUE(untouched(rgb) && untouched(yuv_bgr));
     EXPECT_NE(cvt(40, s8, d8).find("Can not find property cvt_color operator."),
               std::string::npos);
     EXPECT_TRUE(untouched(d8));
     EXPECT_TRUE(untouched(df));
+}
+
+// Modes into three channels against OpenCV, bit for bit: widths 1-67 (even
+// ones for the 4:2:0 modes), batches of two, packed and padded destination
+// rows; the luma and Y-plane modes take the padded rows too.
+TEST(ArmCvtColor, ThreeChannelModesMatchOpenCV) {
+    struct Mode {
+        uint32_t mode;
+        size_t ch;
+        int code;  // -1: luma, checked against the rule
+        bool yuv;
+    };
+    const Mode modes[] = {{3, 1, cv::COLOR_GRAY2BGR, false},
+                          {4, 4, cv::COLOR_BGRA2BGR, false},
+                          {5, 4, cv::COLOR_RGBA2BGR, false},
+                          {7, 3, cv::COLOR_RGB2BGR, false},
+                          {25, 1, cv::COLOR_YUV2BGR_NV21, true},
+                          {27, 1, cv::COLOR_YUV2BGR_NV12, true},
+                          {0, 3, -1, false},
+                          {6, 4, -1, false},
+                          {8, 3, -1, false},
+                          {10, 1, -2, true},
+                          {16, 1, -2, true}};
+    for (const Mode& m : modes) {
+        for (size_t w = 1; w <= 67; ++w) {
+            if (m.yuv && w % 2) continue;
+            const size_t n = 2, h = m.yuv ? 4 + (w % 3) * 2 : 1 + w % 4;
+            const size_t sh = m.yuv ? h / 2 * 3 : h, dch = m.code == -1 || m.code == -2 ? 1 : 3;
+            if (m.mode == 16 && sh % 6) continue;
+            for (size_t pad : {0, 7}) {
+                Tensor src({n, sh, w, m.ch}, u8());
+                ptrdiff_t row = ptrdiff_t(w * dch + pad);
+                Tensor dst = pad ? Tensor({n, h, w, dch}, {row * ptrdiff_t(h) + 1, row,
+                                                          ptrdiff_t(dch), 1},
+                                          u8())
+                                 : Tensor({n, h, w, dch}, u8());
+                fill_u8(src, uint32_t(w * 13 + m.mode + pad));
+                ASSERT_EQ(cvt(m.mode, src, dst), "") << m.mode << " width " << w;
+                for (size_t i = 0; i < n; ++i) {
+                    uint8_t* sp = src.bytes.data() + i * sh * w * m.ch;
+                    const uint8_t* dp = dst.bytes.data() + i * size_t(dst.layout.stride[0]);
+                    cv::Mat want;
+                    if (m.code >= 0) {
+                        cv::cvtColor(cv::Mat(int(sh), int(w), CV_8UC(int(m.ch)), sp), want,
+                                     m.code);
+                    } else if (m.code == -2) {
+                        want = cv::Mat(int(h), int(w), CV_8UC1, sp).clone();
+                    } else {
+                        want = cv::Mat(int(h), int(w), CV_8UC1);
+                        for (size_t k = 0; k < h * w; ++k) {
+                            const uint8_t* p = sp + k * m.ch;
+                            int r = m.mode == 8 ? p[2] : p[0], b = m.mode == 8 ? p[0] : p[2];
+                            want.data[k] = uint8_t((4899 * r + 9617 * p[1] + 1868 * b + 8192) >> 14);
+                        }
+                    }
+                    for (size_t y = 0; y < h; ++y)
+                        for (size_t k = 0; k < w * dch; ++k)
+                            ASSERT_EQ(int(dp[y * size_t(row) + k]), int(want.ptr(int(y))[k]))
+                                    << "mode " << m.mode << " width " << w << " pad " << pad
+                                    << " image " << i << " at " << y << "," << k;
+                    // the padding between rows is not written
+                    for (size_t y = 0; pad && y + 1 < h; ++y)
+                        for (size_t k = w * dch; k < size_t(row); ++k)
+                            ASSERT_EQ(dp[y * size_t(row) + k], kSentinel) << m.mode;
+                }
+            }
+        }
+    }
+}
+
+// Odd widths and row counts that the 4:2:0 layouts forbid fail before
+// anything is written; a destination whose rows overlap is refused.
+TEST(ArmCvtColor, YuvGeometryAndDestinationRows) {
+    for (uint32_t mode : {25u, 27u}) {
+        Tensor odd_w({1, 6, 5, 1}, u8()), d1({1, 4, 5, 3}, u8());
+        EXPECT_NE(cvt(mode, odd_w, d1).find("iw % 2 == 0"), std::string::npos) << mode;
+        Tensor odd_h({1, 5, 4, 1}, u8()), d2({1, 3, 4, 3}, u8());
+        EXPECT_NE(cvt(mode, odd_h, d2).find("ih % 3 == 0"), std::string::npos) << mode;
+        EXPECT_TRUE(untouched(d1) && untouched(d2));
+    }
+    Tensor src({1, 4, 4, 3}, u8()), dst({1, 4, 4, 3}, {48, 6, 3, 1}, u8());
+    EXPECT_NE(cvt(7, src, dst).find("dst is"), std::string::npos);
+    EXPECT_TRUE(untouched(dst));
 }
 
 // ---- resize ----
@@ -295,12 +388,23 @@ TEST(ArmResize, RoutingAndErrors) {
     portable.param().format = dnn::param::Resize::Format::NHWC;
     portable.exec(sf.ref(), dref.ref(), {});
     EXPECT_EQ(df.bytes, dref.bytes);
-    // other modes have no kernel
-    Tensor s8({1, 4, 4, 1}, u8()), d8({1, 2, 2, 1}, u8());
-    EXPECT_NE(resize(s8, d8, IMode::CUBIC).find("not supported in this build"), std::string::npos);
-    EXPECT_NE(resize(s8, d8, static_cast<IMode>(7)).find("unsupported interpolation mode"),
+    // the other modes are the portable kernels'
+    Tensor s8({1, 5, 7, 3}, u8()), d8({1, 3, 2, 3}, u8()), d8ref({1, 3, 2, 3}, u8());
+    fill_u8(s8, 3);
+    for (IMode m : {IMode::NEAREST, IMode::AREA, IMode::CUBIC}) {
+        ASSERT_EQ(resize(s8, d8, m), "");
+        dnn::fallback::ResizeImpl portable(handle());
+        portable.param().format = dnn::param::Resize::Format::NHWC;
+        portable.param().imode = static_cast<dnn::param::Resize::InterpolationMode>(m);
+        portable.exec(s8.ref(), d8ref.ref(), {});
+        EXPECT_EQ(d8.bytes, d8ref.bytes) << int(m);
+    }
+    Tensor d0({1, 2, 2, 3}, u8());
+    EXPECT_NE(resize(s8, d0, IMode::LANCZOS4).find("not supported in this build"),
               std::string::npos);
-    EXPECT_TRUE(untouched(d8));
+    EXPECT_NE(resize(s8, d0, static_cast<IMode>(7)).find("unsupported interpolation mode"),
+              std::string::npos);
+    EXPECT_TRUE(untouched(d0));
     // other 8-bit and 16-bit images of 1 or 3 channels have no path here
     Tensor si({1, 4, 4, 3}, dtype_of(DTypeEnum::Int8)), di({1, 2, 2, 3}, dtype_of(DTypeEnum::Int8));
     EXPECT_NE(resize(si, di).find("Unsupported datatype of resize optr."), std::string::npos);
@@ -522,22 +626,79 @@ TEST(ArmRemapTile, HugeSourceExtent) {
 
 TEST(ArmWarpAffine, Routing) {
     Tensor src({1, 6, 6, 1}, u8()), dst({1, 6, 6, 1}, u8()), mat({1, 2, 3}, f32());
-    Tensor s3({1, 6, 6, 3}, u8()), d3({1, 6, 6, 3}, u8());
-    Tensor sf({1, 6, 6, 1}, f32()), df({1, 6, 6, 1}, f32());
-    EXPECT_NE(warp_affine(1, src, mat, dst, IMode::LINEAR, BMode::TRANSPARENT)
+    EXPECT_NE(warp_affine(1, src, mat, dst, IMode::LINEAR, BMode::ISOLATED)
                       .find("unsupport border mode for cv"),
               std::string::npos);
     EXPECT_NE(warp_affine(1, src, mat, dst, IMode::CUBIC).find("not supported in this build"),
               std::string::npos);
-    EXPECT_NE(warp_affine(1, src, mat, dst, IMode::LINEAR, BMode::CONSTANT)
-                      .find("not supported in this build"),
-              std::string::npos);
-    EXPECT_NE(warp_affine(1, s3, mat, d3).find("not supported in this build"), std::string::npos);
-    EXPECT_NE(warp_affine(1, sf, mat, df).find("not supported in this build"), std::string::npos);
     Tensor empty({1, 0, 6, 1}, u8());
     EXPECT_NE(warp_affine(1, src, mat, empty).find("Impossible: internal error."),
               std::string::npos);
+    // nothing to sample: an orderly error, not a read before the image
+    Tensor no_src({1, 0, 6, 1}, u8());
+    EXPECT_NE(warp_affine(1, no_src, mat, dst, IMode::LINEAR, BMode::CONSTANT)
+                      .find("src has no elements"),
+              std::string::npos);
     EXPECT_TRUE(untouched(dst));
+    // NEAREST and Float32 are the portable warp's, bit for bit
+    Tensor s3({2, 9, 13, 3}, u8()), sf({2, 9, 13, 2}, f32()), m2({2, 2, 3}, f32());
+    fill_u8(s3, 2);
+    fill_random(sf, 3);
+    const float m[12] = {0.9f, 0.1f, -1, 0.2f, 1.2f, 0.5f, 1.4f, -0.3f, 2, 0.1f, 0.7f, -1};
+    std::memcpy(m2.bytes.data(), m, sizeof(m));
+    for (auto [im, sp] : {std::pair<IMode, Tensor*>{IMode::NEAREST, &s3}, {IMode::LINEAR, &sf}}) {
+        Tensor got({2, 11, 7, sp->layout[3]}, sp->layout.dtype);
+        Tensor want({2, 11, 7, sp->layout[3]}, sp->layout.dtype);
+        ASSERT_EQ(warp_affine(1, *sp, m2, got, im, BMode::WRAP), "");
+        dnn::fallback::WarpAffineImpl portable(handle());
+        portable.param().imode = im;
+        portable.param().border_mode = BMode::WRAP;
+        portable.exec(sp->ref(), m2.ref(), want.ref(), {});
+        EXPECT_EQ(got.bytes, want.bytes) << int(im);
+    }
+}
+
+// The NEON kernel's cases of the shared grid (Uint8 LINEAR, 1 to 3
+// channels, every border) against OpenCV, with shapes around the vector
+// steps (8-column map, 16-value weighing), the tile edges and the 16-byte
+// loads at the end of the source.
+TEST(ArmWarpAffine, ColourAndBordersMatchOpenCV) {
+    const std::vector<image_test::WarpShape> shapes = {
+            {13, 17, 9, 23}, {40, 7, 21, 30}, {1, 1, 5, 5}, {2, 30, 3, 7}, {31, 9, 17, 37},
+            {6, 6, 50, 129}};
+    auto run = [](Tensor& s, Tensor& m, Tensor& d, IMode im, BMode bm, float bv) {
+        WarpAffineImpl opr(handle());
+        opr.param().format = dnn::param::WarpAffine::Format::NHWC;
+        opr.param().imode = im;
+        opr.param().border_mode = bm;
+        opr.param().border_value = bv;
+        return error_of([&] { opr.exec(s.ref(), m.ref(), d.ref(), {}); });
+    };
+    image_test::ByteDigest digest;
+    image_test::check_warp_affine_grid<uint8_t>(run, shapes, {1, 2, 3}, digest);
+    EXPECT_EQ(digest.value(), 0x97ad552d90b4b8e8ull) << std::hex << digest.value();
+}
+
+// Padded source and destination rows (views of larger images) give the
+// bytes of packed images and leave the padding alone.
+TEST(ArmWarpAffine, PaddedRows) {
+    const size_t n = 2, ih = 20, iw = 21, oh = 19, ow = 35, c = 3;
+    Tensor packed_src({n, ih, iw, c}, u8()), packed_dst({n, oh, ow, c}, u8());
+    Tensor src({n, ih, iw, c}, {ptrdiff_t(ih * 70 + 1), 70, 3, 1}, u8());
+    Tensor dst({n, oh, ow, c}, {ptrdiff_t(oh * 120 + 3), 120, 3, 1}, u8());
+    Tensor mat({n, 2, 3}, f32());
+    fill_u8(packed_src, 8);
+    for (size_t k = 0; k < packed_src.elems(); ++k) src.at<uint8_t>(k) = packed_src.at<uint8_t>(k);
+    const float m[12] = {0.7f, 0.2f, -3, -0.1f, 0.9f, 2, 1.1f, 0, -2, 0.05f, 1.05f, 1};
+    std::memcpy(mat.bytes.data(), m, sizeof(m));
+    for (BMode bm : {BMode::CONSTANT, BMode::TRANSPARENT, BMode::REFLECT_101}) {
+        ASSERT_EQ(warp_affine(1, packed_src, mat, packed_dst, IMode::LINEAR, bm), "");
+        ASSERT_EQ(warp_affine(1, src, mat, dst, IMode::LINEAR, bm), "");
+        for (size_t k = 0; k < packed_dst.elems(); ++k)
+            ASSERT_EQ(dst.at<uint8_t>(k), packed_dst.at<uint8_t>(k)) << int(bm) << " " << k;
+        for (size_t y = 0; y + 1 < oh; ++y)
+            for (size_t x = ow * c; x < 120; ++x) ASSERT_EQ(dst.bytes[y * 120 + x], kSentinel);
+    }
 }
 
 // ---- perspective-warp routing and registration ----

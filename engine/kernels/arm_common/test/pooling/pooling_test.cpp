@@ -205,8 +205,9 @@ TEST(NeonPooling, ListOrderUsableTestsAndWorkspace) {
     } cases[] = {
             {"f32 2x2 s2", dnn::dtype::Float32(), pool2x2(Mode::MAX, 1, 0), names[1]},
             {"int8 2x2 s2", dnn::dtype::Int8(), pool2x2(Mode::MAX, 0, 0), names[6]},
-            // the int8 kernel is not offered to QuantizedS8, nor with padding
-            {"qs8 2x2 s2", dnn::dtype::QuantizedS8(1.f), pool2x2(Mode::MAX, 0, 0), nullptr},
+            // the Int8 kernel is not offered to QuantizedS8, which the stride-2
+            // algorithm takes, nor with padding
+            {"qs8 2x2 s2", dnn::dtype::QuantizedS8(1.f), pool2x2(Mode::MAX, 0, 0), names[1]},
             {"int8 padded", dnn::dtype::Int8(), pool2x2(Mode::MAX, 1, 1), nullptr},
             {"int8 average", dnn::dtype::Int8(), pool2x2(Mode::AVERAGE, 0, 0), nullptr},
             {"half 2x2 s2", dnn::dtype::Float16(), pool2x2(Mode::MAX, 0, 0), nullptr},
@@ -214,7 +215,9 @@ TEST(NeonPooling, ListOrderUsableTestsAndWorkspace) {
     for (auto& c : cases) {
         dnn::arm_common::PoolingImpl opr(handle());
         opr.param() = c.p;
-        auto* a = opr.find_usable(TensorLayout({1, 2, 8, 8}, c.dt), TensorLayout());
+        TensorLayout sl({1, 2, 8, 8}, c.dt), dl;
+        opr.deduce_layout(sl, dl);
+        auto* a = opr.find_usable(sl, dl);
         if (c.algo) {
             ASSERT_NE(a, nullptr) << c.what;
             EXPECT_STREQ(a->name(), c.algo) << c.what;
@@ -222,16 +225,8 @@ TEST(NeonPooling, ListOrderUsableTestsAndWorkspace) {
             EXPECT_EQ(a, nullptr) << c.what;
         }
     }
-    // 3 x 3 stride 2 MAX meets a workspace bundle condition, but no usable
-    // algorithm computes it: no workspace
-    dnn::arm_common::PoolingImpl opr(handle());
-    opr.param() = pool2x2(Mode::MAX, 1, 1);
-    opr.param().window_h = opr.param().window_w = 3;
-    TensorLayout sl({1, 2, 9, 9}, dnn::dtype::Float32()), dl;
-    opr.deduce_layout(sl, dl);
-    EXPECT_EQ(opr.find_usable(sl, dl), nullptr);
-    EXPECT_EQ(opr.get_workspace_in_bytes(sl, dl), 0u);
     // sizes beyond 32 bits are refused when the arguments are built
+    dnn::arm_common::PoolingImpl opr(handle());
     TensorLayout huge({1, size_t(1) << 33, 2, 2}, dnn::dtype::Float32());
     EXPECT_NE(error_of([&] { opr.get_workspace_in_bytes(huge, huge); }).find("value too large"),
               std::string::npos);
@@ -345,7 +340,7 @@ TEST(NeonPooling, OtherCallsRunThePortablePooling) {
         DType dt;
         dnn::param::Pooling p;
     } cases[] = {
-            {"qs8 2x2 s2", dnn::dtype::QuantizedS8(0.5f), pool2x2(Mode::MAX, 0, 0)},
+            {"qs8 2x2 s2 pad 2", dnn::dtype::QuantizedS8(0.5f), pool2x2(Mode::AVERAGE, 2, 2)},
             {"int8 average", dnn::dtype::Int8(), pool2x2(Mode::AVERAGE, 0, 0)},
             {"q8a 3x3 s2", dnn::dtype::Quantized8Asymm(0.5f, 9), pool2x2(Mode::AVERAGE, 1, 1)},
     };
@@ -357,6 +352,9 @@ TEST(NeonPooling, OtherCallsRunThePortablePooling) {
         dnn::arm_common::PoolingImpl neon(handle());
         dnn::fallback::PoolingImpl portable(handle());
         neon.param() = portable.param() = c.p;
+        TensorLayout dl;
+        neon.deduce_layout(sl, dl);
+        EXPECT_EQ(neon.find_usable(sl, dl), nullptr) << c.what;
         EXPECT_EQ(run(neon, src, sl), run(portable, src, sl)) << c.what;
     }
     // the portable pooling's failures come through

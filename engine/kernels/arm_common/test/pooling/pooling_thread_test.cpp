@@ -23,21 +23,31 @@ using dnn::TensorLayout;
 
 template <typename T>
 std::vector<T> pool(dnn::Handle* h, const std::vector<T>& src, const TensorLayout& sl,
-                    dnn::param::Pooling::Mode mode, bool nchw44 = false) {
+                    const dnn::param::Pooling& p) {
     auto opr = h->create_operator<dnn::Pooling>();
-    opr->param().mode = mode;
-    opr->param().pad_h = opr->param().pad_w = mode == dnn::param::Pooling::Mode::MAX ? 0 : 1;
-    if (nchw44) {
-        opr->param().format = dnn::param::Pooling::Format::NCHW44;
-        opr->param().window_h = opr->param().window_w = 3;
-        opr->param().stride_h = opr->param().stride_w = 2;
-    }
+    opr->param() = p;
     TensorLayout dl;
     opr->deduce_layout(sl, dl);
     std::vector<T> dst(dl.total_nr_elems());
     std::memset(dst.data(), 0xA5, dst.size() * sizeof(T));
-    opr->exec({const_cast<T*>(src.data()), sl}, {dst.data(), dl}, {});
+    std::vector<uint8_t> workspace(opr->get_workspace_in_bytes(sl, dl));
+    opr->exec({const_cast<T*>(src.data()), sl}, {dst.data(), dl},
+              {workspace.data(), workspace.size()});
     return dst;
+}
+
+template <typename T>
+std::vector<T> pool(dnn::Handle* h, const std::vector<T>& src, const TensorLayout& sl,
+                    dnn::param::Pooling::Mode mode, bool nchw44 = false) {
+    dnn::param::Pooling p;
+    p.mode = mode;
+    p.pad_h = p.pad_w = mode == dnn::param::Pooling::Mode::MAX ? 0 : 1;
+    if (nchw44) {
+        p.format = dnn::param::Pooling::Format::NCHW44;
+        p.window_h = p.window_w = 3;
+        p.stride_h = p.stride_w = 2;
+    }
+    return pool(h, src, sl, p);
 }
 
 // One operator shared by several callers at once, the first of them building
@@ -112,6 +122,23 @@ TEST(NeonPoolingThreads, PlanesOnSeveralWorkers) {
         auto gotq = pool(mt, q, q44, dnn::param::Pooling::Mode::MAX, true);
         cn.sync();
         EXPECT_EQ(gotq, pool(one.get(), q, q44, dnn::param::Pooling::Mode::MAX, true));
+        // the square-window kernels: 3 x 3 stride 1 and 5 x 5 stride 2
+        dnn::param::Pooling w;
+        w.mode = dnn::param::Pooling::Mode::AVERAGE;
+        w.window_h = w.window_w = 3;
+        w.stride_h = w.stride_w = 1;
+        w.pad_h = w.pad_w = 1;
+        TensorLayout qs8({3, 7, 34, 18}, dnn::dtype::QuantizedS8(0.5f));
+        auto gotw = pool(mt, q, qs8, w);
+        cn.sync();
+        EXPECT_EQ(gotw, pool(one.get(), q, qs8, w));
+        w.mode = dnn::param::Pooling::Mode::MAX;
+        w.window_h = w.window_w = 5;
+        w.stride_h = w.stride_w = 2;
+        w.pad_h = w.pad_w = 2;
+        auto gotf = pool(mt, f, fl, w);
+        cn.sync();
+        EXPECT_EQ(gotf, pool(one.get(), f, fl, w));
     }
 }
 

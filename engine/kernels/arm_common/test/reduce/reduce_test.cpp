@@ -145,10 +145,11 @@ TEST(NeonReduce, LeavesOtherCallsToThePortableReduce) {
             {"int32", dnn::dtype::Int32(), dnn::dtype::Int32(), Mode::PRODUCT, DataType::DEFAULT},
             {"float output data type", dnn::dtype::Float32(), dnn::dtype::Float32(), Mode::SUM,
              DataType::FLOAT_O32xC32},
-            {"quantized max", dnn::dtype::QuantizedS8(0.5f), dnn::dtype::QuantizedS8(0.5f),
-             Mode::MAX, DataType::DEFAULT},
-            {"quantized mean", dnn::dtype::Quantized8Asymm(0.5f, 100),
-             dnn::dtype::Quantized8Asymm(0.5f, 100), Mode::MEAN, DataType::DEFAULT},
+            // the quantized kernels take 8-bit minima, maxima and means only
+            {"quantized sum", dnn::dtype::QuantizedS8(0.5f), dnn::dtype::QuantizedS8(0.5f),
+             Mode::SUM, DataType::DEFAULT},
+            {"32-bit quantized max", dnn::dtype::QuantizedS32(0.5f),
+             dnn::dtype::QuantizedS32(0.5f), Mode::MAX, DataType::DEFAULT},
     };
     std::mt19937 rng(5);
     std::vector<uint8_t> src(4 * 9 * 6 * 4);

@@ -18,5 +18,11 @@ constexpr int kInterRemapCoefScale = 32768;
 // own lock; the address stays valid until exit.
 const void* get_interpolation_table(param::Remap::InterpolationMode mode, bool fixed_point);
 
+// The four CUBIC taps (A = -0.75) at fractional position x, in single
+// precision in the order the tables evaluate them.
+void cubic_coeffs(float x, float* c);
+// v rounded to nearest (ties to even) and saturated to int16.
+int16_t saturate_s16(float v);
+
 }  // namespace fallback
 }  // namespace dnn

@@ -45,14 +45,6 @@ void linear_coeffs(float x, float* c) {
     c[1] = x;
 }
 
-void cubic_coeffs(float x, float* c) {
-    const float A = -0.75f;
-    c[0] = ((A * (x + 1) - 5 * A) * (x + 1) + 8 * A) * (x + 1) - 4 * A;
-    c[1] = ((A + 2) * x - (A + 3)) * x * x + 1;
-    c[2] = ((A + 2) * (1 - x) - (A + 3)) * (1 - x) * (1 - x) + 1;
-    c[3] = 1.f - c[0] - c[1] - c[2];
-}
-
 void lanczos4_coeffs(float x, float* c) {
     static const double s45 = 0.70710678118654752440084436210485;
     static const double cs[][2] = {{1, 0},  {-s45, -s45}, {0, 1},  {s45, -s45},
@@ -72,13 +64,6 @@ void lanczos4_coeffs(float x, float* c) {
     }
     sum = 1.f / sum;
     for (int i = 0; i < 8; ++i) c[i] *= sum;
-}
-
-int16_t saturate_s16(float v) {
-    long r = std::lrint(v);  // current rounding mode: ties to even by default
-    if (r < -32768) return -32768;
-    if (r > 32767) return 32767;
-    return static_cast<int16_t>(r);
 }
 
 void build(int ksize, void (*coeffs)(float, float*), float* ftab, int16_t* itab) {
@@ -125,6 +110,21 @@ void build(int ksize, void (*coeffs)(float, float*), float* ftab, int16_t* itab)
 }
 
 }  // namespace
+
+void cubic_coeffs(float x, float* c) {
+    const float A = -0.75f;
+    c[0] = ((A * (x + 1) - 5 * A) * (x + 1) + 8 * A) * (x + 1) - 4 * A;
+    c[1] = ((A + 2) * x - (A + 3)) * x * x + 1;
+    c[2] = ((A + 2) * (1 - x) - (A + 3)) * (1 - x) * (1 - x) + 1;
+    c[3] = 1.f - c[0] - c[1] - c[2];
+}
+
+int16_t saturate_s16(float v) {
+    long r = std::lrint(v);  // current rounding mode: ties to even by default
+    if (r < -32768) return -32768;
+    if (r > 32767) return 32767;
+    return static_cast<int16_t>(r);
+}
 
 const void* get_interpolation_table(param::Remap::InterpolationMode mode, bool fixed_point) {
     InterpolationTableCache* cache;

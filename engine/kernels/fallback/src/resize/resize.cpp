@@ -81,6 +81,8 @@ ResizeKernParam make_param(const TensorRef& src, const TensorRef& dst, Format fo
         case Format::NHWC:
             p.c = s.shape[3], p.ih = s.shape[1], p.iw = s.shape[2];
             p.oh = d.shape[1], p.ow = d.shape[2];
+            p.s_in = s.stride[0], p.s_ih = s.stride[1];
+            p.d_in = d.stride[0], p.d_ih = d.stride[1];
             break;
         case Format::NHWCD4:
             p.c = s.shape[2] * 4, p.ih = s.shape[1], p.iw = s.shape[3];
@@ -129,18 +131,20 @@ void resize_linear_kern(const ResizeKernParam& p) {
     if (p.format == Format::NHWC) {
         const size_t c = p.c;
         for (size_t b = 0; b < p.n; ++b) {
-            const T* img = sptr + b * p.ih * p.iw * c;
+            const T* img = sptr + static_cast<ptrdiff_t>(b) * p.s_in;
             for (size_t oy = 0; oy < p.oh; ++oy) {
                 const Neighbours& r = rows[oy];
-                const T* r0 = img + r.i0 * p.iw * c;
-                const T* r1 = img + r.i1 * p.iw * c;
+                const T* r0 = img + static_cast<ptrdiff_t>(r.i0) * p.s_ih;
+                const T* r1 = img + static_cast<ptrdiff_t>(r.i1) * p.s_ih;
+                T* out = dptr + static_cast<ptrdiff_t>(b) * p.d_in +
+                         static_cast<ptrdiff_t>(oy) * p.d_ih;
                 for (size_t ox = 0; ox < p.ow; ++ox) {
                     const Neighbours& q = cols[ox];
                     for (size_t k = 0; k < c; ++k) {
                         float v = interp(load(r0 + q.i0 * c + k), load(r0 + q.i1 * c + k),
                                          load(r1 + q.i0 * c + k), load(r1 + q.i1 * c + k), r.w,
                                          q.w);
-                        *dptr++ = store<T>(v);
+                        *out++ = store<T>(v);
                     }
                 }
             }
@@ -178,8 +182,6 @@ void ResizeImpl::check_exec(const TensorLayout& src, const TensorLayout& dst,
     check_forward_layouts(src, dst);
     size_t required_workspace_in_bytes = get_workspace_in_bytes(src, dst);
     dnn_assert(workspace_in_bytes >= required_workspace_in_bytes);
-    // The kernels write dst densely and read an NHWC source densely.
-    dnn_assert(dst.is_contiguous(), "%s is %s.", "dst", dst.to_string().c_str());
 }
 
 void ResizeImpl::exec(const TensorRef& src, const TensorRef& dst, const Workspace& workspace) {
@@ -187,16 +189,20 @@ void ResizeImpl::exec(const TensorRef& src, const TensorRef& dst, const Workspac
     const TensorLayout& s = src.layout;
     Format f = param().format;
     bool linear = param().imode == param::Resize::InterpolationMode::INTER_LINEAR;
-    if (f != Format::NCHW &&
-        (f == Format::NCHW4 || ((s.shape[3] == 1 || s.shape[3] == 3) && !linear)))
-        return exec_other_formats(src, dst, workspace);
+    // every other interpolation of an NHWC image has its own kernels
+    if (f == Format::NHWC && !linear) return exec_image_modes(src, dst);
+    if (f == Format::NCHW4) return exec_other_formats(src, dst, workspace);
     if (!s.dtype.valid())
         dnn_throw(ssprintf("Unsupported input DType in Resize: %s", s.dtype.name()));
-    if (f == Format::NHWC)
-        dnn_assert(s.is_contiguous(), "%s is %s.", "src", s.to_string().c_str());
-    // every output element reads at least one source sample
-    dnn_assert(s.total_nr_elems() != 0 || dst.layout.total_nr_elems() == 0,
-               "src has no elements: %s", s.to_string().c_str());
+    // NHWC images are read and written row by row, other layouts densely
+    if (f == Format::NHWC) {
+        check_image_rows(s, dst.layout);
+    } else {
+        dnn_assert(dst.layout.is_contiguous(), "%s is %s.", "dst", dst.layout.to_string().c_str());
+        // every output element reads at least one source sample
+        dnn_assert(s.total_nr_elems() != 0 || dst.layout.total_nr_elems() == 0,
+                   "src has no elements: %s", s.to_string().c_str());
+    }
     switch (s.dtype.enumv()) {
         case E::Float32:
             return dispatch_kern<float>(
@@ -221,29 +227,37 @@ void ResizeImpl::exec(const TensorRef& src, const TensorRef& dst, const Workspac
     }
 }
 
+namespace {
+
+template <typename T>
+void dispatch_image_modes(Handle* handle, const TensorRef& src, const TensorRef& dst,
+                          param::Resize::InterpolationMode mode) {
+    dispatcher_of(handle)->dispatch([src, dst, mode] {
+        for (size_t i = 0; i < src.layout.shape[0]; ++i)
+            resize_image_mode<T>(nhwc_image<const T>(src, i), nhwc_image<T>(dst, i), mode);
+    });
+}
+
+}  // namespace
+
+void ResizeImpl::exec_image_modes(const TensorRef& src, const TensorRef& dst) {
+    using IMode = param::Resize::InterpolationMode;
+    const TensorLayout &s = src.layout, &d = dst.layout;
+    IMode mode = param().imode;
+    if (static_cast<uint32_t>(mode) > 4) dnn_throw("unsupported interpolation mode");
+    DType dt = s.dtype;
+    if (!dt.valid() || (dt.enumv() != E::Float32 && dt.enumv() != E::Uint8))
+        dnn_throw("Unsupported datatype of resize optr.");
+    if (mode == IMode::LANCZOS4) raise_not_built("the LANCZOS4 Resize");
+    check_image_rows(s, d);
+    if (dt.enumv() == E::Uint8) return dispatch_image_modes<uint8_t>(handle(), src, dst, mode);
+    dispatch_image_modes<float>(handle(), src, dst, mode);
+}
+
 void ResizeImpl::exec_other_formats(const TensorRef& src, const TensorRef& dst,
                                     const Workspace& workspace) {
     check_exec(src.layout, dst.layout, workspace.size);
     const TensorLayout& s = src.layout;
-    bool image = param().format != Format::NCHW && s.ndim == 4 &&
-                 (s.shape[3] == 1 || s.shape[3] == 3) && (s.stride[3] == 1 || s.shape[3] == 1) &&
-                 (s.stride[2] == static_cast<ptrdiff_t>(s.shape[3]) || s.shape[2] == 1) &&
-                 param().imode != param::Resize::InterpolationMode::INTER_LINEAR;
-    if (image) {
-        dnn_assert(param().format == param::Resize::Format::NHWC, "invalid resize format");
-        TensorRef s_copy = src;
-        dispatcher_of(handle())->dispatch([s_copy] {
-            const TensorLayout& l = s_copy.layout;
-            dnn_assert_expr("src.layout[3] == 1 || src.layout[3] == 3",
-                            l.shape[3] == 1 || l.shape[3] == 3, "unsupported src channel");
-            if (l.shape[0] == 0) return;
-            if (l.dtype.valid() &&
-                (l.dtype.enumv() == E::Float32 || l.dtype.enumv() == E::Uint8))
-                raise_not_built("this Resize interpolation mode");
-            dnn_throw("Unsupported datatype of resize optr.");
-        });
-        return;
-    }
     if (s.dtype.valid() && is_one_of(s.dtype.enumv(), {E::Float32, E::Uint8, E::Int8, E::Float16,
                                                        E::Quantized8Asymm, E::QuantizedS8}))
         raise_not_built("Resize in this format");

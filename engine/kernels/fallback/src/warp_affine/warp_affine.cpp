@@ -72,20 +72,42 @@ void WarpAffineImpl::check_exec(const TensorLayout& src, const TensorLayout& mat
     dnn_assert(workspace_in_bytes >= required_workspace_in_bytes);
 }
 
+namespace {
+
+// One task per destination row of every image.
+template <typename T>
+struct WarpAffineRows {
+    TensorRef src, mat, dst;
+    param::WarpAffine param;
+    size_t rows;
+
+    void operator()(size_t k, size_t) const {
+        size_t i = k / rows, y = k % rows;
+        warp_affine_row<T>(nhwc_image<const T>(src, i), nhwc_image<T>(dst, i),
+                           mat.ptr<float>() + i * 6, y, param.imode, param.border_mode,
+                           param.border_value);
+    }
+};
+
+}  // namespace
+
 void WarpAffineImpl::exec(const TensorRef& src, const TensorRef& mat, const TensorRef& dst,
                           const Workspace& workspace) {
     check_exec(src.layout, mat.layout, dst.layout, workspace.size);
     const TensorLayout& s = src.layout;
     DType sd = s.dtype;
-    bool image = param().format == Format::NHWC && s.shape[3] >= 1 && s.shape[3] <= 3 &&
-                 sd.valid() && (sd.enumv() == E::Float32 || sd.enumv() == E::Uint8);
+    bool nhwc = param().format == Format::NHWC;
+    bool image = nhwc && s.shape[3] >= 1 && s.shape[3] <= 3 && sd.valid() &&
+                 (sd.enumv() == E::Float32 || sd.enumv() == E::Uint8);
     if (image) {
         dnn_assert_expr(
                 "warp::is_dnn_available(src.layout, mat.layout, dst.layout, param().imode, "
                 "param().format)",
                 is_warp_imode_available(param().imode));
         make_param(src, mat, dst, workspace, param().format);
-        raise_not_built("the portable WarpAffine");
+        if (param().imode == IMode::CUBIC) raise_not_built("the CUBIC WarpAffine");
+        if (param().imode == IMode::LANCZOS4) raise_not_built("the LANCZOS4 WarpAffine");
+        return exec_image(src, mat, dst);
     }
     dnn_assert_expr(
             "warp::is_dnn_available(src.layout, mat.layout, dst.layout, param().imode, "
@@ -94,10 +116,13 @@ void WarpAffineImpl::exec(const TensorRef& src, const TensorRef& mat, const Tens
     if (sd.valid()) {
         switch (sd.enumv()) {
             case E::Float32:
+            case E::Uint8:
+                make_param(src, mat, dst, workspace, param().format);
+                if (nhwc) return exec_image(src, mat, dst);
+                raise_not_built("the portable WarpAffine");
             case E::Float16:
             case E::Int8:
             case E::QuantizedS8:
-            case E::Uint8:
             case E::Quantized8Asymm:
                 make_param(src, mat, dst, workspace, param().format);
                 raise_not_built("the portable WarpAffine");
@@ -106,6 +131,23 @@ void WarpAffineImpl::exec(const TensorRef& src, const TensorRef& mat, const Tens
         }
     }
     dnn_throw(ssprintf("Unsupported input DType in WarpAffine: %s", sd.name()));
+}
+
+void WarpAffineImpl::exec_image(const TensorRef& src, const TensorRef& mat,
+                                const TensorRef& dst) {
+    using BMode = param::WarpAffine::BorderMode;
+    if (static_cast<uint32_t>(param().border_mode) > static_cast<uint32_t>(BMode::TRANSPARENT))
+        dnn_assert(0, "unsupport border mode for cv");
+    const TensorLayout &s = src.layout, &d = dst.layout;
+    // both images are addressed row by row; every destination pixel reads
+    // the source, whatever the border
+    check_image_rows(s, d);
+    size_t n = d.shape[0], rows = d.shape[1];
+    if (n * rows == 0) return;
+    CpuDispatcher* disp = dispatcher_of(handle());
+    if (s.dtype.enumv() == E::Uint8)
+        return disp->dispatch(WarpAffineRows<uint8_t>{src, mat, dst, param(), rows}, n * rows);
+    disp->dispatch(WarpAffineRows<float>{src, mat, dst, param(), rows}, n * rows);
 }
 
 void register_warp_affine_creator() {

@@ -161,6 +161,24 @@ TEST(FallbackPooling, RoundingExamples) {
                                  1, 0, io),
               "");
     EXPECT_EQ(io[0], -2);  // -1.5 away from zero
+    // the Int8 2 x 2 stride-2 window once reserved for a fast path: -7 / 4
+    ASSERT_EQ(pool_plane<int8_t>(dnn::dtype::Int8(), Mode::AVERAGE, 2, 2, {-1, -2, -2, -2}, 2, 2,
+                                 2, 0, io),
+              "");
+    EXPECT_EQ(io[0], -1);
+    // NCHW44: the same truncation in each of the four lanes
+    {
+        dnn::fallback::PoolingImpl opr(handle());
+        opr.param().mode = Mode::AVERAGE;
+        opr.param().format = Format::NCHW44;
+        opr.param().window_h = 1, opr.param().window_w = 2;
+        opr.param().stride_h = opr.param().stride_w = 1;
+        std::vector<int8_t> x = {-1, -1, -1, -1, -2, -2, -2, -2}, y(4 + 1, 99);
+        TensorLayout sl({1, 1, 1, 2, 4}, dnn::dtype::Int8()), dl;
+        opr.deduce_layout(sl, dl);
+        ASSERT_EQ(error_of([&] { opr.exec({x.data(), sl}, {y.data(), dl}, {}); }), "");
+        EXPECT_EQ(y, (std::vector<int8_t>{-1, -1, -1, -1, 99}));
+    }
     // zero point 128, 2 x 2 window with two inputs: (210 + 2 * 128) / 4 =
     // 116.5; with stride 1 and padding 1, output (0, 1) covers padding row
     // -1 and both values of row 0

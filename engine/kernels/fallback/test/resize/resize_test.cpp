@@ -11,6 +11,7 @@
 
 #include "fallback/half.h"
 #include "fallback/resize.h"
+#include "support/byte_digest.h"
 #include "support/elemwise_tester.h"
 
 namespace {
@@ -157,10 +158,15 @@ TEST(FallbackResize, Errors) {
              "invalid resize tensor format"},
             {{1, 4, 4, 3}, {1, 4, 4, 3}, dtype_of(DTypeEnum::Int32), dtype_of(DTypeEnum::Int32),
              Format::NHWC, IMode::LINEAR, "Unsupported input DType in Resize: Int32"},
-            {{1, 4, 4, 3}, {1, 4, 4, 3}, f32, f32, Format::NHWC, IMode::CUBIC,
-             "not supported in this build"},
+            {{1, 4, 4, 3}, {1, 5, 4, 3}, f32, f32, Format::NHWC, IMode::LANCZOS4,
+             "LANCZOS4 Resize is not supported in this build"},
+            {{1, 4, 4, 3}, {1, 5, 4, 3}, f32, f32, Format::NHWC, static_cast<IMode>(5),
+             "unsupported interpolation mode"},
             {{1, 4, 4, 3}, {1, 4, 4, 3}, dtype_of(DTypeEnum::Int8), dtype_of(DTypeEnum::Int8),
              Format::NHWC, IMode::CUBIC, "Unsupported datatype of resize optr."},
+            {{1, 4, 4, 4}, {1, 2, 2, 4}, dtype_of(DTypeEnum::Int8), dtype_of(DTypeEnum::Int8),
+             Format::NHWC, IMode::AREA, "Unsupported datatype of resize optr."},
+
             {{1, 1, 4, 4, 4}, {1, 1, 4, 4, 4}, f32, f32, Format::NCHW4, IMode::LINEAR,
              "src.dtype.enumv() == DTypeEnum::QuantizedS8"},
             // an empty source has no sample for a non-empty output
@@ -178,3 +184,132 @@ TEST(FallbackResize, Errors) {
 }
 
 }  // namespace
+
+// A 4 x 4 ramp of four channels halved by NEAREST takes the even pixels;
+// the bilinear result (40 72 168 200 in channel 0) is a wrong answer.
+TEST(FallbackResize, FourChannelNearestIsNotBilinear) {
+    Tensor src({1, 4, 4, 4}, dtype_of(DTypeEnum::Uint8)), dst({1, 2, 2, 4}, dtype_of(DTypeEnum::Uint8));
+    for (size_t i = 0; i < 16; ++i)
+        for (size_t k = 0; k < 4; ++k) src.bytes[i * 4 + k] = uint8_t(i * 16 + k);
+    ASSERT_EQ(run(src, dst, Format::NHWC, IMode::NEAREST), "");
+    const uint8_t want[4] = {0, 32, 128, 160};
+    for (size_t p = 0; p < 4; ++p) EXPECT_EQ(int(dst.bytes[p * 4]), int(want[p])) << p;
+}
+
+// ---- NEAREST, AREA and CUBIC: OpenCV's cv::resize ----
+
+struct ModeCase {
+    size_t ih, iw, oh, ow;
+};
+
+// Up, down, mixed, whole-number factors (OpenCV's block means), equal
+// sizes, single rows and columns, and widths around the vector steps that
+// OpenCV's CUBIC and AREA take.
+std::vector<ModeCase> mode_cases() {
+    std::vector<ModeCase> v = {{4, 4, 2, 2},   {9, 12, 3, 4},  {8, 6, 4, 3},  {6, 10, 6, 5},
+                               {6, 6, 3, 6},   {10, 15, 4, 6}, {7, 9, 5, 4},  {17, 31, 7, 12},
+                               {5, 5, 12, 9},  {3, 4, 10, 17}, {6, 20, 9, 7}, {20, 6, 7, 9},
+                               {1, 1, 4, 6},   {1, 9, 3, 4},   {9, 1, 4, 3},  {5, 7, 5, 7},
+                               {12, 40, 4, 8}, {2, 2, 1, 1},   {13, 3, 1, 1}};
+    for (size_t ow = 1; ow <= 21; ow += 2) v.push_back({5, 11, 6, ow});
+    return v;
+}
+
+template <typename T>
+void fill_plane(Tensor& t, uint32_t seed) {
+    std::mt19937 rng(seed);
+    for (size_t i = 0; i < t.elems(); ++i) {
+        uint32_t r = rng();
+        if (std::is_same<T, float>::value) t.at<float>(i) = float(int(r % 20001) - 10000) / 37.f;
+        else t.at<uint8_t>(i) = uint8_t(r);
+    }
+}
+
+// Rows padded by `pad` elements on both sides (0: contiguous).
+Tensor nhwc(size_t n, size_t h, size_t w, size_t c, size_t pad, DType dt) {
+    if (!pad) return Tensor({n, h, w, c}, dt);
+    ptrdiff_t row = ptrdiff_t(w * c + pad);
+    return Tensor({n, h, w, c}, {row * ptrdiff_t(h) + 3, row, ptrdiff_t(c), 1}, dt);
+}
+
+template <typename T>
+void check_modes_against_opencv(image_test::ByteDigest& digest) {
+    const DType dt = dtype_of(std::is_same<T, float>::value ? DTypeEnum::Float32
+                                                            : DTypeEnum::Uint8);
+    const int depth = std::is_same<T, float>::value ? CV_32F : CV_8U;
+    const std::pair<IMode, int> modes[] = {{IMode::NEAREST, cv::INTER_NEAREST},
+                                           {IMode::AREA, cv::INTER_AREA},
+                                           {IMode::CUBIC, cv::INTER_CUBIC}};
+    uint32_t seed = 1;
+    cv::setNumThreads(1);
+    for (auto [mode, cv_mode] : modes) {
+        for (size_t c = 1; c <= 4; ++c) {
+            for (const ModeCase& mc : mode_cases()) {
+                const size_t pad = seed % 3 == 0 ? 5 : 0, n = 2;
+                Tensor src = nhwc(n, mc.ih, mc.iw, c, pad, dt);
+                Tensor dst = nhwc(n, mc.oh, mc.ow, c, pad ? 3 : 0, dt);
+                fill_plane<T>(src, seed++);
+                ASSERT_EQ(run(src, dst, Format::NHWC, mode), "");
+                for (size_t i = 0; i < n; ++i) {
+                    std::vector<T> got(mc.oh * mc.ow * c);
+                    for (size_t k = 0; k < got.size(); ++k)
+                        got[k] = dst.at<T>(i * got.size() + k);
+                    digest.add(got.data(), got.size() * sizeof(T));
+                    if (!image_test::kOpenCvOracle) continue;
+                    const T* sp = &src.at<T>(i * mc.ih * mc.iw * c);
+                    cv::Mat sm(int(mc.ih), int(mc.iw), CV_MAKETYPE(depth, int(c)),
+                               const_cast<T*>(sp), size_t(src.layout.stride[1]) * sizeof(T)),
+                            dm;
+                    cv::resize(sm, dm, cv::Size(int(mc.ow), int(mc.oh)), 0, 0, cv_mode);
+                    for (size_t k = 0; k < got.size(); ++k) {
+                        double want = dm.ptr<T>()[k], have = got[k];
+                        double tol = std::is_same<T, float>::value
+                                             ? 1e-5 * std::max(1.0, std::fabs(want))
+                                             : 0.0;
+                        ASSERT_LE(std::fabs(have - want), tol)
+                                << "mode " << int(mode) << " c" << c << " " << mc.ih << "x"
+                                << mc.iw << "->" << mc.oh << "x" << mc.ow << " image " << i
+                                << " at " << k / (mc.ow * c) << "," << k % (mc.ow * c);
+                    }
+                }
+            }
+        }
+    }
+}
+
+// Every mode and channel count against OpenCV on the host (Uint8 bit for
+// bit, Float32 within 1e-5 relative); the digests of the same grid, taken on
+// the host, hold the aarch64 lane to the same bytes.
+TEST(FallbackResize, ModesMatchOpenCV) {
+    image_test::ByteDigest u8, f32;
+    check_modes_against_opencv<uint8_t>(u8);
+    check_modes_against_opencv<float>(f32);
+    EXPECT_EQ(u8.value(), 0x7faf853d88b54631ull) << std::hex << u8.value();
+    EXPECT_EQ(f32.value(), 0x9d46d66bdc0e509eull) << std::hex << f32.value();
+}
+
+TEST(FallbackResize, NhwcRowsAndOverlap) {
+    DType u8 = dtype_of(DTypeEnum::Uint8);
+    // the bilinear rule through padded rows (a region of a larger image)
+    // gives the bytes of the packed images
+    for (size_t c : {2, 4}) {
+        Tensor packed_src = nhwc(2, 5, 7, c, 0, u8), padded_src = nhwc(2, 5, 7, c, 9, u8);
+        fill_plane<uint8_t>(packed_src, uint32_t(c));
+        for (size_t i = 0; i < packed_src.elems(); ++i)
+            padded_src.at<uint8_t>(i) = packed_src.at<uint8_t>(i);
+        Tensor packed_dst = nhwc(2, 3, 11, c, 0, u8), padded_dst = nhwc(2, 3, 11, c, 4, u8);
+        ASSERT_EQ(run(packed_src, packed_dst), "");
+        ASSERT_EQ(run(padded_src, padded_dst), "");
+        for (size_t i = 0; i < packed_dst.elems(); ++i)
+            ASSERT_EQ(packed_dst.at<uint8_t>(i), padded_dst.at<uint8_t>(i)) << c << " " << i;
+    }
+    // the rows of this destination overlap: nothing may be written
+    Tensor src({1, 4, 4, 3}, u8), dst({1, 3, 3, 3}, {27, 6, 3, 1}, u8);
+    fill_plane<uint8_t>(src, 4);
+    EXPECT_NE(run(src, dst, Format::NHWC, IMode::NEAREST).find("dst is"), std::string::npos);
+    EXPECT_TRUE(untouched(dst));
+    // pixels that are not dense within a row are not an image
+    Tensor sparse({1, 4, 4, 1}, {32, 8, 2, 1}, u8), d2({1, 2, 2, 1}, u8);
+    EXPECT_NE(run(sparse, d2, Format::NHWC, IMode::AREA).find("src is"), std::string::npos);
+    EXPECT_TRUE(untouched(d2));
+}

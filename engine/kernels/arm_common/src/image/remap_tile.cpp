@@ -1,0 +1,302 @@
+// The bilinear remap tile worker of the 8-bit warps: 1 to 4 interleaved
+// channels, Q15 table weights (+ 16384 >> 15), and the border modes of
+// OpenCV's remap: REPLICATE, REFLECT, REFLECT_101, WRAP, CONSTANT (each
+// outside tap reads the border value) and TRANSPARENT (a pixel whose
+// neighbours are not all inside is left as it was).
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "arm_common/image.h"
+#include "arm_common/neon.h"
+#include "dnn/errors.h"
+#include "fallback/interp_table.h"
+#include "fallback/warp_perspective.h"
+
+namespace dnn {
+namespace arm_common {
+
+namespace {
+
+using BMode = param::WarpAffine::BorderMode;
+
+// Inside pixels always land in 0..255 (weights that sum to 2^15); the test
+// keeps the common case to one well-predicted branch.
+uint8_t sat_u8(int32_t v) {
+    if (static_cast<uint32_t>(v) <= 255u) return static_cast<uint8_t>(v);
+    return v < 0 ? 0 : 255;
+}
+
+// The neighbours (sx, sy), (sx + 1, sy), (sx, sy + 1), (sx + 1, sy + 1) of
+// the one-channel pixel at p as the bytes s0 s1 s2 s3 of a word, lowest
+// first (both targets are little endian).
+inline void put_quad(uint32_t* word, const uint8_t* p, size_t step) {
+    unsigned char* b = reinterpret_cast<unsigned char*>(word);
+    std::memcpy(b, p, 2);
+    std::memcpy(b + 2, p + step, 2);
+}
+
+// The same words for each channel k of a C-channel pixel: byte j of word
+// k is byte kQuads[C].idx[4 k + j] of the 16 bytes that start at p in the
+// low half and at p + step in the high half (0xFF past the C words).
+struct QuadIndex {
+    uint8_t idx[16];
+};
+constexpr QuadIndex make_quad_index(int C) {
+    QuadIndex q{};
+    for (int k = 0; k < 4; ++k)
+        for (int j = 0; j < 4; ++j)
+            q.idx[4 * k + j] = k < C ? static_cast<uint8_t>((j / 2) * 8 + (j % 2) * C + k) : 0xFF;
+    return q;
+}
+constexpr QuadIndex kQuads[5] = {make_quad_index(0), make_quad_index(1), make_quad_index(2),
+                                 make_quad_index(3), make_quad_index(4)};
+
+// 16 bytes from each row; writes four words, of which C are the pixel's.
+inline void put_quads_vector(uint32_t* words, const uint8_t* p, size_t step, uint8x16_t idx) {
+    uint64x2_t r0 = vreinterpretq_u64_u8(vld1q_u8(p));
+    uint64x2_t r1 = vreinterpretq_u64_u8(vld1q_u8(p + step));
+    uint8x16_t both = vreinterpretq_u8_u64(vzip1q_u64(r0, r1));
+    vst1q_u32(words, vreinterpretq_u32_u8(vqtbl1q_u8(both, idx)));
+}
+
+inline void put_quads(uint32_t* words, const uint8_t* p, size_t step, size_t C) {
+    for (size_t k = 0; k < C; ++k)
+        words[k] = uint32_t(p[k]) | uint32_t(p[C + k]) << 8 | uint32_t(p[step + k]) << 16 |
+                   uint32_t(p[step + C + k]) << 24;
+}
+
+// d[x] = sat((w0 s0 + w1 s1 + w2 s2 + w3 s3 + 16384) >> 15) with w = tab[a[x]]
+// and the neighbours s0..s3 the bytes of word x of quad.
+//
+// The vector steps use that every LINEAR block but the first is the exact
+// product w = 32 (32 - fx, fx) x (32 - fy, fy) (fx = a & 31, fy = a >> 5),
+// so that with h0 = (32 - fx) s0 + fx s1, h1 = (32 - fx) s2 + fx s3 and
+// d = h1 - h0 = 32 dq + dr (0 <= dr < 32) the sum is, exactly,
+//   (w . s + 16384) >> 15 == (h0 + fy dq + ((fy dr + 512) >> 5)) >> 5,
+// every term within int16 (h0, h1 <= 8160); the first block (32767, 0, 0,
+// 1) gives s0 both ways. Eight values per step, no table lookups.
+inline uint16x8_t weigh8(const uint32_t* quad, const uint16_t* a) {
+    uint16x8_t q0 = vreinterpretq_u16_u32(vld1q_u32(quad));
+    uint16x8_t q1 = vreinterpretq_u16_u32(vld1q_u32(quad + 4));
+    // little endian: the low half of a word holds s0, s1, the high one s2, s3
+    uint16x8_t top = vuzp1q_u16(q0, q1), bottom = vuzp2q_u16(q0, q1);
+    const uint16x8_t m8 = vdupq_n_u16(255);
+    uint16x8_t al = vld1q_u16(a);
+    uint16x8_t fx = vandq_u16(al, vdupq_n_u16(31)), fy = vshrq_n_u16(al, 5);
+    uint16x8_t gx = vsubq_u16(vdupq_n_u16(32), fx);
+    int16x8_t h0 = vreinterpretq_s16_u16(
+            vmlaq_u16(vmulq_u16(vandq_u16(top, m8), gx), vshrq_n_u16(top, 8), fx));
+    int16x8_t h1 = vreinterpretq_s16_u16(
+            vmlaq_u16(vmulq_u16(vandq_u16(bottom, m8), gx), vshrq_n_u16(bottom, 8), fx));
+    int16x8_t d = vsubq_s16(h1, h0), fys = vreinterpretq_s16_u16(fy);
+    int16x8_t dq = vshrq_n_s16(d, 5), dr = vandq_s16(d, vdupq_n_s16(31));
+    int16x8_t t = vmlaq_s16(vshrq_n_s16(vmlaq_s16(vdupq_n_s16(512), fys, dr), 5), fys, dq);
+    return vreinterpretq_u16_s16(vshrq_n_s16(vaddq_s16(h0, t), 5));
+}
+
+void weigh_row(const uint32_t* quad, const uint16_t* a, const int16_t* tab, int n,
+               uint8_t* d) {
+    int x = 0;
+    for (; x + 16 <= n; x += 16) {
+        uint16x8_t lo = weigh8(quad + x, a + x), hi = weigh8(quad + x + 8, a + x + 8);
+        vst1q_u8(d + x, vuzp1q_u8(vreinterpretq_u8_u16(lo), vreinterpretq_u8_u16(hi)));
+    }
+    if (x + 8 <= n) {
+        vst1_u8(d + x, vmovn_u16(weigh8(quad + x, a + x)));
+        x += 8;
+    }
+    for (; x < n; ++x) {
+        const int16_t* w = tab + a[x] * 4;
+        auto s = [&](int k) { return static_cast<int>((quad[x] >> (8 * k)) & 0xFF); };
+        d[x] = sat_u8((w[0] * s(0) + w[1] * s(1) + w[2] * s(2) + w[3] * s(3) + 16384) >> 15);
+    }
+}
+
+// The source view as the remap reads it.
+struct RemapSource {
+    const uint8_t* base;
+    size_t step, channels;
+    // The int16 map reaches only 32768 columns and rows: extents beyond
+    // 65536 are taken as 65536, which answers every inside test the same
+    // way and keeps the arithmetic in 32 bits for views of any size.
+    int sw, sh;
+    unsigned width1, height1;  // max(extent - 1, 0): inside means below both
+    int64_t cols, rows;        // the true extents, for the border maps
+    BMode bmode;
+    uint8_t border[4];
+    // offsets up to this value read 16 bytes of the next row in bounds
+    int64_t vector_limit;
+
+    RemapSource(const PlaneView<uint8_t>& src, BMode bmode, const uint8_t* border_value)
+            : base(src.ptr(0)), step(src.step), channels(src.channels()), bmode(bmode) {
+        const size_t kMapReach = size_t(1) << 16;
+        sw = static_cast<int>(std::min(src.cols(), kMapReach));
+        sh = static_cast<int>(std::min(src.rows(), kMapReach));
+        width1 = static_cast<unsigned>(std::max(sw - 1, 0));
+        height1 = static_cast<unsigned>(std::max(sh - 1, 0));
+        cols = static_cast<int64_t>(src.cols());
+        rows = static_cast<int64_t>(src.rows());
+        for (size_t k = 0; k < 4; ++k) border[k] = border_value ? border_value[k] : 0;
+        size_t end = src.rows() ? (src.rows() - 1) * step + src.cols() * channels : 0;
+        vector_limit = static_cast<int64_t>(end) - static_cast<int64_t>(step) - 16;
+    }
+
+    bool inside(int sx, int sy) const {
+        return unsigned(sx) < width1 && unsigned(sy) < height1;
+    }
+
+    // index along an axis, or -1 for the border value
+    int64_t place(int64_t p, int64_t n, int clamp_to) const {
+        if (bmode == BMode::REPLICATE) return std::min<int64_t>(std::max<int64_t>(p, 0), clamp_to);
+        if (p >= 0 && p < n) return p;
+        return fallback::warp_border_index(p, n, bmode);
+    }
+
+    // The words of a pixel whose neighbours are not all inside.
+    void border_quads(int sx, int sy, uint32_t* words) const {
+        const size_t C = channels;
+        if (bmode == BMode::CONSTANT && (sx >= sw || sx + 1 < 0 || sy >= sh || sy + 1 < 0)) {
+            for (size_t k = 0; k < C; ++k) words[k] = border[k] * 0x01010101u;
+            return;
+        }
+        int64_t x0 = place(sx, cols, sw - 1), x1 = place(int64_t(sx) + 1, cols, sw - 1);
+        int64_t y0 = place(sy, rows, sh - 1), y1 = place(int64_t(sy) + 1, rows, sh - 1);
+        const int64_t ys[2] = {y0, y1}, xs[2] = {x0, x1};
+        for (size_t k = 0; k < C; ++k) {
+            uint32_t w = 0;
+            for (int t = 0; t < 4; ++t) {
+                int64_t y = ys[t / 2], x = xs[t % 2];
+                uint32_t v = y < 0 || x < 0 ? border[k]
+                                            : base[size_t(y) * step + size_t(x) * C + k];
+                w |= v << (8 * t);
+            }
+            words[k] = w;
+        }
+    }
+};
+
+// The words of one destination row of a block: a one-channel row groups
+// its inside pixels by four where it can, then by runs, as it does its
+// border pixels; the result is the same. inside[x] records which pixels
+// have all their neighbours inside.
+void gather_row_c1(const RemapSource& s, const int16_t* m, int bw, uint32_t* quad,
+                   uint8_t* inside) {
+    const uint8_t* const sbase = s.base;
+    const size_t sstep = s.step;
+    // int32 offsets sy * step + sx reach every inside pixel
+    const bool vector_offsets = sstep <= size_t(INT32_MAX) / std::max<int>(s.sh, 1);
+    const uint32x4_t w1v = vdupq_n_u32(s.width1), h1v = vdupq_n_u32(s.height1);
+    const int32x4_t stepv = vdupq_n_s32(static_cast<int32_t>(vector_offsets ? sstep : 0));
+    int x = 0;
+    while (x < bw) {
+        for (; vector_offsets && x + 4 <= bw; x += 4) {
+            int32x4_t v = vreinterpretq_s32_s16(vld1q_s16(m + x * 2));
+            int32x4_t sx = vshrq_n_s32(vshlq_n_s32(v, 16), 16);
+            int32x4_t sy = vshrq_n_s32(v, 16);
+            uint64x2_t in = vreinterpretq_u64_u32(
+                    vandq_u32(vcltq_u32(vreinterpretq_u32_s32(sx), w1v),
+                              vcltq_u32(vreinterpretq_u32_s32(sy), h1v)));
+            if ((vgetq_lane_u64(in, 0) & vgetq_lane_u64(in, 1)) != ~uint64_t(0)) break;
+            int32_t off[4];
+            vst1q_s32(off, vmlaq_s32(sx, sy, stepv));
+            for (int j = 0; j < 4; ++j) put_quad(&quad[x + j], sbase + off[j], sstep);
+            std::memset(inside + x, 1, 4);
+        }
+        for (; x < bw; ++x) {
+            int sx = m[x * 2], sy = m[x * 2 + 1];
+            if (!s.inside(sx, sy)) break;
+            put_quad(&quad[x], sbase + size_t(sy) * sstep + sx, sstep);
+            inside[x] = 1;
+        }
+        for (; x < bw; ++x) {
+            int sx = m[x * 2], sy = m[x * 2 + 1];
+            if (s.inside(sx, sy)) break;
+            inside[x] = 0;
+            if (s.bmode != BMode::TRANSPARENT) s.border_quads(sx, sy, &quad[x]);
+        }
+    }
+}
+
+// C channels: one word per channel, the pixel's C words at quad + C x, and
+// the pixel's table index repeated for each of them.
+template <size_t C>
+void gather_row(const RemapSource& s, const int16_t* m, const uint16_t* a, int bw,
+                uint32_t* quad, uint16_t* arow, uint8_t* inside) {
+    const uint8x16_t idx = vld1q_u8(kQuads[C].idx);
+    const uint8_t* const base = s.base;
+    const size_t step = s.step;
+    const int64_t limit = s.vector_limit;
+    for (int x = 0; x < bw; ++x) {
+        int sx = m[x * 2], sy = m[x * 2 + 1];
+        uint32_t* words = quad + size_t(x) * C;
+        for (size_t k = 0; k < C; ++k) arow[size_t(x) * C + k] = a[x];
+        inside[x] = s.inside(sx, sy);
+        if (!inside[x]) {
+            if (s.bmode != BMode::TRANSPARENT) s.border_quads(sx, sy, words);
+            continue;
+        }
+        size_t off = size_t(sy) * step + size_t(sx) * C;
+        if (static_cast<int64_t>(off) <= limit) put_quads_vector(words, base + off, step, idx);
+        else put_quads(words, base + off, step, C);
+    }
+}
+
+}  // namespace
+
+void cv_warp_remap_tile(const PlaneView<uint8_t>& src, const PlaneView<uint8_t>& dst,
+                        const PlaneView<int16_t>& xy, const PlaneView<uint16_t>& alpha,
+                        const uint8_t* border_value, BMode bmode) {
+    const int16_t* tab = static_cast<const int16_t*>(
+            fallback::get_interpolation_table(param::Remap::InterpolationMode::LINEAR, true));
+    const int rows = static_cast<int>(dst.rows()), cols = static_cast<int>(dst.cols());
+    if (rows == 0 || cols == 0) return;
+    const int bc = std::min(cols, 16384 / std::min(rows, 128));
+    const int br = std::min(rows, 16384 / bc);
+    const RemapSource s(src, bmode, border_value);
+    const size_t C = s.channels;
+    const bool transparent = bmode == BMode::TRANSPARENT;
+    std::vector<uint16_t> abuf(static_cast<size_t>(br) * bc, 0);
+    // four words of slack for the vector gather of the last pixel
+    std::vector<uint32_t> quad(static_cast<size_t>(bc) * C + 4);
+    std::vector<uint16_t> arow(C > 1 ? static_cast<size_t>(bc) * C : 0);
+    std::vector<uint8_t> inside(static_cast<size_t>(bc));
+    std::vector<uint8_t> out(transparent ? static_cast<size_t>(bc) * C : 0);
+    for (int by = 0; by < rows; by += br) {
+        for (int bx = 0; bx < cols; bx += bc) {
+            int bh = std::min(br, rows - by), bw = std::min(bc, cols - bx);
+            for (int y = 0; y < bh; ++y) {
+                const uint16_t* a = alpha.ptr(size_t(by + y)) + bx;
+                uint16_t* o = abuf.data() + size_t(y) * bw;
+                for (int x = 0; x < bw; ++x) o[x] = a[x] & 0x3FF;
+            }
+            for (int y = 0; y < bh; ++y) {
+                const int16_t* m = xy.ptr(size_t(by + y)) + size_t(bx) * 2;
+                const uint16_t* a = abuf.data() + size_t(y) * bw;
+                uint8_t* d = dst.ptr(size_t(by + y)) + size_t(bx) * C;
+                // First the four neighbours of every value, as the bytes
+                // s0 s1 s2 s3 of one word; then the weighting in vectors.
+                if (C == 1) {
+                    gather_row_c1(s, m, bw, quad.data(), inside.data());
+                } else {
+                    auto gather = C == 2 ? gather_row<2> : C == 3 ? gather_row<3> : gather_row<4>;
+                    gather(s, m, a, bw, quad.data(), arow.data(), inside.data());
+                    a = arow.data();
+                }
+                const int n = bw * static_cast<int>(C);
+                if (!transparent) {
+                    weigh_row(quad.data(), a, tab, n, d);
+                    continue;
+                }
+                // the words of the border pixels are stale: weigh them
+                // aside and keep only the inside pixels
+                weigh_row(quad.data(), a, tab, n, out.data());
+                for (int x = 0; x < bw; ++x)
+                    if (inside[x]) std::memcpy(d + size_t(x) * C, out.data() + size_t(x) * C, C);
+            }
+        }
+    }
+}
+
+}  // namespace arm_common
+}  // namespace dnn

@@ -1,0 +1,180 @@
+// The image kernels read and write only inside their images: each source
+// and destination is placed against an inaccessible page, once ending right
+// before it and once starting right after one, and every form runs over
+// them (a stray access stops the test with a fault, on every lane, ASan or
+// not). Non-finite matrices give border pixels.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "arm_common/image.h"
+#include "support/elemwise_tester.h"
+
+namespace {
+
+using namespace elemwise_test;
+using IMode = dnn::param::WarpAffine::InterpolationMode;
+using BMode = dnn::param::WarpAffine::BorderMode;
+using RMode = dnn::param::Resize::InterpolationMode;
+
+// n bytes between two inaccessible pages, flush against the second one
+// (at_end) or the first.
+class GuardedBytes {
+public:
+    GuardedBytes(size_t n, bool at_end) {
+        m_page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        size_t body = (n + m_page - 1) / m_page * m_page;
+        m_size = body + 2 * m_page;
+        void* p = mmap(nullptr, m_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        m_base = static_cast<unsigned char*>(p);
+        mprotect(m_base, m_page, PROT_NONE);
+        mprotect(m_base + m_page + body, m_page, PROT_NONE);
+        m_data = at_end ? m_base + m_page + body - n : m_base + m_page;
+        std::memset(m_data, kSentinel, n);
+    }
+    ~GuardedBytes() { munmap(m_base, m_size); }
+    GuardedBytes(const GuardedBytes&) = delete;
+    GuardedBytes& operator=(const GuardedBytes&) = delete;
+    unsigned char* data() const { return m_data; }
+
+private:
+    size_t m_page = 0, m_size = 0;
+    unsigned char* m_base = nullptr;
+    unsigned char* m_data = nullptr;
+};
+
+// A packed NHWC image in guarded memory.
+struct GuardedImage {
+    TensorLayout layout;
+    GuardedBytes bytes;
+    GuardedImage(const TensorShape& s, DType dt, bool at_end)
+            : layout(s, dt), bytes(dt.size(std::max<size_t>(layout.total_nr_elems(), 1)), at_end) {
+        std::mt19937 rng(uint32_t(layout.total_nr_elems()));
+        size_t n = layout.total_nr_elems() * dt.size();
+        for (size_t i = 0; i < n; ++i) bytes.data()[i] = static_cast<unsigned char>(rng() % 200);
+        if (dt.enumv() == DTypeEnum::Float32)
+            for (size_t i = 0; i < layout.total_nr_elems(); ++i)
+                reinterpret_cast<float*>(bytes.data())[i] = float(i % 97);
+    }
+    dnn::TensorRef ref() { return dnn::TensorRef(bytes.data(), layout); }
+};
+
+std::string warp(GuardedImage& src, GuardedImage& dst, const float* m, IMode im, BMode bm) {
+    Tensor mat({1, 2, 3}, dtype_of(DTypeEnum::Float32));
+    std::memcpy(mat.bytes.data(), m, 6 * sizeof(float));
+    dnn::arm_common::WarpAffineImpl opr(handle());
+    opr.param().format = dnn::param::WarpAffine::Format::NHWC;
+    opr.param().imode = im;
+    opr.param().border_mode = bm;
+    opr.param().border_value = 9;
+    return error_of([&] { opr.exec(src.ref(), mat.ref(), dst.ref(), {}); });
+}
+
+const float kNan = NAN, kInf = INFINITY;
+
+// Matrices that sample every edge, far outside, and nowhere at all.
+const std::vector<std::vector<float>> kMatrices = {
+        {1, 0, 0, 0, 1, 0},           {1, 0, 0.99f, 0, 1, 0.99f},   {-1, 0, 40, 0, -1, 30},
+        {0.05f, 0, 38.9f, 0, 0.05f, 28.9f}, {3, 1, -20, -1, 3, -10}, {1, 0, 1e9f, 0, 1, -1e9f},
+        {kNan, 0, 0, 0, 1, 0},        {1, 0, kInf, 0, 1, 0},        {kNan, kNan, kNan, kNan, kNan, kNan},
+        {1, 0, -kInf, 0, 1, kInf}};
+
+TEST(ImageGuardPages, WarpAffineStaysInside) {
+    for (DType dt : {dtype_of(DTypeEnum::Uint8), dtype_of(DTypeEnum::Float32)}) {
+        for (size_t c : {1, 2, 3, 4}) {
+            for (bool at_end : {true, false}) {
+                GuardedImage src({1, 30, 40, c}, dt, at_end), dst({1, 23, 37, c}, dt, at_end);
+                for (IMode im : {IMode::NEAREST, IMode::LINEAR}) {
+                    if (im == IMode::NEAREST && c == 4) continue;
+                    for (int b = 0; b <= 5; ++b)
+                        for (const auto& m : kMatrices)
+                            ASSERT_EQ(warp(src, dst, m.data(), im, BMode(b)), "")
+                                    << dt.name() << " c" << c << " b" << b << " m2 " << m[2];
+                }
+            }
+        }
+    }
+}
+
+// A NaN or infinite matrix maps every pixel outside: CONSTANT gives the
+// border value everywhere.
+TEST(ImageGuardPages, NonFiniteMatricesGiveTheBorder) {
+    for (DType dt : {dtype_of(DTypeEnum::Uint8), dtype_of(DTypeEnum::Float32)}) {
+        for (size_t c : {1, 3}) {
+            GuardedImage src({1, 30, 40, c}, dt, true), dst({1, 23, 37, c}, dt, true);
+            for (size_t k = 6; k < kMatrices.size(); ++k) {
+                for (IMode im : {IMode::NEAREST, IMode::LINEAR}) {
+                    ASSERT_EQ(warp(src, dst, kMatrices[k].data(), im, BMode::CONSTANT), "");
+                    for (size_t i = 0; i < dst.layout.total_nr_elems(); ++i) {
+                        double v = dt.enumv() == DTypeEnum::Uint8
+                                           ? double(dst.bytes.data()[i])
+                                           : double(reinterpret_cast<float*>(dst.bytes.data())[i]);
+                        ASSERT_EQ(v, 9.0) << dt.name() << " matrix " << k << " at " << i;
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST(ImageGuardPages, ResizeStaysInside) {
+    struct Size {
+        size_t ih, iw, oh, ow;
+    };
+    const Size sizes[] = {{30, 40, 13, 17}, {30, 40, 61, 83}, {30, 40, 15, 20}, {1, 1, 7, 9},
+                          {30, 40, 30, 40}, {5, 67, 3, 67}};
+    for (DType dt : {dtype_of(DTypeEnum::Uint8), dtype_of(DTypeEnum::Float32)}) {
+        for (size_t c : {1, 2, 3, 4}) {
+            for (const Size& s : sizes) {
+                for (bool at_end : {true, false}) {
+                    GuardedImage src({1, s.ih, s.iw, c}, dt, at_end);
+                    GuardedImage dst({1, s.oh, s.ow, c}, dt, at_end);
+                    for (RMode m : {RMode::NEAREST, RMode::LINEAR, RMode::AREA, RMode::CUBIC}) {
+                        // the 8-bit bilinear kernel needs two rows and columns
+                        if (m == RMode::LINEAR && (s.ih < 2 || s.iw < 2)) continue;
+                        dnn::arm_common::ResizeImpl opr(handle());
+                        opr.param().format = dnn::param::Resize::Format::NHWC;
+                        opr.param().imode = m;
+                        ASSERT_EQ(error_of([&] { opr.exec(src.ref(), dst.ref(), {}); }), "")
+                                << dt.name() << " c" << c << " mode " << int(m);
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST(ImageGuardPages, CvtColorStaysInside) {
+    struct Mode {
+        uint32_t mode;
+        size_t ich, och;
+        bool yuv;
+    };
+    const Mode modes[] = {{0, 3, 1, false}, {3, 1, 3, false}, {4, 4, 3, false},
+                          {5, 4, 3, false}, {6, 4, 1, false}, {7, 3, 3, false},
+                          {8, 3, 1, false}, {25, 1, 3, true}, {27, 1, 3, true},
+                          {10, 1, 1, true}};
+    for (const Mode& m : modes) {
+        for (size_t w : {2, 16, 18, 30, 34, 48, 62}) {
+            for (bool at_end : {true, false}) {
+                size_t h = 4;
+                GuardedImage src({1, m.yuv ? h / 2 * 3 : h, w, m.ich}, dtype_of(DTypeEnum::Uint8),
+                                 at_end);
+                GuardedImage dst({1, h, w, m.och}, dtype_of(DTypeEnum::Uint8), at_end);
+                dnn::arm_common::CvtColorImpl opr(handle());
+                opr.param().mode = m.mode;
+                ASSERT_EQ(error_of([&] { opr.exec(src.ref(), dst.ref(), {}); }), "")
+                        << m.mode << " width " << w;
+            }
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,142 @@
+#pragma once
+// Int8 x Int8 -> Int16 convolutions for the conv-bias tests: random codes,
+// the int64 convolution reduced modulo 2^16, a size record, and a run
+// through the operator with sentinels around the destination.
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "dnn/handle.h"
+#include "kernels/fallback/conv_bias.h"
+
+namespace i8816_test {
+
+using namespace dnn;
+
+constexpr int16_t kSentinel16 = int16_t(0xA5A5);
+
+struct I8816Conv {
+    size_t n, group, ic, oc, ih, iw, f, stride, pad;
+    size_t oh() const { return (ih + 2 * pad - f) / stride + 1; }
+    size_t ow() const { return (iw + 2 * pad - f) / stride + 1; }
+};
+
+struct I8816Tensors {
+    TensorLayout src, filter, dst;
+    std::vector<int8_t> s, w;
+};
+
+inline I8816Tensors make(const I8816Conv& c, uint32_t seed) {
+    I8816Tensors t;
+    t.src = TensorLayout({c.n, c.group * c.ic, c.ih, c.iw}, dtype::Int8());
+    t.filter = c.group > 1 ? TensorLayout({c.group, c.oc, c.ic, c.f, c.f}, dtype::Int8())
+                           : TensorLayout({c.oc, c.ic, c.f, c.f}, dtype::Int8());
+    t.dst = TensorLayout({c.n, c.group * c.oc, c.oh(), c.ow()}, dtype::Int16());
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<int> d(-128, 127);
+    t.s.resize(t.src.total_nr_elems());
+    t.w.resize(t.filter.total_nr_elems());
+    for (int8_t& v : t.s) v = int8_t(d(rng));
+    for (int8_t& v : t.w) v = int8_t(d(rng));
+    return t;
+}
+
+// The exact sums, reduced modulo 2^16 (numpy's int64 convolution & 0xffff).
+inline std::vector<int16_t> model(const I8816Conv& c, const I8816Tensors& t) {
+    size_t OH = c.oh(), OW = c.ow(), C = c.group * c.ic, OC = c.group * c.oc;
+    std::vector<int16_t> out(c.n * OC * OH * OW);
+    for (size_t b = 0; b < c.n; ++b)
+        for (size_t g = 0; g < c.group; ++g)
+            for (size_t o = 0; o < c.oc; ++o)
+                for (size_t y = 0; y < OH; ++y)
+                    for (size_t x = 0; x < OW; ++x) {
+                        int64_t acc = 0;
+                        size_t oc = g * c.oc + o;
+                        for (size_t i = 0; i < c.ic; ++i)
+                            for (size_t kh = 0; kh < c.f; ++kh)
+                                for (size_t kw = 0; kw < c.f; ++kw) {
+                                    long r = long(y * c.stride + kh) - long(c.pad);
+                                    long s = long(x * c.stride + kw) - long(c.pad);
+                                    if (r < 0 || s < 0 || r >= long(c.ih) || s >= long(c.iw))
+                                        continue;
+                                    acc += int64_t(t.s[((b * C + g * c.ic + i) * c.ih + r) * c.iw + s]) *
+                                           t.w[((oc * c.ic + i) * c.f + kh) * c.f + kw];
+                                }
+                        out[((b * OC + oc) * OH + y) * OW + x] = int16_t(uint16_t(uint64_t(acc) & 0xffff));
+                    }
+    return out;
+}
+
+// The operator's result with the named algorithm (the heuristic's for
+// null, whose name lands in *chosen); the values around dst keep their
+// sentinel.
+inline std::vector<int16_t> run(Handle* h, const I8816Conv& c, const I8816Tensors& t,
+                                const char* algo, std::string* chosen = nullptr) {
+    auto opr = h->create_operator<ConvBias>();
+    opr->param().pad_h = opr->param().pad_w = uint32_t(c.pad);
+    opr->param().stride_h = opr->param().stride_w = uint32_t(c.stride);
+    opr->param().sparse = c.group > 1 ? param::ConvBias::Sparse::GROUP : param::ConvBias::Sparse::DENSE;
+    auto* impl = dynamic_cast<fallback::ConvBiasImpl*>(opr.get());
+    TensorLayout none;
+    if (algo) {
+        bool found = false;
+        for (auto* a : impl->list_algorithms()) {
+            if (std::strcmp(a->name(), algo) != 0) continue;
+            impl->execution_policy().algo = a->info().desc;
+            found = true;
+        }
+        EXPECT_TRUE(found) << algo;
+    }
+    if (chosen)
+        *chosen = impl->get_algorithm_heuristic({t.src, t.filter, none, none, t.dst}, SIZE_MAX,
+                                                AlgorithmAttribute::DEFAULT,
+                                                AlgorithmAttribute::DEFAULT)
+                          ->name();
+    size_t n = t.dst.total_nr_elems();
+    std::vector<int16_t> buf(n + 16, kSentinel16);
+    std::vector<unsigned char> ws(opr->get_workspace_in_bytes(t.src, t.filter, none, none, t.dst, nullptr));
+    opr->exec(TensorRef(const_cast<int8_t*>(t.s.data()), t.src),
+              TensorRef(const_cast<int8_t*>(t.w.data()), t.filter), TensorRef(nullptr, none),
+              TensorRef(nullptr, none), TensorRef(buf.data() + 8, t.dst), nullptr,
+              Workspace(ws.data(), ws.size()));
+    for (size_t i = 0; i < 8; ++i) {
+        EXPECT_EQ(buf[i], kSentinel16);
+        EXPECT_EQ(buf[n + 8 + i], kSentinel16);
+    }
+    return std::vector<int16_t>(buf.begin() + 8, buf.begin() + 8 + long(n));
+}
+
+inline fallback::ConvBiasSizeParam size_param(const I8816Conv& c, size_t threads) {
+    fallback::ConvBiasSizeParam p;
+    std::memset(static_cast<void*>(&p), 0, sizeof(p));
+    p.n = uint32_t(c.n);
+    p.ih = uint32_t(c.ih);
+    p.iw = uint32_t(c.iw);
+    p.oh = uint32_t(c.oh());
+    p.ow = uint32_t(c.ow());
+    ConvFilterMeta& fm = p.filter_meta;
+    fm.group = uint32_t(c.group);
+    fm.icpg = uint32_t(c.ic);
+    fm.ocpg = uint32_t(c.oc);
+    fm.spatial_ndim = 2;
+    fm.window[0] = fm.window[1] = uint32_t(c.f);
+    fm.stride[0] = fm.stride[1] = uint32_t(c.stride);
+    fm.pad[0] = fm.pad[1] = uint32_t(c.pad);
+    fm.dilation[0] = fm.dilation[1] = 1;
+    p.src_type = p.filter_type = dtype::Int8();
+    p.dst_type = dtype::Int16();
+    p.nr_threads = threads;
+    return p;
+}
+
+inline std::string describe(const I8816Conv& c) {
+    return "n=" + std::to_string(c.n) + " g=" + std::to_string(c.group) +
+           " ic=" + std::to_string(c.ic) + " oc=" + std::to_string(c.oc) + " in=" +
+           std::to_string(c.ih) + "x" + std::to_string(c.iw) + " f=" + std::to_string(c.f) +
+           " s=" + std::to_string(c.stride) + " p=" + std::to_string(c.pad);
+}
+
+}  // namespace i8816_test
