@@ -8,6 +8,7 @@
 #include "engine/tensor.h"
 #include "fallback/relayout.h"
 #include "graph/graph.h"
+#include "graph/impl/comp_seq.h"
 #include "opencl/handle.h"
 #include "opencl/kernel.h"
 #include "opencl_node.h"
@@ -177,6 +178,50 @@ TEST_F(PoclRecording, GraphOnTheNodeAtEveryRecordLevel) {
                                 << "run " << run;
             }
         }
+    });
+}
+
+TEST_F(PoclRecording, ReleasesWhileTheGuardIsEnabled) {
+    EXPECT_IN_CHILD({
+        [[maybe_unused]] auto shim = opencl_test::start_engine_on_gpu();
+        CompNode cn = CompNode::load("opencl0");
+        void* dev = cn.alloc_device(64);
+        void* host = cn.alloc_host(64);
+        {
+            engine::RecordingGuard guard(cn);
+            guard.enable();
+            std::string err;
+            auto logs = opencl_test::engine_log_of([&] {
+                try {
+                    cn.free_device(dev);
+                } catch (const engine::EngineError& e) {
+                    err = e.what();
+                }
+            });
+            EXPECT_EQ(dnn::ssprintf("unexpected mem release %p\n", dev), err);
+            EXPECT_EQ(1u, opencl_test::count_of(opencl_test::texts_of(logs, "runtime"),
+                                                 dnn::ssprintf("unexpected mem release %p", dev)));
+            EXPECT_EQ(dnn::ssprintf("unexpected mem release %p", host),
+                      error_of([&] { cn.free_host(host); }));
+            // refused releases keep the memory
+            EXPECT_EQ(64u, opencl_test::memory_of(cn).used_size());
+            // in fake execution nothing recorded refers to it
+            auto recorder = cn.create_seq_recorder();
+            recorder->enter_fake_exec(cn);
+            void* scratch = cn.alloc_device(8);
+            cn.free_device(scratch);
+            recorder->exit_fake_exec(cn);
+        }
+        // the guard put the empty slot back
+        EXPECT_FALSE(opencl_test::property_of(cn).mem_release_callback());
+        cn.free_device(dev);
+        cn.free_host(host);
+        EXPECT_EQ(0u, opencl_test::memory_of(cn).used_size());
+
+        opencl_test::property_of(cn).exchange_mem_release_callback([](bool, void*) {});
+        engine::RecordingGuard guard(cn);
+        EXPECT_TRUE(is_check(error_of([&] { guard.enable(); }), "false",
+                             "!m_orig_dnn_cb && !m_orig_mem_cb"));
     });
 }
 
