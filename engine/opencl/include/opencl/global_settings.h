@@ -31,7 +31,11 @@ void opencl_clear_global_data();
 // Read when a context or a queue is created, so a change affects only those
 // created afterwards; a value outside 0..2 fails that creation. The SDK's
 // setter stores both values and then sets g_opencl_hints_set.
-enum GPUPerfHint : uint32_t { GPU_PERF_HINT_LOW = 0, GPU_PERF_HINT_NORMAL = 1, GPU_PERF_HINT_HIGH = 2 };
+enum GPUPerfHint : uint32_t {
+    GPU_PERF_HINT_LOW = 0,
+    GPU_PERF_HINT_NORMAL = 1,
+    GPU_PERF_HINT_HIGH = 2
+};
 enum GPUPriorityHint : uint32_t {
     GPU_PRIORITY_HINT_LOW = 0,
     GPU_PRIORITY_HINT_NORMAL = 1,

@@ -35,7 +35,7 @@ private:
     OpenCLRuntime* m_runtime;
     std::unique_ptr<OperatorBase> m_relayout_owned;
     std::atomic<OperatorBase*> m_relayout{nullptr};  // release store, acquire load
-    std::mutex m_mutex;  // guards the creation of the relayout operator
+    std::mutex m_mutex;                              // guards the creation of the relayout operator
     std::unique_ptr<OpenCLDeviceInfo> m_device_info;
 };
 

@@ -17,26 +17,26 @@ namespace dnn {
 namespace opencl {
 namespace {
 
-std::string platform_string(cl_platform_id id, cl_platform_info info) {
+// A string query, asked twice: for the size, then into a buffer of it.
+template <typename Id, typename Info>
+std::string query_string(cl_int (*query)(Id, Info, size_t, void*, size_t*), Id id, Info info,
+                         const char* size_text, const char* value_text) {
     size_t size = 0;
-    opencl_check_text("clGetPlatformInfo(id, info, 0, nullptr, &size)",
-                      clGetPlatformInfo(id, info, 0, nullptr, &size));
+    opencl_check_text(size_text, query(id, info, 0, nullptr, &size));
     std::string ret(size, '\0');
-    if (size)
-        opencl_check_text("clGetPlatformInfo(id, info, size, &ret[0], nullptr)",
-                          clGetPlatformInfo(id, info, size, &ret[0], nullptr));
+    if (size) opencl_check_text(value_text, query(id, info, size, &ret[0], nullptr));
     return ret;
 }
 
+std::string platform_string(cl_platform_id id, cl_platform_info info) {
+    return query_string(&clGetPlatformInfo, id, info,
+                        "clGetPlatformInfo(id, info, 0, nullptr, &size)",
+                        "clGetPlatformInfo(id, info, size, &ret[0], nullptr)");
+}
+
 std::string device_string(cl_device_id id, cl_device_info info) {
-    size_t size = 0;
-    opencl_check_text("clGetDeviceInfo(id, info, 0, nullptr, &size)",
-                      clGetDeviceInfo(id, info, 0, nullptr, &size));
-    std::string ret(size, '\0');
-    if (size)
-        opencl_check_text("clGetDeviceInfo(id, info, size, &ret[0], nullptr)",
-                          clGetDeviceInfo(id, info, size, &ret[0], nullptr));
-    return ret;
+    return query_string(&clGetDeviceInfo, id, info, "clGetDeviceInfo(id, info, 0, nullptr, &size)",
+                        "clGetDeviceInfo(id, info, size, &ret[0], nullptr)");
 }
 
 std::vector<OpenCLDeviceRecord> build_opencl_device_list() {
@@ -228,7 +228,9 @@ void* OpenCLCompNodeImpl::alloc_device(size_t size) {
     return reinterpret_cast<void*>(m_node_runtime->memory_manager().alloc(size));
 }
 
-void* OpenCLCompNodeImpl::alloc_host(size_t size) { return m_node_runtime->alloc_mapped_host(size); }
+void* OpenCLCompNodeImpl::alloc_host(size_t size) {
+    return m_node_runtime->alloc_mapped_host(size);
+}
 
 void OpenCLCompNodeImpl::copy_to_host(void* host_ptr, const void* device_ptr, size_t size) {
     CLMemRef src = resolve(device_ptr, size);
@@ -281,7 +283,8 @@ std::unique_ptr<CompNodeSeqRecorder> OpenCLCompNodeImpl::create_seq_recorder() {
 }
 
 void OpenCLCompNodeImpl::before_release(void* ptr) const {
-    auto cb = m_property ? m_property->mem_release_callback() : OpenCLProperty::MemReleaseCallback();
+    auto cb =
+            m_property ? m_property->mem_release_callback() : OpenCLProperty::MemReleaseCallback();
     if (!cb) return;
     OpenCLSeqRecorder* rec = cur_recorder();
     cb(rec && rec->fake_exec(), ptr);
@@ -323,8 +326,8 @@ CompNode::Impl* OpenCLCompNode::load(const CompNode::Locator& physical,
         if (!node.initialized()) available_node = &node;
     }
     if (!available_node) {
-        engine_assert_expr("sd.nr_node < sd.MAX_NR_COMP_NODE", sd.nr_node < Registry::MAX_NR_COMP_NODE,
-                           "too many CompNode allocated");
+        engine_assert_expr("sd.nr_node < sd.MAX_NR_COMP_NODE",
+                           sd.nr_node < Registry::MAX_NR_COMP_NODE, "too many CompNode allocated");
         available_node = &sd.nodes[sd.nr_node++];
     }
     available_node->init(physical, logical);

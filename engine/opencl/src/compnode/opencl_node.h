@@ -54,8 +54,8 @@ public:
     void write(cl_mem dst, size_t dst_offset, const void* src, size_t size) override;
     void read(void* dst, cl_mem src, size_t src_offset, size_t size, bool blocking) override;
     void copy(cl_mem dst, size_t dst_offset, cl_mem src, size_t src_offset, size_t size) override;
-    void copy_buffer_to_image(cl_mem src, size_t src_offset, cl_mem dst_img,
-                              const size_t origin[3], const size_t region[3]) override;
+    void copy_buffer_to_image(cl_mem src, size_t src_offset, cl_mem dst_img, const size_t origin[3],
+                              const size_t region[3]) override;
     void fill_zero(cl_mem buf, size_t offset, size_t size) override;
     void finish() override;
 

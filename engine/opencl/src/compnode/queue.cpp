@@ -61,15 +61,16 @@ OpenCLCompNodeRuntime::~OpenCLCompNodeRuntime() {
             ++failed;
         if (clReleaseMemObject(buf->m_mem) != CL_SUCCESS) ++failed;
     }
-    if (failed) engine_log_error("failed to release %zu mapped objects; error ignored in dtor", failed);
+    if (failed)
+        engine_log_error("failed to release %zu mapped objects; error ignored in dtor", failed);
     m_cpu_map.clear();
     m_mapped_pool.clear();
 }
 
 void* OpenCLCompNodeRuntime::alloc_mapped_host(size_t size) {
     cl_int err = CL_SUCCESS;
-    cl_mem mem = clCreateBuffer(memory_manager().context(), CL_MEM_READ_WRITE | CL_MEM_ALLOC_HOST_PTR,
-                                size, nullptr, &err);
+    cl_mem mem = clCreateBuffer(memory_manager().context(),
+                                CL_MEM_READ_WRITE | CL_MEM_ALLOC_HOST_PTR, size, nullptr, &err);
     opencl_check_created(mem, err, "err");
     void* ptr = clEnqueueMapBuffer(queue().queue(), mem, CL_TRUE, kMapFlags, 0, size, 0, nullptr,
                                    nullptr, &err);
@@ -110,12 +111,7 @@ MappedBuffer* OpenCLCompNodeRuntime::find_mapped(const void* ptr, size_t size) {
 
 OpenCLCompNodeQueue::~OpenCLCompNodeQueue() {
     // the base finishes the queue; the staged copies must outlive that
-    if (m_queue) {
-        cl_int status = clFinish(m_queue);
-        if (status != CL_SUCCESS)
-            engine_log_error("opencl error %d: %s (clFinish(m_queue)), ignored", status,
-                             dnn::opencl::opencl_error_name(status));
-    }
+    if (m_queue) dnn::opencl::log_release_failure(clFinish(m_queue), "clFinish(m_queue)");
     m_staged.clear();
     m_pending_remap.clear();
 }
@@ -183,10 +179,11 @@ void OpenCLCompNodeQueue::copy(cl_mem dst, size_t dst_offset, cl_mem src, size_t
         if (!rec->fake_exec()) rec->add(make_d2d_task({dst, dst_offset}, {src, src_offset}, size));
         return;
     }
-    opencl_check_text("clEnqueueCopyBuffer(m_queue, src.mem, dst.mem, src.offset, dst.offset, "
-                      "size, 0, nullptr, get_event_if_profiling(ev))",
-                      clEnqueueCopyBuffer(m_queue, src, dst, src_offset, dst_offset, size, 0,
-                                          nullptr, nullptr));
+    opencl_check_text(
+            "clEnqueueCopyBuffer(m_queue, src.mem, dst.mem, src.offset, dst.offset, "
+            "size, 0, nullptr, get_event_if_profiling(ev))",
+            clEnqueueCopyBuffer(m_queue, src, dst, src_offset, dst_offset, size, 0, nullptr,
+                                nullptr));
 }
 
 void OpenCLCompNodeQueue::copy_buffer_to_image(cl_mem src, size_t src_offset, cl_mem dst_img,
@@ -196,10 +193,11 @@ void OpenCLCompNodeQueue::copy_buffer_to_image(cl_mem src, size_t src_offset, cl
             rec->add(make_buf2img_task({src, src_offset}, dst_img, origin, region));
         return;
     }
-    opencl_check_text("clEnqueueCopyBufferToImage( m_queue, src.mem, dst_img, src.offset, "
-                      "dst_origin, region, 0, nullptr, get_event_if_profiling(ev))",
-                      clEnqueueCopyBufferToImage(m_queue, src, dst_img, src_offset, origin, region,
-                                                 0, nullptr, nullptr));
+    opencl_check_text(
+            "clEnqueueCopyBufferToImage( m_queue, src.mem, dst_img, src.offset, "
+            "dst_origin, region, 0, nullptr, get_event_if_profiling(ev))",
+            clEnqueueCopyBufferToImage(m_queue, src, dst_img, src_offset, origin, region, 0,
+                                       nullptr, nullptr));
 }
 
 void OpenCLCompNodeQueue::fill_zero(cl_mem buf, size_t offset, size_t size) {
@@ -208,10 +206,11 @@ void OpenCLCompNodeQueue::fill_zero(cl_mem buf, size_t offset, size_t size) {
         return;
     }
     const int zero = 0;
-    opencl_check_text("clEnqueueFillBuffer(m_queue, buf.mem, &zero, sizeof(int), buf.offset, "
-                      "size, 0, nullptr, get_event_if_profiling(ev))",
-                      clEnqueueFillBuffer(m_queue, buf, &zero, sizeof(int), offset, size, 0,
-                                          nullptr, nullptr));
+    opencl_check_text(
+            "clEnqueueFillBuffer(m_queue, buf.mem, &zero, sizeof(int), buf.offset, "
+            "size, 0, nullptr, get_event_if_profiling(ev))",
+            clEnqueueFillBuffer(m_queue, buf, &zero, sizeof(int), offset, size, 0, nullptr,
+                                nullptr));
 }
 
 void OpenCLCompNodeQueue::finish() {
@@ -236,10 +235,11 @@ void OpenCLCompNodeQueue::finish_now() {
 void OpenCLCompNodeQueue::enqueue_h2d(CLMemRef dst, const void* src, size_t size, bool stage) {
     if (MappedBuffer* buf = node_runtime().find_mapped(src, size)) {
         cl_mem mem = buf->unmap(m_queue);
-        opencl_check_text("clEnqueueCopyBuffer( m_queue, mem, dst.mem, 0, dst.offset, size, 0, "
-                          "nullptr, event)",
-                          clEnqueueCopyBuffer(m_queue, mem, dst.mem, 0, dst.offset, size, 0,
-                                              nullptr, nullptr));
+        opencl_check_text(
+                "clEnqueueCopyBuffer( m_queue, mem, dst.mem, 0, dst.offset, size, 0, "
+                "nullptr, event)",
+                clEnqueueCopyBuffer(m_queue, mem, dst.mem, 0, dst.offset, size, 0, nullptr,
+                                    nullptr));
         add_pending_remap(buf);
         return;
     }
@@ -253,44 +253,49 @@ void OpenCLCompNodeQueue::enqueue_h2d(CLMemRef dst, const void* src, size_t size
         src = copy.get();
     }
     const cl_bool blocking = CL_FALSE;
-    opencl_check_text("clEnqueueWriteBuffer(m_queue, dst.mem, blocking, dst.offset, size, src, 0, "
-                      "nullptr, event)",
-                      clEnqueueWriteBuffer(m_queue, dst.mem, blocking, dst.offset, size, src, 0,
-                                           nullptr, nullptr));
+    opencl_check_text(
+            "clEnqueueWriteBuffer(m_queue, dst.mem, blocking, dst.offset, size, src, 0, "
+            "nullptr, event)",
+            clEnqueueWriteBuffer(m_queue, dst.mem, blocking, dst.offset, size, src, 0, nullptr,
+                                 nullptr));
     if (copy) {
         std::lock_guard<SpinLock> lock(m_remap_lock);
         m_staged.push_back(std::move(copy));
     }
     size_t n = ++g_h2d_warnings;
     if (n <= 10)
-        engine_log_warn("warning %zu/10 opencl h2d copy src is not from host buf; this may cause "
-                        "degraded performance: src=%p size=%zu",
-                        n, caller_src, size);
+        engine_log_warn(
+                "warning %zu/10 opencl h2d copy src is not from host buf; this may cause "
+                "degraded performance: src=%p size=%zu",
+                n, caller_src, size);
 }
 
 void OpenCLCompNodeQueue::enqueue_d2h(void* dst, CLMemRef src, size_t size, bool blocking) {
     if (MappedBuffer* buf = node_runtime().find_mapped(dst, size)) {
         cl_mem mem = buf->unmap(m_queue);
-        opencl_check_text("clEnqueueCopyBuffer(m_queue, src.mem, mem, src.offset, 0, size, 0, "
-                          "nullptr, event)",
-                          clEnqueueCopyBuffer(m_queue, src.mem, mem, src.offset, 0, size, 0,
-                                              nullptr, nullptr));
+        opencl_check_text(
+                "clEnqueueCopyBuffer(m_queue, src.mem, mem, src.offset, 0, size, 0, "
+                "nullptr, event)",
+                clEnqueueCopyBuffer(m_queue, src.mem, mem, src.offset, 0, size, 0, nullptr,
+                                    nullptr));
         if (blocking)
             buf->map(m_queue, true);
         else
             add_pending_remap(buf);
         return;
     }
-    opencl_check_text("clEnqueueReadBuffer( m_queue, src.mem, blocking ? CL_TRUE : CL_FALSE, "
-                      "src.offset, size, dst, 0, nullptr, event)",
-                      clEnqueueReadBuffer(m_queue, src.mem, blocking ? CL_TRUE : CL_FALSE,
-                                          src.offset, size, dst, 0, nullptr, nullptr));
+    opencl_check_text(
+            "clEnqueueReadBuffer( m_queue, src.mem, blocking ? CL_TRUE : CL_FALSE, "
+            "src.offset, size, dst, 0, nullptr, event)",
+            clEnqueueReadBuffer(m_queue, src.mem, blocking ? CL_TRUE : CL_FALSE, src.offset, size,
+                                dst, 0, nullptr, nullptr));
     if (blocking) return;
     size_t n = ++g_d2h_warnings;
     if (n <= 10)
-        engine_log_warn("warning %zu/10 opencl d2h copy src is not from host buf; this may cause "
-                        "degraded performance: dst=%p size=%zu",
-                        n, dst, size);
+        engine_log_warn(
+                "warning %zu/10 opencl d2h copy src is not from host buf; this may cause "
+                "degraded performance: dst=%p size=%zu",
+                n, dst, size);
 }
 
 }  // namespace opencl_node

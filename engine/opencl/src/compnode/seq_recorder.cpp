@@ -38,12 +38,11 @@ public:
             : m_kernel(kernel), m_global(global), m_local(local) {}
     void run(cl_command_queue queue) override {
         cl_event* event = nullptr;
-        opencl_check_text("clEnqueueNDRangeKernel( queue, m_kernel, m_global.dimension(), nullptr, "
-                          "m_global.get(), m_local.get(), 0, nullptr, event)",
-                          clEnqueueNDRangeKernel(queue, m_kernel,
-                                                 static_cast<cl_uint>(m_global.dimension()),
-                                                 nullptr, m_global.get(), m_local.get(), 0,
-                                                 nullptr, event));
+        opencl_check_text(
+                "clEnqueueNDRangeKernel( queue, m_kernel, m_global.dimension(), nullptr, "
+                "m_global.get(), m_local.get(), 0, nullptr, event)",
+                clEnqueueNDRangeKernel(queue, m_kernel, static_cast<cl_uint>(m_global.dimension()),
+                                       nullptr, m_global.get(), m_local.get(), 0, nullptr, event));
     }
     RecordedTask* clone_into(void* slot) const override { return place(*this, slot); }
     void release_resources() override {
@@ -102,15 +101,16 @@ public:
     D2DTask(CLMemRef dst, CLMemRef src, size_t size) : m_dst(dst), m_src(src), m_size(size) {}
     void run(cl_command_queue queue) override {
         cl_event* event = nullptr;
-        opencl_check_text("clEnqueueCopyBuffer(queue, m_src.mem, m_dst.mem, m_src.offset, "
-                          "m_dst.offset, m_size, 0, nullptr, event)",
-                          clEnqueueCopyBuffer(queue, m_src.mem, m_dst.mem, m_src.offset,
-                                              m_dst.offset, m_size, 0, nullptr, event));
+        opencl_check_text(
+                "clEnqueueCopyBuffer(queue, m_src.mem, m_dst.mem, m_src.offset, "
+                "m_dst.offset, m_size, 0, nullptr, event)",
+                clEnqueueCopyBuffer(queue, m_src.mem, m_dst.mem, m_src.offset, m_dst.offset, m_size,
+                                    0, nullptr, event));
     }
     RecordedTask* clone_into(void* slot) const override { return place(*this, slot); }
     std::string describe() const override {
-        return ssprintf("D2D({%p,%zu},{%p,%zu},s=%zu)", static_cast<void*>(m_dst.mem),
-                        m_dst.offset, static_cast<void*>(m_src.mem), m_src.offset, m_size);
+        return ssprintf("D2D({%p,%zu},{%p,%zu},s=%zu)", static_cast<void*>(m_dst.mem), m_dst.offset,
+                        static_cast<void*>(m_src.mem), m_src.offset, m_size);
     }
 
 private:
@@ -129,10 +129,11 @@ public:
     }
     void run(cl_command_queue queue) override {
         cl_event* event = nullptr;
-        opencl_check_text("clEnqueueCopyBufferToImage( queue, m_src.mem, m_dst_img, m_src.offset, "
-                          "m_dst_origin, m_region, 0, nullptr, event)",
-                          clEnqueueCopyBufferToImage(queue, m_src.mem, m_dst_img, m_src.offset,
-                                                     m_dst_origin, m_region, 0, nullptr, event));
+        opencl_check_text(
+                "clEnqueueCopyBufferToImage( queue, m_src.mem, m_dst_img, m_src.offset, "
+                "m_dst_origin, m_region, 0, nullptr, event)",
+                clEnqueueCopyBufferToImage(queue, m_src.mem, m_dst_img, m_src.offset, m_dst_origin,
+                                           m_region, 0, nullptr, event));
     }
     RecordedTask* clone_into(void* slot) const override { return place(*this, slot); }
     std::string describe() const override {
@@ -153,10 +154,11 @@ public:
     void run(cl_command_queue queue) override {
         const int zero = 0;
         cl_event* event = nullptr;
-        opencl_check_text("clEnqueueFillBuffer(queue, m_buf.mem, &zero, sizeof(int), "
-                          "m_buf.offset, m_size, 0, nullptr, event)",
-                          clEnqueueFillBuffer(queue, m_buf.mem, &zero, sizeof(int), m_buf.offset,
-                                              m_size, 0, nullptr, event));
+        opencl_check_text(
+                "clEnqueueFillBuffer(queue, m_buf.mem, &zero, sizeof(int), "
+                "m_buf.offset, m_size, 0, nullptr, event)",
+                clEnqueueFillBuffer(queue, m_buf.mem, &zero, sizeof(int), m_buf.offset, m_size, 0,
+                                    nullptr, event));
     }
     RecordedTask* clone_into(void* slot) const override { return place(*this, slot); }
     std::string describe() const override {
@@ -173,7 +175,8 @@ private:
 
 class OpenCLCompNodeEvent final : public CompNode::Event {
 public:
-    OpenCLCompNodeEvent(OpenCLCompNodeImpl* node, size_t flags) : Event(node, flags), m_node(node) {}
+    OpenCLCompNodeEvent(OpenCLCompNodeImpl* node, size_t flags)
+            : Event(node, flags), m_node(node) {}
 
 protected:
     void do_record() override {
@@ -309,7 +312,9 @@ void OpenCLSeqRecorder::record_event(CompNode::Event* event, CompNode::Impl* nod
     if (!m_fake_exec) m_tasks.push_back(std::make_unique<EventRecordTask>(event));
 }
 
-void OpenCLSeqRecorder::add(std::unique_ptr<RecordedTask> task) { m_tasks.push_back(std::move(task)); }
+void OpenCLSeqRecorder::add(std::unique_ptr<RecordedTask> task) {
+    m_tasks.push_back(std::move(task));
+}
 
 void OpenCLSeqRecorder::enter_fake_exec(const CompNode& comp_node) {
     check_comp_node(comp_node.impl());

@@ -21,10 +21,12 @@ void OpenCLComputingContext::memcpy(void*, const void*, size_t) {
 void OpenCLComputingContext::memcpy(void* dst, const void* src, size_t size, int kind) {
     OpenCLRuntime& runtime = checked_runtime();
     if (kind == HOST_TO_DEVICE) {
-        CLMemRef mem = runtime.memory_manager().get_cl_mem(reinterpret_cast<uint64_t>(dst), size, 0);
+        CLMemRef mem =
+                runtime.memory_manager().get_cl_mem(reinterpret_cast<uint64_t>(dst), size, 0);
         runtime.command_queue().write(mem.mem, mem.offset, src, size);
     } else if (kind == DEVICE_TO_HOST) {
-        CLMemRef mem = runtime.memory_manager().get_cl_mem(reinterpret_cast<uint64_t>(src), size, 0);
+        CLMemRef mem =
+                runtime.memory_manager().get_cl_mem(reinterpret_cast<uint64_t>(src), size, 0);
         runtime.command_queue().read(dst, mem.mem, mem.offset, size, false);
     } else {
         dnn_throw("Unsupport opencl memcpy kind");
@@ -69,7 +71,9 @@ OpenCLHandle::~OpenCLHandle() {
     m_relayout_owned.reset();
 }
 
-size_t OpenCLHandle::alignment_requirement() const { return m_runtime->memory_manager().alignment(); }
+size_t OpenCLHandle::alignment_requirement() const {
+    return m_runtime->memory_manager().alignment();
+}
 
 size_t OpenCLHandle::image2d_pitch_alignment() const {
     return m_device_info->m_image_pitch_alignment;

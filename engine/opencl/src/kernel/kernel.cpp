@@ -31,12 +31,8 @@ OpenCLKernel::OpenCLKernel(OpenCLHandle* handle) : m_handle(handle) {
 }
 
 OpenCLKernel::~OpenCLKernel() {
-    for (auto& item : m_kernel_cache) {
-        cl_int status = clReleaseKernel(item.second);
-        if (status != CL_SUCCESS)
-            dnn_log_error("opencl error %d: %s (clReleaseKernel(item.second)), ignored", status,
-                          opencl_error_name(status));
-    }
+    for (auto& item : m_kernel_cache)
+        log_release_failure(clReleaseKernel(item.second), "clReleaseKernel(item.second)");
 }
 
 void OpenCLKernel::set_compile_options(std::string options, std::string file_name) {
@@ -90,8 +86,7 @@ void OpenCLKernel::add_tensor_args(const TensorRef& tensor, OpenCLMemoryManager*
     const TensorLayout& layout = tensor.layout;
     TensorLayout::Span span = layout.format.impl()->layout_span(layout);
     CLMemRef cur_mem = memory_manager->get_cl_mem(reinterpret_cast<uint64_t>(tensor.raw_ptr),
-                                                  span.high_byte - span.low_byte,
-                                                  span.low_byte);
+                                                  span.high_byte - span.low_byte, span.low_byte);
     if (layout.dtype.is_low_bit()) DType::raise_lowbit_size_error(layout.dtype);
     const size_t dtype_size_log2 = layout.dtype.trait()->size_log;
     dnn_assert(!(cur_mem.offset & ((1 << dtype_size_log2) - 1)));
@@ -103,18 +98,18 @@ void OpenCLKernel::add_tensor_args(const TensorRef& tensor, OpenCLMemoryManager*
                       clSetKernelArg(m_kernel, static_cast<cl_uint>(m_args_idx), sizeof(cl_mem),
                                      &cur_mem.mem));
     ++m_args_idx;
-    opencl_check_text("clSetKernelArg(m_kernel, m_args_idx, sizeof(cl_uint), &offset)",
-                      clSetKernelArg(m_kernel, static_cast<cl_uint>(m_args_idx), sizeof(cl_uint),
-                                     &offset));
+    opencl_check_text(
+            "clSetKernelArg(m_kernel, m_args_idx, sizeof(cl_uint), &offset)",
+            clSetKernelArg(m_kernel, static_cast<cl_uint>(m_args_idx), sizeof(cl_uint), &offset));
     ++m_args_idx;
 }
 
 void OpenCLKernel::set_args(const std::vector<Arg>& args) {
     check_built();
     for (const Arg& arg : args) {
-        opencl_check_text("clSetKernelArg(m_kernel, m_args_idx, arg.size, arg.data)",
-                          clSetKernelArg(m_kernel, static_cast<cl_uint>(m_args_idx), arg.size,
-                                         arg.data));
+        opencl_check_text(
+                "clSetKernelArg(m_kernel, m_args_idx, arg.size, arg.data)",
+                clSetKernelArg(m_kernel, static_cast<cl_uint>(m_args_idx), arg.size, arg.data));
         ++m_args_idx;
     }
 }
@@ -132,9 +127,9 @@ bool OpenCLKernel::run() {
         OpenCLKernel* self;
         ~Reset() { self->reset(); }
     } reset_at_exit{this};
-    dnn_assert(m_local_size.dimension() == 0 ||
-                       m_local_size.dimension() == m_global_size.dimension(),
-               "the dimension of local work size and global work size is not equal");
+    dnn_assert(
+            m_local_size.dimension() == 0 || m_local_size.dimension() == m_global_size.dimension(),
+            "the dimension of local work size and global work size is not equal");
     cl_int status = CL_SUCCESS;
     bool recorded = m_handle->runtime().command_queue().launch(&m_kernel, m_global_size,
                                                                m_local_size, &status);
@@ -148,8 +143,8 @@ bool OpenCLKernel::run() {
 }
 
 void flush_queue_periodically(OpenCLCommandQueue& queue) {
-    static const GPUVendor vendor = OpenCLDeviceInfo(queue.runtime()->property().device)
-                                            .m_gpu_type.vendor();
+    static const GPUVendor vendor =
+            OpenCLDeviceInfo(queue.runtime()->property().device).m_gpu_type.vendor();
     uint32_t count = queue.m_launch_count.fetch_add(1) + 1;
     if ((vendor == GPUVendor::ARM && count % 2 == 0) ||
         (vendor == GPUVendor::QUALCOMM && count % 4 == 0))

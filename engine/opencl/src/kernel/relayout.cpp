@@ -221,7 +221,8 @@ void RelayoutForwardImpl::exec(const TensorRef& src_in, const TensorRef& dst_in,
             ss = static_cast<cl_int>(c2d.src_stride);
             ds = static_cast<cl_int>(c2d.dst_stride);
             cols = static_cast<cl_int>(c2d.cols);
-            m_relayout_kernel.set_args({{&ss, sizeof(ss)}, {&ds, sizeof(ds)}, {&cols, sizeof(cols)}});
+            m_relayout_kernel.set_args(
+                    {{&ss, sizeof(ss)}, {&ds, sizeof(ds)}, {&cols, sizeof(cols)}});
             m_relayout_kernel.set_global_size(WorkSize((c2d.cols + 3) / 4, c2d.rows));
             break;
         case Kind::LAST_CONTIG:

@@ -69,8 +69,7 @@ cl_context OpenCLContextCache::get(const OpenCLDeviceProperty& property) {
     }
     props.push_back(0);
     cl_int err = CL_SUCCESS;
-    cl_context context =
-            clCreateContext(props.data(), 1, &property.device, nullptr, nullptr, &err);
+    cl_context context = clCreateContext(props.data(), 1, &property.device, nullptr, nullptr, &err);
     opencl_check_created(context, err, "err_num");
     it->second = context;
     return context;

@@ -20,11 +20,6 @@ uint32_t next_address_draw() {
     return static_cast<uint32_t>(generator());
 }
 
-void release_logged(cl_int status, const char* what) {
-    if (status != CL_SUCCESS)
-        dnn_log_error("opencl error %d: %s (%s), ignored", status, opencl_error_name(status), what);
-}
-
 // The image's own buffer, then the image.
 void release_image(cl_mem image) {
     cl_mem mem = nullptr;
@@ -48,14 +43,14 @@ OpenCLMemoryManager::OpenCLMemoryManager(const OpenCLDeviceProperty& property) {
     opencl_check(clGetDeviceInfo(property.device, CL_DEVICE_GLOBAL_MEM_SIZE, sizeof(cl_ulong),
                                  &total, nullptr));
     m_total_size = total;
-    const uint64_t base = (m_alignment + (next_address_draw() & 0x3FFFFFFFu)) / m_alignment *
-                          m_alignment;
+    const uint64_t base =
+            (m_alignment + (next_address_draw() & 0x3FFFFFFFu)) / m_alignment * m_alignment;
     m_size2free_ptr.emplace(~base, base);
 }
 
 OpenCLMemoryManager::~OpenCLMemoryManager() {
     for (auto& i : m_ptr2clmem)
-        release_logged(clReleaseMemObject(i.second.mem), "clReleaseMemObject(i.second.mem)");
+        log_release_failure(clReleaseMemObject(i.second.mem), "clReleaseMemObject(i.second.mem)");
     for (auto& i : m_image_cache) {
         try {
             release_image(i.second);
@@ -87,7 +82,8 @@ uint64_t OpenCLMemoryManager::alloc(size_t size) {
         const uint64_t rest = found_length - length;
         m_ptr2clmem[address] = MemInfo{mem, size};
         m_size2free_ptr.erase(it);
-        auto rest_it = rest ? m_size2free_ptr.emplace(rest, address + length) : m_size2free_ptr.end();
+        auto rest_it =
+                rest ? m_size2free_ptr.emplace(rest, address + length) : m_size2free_ptr.end();
         m_used_size += size;
         if (m_alloc_observer) {
             try {
@@ -102,7 +98,7 @@ uint64_t OpenCLMemoryManager::alloc(size_t size) {
             }
         }
     } catch (...) {
-        release_logged(clReleaseMemObject(mem), "clReleaseMemObject(mem)");
+        log_release_failure(clReleaseMemObject(mem), "clReleaseMemObject(mem)");
         throw;
     }
     return address;
@@ -156,13 +152,14 @@ CLMemRef OpenCLMemoryManager::get_cl_mem(uint64_t address, size_t size_in_bytes,
     const bool inside = origin_ptr <= cur_ptr && cur_ptr - origin_ptr <= info.size &&
                         size_in_bytes <= info.size - (cur_ptr - origin_ptr) &&
                         address >= origin_ptr;
-    dnn_assert_expr("origin_ptr <= cur_ptr && cur_ptr + size_in_bytes <= origin_ptr + "
-                    "mem_info.second.size",
-                    inside,
-                    "invalid get_cl_mem request: origin_ptr=%p cur_ptr=%p req_size=%zu "
-                    "mem_size=%zu",
-                    reinterpret_cast<void*>(origin_ptr), reinterpret_cast<void*>(cur_ptr),
-                    size_in_bytes, info.size);
+    dnn_assert_expr(
+            "origin_ptr <= cur_ptr && cur_ptr + size_in_bytes <= origin_ptr + "
+            "mem_info.second.size",
+            inside,
+            "invalid get_cl_mem request: origin_ptr=%p cur_ptr=%p req_size=%zu "
+            "mem_size=%zu",
+            reinterpret_cast<void*>(origin_ptr), reinterpret_cast<void*>(cur_ptr), size_in_bytes,
+            info.size);
     return CLMemRef{info.mem, static_cast<size_t>(address - origin_ptr)};
 }
 
@@ -179,7 +176,7 @@ OpenCLMemoryManager::AllocObserver OpenCLMemoryManager::exchange_alloc_observer(
 }
 
 ImageFromBufferEntry::~ImageFromBufferEntry() {
-    if (m_mem) release_logged(clReleaseMemObject(m_mem), "clReleaseMemObject(m_mem)");
+    if (m_mem) log_release_failure(clReleaseMemObject(m_mem), "clReleaseMemObject(m_mem)");
     for (auto& i : m_images) {
         Image& img = i.second;
         if (!img.m_img && !img.m_own_mem) continue;
@@ -187,8 +184,8 @@ ImageFromBufferEntry::~ImageFromBufferEntry() {
             dnn_log_error("assertion `m_img && m_own_mem' failed; image entry leaked");
             continue;
         }
-        release_logged(clReleaseMemObject(img.m_img), "clReleaseMemObject(m_img)");
-        release_logged(clReleaseMemObject(img.m_own_mem), "clReleaseMemObject(m_own_mem)");
+        log_release_failure(clReleaseMemObject(img.m_img), "clReleaseMemObject(m_img)");
+        log_release_failure(clReleaseMemObject(img.m_own_mem), "clReleaseMemObject(m_own_mem)");
     }
 }
 

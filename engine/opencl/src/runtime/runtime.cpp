@@ -17,12 +17,6 @@ bool contains(const std::string& text, const char* part) {
     return text.find(part) != std::string::npos;
 }
 
-// Destructors log what they cannot release rather than raise.
-void release_logged(cl_int status, const char* what) {
-    if (status != CL_SUCCESS)
-        dnn_log_error("opencl error %d: %s (%s), ignored", status, opencl_error_name(status), what);
-}
-
 cl_queue_properties queue_priority() {
     if (!g_opencl_hints_set.load()) return CL_QUEUE_PRIORITY_MED_KHR;
     const uint32_t hint = g_opencl_priority_hint.load();
@@ -61,7 +55,8 @@ cl_command_queue create_queue(cl_context context, cl_device_id device) {
 struct QueueRef {
     cl_command_queue queue;
     ~QueueRef() {
-        if (queue) release_logged(clReleaseCommandQueue(queue), "clReleaseCommandQueue(m_queue)");
+        if (queue)
+            log_release_failure(clReleaseCommandQueue(queue), "clReleaseCommandQueue(m_queue)");
     }
 };
 
@@ -69,13 +64,13 @@ struct QueueRef {
 
 OpenCLCommandQueue::~OpenCLCommandQueue() {
     if (!m_queue) return;
-    release_logged(clFinish(m_queue), "clFinish(m_queue)");
+    log_release_failure(clFinish(m_queue), "clFinish(m_queue)");
     try {
         reset_program_cache(opencl_program_cache());
     } catch (const std::exception& e) {
         dnn_log_error("failed to reset the program cache: %s", e.what());
     }
-    release_logged(clReleaseCommandQueue(m_queue), "clReleaseCommandQueue(m_queue)");
+    log_release_failure(clReleaseCommandQueue(m_queue), "clReleaseCommandQueue(m_queue)");
     m_queue = nullptr;
 }
 
@@ -108,9 +103,11 @@ OpenCLRuntime::~OpenCLRuntime() {
     for (auto& i : m_image_cache) {
         cl_mem image = i.second, mem = nullptr;
         cl_int status = clGetImageInfo(image, CL_IMAGE_BUFFER, sizeof(cl_mem), &mem, nullptr);
-        release_logged(status, "clGetImageInfo(image, CL_IMAGE_BUFFER, sizeof(cl_mem), &mem, nullptr)");
-        if (status == CL_SUCCESS && mem) release_logged(clReleaseMemObject(mem), "clReleaseMemObject(mem)");
-        release_logged(clReleaseMemObject(image), "clReleaseMemObject(image)");
+        log_release_failure(
+                status, "clGetImageInfo(image, CL_IMAGE_BUFFER, sizeof(cl_mem), &mem, nullptr)");
+        if (status == CL_SUCCESS && mem)
+            log_release_failure(clReleaseMemObject(mem), "clReleaseMemObject(mem)");
+        log_release_failure(clReleaseMemObject(image), "clReleaseMemObject(image)");
     }
     m_image_cache.clear();
     m_image_pool.reset();

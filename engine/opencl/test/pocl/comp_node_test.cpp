@@ -44,10 +44,13 @@ TEST_F(PoclCompNode, SamePairSameNodeAnotherStreamAnotherQueue) {
         auto texts = texts_of(logs, "runtime");
         ASSERT_GE(texts.size(), 2u);
         EXPECT_EQ(0u, texts[0].find("opencl device list:\n  #0: platform=(")) << texts[0];
-        EXPECT_NE(std::string::npos, texts[0].find("device=(QUALCOMM Adreno(TM), QUALCOMM, OpenCL 2.0 Adreno(TM) 640)"));
+        EXPECT_NE(
+                std::string::npos,
+                texts[0].find("device=(QUALCOMM Adreno(TM), QUALCOMM, OpenCL 2.0 Adreno(TM) 640)"));
         EXPECT_EQ(1u, opencl_test::count_of(
-                              texts, "init opencl device #0: version=`OpenCL 2.0 Adreno(TM) 640' "
-                                     "profile=0"));
+                              texts,
+                              "init opencl device #0: version=`OpenCL 2.0 Adreno(TM) 640' "
+                              "profile=0"));
 
         EXPECT_EQ(a, CompNode::load("opencl0"));
         EXPECT_EQ(a, CompNode::load("opencl0:0"));
@@ -109,24 +112,26 @@ TEST_F(PoclCompNode, DeviceMemoryBookkeeping) {
         EXPECT_NE(mm.get_cl_mem(p, 100, 0).mem, ref.mem);
         EXPECT_EQ(ref.mem, mm.get_cl_mem(q + 100, 0, -90).mem);
         // a span that starts before its allocation: in the one before, or in none
-        EXPECT_TRUE(is_check(error_of([&] { mm.get_cl_mem(q, 16, -16); }),
-                             "origin_ptr <= cur_ptr && cur_ptr + size_in_bytes <= origin_ptr + "
-                             "mem_info.second.size",
-                             dnn::ssprintf("invalid get_cl_mem request: origin_ptr=%p cur_ptr=%p "
-                                           "req_size=16 mem_size=100",
-                                           reinterpret_cast<void*>(p), reinterpret_cast<void*>(q - 16))));
-        EXPECT_TRUE(is_check(error_of([&] { mm.get_cl_mem(p, 16, -16); }),
-                             "it != m_ptr2clmem.begin()",
-                             dnn::ssprintf("invalid memory request: %p", reinterpret_cast<void*>(p - 16))));
-        EXPECT_TRUE(is_check(error_of([&] { mm.get_cl_mem(q + 90, 11, 0); }),
-                             "origin_ptr <= cur_ptr && cur_ptr + size_in_bytes <= origin_ptr + "
-                             "mem_info.second.size",
-                             dnn::ssprintf("invalid get_cl_mem request: origin_ptr=%p cur_ptr=%p "
-                                           "req_size=11 mem_size=100",
-                                           reinterpret_cast<void*>(q), reinterpret_cast<void*>(q + 90))));
-        EXPECT_TRUE(is_check(error_of([&] { mm.get_cl_mem(p - 1, 1, 0); }),
-                             "it != m_ptr2clmem.begin()",
-                             dnn::ssprintf("invalid memory request: %p", reinterpret_cast<void*>(p - 1))));
+        EXPECT_TRUE(is_check(
+                error_of([&] { mm.get_cl_mem(q, 16, -16); }),
+                "origin_ptr <= cur_ptr && cur_ptr + size_in_bytes <= origin_ptr + "
+                "mem_info.second.size",
+                dnn::ssprintf("invalid get_cl_mem request: origin_ptr=%p cur_ptr=%p "
+                              "req_size=16 mem_size=100",
+                              reinterpret_cast<void*>(p), reinterpret_cast<void*>(q - 16))));
+        EXPECT_TRUE(is_check(
+                error_of([&] { mm.get_cl_mem(p, 16, -16); }), "it != m_ptr2clmem.begin()",
+                dnn::ssprintf("invalid memory request: %p", reinterpret_cast<void*>(p - 16))));
+        EXPECT_TRUE(is_check(
+                error_of([&] { mm.get_cl_mem(q + 90, 11, 0); }),
+                "origin_ptr <= cur_ptr && cur_ptr + size_in_bytes <= origin_ptr + "
+                "mem_info.second.size",
+                dnn::ssprintf("invalid get_cl_mem request: origin_ptr=%p cur_ptr=%p "
+                              "req_size=11 mem_size=100",
+                              reinterpret_cast<void*>(q), reinterpret_cast<void*>(q + 90))));
+        EXPECT_TRUE(is_check(
+                error_of([&] { mm.get_cl_mem(p - 1, 1, 0); }), "it != m_ptr2clmem.begin()",
+                dnn::ssprintf("invalid memory request: %p", reinterpret_cast<void*>(p - 1))));
 
         auto status = cn.get_mem_status_bytes();
         EXPECT_EQ(mm.total_size(), status.first);
@@ -159,7 +164,8 @@ TEST_F(PoclCompNode, CopiesThroughMappedAndPlainHostMemory) {
             cn.sync();
         });
         EXPECT_EQ(0u, warnings(logs, "warning 1/10 opencl h2d").size());
-        EXPECT_EQ(1u, warnings(logs, "warning 1/10 opencl d2h copy src is not from host buf").size());
+        EXPECT_EQ(1u,
+                  warnings(logs, "warning 1/10 opencl d2h copy src is not from host buf").size());
         for (size_t i = 0; i < n; ++i) ASSERT_EQ(float(i) * 0.5f, plain[i]) << i;
 
         // mapped again at the same address by the finish; written and read back
@@ -178,8 +184,9 @@ TEST_F(PoclCompNode, CopiesThroughMappedAndPlainHostMemory) {
             back.copy_from(dev);
             cn.sync();
         });
-        EXPECT_EQ(1u, warnings(logs, "warning 1/10 opencl h2d copy src is not from host buf; this "
-                                     "may cause degraded performance: src=")
+        EXPECT_EQ(1u, warnings(logs,
+                               "warning 1/10 opencl h2d copy src is not from host buf; this "
+                               "may cause degraded performance: src=")
                               .size());
         for (size_t i = 0; i < n; ++i) ASSERT_EQ(float(i) + 3, back.ptr<float>()[i]) << i;
     });
@@ -196,7 +203,8 @@ TEST_F(PoclCompNode, TheNonMappedCopyWarningsStopAtTen) {
         for (int i = 0; i < 12; ++i) {
             per_copy.push_back(engine_log_of([&] {
                 // a part of a mapped buffer is not a mapped buffer
-                const void* src = i == 3 ? static_cast<const void*>(mapped.raw_ptr()) : plain.data();
+                const void* src =
+                        i == 3 ? static_cast<const void*>(mapped.raw_ptr()) : plain.data();
                 cn.copy_to_device(dev.raw_ptr(), src, 16 * sizeof(float));
             }));
         }
@@ -322,8 +330,9 @@ TEST_F(PoclCompNode, FinalizeThenClearThenStartAfresh) {
             kept.reset();
             kept_host.reset();
         });
-        EXPECT_EQ(1u, opencl_test::count_of(texts_of(logs, "runtime"),
-                                             "opencl comp node method called after global finalize"));
+        EXPECT_EQ(1u,
+                  opencl_test::count_of(texts_of(logs, "runtime"),
+                                        "opencl comp node method called after global finalize"));
 
         shim.clear_call_log();
         CompNode again = CompNode::load("opencl0");

@@ -70,14 +70,15 @@ TEST_F(PoclRecording, RecordStopReplay) {
         EXPECT_EQ(0u, texts[1].find("kernel(")) << texts[1];
         EXPECT_NE(std::string::npos, texts[1].find(",{12},empty)")) << texts[1];
         EXPECT_EQ(0u, texts[2].find("D2H(")) << texts[2];
-        EXPECT_EQ(dnn::ssprintf("comp_node_event_record(%p)", static_cast<void*>(event.get())), texts[3]);
+        EXPECT_EQ(dnn::ssprintf("comp_node_event_record(%p)", static_cast<void*>(event.get())),
+                  texts[3]);
         EXPECT_EQ("dynamic mem alloc not allowed during comp seq recording",
                   error_of([&] { cn.alloc_device(16); }));
         EXPECT_EQ(2u, opencl_test::memory_of(cn).used_size() / 48);  // nothing kept
         cn.sync();  // synchronized: nothing may follow
         EXPECT_TRUE(rec->synchronized());
-        EXPECT_TRUE(is_check(error_of([&] { out.copy_from(dst); }), "m_in_record && !m_synchronized",
-                             "in_record=1 synchronized=1"));
+        EXPECT_TRUE(is_check(error_of([&] { out.copy_from(dst); }),
+                             "m_in_record && !m_synchronized", "in_record=1 synchronized=1"));
         recorder->stop(cn);
         EXPECT_FALSE(rec->in_record());
         // allocations are allowed again once stopped
@@ -111,9 +112,10 @@ TEST_F(PoclRecording, FakeExecutionRecordsNothing) {
         DeviceTensor src(cn, dnn::TensorShape{3, 4}), dst(cn, dnn::TensorShape{4, 3});
         auto recorder = cn.create_seq_recorder();
         auto* rec = dynamic_cast<OpenCLSeqRecorder*>(recorder.get());
-        EXPECT_TRUE(is_check(error_of([&] { recorder->enter_fake_exec(other); }),
-                             "m_record_compnode == comp_node",
-                             "CompNode opencl0:0 can't hook in CompNode opencl0:1 when recording\n"));
+        EXPECT_TRUE(
+                is_check(error_of([&] { recorder->enter_fake_exec(other); }),
+                         "m_record_compnode == comp_node",
+                         "CompNode opencl0:0 can't hook in CompNode opencl0:1 when recording\n"));
         recorder->enter_fake_exec(cn);
         shim.clear_call_log();
         transpose(cn, src, dst);
@@ -132,9 +134,10 @@ TEST_F(PoclRecording, FakeExecutionRecordsNothing) {
         transpose(cn, src, dst);
         EXPECT_EQ(1u, rec->nr_tasks());
         DeviceTensor elsewhere(other, dnn::TensorShape{4});
-        EXPECT_TRUE(is_check(error_of([&] { other.copy_to_device(elsewhere.raw_ptr(), host.data(), 16); }),
-                             "m_record_compnode == comp_node",
-                             "CompNode opencl0:0 can't hook in CompNode opencl0:1 when recording\n"));
+        EXPECT_TRUE(is_check(
+                error_of([&] { other.copy_to_device(elsewhere.raw_ptr(), host.data(), 16); }),
+                "m_record_compnode == comp_node",
+                "CompNode opencl0:0 can't hook in CompNode opencl0:1 when recording\n"));
         recorder.reset();  // destroyed while recording: leaves it
         cn.free_device(cn.alloc_device(16));
         auto again = cn.create_seq_recorder();
@@ -200,7 +203,7 @@ TEST_F(PoclRecording, ReleasesWhileTheGuardIsEnabled) {
             });
             EXPECT_EQ(dnn::ssprintf("unexpected mem release %p\n", dev), err);
             EXPECT_EQ(1u, opencl_test::count_of(opencl_test::texts_of(logs, "runtime"),
-                                                 dnn::ssprintf("unexpected mem release %p", dev)));
+                                                dnn::ssprintf("unexpected mem release %p", dev)));
             EXPECT_EQ(dnn::ssprintf("unexpected mem release %p", host),
                       error_of([&] { cn.free_host(host); }));
             // refused releases keep the memory

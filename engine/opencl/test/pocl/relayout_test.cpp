@@ -19,16 +19,11 @@ using opencl_test::check_relayout;
 using opencl_test::count_prefix;
 using opencl_test::error_of;
 using opencl_test::is_check;
+using opencl_test::last_launch;
 using opencl_test::Strided;
 namespace ocl = dnn::opencl;
 
 class PoclRelayout : public opencl_test::PoclTest {};
-
-std::string last_launch(const std::vector<std::string>& calls) {
-    for (auto it = calls.rbegin(); it != calls.rend(); ++it)
-        if (it->compare(0, 22, "clEnqueueNDRangeKernel") == 0) return *it;
-    return "<no launch>";
-}
 
 struct LayoutCase {
     Strided src, dst;
@@ -39,19 +34,43 @@ struct LayoutCase {
 TEST_F(PoclRelayout, EachLayoutGetsItsKernelAndRange) {
     const LayoutCase cases[] = {
             {{{2, 5}}, {{10}}, "copy_contig global=3 local=-", " -D TYPE_ENUM=1 -DSIZE_PER_ITEM=4"},
-            {{{4, 6}, {8, 1}}, {{24}}, "copy_2d global=2x4 local=-x-", " -D TYPE_ENUM=1 -DSIZE_PER_ITEM=4"},
-            {{{7}, {2}}, {{7}}, "copy_2d global=1x7 local=-x-", " -D TYPE_ENUM=1 -DSIZE_PER_ITEM=4"},
-            {{{3, 5}}, {{3, 5}, {9, 1}}, "copy_2d global=2x3 local=-x-", " -D TYPE_ENUM=1 -DSIZE_PER_ITEM=4"},
-            {{{3, 5}, {6, 1}}, {{3, 5}, {7, 1}}, "copy_2d global=2x3 local=-x-", " -D TYPE_ENUM=1 -DSIZE_PER_ITEM=4"},
+            {{{4, 6}, {8, 1}},
+             {{24}},
+             "copy_2d global=2x4 local=-x-",
+             " -D TYPE_ENUM=1 -DSIZE_PER_ITEM=4"},
+            {{{7}, {2}},
+             {{7}},
+             "copy_2d global=1x7 local=-x-",
+             " -D TYPE_ENUM=1 -DSIZE_PER_ITEM=4"},
+            {{{3, 5}},
+             {{3, 5}, {9, 1}},
+             "copy_2d global=2x3 local=-x-",
+             " -D TYPE_ENUM=1 -DSIZE_PER_ITEM=4"},
+            {{{3, 5}, {6, 1}},
+             {{3, 5}, {7, 1}},
+             "copy_2d global=2x3 local=-x-",
+             " -D TYPE_ENUM=1 -DSIZE_PER_ITEM=4"},
             {{{9}, {-1}}, {{9}}, "copy_general global=9 local=-", " -D TYPE_ENUM=1 -DNDIM=1"},
-            {{{5, 3}, {1, 5}}, {{5, 3}}, "copy_general global=15 local=-", " -D TYPE_ENUM=1 -DNDIM=2"},
-            {{{2, 3, 4}, {16, 5, 1}}, {{24}}, "copy_last_contig global=1x6 local=-x-",
-             " -D TYPE_ENUM=1 -DNDIM=3"},
-            {{{4, 3}, {4, 1}}, {{3, 4}, {5, 1}}, "copy_general global=12 local=-",
+            {{{5, 3}, {1, 5}},
+             {{5, 3}},
+             "copy_general global=15 local=-",
              " -D TYPE_ENUM=1 -DNDIM=2"},
-            {{{2, 40}, {50, 1}}, {{2, 2, 20}, {60, 25, 1}}, "copy_last_contig global=1x4 local=-x-",
+            {{{2, 3, 4}, {16, 5, 1}},
+             {{24}},
+             "copy_last_contig global=1x6 local=-x-",
              " -D TYPE_ENUM=1 -DNDIM=3"},
-            {{{3, 0, 4}}, {{0}}, "copy_contig global=0 local=-", " -D TYPE_ENUM=1 -DSIZE_PER_ITEM=4"},
+            {{{4, 3}, {4, 1}},
+             {{3, 4}, {5, 1}},
+             "copy_general global=12 local=-",
+             " -D TYPE_ENUM=1 -DNDIM=2"},
+            {{{2, 40}, {50, 1}},
+             {{2, 2, 20}, {60, 25, 1}},
+             "copy_last_contig global=1x4 local=-x-",
+             " -D TYPE_ENUM=1 -DNDIM=3"},
+            {{{3, 0, 4}},
+             {{0}},
+             "copy_contig global=0 local=-",
+             " -D TYPE_ENUM=1 -DSIZE_PER_ITEM=4"},
     };
     EXPECT_IN_CHILD({
         auto shim = opencl_test::start_engine_on_gpu();
@@ -80,9 +99,14 @@ TEST_F(PoclRelayout, EveryElementTypeThroughIntegerStorage) {
         int type_enum;
     };
     const TypeCase types[] = {
-            {dnn::dtype::Float32(), 1}, {dnn::dtype::Float16(), 2},     {dnn::dtype::Int32(), 3},
-            {dnn::dtype::Int16(), 4},   {dnn::dtype::Int8(), 5},        {dnn::dtype::Uint8(), 6},
-            {dnn::dtype::QuantizedS8(0.5f), 5}, {dnn::dtype::QuantizedS32(0.25f), 3},
+            {dnn::dtype::Float32(), 1},
+            {dnn::dtype::Float16(), 2},
+            {dnn::dtype::Int32(), 3},
+            {dnn::dtype::Int16(), 4},
+            {dnn::dtype::Int8(), 5},
+            {dnn::dtype::Uint8(), 6},
+            {dnn::dtype::QuantizedS8(0.5f), 5},
+            {dnn::dtype::QuantizedS32(0.25f), 3},
             {dnn::dtype::Quantized8Asymm(0.5f, 3), 6},
     };
     const std::pair<Strided, Strided> layouts[] = {
@@ -96,7 +120,8 @@ TEST_F(PoclRelayout, EveryElementTypeThroughIntegerStorage) {
         CompNode cn = CompNode::load("opencl0");
         for (const TypeCase& t : types) {
             for (const auto& l : layouts) {
-                SCOPED_TRACE(std::string(t.dtype.name()) + " " + l.first.layout(t.dtype).to_string());
+                SCOPED_TRACE(std::string(t.dtype.name()) + " " +
+                             l.first.layout(t.dtype).to_string());
                 shim.clear_call_log();
                 check_relayout(cn, t.dtype, l.first, l.second);
                 for (const auto& line : shim.call_log()) {
@@ -118,12 +143,12 @@ TEST_F(PoclRelayout, EveryElementTypeThroughIntegerStorage) {
         check_relayout(cn, dnn::dtype::Int8(), {{9}, {2}}, {{9}});
         engine::DeviceTensor f(cn, dnn::TensorShape{4});
         engine::DeviceTensor i32(cn, dnn::TensorShape{4}, dnn::dtype::Int32());
-        EXPECT_TRUE(is_check(error_of([&] {
-                                 op->exec({f.raw_ptr(), f.layout()}, {i32.raw_ptr(), i32.layout()},
-                                          nullptr);
-                             }),
-                             "src.dtype == dst.dtype && src.total_nr_elems() == dst.total_nr_elems()",
-                             "check Float32 == Int32 and 4 == 4"));
+        EXPECT_TRUE(is_check(
+                error_of([&] {
+                    op->exec({f.raw_ptr(), f.layout()}, {i32.raw_ptr(), i32.layout()}, nullptr);
+                }),
+                "src.dtype == dst.dtype && src.total_nr_elems() == dst.total_nr_elems()",
+                "check Float32 == Int32 and 4 == 4"));
     });
 }
 
@@ -157,7 +182,8 @@ TEST_F(PoclRelayout, SourceDeviceChecks) {
         ocl::make_opencl_computing_handle(&ch, dev1, 0, runtime);
         {
             auto other = ocl::make_opencl_handle(ch);
-            EXPECT_TRUE(is_check(run(other.get()), "!cross_dev", "cross opencl device copy unsupported"));
+            EXPECT_TRUE(is_check(run(other.get()), "!cross_dev",
+                                 "cross opencl device copy unsupported"));
         }
         dnn::destroy_computing_handle(ch);
         dnn::destroy_device_handle(dev1);
@@ -173,9 +199,12 @@ TEST_F(PoclRelayout, KernelObjectRules) {
         kernel.set_compile_options(" -D TYPE_ENUM=1 -DSIZE_PER_ITEM=4", "relayout");
         EXPECT_EQ(" -D TYPE_ENUM=1 -DSIZE_PER_ITEM=4 -cl-fast-relaxed-math -cl-mad-enable",
                   kernel.compile_options());
-        EXPECT_EQ("No kernel name set when build kernel: relayout", error_of([&] { kernel.build_kernel(); }));
+        EXPECT_EQ("No kernel name set when build kernel: relayout",
+                  error_of([&] { kernel.build_kernel(); }));
         engine::DeviceTensor t(cn, dnn::TensorShape{8});
-        EXPECT_TRUE(is_check(error_of([&] { kernel.add_tensor_args({t.raw_ptr(), t.layout()}); }),
+        EXPECT_TRUE(is_check(error_of([&] {
+                                 kernel.add_tensor_args({t.raw_ptr(), t.layout()});
+                             }),
                              "m_kernel != nullptr",
                              "run build_kernel before add_tensor_args. kernel_name:  filename: "
                              "relayout compile_options: -D TYPE_ENUM=1 -DSIZE_PER_ITEM=4 "
@@ -196,7 +225,9 @@ TEST_F(PoclRelayout, KernelObjectRules) {
         kernel.set_compile_options(" -D TYPE_ENUM=1 -DSIZE_PER_ITEM=4", "relayout");
         kernel.set_kernel_name("copy_contig");
         kernel.build_kernel();
-        EXPECT_TRUE(is_check(error_of([&] { kernel.add_tensor_args({base + 2, four}); }),
+        EXPECT_TRUE(is_check(error_of([&] {
+                                 kernel.add_tensor_args({base + 2, four});
+                             }),
                              "!(cur_mem.offset & ((1 << dtype_size_log2) - 1))"));
         kernel.reset();
         kernel.set_compile_options(" -D TYPE_ENUM=1 -DSIZE_PER_ITEM=4", "relayout");
@@ -232,7 +263,8 @@ TEST_F(PoclRelayout, KernelObjectRules) {
         EXPECT_TRUE(kernel.filename().empty());
         EXPECT_EQ(" -D TYPE_ENUM=1 -DSIZE_PER_ITEM=4 -cl-fast-relaxed-math -cl-mad-enable",
                   kernel.compile_options());
-        EXPECT_EQ("clEnqueueNDRangeKernel copy_contig global=1 local=-", last_launch(shim.call_log()));
+        EXPECT_EQ("clEnqueueNDRangeKernel copy_contig global=1 local=-",
+                  last_launch(shim.call_log()));
 
         EXPECT_TRUE(is_check(error_of([] { ocl::check_work_size({}, {}); }),
                              "global.dimension() && (local.dimension() == 0 || local.dimension() "
@@ -252,7 +284,8 @@ TEST_F(PoclRelayout, ComputingContextAndHandle) {
         EXPECT_EQ(128u, handle->alignment_requirement());
         EXPECT_EQ(64u, handle->image2d_pitch_alignment());
         EXPECT_EQ("Unimplement matmul opr.\n", error_of([&] { handle->matmul_opr(); }));
-        auto* ctx = static_cast<ocl::OpenCLComputingContext*>(handle->computing_handle()->context.get());
+        auto* ctx = static_cast<ocl::OpenCLComputingContext*>(
+                handle->computing_handle()->context.get());
         engine::DeviceTensor dev(cn, dnn::TensorShape{4});
         float in[4] = {1, 2, 3, 4}, out[4] = {};
         ctx->memcpy(dev.raw_ptr(), in, sizeof(in), ocl::OpenCLComputingContext::HOST_TO_DEVICE);
@@ -294,7 +327,8 @@ TEST_F(PoclRelayout, StridedTensorCopiesOfTheNode) {
         engine::DeviceTensor dense(cn, dnn::TensorShape{4, 3});
         shim.clear_call_log();
         dense.copy_from_fixlayout(view);
-        EXPECT_EQ("clEnqueueNDRangeKernel copy_general global=12 local=-", last_launch(shim.call_log()));
+        EXPECT_EQ("clEnqueueNDRangeKernel copy_general global=12 local=-",
+                  last_launch(shim.call_log()));
         engine::HostTensor back;
         back.copy_from(dense);
         cn.sync();
@@ -325,8 +359,11 @@ TEST_F(PoclRelayout, SizesBeyondThirtyTwoBitsAreRefusedBeforeLaunch) {
         src.stride[1] = 1;
         dnn::TensorLayout dst(dnn::TensorShape{size_t(1) << 31, 2}, dnn::dtype::Float32());
         shim.clear_call_log();
-        std::string err = error_of([&] { op->exec({a.raw_ptr(), src}, {b.raw_ptr(), dst}, nullptr); });
-        EXPECT_EQ(0u, err.find("relayout on OpenCL supports sizes and strides of 32 bits only: ")) << err;
+        std::string err = error_of([&] {
+            op->exec({a.raw_ptr(), src}, {b.raw_ptr(), dst}, nullptr);
+        });
+        EXPECT_EQ(0u, err.find("relayout on OpenCL supports sizes and strides of 32 bits only: "))
+                << err;
         EXPECT_EQ(0u, count_prefix(shim.call_log(), "clEnqueueNDRangeKernel"));
     });
 }

@@ -22,7 +22,8 @@ TEST_F(PoclRelayoutThreads, TwoThreadsOneOperator) {
         auto worker = [&](int which) {
             for (int i = 0; i < 30; ++i) {
                 if (which == 0)
-                    opencl_test::check_relayout(cn, dnn::dtype::Float32(), {{6, 5}, {1, 6}}, {{6, 5}});
+                    opencl_test::check_relayout(cn, dnn::dtype::Float32(), {{6, 5}, {1, 6}},
+                                                {{6, 5}});
                 else
                     opencl_test::check_relayout(cn, dnn::dtype::Int8(), {{3, 4, 6}, {40, 8, 1}},
                                                 {{12, 6}, {7, 1}});

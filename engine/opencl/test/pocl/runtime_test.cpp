@@ -4,9 +4,9 @@
 
 #include <algorithm>
 
+#include "dnn/handle.h"
 #include "engine/comp_node_env.h"
 #include "engine/tensor.h"
-#include "dnn/handle.h"
 #include "fallback/relayout.h"
 #include "opencl/comp_node.h"
 #include "opencl/global_settings.h"
@@ -20,18 +20,11 @@ using engine::CompNode;
 using engine::DeviceTensor;
 using opencl_test::count_prefix;
 using opencl_test::error_of;
+using opencl_test::lines_with;
 using opencl_test::property_of;
 namespace ocl = dnn::opencl;
 
 class PoclRuntime : public opencl_test::PoclTest {};
-
-std::vector<std::string> lines_with(const std::vector<std::string>& lines,
-                                    const std::string& prefix) {
-    std::vector<std::string> out;
-    for (const auto& l : lines)
-        if (l.compare(0, prefix.size(), prefix) == 0) out.push_back(l);
-    return out;
-}
 
 struct HintCase {
     const char* profile;
@@ -60,8 +53,10 @@ TEST_F(PoclRuntime, HintsAndQueuePriorityPerProfile) {
             auto shim = opencl_test::start_engine_on_gpu(c.profile);
             CompNode a = CompNode::load("opencl0");
             auto calls = shim.call_log();
-            EXPECT_EQ(std::vector<std::string>{c.context_before}, lines_with(calls, "clCreateContext"));
-            EXPECT_EQ(std::vector<std::string>{c.queue_before}, lines_with(calls, "clCreateCommandQueue"));
+            EXPECT_EQ(std::vector<std::string>{c.context_before},
+                      lines_with(calls, "clCreateContext"));
+            EXPECT_EQ(std::vector<std::string>{c.queue_before},
+                      lines_with(calls, "clCreateCommandQueue"));
             EXPECT_EQ(c.image_from_buffer, property_of(a).runtime->support_image_from_buffer());
             EXPECT_EQ(c.vendor_type, a.env().dnn_handle()->image2d_vendor_type());
 
@@ -74,7 +69,8 @@ TEST_F(PoclRuntime, HintsAndQueuePriorityPerProfile) {
             CompNode b = CompNode::load("opencl0:1");
             calls = shim.call_log();
             EXPECT_TRUE(lines_with(calls, "clCreateContext").empty());
-            EXPECT_EQ(std::vector<std::string>{c.queue_after}, lines_with(calls, "clCreateCommandQueue"));
+            EXPECT_EQ(std::vector<std::string>{c.queue_after},
+                      lines_with(calls, "clCreateCommandQueue"));
 
             // a fresh context after the cache is emptied; the first keeps its own
             ocl::OpenCLContextCache::instance().release_all();
@@ -97,7 +93,8 @@ TEST_F(PoclRuntime, HintsOutsideTheirRangeFailEveryNewContext) {
             EXPECT_EQ("unknown GPUPerfHint value: 3", error_of([] { CompNode::load("opencl0"); }));
             ocl::g_opencl_perf_hint = 1;
             ocl::g_opencl_priority_hint = 7;
-            EXPECT_EQ("unknown GPUPriorityHint value: 7", error_of([] { CompNode::load("opencl0"); }));
+            EXPECT_EQ("unknown GPUPriorityHint value: 7",
+                      error_of([] { CompNode::load("opencl0"); }));
             // the failed requests left no context: the next one tries again
             ocl::g_opencl_priority_hint = 1;
             shim.clear_call_log();
@@ -107,7 +104,8 @@ TEST_F(PoclRuntime, HintsOutsideTheirRangeFailEveryNewContext) {
             ocl::g_opencl_priority_hint = 5;
             CompNode::load("opencl0:1");
             ocl::g_opencl_hints_set = true;
-            EXPECT_EQ("unknown GPUPriorityHint value: 5", error_of([] { CompNode::load("opencl0:2"); }));
+            EXPECT_EQ("unknown GPUPriorityHint value: 5",
+                      error_of([] { CompNode::load("opencl0:2"); }));
         });
     }
 }
@@ -134,11 +132,13 @@ TEST_F(PoclRuntime, FlushCadencePerVendor) {
             auto shim = opencl_test::start_engine_on_gpu(c.profile);
             CompNode cn = CompNode::load("opencl0");
             DeviceTensor src(cn, dnn::TensorShape{8}), dst(cn, dnn::TensorShape{8});
-            auto* relayout = static_cast<dnn::RelayoutForward*>(cn.env().dnn_handle()->relayout_opr());
+            auto* relayout =
+                    static_cast<dnn::RelayoutForward*>(cn.env().dnn_handle()->relayout_opr());
             shim.clear_call_log();
             const int n = 1032;
             for (int i = 0; i < n; ++i)
-                relayout->exec({src.raw_ptr(), src.layout()}, {dst.raw_ptr(), dst.layout()}, nullptr);
+                relayout->exec({src.raw_ptr(), src.layout()}, {dst.raw_ptr(), dst.layout()},
+                               nullptr);
             std::vector<int> want;
             // the count restarts after the launch that brings it to 1026
             for (int i = 1; i <= n; ++i) {
