@@ -36,10 +36,13 @@ OpenCLSeqRecorder*& cur_recorder();
 
 // A host buffer the device can map; its host address stays fixed.
 struct MappedBuffer {
-    int32_t m_unmapped = 0;
-    cl_mem m_mem = nullptr;
-    void* m_ptr = nullptr;
-    size_t m_size = 0;
+    MappedBuffer(cl_mem mem, void* ptr, size_t size) : m_mem(mem), m_ptr(ptr), m_size(size) {}
+
+    // a finish on one thread maps again what a copy on another unmapped
+    std::atomic<int32_t> m_unmapped{0};
+    cl_mem m_mem;
+    void* m_ptr;
+    size_t m_size;
 
     cl_mem unmap(cl_command_queue queue);
     void map(cl_command_queue queue, bool blocking);

@@ -28,21 +28,19 @@ OpenCLSeqRecorder*& cur_recorder() {
 /* ---------------- mapped buffers ---------------- */
 
 cl_mem MappedBuffer::unmap(cl_command_queue queue) {
-    if (!m_unmapped) {
+    if (!m_unmapped.exchange(1)) {
         opencl_check_text("clEnqueueUnmapMemObject(queue, m_mem, m_ptr, 0, nullptr, nullptr)",
                           clEnqueueUnmapMemObject(queue, m_mem, m_ptr, 0, nullptr, nullptr));
-        m_unmapped = 1;
     }
     return m_mem;
 }
 
 void MappedBuffer::map(cl_command_queue queue, bool blocking) {
-    if (!m_unmapped) return;
+    if (!m_unmapped.exchange(0)) return;
     cl_int err = CL_SUCCESS;
     void* ptr = clEnqueueMapBuffer(queue, m_mem, blocking ? CL_TRUE : CL_FALSE, kMapFlags, 0,
                                    m_size, 0, nullptr, nullptr, &err);
     opencl_check_created(ptr, err, "err");
-    m_unmapped = 0;
     engine_assert(ptr == m_ptr, "opencl map ptr changed: %p vs %p", ptr, m_ptr);
 }
 
@@ -56,7 +54,7 @@ OpenCLCompNodeRuntime::~OpenCLCompNodeRuntime() {
     cl_command_queue q = queue().queue();
     for (auto& i : m_cpu_map) {
         MappedBuffer* buf = i.second;
-        if (!buf->m_unmapped &&
+        if (!buf->m_unmapped.load() &&
             clEnqueueUnmapMemObject(q, buf->m_mem, buf->m_ptr, 0, nullptr, nullptr) != CL_SUCCESS)
             ++failed;
         if (clReleaseMemObject(buf->m_mem) != CL_SUCCESS) ++failed;
@@ -79,7 +77,7 @@ void* OpenCLCompNodeRuntime::alloc_mapped_host(size_t size) {
         opencl_check_created(ptr, err, "err");
     }
     std::lock_guard<std::mutex> lock(m_cpu_map_mutex);
-    auto* buf = new (m_mapped_pool.alloc(sizeof(MappedBuffer))) MappedBuffer{0, mem, ptr, size};
+    auto* buf = new (m_mapped_pool.alloc(sizeof(MappedBuffer))) MappedBuffer(mem, ptr, size);
     bool ins_succ = m_cpu_map.emplace(ptr, buf).second;
     engine_assert(ins_succ);
     return ptr;
