@@ -109,11 +109,12 @@ TEST_F(PoclRelayout, EveryElementTypeThroughIntegerStorage) {
             {dnn::dtype::QuantizedS32(0.25f), 3},
             {dnn::dtype::Quantized8Asymm(0.5f, 3), 6},
     };
+    // one program per element type (the two-axis general kernel; the
+    // other kernels share its element typedef)
     const std::pair<Strided, Strided> layouts[] = {
-            {{{33}}, {{33}}},
-            {{{5, 7}, {9, 1}}, {{35}}},
             {{{6, 4}, {1, 6}}, {{6, 4}}},
-            {{{13}, {-3}}, {{13}, {2}}},
+            {{{5, 7}, {-9, 1}}, {{5, 7}}},
+            {{{4, 3}, {4, 1}}, {{3, 4}, {5, 1}}},
     };
     EXPECT_IN_CHILD({
         auto shim = opencl_test::start_engine_on_gpu();
