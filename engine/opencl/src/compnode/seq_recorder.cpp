@@ -203,7 +203,8 @@ private:
         if (m_node->env().property().type != CompNode::DeviceType::OPENCL)
             CompNodeContext::on_bad_device_type(CompNode::DeviceType::OPENCL,
                                                 m_node->env().property().type);
-        m_node->runtime().queue().finish_now();
+        // while recording this marks the recording synchronized
+        m_node->runtime().queue().finish();
         m_synced = true;
     }
 
