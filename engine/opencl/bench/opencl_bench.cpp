@@ -6,9 +6,9 @@
 #include <stdlib.h>
 
 #include <cstring>
-#include <random>
 #include <vector>
 
+#include "dnn/handle.h"
 #include "engine/comp_node.h"
 #include "engine/comp_node_env.h"
 #include "engine/tensor.h"
