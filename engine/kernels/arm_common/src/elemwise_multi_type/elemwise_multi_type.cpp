@@ -82,7 +82,7 @@ int8_t fuse_add_rmulh_elem(T x, T b, T m, int k, int8_t lower, int8_t upper) {
     return std::max(y, lower);
 }
 
-void fuse_add_rmulh_int16(const FuseAddRmulhTask<int16_t>& t) {
+void fuse_add_rmulh_round_shr_saturate_int16_bcast101(const FuseAddRmulhTask<int16_t>& t) {
     const int k = clamp_k(t.shift, 16);
     const bool adjust = k > 0;
     const int16x8_t neg_k = vdupq_n_s16(static_cast<int16_t>(-k));
@@ -117,7 +117,7 @@ void fuse_add_rmulh_int16(const FuseAddRmulhTask<int16_t>& t) {
     }
 }
 
-void fuse_add_rmulh_int32(const FuseAddRmulhTask<int32_t>& t) {
+void fuse_add_rmulh_round_shr_saturate_int32_bcast101(const FuseAddRmulhTask<int32_t>& t) {
     const int k = clamp_k(t.shift, 32);
     const bool adjust = k > 0;
     const int32x4_t neg_k = vdupq_n_s32(-k);
@@ -151,7 +151,7 @@ CpuDispatcher* dispatcher_of(Handle* h) { return static_cast<CpuHandle*>(h)->dis
 
 }  // namespace
 
-void round_shr_saturate_int32(const int32_t* x, int8_t shift, size_t count, int8_t* dst) {
+void round_shr_saturate_int32_to_int8(const int32_t* x, int8_t shift, size_t count, int8_t* dst) {
     const int k = clamp_k(shift, 32);
     const bool adjust = k > 0;
     const int32x4_t neg_k = vdupq_n_s32(-k);
@@ -164,7 +164,7 @@ void round_shr_saturate_int32(const int32_t* x, int8_t shift, size_t count, int8
     for (; i < count; ++i) dst[i] = round_shr_elem(x[i], k);
 }
 
-void round_shr_saturate_int16(const int16_t* x, int8_t shift, size_t count, int8_t* dst) {
+void round_shr_saturate_int16_to_int8(const int16_t* x, int8_t shift, size_t count, int8_t* dst) {
     const int k = clamp_k(shift, 16);
     const bool adjust = k > 0;
     const int16x8_t neg_k = vdupq_n_s16(static_cast<int16_t>(-k));
@@ -177,7 +177,7 @@ void round_shr_saturate_int16(const int16_t* x, int8_t shift, size_t count, int8
     for (; i < count; ++i) dst[i] = round_shr_elem(x[i], k);
 }
 
-void round_shr_saturate_int8(const int8_t* x, int8_t shift, size_t count, int8_t* dst) {
+void round_shr_saturate_int8_to_int8(const int8_t* x, int8_t shift, size_t count, int8_t* dst) {
     const int k = clamp_k(shift, 8);
     const bool adjust = k > 0;
     const int8x16_t neg_k = vdupq_n_s8(static_cast<int8_t>(-k));
@@ -187,6 +187,10 @@ void round_shr_saturate_int8(const int8_t* x, int8_t shift, size_t count, int8_t
         vst1q_s8(dst + i + 16, rshr_away(vld1q_s8(x + i + 16), neg_k, adjust));
     }
     for (; i < count; ++i) dst[i] = round_shr_elem(x[i], k);
+}
+
+void round_shr_saturate_reject_uint8() {
+    dnn_throw(kRoundShrUnsupported);
 }
 
 void ElemwiseMultiTypeImpl::on_round_shr_saturate(const ElemwiseKernelArgs<2>& args,
@@ -205,22 +209,22 @@ void ElemwiseMultiTypeImpl::on_round_shr_saturate(const ElemwiseKernelArgs<2>& a
     switch (e) {
         case DTypeEnum::Int32:
             return dispatcher_of(handle())->dispatch([t] {
-                round_shr_saturate_int32(static_cast<const int32_t*>(t.src), t.shift, t.count,
+                round_shr_saturate_int32_to_int8(static_cast<const int32_t*>(t.src), t.shift, t.count,
                                          t.dst);
             });
         case DTypeEnum::Int16:
             return dispatcher_of(handle())->dispatch([t] {
-                round_shr_saturate_int16(static_cast<const int16_t*>(t.src), t.shift, t.count,
+                round_shr_saturate_int16_to_int8(static_cast<const int16_t*>(t.src), t.shift, t.count,
                                          t.dst);
             });
         case DTypeEnum::Int8:
             return dispatcher_of(handle())->dispatch([t] {
-                round_shr_saturate_int8(static_cast<const int8_t*>(t.src), t.shift, t.count,
+                round_shr_saturate_int8_to_int8(static_cast<const int8_t*>(t.src), t.shift, t.count,
                                         t.dst);
             });
         default:
             // Uint8 has no NEON kernel; the task reports it when it runs
-            return dispatcher_of(handle())->dispatch([] { dnn_throw(kRoundShrUnsupported); });
+            return dispatcher_of(handle())->dispatch([] { round_shr_saturate_reject_uint8(); });
     }
 }
 
@@ -245,14 +249,14 @@ bool ElemwiseMultiTypeImpl::dispatch_fuse_add_rmulh_round_shr_saturate(
         for (int i = 0; i < 3; ++i) fallback::check_access<int32_t>(p[i].layout.dtype);
         FuseAddRmulhTask<int32_t> t{ext,   cptr<int32_t>(p[0]), cptr<int32_t>(p[1]),
                                     cptr<int32_t>(p[2])[0], k, lower, upper, dst};
-        dispatcher_of(handle())->dispatch([t] { fuse_add_rmulh_int32(t); });
+        dispatcher_of(handle())->dispatch([t] { fuse_add_rmulh_round_shr_saturate_int32_bcast101(t); });
         return true;
     }
     if (e == DTypeEnum::Int16) {
         for (int i = 0; i < 3; ++i) fallback::check_access<int16_t>(p[i].layout.dtype);
         FuseAddRmulhTask<int16_t> t{ext,   cptr<int16_t>(p[0]), cptr<int16_t>(p[1]),
                                     cptr<int16_t>(p[2])[0], k, lower, upper, dst};
-        dispatcher_of(handle())->dispatch([t] { fuse_add_rmulh_int16(t); });
+        dispatcher_of(handle())->dispatch([t] { fuse_add_rmulh_round_shr_saturate_int16_bcast101(t); });
         return true;
     }
     dnn_throw("unreachable");
@@ -272,18 +276,26 @@ void ElemwiseMultiTypeImpl::on_fuse_add_rmulh_round_shr_saturate_int32x32x32x8(
                                                                                            dst);
 }
 
-void ElemwiseMultiTypeImpl::on_quantized_unary_mode(const ElemwiseKernelArgs<1>& args,
-                                                    const TensorRef& dst, Elemwise::Mode mode) {
+void ElemwiseMultiTypeImpl::on_quantized_binary_mode(const ElemwiseKernelArgs<2>& args,
+                                                     const TensorRef& dst, Elemwise::Mode mode) {
+    portable_quantized_binary_mode(args, dst, mode);
+}
+
+void ElemwiseMultiTypeImpl::portable_quantized_unary_mode(const ElemwiseKernelArgs<1>& args,
+                                                          const TensorRef& dst,
+                                                          Elemwise::Mode mode) {
     fallback::ElemwiseMultiTypeImpl::on_quantized_unary_mode(args, dst, mode);
 }
 
-void ElemwiseMultiTypeImpl::on_quantized_binary_mode(const ElemwiseKernelArgs<2>& args,
-                                                     const TensorRef& dst, Elemwise::Mode mode) {
+void ElemwiseMultiTypeImpl::portable_quantized_binary_mode(const ElemwiseKernelArgs<2>& args,
+                                                           const TensorRef& dst,
+                                                           Elemwise::Mode mode) {
     fallback::ElemwiseMultiTypeImpl::on_quantized_binary_mode(args, dst, mode);
 }
 
-void ElemwiseMultiTypeImpl::on_quantized_ternary_mode(const ElemwiseKernelArgs<3>& args,
-                                                      const TensorRef& dst, Elemwise::Mode mode) {
+void ElemwiseMultiTypeImpl::portable_quantized_ternary_mode(const ElemwiseKernelArgs<3>& args,
+                                                            const TensorRef& dst,
+                                                            Elemwise::Mode mode) {
     fallback::ElemwiseMultiTypeImpl::on_quantized_ternary_mode(args, dst, mode);
 }
 

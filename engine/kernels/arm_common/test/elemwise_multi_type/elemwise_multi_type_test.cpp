@@ -110,7 +110,7 @@ TEST(NeonElemwiseMultiType, RoundShrSaturateKnownValues) {
     for (const Row& r : rows) {
         std::vector<int32_t> x(9, r.x);
         std::vector<int8_t> d(9, 0x55);
-        dnn::arm_common::round_shr_saturate_int32(x.data(), int8_t(r.k), x.size(), d.data());
+        dnn::arm_common::round_shr_saturate_int32_to_int8(x.data(), int8_t(r.k), x.size(), d.data());
         for (int8_t v : d) EXPECT_EQ(int(v), r.want) << r.x << " >> " << r.k;
     }
 }
@@ -348,9 +348,9 @@ TEST(NeonElemwiseMultiType, OffsetPointersWriteOnlyTheirCount) {
                         ASSERT_EQ(int(d[i]), int(r)) << bits << " n=" << n << " k=" << k << " i=" << i;
                     }
                 };
-                check(x32.data(), 32, dnn::arm_common::round_shr_saturate_int32);
-                check(x16.data(), 16, dnn::arm_common::round_shr_saturate_int16);
-                check(x8.data(), 8, dnn::arm_common::round_shr_saturate_int8);
+                check(x32.data(), 32, dnn::arm_common::round_shr_saturate_int32_to_int8);
+                check(x16.data(), 16, dnn::arm_common::round_shr_saturate_int16_to_int8);
+                check(x8.data(), 8, dnn::arm_common::round_shr_saturate_int8_to_int8);
             }
         }
     }
@@ -420,11 +420,11 @@ TEST(NeonElemwiseMultiType, RoundShrEveryShiftAgainstModel) {
                 ASSERT_EQ(int(d[i]), int(r)) << bits << " k=" << k << " i=" << i;
             }
         };
-        dnn::arm_common::round_shr_saturate_int32(x32.data(), int8_t(k), n, d.data());
+        dnn::arm_common::round_shr_saturate_int32_to_int8(x32.data(), int8_t(k), n, d.data());
         check(x32, 32);
-        dnn::arm_common::round_shr_saturate_int16(x16.data(), int8_t(k), n, d.data());
+        dnn::arm_common::round_shr_saturate_int16_to_int8(x16.data(), int8_t(k), n, d.data());
         check(x16, 16);
-        dnn::arm_common::round_shr_saturate_int8(x8.data(), int8_t(k), n, d.data());
+        dnn::arm_common::round_shr_saturate_int8_to_int8(x8.data(), int8_t(k), n, d.data());
         check(x8, 8);
     }
 }

@@ -1,5 +1,6 @@
-// Quantized modes on the NEON mixed-dtype operator: with no vectorised
-// quantized kernel built, every mode must compute as the portable kernels do.
+// Quantized modes on the NEON mixed-dtype operator for dtype combinations
+// that no NEON kernel serves: every mode must compute as the portable
+// kernels do.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -20,7 +21,7 @@ using elemwise_test::handle;
 using elemwise_test::Tensor;
 using Neon = dnn::arm_common::ElemwiseMultiTypeImpl;
 
-TEST(NeonQuantizedElemwise, EveryModeComputesThroughThePortableKernels) {
+TEST(NeonQuantizedElemwise, EveryModeWithoutANeonKernelComputesAsPortable) {
     struct Pair {
         std::vector<QType> st;
         QType dq;
