@@ -18,6 +18,17 @@ std::atomic<size_t> g_d2h_warnings{0};
 
 constexpr cl_map_flags kMapFlags = CL_MAP_READ | CL_MAP_WRITE;
 
+// A copy outside the mapped host buffers; the first ten of each direction
+// are logged.
+void warn_not_host_buf(std::atomic<size_t>& counter, const char* direction, const char* host_side,
+                       const void* host, size_t size) {
+    size_t n = ++counter;
+    if (n <= 10)
+        engine_log_warn("warning %zu/10 opencl %s copy src is not from host buf; this may cause "
+                        "degraded performance: %s=%p size=%zu",
+                        n, direction, host_side, host, size);
+}
+
 }  // namespace
 
 OpenCLSeqRecorder*& cur_recorder() {
@@ -260,12 +271,7 @@ void OpenCLCompNodeQueue::enqueue_h2d(CLMemRef dst, const void* src, size_t size
         std::lock_guard<SpinLock> lock(m_remap_lock);
         m_staged.push_back(std::move(copy));
     }
-    size_t n = ++g_h2d_warnings;
-    if (n <= 10)
-        engine_log_warn(
-                "warning %zu/10 opencl h2d copy src is not from host buf; this may cause "
-                "degraded performance: src=%p size=%zu",
-                n, caller_src, size);
+    warn_not_host_buf(g_h2d_warnings, "h2d", "src", caller_src, size);
 }
 
 void OpenCLCompNodeQueue::enqueue_d2h(void* dst, CLMemRef src, size_t size, bool blocking) {
@@ -287,13 +293,7 @@ void OpenCLCompNodeQueue::enqueue_d2h(void* dst, CLMemRef src, size_t size, bool
             "src.offset, size, dst, 0, nullptr, event)",
             clEnqueueReadBuffer(m_queue, src.mem, blocking ? CL_TRUE : CL_FALSE, src.offset, size,
                                 dst, 0, nullptr, nullptr));
-    if (blocking) return;
-    size_t n = ++g_d2h_warnings;
-    if (n <= 10)
-        engine_log_warn(
-                "warning %zu/10 opencl d2h copy src is not from host buf; this may cause "
-                "degraded performance: dst=%p size=%zu",
-                n, dst, size);
+    if (!blocking) warn_not_host_buf(g_d2h_warnings, "d2h", "dst", dst, size);
 }
 
 }  // namespace opencl_node
