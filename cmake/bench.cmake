@@ -23,3 +23,12 @@ function(vyn_add_bench name)
   file(WRITE ${CMAKE_BINARY_DIR}/benches.txt "${text}\n")
   file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/bench_paths/${name} CONTENT "$<TARGET_FILE:${name}>\n")
 endfunction()
+
+# The ratios scripts/bench prints, checked on a saved run with mixed time
+# units (host lane; needs bash and /usr/bin/python3, as the script does).
+if(VYN_BUILD_TESTS AND NOT CMAKE_CROSSCOMPILING)
+  add_test(NAME scripts_bench_ratios_test
+           COMMAND ${CMAKE_COMMAND} -DBENCH=${CMAKE_SOURCE_DIR}/scripts/bench
+                   -DDATA=${CMAKE_SOURCE_DIR}/cmake/test/bench_mixed_units.json
+                   -P ${CMAKE_SOURCE_DIR}/cmake/test/bench_ratios_test.cmake)
+endif()

@@ -9,6 +9,16 @@
 
 #include "dnn/errors.h"
 
+// Under AddressSanitizer task records come from the heap (see
+// RecycledTaskRecord).
+#if defined(__SANITIZE_ADDRESS__)
+#define DNN_TASK_RECORDS_FROM_HEAP 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define DNN_TASK_RECORDS_FROM_HEAP 1
+#endif
+#endif
+
 namespace dnn {
 
 // A small copyable callable. Callables that fit kInlineSize bytes (and move
@@ -149,6 +159,80 @@ private:
     alignas(std::max_align_t) unsigned char m_storage[kInlineSize] = {};
     Manager m_manager = nullptr;
     Invoker m_invoker = nullptr;
+};
+
+namespace detail {
+// Free blocks of one size kept by one thread; each block's first word links
+// the next. Trivially destructible, so it stays usable while the thread's
+// other objects are destroyed.
+struct BlockList {
+    void* head = nullptr;
+    uint32_t count = 0;
+    bool armed = false;   // the thread's exit frees the blocks
+    bool closed = false;  // the thread is exiting: nothing more is kept
+};
+constexpr uint32_t kMaxKeptBlocks = 8;
+}  // namespace detail
+
+// Storage of a task record (the heap part of an InlineFunction) that the
+// thread destroying it keeps for the next record it makes: a task that runs
+// at once (the inline dispatcher, a replayed recording) then costs no trip
+// to the heap. A record type derives from RecycledTaskRecord<Record>; blocks
+// freed on a worker serve the worker's own records. AddressSanitizer builds
+// use the heap directly, so a stale record still shows.
+template <typename Record>
+class RecycledTaskRecord {
+public:
+    static void* operator new(size_t size) {
+        static_assert(sizeof(Record) >= sizeof(void*), "a free block holds a link");
+        static_assert(alignof(Record) <= alignof(std::max_align_t), "heap alignment");
+#if !defined(DNN_TASK_RECORDS_FROM_HEAP)
+        detail::BlockList& l = list();
+        if (size == sizeof(Record) && l.head) {
+            void* p = l.head;
+            l.head = *static_cast<void**>(p);
+            --l.count;
+            return p;
+        }
+#endif
+        return ::operator new(size);
+    }
+
+    static void operator delete(void* p, [[maybe_unused]] size_t size) {
+#if !defined(DNN_TASK_RECORDS_FROM_HEAP)
+        detail::BlockList& l = list();
+        if (size == sizeof(Record) && l.count < detail::kMaxKeptBlocks && !l.closed) {
+            if (!l.armed) arm(l);
+            *static_cast<void**>(p) = l.head;
+            l.head = p;
+            ++l.count;
+            return;
+        }
+#endif
+        ::operator delete(p);
+    }
+
+private:
+    static detail::BlockList& list() {
+        static thread_local detail::BlockList l;
+        return l;
+    }
+    static void arm(detail::BlockList& l) {
+        struct Reaper {
+            detail::BlockList* list;
+            ~Reaper() {
+                while (void* p = list->head) {
+                    list->head = *static_cast<void**>(p);
+                    ::operator delete(p);
+                }
+                list->count = 0;
+                list->closed = true;
+            }
+        };
+        static thread_local Reaper reaper{&l};
+        (void)reaper;
+        l.armed = true;
+    }
 };
 
 // Runs the kernel tasks of a CPU handle. Shared between the computing context

@@ -528,6 +528,44 @@ TEST(InlineFunction, ClonesAndDestroysInlineAndHeapCallables) {
     check_inline_function_ownership<Counted>();
 }
 
+namespace {
+
+// A heap record whose storage the destroying thread keeps for the next one.
+struct RecycledRecord : RecycledTaskRecord<RecycledRecord> {
+    int id;
+    std::vector<int>* seen;
+    char pad[32];  // too large for the inline storage
+    RecycledRecord(int i, std::vector<int>* s) : id(i), seen(s), pad{} {}
+    void operator()() const { seen->push_back(id); }
+};
+
+struct RecycledCounted : RecycledTaskRecord<RecycledCounted>, Counted {
+    using Counted::Counted;
+};
+
+}  // namespace
+
+TEST(InlineFunction, RecycledRecordsAreEachTheirOwn) {
+    check_inline_function_ownership<RecycledCounted>();
+    // more records alive at once than a thread keeps, over three rounds of
+    // recycling: every task calls with its own values
+    std::vector<int> seen, expected;
+    for (int round = 0; round < 3; ++round) {
+        std::vector<CpuDispatcher::Task> tasks;
+        for (int i = 0; i < 20; ++i) tasks.emplace_back(RecycledRecord(round * 100 + i, &seen));
+        CpuDispatcher::Task copy = tasks[3];  // a clone takes a record of its own
+        tasks[3] = nullptr;
+        copy();
+        expected.push_back(round * 100 + 3);
+        for (int i = 0; i < 20; ++i) {
+            if (!tasks[i]) continue;
+            tasks[i]();
+            expected.push_back(round * 100 + i);
+        }
+    }
+    EXPECT_EQ(seen, expected);
+}
+
 TEST(InlineFunction, CallingEmptyTaskIsAssertionFailure) {
     CpuDispatcher::Task empty;
     EXPECT_FALSE(empty);

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "dnn/conv_bias_holder.h"
+#include "dnn/dispatcher.h"
 #include "dnn/handle.h"
 #include "support/fake_handle.h"
 
@@ -81,4 +85,70 @@ TEST(HandleThreads, ConvBiasHolderCreatedOnceUnderConcurrentFirstUse) {
 TEST(HandleThreads, InplaceHandleMadeOnceUnderConcurrentFirstUse) {
     auto results = run_concurrently([]() -> void* { return inplace_cpu_handle(1).get(); });
     for (void* r : results) EXPECT_EQ(r, results[0]);
+}
+
+namespace {
+
+// A task record that says which task it is and checks its own bytes.
+struct TaggedRecord : RecycledTaskRecord<TaggedRecord> {
+    uint64_t tag;
+    uint64_t check[6];
+    std::atomic<int>* runs;
+    explicit TaggedRecord(uint64_t t, std::atomic<int>* r) : tag(t), runs(r) {
+        for (uint64_t& c : check) c = ~t;
+    }
+    void operator()() const {
+        bool intact = true;
+        for (uint64_t c : check) intact = intact && c == ~tag;
+        runs[tag].fetch_add(intact ? 1 : 1000);
+    }
+};
+
+}  // namespace
+
+TEST(HandleThreads, RecycledTaskRecordsMadeAndDestroyedOnDifferentThreads) {
+    // producers make tasks, workers run and destroy them (blocks move from
+    // thread to thread, as with a comp node's worker); every task runs once
+    // with its own record intact, and the threads' exits free what they kept
+    constexpr int kProducers = 3, kPerProducer = 4000;
+    std::vector<std::atomic<int>> runs(kProducers * kPerProducer);
+    std::mutex mtx;  // guards queue and done
+    std::condition_variable cv;
+    std::deque<CpuDispatcher::Task> queue;
+    int done = 0;
+    std::vector<std::thread> threads;
+    for (int p = 0; p < kProducers; ++p) {
+        threads.emplace_back([&, p] {
+            for (int i = 0; i < kPerProducer; ++i) {
+                CpuDispatcher::Task t{TaggedRecord(uint64_t(p * kPerProducer + i), runs.data())};
+                if (i % 3 == 0) {
+                    t();  // made and destroyed here
+                    continue;
+                }
+                std::lock_guard<std::mutex> lk(mtx);
+                queue.push_back(std::move(t));
+                cv.notify_one();
+            }
+            std::lock_guard<std::mutex> lk(mtx);
+            ++done;
+            cv.notify_all();
+        });
+    }
+    for (int w = 0; w < 2; ++w) {
+        threads.emplace_back([&] {
+            for (;;) {
+                std::unique_lock<std::mutex> lk(mtx);
+                cv.wait(lk, [&] { return !queue.empty() || done == kProducers; });
+                if (queue.empty()) return;
+                CpuDispatcher::Task t = std::move(queue.front());
+                queue.pop_front();
+                lk.unlock();
+                t();
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    int bad = 0;
+    for (auto& r : runs) bad += r.load() != 1;
+    EXPECT_EQ(bad, 0);
 }

@@ -1,6 +1,7 @@
 // Dense Float32 ADD, MUL and FUSE_MUL_ADD3 on 1 M elements through the NEON
 // elementwise operator, against a memcpy of the destination's bytes (the
-// baseline) and against plain loops the compiler vectorises.
+// baseline) and against plain loops the compiler vectorises; ADD also on 64
+// and 1,024 elements, where the cost of a call shows.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -80,10 +81,11 @@ void BM_fma3_plain(benchmark::State& s) {
 }
 void BM_fma3_neon(benchmark::State& s) { run_opr(s, dnn::Elemwise::Mode::FUSE_MUL_ADD3, 3); }
 
-// 64 elements: what one call costs besides the kernel
-constexpr size_t kSmall = 64;
-void BM_add_small_baseline(benchmark::State& s) { memcpy_baseline(s, kSmall); }
-void BM_add_small_neon(benchmark::State& s) { run_opr(s, dnn::Elemwise::Mode::ADD, 2, kSmall); }
+// 64 and 1,024 elements: what one call costs besides the kernel
+void BM_add_64_baseline(benchmark::State& s) { memcpy_baseline(s, 64); }
+void BM_add_64_neon(benchmark::State& s) { run_opr(s, dnn::Elemwise::Mode::ADD, 2, 64); }
+void BM_add_1k_baseline(benchmark::State& s) { memcpy_baseline(s, 1024); }
+void BM_add_1k_neon(benchmark::State& s) { run_opr(s, dnn::Elemwise::Mode::ADD, 2, 1024); }
 
 }  // namespace
 
@@ -96,6 +98,8 @@ BENCHMARK(BM_mul_neon)->Name("mul_f32_1m/neon");
 BENCHMARK(BM_fma3_baseline)->Name("fma3_f32_1m/baseline");
 BENCHMARK(BM_fma3_plain)->Name("fma3_f32_1m/plain_loop");
 BENCHMARK(BM_fma3_neon)->Name("fma3_f32_1m/neon");
-BENCHMARK(BM_add_small_baseline)->Name("add_f32_64/baseline");
-BENCHMARK(BM_add_small_neon)->Name("add_f32_64/neon");
+BENCHMARK(BM_add_64_baseline)->Name("add_f32_64/baseline");
+BENCHMARK(BM_add_64_neon)->Name("add_f32_64/neon");
+BENCHMARK(BM_add_1k_baseline)->Name("add_f32_1k/baseline");
+BENCHMARK(BM_add_1k_neon)->Name("add_f32_1k/neon");
 BENCHMARK_MAIN();

@@ -1,6 +1,7 @@
 #pragma once
 // The elementwise operator of the CPU handle: NEON algorithms for the
 // operand forms and dtypes they serve, the portable operator for the rest.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -20,6 +21,10 @@ struct ElemwiseAlgoParam {
     ElemwiseKernelArgs<2> binary;
     ElemwiseKernelArgs<1> unary;
 };
+
+// Pointers and extents of one kernel call (arm_common/src/elemwise).
+struct KernelCall;
+using KernelFn = void (*)(const KernelCall&);
 
 class ElemwiseAlgoBase {
 public:
@@ -46,9 +51,40 @@ public:
     // The algorithm exec would run, or null for the portable level.
     const ElemwiseAlgoBase* choose(const TensorNDArray& src, const TensorRef& dst) const;
 
+    // What the mode and the layouts of a call decide: the kernel, its
+    // extents and the source of each kernel operand, or the portable level
+    // (fn null). Pointers play no part, so a call with the same mode and
+    // layouts as an earlier one takes that one's decision.
+    struct Decision {
+        KernelFn fn = nullptr;
+        ChannelExtents ext;
+        uint8_t nr_operands = 0;
+        uint8_t order[3] = {0, 1, 2};
+    };
+
 private:
-    // False when the call goes to the portable level before classification.
-    bool fill_param(const TensorNDArray& src, const TensorRef& dst, ElemwiseAlgoParam& p) const;
+    // False when the call goes to the portable level before classification;
+    // factors_swapped as fallback::ElemwiseImpl::build_kernel_args reports it.
+    bool fill_param(const TensorNDArray& src, const TensorRef& dst, ElemwiseAlgoParam& p,
+                    bool* factors_swapped = nullptr) const;
+    // Checks, classification and the walk over the algorithms.
+    Decision decide(const TensorNDArray& src, const TensorRef& dst) const;
+    // The last decision, when it was made for this mode and these layouts.
+    bool recall(const TensorNDArray& src, const TensorRef& dst, Decision& d);
+    void remember(const TensorNDArray& src, const TensorRef& dst, const Decision& d);
+
+    // The last call of up to three sources that passed its checks. Guarded
+    // by m_memo_busy; a thread that finds it busy decides on its own.
+    struct Memo {
+        bool valid = false;
+        Elemwise::Mode mode = Elemwise::Mode::RELU;
+        size_t nr_src = 0;
+        TensorLayout src[3];
+        TensorLayout dst;
+        Decision decision;
+    };
+    std::atomic_flag m_memo_busy = ATOMIC_FLAG_INIT;
+    Memo m_memo;
 };
 
 // Registers the creator of the type-AARCH64 Elemwise slot.

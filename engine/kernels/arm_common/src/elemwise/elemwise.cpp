@@ -124,6 +124,28 @@ bool ternary_mode_admitted(const ElemwiseAlgoParam& p) {
 
 enum class Arity { One, Two, Three };
 
+using Decision = ElemwiseImpl::Decision;
+
+// The record of one call's task: the kernel with its pointers and extents.
+struct KernelTask : RecycledTaskRecord<KernelTask> {
+    KernelFn fn;
+    KernelCall call;
+    void operator()() const { fn(call); }
+};
+
+void dispatch_kernel(Handle* handle, KernelFn fn, const KernelCall& call) {
+    static_cast<CpuHandle*>(handle)->dispatcher()->dispatch(KernelTask{{}, fn, call});
+}
+
+// The same layout, stride for stride.
+bool same_layout(const TensorLayout& a, const TensorLayout& b) {
+    if (a.ndim != b.ndim || a.dtype != b.dtype || a.format != b.format) return false;
+    for (size_t i = 0; i < a.ndim; ++i) {
+        if (a.shape[i] != b.shape[i] || a.stride[i] != b.stride[i]) return false;
+    }
+    return true;
+}
+
 class Algo final : public ElemwiseAlgoBase {
 public:
     Algo(const char* name, Arity arity, BroadcastForm f0, BroadcastForm f1 = F::Unclassified)
@@ -145,17 +167,32 @@ public:
     }
 
     void exec(const ElemwiseAlgoParam& p) const override {
+        KernelCall call;
+        KernelFn fn = prepare(p, call);
+        dispatch_kernel(p.handle, fn, call);
+    }
+
+    // The kernel of an accepted call, with its extents, for operands in
+    // the record's order.
+    Decision decision(const ElemwiseAlgoParam& p) const {
+        Decision d;
+        KernelCall call;
+        d.fn = prepare(p, call);
+        d.ext = call.ext;
+        d.nr_operands = m_arity == Arity::One ? 1 : m_arity == Arity::Two ? 2 : 3;
+        return d;
+    }
+
+private:
+    KernelFn prepare(const ElemwiseAlgoParam& p, KernelCall& call) const {
         KernelFn fn = kernel(p);
         if (!fn) dnn_throw(ssprintf("No avaiable algo find for: %d", static_cast<int>(p.mode)));
         if (m_arity == Arity::One)
             dnn_assert_expr("elparam[0].layout.ndim == 1", p.unary.param[0].layout.ndim == 1);
-        KernelCall call;
         fill_call(p, call);
-        auto* cpu = static_cast<CpuHandle*>(p.handle);
-        cpu->dispatcher()->dispatch([fn, call] { fn(call); });
+        return fn;
     }
 
-private:
     // Pointers and extents of the kernel; false when the channel operand's
     // extents cover fewer elements than the operation.
     bool fill_call(const ElemwiseAlgoParam& p, KernelCall& call) const {
@@ -276,7 +313,7 @@ const ElemwiseAlgoBase* const* ElemwiseImpl::algos(size_t& count) {
 }
 
 bool ElemwiseImpl::fill_param(const TensorNDArray& src, const TensorRef& dst,
-                              ElemwiseAlgoParam& p) const {
+                              ElemwiseAlgoParam& p, bool* factors_swapped) const {
     // the kernels write the destination densely
     if (!dst.layout.is_contiguous() || !dst.layout.is_physical_contiguous()) return false;
     DType dt = dst.layout.dtype;
@@ -299,7 +336,7 @@ bool ElemwiseImpl::fill_param(const TensorNDArray& src, const TensorRef& dst,
         p.form = classify_binary(p.binary);
     } else if (src.size() == 3 && p.mode == Mode::FUSE_MUL_ADD3) {
         bool c_is_scalar = false;
-        build_kernel_args(src, dst, p.ternary, c_is_scalar);
+        build_kernel_args(src, dst, p.ternary, c_is_scalar, factors_swapped);
         p.form = classify_ternary(p.ternary, c_is_scalar);
     }
     return true;
@@ -321,16 +358,56 @@ const ElemwiseAlgoBase* ElemwiseImpl::choose(const TensorNDArray& src,
     return nullptr;
 }
 
-void ElemwiseImpl::exec(const TensorNDArray& src, const TensorRef& dst) {
+Decision ElemwiseImpl::decide(const TensorNDArray& src, const TensorRef& dst) const {
     // per-call state lives here, not in the operator: exec may run on
     // several threads at once
     ElemwiseAlgoParam p;
-    if (fill_param(src, dst, p)) {
-        for (const ElemwiseAlgoBase* a : algo_set().list) {
-            if (a->accepts(p)) return a->exec(p);
-        }
+    bool swapped = false;
+    if (!fill_param(src, dst, p, &swapped)) return {};
+    for (const auto& a : algo_set().owned) {
+        if (!a->accepts(p)) continue;
+        Decision d = a->decision(p);
+        if (swapped) std::swap(d.order[0], d.order[1]);
+        return d;
     }
-    fallback::ElemwiseImpl::exec(src, dst);
+    return {};
+}
+
+bool ElemwiseImpl::recall(const TensorNDArray& src, const TensorRef& dst, Decision& d) {
+    if (m_memo_busy.test_and_set(std::memory_order_acquire)) return false;
+    bool hit = m_memo.valid && m_memo.mode == param().mode && m_memo.nr_src == src.size() &&
+               same_layout(m_memo.dst, dst.layout);
+    for (size_t i = 0; hit && i < src.size(); ++i) hit = same_layout(m_memo.src[i], src[i].layout);
+    if (hit) d = m_memo.decision;
+    m_memo_busy.clear(std::memory_order_release);
+    return hit;
+}
+
+void ElemwiseImpl::remember(const TensorNDArray& src, const TensorRef& dst, const Decision& d) {
+    if (src.size() > 3 || m_memo_busy.test_and_set(std::memory_order_acquire)) return;
+    m_memo.valid = true;
+    m_memo.mode = param().mode;
+    m_memo.nr_src = src.size();
+    for (size_t i = 0; i < src.size(); ++i) m_memo.src[i] = src[i].layout;
+    m_memo.dst = dst.layout;
+    m_memo.decision = d;
+    m_memo_busy.clear(std::memory_order_release);
+}
+
+void ElemwiseImpl::exec(const TensorNDArray& src, const TensorRef& dst) {
+    // the checks and the classification are those of the last call with the
+    // same mode and layouts (which passed them), or made now
+    Decision d;
+    if (!recall(src, dst, d)) {
+        d = decide(src, dst);
+        remember(src, dst, d);
+    }
+    if (!d.fn) return fallback::ElemwiseImpl::exec(src, dst);
+    KernelCall call;
+    call.dst = dst.raw_ptr;
+    call.ext = d.ext;
+    for (size_t i = 0; i < d.nr_operands; ++i) call.src[i] = src[d.order[i]].raw_ptr;
+    dispatch_kernel(handle(), d.fn, call);
 }
 
 void register_elemwise_creator() {

@@ -252,17 +252,12 @@ void unary_walk(const KernelCall& call) {
     for (; i < n; ++i) d[i] = Op::one(a[i]);
 }
 
+// One row of z elements from destination index base, channel k.
 template <typename T, typename Op, Kind K0, Kind K1>
-void binary_walk(const KernelCall& call) {
+void binary_row(Operand<T, K0> a, Operand<T, K1> b, T* d, size_t base, size_t k, size_t z) {
     using W = Vec<T>;
     using VT = typename W::V;
     constexpr size_t L = W::kLanes;
-    Operand<T, K0> a{static_cast<const T*>(call.src[0])};
-    Operand<T, K1> b{static_cast<const T*>(call.src[1])};
-    T* d = static_cast<T*>(call.dst);
-    // local extents: the stores could alias the call record, and the
-    // compiler would reload them every step
-    const ChannelExtents e = call.ext;
     // two blocks per step while two remain: the same elements take the
     // vector arithmetic as with one block per step, with fewer loop tests
     auto block = [&](size_t j, VT va, VT vb) {
@@ -271,50 +266,71 @@ void binary_walk(const KernelCall& call) {
         W::store(d + j, Op::vec(x0, y0));
         W::store(d + j + L, Op::vec(x1, y1));
     };
-    for (size_t o = 0; o < e.x; ++o) {
-        for (size_t k = 0; k < e.y; ++k) {
-            size_t base = (o * e.y + k) * e.z;
-            // single and channel values: one broadcast per inner loop
-            VT va = W::dup(a.value(0, k)), vb = W::dup(b.value(0, k));
-            size_t i = 0;
-            for (; i + 4 * L <= e.z; i += 4 * L) {
-                block(base + i, va, vb);
-                block(base + i + 2 * L, va, vb);
-            }
-            for (; i + 2 * L <= e.z; i += 2 * L) block(base + i, va, vb);
-            for (; i < e.z; ++i) d[base + i] = Op::one(a.value(base + i, k), b.value(base + i, k));
+    // single and channel values: one broadcast per row
+    VT va = W::dup(a.value(0, k)), vb = W::dup(b.value(0, k));
+    size_t i = 0;
+    for (; i + 4 * L <= z; i += 4 * L) {
+        block(base + i, va, vb);
+        block(base + i + 2 * L, va, vb);
+    }
+    for (; i + 2 * L <= z; i += 2 * L) block(base + i, va, vb);
+    for (; i < z; ++i) d[base + i] = Op::one(a.value(base + i, k), b.value(base + i, k));
+}
+
+template <typename T, typename Op, Kind K0, Kind K1>
+void binary_walk(const KernelCall& call) {
+    Operand<T, K0> a{static_cast<const T*>(call.src[0])};
+    Operand<T, K1> b{static_cast<const T*>(call.src[1])};
+    T* d = static_cast<T*>(call.dst);
+    // local extents: the stores could alias the call record, and the
+    // compiler would reload them every step
+    const ChannelExtents e = call.ext;
+    // without a channel operand the extents are (1, 1, n): one row
+    if constexpr (K0 != C && K1 != C) {
+        binary_row<T, Op>(a, b, d, 0, 0, e.x * e.y * e.z);
+    } else {
+        for (size_t o = 0; o < e.x; ++o) {
+            for (size_t k = 0; k < e.y; ++k) binary_row<T, Op>(a, b, d, (o * e.y + k) * e.z, k, e.z);
         }
     }
 }
 
 template <typename T, typename Op, Kind K0, Kind K1, Kind K2>
-void ternary_walk(const KernelCall& call) {
+void ternary_row(Operand<T, K0> a, Operand<T, K1> b, Operand<T, K2> c, T* d, size_t base,
+                 size_t k, size_t z) {
     using W = Vec<T>;
     using VT = typename W::V;
     constexpr size_t L = W::kLanes;
+    VT va = W::dup(a.value(0, k)), vb = W::dup(b.value(0, k)), vc = W::dup(c.value(0, k));
+    size_t i = 0;
+    for (; i + 2 * L <= z; i += 2 * L) {
+        size_t j = base + i;
+        for (size_t h = 0; h < 2 * L; h += L) {
+            VT x = K0 == V ? W::load(a.p + j + h) : va;
+            VT y = K1 == V ? W::load(b.p + j + h) : vb;
+            VT w = K2 == V ? W::load(c.p + j + h) : vc;
+            W::store(d + j + h, Op::vec(x, y, w));
+        }
+    }
+    for (; i < z; ++i) {
+        size_t j = base + i;
+        d[j] = Op::one(a.value(j, k), b.value(j, k), c.value(j, k));
+    }
+}
+
+template <typename T, typename Op, Kind K0, Kind K1, Kind K2>
+void ternary_walk(const KernelCall& call) {
     Operand<T, K0> a{static_cast<const T*>(call.src[0])};
     Operand<T, K1> b{static_cast<const T*>(call.src[1])};
     Operand<T, K2> c{static_cast<const T*>(call.src[2])};
     T* d = static_cast<T*>(call.dst);
     const ChannelExtents e = call.ext;
-    for (size_t o = 0; o < e.x; ++o) {
-        for (size_t k = 0; k < e.y; ++k) {
-            size_t base = (o * e.y + k) * e.z;
-            VT va = W::dup(a.value(0, k)), vb = W::dup(b.value(0, k)), vc = W::dup(c.value(0, k));
-            size_t i = 0;
-            for (; i + 2 * L <= e.z; i += 2 * L) {
-                size_t j = base + i;
-                for (size_t h = 0; h < 2 * L; h += L) {
-                    VT x = K0 == V ? W::load(a.p + j + h) : va;
-                    VT y = K1 == V ? W::load(b.p + j + h) : vb;
-                    VT z = K2 == V ? W::load(c.p + j + h) : vc;
-                    W::store(d + j + h, Op::vec(x, y, z));
-                }
-            }
-            for (; i < e.z; ++i) {
-                size_t j = base + i;
-                d[j] = Op::one(a.value(j, k), b.value(j, k), c.value(j, k));
-            }
+    if constexpr (K0 != C && K1 != C && K2 != C) {
+        ternary_row<T, Op>(a, b, c, d, 0, 0, e.x * e.y * e.z);
+    } else {
+        for (size_t o = 0; o < e.x; ++o) {
+            for (size_t k = 0; k < e.y; ++k)
+                ternary_row<T, Op>(a, b, c, d, (o * e.y + k) * e.z, k, e.z);
         }
     }
 }

@@ -18,8 +18,6 @@ struct KernelCall {
     ChannelExtents ext;
 };
 
-using KernelFn = void (*)(const KernelCall&);
-
 // The kernel of a (form, dtype of the first operand, mode), or null.
 KernelFn find_kernel(BroadcastForm form, DTypeEnum dtype, Elemwise::Mode mode);
 

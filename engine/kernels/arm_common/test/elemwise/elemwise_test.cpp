@@ -205,6 +205,86 @@ TEST(NeonElemwise, EveryCombinationComputesOrFailsCleanly) {
         EXPECT_GT(neon_cases[name], 0) << name;
 }
 
+// One operator keeps the decision of its last call; every call below
+// differs from the one before in one thing the decision rests on (shape,
+// stride, mode, dtype, destination, operand order, extents), or repeats it
+// with other tensors. Each runs twice on new tensors of new values, and its
+// bytes must be those of the portable generic kernels (bit-identical for
+// these modes), failures included.
+TEST(NeonElemwise, LastDecisionFollowsTheLayouts) {
+    struct Spec {
+        TensorShape shape;
+        std::vector<ptrdiff_t> stride;  // empty: contiguous
+    };
+    struct Call {
+        const char* what;
+        Mode mode;
+        DTypeEnum dt;
+        std::vector<Spec> src;
+        Spec dst;
+    };
+    const TensorShape n64{64}, nchw{2, 4, 3, 3}, chan{1, 4, 1, 1};
+    const std::vector<Call> calls = {
+            {"vec vec", Mode::MUL, DTypeEnum::Float32, {{n64, {}}, {n64, {}}}, {n64, {}}},
+            {"first source strided", Mode::MUL, DTypeEnum::Float32, {{n64, {2}}, {n64, {}}},
+             {n64, {}}},
+            {"vec vec again", Mode::MUL, DTypeEnum::Float32, {{n64, {}}, {n64, {}}}, {n64, {}}},
+            {"other mode", Mode::SUB, DTypeEnum::Float32, {{n64, {}}, {n64, {}}}, {n64, {}}},
+            {"other dtype", Mode::SUB, DTypeEnum::Int16, {{n64, {}}, {n64, {}}}, {n64, {}}},
+            {"other length", Mode::SUB, DTypeEnum::Int16, {{{77}, {}}, {{77}, {}}}, {{77}, {}}},
+            {"vec scalar", Mode::ADD, DTypeEnum::Float32, {{n64, {}}, {{1}, {}}}, {n64, {}}},
+            {"scalar vec", Mode::ADD, DTypeEnum::Float32, {{{1}, {}}, {n64, {}}}, {n64, {}}},
+            {"vec vec add", Mode::ADD, DTypeEnum::Float32, {{n64, {}}, {n64, {}}}, {n64, {}}},
+            {"strided destination", Mode::ADD, DTypeEnum::Float32, {{n64, {}}, {n64, {}}},
+             {n64, {2}}},
+            {"bcast101 vec", Mode::ADD, DTypeEnum::Float32, {{chan, {}}, {nchw, {}}}, {nchw, {}}},
+            {"other extents", Mode::ADD, DTypeEnum::Float32, {{chan, {}}, {{2, 4, 3, 5}, {}}},
+             {{2, 4, 3, 5}, {}}},
+            {"mismatched shapes", Mode::ADD, DTypeEnum::Float32, {{n64, {}}, {{63}, {}}},
+             {n64, {}}},
+            {"fma3 vec bcast101 vec", Mode::FUSE_MUL_ADD3, DTypeEnum::Float32,
+             {{nchw, {}}, {chan, {}}, {nchw, {}}}, {nchw, {}}},
+            {"fma3 factors swapped", Mode::FUSE_MUL_ADD3, DTypeEnum::Float32,
+             {{nchw, {}}, {chan, {}}, {chan, {}}}, {nchw, {}}},
+            {"fma3 in order", Mode::FUSE_MUL_ADD3, DTypeEnum::Float32,
+             {{chan, {}}, {nchw, {}}, {chan, {}}}, {nchw, {}}},
+            {"fma3 single values swapped", Mode::FUSE_MUL_ADD3, DTypeEnum::Int8,
+             {{{1}, {}}, {n64, {}}, {{1}, {}}}, {n64, {}}},
+            {"fma3 vec scalar scalar", Mode::FUSE_MUL_ADD3, DTypeEnum::Int8,
+             {{n64, {}}, {{1}, {}}, {{1}, {}}}, {n64, {}}},
+            {"fma4", Mode::FUSE_MUL_ADD4, DTypeEnum::Float32,
+             {{n64, {}}, {n64, {}}, {n64, {}}, {n64, {}}}, {n64, {}}},
+            {"vec vec at last", Mode::MUL, DTypeEnum::Float32, {{n64, {}}, {n64, {}}}, {n64, {}}},
+    };
+    auto make = [](const Spec& s, DTypeEnum dt) {
+        if (s.stride.empty()) return Tensor(s.shape, dtype_of(dt));
+        return Tensor(s.shape, {s.stride[0]}, dtype_of(dt));
+    };
+    ElemwiseImpl kept(handle());
+    dnn::fallback::ElemwiseImpl portable(handle());
+    uint32_t seed = 5;
+    for (const Call& c : calls) {
+        for (int rep = 0; rep < 2; ++rep, ++seed) {
+            std::vector<Tensor> src;
+            for (const Spec& sp : c.src) {
+                src.push_back(make(sp, c.dt));
+                fill_random(src.back(), seed * 31 + uint32_t(src.size()), -60, 60);
+            }
+            Tensor a = make(c.dst, c.dt), b = make(c.dst, c.dt);
+            TensorNDArray refs;
+            for (Tensor& t : src) refs.push_back(t.ref());
+            kept.param().mode = portable.param().mode = c.mode;
+            std::string err_kept = error_of([&] { kept.exec(refs, a.ref()); });
+            std::string err_want = error_of([&] { portable.exec_generic(refs, b.ref()); });
+            EXPECT_EQ(err_kept, err_want) << c.what;
+            ASSERT_EQ(a.bytes, b.bytes) << c.what << " run " << rep;
+            if (c.dst.stride.empty() && err_kept.empty()) {
+                EXPECT_FALSE(untouched(a)) << c.what;
+            }
+        }
+    }
+}
+
 // Where the arithmetic is fixed, the NEON kernels give the portable
 // kernels' bits.
 TEST(NeonElemwise, BitIdenticalToPortable) {

@@ -83,9 +83,12 @@ public:
     void exec_generic(const TensorNDArray& src, const TensorRef& dst);
 
     // FUSE_MUL_ADD3 (a * b + c): the normalised three-operand record and
-    // whether the third source, as given, holds one value.
+    // whether the third source, as given, holds one value; factors_swapped,
+    // when given, tells whether param[0] and param[1] hold the second and
+    // the first source.
     void build_kernel_args(const TensorNDArray& src, const TensorRef& dst,
-                           ElemwiseKernelArgs<3>& args, bool& c_is_scalar) const;
+                           ElemwiseKernelArgs<3>& args, bool& c_is_scalar,
+                           bool* factors_swapped = nullptr) const;
     // FUSE_MUL_ADD4 (a * b + c * d): param[2] pairs with param[0], param[3]
     // with param[1].
     ElemwiseKernelArgs<4> build_fma4_kernel_args(const TensorNDArray& src,

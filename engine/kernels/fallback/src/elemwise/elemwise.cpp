@@ -409,21 +409,26 @@ void ElemwiseImpl::exec_generic(const TensorNDArray& src, const TensorRef& dst) 
 }
 
 void ElemwiseImpl::build_kernel_args(const TensorNDArray& src, const TensorRef& dst,
-                                     ElemwiseKernelArgs<3>& args, bool& c_is_scalar) const {
+                                     ElemwiseKernelArgs<3>& args, bool& c_is_scalar,
+                                     bool* factors_swapped) const {
     c_is_scalar = is_single_value(src.at(2).layout);
     args = make_elemwise_op_param_ternary(this, elemwise_layout_check, src, dst);
     const TensorLayout& l0 = args.param[0].layout;
     const TensorLayout& l1 = args.param[1].layout;
     const TensorLayout& l2 = args.param[2].layout;
+    bool swap = false;
     if (!c_is_scalar) {
-        if (l2.eq_layout(l0)) return;
-        dnn_assert_expr("param[2].layout.eq_layout(param[1].layout)", l2.eq_layout(l1),
-                   "%s is %s, %s is %s.", "param[2].layout", l2.to_string().c_str(),
-                   "param[1].layout", l1.to_string().c_str());
-        std::swap(args.param[0], args.param[1]);
-        return;
+        if (!l2.eq_layout(l0)) {
+            dnn_assert_expr("param[2].layout.eq_layout(param[1].layout)", l2.eq_layout(l1),
+                            "%s is %s, %s is %s.", "param[2].layout", l2.to_string().c_str(),
+                            "param[1].layout", l1.to_string().c_str());
+            swap = true;
+        }
+    } else {
+        swap = l2.eq_layout(l0);
     }
-    if (l2.eq_layout(l0)) std::swap(args.param[0], args.param[1]);
+    if (swap) std::swap(args.param[0], args.param[1]);
+    if (factors_swapped) *factors_swapped = swap;
 }
 
 ElemwiseKernelArgs<4> ElemwiseImpl::build_fma4_kernel_args(const TensorNDArray& src,
