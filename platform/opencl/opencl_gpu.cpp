@@ -303,6 +303,22 @@ struct Hook<98> {  // clCreateCommandQueue
 };
 
 template <>
+struct Hook<10> {  // clReleaseContext
+    static cl_int call(cl_context context) {
+        log_call("clReleaseContext");
+        return real<10>()(context);
+    }
+};
+
+template <>
+struct Hook<14> {  // clReleaseCommandQueue
+    static cl_int call(cl_command_queue queue) {
+        log_call("clReleaseCommandQueue");
+        return real<14>()(queue);
+    }
+};
+
+template <>
 struct Hook<62> {  // clFlush
     static cl_int call(cl_command_queue queue) {
         log_call("clFlush");

@@ -79,6 +79,9 @@ void exec_relayout(CompNode cn, uint8_t* dst, const TensorLayout& dl, const uint
 // alive by a task queued after the copy.
 void dispatch_relayout(CompNode cn, const DeviceTensorStorage& dst, const TensorLayout& dl,
                        CompNode src_cn, const DeviceTensorStorage& src, const TensorLayout& sl) {
+    // an OpenCL queue keeps the buffers of the work it holds
+    if (cn.device_type() == CompNode::DeviceType::OPENCL)
+        return exec_relayout(cn, dst.ptr(), dl, src.ptr(), sl, src_cn.env().dnn_handle());
     if (cn.device_type() != CompNode::DeviceType::CPU)
         engine_throw("relayout on comp node %s is not built", cn.to_string().c_str());
     exec_relayout(cn, dst.ptr(), dl, src.ptr(), sl, src_cn.env().dnn_handle());

@@ -14,6 +14,7 @@
 #include "graph/impl/computing_graph_impl.h"
 #include "graph/optimizer.h"
 #include "graph/var_sanity_check.h"
+#include "opencl/opencl_property.h"
 
 namespace engine {
 
@@ -175,6 +176,8 @@ namespace {
 struct HandleGuards {
     size_t nr_enabled = 0;
     std::unordered_map<std::thread::id, size_t> threads;
+    // the OpenCL node's memory-release slot the guards filled, if any
+    OpenCLProperty* mem_property = nullptr;
 };
 
 std::mutex& guard_registry_mutex() {
@@ -206,8 +209,10 @@ RecordingGuard::~RecordingGuard() {
             if (th != it->second.threads.end() && !--th->second)
                 it->second.threads.erase(th);
             if (!--it->second.nr_enabled) {
-                // the callback that was there before the first guard: none
+                // the callbacks that were there before the first guard: none
                 m_handle->set_opr_destruct_callback({});
+                if (it->second.mem_property)
+                    it->second.mem_property->exchange_mem_release_callback({});
                 reg.erase(it);
             }
         }
@@ -225,11 +230,23 @@ void RecordingGuard::enable() {
         std::lock_guard<std::mutex> lk(guard_registry_mutex());
         auto& entry = guard_registry()[handle];
         if (!entry.nr_enabled) {
-            // a foreign callback would be lost; the OpenCL memory-release
-            // callback has no place on the nodes of this system
-            if (handle->opr_destruct_callback()) {
+            OpenCLProperty* mem = m_comp_node.device_type() == CompNode::DeviceType::OPENCL
+                                          ? m_comp_node.env().opencl_property().get()
+                                          : nullptr;
+            // a foreign callback would be lost
+            if (handle->opr_destruct_callback() || (mem && mem->mem_release_callback())) {
                 guard_registry().erase(handle);
                 engine_assert(false, "!m_orig_dnn_cb && !m_orig_mem_cb");
+            }
+            if (mem) {
+                // the node says whether the release is one nothing recorded refers to
+                mem->exchange_mem_release_callback([handle](bool in_fake_exec, void* ptr) {
+                    if (in_fake_exec || !guarded_on_this_thread(handle))
+                        return;
+                    engine_log_error("unexpected mem release %p", ptr);
+                    engine_throw("unexpected mem release %p", ptr);
+                });
+                entry.mem_property = mem;
             }
             handle->set_opr_destruct_callback([handle](dnn::OperatorBase* opr) {
                 if (!guarded_on_this_thread(handle))
@@ -305,6 +322,13 @@ void OutputCallbackOpr::scn_do_execute() {
     if (seq && seq->recording_now()) {
         // called here, on the recording thread, so that what they hand the
         // node (a copy to host) is recorded and every replay repeats it
+        for (size_t i = 0; i < values.size(); ++i)
+            for (auto& f : (*cb)[i])
+                f(values[i]);
+        return;
+    }
+    // an OpenCL node's queue orders what the callbacks hand it
+    if (comp_node().device_type() == CompNode::DeviceType::OPENCL) {
         for (size_t i = 0; i < values.size(); ++i)
             for (auto& f : (*cb)[i])
                 f(values[i]);

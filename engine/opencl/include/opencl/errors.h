@@ -20,6 +20,9 @@ const char* opencl_error_name(cl_int status);
 // caller set it) raises "opencl call returned no object (text at ::line)".
 void check_created(const void* object, cl_int err, const char* text, int line);
 
+// For destructors, which log what they cannot release instead of raising.
+void log_release_failure(cl_int status, const char* text);
+
 }  // namespace opencl
 }  // namespace dnn
 

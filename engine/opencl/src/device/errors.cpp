@@ -88,5 +88,10 @@ void check_created(const void* object, cl_int err, const char* text, int line) {
         ErrorHandler::on_error(ssprintf("opencl call returned no object (%s at ::%d)", text, line));
 }
 
+void log_release_failure(cl_int status, const char* text) {
+    if (status != CL_SUCCESS)
+        dnn_log_error("opencl error %d: %s (%s), ignored", status, opencl_error_name(status), text);
+}
+
 }  // namespace opencl
 }  // namespace dnn

@@ -1,7 +1,6 @@
 #include "opencl/program_cache.h"
 
 #include "dnn/errors.h"
-#include "opencl/algo_cache.h"
 #include "opencl/binary_cache.h"
 #include "opencl/errors.h"
 #include "opencl/global_settings.h"
@@ -16,12 +15,6 @@ namespace {
 
 constexpr uint32_t kInitialTagCnt = 64;
 
-// Destructors log what they cannot release rather than raise.
-void release_logged(cl_int status, const char* what) {
-    if (status != CL_SUCCESS)
-        dnn_log_error("opencl error %d: %s (%s), ignored", status, opencl_error_name(status), what);
-}
-
 std::unique_ptr<OpenCLProgramCache> make_null_cache() {
     return std::make_unique<OpenCLProgramCache>(std::make_unique<NullBinaryCache>());
 }
@@ -31,7 +24,8 @@ class ProgramRef {
 public:
     explicit ProgramRef(cl_program program) : m_program(program) {}
     ~ProgramRef() {
-        if (m_program) release_logged(clReleaseProgram(m_program), "clReleaseProgram(program)");
+        if (m_program)
+            log_release_failure(clReleaseProgram(m_program), "clReleaseProgram(program)");
     }
     ProgramRef(const ProgramRef&) = delete;
     ProgramRef& operator=(const ProgramRef&) = delete;
@@ -96,8 +90,9 @@ ProgramRecord::ProgramRecord(cl_program program, std::vector<cl_kernel> kernels)
         : m_program(program), m_kernels(std::move(kernels)) {}
 
 ProgramRecord::~ProgramRecord() {
-    for (cl_kernel item : m_kernels) release_logged(clReleaseKernel(item), "clReleaseKernel(item)");
-    release_logged(clReleaseProgram(m_program), "clReleaseProgram(m_program)");
+    for (cl_kernel item : m_kernels)
+        log_release_failure(clReleaseKernel(item), "clReleaseKernel(item)");
+    log_release_failure(clReleaseProgram(m_program), "clReleaseProgram(m_program)");
 }
 
 OpenCLProgramCache::OpenCLProgramCache(std::unique_ptr<ProgramBinaryCache> store)
@@ -264,11 +259,6 @@ void reset_program_cache(ProgramCacheHolder& holder) { holder.reset(); }
 void opencl_set_cache_path(const char* path) {
     dnn_assert(path);
     opencl_program_cache().set_cache_path(path, g_opencl_deploy.load());
-}
-
-void opencl_clear_global_data() {
-    reset_program_cache(opencl_program_cache());
-    AlgoCacheBase::instance().clear();
 }
 
 }  // namespace opencl

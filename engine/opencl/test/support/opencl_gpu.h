@@ -81,4 +81,18 @@ inline size_t count_prefix(const std::vector<std::string>& lines, const std::str
     return n;
 }
 
+inline std::vector<std::string> lines_with(const std::vector<std::string>& lines,
+                                           const std::string& prefix) {
+    std::vector<std::string> out;
+    for (const auto& l : lines)
+        if (l.compare(0, prefix.size(), prefix) == 0) out.push_back(l);
+    return out;
+}
+
+// The last kernel launch of a call log.
+inline std::string last_launch(const std::vector<std::string>& calls) {
+    auto launches = lines_with(calls, "clEnqueueNDRangeKernel");
+    return launches.empty() ? "<no launch>" : launches.back();
+}
+
 }  // namespace opencl_test

@@ -12,7 +12,8 @@ void register_graph_operators();
 }  // namespace opr
 
 // The engine's one initialisation point, called before graphs are built:
-// the operator library's kernels, then the graph operators. Later callers
+// the operator library's kernels, the OpenCL backend, then the graph
+// operators. Later callers
 // wait for the first; idempotent and thread-safe.
 void init_engine();
 

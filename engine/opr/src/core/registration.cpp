@@ -3,6 +3,7 @@
 #include "engine/operator_registration.h"
 #include "graph/algo_selector.h"
 #include "graph/graph_opr_functions.h"
+#include "opencl/comp_node.h"
 #include "opr/basic_arith.h"
 #include "opr/inference_passes.h"
 #include "opr/io.h"
@@ -108,6 +109,7 @@ void init_engine() {
     static std::once_flag once;
     std::call_once(once, [] {
         register_dnn_operators();
+        register_opencl_backend();
         opr::register_graph_operators();
         register_algo_profiling_calls();
     });

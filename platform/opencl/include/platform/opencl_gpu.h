@@ -3,9 +3,9 @@
 // every OpenCL entry to the system's ICD loader ("libOpenCL.so.1") and shows
 // the ICD's device as a GPU of a chosen profile. It also removes the context
 // and queue properties the ICD's device refuses (the vendor context hints,
-// CL_QUEUE_PRIORITY_KHR), records them, the queue flushes, kernel launches and
-// program builds in a call log, and injects faults. Tests reach these
-// functions with dlsym on the library the OpenCL loader opened.
+// CL_QUEUE_PRIORITY_KHR), records them, the queue flushes and finishes, kernel
+// launches, program builds and context and queue releases in a call log, and
+// injects faults. Tests reach these functions with dlsym on the library the OpenCL loader opened.
 //
 // The profile at start (and after vyn_opencl_gpu_reset) is the one named by
 // "VYN_OPENCL_GPU_PROFILE", "adreno640" when unset:
