@@ -1,0 +1,99 @@
+#pragma once
+// Helpers of the image tests: the kernels that do not compute yet, seeded
+// buffers (also as views whose step exceeds a row), OpenCV headers over
+// buffers, failure texts.
+#include <opencv2/core.hpp>
+
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <string>
+#include <type_traits>
+
+#include "sdk/image/buffer.h"
+
+namespace image_test {
+
+// The image kernels that this build's engine does not compute yet: their
+// cases fail with kNotBuilt and leave every output as it was. Set a switch
+// when its kernels land, and the same cases check against OpenCV instead.
+//   colour conversions: CvtColor modes 3, 4, 5, 7, 25, 27 (every BGR target
+//   but the client's bgr plane)
+constexpr bool kColourConversionsBuilt = false;
+//   warps: 3-channel and Float32 WarpAffine, the CONSTANT border, NEAREST
+constexpr bool kWarpsBuilt = false;
+//   resize: NEAREST, AREA, CUBIC
+constexpr bool kResizeModesBuilt = false;
+//   views (a row step above cols x channels) in the warps and in the
+//   portable resize (Float32, 2 channels); until then they fail a
+//   contiguity check
+constexpr bool kRowStepsBuilt = false;
+constexpr const char* kNotBuilt = "not supported in this build";
+
+// "" when fn returns, else the text of what it threw.
+inline std::string failure_of(const std::function<void()>& fn) {
+    try {
+        fn();
+        return "";
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+}
+
+inline bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+template <typename T>
+void fill_random(const sdk::ImageBuffer<T>& b, uint32_t seed) {
+    std::mt19937 rng(seed);
+    for (uint64_t r = 0; r < b.rows; ++r)
+        for (uint64_t i = 0; i < b.row_elems(); ++i) {
+            if constexpr (std::is_same<T, float>::value) {
+                b.ptr(r)[i] = float(rng() % 25600) / 100.f;
+            } else {
+                b.ptr(r)[i] = static_cast<T>(rng());
+            }
+        }
+}
+
+template <typename T>
+void fill_value(const sdk::ImageBuffer<T>& b, T value) {
+    for (uint64_t r = 0; r < b.rows; ++r)
+        for (uint64_t i = 0; i < b.row_elems(); ++i) b.ptr(r)[i] = value;
+}
+
+// A seeded picture; with margin > 0 a view into a larger buffer, so that
+// its step exceeds cols x channels and its first pixel is not the array's.
+template <typename T>
+sdk::ImageBuffer<T> random_image(uint64_t rows, uint64_t cols, uint64_t channels, uint32_t seed,
+                                 uint64_t margin = 0) {
+    sdk::ImageBuffer<T> whole(rows + 2 * margin, cols + 2 * margin, channels,
+                              (cols + 2 * margin) * channels);
+    fill_random(whole, seed);
+    return margin ? whole.roi(margin, rows, margin, cols) : whole;
+}
+
+template <typename T>
+int cv_depth() {
+    return std::is_same<T, float>::value ? CV_32F : std::is_same<T, uint16_t>::value ? CV_16U
+                                                                                      : CV_8U;
+}
+
+// An OpenCV header over the buffer's pixels (no copy).
+template <typename T>
+cv::Mat mat_of(const sdk::ImageBuffer<T>& b) {
+    return cv::Mat(int(b.rows), int(b.cols), CV_MAKETYPE(cv_depth<T>(), int(b.channels)),
+                   b.pixels(), size_t(b.step * sizeof(T)));
+}
+
+// Largest absolute element difference; -1 when the shapes differ.
+inline double max_diff(const cv::Mat& a, const cv::Mat& b) {
+    if (a.size() != b.size() || a.type() != b.type()) return -1;
+    return cv::norm(a, b, cv::NORM_INF);
+}
+
+inline bool same_pixels(const cv::Mat& a, const cv::Mat& b) { return max_diff(a, b) == 0; }
+
+}  // namespace image_test
