@@ -60,31 +60,9 @@ ImageBuffer<uint8_t> chroma_view(const ImageBuffer<uint8_t>& b) {
     return v;
 }
 
-void resize_yuv(const ImageBuffer<uint8_t>& src, const ImageBuffer<uint8_t>& dst) {
-    resize_image(luma_view(src), luma_view(dst), kLinear);
-    resize_image(chroma_view(src), chroma_view(dst), kLinear);
-}
-
 [[noreturn]] void region_outside() { sdk_error(10, "Image region out of the image"); }
 
 bool inside(uint64_t from, uint64_t n, uint64_t size) { return n > 0 && from <= size && n <= size - from; }
-
-// The region's luma and its chroma (from row top / 2, from the even column
-// at or below left) into a new 4:2:0 buffer, which is then scaled into dst.
-void crop_resize_yuv(const ImageBuffer<uint8_t>& src, const ImageBuffer<uint8_t>& dst,
-                     uint64_t top, uint64_t height, uint64_t left, uint64_t width) {
-    ImageBuffer<uint8_t> tmp(height * 3 / 2, width, 1, width);
-    ImageBuffer<uint8_t> sl = luma_view(src), sc = chroma_view(src);
-    ImageBuffer<uint8_t> tl = luma_view(tmp), tc = chroma_view(tmp);
-    const uint64_t chroma_left = left & ~uint64_t(1), chroma_bytes = tc.cols * 2;
-    if (!inside(top, height, sl.rows) || !inside(left, width, sl.cols) ||
-        top / 2 + tc.rows > sc.rows || chroma_left + chroma_bytes > sc.cols * 2)
-        region_outside();
-    for (uint64_t r = 0; r < tl.rows; ++r) std::memcpy(tl.ptr(r), sl.ptr(top + r) + left, width);
-    for (uint64_t r = 0; r < tc.rows; ++r)
-        std::memcpy(tc.ptr(r), sc.ptr(top / 2 + r) + chroma_left, chroma_bytes);
-    resize_yuv(tmp, dst);
-}
 
 // The 4:2:0 temporary of a 1- or 3-channel output.
 ImageBuffer<uint8_t> yuv_temp(const ImageBuffer<uint8_t>& out) {
@@ -108,6 +86,25 @@ void check_channels(const ImageBuffer<uint8_t>& out, uint64_t channels) {
 }
 
 }  // namespace
+
+void resize_yuv(const ImageBuffer<uint8_t>& src, const ImageBuffer<uint8_t>& dst) {
+    resize_image(luma_view(src), luma_view(dst), kLinear);
+    resize_image(chroma_view(src), chroma_view(dst), kLinear);
+}
+
+void crop_resize_yuv(const ImageBuffer<uint8_t>& src, const ImageBuffer<uint8_t>& dst,
+                     uint64_t top, uint64_t height, uint64_t left, uint64_t width) {
+    const ImageBuffer<uint8_t> sl = luma_view(src), sc = chroma_view(src);
+    if (!inside(top, height, sl.rows) || !inside(left, width, sl.cols)) region_outside();
+    ImageBuffer<uint8_t> tmp(height * 3 / 2, width, 1, width);
+    const ImageBuffer<uint8_t> tl = luma_view(tmp), tc = chroma_view(tmp);
+    const uint64_t chroma_left = left & ~uint64_t(1), chroma_bytes = tc.cols * 2;
+    if (top / 2 + tc.rows > sc.rows || chroma_left + chroma_bytes > sc.cols * 2) region_outside();
+    for (uint64_t r = 0; r < tl.rows; ++r) std::memcpy(tl.ptr(r), sl.ptr(top + r) + left, width);
+    for (uint64_t r = 0; r < tc.rows; ++r)
+        std::memcpy(tc.ptr(r), sc.ptr(top / 2 + r) + chroma_left, chroma_bytes);
+    resize_yuv(tmp, dst);
+}
 
 uint64_t color_space_channels(int color_space) {
     switch (color_space) {

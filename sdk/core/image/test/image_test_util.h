@@ -25,9 +25,9 @@ constexpr bool kColourConversionsBuilt = false;
 constexpr bool kWarpsBuilt = false;
 //   resize: NEAREST, AREA, CUBIC
 constexpr bool kResizeModesBuilt = false;
-//   views (a row step above cols x channels) in the warps and in the
-//   portable resize (Float32, 2 channels); until then they fail a
-//   contiguity check
+//   views (a row step above cols x channels) in the warps, the colour
+//   conversions and the portable resize (Float32, 2 channels); until then
+//   they fail a contiguity check
 constexpr bool kRowStepsBuilt = false;
 constexpr const char* kNotBuilt = "not supported in this build";
 

@@ -131,6 +131,16 @@ private:
     Plane<float> m_f32[kNrPlanes];
 };
 
+// Semi-planar 4:2:0 in a 1-channel buffer (luma rows x 3 / 2 rows): the luma
+// view and the chroma view (2 channels, half the columns, an even step)
+// scaled separately, bilinear.
+void resize_yuv(const ImageBuffer<uint8_t>& src, const ImageBuffer<uint8_t>& dst);
+// The luma rows [top, top + height) x columns [left, left + width) and
+// their chroma (from row top / 2, column pair left / 2) into a new 4:2:0
+// buffer, then resize_yuv into dst. Error[10] for a region outside src.
+void crop_resize_yuv(const ImageBuffer<uint8_t>& src, const ImageBuffer<uint8_t>& dst,
+                     uint64_t top, uint64_t height, uint64_t left, uint64_t width);
+
 // GRAY 1, BGR 3; any other space fails with "unknown Image::ColorSpace".
 uint64_t color_space_channels(int color_space);
 
