@@ -85,7 +85,9 @@ TEST(ImageThreads, OneGrayBufferForAllThreads) {
             ASSERT_EQ(std::vector<uint8_t>(p, p + want.size()), want);
         }
         // seen before the clone: the clone has it too
-        if (seen) ASSERT_TRUE(copy->has_gray());
+        if (seen) {
+            ASSERT_TRUE(copy->has_gray());
+        }
     }
 }
 
