@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -56,6 +57,23 @@ int sdk_number(const std::function<void()>& fn) {
     }
     return -1;
 }
+
+// Images of the exported interface, for the input builders.
+struct Handles {
+    uint8_t pixels[4] = {};
+    std::unique_ptr<sdk::Image> a, b;
+    const ::Image* handles[2];
+    Handles() {
+        ImageDesc d{};
+        d.flags = VYN_IMAGE_GRAY;
+        d.height = d.width = 2;
+        d.gray = pixels;
+        a = sdk::Image::create(d);
+        b = sdk::Image::create(d);
+        handles[0] = sdk::to_handle(a.get());
+        handles[1] = sdk::to_handle(b.get());
+    }
+};
 
 LandmarkMap map81(const std::vector<float>& xy) {
     LandmarkMap m;
@@ -278,13 +296,15 @@ TEST(DriverInputs, PairLandmarkRecords) {
         r.points[i] = {float(i), float(10 * i)};
     }
     records[1].count = 0;
-    const ::Image* images[2] = {reinterpret_cast<const ::Image*>(0x1000), nullptr};
+    Handles h;
+    const ::Image* images[2] = {h.handles[0], nullptr};
     std::vector<sdk::LandmarkInput> in = sdk::pair_landmarks_with_images(records.data(), images, 2);
     ASSERT_EQ(in.size(), 2u);
     EXPECT_FLOAT_EQ(in[0].map.point(3).x, 4.f);  // the later duplicate wins
     EXPECT_FLOAT_EQ(in[0].map.point(153).y, 30.f);
     EXPECT_FALSE(in[0].map.has(154));
-    EXPECT_EQ(in[0].image, sdk::image_of(images[0]));
+    EXPECT_EQ(in[0].image, h.a.get());
+    EXPECT_EQ(in[1].image, nullptr);
     for (uint32_t tag = 0; tag < 154; ++tag) ASSERT_FALSE(in[1].map.has(tag));
     EXPECT_TRUE(sdk::pair_landmarks_with_images(records.data(), images, 0).empty());
     // 386 entries is the record's whole table; one more is refused
@@ -298,12 +318,12 @@ TEST(DriverInputs, PairLandmarkRecords) {
 
 TEST(DriverInputs, PairRectsAndMaps) {
     DetectRect rects[2] = {{0.5f, 0, 1, 2, 3, 4, 0.f}, {0.7f, 1, 5, 6, 7, 8, 0.1f}};
-    const ::Image* images[2] = {reinterpret_cast<const ::Image*>(0x2000),
-                                reinterpret_cast<const ::Image*>(0x3000)};
+    Handles h;
+    const ::Image* const* images = h.handles;
     std::vector<sdk::RectInput> in = sdk::pair_rects_with_images(rects, images, 2);
     ASSERT_EQ(in.size(), 2u);
     EXPECT_EQ(in[1].rect.left, 5);
-    EXPECT_EQ(in[1].image, sdk::image_of(images[1]));
+    EXPECT_EQ(in[1].image, h.b.get());
     std::vector<sdk::RectInput> one = sdk::pair_rects_with_image({rects[0], rects[1]}, in[0].image);
     EXPECT_EQ(one[1].image, in[0].image);
     LandmarkMap maps[2];
@@ -313,6 +333,7 @@ TEST(DriverInputs, PairRectsAndMaps) {
     ASSERT_EQ(out.size(), 2u);
     EXPECT_TRUE(out[1].map.has(7));
     EXPECT_FALSE(out[0].map.has(7));
+    EXPECT_EQ(out[0].image, h.a.get());
 }
 
 }  // namespace
