@@ -80,14 +80,18 @@ AffineTransform box_transform(int32_t x0_, int32_t y0_, int32_t x1_, int32_t y1_
     return invert_affine(b);
 }
 
-AffineTransform rect_transform(const DetectRect& r) {
+namespace {
+
+template <class Record>
+AffineTransform record_transform(const Record& r) {
     if (r.orientation < 0 || r.orientation > 3) unknown_orientation();
     return box_transform(r.left, r.top, r.right, r.bottom, r.orientation);
 }
 
-AffineTransform rect_transform(const FaceRecord& f) {
-    if (f.orientation < 0 || f.orientation > 3) unknown_orientation();
-    return box_transform(f.left, f.top, f.right, f.bottom, f.orientation);
-}
+}  // namespace
+
+AffineTransform rect_transform(const DetectRect& rect) { return record_transform(rect); }
+
+AffineTransform rect_transform(const FaceRecord& face) { return record_transform(face); }
 
 }  // namespace sdk

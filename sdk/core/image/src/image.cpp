@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <cstring>
+#include <iterator>
 
 #include "sdk/entry.h"
 #include "sdk/image/ops.h"
@@ -334,91 +335,84 @@ void Image::resize_roi_to(const ImageBuffer<uint8_t>& out, uint64_t top, uint64_
     }
 }
 
-void Image::check_region(uint64_t top, uint64_t height, uint64_t left, uint64_t width) const {
-    if (!inside(top, height, m_height) || !inside(left, width, m_width)) region_outside();
+// One source of a resize form: its plane and the conversion of the scaled
+// pixels (-1: none).
+struct ResizeSource {
+    Image::PlaneId plane;
+    int conversion;
+};
+
+namespace {
+
+// The 4:2:0 planes are scaled plane by plane in their own format.
+constexpr ResizeSource kToBgr[] = {{Image::kBgr, -1}, {Image::kYuv, 13}, {Image::kYuv2, 15},
+                                   {Image::kBgra, 4}, {Image::kRgba, 5}, {Image::kRgb, 7}};
+constexpr ResizeSource kRegionToBgr[] = {{Image::kBgr, -1}, {Image::kYuv, 13}, {Image::kYuv2, 15}};
+// bgra as the RGBA data: conversion 6 reads the bytes in R, G, B, A order.
+// yuv2 is scaled like yuv and converted with 22, so that an NV12 picture
+// gives its gray image here as plane(GRAY) does.
+constexpr ResizeSource kToGray[] = {{Image::kGray, -1}, {Image::kYuv, 21}, {Image::kYuv2, 22},
+                                    {Image::kBgra, 6},  {Image::kRgba, 6}, {Image::kBgr, 8},
+                                    {Image::kRgb, 0}};
+constexpr ResizeSource kRegionToGray[] = {
+        {Image::kGray, -1}, {Image::kYuv, 21}, {Image::kYuv2, 22}, {Image::kBgr, 8}};
+
+// Scales src (or its region) to out's size, then converts into out.
+void scale_and_convert(const ImageBuffer<uint8_t>& src, Image::PlaneId plane, int conversion,
+                       const ImageBuffer<uint8_t>& out, const Region* region) {
+    if (plane == Image::kYuv || plane == Image::kYuv2) {
+        ImageBuffer<uint8_t> tmp = yuv_temp(out);
+        if (region) {
+            crop_resize_yuv(src, tmp, region->top, region->height, region->left, region->width);
+        } else {
+            resize_yuv(src, tmp);
+        }
+        cvt_color_image(tmp, out, conversion);
+        return;
+    }
+    const ImageBuffer<uint8_t> view =
+            region ? src.roi(region->top, region->height, region->left, region->width) : src;
+    if (conversion < 0) return resize_image(view, out, kLinear);
+    resize_then_convert(view, out, conversion);
+}
+
+}  // namespace
+
+// None present leaves out unchanged.
+void Image::resize_from(const ResizeSource* sources, size_t count,
+                        const ImageBuffer<uint8_t>& out, const Region* region) const {
+    if (region) check_region(*region);
+    for (size_t i = 0; i < count; ++i)
+        if (const auto* p = u8(sources[i].plane))
+            return scale_and_convert(*p, sources[i].plane, sources[i].conversion, out, region);
+}
+
+void Image::check_region(const Region& r) const {
+    if (!inside(r.top, r.height, m_height) || !inside(r.left, r.width, m_width)) region_outside();
 }
 
 void Image::resize_to_bgr(const ImageBuffer<uint8_t>& out) const {
     check_channels(out, 3);
-    if (const auto* s = u8(kBgr)) {
-        resize_image(*s, out, kLinear);
-    } else if (const auto* s = u8(kYuv)) {
-        ImageBuffer<uint8_t> tmp = yuv_temp(out);
-        resize_yuv(*s, tmp);
-        cvt_color_image(tmp, out, 13);
-    } else if (const auto* s = u8(kYuv2)) {
-        ImageBuffer<uint8_t> tmp = yuv_temp(out);
-        resize_yuv(*s, tmp);
-        cvt_color_image(tmp, out, 15);
-    } else if (const auto* s = u8(kBgra)) {
-        resize_then_convert(*s, out, 4);
-    } else if (const auto* s = u8(kRgba)) {
-        resize_then_convert(*s, out, 5);
-    } else if (const auto* s = u8(kRgb)) {
-        resize_then_convert(*s, out, 7);
-    }
+    resize_from(kToBgr, std::size(kToBgr), out, nullptr);
 }
 
 void Image::resize_roi_to_bgr(const ImageBuffer<uint8_t>& out, uint64_t top, uint64_t height,
                               uint64_t left, uint64_t width) const {
     check_channels(out, 3);
-    check_region(top, height, left, width);
-    if (const auto* s = u8(kBgr)) {
-        resize_image(s->roi(top, height, left, width), out, kLinear);
-    } else if (const auto* s = u8(kYuv)) {
-        ImageBuffer<uint8_t> tmp = yuv_temp(out);
-        crop_resize_yuv(*s, tmp, top, height, left, width);
-        cvt_color_image(tmp, out, 13);
-    } else if (const auto* s = u8(kYuv2)) {
-        ImageBuffer<uint8_t> tmp = yuv_temp(out);
-        crop_resize_yuv(*s, tmp, top, height, left, width);
-        cvt_color_image(tmp, out, 15);
-    }
+    const Region region{top, height, left, width};
+    resize_from(kRegionToBgr, std::size(kRegionToBgr), out, &region);
 }
 
-// yuv2 is scaled like yuv and converted with 22, so that an NV12 picture
-// gives its gray image here as plane(GRAY) does.
 void Image::resize_to_gray(const ImageBuffer<uint8_t>& out) const {
     check_channels(out, 1);
-    if (const auto* s = u8(kGray)) {
-        resize_image(*s, out, kLinear);
-    } else if (const auto* s = u8(kYuv)) {
-        ImageBuffer<uint8_t> tmp = yuv_temp(out);
-        resize_yuv(*s, tmp);
-        cvt_color_image(tmp, out, 21);
-    } else if (const auto* s = u8(kYuv2)) {
-        ImageBuffer<uint8_t> tmp = yuv_temp(out);
-        resize_yuv(*s, tmp);
-        cvt_color_image(tmp, out, 22);
-    } else if (const auto* s = u8(kBgra)) {
-        // as the RGBA data: conversion 6 reads the bytes in R, G, B, A order
-        resize_then_convert(*s, out, 6);
-    } else if (const auto* s = u8(kRgba)) {
-        resize_then_convert(*s, out, 6);
-    } else if (const auto* s = u8(kBgr)) {
-        resize_then_convert(*s, out, 8);
-    } else if (const auto* s = u8(kRgb)) {
-        resize_then_convert(*s, out, 0);
-    }
+    resize_from(kToGray, std::size(kToGray), out, nullptr);
 }
 
 void Image::resize_roi_to_gray(const ImageBuffer<uint8_t>& out, uint64_t top, uint64_t height,
                                uint64_t left, uint64_t width) const {
     check_channels(out, 1);
-    check_region(top, height, left, width);
-    if (const auto* s = u8(kGray)) {
-        resize_image(s->roi(top, height, left, width), out, kLinear);
-    } else if (const auto* s = u8(kYuv)) {
-        ImageBuffer<uint8_t> tmp = yuv_temp(out);
-        crop_resize_yuv(*s, tmp, top, height, left, width);
-        cvt_color_image(tmp, out, 21);
-    } else if (const auto* s = u8(kYuv2)) {
-        ImageBuffer<uint8_t> tmp = yuv_temp(out);
-        crop_resize_yuv(*s, tmp, top, height, left, width);
-        cvt_color_image(tmp, out, 22);
-    } else if (const auto* s = u8(kBgr)) {
-        resize_then_convert(s->roi(top, height, left, width), out, 8);
-    }
+    const Region region{top, height, left, width};
+    resize_from(kRegionToGray, std::size(kRegionToGray), out, &region);
 }
 
 void Image::warp_affine_to(const float m[6], int color_space, const ImageBuffer<uint8_t>& out,

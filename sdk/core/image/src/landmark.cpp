@@ -205,8 +205,7 @@ void TagSlots<V>::set(uint32_t tag, const V& value) {
 
 template <typename V>
 V& TagSlots<V>::at(uint32_t tag) {
-    if (!has(tag)) missing_tag(tag);
-    return m_entries[tag].value;
+    return const_cast<V&>(static_cast<const TagSlots&>(*this).at(tag));
 }
 
 template <typename V>

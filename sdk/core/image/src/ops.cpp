@@ -77,10 +77,12 @@ std::unique_ptr<Opr> make_opr() {
     return image_ops_handle()->create_operator<Opr>();
 }
 
-// The float matrix the warps take; every value must be finite, or the
-// kernels would turn infinities into pixel coordinates.
+// The codes and the float matrix of a warp; every value must be finite, or
+// the kernels would turn infinities into pixel coordinates.
 template <size_t N>
-void to_float_matrix(const double* in, float (&out)[N]) {
+void check_warp(int border_mode, int interpolation, const double* in, float (&out)[N]) {
+    check_code(border_mode, kIsolated, "border mode out of range");
+    check_code(interpolation, kLanczos4, "interpolation code out of range");
     for (size_t i = 0; i < N; ++i) {
         out[i] = static_cast<float>(in[i]);
         if (!std::isfinite(out[i])) sdk_error(10, "Image warp matrix is not finite");
@@ -142,10 +144,8 @@ void resize_image(const ImageBuffer<T>& src, const ImageBuffer<T>& dst, int inte
 template <typename T>
 void warp_affine_image(const ImageBuffer<T>& src, const ImageBuffer<T>& dst, const double m[6],
                        int border_mode, int interpolation, T border_value) {
-    check_code(border_mode, kIsolated, "border mode out of range");
-    check_code(interpolation, kLanczos4, "interpolation code out of range");
     float mf[6];
-    to_float_matrix(m, mf);
+    check_warp(border_mode, interpolation, m, mf);
     using P = dnn::param::WarpAffine;
     auto opr = make_opr<dnn::WarpAffine>();
     opr->param().imode = static_cast<P::InterpolationMode>(interpolation);
@@ -159,10 +159,8 @@ void warp_affine_image(const ImageBuffer<T>& src, const ImageBuffer<T>& dst, con
 void warp_perspective_image(const ImageBuffer<uint8_t>& src, const ImageBuffer<uint8_t>& dst,
                             const double m[9], int border_mode, int interpolation,
                             uint8_t border_value) {
-    check_code(border_mode, kIsolated, "border mode out of range");
-    check_code(interpolation, kLanczos4, "interpolation code out of range");
     float mf[9];
-    to_float_matrix(m, mf);
+    check_warp(border_mode, interpolation, m, mf);
     using P = dnn::param::WarpPerspective;
     auto opr = make_opr<dnn::WarpPerspective>();
     opr->param().imode = static_cast<P::InterpolationMode>(interpolation);

@@ -17,6 +17,14 @@ class Mat;
 
 namespace sdk {
 
+struct ResizeSource;
+
+// A region of a picture: rows [top, top + height), columns [left, left +
+// width).
+struct Region {
+    uint64_t top, height, left, width;
+};
+
 class Image : public Releasable {
 public:
     enum ColorSpace : int {
@@ -120,7 +128,11 @@ private:
     const ImageBuffer<uint8_t>& bgr_plane() const;
     const ImageBuffer<uint8_t>* u8(PlaneId id) const;
     ImageBuffer<uint8_t> new_plane(uint64_t channels) const;
-    void check_region(uint64_t top, uint64_t height, uint64_t left, uint64_t width) const;
+    void check_region(const Region& region) const;
+    // The first present source of the list, scaled (its region, when given)
+    // into out and converted.
+    void resize_from(const ResizeSource* sources, size_t count, const ImageBuffer<uint8_t>& out,
+                     const Region* region) const;
 
     // Serialises the planes made by the image (bgr, gray, rgb) and clone.
     mutable std::mutex m_mutex;
