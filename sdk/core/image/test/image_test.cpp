@@ -294,12 +294,12 @@ TEST_F(ImageObject, DepthOrFloatOnlyGiveZeroPlanes) {
         }
 }
 
-// A conversion; on a view it fails a contiguity check until the kernels take
-// rows by their step.
+// A conversion; on a view it fails a contiguity check until the conversions
+// take rows by their step.
 bool converted(const ImageBuffer<uint8_t>& src, const ImageBuffer<uint8_t>& dst, int conversion,
                bool view) {
     std::string text = failure_of([&] { sdk::cvt_color_image(src, dst, conversion); });
-    if (view && !kRowStepsBuilt) {
+    if (view && !kConversionViewsBuilt) {
         EXPECT_TRUE(contains(text, "contiguous")) << text;
         return false;
     }
@@ -451,6 +451,16 @@ TEST_F(ImageObject, ResizePaths) {
         return [gray](const cv::Mat& m, uint64_t r, uint64_t c) { return gray(cv_resize(m, r, c)); };
     };
     auto plain = [](const cv::Mat& m, uint64_t r, uint64_t c) { return cv_resize(m, r, c); };
+    // luma and chroma scaled apart, then OpenCV's semi-planar conversion
+    auto yuv_then = [](int code) {
+        return [code](const cv::Mat& m, uint64_t r, uint64_t c) {
+            cv::Mat small(int(r * 3 / 2), int(c), CV_8UC1);
+            cv_resize(luma_rows(m), r, c).copyTo(small.rowRange(0, int(r)));
+            cv::Mat chroma = m.rowRange(m.rows * 2 / 3, m.rows).reshape(2, m.rows / 3);
+            cv_resize(chroma, r / 2, c / 2).reshape(1, int(r / 2)).copyTo(small.rowRange(int(r), int(r * 3 / 2)));
+            return cvt(small, code);
+        };
+    };
     using I = Image;
     const Path paths[] = {
             {I::kGray, I::GRAY, false, plain},
@@ -464,6 +474,8 @@ TEST_F(ImageObject, ResizePaths) {
             {I::kBgra, I::BGR, true, then(cv::COLOR_BGRA2BGR)},
             {I::kRgba, I::BGR, true, then(cv::COLOR_RGBA2BGR)},
             {I::kRgb, I::BGR, true, then(cv::COLOR_RGB2BGR)},
+            {I::kYuv, I::BGR, true, yuv_then(cv::COLOR_YUV2BGR_NV21)},
+            {I::kYuv2, I::BGR, true, yuv_then(cv::COLOR_YUV2BGR_NV12)},
     };
     for (const Path& p : paths)
         for (uint64_t rows : {8, 30}) {
@@ -479,7 +491,10 @@ TEST_F(ImageObject, ResizePaths) {
                 continue;
             }
             ASSERT_EQ(text, "") << what;
-            EXPECT_LE(max_diff(mat_of(out), p.oracle(client.mat(), rows, 18)), 1) << what;
+            // a chroma byte one off moves B or R by up to 2 (2.03 x) plus luma's
+            // 1 (seen: 3)
+            const bool yuv_bgr = p.space == I::BGR && (p.source == I::kYuv || p.source == I::kYuv2);
+            EXPECT_LE(max_diff(mat_of(out), p.oracle(client.mat(), rows, 18)), yuv_bgr ? 4 : 1) << what;
             // scaled, not converted: no plane was made
             EXPECT_EQ(present_planes(*image), std::vector<int>{p.source}) << what;
         }

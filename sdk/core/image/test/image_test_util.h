@@ -15,20 +15,21 @@
 
 namespace image_test {
 
-// The image kernels that this build's engine does not compute yet: their
-// cases fail with kNotBuilt and leave every output as it was. Set a switch
-// when its kernels land, and the same cases check against OpenCV instead.
+// Switches of the image kernels a case needs: a case whose switch is off
+// expects the engine's failure (kNotBuilt, or a contiguity check for views)
+// and that nothing was written; on, the same case is held to OpenCV.
 //   colour conversions: CvtColor modes 3, 4, 5, 7, 25, 27 (every BGR target
 //   but the client's bgr plane)
-constexpr bool kColourConversionsBuilt = false;
+constexpr bool kColourConversionsBuilt = true;
 //   warps: 3-channel and Float32 WarpAffine, the CONSTANT border, NEAREST
-constexpr bool kWarpsBuilt = false;
+constexpr bool kWarpsBuilt = true;
 //   resize: NEAREST, AREA, CUBIC
-constexpr bool kResizeModesBuilt = false;
-//   views (a row step above cols x channels) in the warps, the colour
-//   conversions and the portable resize (Float32, 2 channels); until then
-//   they fail a contiguity check
-constexpr bool kRowStepsBuilt = false;
+constexpr bool kResizeModesBuilt = true;
+//   views (a row step above cols x channels) in the warps and in the
+//   portable resize (Float32, 2 channels)
+constexpr bool kRowStepsBuilt = true;
+//   views in the colour conversions: CvtColor takes dense images only
+constexpr bool kConversionViewsBuilt = false;
 constexpr const char* kNotBuilt = "not supported in this build";
 
 // "" when fn returns, else the text of what it threw.
