@@ -79,7 +79,8 @@ void BM_gray_crop_baseline(benchmark::State& state) {
     cv::setNumThreads(1);
     std::vector<uint8_t> px = noise(kH * kW);
     cv::Mat src(kH, kW, CV_8UC1, px.data()), dst(112, 112, CV_8UC1);
-    cv::Mat m = (cv::Mat_<double>(2, 3) << kCrop[0], kCrop[1], kCrop[2], kCrop[3], kCrop[4], kCrop[5]);
+    cv::Mat m =
+            (cv::Mat_<double>(2, 3) << kCrop[0], kCrop[1], kCrop[2], kCrop[3], kCrop[4], kCrop[5]);
     for (auto _ : state) {
         cv::warpAffine(src, dst, m, cv::Size(112, 112), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
         benchmark::DoNotOptimize(dst.data);
@@ -89,7 +90,8 @@ void BM_gray_crop_baseline(benchmark::State& state) {
 void BM_gray_crop_warp_affine_to(benchmark::State& state) {
     sdk::start_engine();
     std::vector<uint8_t> px = noise(kH * kW);
-    std::unique_ptr<sdk::Image> image = sdk::Image::create(desc_of(VYN_IMAGE_GRAY, px.data(), kH, kW));
+    std::unique_ptr<sdk::Image> image =
+            sdk::Image::create(desc_of(VYN_IMAGE_GRAY, px.data(), kH, kW));
     sdk::ImageBuffer<uint8_t> out(112, 112, 1, 112);
     for (auto _ : state) {
         image->warp_affine_to(kCrop, sdk::Image::GRAY, out, sdk::kLinear);
@@ -138,11 +140,23 @@ void BM_chw_pack(benchmark::State& state) {
 
 BENCHMARK(BM_bgr_gray_baseline)->Name("bgr_gray_1080p/baseline")->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_bgr_gray_plane)->Name("bgr_gray_1080p/plane")->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_bgr_gray_operation)->Name("bgr_gray_1080p/cvt_color_image")->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_bgr_gray_operation)
+        ->Name("bgr_gray_1080p/cvt_color_image")
+        ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_gray_crop_baseline)->Name("gray_crop_112/baseline")->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_gray_crop_warp_affine_to)->Name("gray_crop_112/warp_affine_to")->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_chw_baseline<uint8_t>)->Name("chw_640x480x3_u8/baseline")->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_chw_pack<uint8_t>)->Name("chw_640x480x3_u8/image_to_chw_tensor")->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_chw_baseline<float>)->Name("chw_640x480x3_f32/baseline")->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_chw_pack<float>)->Name("chw_640x480x3_f32/image_to_chw_tensor")->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_gray_crop_warp_affine_to)
+        ->Name("gray_crop_112/warp_affine_to")
+        ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_chw_baseline<uint8_t>)
+        ->Name("chw_640x480x3_u8/baseline")
+        ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_chw_pack<uint8_t>)
+        ->Name("chw_640x480x3_u8/image_to_chw_tensor")
+        ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_chw_baseline<float>)
+        ->Name("chw_640x480x3_f32/baseline")
+        ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_chw_pack<float>)
+        ->Name("chw_640x480x3_f32/image_to_chw_tensor")
+        ->Unit(benchmark::kMicrosecond);
 BENCHMARK_MAIN();

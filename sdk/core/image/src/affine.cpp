@@ -24,8 +24,8 @@ LandmarkPoint apply_affine(const AffineTransform& t, float x, float y) {
 
 AffineTransform invert_affine(const AffineTransform& t) {
     const float g = 1.f / (t.a * t.d - t.b * t.c);
-    return {t.d * g, -t.b * g, (t.b * t.ty - t.d * t.tx) * g,
-            -t.c * g, t.a * g, (t.c * t.tx - t.a * t.ty) * g};
+    return {t.d * g,  -t.b * g, (t.b * t.ty - t.d * t.tx) * g,
+            -t.c * g, t.a * g,  (t.c * t.tx - t.a * t.ty) * g};
 }
 
 AffineTransform compose_affine(const AffineTransform& m, const AffineTransform& n) {
@@ -35,7 +35,8 @@ AffineTransform compose_affine(const AffineTransform& m, const AffineTransform& 
 
 IntBox affine_to_square_box(const AffineTransform& t) {
     const AffineTransform inv = invert_affine(t);
-    const LandmarkPoint centre = apply_affine(inv, 0.5f, 0.5f), corner = apply_affine(inv, 0.f, 0.f);
+    const LandmarkPoint centre = apply_affine(inv, 0.5f, 0.5f),
+                        corner = apply_affine(inv, 0.f, 0.f);
     const float vx = centre.x - corner.x, vy = centre.y - corner.y;
     const float h = std::sqrt(0.5f * (vx * vx + vy * vy));
     return {to_int(centre.x - h), to_int(centre.y - h), to_int(centre.x + h), to_int(centre.y + h)};
@@ -57,8 +58,7 @@ AffineTransform crop_transform_at(const AffineTransform& t, float x, float y, fl
     return crop_transform(t, t.tx + x * t.a + y * t.b, t.ty + x * t.c + y * t.d, side);
 }
 
-AffineTransform box_transform(int32_t x0_, int32_t y0_, int32_t x1_, int32_t y1_,
-                              int orientation) {
+AffineTransform box_transform(int32_t x0_, int32_t y0_, int32_t x1_, int32_t y1_, int orientation) {
     const float x0 = float(x0_), y0 = float(y0_), x1 = float(x1_), y1 = float(y1_);
     AffineTransform b;
     switch (orientation) {

@@ -30,7 +30,8 @@ std::shared_ptr<void> allocate_image_storage(size_t bytes) {
     if (bytes == 0) return {};
     void* p = ::operator new(bytes, std::align_val_t(kImageAlignment));
     std::memset(p, 0, bytes);
-    return std::shared_ptr<void>(p, [](void* q) { ::operator delete(q, std::align_val_t(kImageAlignment)); });
+    return std::shared_ptr<void>(
+            p, [](void* q) { ::operator delete(q, std::align_val_t(kImageAlignment)); });
 }
 
 template <typename T>
@@ -39,7 +40,8 @@ ImageBuffer<T>::ImageBuffer(uint64_t rows_, uint64_t cols_, uint64_t channels_, 
     uint64_t row = 0;
     if (!mul_fits(cols, channels, row)) sdk_fail("image buffer too large");
     if (step < row) sdk_fail("image buffer step shorter than a row");
-    std::shared_ptr<void> storage = allocate_image_storage(checked_image_bytes(rows, step, sizeof(T)));
+    std::shared_ptr<void> storage =
+            allocate_image_storage(checked_image_bytes(rows, step, sizeof(T)));
     data = std::shared_ptr<T>(storage, static_cast<T*>(storage.get()));
 }
 

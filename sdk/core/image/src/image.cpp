@@ -29,8 +29,8 @@ constexpr PlaneKind kPlaneKinds[Image::kNrPlanes] = {
         {kF32, 3, false}, {kF32, 4, false}, {kF32, 0, false}, {kU16, 0, false}};
 
 const void* plane_pointer(const ImageDesc& d, int id) {
-    const void* const ptrs[Image::kNrPlanes] = {d.bgr,  d.gray,  d.yuv,   d.yuv2,  d.rgb,
-                                                d.rgba, d.bgra,  d.depth, d.rggb,  d.f32c1,
+    const void* const ptrs[Image::kNrPlanes] = {d.bgr,   d.gray,  d.yuv,   d.yuv2,  d.rgb,
+                                                d.rgba,  d.bgra,  d.depth, d.rggb,  d.f32c1,
                                                 d.f32c3, d.f32c4, d.f32cn, d.rggbcn};
     return ptrs[id];
 }
@@ -63,7 +63,9 @@ ImageBuffer<uint8_t> chroma_view(const ImageBuffer<uint8_t>& b) {
 
 [[noreturn]] void region_outside() { sdk_error(10, "Image region out of the image"); }
 
-bool inside(uint64_t from, uint64_t n, uint64_t size) { return n > 0 && from <= size && n <= size - from; }
+bool inside(uint64_t from, uint64_t n, uint64_t size) {
+    return n > 0 && from <= size && n <= size - from;
+}
 
 // The 4:2:0 temporary of a 1- or 3-channel output.
 ImageBuffer<uint8_t> yuv_temp(const ImageBuffer<uint8_t>& out) {
@@ -93,8 +95,8 @@ void resize_yuv(const ImageBuffer<uint8_t>& src, const ImageBuffer<uint8_t>& dst
     resize_image(chroma_view(src), chroma_view(dst), kLinear);
 }
 
-void crop_resize_yuv(const ImageBuffer<uint8_t>& src, const ImageBuffer<uint8_t>& dst,
-                     uint64_t top, uint64_t height, uint64_t left, uint64_t width) {
+void crop_resize_yuv(const ImageBuffer<uint8_t>& src, const ImageBuffer<uint8_t>& dst, uint64_t top,
+                     uint64_t height, uint64_t left, uint64_t width) {
     const ImageBuffer<uint8_t> sl = luma_view(src), sc = chroma_view(src);
     if (!inside(top, height, sl.rows) || !inside(left, width, sl.cols)) region_outside();
     ImageBuffer<uint8_t> tmp(height * 3 / 2, width, 1, width);
@@ -147,10 +149,12 @@ std::unique_ptr<Image> Image::create(const ImageDesc& desc) {
         void* p = const_cast<void*>(plane_pointer(desc, id));
         switch (k.type) {
             case kU8:
-                image->m_u8[id].set(ImageBuffer<uint8_t>::wrap(static_cast<uint8_t*>(p), rows, w, c));
+                image->m_u8[id].set(
+                        ImageBuffer<uint8_t>::wrap(static_cast<uint8_t*>(p), rows, w, c));
                 break;
             case kU16:
-                image->m_u16[id].set(ImageBuffer<uint16_t>::wrap(static_cast<uint16_t*>(p), rows, w, c));
+                image->m_u16[id].set(
+                        ImageBuffer<uint16_t>::wrap(static_cast<uint16_t*>(p), rows, w, c));
                 break;
             case kF32:
                 image->m_f32[id].set(ImageBuffer<float>::wrap(static_cast<float*>(p), rows, w, c));
@@ -379,8 +383,8 @@ void scale_and_convert(const ImageBuffer<uint8_t>& src, Image::PlaneId plane, in
 }  // namespace
 
 // None present leaves out unchanged.
-void Image::resize_from(const ResizeSource* sources, size_t count,
-                        const ImageBuffer<uint8_t>& out, const Region* region) const {
+void Image::resize_from(const ResizeSource* sources, size_t count, const ImageBuffer<uint8_t>& out,
+                        const Region* region) const {
     if (region) check_region(*region);
     for (size_t i = 0; i < count; ++i)
         if (const auto* p = u8(sources[i].plane))

@@ -181,7 +181,7 @@ template void resize_image(const ImageBuffer<uint8_t>&, const ImageBuffer<uint8_
 template void resize_image(const ImageBuffer<float>&, const ImageBuffer<float>&, int);
 template void warp_affine_image(const ImageBuffer<uint8_t>&, const ImageBuffer<uint8_t>&,
                                 const double*, int, int, uint8_t);
-template void warp_affine_image(const ImageBuffer<float>&, const ImageBuffer<float>&,
-                                const double*, int, int, float);
+template void warp_affine_image(const ImageBuffer<float>&, const ImageBuffer<float>&, const double*,
+                                int, int, float);
 
 }  // namespace sdk

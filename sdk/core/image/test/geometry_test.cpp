@@ -33,7 +33,8 @@ void expect_near(const AffineTransform& got, const std::vector<double>& want, do
                  const std::string& what) {
     std::vector<double> g = values(got);
     for (size_t i = 0; i < 6; ++i)
-        EXPECT_NEAR(g[i], want[i], tol * std::max(1.0, std::fabs(want[i]))) << what << " value " << i;
+        EXPECT_NEAR(g[i], want[i], tol * std::max(1.0, std::fabs(want[i])))
+                << what << " value " << i;
 }
 
 void expect_maps(const AffineTransform& t, float x, float y, float u, float v, float tol = 1e-5f) {
@@ -127,15 +128,17 @@ TEST(Affine, BoxTransformsMatchNumpy) {
 
 TEST(Affine, SquaresAndScales) {
     for (const auto& s : geometry_tables::squares()) {
-        sdk::IntBox b = sdk::affine_to_square_box(sdk::box_transform(s.x0, s.y0, s.x1, s.y1, s.orientation));
+        sdk::IntBox b = sdk::affine_to_square_box(
+                sdk::box_transform(s.x0, s.y0, s.x1, s.y1, s.orientation));
         EXPECT_EQ(b.left, s.want[0]) << s.x1;
         EXPECT_EQ(b.top, s.want[1]) << s.x1;
         EXPECT_EQ(b.right, s.want[2]) << s.x1;
         EXPECT_EQ(b.bottom, s.want[3]) << s.x1;
     }
     // a singular transform has no finite square: refused, never converted
-    for (AffineTransform bad : {AffineTransform{1, 2, 0, 2, 4, 0}, AffineTransform{0, 0, 0, 0, 0, 0},
-                                AffineTransform{NAN, 0, 0, 0, 1, 0}, AffineTransform{1e-30f, 0, 0, 0, 1e-30f, 0}}) {
+    for (AffineTransform bad :
+         {AffineTransform{1, 2, 0, 2, 4, 0}, AffineTransform{0, 0, 0, 0, 0, 0},
+          AffineTransform{NAN, 0, 0, 0, 1, 0}, AffineTransform{1e-30f, 0, 0, 0, 1e-30f, 0}}) {
         auto [text, lines] = failure_and_log([&] { sdk::affine_to_square_box(bad); });
         EXPECT_EQ(text, "face transform is degenerate");
         EXPECT_EQ(lines, Texts{"SDK[ERR] Error[10] face transform is degenerate"});
@@ -233,8 +236,11 @@ TEST(Fits, MatchNumpy) {
             expect_near(got, f.want, 2e-4, name);
             continue;
         }
-        const uint32_t* tags = name == "three points" ? three : name == "two points" ? two : five[f.variant];
-        for (size_t i = 0; i < f.points.size() / 2; ++i) m.set(tags[i], {f.points[2 * i], f.points[2 * i + 1]});
+        const uint32_t* tags = name == "three points" ? three
+                               : name == "two points" ? two
+                                                      : five[f.variant];
+        for (size_t i = 0; i < f.points.size() / 2; ++i)
+            m.set(tags[i], {f.points[2 * i], f.points[2 * i + 1]});
         if (name == "three points") {
             expect_near(sdk::align_three_points(m), f.want, 1e-4, name);
         } else if (name == "two points") {
@@ -273,16 +279,20 @@ TEST(Fits, DegeneratePoints) {
 
 TEST(Fits, LandmarkBoxesMatchNumpy) {
     for (const auto& b : geometry_tables::landmark_boxes())
-        expect_near(sdk::landmark_box_transform(map81(b.points), b.square, b.extend_up), b.want, 1e-5,
-                    std::string("square ") + (b.square ? "1" : "0") + " up " + (b.extend_up ? "1" : "0"));
+        expect_near(sdk::landmark_box_transform(map81(b.points), b.square, b.extend_up), b.want,
+                    1e-5,
+                    std::string("square ") + (b.square ? "1" : "0") + " up " +
+                            (b.extend_up ? "1" : "0"));
     // a box whose top is within 20 percent of its height of row 0: clamped
     const auto& near_top = geometry_tables::landmark_boxes().back();
     AffineTransform t = sdk::landmark_box_transform(map81(near_top.points), true, true);
     EXPECT_NEAR(sdk::invert_affine(t).ty, 0.f, 1e-4f);
     std::vector<uint32_t> all(sdk::landmark81_tags.begin(), sdk::landmark81_tags.end());
     for (const auto& b : geometry_tables::two_point_boxes())
-        expect_near(sdk::two_point_box_transform(map81(b.points), 37, 53, all), b.want, 1e-4, "two point");
-    EXPECT_EQ(sdk_number([&] { sdk::two_point_box_transform(map81(near_top.points), 37, 53, {}); }), 10);
+        expect_near(sdk::two_point_box_transform(map81(b.points), 37, 53, all), b.want, 1e-4,
+                    "two point");
+    EXPECT_EQ(sdk_number([&] { sdk::two_point_box_transform(map81(near_top.points), 37, 53, {}); }),
+              10);
 }
 
 TEST(DriverInputs, PairLandmarkRecords) {
@@ -311,7 +321,8 @@ TEST(DriverInputs, PairLandmarkRecords) {
     r.count = 386;
     EXPECT_EQ(sdk::pair_landmarks_with_images(records.data(), images, 1).size(), 1u);
     r.count = 387;
-    auto [text, lines] = failure_and_log([&] { sdk::pair_landmarks_with_images(records.data(), images, 2); });
+    auto [text, lines] =
+            failure_and_log([&] { sdk::pair_landmarks_with_images(records.data(), images, 2); });
     EXPECT_EQ(text, "Landmark count out of range: 387");
     EXPECT_EQ(lines, Texts{"SDK[ERR] Error[10] Landmark count out of range: 387"});
 }

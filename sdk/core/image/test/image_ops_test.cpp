@@ -170,7 +170,8 @@ TEST_F(ImageOps, EmptyBuffersAreRefused) {
 TEST_F(ImageOps, FlipMatchesOpenCV) {
     for (uint64_t ch : {1, 3})
         for (uint64_t margin : {0, 2}) {
-            ImageBuffer<uint8_t> src = random_image<uint8_t>(7, 9, ch, uint32_t(ch + margin), margin);
+            ImageBuffer<uint8_t> src =
+                    random_image<uint8_t>(7, 9, ch, uint32_t(ch + margin), margin);
             for (int v = 0; v < 2; ++v)
                 for (int h = 0; h < 2; ++h) {
                     ImageBuffer<uint8_t> dst = random_image<uint8_t>(7, 9, ch, 99, margin);
@@ -190,7 +191,8 @@ TEST_F(ImageOps, RotateMatchesOpenCV) {
             ImageBuffer<T> dst = random_image<T>(8, 5, ch, 98, margin);
             sdk::rotate_image(src, dst, cw);
             cv::Mat want;
-            cv::rotate(mat_of(src), want, cw ? cv::ROTATE_90_CLOCKWISE : cv::ROTATE_90_COUNTERCLOCKWISE);
+            cv::rotate(mat_of(src), want,
+                       cw ? cv::ROTATE_90_CLOCKWISE : cv::ROTATE_90_COUNTERCLOCKWISE);
             EXPECT_TRUE(same_pixels(mat_of(dst), want)) << ch << cw << margin;
         }
     };
@@ -211,7 +213,8 @@ TEST_F(ImageOps, CropMatchesRegions) {
         for (R r : {R{0, 9, 0, 11}, R{2, 5, 3, 10}, R{8, 9, 10, 11}}) {
             ImageBuffer<T> dst = random_image<T>(r.r1 - r.r0, r.c1 - r.c0, ch, 5, margin);
             sdk::crop_image(src, dst, r.r0, r.r1, r.c0, r.c1);
-            cv::Mat want = mat_of(src)(cv::Range(int(r.r0), int(r.r1)), cv::Range(int(r.c0), int(r.c1)));
+            cv::Mat want =
+                    mat_of(src)(cv::Range(int(r.r0), int(r.r1)), cv::Range(int(r.c0), int(r.c1)));
             EXPECT_TRUE(same_pixels(mat_of(dst), want)) << ch << " " << r.r0 << " " << margin;
         }
     };
@@ -251,7 +254,8 @@ TEST_F(ImageOps, LinearResizeMatchesOpenCV) {
         for (Size d : dsts)
             for (uint64_t margin : {0, 2}) {
                 for (uint64_t ch : {1, 2, 3}) {
-                    ImageBuffer<uint8_t> src = random_image<uint8_t>(s.rows, s.cols, ch, 11, margin);
+                    ImageBuffer<uint8_t> src =
+                            random_image<uint8_t>(s.rows, s.cols, ch, 11, margin);
                     ImageBuffer<uint8_t> dst = random_image<uint8_t>(d.rows, d.cols, ch, 12);
                     if (!resized(src, dst, margin && ch == 2)) continue;
                     cv::Mat want;
@@ -279,7 +283,9 @@ TEST_F(ImageOps, LinearResizeMatchesOpenCV) {
     RecordProperty("worst_f32", std::to_string(worst_f32));
 }
 
-cv::Mat affine_mat(const double m[6]) { return (cv::Mat_<double>(2, 3) << m[0], m[1], m[2], m[3], m[4], m[5]); }
+cv::Mat affine_mat(const double m[6]) {
+    return (cv::Mat_<double>(2, 3) << m[0], m[1], m[2], m[3], m[4], m[5]);
+}
 
 // Destination-to-source maps: identity, shift, a turn with scaling, a strong
 // shrink and one reaching far outside the source.

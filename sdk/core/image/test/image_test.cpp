@@ -33,20 +33,14 @@ protected:
 };
 
 void set_plane(ImageDesc& d, int bit, const void* p) {
-    const void** slots[] = {reinterpret_cast<const void**>(&d.bgr),
-                            reinterpret_cast<const void**>(&d.gray),
-                            reinterpret_cast<const void**>(&d.yuv),
-                            reinterpret_cast<const void**>(&d.yuv2),
-                            reinterpret_cast<const void**>(&d.rgb),
-                            reinterpret_cast<const void**>(&d.rgba),
-                            reinterpret_cast<const void**>(&d.bgra),
-                            reinterpret_cast<const void**>(&d.depth),
-                            reinterpret_cast<const void**>(&d.rggb),
-                            reinterpret_cast<const void**>(&d.f32c1),
-                            reinterpret_cast<const void**>(&d.f32c3),
-                            reinterpret_cast<const void**>(&d.f32c4),
-                            reinterpret_cast<const void**>(&d.f32cn),
-                            reinterpret_cast<const void**>(&d.rggbcn)};
+    const void** slots[] = {
+            reinterpret_cast<const void**>(&d.bgr),   reinterpret_cast<const void**>(&d.gray),
+            reinterpret_cast<const void**>(&d.yuv),   reinterpret_cast<const void**>(&d.yuv2),
+            reinterpret_cast<const void**>(&d.rgb),   reinterpret_cast<const void**>(&d.rgba),
+            reinterpret_cast<const void**>(&d.bgra),  reinterpret_cast<const void**>(&d.depth),
+            reinterpret_cast<const void**>(&d.rggb),  reinterpret_cast<const void**>(&d.f32c1),
+            reinterpret_cast<const void**>(&d.f32c3), reinterpret_cast<const void**>(&d.f32c4),
+            reinterpret_cast<const void**>(&d.f32cn), reinterpret_cast<const void**>(&d.rggbcn)};
     *slots[bit] = p;
     d.flags |= 1 << bit;
 }
@@ -75,7 +69,8 @@ struct Client {
     std::unique_ptr<Image> image() const { return Image::create(desc); }
     // The plane as an OpenCV header (8-bit planes).
     cv::Mat mat() const {
-        return cv::Mat(int(rows), int(cols), CV_8UC(int(channels)), const_cast<uint8_t*>(bytes.data()));
+        return cv::Mat(int(rows), int(cols), CV_8UC(int(channels)),
+                       const_cast<uint8_t*>(bytes.data()));
     }
 };
 
@@ -206,7 +201,8 @@ cv::Mat q14_gray(const cv::Mat& m, int r_at, int b_at) {
     for (int y = 0; y < m.rows; ++y)
         for (int x = 0; x < m.cols; ++x) {
             const uint8_t* p = m.ptr<uint8_t>(y) + x * m.channels();
-            out.at<uint8_t>(y, x) = uint8_t((4899 * p[r_at] + 9617 * p[1] + 1868 * p[b_at] + 8192) >> 14);
+            out.at<uint8_t>(y, x) =
+                    uint8_t((4899 * p[r_at] + 9617 * p[1] + 1868 * p[b_at] + 8192) >> 14);
         }
     return out;
 }
@@ -221,16 +217,42 @@ const std::vector<Chain>& chains() {
             {I::kBgr, I::GRAY, false, {I::kBgr, I::kGray}, bgr_gray},
             {I::kRgb, I::GRAY, false, {I::kRgb, I::kGray}, rgb_gray},
             {I::kRgba, I::GRAY, false, {I::kRgba, I::kGray}, rgb_gray},
-            {I::kBgra, I::GRAY, true, {I::kBgra, I::kBgr, I::kGray},
+            {I::kBgra,
+             I::GRAY,
+             true,
+             {I::kBgra, I::kBgr, I::kGray},
              [](const cv::Mat& m) { return bgr_gray(cvt(m, cv::COLOR_BGRA2BGR)); }},
             {I::kGray, I::GRAY, false, {I::kGray}, [](const cv::Mat& m) { return m.clone(); }},
             {I::kBgr, I::BGR, false, {I::kBgr}, [](const cv::Mat& m) { return m.clone(); }},
-            {I::kYuv, I::BGR, true, {I::kYuv, I::kBgr}, [](const cv::Mat& m) { return cvt(m, cv::COLOR_YUV2BGR_NV21); }},
-            {I::kYuv2, I::BGR, true, {I::kYuv2, I::kBgr}, [](const cv::Mat& m) { return cvt(m, cv::COLOR_YUV2BGR_NV12); }},
-            {I::kBgra, I::BGR, true, {I::kBgra, I::kBgr}, [](const cv::Mat& m) { return cvt(m, cv::COLOR_BGRA2BGR); }},
-            {I::kRgba, I::BGR, true, {I::kRgba, I::kBgr}, [](const cv::Mat& m) { return cvt(m, cv::COLOR_RGBA2BGR); }},
-            {I::kRgb, I::BGR, true, {I::kRgb, I::kBgr}, [](const cv::Mat& m) { return cvt(m, cv::COLOR_RGB2BGR); }},
-            {I::kGray, I::BGR, true, {I::kGray, I::kRgb, I::kBgr},
+            {I::kYuv,
+             I::BGR,
+             true,
+             {I::kYuv, I::kBgr},
+             [](const cv::Mat& m) { return cvt(m, cv::COLOR_YUV2BGR_NV21); }},
+            {I::kYuv2,
+             I::BGR,
+             true,
+             {I::kYuv2, I::kBgr},
+             [](const cv::Mat& m) { return cvt(m, cv::COLOR_YUV2BGR_NV12); }},
+            {I::kBgra,
+             I::BGR,
+             true,
+             {I::kBgra, I::kBgr},
+             [](const cv::Mat& m) { return cvt(m, cv::COLOR_BGRA2BGR); }},
+            {I::kRgba,
+             I::BGR,
+             true,
+             {I::kRgba, I::kBgr},
+             [](const cv::Mat& m) { return cvt(m, cv::COLOR_RGBA2BGR); }},
+            {I::kRgb,
+             I::BGR,
+             true,
+             {I::kRgb, I::kBgr},
+             [](const cv::Mat& m) { return cvt(m, cv::COLOR_RGB2BGR); }},
+            {I::kGray,
+             I::BGR,
+             true,
+             {I::kGray, I::kRgb, I::kBgr},
              [](const cv::Mat& m) { return cvt(cvt(m, cv::COLOR_GRAY2RGB), cv::COLOR_RGB2BGR); }},
     };
     return table;
@@ -340,7 +362,8 @@ TEST_F(ImageObject, GrayMatchesRuleAndOpenCV) {
 TEST_F(ImageObject, OtherPlanes) {
     Client rggbcn(Image::kRggbcn, 3, 5, 1, 6);
     std::unique_ptr<Image> a = rggbcn.image();
-    EXPECT_EQ(a->plane16(Image::RGGB).pixels(), reinterpret_cast<const uint16_t*>(rggbcn.bytes.data()));
+    EXPECT_EQ(a->plane16(Image::RGGB).pixels(),
+              reinterpret_cast<const uint16_t*>(rggbcn.bytes.data()));
     EXPECT_EQ(&a->plane16(Image::RGGBCN), &a->plane16(Image::RGGB));
     EXPECT_EQ(a->plane16(Image::RGGB).channels, 6u);
     EXPECT_TRUE(a->has_rggbcn());
@@ -388,7 +411,8 @@ TEST_F(ImageObject, CopyToAndMatrices) {
     ImageBuffer<uint8_t> out(9, 14, 1, 14);
     image->copy_to(Image::GRAY, out);
     EXPECT_TRUE(same_pixels(mat_of(out), bgr_gray(client.mat())));
-    EXPECT_EQ(failure_of([&] { image->copy_to(Image::BGR, out); }), "number of channels not correct");
+    EXPECT_EQ(failure_of([&] { image->copy_to(Image::BGR, out); }),
+              "number of channels not correct");
     ImageBuffer<uint8_t> small(8, 14, 3, 42);
     EXPECT_NE(engine_failure([&] { image->copy_to(Image::BGR, small); }), "");
     cv::Mat bgr, gray;
@@ -404,7 +428,8 @@ TEST_F(ImageObject, CopyToAndMatrices) {
     Client rgba(Image::kRgba, 2, 2, 1);
     std::unique_ptr<Image> four = rgba.image();
     cv::Mat m;
-    EXPECT_EQ(failure_of([&] { four->to_mat(Image::RGBA, m); }), "number of of channels not correct");
+    EXPECT_EQ(failure_of([&] { four->to_mat(Image::RGBA, m); }),
+              "number of of channels not correct");
     EXPECT_EQ(failure_of([&] { four->to_mat(Image::F32C1, m); }), "unexpected desired mat");
 }
 
@@ -443,12 +468,18 @@ TEST_F(ImageObject, ResizePaths) {
         bool colour;
         std::function<cv::Mat(const cv::Mat&, uint64_t, uint64_t)> oracle;
     };
-    auto luma = [](const cv::Mat& m, uint64_t r, uint64_t c) { return cv_resize(luma_rows(m), r, c); };
+    auto luma = [](const cv::Mat& m, uint64_t r, uint64_t c) {
+        return cv_resize(luma_rows(m), r, c);
+    };
     auto then = [](int code) {
-        return [code](const cv::Mat& m, uint64_t r, uint64_t c) { return cvt(cv_resize(m, r, c), code); };
+        return [code](const cv::Mat& m, uint64_t r, uint64_t c) {
+            return cvt(cv_resize(m, r, c), code);
+        };
     };
     auto gray_of = [](cv::Mat (*gray)(const cv::Mat&)) {
-        return [gray](const cv::Mat& m, uint64_t r, uint64_t c) { return gray(cv_resize(m, r, c)); };
+        return [gray](const cv::Mat& m, uint64_t r, uint64_t c) {
+            return gray(cv_resize(m, r, c));
+        };
     };
     auto plain = [](const cv::Mat& m, uint64_t r, uint64_t c) { return cv_resize(m, r, c); };
     // luma and chroma scaled apart, then OpenCV's semi-planar conversion
@@ -457,7 +488,9 @@ TEST_F(ImageObject, ResizePaths) {
             cv::Mat small(int(r * 3 / 2), int(c), CV_8UC1);
             cv_resize(luma_rows(m), r, c).copyTo(small.rowRange(0, int(r)));
             cv::Mat chroma = m.rowRange(m.rows * 2 / 3, m.rows).reshape(2, m.rows / 3);
-            cv_resize(chroma, r / 2, c / 2).reshape(1, int(r / 2)).copyTo(small.rowRange(int(r), int(r * 3 / 2)));
+            cv_resize(chroma, r / 2, c / 2)
+                    .reshape(1, int(r / 2))
+                    .copyTo(small.rowRange(int(r), int(r * 3 / 2)));
             return cvt(small, code);
         };
     };
@@ -485,7 +518,8 @@ TEST_F(ImageObject, ResizePaths) {
             ImageBuffer<uint8_t> out(rows, 18, ch, 18 * ch);
             fill_value<uint8_t>(out, 0xA5);
             std::string text = failure_of([&] { image->resize_to(out, p.space); });
-            const std::string what = "source " + std::to_string(p.source) + " rows " + std::to_string(rows);
+            const std::string what =
+                    "source " + std::to_string(p.source) + " rows " + std::to_string(rows);
             if (p.colour && !kColourConversionsBuilt) {
                 EXPECT_TRUE(contains(text, kNotBuilt)) << what << ": " << text;
                 continue;
@@ -494,7 +528,8 @@ TEST_F(ImageObject, ResizePaths) {
             // a chroma byte one off moves B or R by up to 2 (2.03 x) plus luma's
             // 1 (seen: 3)
             const bool yuv_bgr = p.space == I::BGR && (p.source == I::kYuv || p.source == I::kYuv2);
-            EXPECT_LE(max_diff(mat_of(out), p.oracle(client.mat(), rows, 18)), yuv_bgr ? 4 : 1) << what;
+            EXPECT_LE(max_diff(mat_of(out), p.oracle(client.mat(), rows, 18)), yuv_bgr ? 4 : 1)
+                    << what;
             // scaled, not converted: no plane was made
             EXPECT_EQ(present_planes(*image), std::vector<int>{p.source}) << what;
         }
@@ -540,8 +575,10 @@ TEST_F(ImageObject, RegionPaths) {
         ImageBuffer<uint8_t> out(10, 14, ch, 14 * ch);
         fill_value<uint8_t>(out, 0xA5);
         const ImageBuffer<uint8_t> before = out.clone();
-        const std::string what = "source " + std::to_string(p.source) + " space " + std::to_string(p.space);
-        std::string text = failure_of([&] { image->resize_roi_to(out, top, height, left, width, p.space); });
+        const std::string what =
+                "source " + std::to_string(p.source) + " space " + std::to_string(p.space);
+        std::string text =
+                failure_of([&] { image->resize_roi_to(out, top, height, left, width, p.space); });
         if (p.colour && !kColourConversionsBuilt) {
             EXPECT_TRUE(contains(text, kNotBuilt)) << what << ": " << text;
             continue;
@@ -560,9 +597,13 @@ TEST_F(ImageObject, RegionPaths) {
                 // the region's 4:2:0 data scaled plane by plane, then converted
                 ImageBuffer<uint8_t> tmp(15, 14, 1, 14);
                 Client only(p.source, 20, 26, uint32_t(p.source * 3 + p.space));
-                sdk::crop_resize_yuv(ImageBuffer<uint8_t>::wrap(only.bytes.data(), 30, 26, 1), tmp, top,
-                                     height, left, width);
-                EXPECT_TRUE(same_pixels(mat_of(out), cvt(mat_of(tmp), p.source == I::kYuv ? cv::COLOR_YUV2BGR_NV21 : cv::COLOR_YUV2BGR_NV12))) << what;
+                sdk::crop_resize_yuv(ImageBuffer<uint8_t>::wrap(only.bytes.data(), 30, 26, 1), tmp,
+                                     top, height, left, width);
+                EXPECT_TRUE(
+                        same_pixels(mat_of(out),
+                                    cvt(mat_of(tmp), p.source == I::kYuv ? cv::COLOR_YUV2BGR_NV21
+                                                                         : cv::COLOR_YUV2BGR_NV12)))
+                        << what;
             }
             continue;
         }
@@ -581,19 +622,24 @@ TEST_F(ImageObject, RegionsOutsideAndBadOutputs) {
     struct R {
         uint64_t top, height, left, width;
     };
-    for (R r : {R{10, 11, 0, 4}, R{0, 4, 20, 7}, R{0, 0, 0, 4}, R{~0ull - 2, 4, 0, 4}, R{0, 4, 1, ~0ull}}) {
+    for (R r : {R{10, 11, 0, 4}, R{0, 4, 20, 7}, R{0, 0, 0, 4}, R{~0ull - 2, 4, 0, 4},
+                R{0, 4, 1, ~0ull}}) {
         Texts lines = sdk_test::sdk_texts_of([&] {
-            EXPECT_EQ(failure_of([&] { image->resize_roi_to_gray(gray, r.top, r.height, r.left, r.width); }),
+            EXPECT_EQ(failure_of([&] {
+                          image->resize_roi_to_gray(gray, r.top, r.height, r.left, r.width);
+                      }),
                       "Image region out of the image");
         });
         EXPECT_EQ(lines, Texts{"SDK[ERR] Error[10] Image region out of the image"});
     }
     EXPECT_EQ(cv::countNonZero(mat_of(gray) != 0xA5), 0);
-    EXPECT_EQ(failure_of([&] { image->resize_to(bgr, Image::GRAY); }), "number of channels not correct");
+    EXPECT_EQ(failure_of([&] { image->resize_to(bgr, Image::GRAY); }),
+              "number of channels not correct");
     EXPECT_EQ(failure_of([&] { image->resize_to_bgr(gray); }), "number of channels not correct");
     EXPECT_EQ(failure_of([&] { image->resize_roi_to(gray, 0, 4, 0, 4, Image::BGR); }),
               "number of channels not correct");
-    EXPECT_EQ(failure_of([&] { image->resize_to(gray, Image::DEPTH); }), "unknown Image::ColorSpace");
+    EXPECT_EQ(failure_of([&] { image->resize_to(gray, Image::DEPTH); }),
+              "unknown Image::ColorSpace");
 }
 
 // ---- warping ----
@@ -636,7 +682,8 @@ TEST_F(ImageObject, BgrWarp) {
     }
     ASSERT_EQ(text, "");
     cv::Mat want, fwd = (cv::Mat_<double>(2, 3) << m[0], m[1], m[2], m[3], m[4], m[5]);
-    cv::warpAffine(client.mat(), want, fwd, cv::Size(28, 24), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+    cv::warpAffine(client.mat(), want, fwd, cv::Size(28, 24), cv::INTER_LINEAR,
+                   cv::BORDER_REPLICATE);
     EXPECT_LE(max_diff(mat_of(out), want), 1);
 }
 

@@ -78,8 +78,9 @@ sdk::ImageBuffer<T> random_image(uint64_t rows, uint64_t cols, uint64_t channels
 
 template <typename T>
 int cv_depth() {
-    return std::is_same<T, float>::value ? CV_32F : std::is_same<T, uint16_t>::value ? CV_16U
-                                                                                      : CV_8U;
+    return std::is_same<T, float>::value      ? CV_32F
+           : std::is_same<T, uint16_t>::value ? CV_16U
+                                              : CV_8U;
 }
 
 // An OpenCV header over the buffer's pixels (no copy).

@@ -79,8 +79,8 @@ public:
     virtual void resize_roi_to_bgr(const ImageBuffer<uint8_t>& out, uint64_t top, uint64_t height,
                                    uint64_t left, uint64_t width) const;
     virtual void resize_to_gray(const ImageBuffer<uint8_t>& out) const;
-    virtual void resize_roi_to_gray(const ImageBuffer<uint8_t>& out, uint64_t top,
-                                    uint64_t height, uint64_t left, uint64_t width) const;
+    virtual void resize_roi_to_gray(const ImageBuffer<uint8_t>& out, uint64_t top, uint64_t height,
+                                    uint64_t left, uint64_t width) const;
     // BGR and GRAY are made on first request under the image mutex (from
     // nothing: a zero plane) and kept; RGBA is the client's plane as is.
     virtual const ImageBuffer<uint8_t>& plane(int color_space) const;
@@ -150,8 +150,8 @@ void resize_yuv(const ImageBuffer<uint8_t>& src, const ImageBuffer<uint8_t>& dst
 // The luma rows [top, top + height) x columns [left, left + width) and
 // their chroma (from row top / 2, column pair left / 2) into a new 4:2:0
 // buffer, then resize_yuv into dst. Error[10] for a region outside src.
-void crop_resize_yuv(const ImageBuffer<uint8_t>& src, const ImageBuffer<uint8_t>& dst,
-                     uint64_t top, uint64_t height, uint64_t left, uint64_t width);
+void crop_resize_yuv(const ImageBuffer<uint8_t>& src, const ImageBuffer<uint8_t>& dst, uint64_t top,
+                     uint64_t height, uint64_t left, uint64_t width);
 
 // GRAY 1, BGR 3; any other space fails with "unknown Image::ColorSpace".
 uint64_t color_space_channels(int color_space);

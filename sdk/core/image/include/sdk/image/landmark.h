@@ -101,15 +101,14 @@ AffineTransform two_point_box_transform(const LandmarkMap& map, uint32_t tag_a, 
                                         const std::vector<uint32_t>& tags);
 
 // Item i pairs record i with images[i] (handles of the exported interface).
-std::vector<RectInput> pair_rects_with_images(const DetectRect* rects,
-                                              const ::Image* const* images, uint64_t count);
+std::vector<RectInput> pair_rects_with_images(const DetectRect* rects, const ::Image* const* images,
+                                              uint64_t count);
 std::vector<RectInput> pair_rects_with_image(const std::vector<DetectRect>& rects,
                                              const Image* image);
 // Entries 0..count-1 of each record by tag; tags of 154 or more do not fit
 // the map and are skipped; a count above 386 fails with Error[10].
 std::vector<LandmarkInput> pair_landmarks_with_images(const LandmarkRecord* records,
-                                                      const ::Image* const* images,
-                                                      uint64_t count);
+                                                      const ::Image* const* images, uint64_t count);
 void pair_landmark_maps_with_images(const LandmarkMap* maps, const ::Image* const* images,
                                     uint64_t count, std::vector<LandmarkInput>& out);
 
