@@ -370,7 +370,15 @@ TEST_F(ImageOps, IdentityWarpWithConstantBorderCopies) {
     EXPECT_TRUE(same_pixels(mat_of(dst), mat_of(src)));
 }
 
-// NEAREST to the same size copies; NEAREST, AREA and CUBIC as OpenCV's.
+// NEAREST to the same size copies; NEAREST, AREA and CUBIC as OpenCV's:
+// exactly on x86_64; OpenCV's arm64 build has vector code of its own, whose
+// AREA rounds some bytes differently (seen: 24x30 -> 9x17 one off), and
+// there the kernel tests' digests pin the bytes.
+#if defined(__x86_64__)
+constexpr double kOpenCvResizeTolerance = 0;
+#else
+constexpr double kOpenCvResizeTolerance = 1;
+#endif
 TEST_F(ImageOps, OtherResizeModes) {
     ImageBuffer<uint8_t> src = random_image<uint8_t>(24, 30, 3, 51, 2);
     ImageBuffer<uint8_t> same(24, 30, 3, 90);
@@ -390,7 +398,7 @@ TEST_F(ImageOps, OtherResizeModes) {
             sdk::resize_image(src, dst, mode[0]);
             cv::Mat want;
             cv::resize(mat_of(src), want, cv::Size(17, int(rows)), 0, 0, mode[1]);
-            EXPECT_TRUE(same_pixels(mat_of(dst), want)) << mode[0] << " " << rows;
+            EXPECT_LE(max_diff(mat_of(dst), want), kOpenCvResizeTolerance) << mode[0] << " " << rows;
         }
 }
 
