@@ -182,56 +182,51 @@ ImageBuffer<uint8_t> Image::new_plane(uint64_t channels) const {
     return ImageBuffer<uint8_t>(m_height, m_width, channels, m_width * channels);
 }
 
-// A plane is marked present only once its conversion succeeded, so a failed
-// conversion leaves the image as it was and a later call fails alike.
-const ImageBuffer<uint8_t>& Image::gray_plane() const {
-    if (const auto* g = u8(kGray)) return *g;
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (const auto* g = u8(kGray)) return *g;
-    ImageBuffer<uint8_t> gray = new_plane(1), bgr;
-    if (const auto* s = u8(kYuv)) {
-        cvt_color_image(*s, gray, 21);
-    } else if (const auto* s = u8(kYuv2)) {
-        cvt_color_image(*s, gray, 22);
-    } else if (const auto* s = u8(kBgr)) {
-        cvt_color_image(*s, gray, 8);
-    } else if (const auto* s = u8(kRgb)) {
-        cvt_color_image(*s, gray, 0);
-    } else if (const auto* s = u8(kRgba)) {
-        cvt_color_image(*s, gray, 6);
-    } else if (const auto* s = u8(kBgra)) {
-        bgr = new_plane(3);
-        cvt_color_image(*s, bgr, 4);
-        cvt_color_image(bgr, gray, 8);
-    }
-    if (bgr.data) m_u8[kBgr].set(bgr);
-    m_u8[kGray].set(gray);
-    return m_u8[kGray].buffer;
-}
+// One source of a plane the image makes: its conversion, or two through an
+// intermediate plane that the image keeps too.
+struct PlaneSource {
+    Image::PlaneId plane;
+    int conversion;
+    Image::PlaneId via = Image::kNrPlanes;
+    int then = -1;
+};
 
-const ImageBuffer<uint8_t>& Image::bgr_plane() const {
-    if (const auto* b = u8(kBgr)) return *b;
+namespace {
+
+constexpr PlaneSource kGraySources[] = {{Image::kYuv, 21}, {Image::kYuv2, 22},
+                                        {Image::kBgr, 8},  {Image::kRgb, 0},
+                                        {Image::kRgba, 6}, {Image::kBgra, 4, Image::kBgr, 8}};
+constexpr PlaneSource kBgrSources[] = {{Image::kYuv, 13}, {Image::kYuv2, 15},
+                                       {Image::kBgra, 4}, {Image::kRgba, 5},
+                                       {Image::kRgb, 7},  {Image::kGray, 3, Image::kRgb, 7}};
+
+}  // namespace
+
+// From the first present source, or a zero plane without one. A plane is
+// marked present only once its conversions succeeded, so a failed conversion
+// leaves the image as it was and a later call fails alike.
+const ImageBuffer<uint8_t>& Image::made_plane(PlaneId target, const PlaneSource* sources,
+                                              size_t count) const {
+    if (const auto* p = u8(target)) return *p;
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (const auto* b = u8(kBgr)) return *b;
-    ImageBuffer<uint8_t> bgr = new_plane(3), rgb;
-    if (const auto* s = u8(kYuv)) {
-        cvt_color_image(*s, bgr, 13);
-    } else if (const auto* s = u8(kYuv2)) {
-        cvt_color_image(*s, bgr, 15);
-    } else if (const auto* s = u8(kBgra)) {
-        cvt_color_image(*s, bgr, 4);
-    } else if (const auto* s = u8(kRgba)) {
-        cvt_color_image(*s, bgr, 5);
-    } else if (const auto* s = u8(kRgb)) {
-        cvt_color_image(*s, bgr, 7);
-    } else if (const auto* s = u8(kGray)) {
-        rgb = new_plane(3);
-        cvt_color_image(*s, rgb, 3);
-        cvt_color_image(rgb, bgr, 7);
+    if (const auto* p = u8(target)) return *p;
+    ImageBuffer<uint8_t> out = new_plane(kPlaneKinds[target].channels), between;
+    const PlaneSource* used = nullptr;
+    for (size_t i = 0; i < count && !used; ++i) {
+        const auto* src = u8(sources[i].plane);
+        if (!src) continue;
+        used = &sources[i];
+        if (used->via == kNrPlanes) {
+            cvt_color_image(*src, out, used->conversion);
+        } else {
+            between = new_plane(kPlaneKinds[used->via].channels);
+            cvt_color_image(*src, between, used->conversion);
+            cvt_color_image(between, out, used->then);
+        }
     }
-    if (rgb.data) m_u8[kRgb].set(rgb);
-    m_u8[kBgr].set(bgr);
-    return m_u8[kBgr].buffer;
+    if (between.data) m_u8[used->via].set(between);
+    m_u8[target].set(out);
+    return m_u8[target].buffer;
 }
 
 const ImageBuffer<uint8_t>& Image::plane(int color_space) const {
@@ -239,9 +234,9 @@ const ImageBuffer<uint8_t>& Image::plane(int color_space) const {
         case RGBA:
             return m_u8[kRgba].buffer;
         case GRAY:
-            return gray_plane();
+            return made_plane(kGray, kGraySources, std::size(kGraySources));
         case BGR:
-            return bgr_plane();
+            return made_plane(kBgr, kBgrSources, std::size(kBgrSources));
         default:
             sdk_fail("unexpected desired mat");
     }

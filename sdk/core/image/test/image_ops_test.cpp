@@ -225,17 +225,10 @@ TEST_F(ImageOps, CropMatchesRegions) {
         }
 }
 
-// Scales src into dst; a view the library takes only dense fails until the
-// kernels take rows by their step, writing nothing.
 template <typename T>
 bool resized(const ImageBuffer<T>& src, const ImageBuffer<T>& dst, bool needs_row_steps) {
-    std::string text = failure_of([&] { sdk::resize_image(src, dst, sdk::kLinear); });
-    if (needs_row_steps && !kRowStepsBuilt) {
-        EXPECT_TRUE(contains(text, "contiguous")) << text;
-        return false;
-    }
-    EXPECT_EQ(text, "");
-    return text.empty();
+    return ran_on_view([&] { sdk::resize_image(src, dst, sdk::kLinear); },
+                       needs_row_steps && !kRowStepsBuilt);
 }
 
 // Bilinear scaling against cv::resize INTER_LINEAR over a grid of shapes, up
@@ -303,14 +296,10 @@ TEST_F(ImageOps, GrayLinearWarpMatchesOpenCV) {
         for (uint64_t margin : {0, 3}) {
             ImageBuffer<uint8_t> src = random_image<uint8_t>(37, 45, 1, 21, margin);
             ImageBuffer<uint8_t> dst = random_image<uint8_t>(29, 31, 1, 22, margin);
-            std::string text = failure_of([&] {
+            auto warp = [&] {
                 sdk::warp_affine_image<uint8_t>(src, dst, m, sdk::kReplicate, sdk::kLinear, 0);
-            });
-            if (margin && !kRowStepsBuilt) {
-                EXPECT_TRUE(contains(text, "contiguous")) << text;
-                continue;
-            }
-            ASSERT_EQ(text, "");
+            };
+            if (!ran_on_view(warp, margin && !kRowStepsBuilt)) continue;
             cv::Mat want;
             cv::warpAffine(mat_of(src), want, affine_mat(m), cv::Size(31, 29),
                            cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_REPLICATE);
@@ -398,7 +387,8 @@ TEST_F(ImageOps, OtherResizeModes) {
             sdk::resize_image(src, dst, mode[0]);
             cv::Mat want;
             cv::resize(mat_of(src), want, cv::Size(17, int(rows)), 0, 0, mode[1]);
-            EXPECT_LE(max_diff(mat_of(dst), want), kOpenCvResizeTolerance) << mode[0] << " " << rows;
+            EXPECT_LE(max_diff(mat_of(dst), want), kOpenCvResizeTolerance)
+                    << mode[0] << " " << rows;
         }
 }
 

@@ -294,6 +294,21 @@ TEST_F(ImageObject, ConversionChains) {
         }
 }
 
+// A conversion the library refuses (4:2:0 data of an odd width) leaves the
+// image as it was: asked again, it fails again instead of handing out the
+// zero plane.
+TEST_F(ImageObject, FailedConversionLeavesImageAsItWas) {
+    for (int bit : {int(Image::kYuv), int(Image::kYuv2)})
+        for (int space : {int(Image::GRAY), int(Image::BGR)}) {
+            Client client(bit, 4, 5, 1);
+            std::unique_ptr<Image> image = client.image();
+            for (int attempt = 0; attempt < 2; ++attempt) {
+                EXPECT_NE(engine_failure([&] { image->plane(space); }), "") << bit << space;
+                EXPECT_EQ(present_planes(*image), std::vector<int>{bit});
+            }
+        }
+}
+
 // A BGRA picture: plane(GRAY) goes through bgr (conversions 4 and 8), the
 // gray resize converts the scaled bytes with 6, which reads them as RGBA.
 TEST_F(ImageObject, BgraGrayThroughBgrOrConversion6) {
@@ -316,17 +331,10 @@ TEST_F(ImageObject, DepthOrFloatOnlyGiveZeroPlanes) {
         }
 }
 
-// A conversion; on a view it fails a contiguity check until the conversions
-// take rows by their step.
 bool converted(const ImageBuffer<uint8_t>& src, const ImageBuffer<uint8_t>& dst, int conversion,
                bool view) {
-    std::string text = failure_of([&] { sdk::cvt_color_image(src, dst, conversion); });
-    if (view && !kConversionViewsBuilt) {
-        EXPECT_TRUE(contains(text, "contiguous")) << text;
-        return false;
-    }
-    EXPECT_EQ(text, "");
-    return text.empty();
+    return ran_on_view([&] { sdk::cvt_color_image(src, dst, conversion); },
+                       view && !kConversionViewsBuilt);
 }
 
 // Gray exactly by the rule and within one of cv::cvtColor, on larger

@@ -2,6 +2,7 @@
 // Helpers of the image tests: the kernels that do not compute yet, seeded
 // buffers (also as views whose step exceeds a row), OpenCV headers over
 // buffers, failure texts.
+#include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 
 #include <cstdint>
@@ -44,6 +45,19 @@ inline std::string failure_of(const std::function<void()>& fn) {
 
 inline bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
+}
+
+// Runs an operation on a view that a kernel family takes only dense while
+// its switch is off: then it must fail the contiguity check (false), else
+// succeed (true).
+inline bool ran_on_view(const std::function<void()>& fn, bool dense_only) {
+    std::string text = failure_of(fn);
+    if (dense_only) {
+        EXPECT_TRUE(contains(text, "contiguous")) << text;
+        return false;
+    }
+    EXPECT_EQ(text, "");
+    return text.empty();
 }
 
 template <typename T>

@@ -17,6 +17,7 @@ class Mat;
 
 namespace sdk {
 
+struct PlaneSource;
 struct ResizeSource;
 
 // A region of a picture: rows [top, top + height), columns [left, left +
@@ -124,8 +125,8 @@ private:
 
     Image(uint64_t height, uint64_t width, uint64_t channels);
 
-    const ImageBuffer<uint8_t>& gray_plane() const;
-    const ImageBuffer<uint8_t>& bgr_plane() const;
+    const ImageBuffer<uint8_t>& made_plane(PlaneId target, const PlaneSource* sources,
+                                           size_t count) const;
     const ImageBuffer<uint8_t>* u8(PlaneId id) const;
     ImageBuffer<uint8_t> new_plane(uint64_t channels) const;
     void check_region(const Region& region) const;
