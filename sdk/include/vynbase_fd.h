@@ -154,6 +154,59 @@ typedef struct ResultList {
     uint64_t count;
 } ResultList;
 
+/* Image planes of an ImageDesc: bit k of flags says that the plane of bit k
+ * is given; the pointer of a clear bit is not read. Every plane is densely
+ * packed, row-major and interleaved (row step width x channels elements):
+ * gray, yuv, yuv2 1 channel; bgr, rgb 3 (in their names' order); rgba, bgra
+ * 4; depth uint16 1; rggb uint16 4; f32c1, f32c3, f32c4 float 1, 3, 4;
+ * f32cn float and rggbcn uint16 with `channels` channels. yuv and yuv2 are
+ * 4:2:0 semi-planar, height x 3 / 2 rows: height rows of luma, then rows of
+ * interleaved chroma pairs, V before U in yuv (NV21), U before V in yuv2
+ * (NV12). */
+enum {
+    VYN_IMAGE_BGR = 1 << 0,
+    VYN_IMAGE_GRAY = 1 << 1,
+    VYN_IMAGE_YUV = 1 << 2,
+    VYN_IMAGE_YUV2 = 1 << 3,
+    VYN_IMAGE_RGB = 1 << 4,
+    VYN_IMAGE_RGBA = 1 << 5,
+    VYN_IMAGE_BGRA = 1 << 6,
+    VYN_IMAGE_DEPTH = 1 << 7,
+    VYN_IMAGE_RGGB = 1 << 8,
+    VYN_IMAGE_F32C1 = 1 << 9,
+    VYN_IMAGE_F32C3 = 1 << 10,
+    VYN_IMAGE_F32C4 = 1 << 11,
+    VYN_IMAGE_F32CN = 1 << 12,
+    VYN_IMAGE_RGGBCN = 1 << 13
+};
+
+/* The picture handed to VYN_make_image (144 bytes). The gray pointer comes
+ * first but belongs to bit 1, the BGR pointer second and belongs to bit 0. */
+typedef struct ImageDesc {
+    int32_t flags;
+    uint8_t reserved[4];
+    uint64_t height;
+    uint64_t width;
+    uint64_t channels; /* of f32cn and rggbcn only */
+    const uint8_t* gray;
+    const uint8_t* bgr;
+    const uint8_t* yuv;
+    const uint8_t* yuv2;
+    const uint8_t* rgb;
+    const uint8_t* rgba;
+    const uint8_t* bgra;
+    const uint16_t* depth;
+    const uint16_t* rggb;
+    const float* f32c1;
+    const float* f32c3;
+    const float* f32c4;
+    const float* f32cn;
+    const uint16_t* rggbcn;
+} ImageDesc;
+
+/* An image made by VYN_make_image; released with VYN_release. */
+typedef struct Image Image;
+
 /* frame entries */
 
 /* Destroys a context or an image; null does nothing. */
@@ -170,6 +223,16 @@ VYN_API void VYN_shutdown(void);
 /* Ignores its argument; returns 0. */
 VYN_API int VYN_set_opencl_priority(int priority);
 /* The library also exports a marker VYN_vynbase_<build label> () -> 1. */
+
+/* images */
+
+/* Wraps the planes the descriptor names, without copying them: the client's
+ * memory must stay valid and unchanged until the image is released. Other
+ * representations are made from them on demand and kept. Fails with 10 when
+ * no named plane has a pointer, when height or width is 0, when channels is 0
+ * with f32cn or rggbcn, or when a plane's size does not fit (more than
+ * 2^31 - 1 rows or columns). Images may be read from several threads. */
+VYN_API int VYN_make_image(const ImageDesc* desc, Image** out);
 
 /* logging */
 

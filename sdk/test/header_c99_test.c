@@ -27,6 +27,17 @@ CHECK_LAYOUT(face_landmarks, offsetof(FaceRecord, landmarks) == 24);
 CHECK_LAYOUT(face_tail, offsetof(FaceRecord, attributes) == 4672);
 CHECK_LAYOUT(result_list_size, sizeof(ResultList) == 16);
 CHECK_LAYOUT(result_list_count, offsetof(ResultList, count) == 8);
+CHECK_LAYOUT(image_desc_size, sizeof(ImageDesc) == 144);
+CHECK_LAYOUT(image_desc_height, offsetof(ImageDesc, height) == 8);
+CHECK_LAYOUT(image_desc_channels, offsetof(ImageDesc, channels) == 24);
+CHECK_LAYOUT(image_desc_gray, offsetof(ImageDesc, gray) == 32);
+CHECK_LAYOUT(image_desc_bgr, offsetof(ImageDesc, bgr) == 40);
+CHECK_LAYOUT(image_desc_yuv, offsetof(ImageDesc, yuv) == 48);
+CHECK_LAYOUT(image_desc_rgb, offsetof(ImageDesc, rgb) == 64);
+CHECK_LAYOUT(image_desc_rgba, offsetof(ImageDesc, rgba) == 72);
+CHECK_LAYOUT(image_desc_depth, offsetof(ImageDesc, depth) == 88);
+CHECK_LAYOUT(image_desc_f32c1, offsetof(ImageDesc, f32c1) == 104);
+CHECK_LAYOUT(image_desc_rggbcn, offsetof(ImageDesc, rggbcn) == 136);
 
 static int failures = 0;
 
@@ -47,6 +58,9 @@ int main(void) {
     int value = -1;
     int ran = 0;
     DeviceOption inline_cpu = {VYN_DEVICE_CPU, VYN_DEFAULT_CPU_DEVICE, 0, 0, NULL};
+    uint8_t gray[4] = {1, 2, 3, 4};
+    ImageDesc desc;
+    Image* image = NULL;
 
     VYN_set_log_level(5);
     expect(VYN_get_version(&label) == 1 && label && strlen(label) > 0, "version");
@@ -60,6 +74,15 @@ int main(void) {
     expect(VYN_dispatch_func_to_comp_node(&inline_cpu, mark, &ran) == VYN_STATUS_OK && ran,
            "inline dispatch");
     expect(VYN_set_opencl_search_algo(NULL, 0) == VYN_STATUS_FAILED, "no OpenCL search");
+    memset(&desc, 0, sizeof(desc));
+    expect(VYN_make_image(&desc, &image) == 10 && image == NULL, "image without planes");
+    desc.flags = VYN_IMAGE_GRAY;
+    desc.height = 2;
+    desc.width = 2;
+    desc.gray = gray;
+    expect(VYN_make_image(&desc, &image) == VYN_STATUS_OK && image != NULL, "gray image");
+    expect(VYN_make_image(NULL, &image) == VYN_STATUS_NULL_ARGUMENT, "null descriptor");
+    VYN_release(image);
     VYN_release(NULL);
     VYN_shutdown();
     return failures ? 1 : 0;

@@ -1,0 +1,187 @@
+#include "sdk/image/ops.h"
+
+#include <cmath>
+#include <memory>
+#include <type_traits>
+
+#include "dnn/basic_types.h"
+#include "dnn/dispatcher.h"
+#include "dnn/dtype.h"
+#include "dnn/handle.h"
+#include "dnn/oprs/image.h"
+#include "fallback/roi_copy.h"
+#include "sdk/entry.h"
+#include "sdk/log.h"
+
+namespace sdk {
+
+namespace {
+
+// The handle and the two contexts under it, torn down in reverse.
+struct OpsHandle {
+    struct DeviceDeleter {
+        void operator()(dnn::DeviceHandle* h) const { dnn::destroy_device_handle(h); }
+    };
+    struct ComputingDeleter {
+        void operator()(dnn::ComputingHandle* h) const { dnn::destroy_computing_handle(h); }
+    };
+    std::unique_ptr<dnn::DeviceHandle, DeviceDeleter> device;
+    std::unique_ptr<dnn::ComputingHandle, ComputingDeleter> computing;
+    std::unique_ptr<dnn::Handle> handle;
+
+    OpsHandle() {
+        start_engine();
+        device.reset(dnn::create_cpu_device_handle());
+        computing.reset(dnn::create_computing_handle_with_dispatcher(
+                device.get(), std::make_shared<dnn::InlineCpuDispatcher>(), 0));
+        handle = dnn::Handle::make(computing.get(), 0);
+    }
+    ~OpsHandle() {
+        handle.reset();
+        computing.reset();
+        device.reset();
+    }
+};
+
+// SDK conversion index -> CvtColor mode.
+constexpr int kCvtColorModes[kNrConversions] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  22, 23,
+                                                24, 25, 26, 27, 28, 29, 30, 31, 19, 10, 13, 16};
+
+// A code the caller got wrong: refused before anything runs, with no message.
+[[noreturn]] void refuse_code(const char* what) { throw SdkError(0, what); }
+
+void check_code(int value, int max, const char* what) {
+    if (value < 0 || value > max) refuse_code(what);
+}
+
+// An empty buffer would hand the kernels a source without pixels.
+template <typename T>
+void check_not_empty(const ImageBuffer<T>& b) {
+    if (b.empty() || !b.data) sdk_fail("image operation on an empty buffer");
+}
+
+template <typename T>
+dnn::TensorRef tensor_view(const ImageBuffer<T>& b) {
+    static_assert(std::is_same<T, uint8_t>::value || std::is_same<T, float>::value,
+                  "no tensor view of this element type");
+    check_not_empty(b);
+    dnn::TensorLayout layout(
+            dnn::TensorShape{1, size_t(b.rows), size_t(b.cols), size_t(b.channels)},
+            {ptrdiff_t(b.rows * b.step), ptrdiff_t(b.step), ptrdiff_t(b.channels), 1},
+            dnn::ctype_to_dtype<T>());
+    return dnn::TensorRef(b.pixels(), layout);
+}
+
+template <class Opr>
+std::unique_ptr<Opr> make_opr() {
+    return image_ops_handle()->create_operator<Opr>();
+}
+
+// The codes and the float matrix of a warp; every value must be finite, or
+// the kernels would turn infinities into pixel coordinates.
+template <size_t N>
+void check_warp(int border_mode, int interpolation, const double* in, float (&out)[N]) {
+    check_code(border_mode, kIsolated, "border mode out of range");
+    check_code(interpolation, kLanczos4, "interpolation code out of range");
+    for (size_t i = 0; i < N; ++i) {
+        out[i] = static_cast<float>(in[i]);
+        if (!std::isfinite(out[i])) sdk_error(10, "Image warp matrix is not finite");
+    }
+}
+
+}  // namespace
+
+dnn::Handle* image_ops_handle() {
+    static OpsHandle ops;
+    return ops.handle.get();
+}
+
+int cvt_color_mode(int index) {
+    return index >= 0 && index < kNrConversions ? kCvtColorModes[index] : -1;
+}
+
+void flip_image(const ImageBuffer<uint8_t>& src, const ImageBuffer<uint8_t>& dst, bool vertical,
+                bool horizontal) {
+    auto opr = make_opr<dnn::Flip>();
+    opr->param().vertical = vertical;
+    opr->param().horizontal = horizontal;
+    opr->exec(tensor_view(src), tensor_view(dst), {});
+}
+
+template <typename T>
+void rotate_image(const ImageBuffer<T>& src, const ImageBuffer<T>& dst, bool clockwise) {
+    auto opr = make_opr<dnn::Rotate>();
+    opr->param().clockwise = clockwise;
+    opr->exec(tensor_view(src), tensor_view(dst), {});
+}
+
+template <typename T>
+void crop_image(const ImageBuffer<T>& src, const ImageBuffer<T>& dst, uint32_t row_from,
+                uint32_t row_to, uint32_t col_from, uint32_t col_to) {
+    auto opr = make_opr<dnn::ROICopy>();
+    opr->param() = {row_from, row_to, col_from, col_to};
+    opr->exec(tensor_view(src), tensor_view(dst), {});
+}
+
+void cvt_color_image(const ImageBuffer<uint8_t>& src, const ImageBuffer<uint8_t>& dst,
+                     int conversion) {
+    int mode = cvt_color_mode(conversion);
+    if (mode < 0) refuse_code("conversion index out of range");
+    auto opr = make_opr<dnn::CvtColor>();
+    opr->param().mode = static_cast<uint32_t>(mode);
+    opr->exec(tensor_view(src), tensor_view(dst), {});
+}
+
+template <typename T>
+void resize_image(const ImageBuffer<T>& src, const ImageBuffer<T>& dst, int interpolation) {
+    check_code(interpolation, kLanczos4, "interpolation code out of range");
+    auto opr = make_opr<dnn::Resize>();
+    opr->param().imode = static_cast<dnn::param::Resize::InterpolationMode>(interpolation);
+    opr->param().format = dnn::param::Resize::Format::NHWC;
+    opr->exec(tensor_view(src), tensor_view(dst), {});
+}
+
+template <typename T>
+void warp_affine_image(const ImageBuffer<T>& src, const ImageBuffer<T>& dst, const double m[6],
+                       int border_mode, int interpolation, T border_value) {
+    float mf[6];
+    check_warp(border_mode, interpolation, m, mf);
+    using P = dnn::param::WarpAffine;
+    auto opr = make_opr<dnn::WarpAffine>();
+    opr->param().imode = static_cast<P::InterpolationMode>(interpolation);
+    opr->param().border_mode = static_cast<P::BorderMode>(border_mode);
+    opr->param().border_value = static_cast<float>(border_value);
+    opr->param().format = P::Format::NHWC;
+    dnn::TensorRef mat(mf, dnn::TensorLayout(dnn::TensorShape{1, 2, 3}, dnn::dtype::Float32()));
+    opr->exec(tensor_view(src), mat, tensor_view(dst), {});
+}
+
+void warp_perspective_image(const ImageBuffer<uint8_t>& src, const ImageBuffer<uint8_t>& dst,
+                            const double m[9], int border_mode, int interpolation,
+                            uint8_t border_value) {
+    float mf[9];
+    check_warp(border_mode, interpolation, m, mf);
+    using P = dnn::param::WarpPerspective;
+    auto opr = make_opr<dnn::WarpPerspective>();
+    opr->param().imode = static_cast<P::InterpolationMode>(interpolation);
+    opr->param().bmode = static_cast<P::BorderMode>(border_mode);
+    opr->param().format = P::Format::NHWC;
+    opr->param().border_value = static_cast<float>(border_value);
+    dnn::TensorRef mat(mf, dnn::TensorLayout(dnn::TensorShape{1, 3, 3}, dnn::dtype::Float32()));
+    opr->exec(tensor_view(src), mat, dnn::TensorRef(), tensor_view(dst), {});
+}
+
+template void rotate_image(const ImageBuffer<uint8_t>&, const ImageBuffer<uint8_t>&, bool);
+template void rotate_image(const ImageBuffer<float>&, const ImageBuffer<float>&, bool);
+template void crop_image(const ImageBuffer<uint8_t>&, const ImageBuffer<uint8_t>&, uint32_t,
+                         uint32_t, uint32_t, uint32_t);
+template void crop_image(const ImageBuffer<float>&, const ImageBuffer<float>&, uint32_t, uint32_t,
+                         uint32_t, uint32_t);
+template void resize_image(const ImageBuffer<uint8_t>&, const ImageBuffer<uint8_t>&, int);
+template void resize_image(const ImageBuffer<float>&, const ImageBuffer<float>&, int);
+template void warp_affine_image(const ImageBuffer<uint8_t>&, const ImageBuffer<uint8_t>&,
+                                const double*, int, int, uint8_t);
+template void warp_affine_image(const ImageBuffer<float>&, const ImageBuffer<float>&, const double*,
+                                int, int, float);
+
+}  // namespace sdk

@@ -1,0 +1,167 @@
+#include "sdk/image/pack.h"
+
+#include <algorithm>
+#include <cstring>
+#include <type_traits>
+#include <vector>
+
+#include "engine/tensor.h"
+#include "sdk/log.h"
+
+namespace sdk {
+
+namespace {
+
+[[noreturn]] void shape_mismatch() { sdk_fail("the images are not in the same shape"); }
+
+uint64_t padded(uint64_t n, uint64_t pad) {
+    uint64_t out = 0;
+    if (__builtin_add_overflow(n, pad, &out)) shape_mismatch();
+    return out;
+}
+
+// The first three sizes of t must be (d0, d1, d2); its rows are written as
+// contiguous runs, so the last of those axes must be dense.
+void check_shape(const engine::HostTensor& t, uint64_t d0, uint64_t d1, uint64_t d2) {
+    if (t.shape(0) != d0 || t.shape(1) != d1 || t.shape(2) != d2) shape_mismatch();
+    const ptrdiff_t* s = t.layout().stride;
+    if (s[2] != 1 || s[1] < 0 || s[0] < 0) shape_mismatch();
+}
+
+template <typename E>
+void fill(E* p, uint64_t n, E value) {
+    std::fill(p, p + n, value);
+}
+
+// Rows [from, from + n) of plane k of a (planes, rows, cols) tensor, each
+// of cols elements: one run when the rows are adjacent.
+template <typename E>
+void fill_rows(const engine::HostTensor& t, uint64_t k, uint64_t from, uint64_t n, uint64_t cols,
+               E value) {
+    if (n == 0) return;
+    if (uint64_t(t.layout().stride[1]) == cols) {
+        fill(t.ptr<E>({size_t(k), size_t(from)}), n * cols, value);
+        return;
+    }
+    for (uint64_t r = from; r < from + n; ++r) fill(t.ptr<E>({size_t(k), size_t(r)}), cols, value);
+}
+
+// Channel ch of img into plane k, then its right and bottom padding.
+template <typename E>
+void pack_plane(const ImageBuffer<uint8_t>& img, uint64_t ch, uint64_t rows, uint64_t cols,
+                const engine::HostTensor& t, uint64_t k, uint64_t pad_h, uint64_t pad_w, E pad) {
+    const uint64_t n = img.channels;
+    for (uint64_t r = 0; r < rows; ++r) {
+        E* d = t.ptr<E>({size_t(k), size_t(r)});
+        const uint8_t* s = img.ptr(r) + ch;
+        if (n == 1 && std::is_same<E, uint8_t>::value) {
+            std::memcpy(d, s, cols);
+        } else {
+            for (uint64_t c = 0; c < cols; ++c) d[c] = static_cast<E>(s[c * n]);
+        }
+        fill(d + cols, pad_w, pad);
+    }
+    fill_rows(t, k, rows, pad_h, cols + pad_w, pad);
+}
+
+template <typename E>
+void chw(const ImageBuffer<uint8_t>& img, const engine::HostTensor& t, uint64_t pad_h,
+         uint64_t pad_w, const std::vector<E>& pads) {
+    for (uint64_t k = 0; k < img.channels; ++k)
+        pack_plane(img, k, img.rows, img.cols, t, k, pad_h, pad_w, pads[k]);
+}
+
+// Integer means of each channel over the picture's pixels (row by row, so
+// that a view packs as its pixels would).
+std::vector<uint64_t> channel_means(const ImageBuffer<uint8_t>& img) {
+    std::vector<uint64_t> sums(img.channels, 0);
+    for (uint64_t r = 0; r < img.rows; ++r) {
+        const uint8_t* p = img.ptr(r);
+        for (uint64_t c = 0; c < img.cols; ++c)
+            for (uint64_t k = 0; k < img.channels; ++k) sums[k] += p[c * img.channels + k];
+    }
+    const uint64_t count = img.rows * img.cols;
+    for (uint64_t& s : sums) s = count ? s / count : 0;
+    return sums;
+}
+
+bool is_u8(const engine::HostTensor& t) { return t.dtype() == dnn::dtype::Uint8(); }
+
+template <typename E>
+std::vector<E> as_pads(const std::vector<uint64_t>& values) {
+    return std::vector<E>(values.begin(), values.end());
+}
+
+}  // namespace
+
+void image_to_chw_tensor(const ImageBuffer<uint8_t>& img, const engine::HostTensor& t,
+                         uint64_t pad_h, uint64_t pad_w) {
+    check_shape(t, img.channels, padded(img.rows, pad_h), padded(img.cols, pad_w));
+    std::vector<uint64_t> zeros(img.channels, 0);
+    if (is_u8(t)) return chw(img, t, pad_h, pad_w, as_pads<uint8_t>(zeros));
+    chw(img, t, pad_h, pad_w, as_pads<float>(zeros));
+}
+
+void image_to_chw_tensor_mean_pad(const ImageBuffer<uint8_t>& img, const engine::HostTensor& t,
+                                  uint64_t pad_h, uint64_t pad_w) {
+    check_shape(t, img.channels, padded(img.rows, pad_h), padded(img.cols, pad_w));
+    std::vector<uint64_t> means = channel_means(img);
+    if (is_u8(t)) return chw(img, t, pad_h, pad_w, as_pads<uint8_t>(means));
+    chw(img, t, pad_h, pad_w, as_pads<float>(means));
+}
+
+void merge_image_to_tensor(const ImageBuffer<uint8_t>& a, const ImageBuffer<uint8_t>& b,
+                           const engine::HostTensor& t, uint64_t pad_h, uint64_t pad_w) {
+    const bool u8 = is_u8(t);
+    if (!u8 && t.dtype() != dnn::dtype::Float32())
+        sdk_fail("DataFormat error in merge_image_to_tensor");
+    check_shape(t, padded(a.channels, b.channels), padded(a.rows, pad_h), padded(a.cols, pad_w));
+    if (b.rows < a.rows || b.cols < a.cols) shape_mismatch();
+    for (uint64_t k = 0; k < a.channels + b.channels; ++k) {
+        const bool first = k < a.channels;
+        const ImageBuffer<uint8_t>& img = first ? a : b;
+        const uint64_t ch = first ? k : k - a.channels;
+        if (u8) {
+            pack_plane<uint8_t>(img, ch, a.rows, a.cols, t, k, pad_h, pad_w, 0);
+        } else {
+            pack_plane<float>(img, ch, a.rows, a.cols, t, k, pad_h, pad_w, 0.f);
+        }
+    }
+}
+
+namespace {
+
+template <typename E>
+void hwc(const ImageBuffer<uint8_t>& img, const engine::HostTensor& t, uint64_t pad_h,
+         uint64_t pad_w) {
+    const uint64_t run = img.row_elems(), row = (img.cols + pad_w) * img.channels;
+    for (uint64_t r = 0; r < img.rows; ++r) {
+        E* d = t.ptr<E>({size_t(r)});
+        const uint8_t* s = img.ptr(r);
+        if (std::is_same<E, uint8_t>::value) {
+            std::memcpy(d, s, run);
+        } else {
+            for (uint64_t i = 0; i < run; ++i) d[i] = static_cast<E>(s[i]);
+        }
+        fill(d + run, pad_w * img.channels, E(0));
+    }
+    if (pad_h == 0) return;
+    if (uint64_t(t.layout().stride[0]) == row) {
+        fill(t.ptr<E>({size_t(img.rows)}), pad_h * row, E(0));
+        return;
+    }
+    for (uint64_t r = img.rows; r < img.rows + pad_h; ++r) fill(t.ptr<E>({size_t(r)}), row, E(0));
+}
+
+}  // namespace
+
+void image_to_hwc_tensor(const ImageBuffer<uint8_t>& img, const engine::HostTensor& t,
+                         uint64_t pad_h, uint64_t pad_w) {
+    check_shape(t, padded(img.rows, pad_h), padded(img.cols, pad_w), img.channels);
+    // each tensor row is one run of (cols + pad_w) x channels elements
+    if (uint64_t(t.layout().stride[1]) != img.channels) shape_mismatch();
+    if (is_u8(t)) return hwc<uint8_t>(img, t, pad_h, pad_w);
+    hwc<float>(img, t, pad_h, pad_w);
+}
+
+}  // namespace sdk

@@ -1,0 +1,119 @@
+// The tensor packers against numpy (pack_tables.h), into sentinel-filled
+// batch items of Uint8 and Float32 tensors, and their refusals.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "engine/comp_node.h"
+#include "engine/error.h"
+#include "engine/tensor.h"
+#include "image_test_util.h"
+#include "pack_tables.h"
+#include "sdk/image/pack.h"
+#include "support/sdk_test_support.h"
+
+namespace {
+
+using image_test::failure_of;
+using sdk::ImageBuffer;
+
+ImageBuffer<uint8_t> view_of(const pack_tables::Picture& p, std::vector<uint8_t>& storage) {
+    storage = p.bytes;
+    ImageBuffer<uint8_t> whole =
+            ImageBuffer<uint8_t>::wrap(storage.data(), p.whole_rows, p.whole_cols, p.channels);
+    return p.margin ? whole.roi(p.margin, p.rows, p.margin, p.cols) : whole;
+}
+
+// A batch of two items of the case's shape, every byte 0xA5.
+engine::HostTensor batch_of(const std::vector<uint64_t>& shape, dnn::DType dtype) {
+    dnn::TensorShape s{2, size_t(shape[0]), size_t(shape[1]), size_t(shape[2])};
+    engine::HostTensor t(engine::CompNode::default_cpu(), s, dtype);
+    std::memset(t.raw_ptr(), 0xA5, s.total_nr_elems() * dtype.size());
+    return t;
+}
+
+void pack(const pack_tables::Case& c, const ImageBuffer<uint8_t>& a, const ImageBuffer<uint8_t>& b,
+          const engine::HostTensor& t) {
+    switch (c.kind) {
+        case 0:
+            return sdk::image_to_chw_tensor(a, t, c.pad_h, c.pad_w);
+        case 1:
+            return sdk::image_to_chw_tensor_mean_pad(a, t, c.pad_h, c.pad_w);
+        case 2:
+            return sdk::merge_image_to_tensor(a, b, t, c.pad_h, c.pad_w);
+        default:
+            return sdk::image_to_hwc_tensor(a, t, c.pad_h, c.pad_w);
+    }
+}
+
+TEST(Pack, MatchesNumpy) {
+    for (const pack_tables::Case& c : pack_tables::cases()) {
+        std::vector<uint8_t> sa, sb;
+        ImageBuffer<uint8_t> a = view_of(c.a, sa), b = c.kind == 2 ? view_of(c.b, sb) : a;
+        const size_t n = c.expected.size();
+        {
+            engine::HostTensor t = batch_of(c.shape, dnn::dtype::Uint8());
+            pack(c, a, b, t.batch_view(1));
+            const uint8_t* p = t.ptr<uint8_t>();
+            for (size_t i = 0; i < n; ++i) ASSERT_EQ(p[i], 0xA5) << c.name << " item 0 at " << i;
+            for (size_t i = 0; i < n; ++i)
+                ASSERT_EQ(int(p[n + i]), int(c.expected[i])) << c.name << " at " << i;
+        }
+        {
+            engine::HostTensor t = batch_of(c.shape, dnn::dtype::Float32());
+            pack(c, a, b, t.batch_view(0));
+            const float* p = t.ptr<float>();
+            for (size_t i = 0; i < n; ++i)
+                ASSERT_EQ(p[i], float(c.expected[i])) << c.name << " float at " << i;
+            uint32_t after;
+            std::memcpy(&after, p + n, 4);
+            EXPECT_EQ(after, 0xA5A5A5A5u) << c.name;
+        }
+    }
+}
+
+TEST(Pack, RefusesWhatDoesNotFit) {
+    ImageBuffer<uint8_t> a(3, 4, 3, 12), gray(3, 4, 1, 4), small(2, 4, 1, 4);
+    auto cpu = engine::CompNode::default_cpu();
+    engine::HostTensor chw(cpu, dnn::TensorShape{3, 4, 6}, dnn::dtype::Uint8());
+    engine::HostTensor four(cpu, dnn::TensorShape{4, 3, 4}, dnn::dtype::Float32());
+    engine::HostTensor ints(cpu, dnn::TensorShape{4, 3, 4}, dnn::dtype::Int32());
+    engine::HostTensor flat(cpu, dnn::TensorShape{1, 3}, dnn::dtype::Uint8());
+    engine::HostTensor ints3(cpu, dnn::TensorShape{3, 3, 4}, dnn::dtype::Int32());
+    std::memset(chw.raw_ptr(), 0xA5, 3 * 4 * 6);
+    const std::string shape = "the images are not in the same shape";
+    struct Refusal {
+        std::function<void()> call;
+        std::string text;
+    };
+    const Refusal refusals[] = {
+            {[&] { sdk::image_to_chw_tensor(a, chw, 1, 1); }, shape},
+            {[&] { sdk::image_to_chw_tensor(a, chw, 0, ~0ull); }, shape},
+            {[&] { sdk::image_to_chw_tensor_mean_pad(a, chw, 0, 1); }, shape},
+            {[&] { sdk::image_to_hwc_tensor(a, chw, 0, 0); }, shape},
+            {[&] { sdk::merge_image_to_tensor(a, small, four, 0, 0); }, shape},
+            {[&] { sdk::merge_image_to_tensor(a, gray, ints, 0, 0); },
+             "DataFormat error in merge_image_to_tensor"},
+    };
+    for (const Refusal& r : refusals) {
+        std::vector<std::string> lines;
+        std::string text;
+        lines = sdk_test::sdk_texts_of([&] { text = failure_of(r.call); });
+        EXPECT_EQ(text, r.text);
+        EXPECT_EQ(lines, std::vector<std::string>{"SDK[ERR] " + r.text});
+    }
+    for (size_t i = 0; i < 3 * 4 * 6; ++i) ASSERT_EQ(chw.ptr<uint8_t>()[i], 0xA5) << i;
+    // the engine's own checks: a tensor of two axes, a dtype that is neither
+    EXPECT_THROW(sdk::image_to_chw_tensor(gray, flat, 0, 0), engine::EngineError);
+    EXPECT_THROW(sdk::image_to_chw_tensor(a, ints3, 0, 0), engine::EngineError);
+    // the second picture may be larger: its top-left part is read
+    ImageBuffer<uint8_t> larger(5, 6, 1, 6);
+    larger.ptr(0)[0] = 9;
+    sdk::merge_image_to_tensor(a, larger, four, 0, 0);
+    EXPECT_EQ(four.ptr<float>({3, 0})[0], 9.f);
+}
+
+}  // namespace
