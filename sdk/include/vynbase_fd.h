@@ -306,16 +306,21 @@ VYN_API int VYN_set_fastrun_search_mode(int mode);
 /* Writes the installed profile cache to the file in the same format. */
 VYN_API int VYN_dump_fastrun_cache(const char* filename);
 
-/* OpenCL settings. In this build the library has no OpenCL backend: the
- * argument checks below hold, and every setting that would reach the backend
- * fails with status 1 (an engine error naming the backend as not built). */
+/* OpenCL settings, process-wide, for the OpenCL backend (found at run time;
+ * none of these needs a driver). */
+/* Program binary cache file used from now on; null fails (status 1). */
 VYN_API int VYN_set_opencl_cache(const char* path);
+/* Algorithm-policy blob; null or a corrupt blob fails (status 1). */
 VYN_API int VYN_set_opencl_algo_policy(const void* bin, uint64_t size);
 /* Always fails: no search of OpenCL algorithms is built. */
 VYN_API int VYN_set_opencl_search_algo(const void* unused, int search_mode);
-/* perf_hint and priority_hint: 0..2 each, perf_hint checked first. */
+/* perf_hint and priority_hint: 0..2 each, perf_hint checked first. Read when
+ * an OpenCL context or queue is made, so they change only later ones. */
 VYN_API int VYN_set_opencl_performance(int perf_hint, int priority_hint);
+/* Drops the cached programs, the cache file in use, the policies and the
+ * cached contexts. */
 VYN_API int VYN_clear_opencl_global_data(void);
+/* Deploy mode: programs built from source are not stored in the cache file. */
 VYN_API int VYN_enable_opencl_deploy(bool enable);
 
 #ifdef __cplusplus
