@@ -10,6 +10,7 @@
 #include "sdk/context.h"
 #include "sdk/entry.h"
 #include "sdk/log.h"
+#include "sdk/model/pack_reader.h"
 #include "serialization/opr_registry.h"
 #include "vynbase_fd.h"
 
@@ -82,6 +83,7 @@ int live_contexts() { return global_state().live_contexts.load(); }
 
 bool shutdown() {
     if (live_contexts() != 0) return false;
+    clear_load_contexts();
     engine::CompNode::finalize();
     // The OpenCL backend's global data would be cleared next; this build has
     // no OpenCL backend.
