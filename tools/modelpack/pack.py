@@ -91,6 +91,8 @@ class Pack:
         """Writes the configuration file and, beside it, each model file."""
         stored = [self.stored(m) for m in self.models]
         directory = os.path.dirname(config_path)
+        if directory:
+            os.makedirs(directory, exist_ok=True)
         for i, (m, s) in enumerate(zip(self.models, stored)):
             with open(os.path.join(directory, m.name or "model%d.bin" % i), "wb") as f:
                 f.write(s)

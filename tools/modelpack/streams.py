@@ -12,9 +12,12 @@ def model_stream(kind, description, settings=b"", graph=b"", trailing=b"", secti
             bytes(graph) + bytes(trailing))
 
 
-def test_net(graph, description="test net", channels=1, height=8, width=8, tail=0,
+def test_net(graph, description="test net", quantized=0, channels=1, height=8, width=8, tail=0,
              kind="test/net"):
-    """The test driver of the SDK tests: i32 channels, height and width of
-    its input "data" (for the warm-up), the network, then an i32 tail."""
-    return model_stream(kind, description, i32(channels) + i32(height) + i32(width), graph,
+    """The test driver of the SDK tests: i32 quantized (values behind the
+    method byte of the SDK's quantized reader), i32 channels, height and
+    width of its input "data" (for the warm-up; 0 for none), the network,
+    then an i32 tail."""
+    return model_stream(kind, description,
+                        i32(quantized) + i32(channels) + i32(height) + i32(width), graph,
                         i32(tail))
