@@ -61,6 +61,8 @@ VarNode* SyntheticGraph::weight(const std::vector<float>& values, const dnn::Ten
     if (!shared) return opr::ImmutableTensor::make(*m_graph, host, config);
     auto dev = std::make_shared<DeviceTensor>();
     dev->copy_from(host);
+    // the copy runs on the node's worker; host goes out of scope here
+    dev->comp_node().sync();
     return opr::SharedDeviceTensor::make(*m_graph, dev, false, config);
 }
 
