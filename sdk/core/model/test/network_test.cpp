@@ -301,7 +301,7 @@ TEST(NetworkTest, AdaptorIsSizedByTheBytesLeftAndCannotRewind) {
 TEST(NetworkTest, TruncatedModelStreams) {
     const Bytes model = read_file(test_pack_dir() + "/conv_pool.model");
     const size_t network = 9 + 14 + 16;  // kind, description, four i32 settings
-    size_t loader_failures = 0;
+    size_t loader_failures = 0, value_refusals = 0;
     for (size_t n = 0; n < model.size(); ++n) {
         auto f = failure([&] {
             MemoryInputStream s(model.data(), n);
@@ -313,6 +313,8 @@ TEST(NetworkTest, TruncatedModelStreams) {
             ASSERT_EQ(std::make_pair(6, kEof), f) << n;
         } else if (f.first == VYN_STATUS_FAILED) {
             ++loader_failures;
+            // the filter's value: refused before its storage is taken
+            value_refusals += contains(f.second, "tensor value of 216 bytes exceeds the");
             // the adaptor's size bounds what the graph may ask for
             ASSERT_TRUE(contains(f.second, "bytes left") || contains(f.second, "exceeds") ||
                         contains(f.second, "corrupted") || contains(f.second, "magic"))
@@ -322,6 +324,7 @@ TEST(NetworkTest, TruncatedModelStreams) {
         }
     }
     EXPECT_GT(loader_failures, 0u);
+    EXPECT_GT(value_refusals, 0u);
 }
 
 TEST(NetworkTest, DriverChecksTheKindAndSetsTheEngineLogLevel) {
