@@ -50,7 +50,8 @@ void fix_table(std::vector<uint8_t>& blob, bool checksums) {
     for (int32_t i = 0; i < count && i < sdk::kMaxPackModels; ++i) {
         size_t entry = 16 + 16 * size_t(i);
         int32_t offset = 0, length = 0;
-        if (entry + 16 > size_t(config_size) + 4 || !get(blob, entry, offset) ||
+        if (entry + 16 > blob.size() || entry + 16 > size_t(config_size) + 4 ||
+            !get(blob, entry, offset) ||
             !get(blob, entry + 4, length))
             return;
         if (offset < 0 || length < 0 || size_t(offset) > blob.size() ||
