@@ -26,6 +26,9 @@ std::atomic<bool> g_counting{false};
 
 }  // namespace
 
+// The replaced pair is malloc and free; GCC sees only the free.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 void* operator new(size_t n) {
     if (g_counting.load(std::memory_order_relaxed)) {
         size_t cur = g_largest.load(std::memory_order_relaxed);
@@ -53,7 +56,7 @@ uint64_t load64(const uint8_t* p) {
 
 struct Fixture {
     std::vector<uint8_t> blob;  // the memory pack
-    std::string config_path;
+    std::string dir, config_path;
     size_t region = 0;
 
     Fixture() {
@@ -91,7 +94,8 @@ struct Fixture {
         blob.insert(blob.end(), model.begin(), model.end());
 
         // the same model as a file pack
-        std::string dir = "/tmp/vyn_pack_bench_" + std::to_string(::getpid()) + "_";
+        char tmpl[] = "/tmp/vyn_pack_bench_XXXXXX";
+        dir = mkdtemp(tmpl) ? std::string(tmpl) + "/" : std::string("/tmp/");
         config_path = dir + "pack.cfg";
         std::vector<uint8_t> file_config(pack_format::kMagicKind1A, pack_format::kMagicKind1A + 8);
         file_config.insert(file_config.end(), reinterpret_cast<uint8_t*>(&one),
@@ -106,7 +110,8 @@ struct Fixture {
     }
     ~Fixture() {
         std::remove(config_path.c_str());
-        std::remove((config_path.substr(0, config_path.size() - 8) + "model.bin").c_str());
+        std::remove((dir + "model.bin").c_str());
+        rmdir(dir.c_str());
     }
     static void write(const std::string& path, const std::vector<uint8_t>& b) {
         FILE* f = std::fopen(path.c_str(), "wb");
