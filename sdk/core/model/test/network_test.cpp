@@ -184,6 +184,30 @@ TEST(NetworkTest, GlobalOptionsOfTheLoad) {
     }
 }
 
+// Option 6 applies to drivers that run one face at a time only.
+TEST(NetworkTest, SdkGraphNeedsSingleFaceMode) {
+    ScopedOption sdk_graph(6, 1);
+    for (uint64_t single : {0, 1}) {
+        Pack pack("conv_pool_default.mem");
+        InputStream& s = *pack.reader->model_stream(0);
+        read_string(s);
+        read_string(s);
+        s.read(nullptr, 16);
+        Network network;
+        LoadContext ctx;
+        NetworkLoadArgs args;
+        args.network = &network;
+        args.loader = ctx.get(0);
+        args.config = ctx.make_load_config(cpu_option());
+        args.single_face_mode = single;
+        load_network(s, args);
+        EXPECT_EQ(single ? 1u : 2u, network.tensor_map.at("data")->shape()[0]) << single;
+        EXPECT_FALSE(args.config.target_graph) << single;
+        EXPECT_EQ(single ? 1 : 0, args.config.const_var_shape) << single;
+        EXPECT_EQ(kTail, read_value<int32_t>(s)) << single;
+    }
+}
+
 TEST(NetworkTest, QuantizedValuesGoThroughTheSdkReader) {
     auto d = Pack("quantized_default.mem").driver();
     const engine::HostTensor& pred = d->predict(sdk_test::host_tensor({1, 4}, {0, 0, 0, 0}));
