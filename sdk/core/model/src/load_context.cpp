@@ -122,9 +122,15 @@ void map_device_locator(const DeviceOption& option, Locator& locator) {
 }
 
 void pin_current_thread(uint32_t mask) {
+    // the mask's 32 CPUs in a whole set: what a 4-byte mask asks for (the
+    // kernel clears the CPUs beyond it), and emulators refuse masks shorter
+    // than a word
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int k = 0; k < 32; ++k)
+        if (mask >> k & 1u) CPU_SET(k, &set);
     long tid = syscall(SYS_gettid);
-    // a 4-byte mask: the kernel clears the CPUs beyond it
-    if (syscall(SYS_sched_setaffinity, tid, sizeof(mask), &mask) != 0) {
+    if (syscall(SYS_sched_setaffinity, tid, sizeof(set), &set) != 0) {
         int err = errno;
         std::printf("failed to setaffinity: mask=0x%x err: %s (%d)\n", mask, std::strerror(err),
                     err);
