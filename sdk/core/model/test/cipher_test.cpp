@@ -1,6 +1,7 @@
 // Streams and deciphering, against values the independent pack writer
 // (tools/modelpack) computed from the same constants.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -94,7 +95,7 @@ TEST(StreamTest, MemoryStreamReadsSkipsAndRestores) {
 TEST(StreamTest, FileStreamErrors) {
     EXPECT_EQ(failure([] { FileInputStream("/nonexistent/dir/x.bin"); }),
               std::make_pair(9, std::string("Cannot open /nonexistent/dir/x.bin")));
-    std::string path = ::testing::TempDir() + "stream_test.bin";
+    std::string path = ::testing::TempDir() + "stream_test_" + std::to_string(getpid()) + ".bin";
     FILE* f = std::fopen(path.c_str(), "wb");
     std::fwrite("abcdef", 1, 6, f);
     std::fclose(f);

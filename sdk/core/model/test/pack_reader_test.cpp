@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -267,11 +269,18 @@ TEST(PackReaderTest, MalformedMemoryPacks) {
                 << "truncated to " << n;
 }
 
-// A file pack in a folder of its own: config bytes and model files.
+// A file pack in a folder of its own (one per process: the emulated lane
+// runs each test twice at once): config bytes and model files.
 struct FilePack {
     std::string dir;
-    explicit FilePack(const std::string& name) : dir(::testing::TempDir() + name + "/") {
-        mkdir(dir.c_str(), 0700);
+    explicit FilePack(const std::string& name) {
+        std::string tmpl = ::testing::TempDir() + name + "_XXXXXX";
+        if (!mkdtemp(&tmpl[0])) throw std::runtime_error("mkdtemp " + tmpl);
+        dir = tmpl + "/";
+    }
+    ~FilePack() {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
     }
     std::string cfg() const { return dir + "pack.cfg"; }
 };
