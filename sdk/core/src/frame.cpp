@@ -11,6 +11,7 @@
 #include "sdk/context.h"
 #include "sdk/entry.h"
 #include "sdk/log.h"
+#include "sdk/model/pack_reader.h"
 #include "serialization/opr_registry.h"
 #include "vynbase_fd.h"
 
@@ -83,6 +84,7 @@ int live_contexts() { return global_state().live_contexts.load(); }
 
 bool shutdown() {
     if (live_contexts() != 0) return false;
+    clear_load_contexts();
     engine::CompNode::finalize();
     // After the nodes: their queues hold the contexts being released.
     dnn::opencl::opencl_clear_global_data();
