@@ -220,6 +220,40 @@ inline float32x4_t vfmsq_f32(float32x4_t a, float32x4_t b, float32x4_t c) {
 inline float32x4_t vdivq_f32(float32x4_t a, float32x4_t b) {
     return vyn_neon_shim::map2_f32(a, b, [](float x, float y) { return x / y; });
 }
+// Double lanes: halves away from zero exactly (x - trunc(x) is exact),
+// the conversion saturating with NaN giving 0 as FCVTAS does.
+namespace vyn_neon_shim {
+inline double round_away_f64(double x) {
+    double t = std::trunc(x);
+    return std::fabs(x - t) >= 0.5 ? t + std::copysign(1.0, x) : t;
+}
+inline int64_t sat_s64(double x) {
+    if (std::isnan(x)) return 0;
+    if (x >= 9223372036854775808.0) return INT64_MAX;
+    if (x < -9223372036854775808.0) return INT64_MIN;
+    return static_cast<int64_t>(x);
+}
+}  // namespace vyn_neon_shim
+inline float64x2_t vrndaq_f64(float64x2_t a) {
+    double v[2];
+    vst1q_f64(v, a);
+    for (double& x : v) x = vyn_neon_shim::round_away_f64(x);
+    return vld1q_f64(v);
+}
+inline int64x2_t vcvtaq_s64_f64(float64x2_t a) {
+    double v[2];
+    int64_t r[2];
+    vst1q_f64(v, a);
+    for (int i = 0; i < 2; ++i) r[i] = vyn_neon_shim::sat_s64(vyn_neon_shim::round_away_f64(v[i]));
+    return vld1q_s64(r);
+}
+inline float64x2_t vdivq_f64(float64x2_t a, float64x2_t b) {
+    double va[2], vb[2];
+    vst1q_f64(va, a);
+    vst1q_f64(vb, b);
+    for (int i = 0; i < 2; ++i) va[i] /= vb[i];
+    return vld1q_f64(va);
+}
 inline void vst1q_u8_x2(uint8_t* ptr, uint8x16x2_t v) {
     vst1q_u8(ptr, v.val[0]);
     vst1q_u8(ptr + 16, v.val[1]);
