@@ -3,6 +3,7 @@
 // aarch64 lane, so that both builds give the same bits.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 
@@ -115,6 +116,44 @@ TEST(NeonShim, RoundingConversions) {
         EXPECT_EQ(vgetq_lane_s32(vcvtnq_s32_f32(v), 0), r.even) << std::hex << r.in;
         EXPECT_EQ(bits(vgetq_lane_f32(vrndaq_f32(v), 0)), r.rnda) << std::hex << r.in;
     }
+}
+
+TEST(NeonShim, DoubleRoundingConversionsAndDivision) {
+    struct Row {
+        double in;
+        int64_t away;  // FCVTAS
+        double rnda;   // FRINTA
+    };
+    const double inf = INFINITY;
+    const Row rows[] = {{2.5, 3, 3.0},
+                        {-2.5, -3, -3.0},
+                        {-0.5, -1, -1.0},
+                        {0.49999999999999994, 0, 0.0},
+                        {-0.3, 0, -0.0},
+                        {4503599627370495.5, 4503599627370496, 4503599627370496.0},
+                        {2147483647.0, 2147483647, 2147483647.0},
+                        {-2147483648.5, -2147483649, -2147483649.0},
+                        {9223372036854775808.0, INT64_MAX, 9223372036854775808.0},
+                        {-9223372036854775808.0, INT64_MIN, -9223372036854775808.0},
+                        {-1e19, INT64_MIN, -1e19},
+                        {inf, INT64_MAX, inf},
+                        {-inf, INT64_MIN, -inf},
+                        {NAN, 0, NAN}};
+    for (const Row& r : rows) {
+        float64x2_t v = vdupq_n_f64(r.in);
+        EXPECT_EQ(vgetq_lane_s64(vcvtaq_s64_f64(v), 1), r.away) << r.in;
+        double got = vgetq_lane_f64(vrndaq_f64(v), 1);
+        if (std::isnan(r.in)) {
+            EXPECT_TRUE(std::isnan(got));
+            continue;
+        }
+        EXPECT_EQ(got, r.rnda) << r.in;
+        EXPECT_EQ(std::signbit(got), std::signbit(r.rnda)) << r.in;
+    }
+    const double a[2] = {1.0, -3.0}, b[2] = {3.0, 0.0};
+    float64x2_t q = vdivq_f64(vld1q_f64(a), vld1q_f64(b));
+    EXPECT_EQ(vgetq_lane_f64(q, 0), 1.0 / 3.0);
+    EXPECT_EQ(vgetq_lane_f64(q, 1), -inf);
 }
 
 TEST(NeonShim, FusedMultiplySubtract) {
