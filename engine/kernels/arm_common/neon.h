@@ -20,6 +20,8 @@
 #define SIMDE_ENABLE_NATIVE_ALIASES
 #include <simde/arm/neon.h>
 
+#include <immintrin.h>
+
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -220,39 +222,49 @@ inline float32x4_t vfmsq_f32(float32x4_t a, float32x4_t b, float32x4_t c) {
 inline float32x4_t vdivq_f32(float32x4_t a, float32x4_t b) {
     return vyn_neon_shim::map2_f32(a, b, [](float x, float y) { return x / y; });
 }
-// Double lanes: halves away from zero exactly (x - trunc(x) is exact),
-// the conversion saturating with NaN giving 0 as FCVTAS does.
+// Double lanes, on the host's own vector unit: FRINTA (halves away from
+// zero), FCVTAS (saturating, NaN giving 0) and FDIV.
 namespace vyn_neon_shim {
-inline double round_away_f64(double x) {
-    double t = std::trunc(x);
-    return std::fabs(x - t) >= 0.5 ? t + std::copysign(1.0, x) : t;
+template <typename To, typename From>
+inline To same_bits(const From& v) {
+    static_assert(sizeof(To) == sizeof(From), "a 128-bit register");
+    To r;
+    std::memcpy(&r, &v, sizeof(r));
+    return r;
 }
-inline int64_t sat_s64(double x) {
-    if (std::isnan(x)) return 0;
-    if (x >= 9223372036854775808.0) return INT64_MAX;
-    if (x < -9223372036854775808.0) return INT64_MIN;
-    return static_cast<int64_t>(x);
+// trunc(x + copysign(0.5 - 2^-54, x)) is x rounded half away from zero for
+// every double: below a half the sum stays under the next integer, from a
+// half on it reaches it, and integral values stay as they are.
+inline __m128d round_away_pd(__m128d x) {
+    const __m128d sign = _mm_set1_pd(-0.0), almost_half = _mm_set1_pd(0.49999999999999994);
+    __m128d sum = _mm_add_pd(x, _mm_or_pd(_mm_and_pd(x, sign), almost_half));
+    return _mm_round_pd(sum, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
 }
 }  // namespace vyn_neon_shim
 inline float64x2_t vrndaq_f64(float64x2_t a) {
-    double v[2];
-    vst1q_f64(v, a);
-    for (double& x : v) x = vyn_neon_shim::round_away_f64(x);
-    return vld1q_f64(v);
+    using namespace vyn_neon_shim;
+    return same_bits<float64x2_t>(round_away_pd(same_bits<__m128d>(a)));
 }
 inline int64x2_t vcvtaq_s64_f64(float64x2_t a) {
-    double v[2];
-    int64_t r[2];
-    vst1q_f64(v, a);
-    for (int i = 0; i < 2; ++i) r[i] = vyn_neon_shim::sat_s64(vyn_neon_shim::round_away_f64(v[i]));
-    return vld1q_s64(r);
+    using namespace vyn_neon_shim;
+    __m128d t = round_away_pd(same_bits<__m128d>(a));
+    // below 2^51 the low bits of t + 1.5 * 2^52 are t in two's complement
+    const __m128d magic = _mm_set1_pd(6755399441055744.0);
+    const __m128d abs_mask = _mm_castsi128_pd(_mm_set1_epi64x(INT64_MAX));
+    __m128d small = _mm_cmplt_pd(_mm_and_pd(t, abs_mask), _mm_set1_pd(2251799813685248.0));
+    if (_mm_movemask_pd(small) == 3)
+        return same_bits<int64x2_t>(_mm_sub_epi64(_mm_castpd_si128(_mm_add_pd(t, magic)),
+                                                  _mm_castpd_si128(magic)));
+    // cvttsd gives INT64_MIN out of range and for NaN
+    __m128i r = _mm_set_epi64x(_mm_cvttsd_si64(_mm_unpackhi_pd(t, t)), _mm_cvttsd_si64(t));
+    __m128i big = _mm_castpd_si128(_mm_cmpge_pd(t, _mm_set1_pd(9223372036854775808.0)));
+    r = _mm_blendv_epi8(r, _mm_set1_epi64x(INT64_MAX), big);
+    r = _mm_andnot_si128(_mm_castpd_si128(_mm_cmpunord_pd(t, t)), r);
+    return same_bits<int64x2_t>(r);
 }
 inline float64x2_t vdivq_f64(float64x2_t a, float64x2_t b) {
-    double va[2], vb[2];
-    vst1q_f64(va, a);
-    vst1q_f64(vb, b);
-    for (int i = 0; i < 2; ++i) va[i] /= vb[i];
-    return vld1q_f64(va);
+    using namespace vyn_neon_shim;
+    return same_bits<float64x2_t>(_mm_div_pd(same_bits<__m128d>(a), same_bits<__m128d>(b)));
 }
 inline void vst1q_u8_x2(uint8_t* ptr, uint8x16x2_t v) {
     vst1q_u8(ptr, v.val[0]);

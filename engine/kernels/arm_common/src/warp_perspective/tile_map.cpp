@@ -52,12 +52,10 @@ void map_column(const double* M, const RowStart& r, double K, size_t j, int16_t*
     fraction[j] = static_cast<uint16_t>((Y & 31) << kFractionBits | (X & 31));
 }
 
-// Lanes (j, j + 1) of the positions as int32, rounded away from zero;
-// vminq/vmaxq keep a NaN, which converts to 0.
-inline int32x2_t round_pair(float64x2_t v) {
-    v = vmaxq_f64(vminq_f64(v, vdupq_n_f64(kHigh)), vdupq_n_f64(kLow));
-    return vmovn_s64(vcvtaq_s64_f64(v));
-}
+// Lanes (j, j + 1) of the positions as int32, rounded away from zero.
+// Clamping to the int32 range first and rounding, or rounding to int64
+// and narrowing with saturation, give the same integers; a NaN becomes 0.
+inline int32x2_t round_pair(float64x2_t v) { return vqmovn_s64(vcvtaq_s64_f64(v)); }
 
 struct Quad {
     int32x4_t X, Y;
@@ -81,6 +79,17 @@ inline Quad map_quad(const double* M, const RowStart& r, float64x2_t K, size_t j
     return q;
 }
 
+// (sx, sy) saturated to int16 as the pairs of four pixels; the low half of
+// each 32-bit lane is the first of the pair (both targets are little
+// endian).
+inline void store_pairs(int32x4_t sx, int32x4_t sy, int16_t* xy) {
+    const int32x4_t lo = vdupq_n_s32(INT16_MIN), hi = vdupq_n_s32(INT16_MAX);
+    sx = vminq_s32(vmaxq_s32(sx, lo), hi);
+    sy = vminq_s32(vmaxq_s32(sy, lo), hi);
+    int32x4_t packed = vorrq_s32(vandq_s32(sx, vdupq_n_s32(0xFFFF)), vshlq_n_s32(sy, 16));
+    vst1q_s16(xy, vreinterpretq_s16_s32(packed));
+}
+
 void map_row(const double* M, const RowStart& r, double K, size_t bw, int16_t* xy,
              uint16_t* fraction) {
     const float64x2_t Kv = vdupq_n_f64(K);
@@ -88,16 +97,11 @@ void map_row(const double* M, const RowStart& r, double K, size_t bw, int16_t* x
     size_t j = 0;
     for (; j + 4 <= bw; j += 4) {
         Quad q = map_quad(M, r, Kv, j);
-        int16x4x2_t pair;
         if (!fraction) {
-            pair.val[0] = vqmovn_s32(q.X);
-            pair.val[1] = vqmovn_s32(q.Y);
-            vst2_s16(xy + 2 * j, pair);
+            store_pairs(q.X, q.Y, xy + 2 * j);
             continue;
         }
-        pair.val[0] = vqmovn_s32(vshrq_n_s32(q.X, kFractionBits));
-        pair.val[1] = vqmovn_s32(vshrq_n_s32(q.Y, kFractionBits));
-        vst2_s16(xy + 2 * j, pair);
+        store_pairs(vshrq_n_s32(q.X, kFractionBits), vshrq_n_s32(q.Y, kFractionBits), xy + 2 * j);
         int32x4_t f = vorrq_s32(vshlq_n_s32(vandq_s32(q.Y, m31), kFractionBits),
                                 vandq_s32(q.X, m31));
         vst1_u16(fraction + j, vqmovun_s32(f));
