@@ -200,23 +200,12 @@ void dispatch_warp_perspective_tiles(const TensorRef& src, const TensorRef& mat,
 void WarpPerspectiveImpl::exec(const TensorRef& src, const TensorRef& mat,
                                const TensorRef& mat_idx, const TensorRef& dst,
                                const Workspace& workspace) {
-    check_forward_layouts(src.layout, mat.layout, mat_idx.layout, dst.layout);
-    size_t required_workspace_in_bytes =
-            get_workspace_in_bytes(src.layout, mat.layout, mat_idx.layout, dst.layout);
-    size_t workspace_in_bytes = workspace.size;
-    dnn_assert(workspace_in_bytes >= required_workspace_in_bytes);
-    using Format = param::WarpPerspective::Format;
-    const Format f = param().format;
-    const bool takes_index = f == Format::NCHW || f == Format::NHWC || f == Format::NCHW4 ||
-                             f == Format::NHWC_NCHW || f == Format::NHWC_NCHW4_IC_SMALL ||
-                             f == Format::NCHW_NCHW4_IC_SMALL;
-    if (!takes_index)
-        dnn_assert_expr("!mat_idx.ndim", !mat_idx.layout.ndim,
-                        "mat_idx not supported for current format");
+    // layouts, workspace, and an index tensor only for the formats that take one
+    check_exec(src.layout, mat.layout, mat_idx.layout, dst.layout, workspace.size);
     const TensorLayout& s = src.layout;
     const IMode im = param().imode;
-    const bool tiles = takes_index && f == Format::NHWC && s.shape[3] >= 1 && s.shape[3] <= 3 &&
-                       s.dtype.valid() &&
+    const bool tiles = param().format == param::WarpPerspective::Format::NHWC &&
+                       s.shape[3] >= 1 && s.shape[3] <= 3 && s.dtype.valid() &&
                        (s.dtype.enumv() == DTypeEnum::Float32 ||
                         s.dtype.enumv() == DTypeEnum::Uint8) &&
                        static_cast<uint32_t>(im) <= 4 && im != IMode::AREA;
