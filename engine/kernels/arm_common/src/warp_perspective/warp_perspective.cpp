@@ -93,8 +93,8 @@ void warp_perspective_tile_task(const WarpPerspectiveTileTask& r, size_t i) {
         sample_bilinear_f32<C, bmode>(f.src, f.dst, f.xy, f.fraction, r.border_value);
     } else {
         const size_t bw = f.dst.cols(), bh = f.dst.rows();
-        PlaneView<int16_t> xy(bh, bw, 2, bw * 2, const_cast<int16_t*>(f.xy));
-        PlaneView<uint16_t> fraction(bh, bw, 1, bw, const_cast<uint16_t*>(f.fraction));
+        PlaneView<int16_t> xy(bh, bw, 2, bw * 2, f.xy);
+        PlaneView<uint16_t> fraction(bh, bw, 1, bw, f.fraction);
         // the border as OpenCV's saturate_cast makes it: nearest, saturated
         uint8_t b = fallback::image_value<uint8_t>(r.border_value);
         const uint8_t border[4] = {b, b, b, b};
