@@ -444,4 +444,33 @@ inline float32x2_t vfma_n_f32(float32x2_t a, float32x2_t b, float c) {
 #define vfmaq_lane_f32(a, b, v, lane) vfmaq_f32((a), (b), vdupq_lane_f32((v), (lane)))
 #define vfmaq_laneq_f32(a, b, v, lane) vfmaq_f32((a), (b), vdupq_laneq_f32((v), (lane)))
 
+
+// vcombine_s32(vqmovn_s64(vcvtaq_s64_f64(lo)), vqmovn_s64(vcvtaq_s64_f64(hi)))
+// in one step: the conversions and saturating narrows emulated apart cost
+// several times the plain conversion.
+inline int32x4_t vyn_qmovn_cvtaq_s64_f64_x2(float64x2_t lo, float64x2_t hi) {
+    using namespace vyn_neon_shim;
+    __m128d t0 = round_away_pd(same_bits<__m128d>(lo)), t1 = round_away_pd(same_bits<__m128d>(hi));
+    // exact within the int32 range; INT32_MIN beyond it and for NaN
+    __m128i r = _mm_unpacklo_epi64(_mm_cvttpd_epi32(t0), _mm_cvttpd_epi32(t1));
+    if (!_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(r, _mm_set1_epi32(INT32_MIN)))))
+        return same_bits<int32x4_t>(r);
+    // the 64-bit masks of both as four 32-bit lanes
+    auto lanes = [](__m128d m0, __m128d m1) {
+        return _mm_castps_si128(
+                _mm_shuffle_ps(_mm_castpd_ps(m0), _mm_castpd_ps(m1), _MM_SHUFFLE(2, 0, 2, 0)));
+    };
+    const __m128d top = _mm_set1_pd(2147483648.0);
+    __m128i over = lanes(_mm_cmpge_pd(t0, top), _mm_cmpge_pd(t1, top));
+    __m128i nan = lanes(_mm_cmpunord_pd(t0, t0), _mm_cmpunord_pd(t1, t1));
+    r = _mm_blendv_epi8(r, _mm_set1_epi32(INT32_MAX), over);
+    return same_bits<int32x4_t>(_mm_andnot_si128(nan, r));
+}
+
+#endif
+
+#if defined(__aarch64__)
+inline int32x4_t vyn_qmovn_cvtaq_s64_f64_x2(float64x2_t lo, float64x2_t hi) {
+    return vqmovn_high_s64(vqmovn_s64(vcvtaq_s64_f64(lo)), vcvtaq_s64_f64(hi));
+}
 #endif

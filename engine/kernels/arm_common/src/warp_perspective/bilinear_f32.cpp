@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "arm_common/neon.h"
 #include "fallback/interp_table.h"
 
 namespace dnn {
@@ -78,6 +79,52 @@ struct Source {
     }
 };
 
+// Inside pixels j.. of a one-channel row four at a time, while all four
+// are inside: the same products and fused sums per lane. Returns the first
+// pixel left.
+template <BMode bmode>
+size_t weigh_inside_by_four(const Source<1, bmode>& s, const int16_t* m, const uint16_t* a,
+                            const float* tab, size_t j, size_t bw, float* d) {
+    const uint32x4_t width1 = vdupq_n_u32(s.width1), height1 = vdupq_n_u32(s.height1);
+    for (; j + 4 <= bw; j += 4) {
+        int32x4_t v = vreinterpretq_s32_s16(vld1q_s16(m + 2 * j));
+        int32x4_t sx = vshrq_n_s32(vshlq_n_s32(v, 16), 16), sy = vshrq_n_s32(v, 16);
+        uint32x4_t in = vandq_u32(vcltq_u32(vreinterpretq_u32_s32(sx), width1),
+                                  vcltq_u32(vreinterpretq_u32_s32(sy), height1));
+        if (vminvq_u32(in) == 0) break;
+        float32x4_t top[2], bottom[2], w[4];
+        for (int k = 0; k < 4; ++k) {
+            const float* p = s.at(m[2 * (j + k) + 1], m[2 * (j + k)]);
+            float32x2_t t = vld1_f32(p), b = vld1_f32(p + s.step);
+            // pixels 0, 1 in the first register, 2, 3 in the second
+            top[k / 2] = k % 2 ? vcombine_f32(vget_low_f32(top[k / 2]), t) : vcombine_f32(t, t);
+            bottom[k / 2] = k % 2 ? vcombine_f32(vget_low_f32(bottom[k / 2]), b)
+                                  : vcombine_f32(b, b);
+            w[k] = vld1q_f32(tab + (a[j + k] & 0x3FF) * 4);
+        }
+        float32x4_t p00 = vuzp1q_f32(top[0], top[1]), p01 = vuzp2q_f32(top[0], top[1]);
+        float32x4_t p10 = vuzp1q_f32(bottom[0], bottom[1]), p11 = vuzp2q_f32(bottom[0], bottom[1]);
+        // the four table entries transposed: weight k of each pixel
+        float32x4_t t0 = vtrn1q_f32(w[0], w[1]), t1 = vtrn2q_f32(w[0], w[1]);
+        float32x4_t t2 = vtrn1q_f32(w[2], w[3]), t3 = vtrn2q_f32(w[2], w[3]);
+        auto low = [](float32x4_t x, float32x4_t y) {
+            return vreinterpretq_f32_f64(
+                    vzip1q_f64(vreinterpretq_f64_f32(x), vreinterpretq_f64_f32(y)));
+        };
+        auto high = [](float32x4_t x, float32x4_t y) {
+            return vreinterpretq_f32_f64(
+                    vzip2q_f64(vreinterpretq_f64_f32(x), vreinterpretq_f64_f32(y)));
+        };
+        float32x4_t w0 = low(t0, t2), w1 = low(t1, t3), w2 = high(t0, t2), w3 = high(t1, t3);
+        float32x4_t r = vmulq_f32(p01, w1);
+        r = vfmaq_f32(r, p00, w0);
+        r = vfmaq_f32(r, p10, w2);
+        r = vfmaq_f32(r, p11, w3);
+        vst1q_f32(d + j, r);
+    }
+    return j;
+}
+
 }  // namespace
 
 template <size_t C, BMode bmode>
@@ -93,6 +140,7 @@ void sample_bilinear_f32(const PlaneView<float>& src, const PlaneView<float>& ds
         float* d = dst.ptr(r);
         size_t j = 0;
         while (j < bw) {
+            if constexpr (C == 1) j = weigh_inside_by_four(s, m, a, tab, j, bw, d);
             for (; j < bw && s.inside(m[2 * j], m[2 * j + 1]); ++j)
                 weigh<C>(s.inner(m[2 * j], m[2 * j + 1]), tab + (a[j] & 0x3FF) * 4, d + j * C);
             for (; j < bw && !s.inside(m[2 * j], m[2 * j + 1]); ++j)

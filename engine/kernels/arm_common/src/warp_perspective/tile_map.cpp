@@ -52,10 +52,13 @@ void map_column(const double* M, const RowStart& r, double K, size_t j, int16_t*
     fraction[j] = static_cast<uint16_t>((Y & 31) << kFractionBits | (X & 31));
 }
 
-// Lanes (j, j + 1) of the positions as int32, rounded away from zero.
+// Lanes j .. j + 3 of the positions as int32, rounded away from zero.
 // Clamping to the int32 range first and rounding, or rounding to int64
-// and narrowing with saturation, give the same integers; a NaN becomes 0.
-inline int32x2_t round_pair(float64x2_t v) { return vqmovn_s64(vcvtaq_s64_f64(v)); }
+// and narrowing with saturation (FCVTAS, SQXTN), give the same integers;
+// a NaN becomes 0.
+inline int32x4_t round_quad(float64x2_t v01, float64x2_t v23) {
+    return vyn_qmovn_cvtaq_s64_f64_x2(v01, v23);
+}
 
 struct Quad {
     int32x4_t X, Y;
@@ -74,8 +77,8 @@ inline Quad map_quad(const double* M, const RowStart& r, float64x2_t K, size_t j
     float64x2_t s01 = vbslq_f64(vceqq_f64(w01, zero), zero, vdivq_f64(K, w01));
     float64x2_t s23 = vbslq_f64(vceqq_f64(w23, zero), zero, vdivq_f64(K, w23));
     Quad q;
-    q.X = vcombine_s32(round_pair(vmulq_f64(x01, s01)), round_pair(vmulq_f64(x23, s23)));
-    q.Y = vcombine_s32(round_pair(vmulq_f64(y01, s01)), round_pair(vmulq_f64(y23, s23)));
+    q.X = round_quad(vmulq_f64(x01, s01), vmulq_f64(x23, s23));
+    q.Y = round_quad(vmulq_f64(y01, s01), vmulq_f64(y23, s23));
     return q;
 }
 

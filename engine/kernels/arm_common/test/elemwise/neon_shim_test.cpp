@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "arm_common/neon.h"
 
@@ -156,6 +157,22 @@ TEST(NeonShim, DoubleRoundingConversionsAndDivision) {
         EXPECT_EQ(got, r.rnda) << r.in;
         EXPECT_EQ(std::signbit(got), std::signbit(r.rnda)) << r.in;
     }
+    // the one-step conversion and narrow, against the two steps
+    const double more[] = {2147483647.4, 2147483647.5, 2147483648.0, -2147483648.0,
+                           -2147483648.4, -2147483648.5, 1e300, -1e300, 40000.5, -0.5};
+    std::vector<double> all(more, more + sizeof(more) / sizeof(more[0]));
+    for (const Row& r : rows) all.push_back(r.in);
+    for (double x : all) {
+        float64x2_t v = vsetq_lane_f64(-x, vdupq_n_f64(x), 1);
+        float64x2_t w = vsetq_lane_f64(x / 3, vdupq_n_f64(-x * 7), 1);
+        int32_t one[4], two[4];
+        vst1q_s32(one, vyn_qmovn_cvtaq_s64_f64_x2(v, w));
+        vst1q_s32(two, vcombine_s32(vqmovn_s64(vcvtaq_s64_f64(v)), vqmovn_s64(vcvtaq_s64_f64(w))));
+        for (int k = 0; k < 4; ++k) EXPECT_EQ(one[k], two[k]) << x << " lane " << k;
+    }
+    EXPECT_EQ(vget_lane_s32(vqmovn_s64(vcvtaq_s64_f64(vdupq_n_f64(2147483647.5))), 0), INT32_MAX);
+    EXPECT_EQ(vgetq_lane_s32(vyn_qmovn_cvtaq_s64_f64_x2(vdupq_n_f64(1), vdupq_n_f64(-3e9)), 3),
+              INT32_MIN);
     const double a[2] = {1.0, -3.0}, b[2] = {3.0, 0.0};
     float64x2_t q = vdivq_f64(vld1q_f64(a), vld1q_f64(b));
     EXPECT_EQ(vgetq_lane_f64(q, 0), 1.0 / 3.0);
