@@ -185,8 +185,8 @@ void dispatch_warp_perspective_tiles(const TensorRef& src, const TensorRef& mat,
     // no sampling rule for these: refused before any task runs, rather
     // than tasks that leave their tiles unwritten
     if (!instance)
-        dnn_throw(ssprintf("WarpPerspective with interpolation %s, border %s and %zu channels "
-                           "is not built in this system",
+        dnn_throw(ssprintf("WarpPerspective %s interpolation with %s border on %zu-channel "
+                           "images is not built in this system",
                            imode_name(imode), bmode_name(bmode), ch));
     const TensorLayout& sl = src.layout;
     if (sl.shape[1] == 0 || sl.shape[2] == 0)

@@ -402,7 +402,13 @@ TEST(Aarch64WarpPerspective, EveryCombinationSamplesOrIsRefused) {
                     if (!samples) {
                         ++refused;
                         EXPECT_TRUE(has(err, "is not built in this system")) << err;
-                        EXPECT_TRUE(has(err, std::to_string(c) + " channels")) << err;
+                        EXPECT_TRUE(has(err, std::to_string(c) + "-channel")) << err;
+                        EXPECT_TRUE(has(err, bm == BMode::REPLICATE     ? "REPLICATE border"
+                                             : bm == BMode::REFLECT     ? "REFLECT border"
+                                             : bm == BMode::REFLECT_101 ? "REFLECT_101 border"
+                                             : bm == BMode::WRAP        ? "WRAP border"
+                                                                        : "CONSTANT border"))
+                                << err;
                         EXPECT_TRUE(has(err, im == IMode::NEAREST  ? "NEAREST"
                                              : im == IMode::LINEAR ? "LINEAR"
                                              : im == IMode::CUBIC  ? "CUBIC"
