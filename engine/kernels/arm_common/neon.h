@@ -444,7 +444,6 @@ inline float32x2_t vfma_n_f32(float32x2_t a, float32x2_t b, float c) {
 #define vfmaq_lane_f32(a, b, v, lane) vfmaq_f32((a), (b), vdupq_lane_f32((v), (lane)))
 #define vfmaq_laneq_f32(a, b, v, lane) vfmaq_f32((a), (b), vdupq_laneq_f32((v), (lane)))
 
-
 // vcombine_s32(vqmovn_s64(vcvtaq_s64_f64(lo)), vqmovn_s64(vcvtaq_s64_f64(hi)))
 // in one step: the conversions and saturating narrows emulated apart cost
 // several times the plain conversion.
@@ -469,6 +468,7 @@ inline int32x4_t vyn_qmovn_cvtaq_s64_f64_x2(float64x2_t lo, float64x2_t hi) {
 
 #endif
 
+// The same on the architecture itself: FCVTAS, SQXTN, SQXTN2.
 #if defined(__aarch64__)
 inline int32x4_t vyn_qmovn_cvtaq_s64_f64_x2(float64x2_t lo, float64x2_t hi) {
     return vqmovn_high_s64(vqmovn_s64(vcvtaq_s64_f64(lo)), vcvtaq_s64_f64(hi));
