@@ -11,6 +11,22 @@ size_t element_count(const TensorLayout& layout) {
     return n;
 }
 
+bool channel_operand(const TensorLayout& layout, size_t size, ChannelExtents& e) {
+    return detect_channel_broadcast(layout, e) && e.x * e.y * e.z == size;
+}
+
+bool nchw44_operand(const TensorLayout& bcast, const TensorLayout& vec, size_t size,
+                    std::array<size_t, 4>& ext) {
+    ChannelExtents e;
+    if (!is_channel_broadcast_nchw44(bcast, e)) return false;
+    const size_t per_batch = e.x * e.y * e.z;
+    if (per_batch == 0 || vec.ndim == 0) return false;
+    const size_t batch = vec.shape[0] / per_batch;
+    if (batch * per_batch != size) return false;
+    ext = {batch, e.x, e.y, e.z};
+    return true;
+}
+
 namespace {
 
 // An input's scale and scale times zero point, each with its four-lane copy.

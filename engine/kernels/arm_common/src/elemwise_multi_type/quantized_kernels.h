@@ -39,6 +39,16 @@ struct QS32 {
 // Element count of a layout, the product checked for overflow.
 size_t element_count(const TensorLayout& layout);
 
+// A per-channel operand whose extents cover the whole operation of size
+// elements (those of the image2d forms cover one row: the portable kernels
+// take them).
+bool channel_operand(const TensorLayout& layout, size_t size, ChannelExtents& extents);
+// An NCHW44 per-channel-block operand: extents (N, blocks, spatial, block
+// width), N from the vector operand's first size; the blocks must tile the
+// operation exactly.
+bool nchw44_operand(const TensorLayout& bcast, const TensorLayout& vec, size_t size,
+                    std::array<size_t, 4>& extents);
+
 namespace qtask {
 
 // An operand the kernel reads densely (its pointer) ...
@@ -383,6 +393,48 @@ using UnaryKernel = typename UnaryTask<S, D>::Kernel;
 // The kernel of (S -> D, mode), or null where the portable kernels compute.
 template <class S, class D>
 UnaryKernel<S, D>* quantized_unary_kernel(Elemwise::Mode mode);
+
+// ---- binary kernels --------------------------------------------------------
+
+// The task of each operand form; the mirrored per-channel forms share theirs.
+template <class S, class D, BroadcastForm F>
+struct BinaryTaskOf;
+template <class S, class D>
+struct BinaryTaskOf<S, D, BroadcastForm::VecVec> {
+    using type = BinaryVecVecTask<S, D>;
+};
+template <class S, class D>
+struct BinaryTaskOf<S, D, BroadcastForm::VecScalar> {
+    using type = BinaryVecScalarTask<S, D>;
+};
+template <class S, class D>
+struct BinaryTaskOf<S, D, BroadcastForm::ScalarVec> {
+    using type = BinaryScalarVecTask<S, D>;
+};
+template <class S, class D>
+struct BinaryTaskOf<S, D, BroadcastForm::VecBcast101> {
+    using type = BinaryBcast101Task<S, D>;
+};
+template <class S, class D>
+struct BinaryTaskOf<S, D, BroadcastForm::Bcast101Vec> {
+    using type = BinaryBcast101Task<S, D>;
+};
+template <class S, class D>
+struct BinaryTaskOf<S, D, BroadcastForm::VecBcast101x4> {
+    using type = BinaryBcast101x4Task<S, D>;
+};
+template <class S, class D>
+struct BinaryTaskOf<S, D, BroadcastForm::Bcast101x4Vec> {
+    using type = BinaryBcast101x4Task<S, D>;
+};
+
+template <class S, class D, BroadcastForm F>
+using BinaryKernel = typename BinaryTaskOf<S, D, F>::type::Kernel;
+
+// The kernel of (S, S -> D, form F, mode), or null where the portable kernels
+// compute. Defined for (QS8, QS8), (QA8, QA8), (QS32, QS8) and (QS32, QA8).
+template <class S, class D, BroadcastForm F>
+BinaryKernel<S, D, F>* quantized_binary_kernel(Elemwise::Mode mode);
 
 // ---- ternary kernels -------------------------------------------------------
 
