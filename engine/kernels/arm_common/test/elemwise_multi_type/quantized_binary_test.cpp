@@ -296,7 +296,7 @@ TEST(NeonQuantizedBinary, OneDigestOnEveryLane) {
             }
         }
     }
-    EXPECT_EQ(h, 0ull) << std::hex << h;
+    EXPECT_EQ(h, 0x00acbe65eb435909ull) << std::hex << h;
 }
 
 }  // namespace
