@@ -53,10 +53,17 @@ struct OpBase {
     Requant<D> rq;
 };
 
-// FUSE_ADD_RELU's cut at zero (the tail's maximum ignores a NaN).
+// FUSE_ADD_RELU's cut at zero (the tail's maximum ignores a NaN). The
+// vector result is only requantized, where a NaN stores 0 (zd) and a zero's
+// sign is lost: x86 takes its own maximum, not SIMDe's NaN-exact one.
 template <bool kRelu>
 inline float32x4_t relu(float32x4_t y) {
-    return kRelu ? vmaxq_f32(y, dup(0.0f)) : y;
+    if (!kRelu) return y;
+#if defined(__aarch64__)
+    return vmaxq_f32(y, dup(0.0f));
+#else
+    return simde_float32x4_from_m128(_mm_max_ps(simde_float32x4_to_m128(y), _mm_setzero_ps()));
+#endif
 }
 template <bool kRelu>
 inline float relu(float y) {
@@ -399,8 +406,11 @@ void run(const Op& op, const A& a, const B& b, typename Op::Dst::ctype* d, size_
                         r[k] = op.f1(ga[k], op.t1(gb[k]));
                     }
                 }
-                #pragma GCC unroll 2
-                for (size_t k = 0; k < G; k += 2) op.rq.store(d + i + h + 4 * k, op.rq(r[k], r[k + 1]));
+                if constexpr (G == 4) {
+                    op.rq.store16(d + i + h, r);
+                } else {
+                    op.rq.store8(d + i + h, r[0], r[1]);
+                }
             }
         }
     }

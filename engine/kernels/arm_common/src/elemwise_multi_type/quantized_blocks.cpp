@@ -108,8 +108,7 @@ void binary_block32(const QuantizedBinaryOpParams* p, const typename Q::ctype* a
         to_f32x4x4(load16(b + h), fb);
         #pragma GCC unroll 4
         for (int k = 0; k < 4; ++k) y[k] = vmulq_f32(f(fa[k], fb[k]), p->inv_dst_scale_v);
-        rq.store(out + h, rq(y[0], y[1]));
-        rq.store(out + h + 8, rq(y[2], y[3]));
+        rq.store16(out + h, y);
     }
 }
 
@@ -179,8 +178,7 @@ void fma3_q8asymm_block32(const Fma3Q8AsymmParams* p, const uint8_t* a, const ui
             float32x4_t vc = deq(fc[k], p->scale2_v, p->scaled_zp2_v);
             y[k] = vmulq_f32(vfmaq_f32(vc, va, vb), p->inv_dst_scale_v);
         }
-        rq.store(out + h, rq(y[0], y[1]));
-        rq.store(out + h + 8, rq(y[2], y[3]));
+        rq.store16(out + h, y);
     }
 }
 

@@ -293,6 +293,7 @@ inline float32x4_t recip(float32x4_t d) {
 }
 
 // 16 codes as four groups of four floats, in element order.
+#if defined(__aarch64__)
 inline void to_f32x4x4(int8x16_t v, float32x4_t* out) {
     int16x8_t lo = vmovl_s8(vget_low_s8(v)), hi = vmovl_s8(vget_high_s8(v));
     out[0] = vcvtq_f32_s32(vmovl_s16(vget_low_s16(lo)));
@@ -307,16 +308,47 @@ inline void to_f32x4x4(uint8x16_t v, float32x4_t* out) {
     out[2] = vcvtq_f32_u32(vmovl_u16(vget_low_u16(hi)));
     out[3] = vcvtq_f32_u32(vmovl_u16(vget_high_u16(hi)));
 }
+#else
+// SIMDe widens through its 64-bit halves; four bytes at a time go straight
+// to int32 lanes.
+inline void to_f32x4x4(int8x16_t v, float32x4_t* out) {
+    const __m128i x = simde_int8x16_to_m128i(v);
+    out[0] = simde_float32x4_from_m128(_mm_cvtepi32_ps(_mm_cvtepi8_epi32(x)));
+    out[1] = simde_float32x4_from_m128(_mm_cvtepi32_ps(_mm_cvtepi8_epi32(_mm_srli_si128(x, 4))));
+    out[2] = simde_float32x4_from_m128(_mm_cvtepi32_ps(_mm_cvtepi8_epi32(_mm_srli_si128(x, 8))));
+    out[3] = simde_float32x4_from_m128(_mm_cvtepi32_ps(_mm_cvtepi8_epi32(_mm_srli_si128(x, 12))));
+}
+inline void to_f32x4x4(uint8x16_t v, float32x4_t* out) {
+    const __m128i x = simde_uint8x16_to_m128i(v);
+    out[0] = simde_float32x4_from_m128(_mm_cvtepi32_ps(_mm_cvtepu8_epi32(x)));
+    out[1] = simde_float32x4_from_m128(_mm_cvtepi32_ps(_mm_cvtepu8_epi32(_mm_srli_si128(x, 4))));
+    out[2] = simde_float32x4_from_m128(_mm_cvtepi32_ps(_mm_cvtepu8_epi32(_mm_srli_si128(x, 8))));
+    out[3] = simde_float32x4_from_m128(_mm_cvtepi32_ps(_mm_cvtepu8_epi32(_mm_srli_si128(x, 12))));
+}
+
+// The vector requantization into 8 bits on x86: y rounded halves away from
+// zero into int32 lanes, NaN to 0, after limiting y to [-300, 300], beyond
+// which every 8-bit store saturates as the saturating conversion's would.
+// Inside that range trunc(y + copysign(0.49999997, y)) is exact (checked
+// for every float there).
+inline __m128i round_for_8bit(float32x4_t y) {
+    __m128 v = simde_float32x4_to_m128(y);
+    v = _mm_and_ps(v, _mm_cmpord_ps(v, v));
+    v = _mm_min_ps(_mm_max_ps(v, _mm_set1_ps(-300.0f)), _mm_set1_ps(300.0f));
+    const __m128 h = _mm_or_ps(_mm_and_ps(v, _mm_set1_ps(-0.0f)), _mm_set1_ps(0.49999997f));
+    return _mm_cvttps_epi32(_mm_add_ps(v, h));
+}
+#endif
 inline int8x16_t load16(const int8_t* p) { return vld1q_s8(p); }
 inline uint8x16_t load16(const uint8_t* p) { return vld1q_u8(p); }
 
 // Requantization of results y in destination units: halves away from zero,
 // then saturation. The vector form converts with saturation and narrows
-// (Quantized8Asymm: zd added with saturation, negatives to 0); the element
-// form rounds in float, adds zd as a float and clamps with a maximum and a
-// minimum that return the bound for a NaN, then truncates. They agree for
-// every finite y; a NaN stores 0 (zd) in the vector form, -128 (0) in the
-// element form.
+// (Quantized8Asymm: zd added with saturation, negatives to 0), storing 8 or
+// 16 results; the element form rounds in float, adds zd as a float and
+// clamps with a maximum and a minimum that return the bound for a NaN, then
+// truncates. They agree for every finite y; a NaN stores 0 (zd) in the
+// vector form, -128 (0) in the element form.
 template <class D>
 struct Requant;
 
@@ -324,14 +356,30 @@ template <>
 struct Requant<QS8> {
     explicit Requant(const DTypeParam&) {}
     Requant(int32x4_t, float) {}
-    int8x8_t operator()(float32x4_t lo, float32x4_t hi) const {
-        return vqmovn_s16(vcombine_s16(vqmovn_s32(cvta_s32(lo)), vqmovn_s32(cvta_s32(hi))));
+#if defined(__aarch64__)
+    static int16x8_t narrow(float32x4_t lo, float32x4_t hi) {
+        return vqmovn_high_s32(vqmovn_s32(cvta_s32(lo)), cvta_s32(hi));
     }
+    void store8(int8_t* d, float32x4_t lo, float32x4_t hi) const { vst1_s8(d, vqmovn_s16(narrow(lo, hi))); }
+    void store16(int8_t* d, const float32x4_t* y) const {
+        vst1q_s8(d, vqmovn_high_s16(vqmovn_s16(narrow(y[0], y[1])), narrow(y[2], y[3])));
+    }
+#else
+    static __m128i narrow(float32x4_t lo, float32x4_t hi) {
+        return _mm_packs_epi32(round_for_8bit(lo), round_for_8bit(hi));
+    }
+    void store8(int8_t* d, float32x4_t lo, float32x4_t hi) const {
+        const __m128i v = narrow(lo, hi);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(d), _mm_packs_epi16(v, v));
+    }
+    void store16(int8_t* d, const float32x4_t* y) const {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_packs_epi16(narrow(y[0], y[1]), narrow(y[2], y[3])));
+    }
+#endif
     int8_t operator()(float y) const {
         float q = std::fmin(std::fmax(std::round(y), -128.0f), 127.0f);
         return static_cast<int8_t>(static_cast<int32_t>(q));
     }
-    static void store(int8_t* d, int8x8_t v) { vst1_s8(d, v); }
 };
 
 template <>
@@ -339,17 +387,36 @@ struct Requant<QA8> {
     explicit Requant(const DTypeParam& p)
             : m_zd(vdupq_n_s32(p.zero_point)), m_zdf(static_cast<float>(p.zero_point)) {}
     Requant(int32x4_t zd, float zdf) : m_zd(zd), m_zdf(zdf) {}
-    uint8x8_t operator()(float32x4_t lo, float32x4_t hi) const {
+#if defined(__aarch64__)
+    int16x8_t narrow(float32x4_t lo, float32x4_t hi) const {
         const int32x4_t zero = vdupq_n_s32(0);
         int32x4_t a = vmaxq_s32(vqaddq_s32(cvta_s32(lo), m_zd), zero);
         int32x4_t b = vmaxq_s32(vqaddq_s32(cvta_s32(hi), m_zd), zero);
-        return vqmovun_s16(vcombine_s16(vqmovn_s32(a), vqmovn_s32(b)));
+        return vqmovn_high_s32(vqmovn_s32(a), b);
     }
+    void store8(uint8_t* d, float32x4_t lo, float32x4_t hi) const { vst1_u8(d, vqmovun_s16(narrow(lo, hi))); }
+    void store16(uint8_t* d, const float32x4_t* y) const {
+        vst1q_u8(d, vqmovun_high_s16(vqmovun_s16(narrow(y[0], y[1])), narrow(y[2], y[3])));
+    }
+#else
+    // the rounded values are small: zd added without overflow, negatives
+    // and values above 255 saturated by the unsigned pack
+    __m128i narrow(float32x4_t lo, float32x4_t hi) const {
+        const __m128i zd = simde_int32x4_to_m128i(m_zd);
+        return _mm_packs_epi32(_mm_add_epi32(round_for_8bit(lo), zd), _mm_add_epi32(round_for_8bit(hi), zd));
+    }
+    void store8(uint8_t* d, float32x4_t lo, float32x4_t hi) const {
+        const __m128i v = narrow(lo, hi);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(d), _mm_packus_epi16(v, v));
+    }
+    void store16(uint8_t* d, const float32x4_t* y) const {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_packus_epi16(narrow(y[0], y[1]), narrow(y[2], y[3])));
+    }
+#endif
     uint8_t operator()(float y) const {
         float q = std::fmin(std::fmax(std::round(y) + m_zdf, 0.0f), 255.0f);
         return static_cast<uint8_t>(static_cast<int32_t>(q));
     }
-    static void store(uint8_t* d, uint8x8_t v) { vst1_u8(d, v); }
 
 private:
     int32x4_t m_zd;

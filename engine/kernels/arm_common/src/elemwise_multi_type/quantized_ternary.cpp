@@ -65,8 +65,7 @@ public:
             c.groups(i + h, gc);
             #pragma GCC unroll 4
             for (int k = 0; k < 4; ++k) y[k] = vmulq_f32(vfmaq_f32(gc[k], ga[k], gb[k]), vdupq_n_f32(m_inv));
-            m_rq.store(out + h, m_rq(y[0], y[1]));
-            m_rq.store(out + h + 8, m_rq(y[2], y[3]));
+            m_rq.store16(out + h, y);
         }
     }
     template <class A, class B, class C>

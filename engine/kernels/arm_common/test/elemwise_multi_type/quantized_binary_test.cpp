@@ -6,7 +6,9 @@
 // of the kernels and their order; one digest of every kernel on every lane.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -251,6 +253,70 @@ TEST(NeonQuantizedBinary, KernelChecksAndTheirOrder) {
         }
     }
     for (unsigned char b : out) ASSERT_EQ(b, kSentinel);
+}
+
+// The vector stores of the requantization (on x86 its own rounding after a
+// clamp) give the codes of the conversion and narrowing instructions for
+// every kind of float: all halves and their neighbours up to beyond the
+// 8-bit range, the int32 bounds, infinities, NaNs, zeros and random
+// patterns; and the widening of every code.
+TEST(NeonQuantizedBinary, VectorStoresAsTheInstructions) {
+    std::vector<float> ys;
+    for (int i = -1400; i <= 1400; ++i) {
+        float h = float(i) * 0.5f;
+        ys.insert(ys.end(), {h, std::nextafter(h, -1e9f), std::nextafter(h, 1e9f)});
+    }
+    for (float v : {2147483520.0f, 2147483648.0f, -2147483648.0f, -2147483904.0f, 1e30f, -1e30f, 0.0f, -0.0f,
+                    1e-40f, -1e-40f, std::numeric_limits<float>::infinity(),
+                    -std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN(),
+                    -std::numeric_limits<float>::quiet_NaN(), f32(0x7F800001u), f32(0xFFC00001u)})
+        ys.push_back(v);
+    std::mt19937 rng(21);
+    for (int i = 0; i < 20000; ++i) ys.push_back(f32(uint32_t(rng())));
+    for (int i = 0; i < 20000; ++i) ys.push_back(uniform(rng, -400.0f, 400.0f));
+    while (ys.size() % 16) ys.push_back(0.5f);
+    for (uint8_t zd : {0, 1, 77, 128, 254, 255}) {
+        const QType s8{DTypeEnum::QuantizedS8, 1.0f}, a8{DTypeEnum::Quantized8Asymm, 1.0f, zd};
+        const ac::Requant<ac::QS8> rs(s8.dtype().param<dnn::dtype::QuantizedS8>());
+        const ac::Requant<ac::QA8> ra(a8.dtype().param<dnn::dtype::Quantized8Asymm>());
+        for (size_t i = 0; i < ys.size(); i += 16) {
+            float32x4_t y[4];
+            for (int k = 0; k < 4; ++k) y[k] = vld1q_f32(&ys[i + 4 * size_t(k)]);
+            int8_t o8[16], p8[8];
+            uint8_t ou[16], pu[8];
+            rs.store16(o8, y);
+            rs.store8(p8, y[2], y[3]);
+            ra.store16(ou, y);
+            ra.store8(pu, y[2], y[3]);
+            for (size_t l = 0; l < 16; ++l) {
+                const float v = ys[i + l];
+                ASSERT_EQ(o8[l], vec_store(s8, v)) << v;
+                ASSERT_EQ(ou[l], vec_store(a8, v)) << v << " zd " << int(zd);
+                if (l >= 8) {
+                    ASSERT_EQ(p8[l - 8], vec_store(s8, v)) << v;
+                    ASSERT_EQ(pu[l - 8], vec_store(a8, v)) << v << " zd " << int(zd);
+                }
+            }
+        }
+    }
+    int8_t codes8[256];
+    uint8_t codesu[256];
+    for (int c = 0; c < 256; ++c) {
+        codes8[c] = int8_t(c);
+        codesu[c] = uint8_t(c);
+    }
+    for (int i = 0; i < 256; i += 16) {
+        float32x4_t g8[4], gu[4];
+        ac::to_f32x4x4(ac::load16(codes8 + i), g8);
+        ac::to_f32x4x4(ac::load16(codesu + i), gu);
+        for (int k = 0; k < 16; ++k) {
+            float w8[4], wu[4];
+            vst1q_f32(w8, g8[k / 4]);
+            vst1q_f32(wu, gu[k / 4]);
+            ASSERT_EQ(w8[k % 4], float(int8_t(i + k)));
+            ASSERT_EQ(wu[k % 4], float(i + k));
+        }
+    }
 }
 
 // A digest of every kernel's output over fixed inputs: the value the
