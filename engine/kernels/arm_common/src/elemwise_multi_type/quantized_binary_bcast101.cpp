@@ -13,16 +13,7 @@ struct FormLoop<BroadcastForm::VecBcast101> {
     template <class Op, class T = typename Op::Src::ctype, class DT = typename Op::Dst::ctype>
     static void kernel(const T* a, const T* b, DT* d, DType d0, DType d1, DType dd, size_t batch,
                        size_t channel, size_t spatial) {
-        const Op op(d0, d1, dd);
-        T four[4];
-        for (size_t n = 0; n < batch; ++n) {
-            for (size_t c = 0; c < channel; ++c) {
-                run(op, Dense<T>{a}, FixedOf<Op>(op, repeat4(b[c], four), false, spatial >= kStep<T>), d,
-                    spatial);
-                a += spatial;
-                d += spatial;
-            }
-        }
+        broadcast_runs<false>(Op(d0, d1, dd), a, per_channel(b), d, batch, channel, spatial);
     }
 };
 
@@ -31,16 +22,7 @@ struct FormLoop<BroadcastForm::Bcast101Vec> {
     template <class Op, class T = typename Op::Src::ctype, class DT = typename Op::Dst::ctype>
     static void kernel(const T* a, const T* b, DT* d, DType d0, DType d1, DType dd, size_t batch,
                        size_t channel, size_t spatial) {
-        const Op op(d0, d1, dd);
-        T four[4];
-        for (size_t n = 0; n < batch; ++n) {
-            for (size_t c = 0; c < channel; ++c) {
-                run(op, FixedOf<Op>(op, repeat4(a[c], four), true, spatial >= kStep<T>), Dense<T>{b}, d,
-                    spatial);
-                b += spatial;
-                d += spatial;
-            }
-        }
+        broadcast_runs<true>(Op(d0, d1, dd), b, per_channel(a), d, batch, channel, spatial);
     }
 };
 

@@ -15,15 +15,7 @@ struct FormLoop<BroadcastForm::VecBcast101x4> {
     static void kernel(const T* a, const T* b, DT* d, DType d0, DType d1, DType dd, size_t batch,
                        size_t channel_blocks, size_t spatial, size_t channel_block_dim) {
         check_block_dim(channel_block_dim, 438);
-        const Op op(d0, d1, dd);
-        const size_t len = 4 * spatial;
-        for (size_t n = 0; n < batch; ++n) {
-            for (size_t c = 0; c < channel_blocks; ++c) {
-                run(op, Dense<T>{a}, FixedOf<Op>(op, b + 4 * c, false, len >= kStep<T>), d, len);
-                a += len;
-                d += len;
-            }
-        }
+        broadcast_runs<false>(Op(d0, d1, dd), a, per_block(b), d, batch, channel_blocks, 4 * spatial);
     }
 };
 
@@ -33,15 +25,7 @@ struct FormLoop<BroadcastForm::Bcast101x4Vec> {
     static void kernel(const T* a, const T* b, DT* d, DType d0, DType d1, DType dd, size_t batch,
                        size_t channel_blocks, size_t spatial, size_t channel_block_dim) {
         check_block_dim(channel_block_dim, 371);
-        const Op op(d0, d1, dd);
-        const size_t len = 4 * spatial;
-        for (size_t n = 0; n < batch; ++n) {
-            for (size_t c = 0; c < channel_blocks; ++c) {
-                run(op, FixedOf<Op>(op, a + 4 * c, true, len >= kStep<T>), Dense<T>{b}, d, len);
-                b += len;
-                d += len;
-            }
-        }
+        broadcast_runs<true>(Op(d0, d1, dd), b, per_block(a), d, batch, channel_blocks, 4 * spatial);
     }
 };
 

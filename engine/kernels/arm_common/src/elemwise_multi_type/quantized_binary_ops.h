@@ -82,51 +82,62 @@ inline float h_swish(float x) {
 
 // ---- QuantizedS8 and QuantizedS32 sources: real value scale * q ----
 
+// The constants ra, rb and the terms a ra, b rb.
+template <class S, class D>
+struct SymRatios : OpBase<S, D> {
+    SymRatios(DType d0, DType d1, DType dd) : SymRatios(Params<S, D>(d0, d1, dd)) {}
+    explicit SymRatios(const Params<S, D>& p)
+            : OpBase<S, D>(p.pd), ra(p.ratio0()), rb(p.ratio1()) {}
+    float32x4_t t0(float32x4_t a) const { return vmulq_f32(a, dup(ra)); }
+    float32x4_t t1(float32x4_t b) const { return vmulq_f32(b, dup(rb)); }
+    float ra, rb;
+};
+
+// The constants sa, sb, rd and the terms a sa, b sb.
+template <class S, class D>
+struct SymScales : OpBase<S, D> {
+    SymScales(DType d0, DType d1, DType dd) : SymScales(Params<S, D>(d0, d1, dd)) {}
+    explicit SymScales(const Params<S, D>& p)
+            : OpBase<S, D>(p.pd), sa(p.p0.scale), sb(p.p1.scale), rd(p.inv_dst()) {}
+    float32x4_t t0(float32x4_t a) const { return vmulq_f32(a, dup(sa)); }
+    float32x4_t t1(float32x4_t b) const { return vmulq_f32(b, dup(sb)); }
+    float sa, sb, rd;
+};
+
 // ADD, FUSE_ADD_RELU: a ra + b rb, b rb rounded and a ra fused onto it; the
 // first-broadcast steps round a ra and fuse b rb.
 template <class S, class D, bool kRelu>
-struct SymAdd : OpBase<S, D> {
-    SymAdd(DType d0, DType d1, DType dd) : SymAdd(Params<S, D>(d0, d1, dd)) {}
-    explicit SymAdd(const Params<S, D>& p)
-            : OpBase<S, D>(p.pd), ra(p.ratio0()), rb(p.ratio1()) {}
-    float32x4_t t1(float32x4_t b) const { return vmulq_f32(b, dup(rb)); }
-    float32x4_t f1(float32x4_t a, float32x4_t t) const { return relu<kRelu>(vfmaq_f32(t, a, dup(ra))); }
-    float32x4_t t0(float32x4_t a) const { return vmulq_f32(a, dup(ra)); }
-    float32x4_t f0(float32x4_t t, float32x4_t b) const { return relu<kRelu>(vfmaq_f32(t, b, dup(rb))); }
-    float y(float a, float b) const { return relu<kRelu>(std::fma(a, ra, b * rb)); }
-    float ra, rb;
+struct SymAdd : SymRatios<S, D> {
+    using SymRatios<S, D>::SymRatios;
+    float32x4_t f1(float32x4_t a, float32x4_t t) const { return relu<kRelu>(vfmaq_f32(t, a, dup(this->ra))); }
+    float32x4_t f0(float32x4_t t, float32x4_t b) const { return relu<kRelu>(vfmaq_f32(t, b, dup(this->rb))); }
+    float y(float a, float b) const { return relu<kRelu>(std::fma(a, this->ra, b * this->rb)); }
 };
 
 // SUB: a ra - b rb with b rb rounded (the first-broadcast steps: a ra).
 template <class S, class D>
-struct SymSub : OpBase<S, D> {
-    SymSub(DType d0, DType d1, DType dd) : SymSub(Params<S, D>(d0, d1, dd)) {}
-    explicit SymSub(const Params<S, D>& p) : OpBase<S, D>(p.pd), ra(p.ratio0()), rb(p.ratio1()) {}
-    float32x4_t t1(float32x4_t b) const { return vnegq_f32(vmulq_f32(b, dup(rb))); }
-    float32x4_t f1(float32x4_t a, float32x4_t t) const { return vfmaq_f32(t, a, dup(ra)); }
-    float32x4_t t0(float32x4_t a) const { return vmulq_f32(a, dup(ra)); }
-    float32x4_t f0(float32x4_t t, float32x4_t b) const { return vfmsq_f32(t, b, dup(rb)); }
-    float y(float a, float b) const { return std::fma(a, ra, -(b * rb)); }
-    float ra, rb;
+struct SymSub : SymRatios<S, D> {
+    using Base = SymRatios<S, D>;
+    using Base::Base;
+    float32x4_t t1(float32x4_t b) const { return vnegq_f32(Base::t1(b)); }
+    float32x4_t f1(float32x4_t a, float32x4_t t) const { return vfmaq_f32(t, a, dup(this->ra)); }
+    float32x4_t f0(float32x4_t t, float32x4_t b) const { return vfmsq_f32(t, b, dup(this->rb)); }
+    float y(float a, float b) const { return std::fma(a, this->ra, -(b * this->rb)); }
 };
 
 // MIN, MAX of a ra and b rb.
 template <class S, class D, bool kMax>
-struct SymMinMax : OpBase<S, D> {
-    SymMinMax(DType d0, DType d1, DType dd) : SymMinMax(Params<S, D>(d0, d1, dd)) {}
-    explicit SymMinMax(const Params<S, D>& p)
-            : OpBase<S, D>(p.pd), ra(p.ratio0()), rb(p.ratio1()) {}
+struct SymMinMax : SymRatios<S, D> {
+    using SymRatios<S, D>::SymRatios;
     static float32x4_t pick(float32x4_t x, float32x4_t y) {
         return kMax ? vmaxq_f32(x, y) : vminq_f32(x, y);
     }
-    float32x4_t t1(float32x4_t b) const { return vmulq_f32(b, dup(rb)); }
-    float32x4_t f1(float32x4_t a, float32x4_t t) const { return pick(vmulq_f32(a, dup(ra)), t); }
-    float32x4_t t0(float32x4_t a) const { return vmulq_f32(a, dup(ra)); }
-    float32x4_t f0(float32x4_t t, float32x4_t b) const { return pick(t, vmulq_f32(b, dup(rb))); }
+    float32x4_t f1(float32x4_t a, float32x4_t t) const { return pick(this->t0(a), t); }
+    float32x4_t f0(float32x4_t t, float32x4_t b) const { return pick(t, this->t1(b)); }
     float y(float a, float b) const {
-        return kMax ? std::fmax(a * ra, b * rb) : std::fmin(a * ra, b * rb);
+        const float x = a * this->ra, z = b * this->rb;
+        return kMax ? std::fmax(x, z) : std::fmin(x, z);
     }
-    float ra, rb;
 };
 
 // MUL: (a sa)(b rb); the tail multiplies ((sa a) b) rb.
@@ -135,48 +146,38 @@ struct SymMul : OpBase<S, D> {
     SymMul(DType d0, DType d1, DType dd) : SymMul(Params<S, D>(d0, d1, dd)) {}
     explicit SymMul(const Params<S, D>& p) : OpBase<S, D>(p.pd), sa(p.p0.scale), rb(p.ratio1()) {}
     float32x4_t t1(float32x4_t b) const { return vmulq_f32(b, dup(rb)); }
-    float32x4_t f1(float32x4_t a, float32x4_t t) const { return vmulq_f32(vmulq_f32(a, dup(sa)), t); }
+    float32x4_t f1(float32x4_t a, float32x4_t t) const { return vmulq_f32(t0(a), t); }
     float32x4_t t0(float32x4_t a) const { return vmulq_f32(a, dup(sa)); }
-    float32x4_t f0(float32x4_t t, float32x4_t b) const { return vmulq_f32(t, vmulq_f32(b, dup(rb))); }
+    float32x4_t f0(float32x4_t t, float32x4_t b) const { return vmulq_f32(t, t1(b)); }
     float y(float a, float b) const { return ((sa * a) * b) * rb; }
     float sa, rb;
 };
 
 // TRUE_DIV: ((a sa) / (b sb)) rd, a true division unguarded for zero.
 template <class S, class D>
-struct SymDiv : OpBase<S, D> {
-    SymDiv(DType d0, DType d1, DType dd) : SymDiv(Params<S, D>(d0, d1, dd)) {}
-    explicit SymDiv(const Params<S, D>& p)
-            : OpBase<S, D>(p.pd), sa(p.p0.scale), sb(p.p1.scale), rd(p.inv_dst()) {}
-    float32x4_t t1(float32x4_t b) const { return vmulq_f32(b, dup(sb)); }
+struct SymDiv : SymScales<S, D> {
+    using SymScales<S, D>::SymScales;
     float32x4_t f1(float32x4_t a, float32x4_t t) const {
-        return vmulq_f32(vdivq_f32(vmulq_f32(a, dup(sa)), t), dup(rd));
+        return vmulq_f32(vdivq_f32(this->t0(a), t), dup(this->rd));
     }
-    float32x4_t t0(float32x4_t a) const { return vmulq_f32(a, dup(sa)); }
     float32x4_t f0(float32x4_t t, float32x4_t b) const {
-        return vmulq_f32(vdivq_f32(t, vmulq_f32(b, dup(sb))), dup(rd));
+        return vmulq_f32(vdivq_f32(t, this->t1(b)), dup(this->rd));
     }
-    float y(float a, float b) const { return ((a * sa) / (b * sb)) * rd; }
-    float sa, sb, rd;
+    float y(float a, float b) const { return ((a * this->sa) / (b * this->sb)) * this->rd; }
 };
 
 // FUSE_ADD_H_SWISH inline: x = a sa + b sb, b sb rounded (first-broadcast
 // steps: a sa rounded).
 template <class S, class D>
-struct SymHSwish : OpBase<S, D> {
-    SymHSwish(DType d0, DType d1, DType dd) : SymHSwish(Params<S, D>(d0, d1, dd)) {}
-    explicit SymHSwish(const Params<S, D>& p)
-            : OpBase<S, D>(p.pd), sa(p.p0.scale), sb(p.p1.scale), rd(p.inv_dst()) {}
-    float32x4_t t1(float32x4_t b) const { return vmulq_f32(b, dup(sb)); }
+struct SymHSwish : SymScales<S, D> {
+    using SymScales<S, D>::SymScales;
     float32x4_t f1(float32x4_t a, float32x4_t t) const {
-        return vmulq_f32(h_swish(vfmaq_f32(t, a, dup(sa))), dup(rd));
+        return vmulq_f32(h_swish(vfmaq_f32(t, a, dup(this->sa))), dup(this->rd));
     }
-    float32x4_t t0(float32x4_t a) const { return vmulq_f32(a, dup(sa)); }
     float32x4_t f0(float32x4_t t, float32x4_t b) const {
-        return vmulq_f32(h_swish(vfmaq_f32(t, b, dup(sb))), dup(rd));
+        return vmulq_f32(h_swish(vfmaq_f32(t, b, dup(this->sb))), dup(this->rd));
     }
-    float y(float a, float b) const { return h_swish(std::fma(a, sa, b * sb)) * rd; }
-    float sa, sb, rd;
+    float y(float a, float b) const { return h_swish(std::fma(a, this->sa, b * this->sb)) * this->rd; }
 };
 
 // ---- Quantized8Asymm sources: real value scale * (q - zero point) ----
@@ -421,6 +422,43 @@ template <class T>
 const T* repeat4(T v, T* four) {
     for (int k = 0; k < 4; ++k) four[k] = v;
     return four;
+}
+
+// batch items of `runs` runs of len elements, the dense operand and the
+// destination running on without gaps; run r meets the four values
+// four(r, buf) of the broadcast operand, first or second.
+template <bool kFirst, class Op, class Four>
+void broadcast_runs(const Op& op, const typename Op::Src::ctype* dense, Four four,
+                    typename Op::Dst::ctype* d, size_t batch, size_t runs, size_t len) {
+    using T = typename Op::Src::ctype;
+    T buf[4];
+    for (size_t n = 0; n < batch; ++n) {
+        for (size_t r = 0; r < runs; ++r) {
+            const FixedOf<Op> fixed(op, four(r, buf), kFirst, len >= kStep<T>);
+            if constexpr (kFirst) {
+                run(op, fixed, Dense<T>{dense}, d, len);
+            } else {
+                run(op, Dense<T>{dense}, fixed, d, len);
+            }
+            dense += len;
+            d += len;
+        }
+    }
+}
+
+// The broadcast operand's values: one single value, one per channel, or
+// four per channel block.
+template <class T>
+auto single_value(T v) {
+    return [v](size_t, T* buf) { return repeat4(v, buf); };
+}
+template <class T>
+auto per_channel(const T* p) {
+    return [p](size_t c, T* buf) { return repeat4(p[c], buf); };
+}
+template <class T>
+auto per_block(const T* p) {
+    return [p](size_t c, T*) { return p + 4 * c; };
 }
 
 // ---- the kernel table ----

@@ -20,9 +20,7 @@ template <>
 struct FormLoop<BroadcastForm::VecScalar> {
     template <class Op, class T = typename Op::Src::ctype, class DT = typename Op::Dst::ctype>
     static void kernel(const T* a, T b, DT* d, DType d0, DType d1, DType dd, size_t n) {
-        const Op op(d0, d1, dd);
-        T four[4];
-        run(op, Dense<T>{a}, FixedOf<Op>(op, repeat4(b, four), false, n >= kStep<T>), d, n);
+        broadcast_runs<false>(Op(d0, d1, dd), a, single_value(b), d, 1, 1, n);
     }
 };
 
@@ -30,9 +28,7 @@ template <>
 struct FormLoop<BroadcastForm::ScalarVec> {
     template <class Op, class T = typename Op::Src::ctype, class DT = typename Op::Dst::ctype>
     static void kernel(T a, const T* b, DT* d, DType d0, DType d1, DType dd, size_t n) {
-        const Op op(d0, d1, dd);
-        T four[4];
-        run(op, FixedOf<Op>(op, repeat4(a, four), true, n >= kStep<T>), Dense<T>{b}, d, n);
+        broadcast_runs<true>(Op(d0, d1, dd), b, single_value(a), d, 1, 1, n);
     }
 };
 

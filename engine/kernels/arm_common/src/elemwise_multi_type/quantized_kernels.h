@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include "arm_common/elemwise_helper.h"
@@ -311,19 +312,22 @@ inline void to_f32x4x4(uint8x16_t v, float32x4_t* out) {
 #else
 // SIMDe widens through its 64-bit halves; four bytes at a time go straight
 // to int32 lanes.
+template <bool kSigned>
+inline float32x4_t bytes_to_f32(__m128i x) {
+    return simde_float32x4_from_m128(_mm_cvtepi32_ps(kSigned ? _mm_cvtepi8_epi32(x) : _mm_cvtepu8_epi32(x)));
+}
+template <bool kSigned>
+inline void bytes_to_f32x4x4(__m128i x, float32x4_t* out) {
+    out[0] = bytes_to_f32<kSigned>(x);
+    out[1] = bytes_to_f32<kSigned>(_mm_srli_si128(x, 4));
+    out[2] = bytes_to_f32<kSigned>(_mm_srli_si128(x, 8));
+    out[3] = bytes_to_f32<kSigned>(_mm_srli_si128(x, 12));
+}
 inline void to_f32x4x4(int8x16_t v, float32x4_t* out) {
-    const __m128i x = simde_int8x16_to_m128i(v);
-    out[0] = simde_float32x4_from_m128(_mm_cvtepi32_ps(_mm_cvtepi8_epi32(x)));
-    out[1] = simde_float32x4_from_m128(_mm_cvtepi32_ps(_mm_cvtepi8_epi32(_mm_srli_si128(x, 4))));
-    out[2] = simde_float32x4_from_m128(_mm_cvtepi32_ps(_mm_cvtepi8_epi32(_mm_srli_si128(x, 8))));
-    out[3] = simde_float32x4_from_m128(_mm_cvtepi32_ps(_mm_cvtepi8_epi32(_mm_srli_si128(x, 12))));
+    bytes_to_f32x4x4<true>(simde_int8x16_to_m128i(v), out);
 }
 inline void to_f32x4x4(uint8x16_t v, float32x4_t* out) {
-    const __m128i x = simde_uint8x16_to_m128i(v);
-    out[0] = simde_float32x4_from_m128(_mm_cvtepi32_ps(_mm_cvtepu8_epi32(x)));
-    out[1] = simde_float32x4_from_m128(_mm_cvtepi32_ps(_mm_cvtepu8_epi32(_mm_srli_si128(x, 4))));
-    out[2] = simde_float32x4_from_m128(_mm_cvtepi32_ps(_mm_cvtepu8_epi32(_mm_srli_si128(x, 8))));
-    out[3] = simde_float32x4_from_m128(_mm_cvtepi32_ps(_mm_cvtepu8_epi32(_mm_srli_si128(x, 12))));
+    bytes_to_f32x4x4<false>(simde_uint8x16_to_m128i(v), out);
 }
 
 // The vector requantization into 8 bits on x86: y rounded halves away from
@@ -352,29 +356,45 @@ inline uint8x16_t load16(const uint8_t* p) { return vld1q_u8(p); }
 template <class D>
 struct Requant;
 
+// The stores of 8 and 16 results, from the type's narrowing of two groups
+// to 16 bits and its final saturating pack.
+template <class R, class T>
+struct NarrowingStores {
+    void store8(T* d, float32x4_t lo, float32x4_t hi) const {
+        const auto v = static_cast<const R*>(this)->narrow(lo, hi);
+#if defined(__aarch64__)
+        R::store_half(d, R::pack_half(v));
+#else
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(d), R::pack(v, v));
+#endif
+    }
+    void store16(T* d, const float32x4_t* y) const {
+        const R& r = *static_cast<const R*>(this);
+#if defined(__aarch64__)
+        R::store_whole(d, R::pack(R::pack_half(r.narrow(y[0], y[1])), r.narrow(y[2], y[3])));
+#else
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d), R::pack(r.narrow(y[0], y[1]), r.narrow(y[2], y[3])));
+#endif
+    }
+};
+
 template <>
-struct Requant<QS8> {
+struct Requant<QS8> : NarrowingStores<Requant<QS8>, int8_t> {
     explicit Requant(const DTypeParam&) {}
     Requant(int32x4_t, float) {}
 #if defined(__aarch64__)
-    static int16x8_t narrow(float32x4_t lo, float32x4_t hi) {
+    int16x8_t narrow(float32x4_t lo, float32x4_t hi) const {
         return vqmovn_high_s32(vqmovn_s32(cvta_s32(lo)), cvta_s32(hi));
     }
-    void store8(int8_t* d, float32x4_t lo, float32x4_t hi) const { vst1_s8(d, vqmovn_s16(narrow(lo, hi))); }
-    void store16(int8_t* d, const float32x4_t* y) const {
-        vst1q_s8(d, vqmovn_high_s16(vqmovn_s16(narrow(y[0], y[1])), narrow(y[2], y[3])));
-    }
+    static int8x8_t pack_half(int16x8_t v) { return vqmovn_s16(v); }
+    static int8x16_t pack(int8x8_t lo, int16x8_t hi) { return vqmovn_high_s16(lo, hi); }
+    static void store_half(int8_t* d, int8x8_t v) { vst1_s8(d, v); }
+    static void store_whole(int8_t* d, int8x16_t v) { vst1q_s8(d, v); }
 #else
-    static __m128i narrow(float32x4_t lo, float32x4_t hi) {
+    __m128i narrow(float32x4_t lo, float32x4_t hi) const {
         return _mm_packs_epi32(round_for_8bit(lo), round_for_8bit(hi));
     }
-    void store8(int8_t* d, float32x4_t lo, float32x4_t hi) const {
-        const __m128i v = narrow(lo, hi);
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(d), _mm_packs_epi16(v, v));
-    }
-    void store16(int8_t* d, const float32x4_t* y) const {
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_packs_epi16(narrow(y[0], y[1]), narrow(y[2], y[3])));
-    }
+    static __m128i pack(__m128i lo, __m128i hi) { return _mm_packs_epi16(lo, hi); }
 #endif
     int8_t operator()(float y) const {
         float q = std::fmin(std::fmax(std::round(y), -128.0f), 127.0f);
@@ -383,7 +403,7 @@ struct Requant<QS8> {
 };
 
 template <>
-struct Requant<QA8> {
+struct Requant<QA8> : NarrowingStores<Requant<QA8>, uint8_t> {
     explicit Requant(const DTypeParam& p)
             : m_zd(vdupq_n_s32(p.zero_point)), m_zdf(static_cast<float>(p.zero_point)) {}
     Requant(int32x4_t zd, float zdf) : m_zd(zd), m_zdf(zdf) {}
@@ -394,10 +414,10 @@ struct Requant<QA8> {
         int32x4_t b = vmaxq_s32(vqaddq_s32(cvta_s32(hi), m_zd), zero);
         return vqmovn_high_s32(vqmovn_s32(a), b);
     }
-    void store8(uint8_t* d, float32x4_t lo, float32x4_t hi) const { vst1_u8(d, vqmovun_s16(narrow(lo, hi))); }
-    void store16(uint8_t* d, const float32x4_t* y) const {
-        vst1q_u8(d, vqmovun_high_s16(vqmovun_s16(narrow(y[0], y[1])), narrow(y[2], y[3])));
-    }
+    static uint8x8_t pack_half(int16x8_t v) { return vqmovun_s16(v); }
+    static uint8x16_t pack(uint8x8_t lo, int16x8_t hi) { return vqmovun_high_s16(lo, hi); }
+    static void store_half(uint8_t* d, uint8x8_t v) { vst1_u8(d, v); }
+    static void store_whole(uint8_t* d, uint8x16_t v) { vst1q_u8(d, v); }
 #else
     // the rounded values are small: zd added without overflow, negatives
     // and values above 255 saturated by the unsigned pack
@@ -405,13 +425,7 @@ struct Requant<QA8> {
         const __m128i zd = simde_int32x4_to_m128i(m_zd);
         return _mm_packs_epi32(_mm_add_epi32(round_for_8bit(lo), zd), _mm_add_epi32(round_for_8bit(hi), zd));
     }
-    void store8(uint8_t* d, float32x4_t lo, float32x4_t hi) const {
-        const __m128i v = narrow(lo, hi);
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(d), _mm_packus_epi16(v, v));
-    }
-    void store16(uint8_t* d, const float32x4_t* y) const {
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_packus_epi16(narrow(y[0], y[1]), narrow(y[2], y[3])));
-    }
+    static __m128i pack(__m128i lo, __m128i hi) { return _mm_packus_epi16(lo, hi); }
 #endif
     uint8_t operator()(float y) const {
         float q = std::fmin(std::fmax(std::round(y) + m_zdf, 0.0f), 255.0f);
@@ -465,38 +479,18 @@ UnaryKernel<S, D>* quantized_unary_kernel(Elemwise::Mode mode);
 
 // The task of each operand form; the mirrored per-channel forms share theirs.
 template <class S, class D, BroadcastForm F>
-struct BinaryTaskOf;
-template <class S, class D>
-struct BinaryTaskOf<S, D, BroadcastForm::VecVec> {
-    using type = BinaryVecVecTask<S, D>;
-};
-template <class S, class D>
-struct BinaryTaskOf<S, D, BroadcastForm::VecScalar> {
-    using type = BinaryVecScalarTask<S, D>;
-};
-template <class S, class D>
-struct BinaryTaskOf<S, D, BroadcastForm::ScalarVec> {
-    using type = BinaryScalarVecTask<S, D>;
-};
-template <class S, class D>
-struct BinaryTaskOf<S, D, BroadcastForm::VecBcast101> {
-    using type = BinaryBcast101Task<S, D>;
-};
-template <class S, class D>
-struct BinaryTaskOf<S, D, BroadcastForm::Bcast101Vec> {
-    using type = BinaryBcast101Task<S, D>;
-};
-template <class S, class D>
-struct BinaryTaskOf<S, D, BroadcastForm::VecBcast101x4> {
-    using type = BinaryBcast101x4Task<S, D>;
-};
-template <class S, class D>
-struct BinaryTaskOf<S, D, BroadcastForm::Bcast101x4Vec> {
-    using type = BinaryBcast101x4Task<S, D>;
-};
+using BinaryTaskOf = std::conditional_t<
+        F == BroadcastForm::VecVec, BinaryVecVecTask<S, D>,
+        std::conditional_t<
+                F == BroadcastForm::VecScalar, BinaryVecScalarTask<S, D>,
+                std::conditional_t<
+                        F == BroadcastForm::ScalarVec, BinaryScalarVecTask<S, D>,
+                        std::conditional_t<F == BroadcastForm::VecBcast101 ||
+                                                   F == BroadcastForm::Bcast101Vec,
+                                           BinaryBcast101Task<S, D>, BinaryBcast101x4Task<S, D>>>>>;
 
 template <class S, class D, BroadcastForm F>
-using BinaryKernel = typename BinaryTaskOf<S, D, F>::type::Kernel;
+using BinaryKernel = typename BinaryTaskOf<S, D, F>::Kernel;
 
 // The kernel of (S, S -> D, form F, mode), or null where the portable kernels
 // compute. Defined for (QS8, QS8), (QA8, QA8), (QS32, QS8) and (QS32, QA8).

@@ -410,6 +410,17 @@ inline std::vector<int64_t> codes(const QType& q, size_t n, uint32_t seed, int64
     return v;
 }
 
+// Codes from a fixed generator, and a digest of output bytes, for results
+// that must be the same on every lane.
+struct Lcg {
+    uint32_t s;
+    uint32_t next() { return s = s * 1664525u + 1013904223u; }
+};
+inline uint64_t fnv(uint64_t h, const void* p, size_t n) {
+    for (size_t i = 0; i < n; ++i) h = (h ^ static_cast<const unsigned char*>(p)[i]) * 1099511628211ull;
+    return h;
+}
+
 inline float uniform(std::mt19937& rng, float lo, float hi) {
     return std::uniform_real_distribution<float>(lo, hi)(rng);
 }

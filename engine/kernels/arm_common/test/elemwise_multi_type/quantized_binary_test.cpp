@@ -322,15 +322,6 @@ TEST(NeonQuantizedBinary, VectorStoresAsTheInstructions) {
 // A digest of every kernel's output over fixed inputs: the value the
 // aarch64 lane gives (under both processors), so the x86 build computes
 // the same bits.
-struct Lcg {
-    uint32_t s;
-    uint32_t next() { return s = s * 1664525u + 1013904223u; }
-};
-uint64_t fnv(uint64_t h, const void* p, size_t n) {
-    for (size_t i = 0; i < n; ++i) h = (h ^ static_cast<const unsigned char*>(p)[i]) * 1099511628211ull;
-    return h;
-}
-
 TEST(NeonQuantizedBinary, OneDigestOnEveryLane) {
     uint64_t h = 1469598103934665603ull;
     for (const Combo& c : kCombos) {
