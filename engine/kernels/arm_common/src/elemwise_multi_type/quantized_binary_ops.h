@@ -390,27 +390,32 @@ void run(const Op& op, const A& a, const B& b, typename Op::Dst::ctype* d, size_
             T x[32], y[32];
             op.block(a.block(i, x), b.block(i, y), d + i);
         }
-    } else {
+    } else if (L >= W) {
+        // local copies: the byte stores could alias the callers' objects,
+        // whose constants would be loaded again after every store
+        const Op o = op;
+        const A x = a;
+        const B y = b;
         for (; i + W <= L; i += W) {
             #pragma GCC unroll 2
             for (size_t h = 0; h < W; h += H) {
                 float32x4_t ga[G], gb[G], r[G];
-                a.groups(i + h, ga);
-                b.groups(i + h, gb);
+                x.groups(i + h, ga);
+                y.groups(i + h, gb);
                 #pragma GCC unroll 4
                 for (size_t k = 0; k < G; ++k) {
                     if constexpr (A::kFixed) {
-                        r[k] = op.f0(ga[k], gb[k]);
+                        r[k] = o.f0(ga[k], gb[k]);
                     } else if constexpr (B::kFixed) {
-                        r[k] = op.f1(ga[k], gb[k]);
+                        r[k] = o.f1(ga[k], gb[k]);
                     } else {
-                        r[k] = op.f1(ga[k], op.t1(gb[k]));
+                        r[k] = o.f1(ga[k], o.t1(gb[k]));
                     }
                 }
                 if constexpr (G == 4) {
-                    op.rq.store16(d + i + h, r);
+                    o.rq.store16(d + i + h, r);
                 } else {
-                    op.rq.store8(d + i + h, r[0], r[1]);
+                    o.rq.store8(d + i + h, r[0], r[1]);
                 }
             }
         }
