@@ -1,6 +1,9 @@
-// QuantizedS8 FUSE_MUL_ADD3 (three dense operands), SIGMOID and RELU on 1 M
-// elements through the NEON mixed-dtype operator and through the portable
-// one, against a memcpy of the destination's bytes (the baseline).
+// QuantizedS8 FUSE_MUL_ADD3 (three dense operands), SIGMOID and RELU, and
+// the binary QuantizedS8 ADD of two vectors and Quantized8Asymm
+// FUSE_ADD_RELU with a per-channel operand, on 1 M elements through the
+// NEON mixed-dtype operator and through the portable one, against a memcpy
+// (the baseline): of the destination's bytes, for the binary cases of as
+// many bytes as the kernel reads and writes.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -73,8 +76,71 @@ void BM_relu_baseline(benchmark::State& s) { memcpy_baseline(s); }
 void BM_relu_portable(benchmark::State& s) { run_opr<Portable>(s, MMode::QRELU, 1, 0.04f); }
 void BM_relu_neon(benchmark::State& s) { run_opr<Neon>(s, MMode::QRELU, 1, 0.04f); }
 
+// A binary case: two operands of the given shapes (the second broadcast)
+// into a destination of the first's shape, 1 M elements.
+struct Binary {
+    std::vector<uint8_t> a, b, d;
+    dnn::TensorNDArray src;
+    dnn::TensorRef dst;
+    Binary(const dnn::TensorShape& s0, const dnn::TensorShape& s1, dnn::DType t0, dnn::DType t1,
+           dnn::DType td)
+            : a(s0.total_nr_elems()), b(s1.total_nr_elems()), d(s0.total_nr_elems(), 1) {
+        for (size_t i = 0; i < a.size(); ++i) a[i] = uint8_t(i * 37 + 11);
+        for (size_t i = 0; i < b.size(); ++i) b[i] = uint8_t(i * 53 + 5);
+        src = {dnn::TensorRef(a.data(), dnn::TensorLayout(s0, t0)),
+               dnn::TensorRef(b.data(), dnn::TensorLayout(s1, t1))};
+        dst = dnn::TensorRef(d.data(), dnn::TensorLayout(s0, td));
+    }
+};
+
+Binary& add_vec_vec() {
+    static Binary c({kN}, {kN}, dnn::dtype::QuantizedS8(0.05f), dnn::dtype::QuantizedS8(0.03f),
+                    dnn::dtype::QuantizedS8(0.06f));
+    return c;
+}
+Binary& relu_bcast101() {
+    static Binary c({4, 64, 64 * 64}, {1, 64, 1}, dnn::dtype::Quantized8Asymm(0.05f, 120),
+                    dnn::dtype::Quantized8Asymm(0.03f, 100), dnn::dtype::Quantized8Asymm(0.04f, 10));
+    return c;
+}
+
+template <class Opr>
+void run_binary(benchmark::State& state, Binary& c, MMode mode) {
+    static std::shared_ptr<dnn::Handle> handle = dnn::inplace_cpu_handle(0);
+    Opr opr(handle.get());
+    opr.param().mode = mode;
+    for (auto _ : state) {
+        opr.exec(c.src, c.dst);
+        benchmark::ClobberMemory();
+    }
+}
+
+// memcpy of n bytes moves 2 n: half of the bytes the kernel moves.
+void memcpy_bytes(benchmark::State& state, size_t n) {
+    static std::vector<uint8_t> from(2 * kN, 3), to(2 * kN);
+    for (auto _ : state) {
+        std::memcpy(to.data(), from.data(), n);
+        benchmark::ClobberMemory();
+    }
+}
+
+void BM_add_baseline(benchmark::State& s) { memcpy_bytes(s, 3 * kN / 2); }
+void BM_add_portable(benchmark::State& s) { run_binary<Portable>(s, add_vec_vec(), MMode::QADD); }
+void BM_add_neon(benchmark::State& s) { run_binary<Neon>(s, add_vec_vec(), MMode::QADD); }
+void BM_relu101_baseline(benchmark::State& s) { memcpy_bytes(s, kN); }
+void BM_relu101_portable(benchmark::State& s) {
+    run_binary<Portable>(s, relu_bcast101(), MMode::QFUSE_ADD_RELU);
+}
+void BM_relu101_neon(benchmark::State& s) { run_binary<Neon>(s, relu_bcast101(), MMode::QFUSE_ADD_RELU); }
+
 }  // namespace
 
+BENCHMARK(BM_add_baseline)->Name("qs8_add_vec_vec_1m/baseline");
+BENCHMARK(BM_add_portable)->Name("qs8_add_vec_vec_1m/portable");
+BENCHMARK(BM_add_neon)->Name("qs8_add_vec_vec_1m/neon");
+BENCHMARK(BM_relu101_baseline)->Name("qa8_fuse_add_relu_bcast101_1m/baseline");
+BENCHMARK(BM_relu101_portable)->Name("qa8_fuse_add_relu_bcast101_1m/portable");
+BENCHMARK(BM_relu101_neon)->Name("qa8_fuse_add_relu_bcast101_1m/neon");
 BENCHMARK(BM_fma3_baseline)->Name("qs8_fma3_1m/baseline");
 BENCHMARK(BM_fma3_portable)->Name("qs8_fma3_1m/portable");
 BENCHMARK(BM_fma3_neon)->Name("qs8_fma3_1m/neon");

@@ -2,8 +2,9 @@
 // The mixed-dtype elementwise operator of the CPU handle: NEON paths for the
 // rounding shift and the fused add-rmulh-shift modes on contiguous data with
 // single-value (and per-channel bias) companions, for the quantized unary
-// modes on contiguous sources and for the quantized FUSE_MUL_ADD3 on five
-// layout forms; the portable operator for every other call.
+// modes on contiguous sources, for ten quantized binary modes on seven
+// operand forms and for the quantized FUSE_MUL_ADD3 on five layout forms;
+// the portable operator for every other call.
 #include <cstddef>
 #include <cstdint>
 

@@ -276,11 +276,6 @@ void ElemwiseMultiTypeImpl::on_fuse_add_rmulh_round_shr_saturate_int32x32x32x8(
                                                                                            dst);
 }
 
-void ElemwiseMultiTypeImpl::on_quantized_binary_mode(const ElemwiseKernelArgs<2>& args,
-                                                     const TensorRef& dst, Elemwise::Mode mode) {
-    portable_quantized_binary_mode(args, dst, mode);
-}
-
 void ElemwiseMultiTypeImpl::portable_quantized_unary_mode(const ElemwiseKernelArgs<1>& args,
                                                           const TensorRef& dst,
                                                           Elemwise::Mode mode) {

@@ -11,6 +11,22 @@ size_t element_count(const TensorLayout& layout) {
     return n;
 }
 
+bool channel_operand(const TensorLayout& layout, size_t size, ChannelExtents& e) {
+    return detect_channel_broadcast(layout, e) && e.x * e.y * e.z == size;
+}
+
+bool nchw44_operand(const TensorLayout& bcast, const TensorLayout& vec, size_t size,
+                    std::array<size_t, 4>& ext) {
+    ChannelExtents e;
+    if (!is_channel_broadcast_nchw44(bcast, e)) return false;
+    const size_t per_batch = e.x * e.y * e.z;
+    if (per_batch == 0 || vec.ndim == 0) return false;
+    const size_t batch = vec.shape[0] / per_batch;
+    if (batch * per_batch != size) return false;
+    ext = {batch, e.x, e.y, e.z};
+    return true;
+}
+
 namespace {
 
 // An input's scale and scale times zero point, each with its four-lane copy.
@@ -92,8 +108,7 @@ void binary_block32(const QuantizedBinaryOpParams* p, const typename Q::ctype* a
         to_f32x4x4(load16(b + h), fb);
         #pragma GCC unroll 4
         for (int k = 0; k < 4; ++k) y[k] = vmulq_f32(f(fa[k], fb[k]), p->inv_dst_scale_v);
-        rq.store(out + h, rq(y[0], y[1]));
-        rq.store(out + h + 8, rq(y[2], y[3]));
+        rq.store16(out + h, y);
     }
 }
 
@@ -163,8 +178,7 @@ void fma3_q8asymm_block32(const Fma3Q8AsymmParams* p, const uint8_t* a, const ui
             float32x4_t vc = deq(fc[k], p->scale2_v, p->scaled_zp2_v);
             y[k] = vmulq_f32(vfmaq_f32(vc, va, vb), p->inv_dst_scale_v);
         }
-        rq.store(out + h, rq(y[0], y[1]));
-        rq.store(out + h + 8, rq(y[2], y[3]));
+        rq.store16(out + h, y);
     }
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include "arm_common/elemwise_helper.h"
@@ -38,6 +39,16 @@ struct QS32 {
 
 // Element count of a layout, the product checked for overflow.
 size_t element_count(const TensorLayout& layout);
+
+// A per-channel operand whose extents cover the whole operation of size
+// elements (those of the image2d forms cover one row: the portable kernels
+// take them).
+bool channel_operand(const TensorLayout& layout, size_t size, ChannelExtents& extents);
+// An NCHW44 per-channel-block operand: extents (N, blocks, spatial, block
+// width), N from the vector operand's first size; the blocks must tile the
+// operation exactly.
+bool nchw44_operand(const TensorLayout& bcast, const TensorLayout& vec, size_t size,
+                    std::array<size_t, 4>& extents);
 
 namespace qtask {
 
@@ -283,6 +294,7 @@ inline float32x4_t recip(float32x4_t d) {
 }
 
 // 16 codes as four groups of four floats, in element order.
+#if defined(__aarch64__)
 inline void to_f32x4x4(int8x16_t v, float32x4_t* out) {
     int16x8_t lo = vmovl_s8(vget_low_s8(v)), hi = vmovl_s8(vget_high_s8(v));
     out[0] = vcvtq_f32_s32(vmovl_s16(vget_low_s16(lo)));
@@ -297,49 +309,128 @@ inline void to_f32x4x4(uint8x16_t v, float32x4_t* out) {
     out[2] = vcvtq_f32_u32(vmovl_u16(vget_low_u16(hi)));
     out[3] = vcvtq_f32_u32(vmovl_u16(vget_high_u16(hi)));
 }
+#else
+// SIMDe widens through its 64-bit halves; four bytes at a time go straight
+// to int32 lanes.
+template <bool kSigned>
+inline float32x4_t bytes_to_f32(__m128i x) {
+    return simde_float32x4_from_m128(_mm_cvtepi32_ps(kSigned ? _mm_cvtepi8_epi32(x) : _mm_cvtepu8_epi32(x)));
+}
+template <bool kSigned>
+inline void bytes_to_f32x4x4(__m128i x, float32x4_t* out) {
+    out[0] = bytes_to_f32<kSigned>(x);
+    out[1] = bytes_to_f32<kSigned>(_mm_srli_si128(x, 4));
+    out[2] = bytes_to_f32<kSigned>(_mm_srli_si128(x, 8));
+    out[3] = bytes_to_f32<kSigned>(_mm_srli_si128(x, 12));
+}
+inline void to_f32x4x4(int8x16_t v, float32x4_t* out) {
+    bytes_to_f32x4x4<true>(simde_int8x16_to_m128i(v), out);
+}
+inline void to_f32x4x4(uint8x16_t v, float32x4_t* out) {
+    bytes_to_f32x4x4<false>(simde_uint8x16_to_m128i(v), out);
+}
+
+// The vector requantization into 8 bits on x86: y rounded halves away from
+// zero into int32 lanes, NaN to 0, after limiting y to [-300, 300], beyond
+// which every 8-bit store saturates as the saturating conversion's would.
+// Inside that range trunc(y + copysign(0.49999997, y)) is exact (checked
+// for every float there).
+inline __m128i round_for_8bit(float32x4_t y) {
+    __m128 v = simde_float32x4_to_m128(y);
+    v = _mm_and_ps(v, _mm_cmpord_ps(v, v));
+    v = _mm_min_ps(_mm_max_ps(v, _mm_set1_ps(-300.0f)), _mm_set1_ps(300.0f));
+    const __m128 h = _mm_or_ps(_mm_and_ps(v, _mm_set1_ps(-0.0f)), _mm_set1_ps(0.49999997f));
+    return _mm_cvttps_epi32(_mm_add_ps(v, h));
+}
+#endif
 inline int8x16_t load16(const int8_t* p) { return vld1q_s8(p); }
 inline uint8x16_t load16(const uint8_t* p) { return vld1q_u8(p); }
 
 // Requantization of results y in destination units: halves away from zero,
 // then saturation. The vector form converts with saturation and narrows
-// (Quantized8Asymm: zd added with saturation, negatives to 0); the element
-// form rounds in float, adds zd as a float and clamps with a maximum and a
-// minimum that return the bound for a NaN, then truncates. They agree for
-// every finite y; a NaN stores 0 (zd) in the vector form, -128 (0) in the
-// element form.
+// (Quantized8Asymm: zd added with saturation, negatives to 0), storing 8 or
+// 16 results; the element form rounds in float, adds zd as a float and
+// clamps with a maximum and a minimum that return the bound for a NaN, then
+// truncates. They agree for every finite y; a NaN stores 0 (zd) in the
+// vector form, -128 (0) in the element form.
 template <class D>
 struct Requant;
 
+// The stores of 8 and 16 results, from the type's narrowing of two groups
+// to 16 bits and its final saturating pack.
+template <class R, class T>
+struct NarrowingStores {
+    void store8(T* d, float32x4_t lo, float32x4_t hi) const {
+        const auto v = static_cast<const R*>(this)->narrow(lo, hi);
+#if defined(__aarch64__)
+        R::store_half(d, R::pack_half(v));
+#else
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(d), R::pack(v, v));
+#endif
+    }
+    void store16(T* d, const float32x4_t* y) const {
+        const R& r = *static_cast<const R*>(this);
+#if defined(__aarch64__)
+        R::store_whole(d, R::pack(R::pack_half(r.narrow(y[0], y[1])), r.narrow(y[2], y[3])));
+#else
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d), R::pack(r.narrow(y[0], y[1]), r.narrow(y[2], y[3])));
+#endif
+    }
+};
+
 template <>
-struct Requant<QS8> {
+struct Requant<QS8> : NarrowingStores<Requant<QS8>, int8_t> {
     explicit Requant(const DTypeParam&) {}
     Requant(int32x4_t, float) {}
-    int8x8_t operator()(float32x4_t lo, float32x4_t hi) const {
-        return vqmovn_s16(vcombine_s16(vqmovn_s32(cvta_s32(lo)), vqmovn_s32(cvta_s32(hi))));
+#if defined(__aarch64__)
+    int16x8_t narrow(float32x4_t lo, float32x4_t hi) const {
+        return vqmovn_high_s32(vqmovn_s32(cvta_s32(lo)), cvta_s32(hi));
     }
+    static int8x8_t pack_half(int16x8_t v) { return vqmovn_s16(v); }
+    static int8x16_t pack(int8x8_t lo, int16x8_t hi) { return vqmovn_high_s16(lo, hi); }
+    static void store_half(int8_t* d, int8x8_t v) { vst1_s8(d, v); }
+    static void store_whole(int8_t* d, int8x16_t v) { vst1q_s8(d, v); }
+#else
+    __m128i narrow(float32x4_t lo, float32x4_t hi) const {
+        return _mm_packs_epi32(round_for_8bit(lo), round_for_8bit(hi));
+    }
+    static __m128i pack(__m128i lo, __m128i hi) { return _mm_packs_epi16(lo, hi); }
+#endif
     int8_t operator()(float y) const {
         float q = std::fmin(std::fmax(std::round(y), -128.0f), 127.0f);
         return static_cast<int8_t>(static_cast<int32_t>(q));
     }
-    static void store(int8_t* d, int8x8_t v) { vst1_s8(d, v); }
 };
 
 template <>
-struct Requant<QA8> {
+struct Requant<QA8> : NarrowingStores<Requant<QA8>, uint8_t> {
     explicit Requant(const DTypeParam& p)
             : m_zd(vdupq_n_s32(p.zero_point)), m_zdf(static_cast<float>(p.zero_point)) {}
     Requant(int32x4_t zd, float zdf) : m_zd(zd), m_zdf(zdf) {}
-    uint8x8_t operator()(float32x4_t lo, float32x4_t hi) const {
+#if defined(__aarch64__)
+    int16x8_t narrow(float32x4_t lo, float32x4_t hi) const {
         const int32x4_t zero = vdupq_n_s32(0);
         int32x4_t a = vmaxq_s32(vqaddq_s32(cvta_s32(lo), m_zd), zero);
         int32x4_t b = vmaxq_s32(vqaddq_s32(cvta_s32(hi), m_zd), zero);
-        return vqmovun_s16(vcombine_s16(vqmovn_s32(a), vqmovn_s32(b)));
+        return vqmovn_high_s32(vqmovn_s32(a), b);
     }
+    static uint8x8_t pack_half(int16x8_t v) { return vqmovun_s16(v); }
+    static uint8x16_t pack(uint8x8_t lo, int16x8_t hi) { return vqmovun_high_s16(lo, hi); }
+    static void store_half(uint8_t* d, uint8x8_t v) { vst1_u8(d, v); }
+    static void store_whole(uint8_t* d, uint8x16_t v) { vst1q_u8(d, v); }
+#else
+    // the rounded values are small: zd added without overflow, negatives
+    // and values above 255 saturated by the unsigned pack
+    __m128i narrow(float32x4_t lo, float32x4_t hi) const {
+        const __m128i zd = simde_int32x4_to_m128i(m_zd);
+        return _mm_packs_epi32(_mm_add_epi32(round_for_8bit(lo), zd), _mm_add_epi32(round_for_8bit(hi), zd));
+    }
+    static __m128i pack(__m128i lo, __m128i hi) { return _mm_packus_epi16(lo, hi); }
+#endif
     uint8_t operator()(float y) const {
         float q = std::fmin(std::fmax(std::round(y) + m_zdf, 0.0f), 255.0f);
         return static_cast<uint8_t>(static_cast<int32_t>(q));
     }
-    static void store(uint8_t* d, uint8x8_t v) { vst1_u8(d, v); }
 
 private:
     int32x4_t m_zd;
@@ -383,6 +474,28 @@ using UnaryKernel = typename UnaryTask<S, D>::Kernel;
 // The kernel of (S -> D, mode), or null where the portable kernels compute.
 template <class S, class D>
 UnaryKernel<S, D>* quantized_unary_kernel(Elemwise::Mode mode);
+
+// ---- binary kernels --------------------------------------------------------
+
+// The task of each operand form; the mirrored per-channel forms share theirs.
+template <class S, class D, BroadcastForm F>
+using BinaryTaskOf = std::conditional_t<
+        F == BroadcastForm::VecVec, BinaryVecVecTask<S, D>,
+        std::conditional_t<
+                F == BroadcastForm::VecScalar, BinaryVecScalarTask<S, D>,
+                std::conditional_t<
+                        F == BroadcastForm::ScalarVec, BinaryScalarVecTask<S, D>,
+                        std::conditional_t<F == BroadcastForm::VecBcast101 ||
+                                                   F == BroadcastForm::Bcast101Vec,
+                                           BinaryBcast101Task<S, D>, BinaryBcast101x4Task<S, D>>>>>;
+
+template <class S, class D, BroadcastForm F>
+using BinaryKernel = typename BinaryTaskOf<S, D, F>::Kernel;
+
+// The kernel of (S, S -> D, form F, mode), or null where the portable kernels
+// compute. Defined for (QS8, QS8), (QA8, QA8), (QS32, QS8) and (QS32, QA8).
+template <class S, class D, BroadcastForm F>
+BinaryKernel<S, D, F>* quantized_binary_kernel(Elemwise::Mode mode);
 
 // ---- ternary kernels -------------------------------------------------------
 

@@ -65,8 +65,7 @@ public:
             c.groups(i + h, gc);
             #pragma GCC unroll 4
             for (int k = 0; k < 4; ++k) y[k] = vmulq_f32(vfmaq_f32(gc[k], ga[k], gb[k]), vdupq_n_f32(m_inv));
-            m_rq.store(out + h, m_rq(y[0], y[1]));
-            m_rq.store(out + h + 8, m_rq(y[2], y[3]));
+            m_rq.store16(out + h, y);
         }
     }
     template <class A, class B, class C>
@@ -262,20 +261,6 @@ bool same_layout(const TensorLayout& a, const TensorLayout& b) {
     return true;
 }
 
-// NCHW44 per-channel operand with blocks of 4 channels; N from the extent of
-// the dense operand, which must cover the operation exactly.
-bool nchw44_extents(const TensorLayout& bcast, const TensorLayout& dense, size_t size,
-                    std::array<size_t, 4>& ext) {
-    ChannelExtents e;
-    if (!is_channel_broadcast_nchw44(bcast, e) || e.z != 4) return false;
-    const size_t per_batch = e.x * e.y * e.z;
-    if (per_batch == 0 || dense.ndim == 0) return false;
-    const size_t batch = dense.shape[0] / per_batch;
-    if (batch * per_batch != size) return false;
-    ext = {batch, e.x, e.y, e.z};
-    return true;
-}
-
 template <class Q>
 struct KernelsOf;
 template <>
@@ -307,13 +292,13 @@ CpuDispatcher::Task fma3_task(const ElemwiseKernelArgs<3>& args, const TensorRef
         return TernaryVecVecVecTask<Q>(K::vvv, src, dst, {element_count(l0)});
     if (v0 && v1 && is_scalar_broadcast(l2)) return TernaryVecVecScalarTask<Q>(K::vvs, src, dst);
     ChannelExtents e;
-    // the extents of the image2d forms cover one row only
-    if (detect_channel_broadcast(l0, e) && v1 && same_layout(l0, l2) && e.x * e.y * e.z == args.size)
+    if (channel_operand(l0, args.size, e) && v1 && same_layout(l0, l2))
         return TernaryBcast101Task<Q>(K::b101, src, dst, {e.x, e.y, e.z});
+    // blocks of four channels only: the portable kernels take the others
     std::array<size_t, 4> ext;
-    if (v0 && same_layout(l0, l2) && nchw44_extents(l1, l0, args.size, ext))
+    if (v0 && same_layout(l0, l2) && nchw44_operand(l1, l0, args.size, ext) && ext[3] == 4)
         return TernaryBcast101x4Task<Q>(K::vb4v, src, dst, ext);
-    if (v1 && same_layout(l0, l2) && nchw44_extents(l0, l1, args.size, ext))
+    if (v1 && same_layout(l0, l2) && nchw44_operand(l0, l1, args.size, ext) && ext[3] == 4)
         return TernaryBcast101x4Task<Q>(K::b4vb4, src, dst, ext);
     return {};
 }

@@ -135,15 +135,14 @@ void unary_kernel(const typename S::ctype* src, typename D::ctype* dst, DType sd
                 to_f32x4x4(load16(src + i + h), f);
                 #pragma GCC unroll 4
                 for (float32x4_t& x : f) x = op.vec(x);
-                rq.store(dst + i + h, rq(f[0], f[1]));
-                rq.store(dst + i + h + 8, rq(f[2], f[3]));
+                rq.store16(dst + i + h, f);
             }
         }
     } else {
         for (; i + 8 <= n; i += 8) {
             float32x4_t lo = op.vec(vcvtq_f32_s32(vld1q_s32(src + i)));
             float32x4_t hi = op.vec(vcvtq_f32_s32(vld1q_s32(src + i + 4)));
-            rq.store(dst + i, rq(lo, hi));
+            rq.store8(dst + i, lo, hi);
         }
     }
     for (; i < n; ++i) dst[i] = rq(op.elem(src[i]));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -71,6 +72,64 @@ TEST(NeonElemwiseMultiTypeThreads, FailingTaskOnAMultithreadNode) {
     opr.exec({x.ref(), ks.ref()}, d.ref());
     EXPECT_EQ(error_of([&] { cn.sync(); }), "");
     for (size_t i = 0; i < 50; ++i) EXPECT_EQ(int(d.at<int8_t>(i)), want_shr(x.at<int16_t>(i), 1)) << i;
+}
+
+// An NCHW44 per-channel-block operand of two lanes (a strided view) reaches
+// the kernel, whose block-width assertion surfaces at the next sync; the
+// destination stays untouched and the node goes on computing.
+TEST(NeonElemwiseMultiTypeThreads, Nchw44BlockWidthOnAMultithreadNode) {
+    engine::register_dnn_operators();
+    engine::CompNode cn = engine::CompNode::load("multithread:default:4");
+    Neon opr(cn.env().dnn_handle());
+    opr.param().mode = MMode::QADD;
+    const dnn::DType q = dnn::dtype::QuantizedS8(0.1f);
+    Tensor x({2, 3, 5, 1, 2}, q), d({2, 3, 5, 1, 2}, q);
+    // channels 0 and 1 of each block of four
+    Tensor ch({1, 3, 1, 1, 2}, {12, 4, 4, 4, 1}, q);
+    std::string err = error_of([&] {
+        opr.exec({x.ref(), ch.ref()}, d.ref());
+        cn.sync();
+    });
+    EXPECT_NE(err.find("channel_block_dim == 4"), std::string::npos) << err;
+    EXPECT_NE(err.find("only imp for nchw44"), std::string::npos) << err;
+    EXPECT_TRUE(untouched(d));
+    Tensor y({60}, q), z({60}, q), e({60}, q);
+    for (size_t i = 0; i < 60; ++i) {
+        y.at<int8_t>(i) = int8_t(i);
+        z.at<int8_t>(i) = 1;
+    }
+    opr.exec({y.ref(), z.ref()}, e.ref());
+    EXPECT_EQ(error_of([&] { cn.sync(); }), "");
+    for (size_t i = 0; i < 60; ++i) EXPECT_EQ(int(e.bytes[i]), int(i) + 1) << i;
+}
+
+// Quantized binary calls of every family from several threads at once,
+// each thread with its own operator, shapes and values.
+TEST(NeonElemwiseMultiTypeThreads, QuantizedBinaryFromSeveralThreads) {
+    constexpr int kThreads = 6, kRounds = 30;
+    std::vector<int> bad(kThreads, 0);
+    std::vector<std::thread> pool;
+    const dnn::DType q = dnn::dtype::QuantizedS8(1.0f);
+    for (int t = 0; t < kThreads; ++t) {
+        pool.emplace_back([&, t] {
+            const size_t c = 3, hw = 7 + 5 * size_t(t);
+            Neon opr(handle());
+            opr.param().mode = MMode::QADD;
+            Tensor x({2, c, hw}, q), bias({1, c, 1}, q);
+            for (size_t i = 0; i < x.elems(); ++i) x.at<int8_t>(i) = int8_t(i % 50);
+            for (size_t k = 0; k < c; ++k) bias.at<int8_t>(k) = int8_t(t * 10 + int(k));
+            for (int r = 0; r < kRounds; ++r) {
+                Tensor d({2, c, hw}, q);
+                opr.exec({x.ref(), bias.ref()}, d.ref());
+                for (size_t i = 0; i < x.elems(); ++i) {
+                    int want = int(i % 50) + t * 10 + int((i / hw) % c);
+                    if (int(d.at<int8_t>(i)) != want) ++bad[t];
+                }
+            }
+        });
+    }
+    for (auto& th : pool) th.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(bad[t], 0) << "thread " << t;
 }
 
 }  // namespace

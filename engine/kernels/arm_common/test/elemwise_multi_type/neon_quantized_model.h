@@ -256,6 +256,141 @@ inline float block_y(Block blk, const QType& q0, const QType& q1, const QType& d
     return g * (1.0f / d.scale);
 }
 
+// ---- binary kernels ----
+
+inline bool is_binary_mode(EMode m) {
+    switch (m) {
+        case EMode::ADD:
+        case EMode::MAX:
+        case EMode::MIN:
+        case EMode::MUL:
+        case EMode::SUB:
+        case EMode::TRUE_DIV:
+        case EMode::FUSE_ADD_RELU:
+        case EMode::FUSE_ADD_SIGMOID:
+        case EMode::FUSE_ADD_TANH:
+        case EMode::FUSE_ADD_H_SWISH: return true;
+        default: return false;
+    }
+}
+
+// The modes whose vector steps are a 32-lane block.
+inline bool binary_uses_block(EMode m, const QType& s) {
+    if (s.e == DTypeEnum::QuantizedS32) return false;
+    return m == EMode::FUSE_ADD_SIGMOID || m == EMode::FUSE_ADD_TANH ||
+           (m == EMode::FUSE_ADD_H_SWISH && asymm(s));
+}
+inline Block binary_block(EMode m, const QType& s) {
+    if (m == EMode::FUSE_ADD_H_SWISH) return Block::HSwishA8;
+    if (m == EMode::FUSE_ADD_SIGMOID) return asymm(s) ? Block::SigmoidA8 : Block::SigmoidS8;
+    return asymm(s) ? Block::TanhA8 : Block::TanhS8;
+}
+
+// Elements per vector step.
+inline size_t binary_step(const QType& s) { return s.e == DTypeEnum::QuantizedS32 ? 8 : 32; }
+
+inline float h_swish_vec(float x) { return (x * vmax(vmin(x + 3.0f, 6.0f), 0.0f)) * f32(kSixth); }
+inline float h_swish_tail(float x) { return (x * std::fmax(std::fmin(x + 3.0f, 6.0f), 0.0f)) / 6.0f; }
+
+// y of a vector step for stored values a (src0) and b (src1). With first,
+// the broadcast operand is src0 (single value first, per-channel first,
+// NCHW44 block first): where the mode adds the two products of a
+// QuantizedS8 or QuantizedS32 pair, a's is rounded and b's fused onto it.
+inline float binary_vec(EMode m, const QType& q0, const QType& q1, const QType& d, int64_t ca,
+                        int64_t cb, bool first) {
+    if (binary_uses_block(m, q0)) return block_y(binary_block(m, q0), q0, q1, d, ca, cb);
+    const float a = static_cast<float>(ca), b = static_cast<float>(cb);
+    const float sa = q0.scale, sb = q1.scale, ra = sa / d.scale, rb = sb / d.scale,
+                rd = 1.0f / d.scale;
+    if (asymm(q0)) {
+        const float za = q0.zp, zb = q1.zp;
+        // (q - z) r as q r - z r, fused, with z r rounded
+        auto fused = [](float q, float z, float r) { return std::fma(q, r, -(z * r)); };
+        switch (m) {
+            case EMode::ADD:
+            case EMode::FUSE_ADD_RELU: {
+                float c = std::fma(za, ra, rb * zb);
+                float y = (first ? std::fma(b, rb, a * ra) : std::fma(a, ra, b * rb)) - c;
+                return m == EMode::ADD ? y : vmax(y, 0.0f);
+            }
+            case EMode::SUB: return fused(a, za, ra) - fused(b, zb, rb);
+            case EMode::MIN: return vmin(fused(a, za, ra), fused(b, zb, rb));
+            case EMode::MAX: return vmax(fused(a, za, ra), fused(b, zb, rb));
+            case EMode::MUL: return (fused(a, za, sa) * fused(b, zb, sb)) * rd;
+            // the zero points removed exactly, as in the tail
+            case EMode::TRUE_DIV: return (((a - za) * sa) / ((b - zb) * sb)) * rd;
+            default: return 0.0f;
+        }
+    }
+    switch (m) {
+        case EMode::ADD:
+        case EMode::FUSE_ADD_RELU: {
+            float y = first ? std::fma(b, rb, a * ra) : std::fma(a, ra, b * rb);
+            return m == EMode::ADD ? y : vmax(y, 0.0f);
+        }
+        case EMode::SUB: return first ? std::fma(-b, rb, a * ra) : std::fma(a, ra, -(b * rb));
+        case EMode::MIN: return vmin(a * ra, b * rb);
+        case EMode::MAX: return vmax(a * ra, b * rb);
+        case EMode::MUL: return (a * sa) * (b * rb);
+        case EMode::TRUE_DIV: return ((a * sa) / (b * sb)) * rd;
+        case EMode::FUSE_ADD_H_SWISH:
+            return h_swish_vec(first ? std::fma(b, sb, a * sa) : std::fma(a, sa, b * sb)) * rd;
+        default: return 0.0f;
+    }
+}
+
+// y of the element tail, the same for every form.
+inline float binary_tail(EMode m, const QType& q0, const QType& q1, const QType& d, int64_t ca,
+                         int64_t cb) {
+    const float a = static_cast<float>(ca), b = static_cast<float>(cb);
+    const float sa = q0.scale, sb = q1.scale, ra = sa / d.scale, rb = sb / d.scale,
+                rd = 1.0f / d.scale;
+    float x = 0;  // the activations' sum
+    if (asymm(q0)) {
+        const float za = q0.zp, zb = q1.zp;
+        switch (m) {
+            case EMode::ADD:
+            case EMode::FUSE_ADD_RELU: {
+                float y = std::fma(a, ra, b * rb) - std::fma(za, ra, rb * zb);
+                return m == EMode::ADD ? y : std::fmax(y, 0.0f);
+            }
+            case EMode::SUB: return std::fma(a - za, ra, (zb - b) * rb);
+            case EMode::MIN: return std::fmin((a - za) * ra, (b - zb) * rb);
+            case EMode::MAX: return std::fmax((a - za) * ra, (b - zb) * rb);
+            case EMode::MUL: return (((a - za) * sa) * ((b - zb) * sb)) * rd;
+            case EMode::TRUE_DIV: return (((a - za) * sa) / ((b - zb) * sb)) * rd;
+            default: x = std::fma(a, sa, -(sa * za)) + std::fma(b, sb, -(sb * zb)); break;
+        }
+    } else {
+        switch (m) {
+            case EMode::ADD: return std::fma(a, ra, b * rb);
+            case EMode::FUSE_ADD_RELU: return std::fmax(std::fma(a, ra, b * rb), 0.0f);
+            case EMode::SUB: return std::fma(a, ra, -(b * rb));
+            case EMode::MIN: return std::fmin(a * ra, b * rb);
+            case EMode::MAX: return std::fmax(a * ra, b * rb);
+            case EMode::MUL: return ((sa * a) * b) * rb;
+            case EMode::TRUE_DIV: return ((a * sa) / (b * sb)) * rd;
+            default: x = std::fma(a, sa, b * sb); break;
+        }
+    }
+    switch (m) {
+        case EMode::FUSE_ADD_SIGMOID: return (1.0f / (1.0f + std::exp(-x))) * rd;
+        case EMode::FUSE_ADD_TANH: {
+            x = std::fmin(std::fmax(x, -f32(0x42B0C0A5u)), f32(0x42B0C0A5u));
+            float e = std::exp(x), i = 1.0f / e;
+            return ((e - i) / (e + i)) * rd;
+        }
+        default: return h_swish_tail(x) * rd;
+    }
+}
+
+// Stored code of one element, in a vector step or in the tail.
+inline int64_t binary_code(EMode m, const QType& q0, const QType& q1, const QType& d, int64_t a,
+                           int64_t b, bool in_step, bool first) {
+    if (in_step) return vec_store(d, binary_vec(m, q0, q1, d, a, b, first));
+    return tail_store(d, binary_tail(m, q0, q1, d, a, b));
+}
+
 // ---- test inputs ----
 
 // Seeded codes over the dtype's range; every eleventh the minimum, the
@@ -273,6 +408,17 @@ inline std::vector<int64_t> codes(const QType& q, size_t n, uint32_t seed, int64
         if (i % 11 == 5) v[i] = q.zp;
     }
     return v;
+}
+
+// Codes from a fixed generator, and a digest of output bytes, for results
+// that must be the same on every lane.
+struct Lcg {
+    uint32_t s;
+    uint32_t next() { return s = s * 1664525u + 1013904223u; }
+};
+inline uint64_t fnv(uint64_t h, const void* p, size_t n) {
+    for (size_t i = 0; i < n; ++i) h = (h ^ static_cast<const unsigned char*>(p)[i]) * 1099511628211ull;
+    return h;
 }
 
 inline float uniform(std::mt19937& rng, float lo, float hi) {

@@ -259,15 +259,6 @@ TEST(NeonQuantizedBlocks, ParameterRecords) {
               "attempt to access dtype QuantizedS8 as Quantized8Asymm");
 }
 
-// Codes from a fixed generator, and a digest of output bytes.
-struct Lcg {
-    uint32_t s;
-    uint32_t next() { return s = s * 1664525u + 1013904223u; }
-};
-uint64_t fnv(uint64_t h, const void* p, size_t n) {
-    for (size_t i = 0; i < n; ++i) h = (h ^ static_cast<const unsigned char*>(p)[i]) * 1099511628211ull;
-    return h;
-}
 template <class T>
 std::vector<T> fixed_codes(size_t n, uint32_t seed) {
     Lcg g{seed};

@@ -1,5 +1,5 @@
-// Which quantized unary and ternary calls the NEON operator keeps and which
-// it hands to the portable dispatchers (watched by a spy, with the arguments
+// Which quantized unary, binary and ternary calls the NEON operator keeps
+// and which it hands to the portable dispatchers (watched by a spy, with the arguments
 // compared to those the portable operator receives); one task per NEON call,
 // whose kept copy reruns to the same bytes; the checks and their texts; the
 // typed task wrappers.
@@ -112,6 +112,11 @@ protected:
         handed.push_back(Call::of(a, d, m));
         ac::ElemwiseMultiTypeImpl::portable_quantized_unary_mode(a, d, m);
     }
+    void portable_quantized_binary_mode(const ElemwiseKernelArgs<2>& a, const TensorRef& d,
+                                        dnn::Elemwise::Mode m) override {
+        handed.push_back(Call::of(a, d, m));
+        ac::ElemwiseMultiTypeImpl::portable_quantized_binary_mode(a, d, m);
+    }
     void portable_quantized_ternary_mode(const ElemwiseKernelArgs<3>& a, const TensorRef& d,
                                          dnn::Elemwise::Mode m) override {
         handed.push_back(Call::of(a, d, m));
@@ -130,6 +135,11 @@ protected:
                                  dnn::Elemwise::Mode m) override {
         received.push_back(Call::of(a, d, m));
         dnn::fallback::ElemwiseMultiTypeImpl::on_quantized_unary_mode(a, d, m);
+    }
+    void on_quantized_binary_mode(const ElemwiseKernelArgs<2>& a, const TensorRef& d,
+                                  dnn::Elemwise::Mode m) override {
+        received.push_back(Call::of(a, d, m));
+        dnn::fallback::ElemwiseMultiTypeImpl::on_quantized_binary_mode(a, d, m);
     }
     void on_quantized_ternary_mode(const ElemwiseKernelArgs<3>& a, const TensorRef& d,
                                    dnn::Elemwise::Mode m) override {
@@ -186,6 +196,44 @@ std::vector<Case> cases() {
     r.push_back({"A8->S8 EXP", MMode::QEXP, {operand({n}, a8(0.05f, 9), 8)}, {n}, s8(0.5f), false});
     r.push_back({"S32->S8 ABS", MMode::QABS, {operand({n}, s32(0.01f), 9)}, {n}, s8(0.5f), false});
     r.push_back({"S8 NEGATE", MMode::QNEGATE, {operand({n}, s8(0.05f), 10)}, {n}, s8(0.05f), false});
+    // binary
+    auto two = [](const std::vector<TensorShape>& s, const QType& q0, const QType& q1) {
+        return std::vector<Operand>{operand(s[0], q0, 30), operand(s[1], q1, 31)};
+    };
+    TensorShape chw{2, 3, 9}, ch{1, 3, 1};
+    r.push_back({"S8 ADD vec vec", MMode::QADD, two({{n}, {n}}, s8(0.1f), s8(0.2f)), {n}, s8(0.2f), true});
+    r.push_back({"A8 MAX scalar first", MMode::QMAX, two({{1}, {n}}, a8(0.1f, 3), a8(0.2f, 9)), {n},
+                 a8(0.2f, 5), true});
+    r.push_back({"S8 SUB scalar first", MMode::QSUB, two({{1, 1}, {5, 14}}, s8(0.1f), s8(0.2f)), {5, 14},
+                 s8(0.2f), true});
+    r.push_back({"S32->A8 FUSE_ADD_RELU bcast101", MMode::QFUSE_ADD_RELU, two({chw, ch}, s32(0.01f), s32(0.02f)),
+                 chw, a8(0.2f, 5), true});
+    r.push_back({"S32->S8 ADD bcast101 first", MMode::QADD, two({ch, chw}, s32(0.01f), s32(0.02f)), chw,
+                 s8(0.2f), true});
+    r.push_back({"A8 TRUE_DIV bcast101 first", MMode::QTRUE_DIV, two({ch, chw}, a8(0.1f, 3), a8(0.2f, 9)), chw,
+                 a8(0.2f, 5), true});
+    r.push_back({"S8 MUL bcast101x4", MMode::QMUL, two({nchw, ch4}, s8(0.1f), s8(0.2f)), nchw, s8(0.2f), true});
+    r.push_back({"A8 SUB bcast101x4 first", MMode::QSUB, two({ch4, nchw}, a8(0.1f, 3), a8(0.2f, 9)), nchw,
+                 a8(0.2f, 5), true});
+    r.push_back({"S32->S8 ADD bcast101x4", MMode::QADD, two({nchw, ch4}, s32(0.01f), s32(0.02f)), nchw,
+                 s8(0.2f), true});
+    r.push_back({"S32 SUB", MMode::QSUB, two({{n}, {n}}, s32(0.01f), s32(0.02f)), {n}, s8(0.2f), false});
+    // exchanged for the lookup, which finds nothing: the record as passed
+    r.push_back({"S32 MUL scalar first", MMode::QMUL, two({{1}, {n}}, s32(0.01f), s32(0.02f)), {n}, a8(0.2f, 5),
+                 false});
+    r.push_back({"S32 MAX bcast101 first", MMode::QMAX, two({ch, chw}, s32(0.01f), s32(0.02f)), chw, s8(0.2f),
+                 false});
+    r.push_back({"S8->A8 ADD", MMode::QADD, two({{n}, {n}}, s8(0.1f), s8(0.2f)), {n}, a8(0.2f, 5), false});
+    r.push_back({"A8->S8 ADD", MMode::QADD, two({{n}, {n}}, a8(0.1f, 3), a8(0.2f, 9)), {n}, s8(0.2f), false});
+    r.push_back({"S32->S32 ADD", MMode::QADD, two({{n}, {n}}, s32(0.01f), s32(0.02f)), {n}, s32(0.001f), false});
+    r.push_back({"S8 POW", MMode::QPOW, two({{n}, {n}}, s8(0.1f), s8(0.2f)), {n}, s8(0.2f), false});
+    r.push_back({"S8 ADD strided", MMode::QADD, {strided(n, s8(0.1f), 32), operand({n}, s8(0.2f), 33)}, {n},
+                 s8(0.2f), false});
+    r.push_back({"S8 SUB strided second", MMode::QSUB, {operand({n}, s8(0.1f), 34), strided(n, s8(0.2f), 35)},
+                 {n}, s8(0.2f), false});
+    // both operands broadcast: no form
+    r.push_back({"S8 ADD rows and columns", MMode::QADD, two({{1, 9}, {3, 1}}, s8(0.1f), s8(0.2f)), {3, 9},
+                 s8(0.2f), false});
     // ternary
     auto three = [](const std::vector<TensorShape>& s, const QType& q) {
         std::vector<Operand> v;
