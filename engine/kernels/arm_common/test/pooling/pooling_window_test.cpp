@@ -151,8 +151,10 @@ TEST(NeonPoolingWindows, MatchPortableOverShapeGrid) {
     };
     const size_t batches[][2] = {{1, 1}, {2, 3}, {1, 17}};
     const size_t sizes[] = {1, 2, 3, 7, 8, 9, 16, 33};
-    // wide enough for the 16-lane vectors at stride 2
-    const size_t wide[][2] = {{3, 40}, {8, 71}};
+    // wide enough for the 16-lane vectors at stride 2, and widths at the
+    // edges of one and two 16-lane vectors at stride 1
+    const size_t wide[][2] = {{3, 40}, {8, 71}, {2, 17}, {2, 18}, {1, 19},
+                              {2, 34}, {1, 35}, {2, 36}};
     std::mt19937 rng(48);
     size_t neon_runs = 0;
     for (const Config& cf : configs) {
@@ -165,6 +167,8 @@ TEST(NeonPoolingWindows, MatchPortableOverShapeGrid) {
             for (size_t ih : sizes)
                 for (size_t iw : sizes) shapes.push_back({nc[0], nc[1], ih, iw});
         for (auto& hw : wide) shapes.push_back({1, 2, hw[0], hw[1]});
+        // many planes, each its own task
+        shapes.push_back({2, 300, 3, 5});
         for (auto& pad : pads)
             for (auto& sh : shapes) {
                 TensorLayout sl({sh[0], sh[1], sh[2], sh[3]}, cf.dt);

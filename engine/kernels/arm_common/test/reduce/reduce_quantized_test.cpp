@@ -172,6 +172,21 @@ TEST(NeonReduceQuantized, LongAndEmptyAxesGoToThePortableReduce) {
     dnn::arm_common::ReduceImpl empty(handle());
     EXPECT_NE(reduce(empty, Mode::MEAN, s8, none.data(), 2, 0, 3).error.find("is_contiguous"),
               std::string::npos);
+    // the longest axes the kernels take, of the codes whose sums lie
+    // furthest from 0, keep their means
+    struct {
+        DType dt;
+        size_t B;
+        uint8_t code, mean;
+    } longest[] = {{s8, 16777215, 0x80, 0x80}, {s8, 16777215, 0x7F, 0x7F},
+                   {q8a, 8421504, 255, 255}, {dnn::dtype::Quantized8Asymm(1.f, 255), 8421504, 0, 0}};
+    for (auto& l : longest) {
+        std::vector<uint8_t> x(l.B, l.code);
+        dnn::arm_common::ReduceImpl neon(handle());
+        Reduced r = reduce(neon, Mode::MEAN, l.dt, x.data(), 1, l.B, 1);
+        ASSERT_EQ(r.error, "");
+        EXPECT_EQ(r.out[0], l.mean) << l.dt.name() << " B " << l.B;
+    }
     // 8421505 codes of 255: a 32-bit sum would wrap negative; the portable
     // reduce gives 255
     std::vector<uint8_t> high(8421505, 255);
