@@ -84,8 +84,8 @@ enum {
 /* The device part (24 bytes) at the head of every maker's option record. CPU
  * devices: dev_id and stream_id 0..1023 (1023 is reserved for contexts made
  * without an option), or dev_id VYN_DEFAULT_CPU_DEVICE. MULTITHREAD:
- * stream_id is the number of worker threads and cpu_ids, when not null, the
- * CPU of each. */
+ * stream_id is the number of worker threads (1 to 64) and cpu_ids, when not
+ * null, holds that many CPU ids, the CPU of each worker. */
 typedef struct DeviceOption {
     int32_t device_type;
     int32_t dev_id;
@@ -209,6 +209,13 @@ typedef struct Image Image;
 
 /* frame entries */
 
+/* Model packs. The _from_file makers read a configuration file and the model
+ * files beside it (bare names only). The _from_memory makers take no size:
+ * they check the pack's size word, offsets and sizes for sign and overflow
+ * only and trust the blob for the rest. The pack format protects nothing
+ * (known algorithms, unkeyed hashes); the library treats model bytes as
+ * untrusted input. */
+
 /* Destroys a context or an image; null does nothing. */
 VYN_API void VYN_release(void* object);
 /* *out: the context's description, owned by the context. */
@@ -217,8 +224,9 @@ VYN_API int VYN_describe(void* ctx, const char** out);
 VYN_API int VYN_get_color_spaces(void* ctx, int* out);
 /* *out: the build label, a static text. Returns 1, or 3 for a null out. */
 VYN_API int VYN_get_version(const char** out);
-/* While no context is alive: finalises the engine's compute nodes and the
- * SDK's global data; otherwise does nothing. */
+/* While no context is alive: clears the registry of load contexts, finalises
+ * the engine's compute nodes and the SDK's global data; otherwise does
+ * nothing. */
 VYN_API void VYN_shutdown(void);
 /* Ignores its argument; returns 0. */
 VYN_API int VYN_set_opencl_priority(int priority);
@@ -254,7 +262,10 @@ enum {
     VYN_OPTION_SKIP_SANITY_CHECK = 2,
     VYN_OPTION_RESERVED = 3,
     VYN_OPTION_WARM_UP = 4,
-    VYN_OPTION_IN_PLACE_MEMORY = 5, /* the client's pack must outlive its contexts */
+    /* The _from_memory makers decipher the models inside the client's pack
+     * and the engine may move weights within it, despite its const: the pack
+     * must be writable, outlive its contexts and serve one context only. */
+    VYN_OPTION_IN_PLACE_MEMORY = 5,
     VYN_OPTION_SDK_GRAPH = 6,
     VYN_OPTION_RECORD_LEVEL = 7,
     VYN_OPTION_FASTRUN = 8 /* set by VYN_set_fastrun_cache */
@@ -306,16 +317,21 @@ VYN_API int VYN_set_fastrun_search_mode(int mode);
 /* Writes the installed profile cache to the file in the same format. */
 VYN_API int VYN_dump_fastrun_cache(const char* filename);
 
-/* OpenCL settings. In this build the library has no OpenCL backend: the
- * argument checks below hold, and every setting that would reach the backend
- * fails with status 1 (an engine error naming the backend as not built). */
+/* OpenCL settings, process-wide, for the OpenCL backend (found at run time;
+ * none of these needs a driver). */
+/* Program binary cache file used from now on; null fails (status 1). */
 VYN_API int VYN_set_opencl_cache(const char* path);
+/* Algorithm-policy blob; null or a corrupt blob fails (status 1). */
 VYN_API int VYN_set_opencl_algo_policy(const void* bin, uint64_t size);
 /* Always fails: no search of OpenCL algorithms is built. */
 VYN_API int VYN_set_opencl_search_algo(const void* unused, int search_mode);
-/* perf_hint and priority_hint: 0..2 each, perf_hint checked first. */
+/* perf_hint and priority_hint: 0..2 each, perf_hint checked first. Read when
+ * an OpenCL context or queue is made, so they change only later ones. */
 VYN_API int VYN_set_opencl_performance(int perf_hint, int priority_hint);
+/* Drops the cached programs, the cache file in use, the policies and the
+ * cached contexts. */
 VYN_API int VYN_clear_opencl_global_data(void);
+/* Deploy mode: programs built from source are not stored in the cache file. */
 VYN_API int VYN_enable_opencl_deploy(bool enable);
 
 #ifdef __cplusplus

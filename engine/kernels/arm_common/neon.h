@@ -20,6 +20,8 @@
 #define SIMDE_ENABLE_NATIVE_ALIASES
 #include <simde/arm/neon.h>
 
+#include <immintrin.h>
+
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -219,6 +221,50 @@ inline float32x4_t vfmsq_f32(float32x4_t a, float32x4_t b, float32x4_t c) {
 }
 inline float32x4_t vdivq_f32(float32x4_t a, float32x4_t b) {
     return vyn_neon_shim::map2_f32(a, b, [](float x, float y) { return x / y; });
+}
+// Double lanes, on the host's own vector unit: FRINTA (halves away from
+// zero), FCVTAS (saturating, NaN giving 0) and FDIV.
+namespace vyn_neon_shim {
+template <typename To, typename From>
+inline To same_bits(const From& v) {
+    static_assert(sizeof(To) == sizeof(From), "a 128-bit register");
+    To r;
+    std::memcpy(&r, &v, sizeof(r));
+    return r;
+}
+// trunc(x + copysign(0.5 - 2^-54, x)) is x rounded half away from zero for
+// every double: below a half the sum stays under the next integer, from a
+// half on it reaches it, and integral values stay as they are.
+inline __m128d round_away_pd(__m128d x) {
+    const __m128d sign = _mm_set1_pd(-0.0), almost_half = _mm_set1_pd(0.49999999999999994);
+    __m128d sum = _mm_add_pd(x, _mm_or_pd(_mm_and_pd(x, sign), almost_half));
+    return _mm_round_pd(sum, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+}
+}  // namespace vyn_neon_shim
+inline float64x2_t vrndaq_f64(float64x2_t a) {
+    using namespace vyn_neon_shim;
+    return same_bits<float64x2_t>(round_away_pd(same_bits<__m128d>(a)));
+}
+inline int64x2_t vcvtaq_s64_f64(float64x2_t a) {
+    using namespace vyn_neon_shim;
+    __m128d t = round_away_pd(same_bits<__m128d>(a));
+    // below 2^51 the low bits of t + 1.5 * 2^52 are t in two's complement
+    const __m128d magic = _mm_set1_pd(6755399441055744.0);
+    const __m128d abs_mask = _mm_castsi128_pd(_mm_set1_epi64x(INT64_MAX));
+    __m128d small = _mm_cmplt_pd(_mm_and_pd(t, abs_mask), _mm_set1_pd(2251799813685248.0));
+    if (_mm_movemask_pd(small) == 3)
+        return same_bits<int64x2_t>(_mm_sub_epi64(_mm_castpd_si128(_mm_add_pd(t, magic)),
+                                                  _mm_castpd_si128(magic)));
+    // cvttsd gives INT64_MIN out of range and for NaN
+    __m128i r = _mm_set_epi64x(_mm_cvttsd_si64(_mm_unpackhi_pd(t, t)), _mm_cvttsd_si64(t));
+    __m128i big = _mm_castpd_si128(_mm_cmpge_pd(t, _mm_set1_pd(9223372036854775808.0)));
+    r = _mm_blendv_epi8(r, _mm_set1_epi64x(INT64_MAX), big);
+    r = _mm_andnot_si128(_mm_castpd_si128(_mm_cmpunord_pd(t, t)), r);
+    return same_bits<int64x2_t>(r);
+}
+inline float64x2_t vdivq_f64(float64x2_t a, float64x2_t b) {
+    using namespace vyn_neon_shim;
+    return same_bits<float64x2_t>(_mm_div_pd(same_bits<__m128d>(a), same_bits<__m128d>(b)));
 }
 inline void vst1q_u8_x2(uint8_t* ptr, uint8x16x2_t v) {
     vst1q_u8(ptr, v.val[0]);
@@ -438,4 +484,33 @@ inline uint32x4_t udot(uint32x4_t r, uint8x16_t a, uint8x16_t b) {
 // Missing in SIMDe: SMLAL2 by element, the high half of b times one lane.
 #define vmlal_high_laneq_s16(a, b, v, lane) vmlal_laneq_s16((a), vget_high_s16(b), (v), (lane))
 
+// vcombine_s32(vqmovn_s64(vcvtaq_s64_f64(lo)), vqmovn_s64(vcvtaq_s64_f64(hi)))
+// in one step: the conversions and saturating narrows emulated apart cost
+// several times the plain conversion.
+inline int32x4_t vyn_qmovn_cvtaq_s64_f64_x2(float64x2_t lo, float64x2_t hi) {
+    using namespace vyn_neon_shim;
+    __m128d t0 = round_away_pd(same_bits<__m128d>(lo)), t1 = round_away_pd(same_bits<__m128d>(hi));
+    // exact within the int32 range; INT32_MIN beyond it and for NaN
+    __m128i r = _mm_unpacklo_epi64(_mm_cvttpd_epi32(t0), _mm_cvttpd_epi32(t1));
+    if (!_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(r, _mm_set1_epi32(INT32_MIN)))))
+        return same_bits<int32x4_t>(r);
+    // the 64-bit masks of both as four 32-bit lanes
+    auto lanes = [](__m128d m0, __m128d m1) {
+        return _mm_castps_si128(
+                _mm_shuffle_ps(_mm_castpd_ps(m0), _mm_castpd_ps(m1), _MM_SHUFFLE(2, 0, 2, 0)));
+    };
+    const __m128d top = _mm_set1_pd(2147483648.0);
+    __m128i over = lanes(_mm_cmpge_pd(t0, top), _mm_cmpge_pd(t1, top));
+    __m128i nan = lanes(_mm_cmpunord_pd(t0, t0), _mm_cmpunord_pd(t1, t1));
+    r = _mm_blendv_epi8(r, _mm_set1_epi32(INT32_MAX), over);
+    return same_bits<int32x4_t>(_mm_andnot_si128(nan, r));
+}
+
+#endif
+
+// The same on the architecture itself: FCVTAS, SQXTN, SQXTN2.
+#if defined(__aarch64__)
+inline int32x4_t vyn_qmovn_cvtaq_s64_f64_x2(float64x2_t lo, float64x2_t hi) {
+    return vqmovn_high_s64(vqmovn_s64(vcvtaq_s64_f64(lo)), vcvtaq_s64_f64(hi));
+}
 #endif

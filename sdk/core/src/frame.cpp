@@ -5,11 +5,13 @@
 #include "engine/comp_node.h"
 #include "engine/error.h"
 #include "engine/log.h"
+#include "opencl/global_settings.h"
 #include "opr/registration.h"
 #include "sdk/build_label.h"
 #include "sdk/context.h"
 #include "sdk/entry.h"
 #include "sdk/log.h"
+#include "sdk/model/pack_reader.h"
 #include "serialization/opr_registry.h"
 #include "vynbase_fd.h"
 
@@ -82,9 +84,10 @@ int live_contexts() { return global_state().live_contexts.load(); }
 
 bool shutdown() {
     if (live_contexts() != 0) return false;
+    clear_load_contexts();
     engine::CompNode::finalize();
-    // The OpenCL backend's global data would be cleared next; this build has
-    // no OpenCL backend.
+    // After the nodes: their queues hold the contexts being released.
+    dnn::opencl::opencl_clear_global_data();
     return true;
 }
 

@@ -1,6 +1,10 @@
 #include "sdk/opencl_settings.h"
 
+#include <cstddef>
+#include <limits>
+
 #include "engine/error.h"
+#include "opencl/global_settings.h"
 #include "sdk/entry.h"
 #include "vynbase_fd.h"
 
@@ -8,23 +12,20 @@ namespace sdk {
 
 namespace {
 
-[[noreturn]] void backend_not_built(const char* what) {
-    engine_throw("%s: the OpenCL backend is not built in this system", what);
-}
-
 bool is_hint(int value) { return value >= 0 && value <= 2; }
 
 }  // namespace
 
 void set_opencl_cache_path(const char* path) {
     engine_assert(path);
-    backend_not_built("opencl_set_cache_path");
+    dnn::opencl::opencl_set_cache_path(path);
 }
 
-void set_opencl_algo_policy(const void* bin, uint64_t) {
+void set_opencl_algo_policy(const void* bin, uint64_t size) {
     const void* algo_policy_bin = bin;
     engine_assert(algo_policy_bin);
-    backend_not_built("opencl_set_algo_policy");
+    engine_assert(size <= std::numeric_limits<size_t>::max());
+    dnn::opencl::opencl_set_algo_policy(bin, static_cast<size_t>(size));
 }
 
 void set_opencl_search_algo(int search_mode) {
@@ -35,12 +36,15 @@ void set_opencl_search_algo(int search_mode) {
 void set_opencl_performance(int perf_hint, int priority_hint) {
     if (!is_hint(perf_hint)) engine_throw("unknown VYNOpenclPerfHint perf_hint");
     if (!is_hint(priority_hint)) engine_throw("unknown VYNOpenclPriorityHint priority_hint");
-    backend_not_built("opencl performance hints");
+    // Both values before the flag: a node that sees the flag sees them.
+    dnn::opencl::g_opencl_perf_hint.store(static_cast<uint32_t>(perf_hint));
+    dnn::opencl::g_opencl_priority_hint.store(static_cast<uint32_t>(priority_hint));
+    dnn::opencl::g_opencl_hints_set.store(true);
 }
 
-void clear_opencl_global_data() { backend_not_built("opencl_clear_global_data"); }
+void clear_opencl_global_data() { dnn::opencl::opencl_clear_global_data(); }
 
-void enable_opencl_deploy(bool) { backend_not_built("opencl deploy flag"); }
+void enable_opencl_deploy(bool enable) { dnn::opencl::g_opencl_deploy.store(enable); }
 
 }  // namespace sdk
 

@@ -10,6 +10,7 @@
 #include "arm_common/relayout.h"
 #include "arm_common/rotate.h"
 #include "arm_common/type_cvt.h"
+#include "arm_common/warp_perspective.h"
 #include "aarch64/conv_bias.h"
 #include "aarch64/matrix_mul.h"
 #include "dnn/fallback/convolution.h"
@@ -59,6 +60,8 @@ void register_dnn_operators() {
         dnn::arm_common::register_relayout_creator();
         dnn::arm_common::register_type_cvt_creator();
         dnn::arm_common::register_image_creators();
+        // the AArch64 perspective warp replaces the ARM-common one
+        dnn::aarch64::register_warp_perspective_creator();
         // reduce, argmax, pooling; the NEON reduce, pooling and rotate
         // replace the portable ones in their slots
         dnn::fallback::register_reduce_creators();

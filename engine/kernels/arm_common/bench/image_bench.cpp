@@ -1,8 +1,9 @@
 // 8-bit image operators on one thread against the same OpenCV call with
 // cv::setNumThreads(1) as baseline: bilinear resize 1920x1080 -> 640x360,
 // BGR -> gray at 1920x1080, NV21 -> BGR at 640x480, the affine and
-// perspective warps of a 640x480 image, and a 112x112 affine crop of a
-// 640x480 BGR image with a constant border.
+// perspective warps of a 640x480 image, a 112x112 affine crop of a
+// 640x480 BGR image with a constant border, and the AArch64 handle's
+// perspective warp of 640x480 images of 1 and 3 channels, 8-bit and float.
 #include <benchmark/benchmark.h>
 
 #include <opencv2/core.hpp>
@@ -10,9 +11,11 @@
 
 #include <cstring>
 #include <random>
+#include <type_traits>
 #include <vector>
 
 #include "arm_common/image.h"
+#include "arm_common/warp_perspective.h"
 #include "dnn/handle.h"
 
 namespace {
@@ -178,6 +181,41 @@ void BM_perspective_neon(benchmark::State& state) {
     }
 }
 
+// The tile warp: bilinear REPLICATE of a 640x480 image, C channels of T.
+template <typename T, int C>
+void BM_tile_warp_baseline(benchmark::State& state) {
+    cv::setNumThreads(1);
+    const int depth = std::is_same<T, float>::value ? CV_32F : CV_8U;
+    std::vector<T> s(640 * 480 * C);
+    std::vector<uint8_t> bytes = noise(s.size());
+    for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<T>(bytes[i]);
+    cv::Mat src(480, 640, CV_MAKETYPE(depth, C), s.data()), dst;
+    cv::Matx33f m(kPerspective);
+    for (auto _ : state) {
+        cv::warpPerspective(src, dst, m, cv::Size(640, 480),
+                            cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_REPLICATE);
+        benchmark::ClobberMemory();
+    }
+}
+
+template <typename T, int C>
+void BM_tile_warp(benchmark::State& state) {
+    const dnn::DType dt = std::is_same<T, float>::value ? dnn::DType(dnn::dtype::Float32())
+                                                        : dnn::DType(dnn::dtype::Uint8());
+    std::vector<T> s(640 * 480 * C), d(640 * 480 * C);
+    std::vector<uint8_t> bytes = noise(s.size());
+    for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<T>(bytes[i]);
+    std::vector<float> m(kPerspective, kPerspective + 9);
+    TensorRef mat(m.data(), TensorLayout(TensorShape{1, 3, 3}, dnn::dtype::Float32()));
+    TensorLayout l(TensorShape{1, 480, 640, C}, dt);
+    dnn::aarch64::WarpPerspectiveImpl opr(handle());
+    opr.param().format = dnn::param::WarpPerspective::Format::NHWC;
+    for (auto _ : state) {
+        opr.exec(TensorRef(s.data(), l), mat, TensorRef(), TensorRef(d.data(), l), {});
+        benchmark::ClobberMemory();
+    }
+}
+
 }  // namespace
 
 BENCHMARK(BM_resize_baseline)->Name("resize_u8c3_1080p_to_360p/baseline");
@@ -192,4 +230,12 @@ BENCHMARK(BM_crop_baseline)->Name("affine_crop_u8c3_640x480_to_112/baseline");
 BENCHMARK(BM_crop_neon)->Name("affine_crop_u8c3_640x480_to_112/neon");
 BENCHMARK(BM_perspective_baseline)->Name("warp_perspective_u8_640x480/baseline");
 BENCHMARK(BM_perspective_neon)->Name("warp_perspective_u8_640x480/neon");
+BENCHMARK(BM_tile_warp_baseline<uint8_t, 1>)->Name("tile_warp_perspective_u8c1_640x480/baseline");
+BENCHMARK(BM_tile_warp<uint8_t, 1>)->Name("tile_warp_perspective_u8c1_640x480/neon");
+BENCHMARK(BM_tile_warp_baseline<uint8_t, 3>)->Name("tile_warp_perspective_u8c3_640x480/baseline");
+BENCHMARK(BM_tile_warp<uint8_t, 3>)->Name("tile_warp_perspective_u8c3_640x480/neon");
+BENCHMARK(BM_tile_warp_baseline<float, 1>)->Name("tile_warp_perspective_f32c1_640x480/baseline");
+BENCHMARK(BM_tile_warp<float, 1>)->Name("tile_warp_perspective_f32c1_640x480/neon");
+BENCHMARK(BM_tile_warp_baseline<float, 3>)->Name("tile_warp_perspective_f32c3_640x480/baseline");
+BENCHMARK(BM_tile_warp<float, 3>)->Name("tile_warp_perspective_f32c3_640x480/neon");
 BENCHMARK_MAIN();

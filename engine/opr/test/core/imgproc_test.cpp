@@ -733,7 +733,9 @@ TEST_F(ImgprocTest, MatIdxOutOfRangeFailsTheRun) {
                                            wp_param(c.nchw_float ? WPFormat::NCHW : WPFormat::NHWC));
         EXPECT_EQ(c.nchw_float ? "{2,1,4,4}" : "{2,4,4,1}", shape_of(y));
         std::string msg = error_of([&] { run_collect(*graph, {y}); }, 3);
-        EXPECT_TRUE(is_assertion(msg, "idx < N_SRC", c.text)) << msg;
+        // the NHWC image path is the AArch64 tile warp's, with its own check
+        const char* check = c.nchw_float ? "idx < N_SRC" : "src_id < src.layout.shape[0]";
+        EXPECT_TRUE(is_assertion(msg, check, c.text)) << msg;
     }
 }
 

@@ -3,8 +3,10 @@
 // aarch64 lane, so that both builds give the same bits.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "arm_common/neon.h"
 
@@ -115,6 +117,66 @@ TEST(NeonShim, RoundingConversions) {
         EXPECT_EQ(vgetq_lane_s32(vcvtnq_s32_f32(v), 0), r.even) << std::hex << r.in;
         EXPECT_EQ(bits(vgetq_lane_f32(vrndaq_f32(v), 0)), r.rnda) << std::hex << r.in;
     }
+}
+
+TEST(NeonShim, DoubleRoundingConversionsAndDivision) {
+    struct Row {
+        double in;
+        int64_t away;  // FCVTAS
+        double rnda;   // FRINTA
+    };
+    const double inf = INFINITY;
+    const Row rows[] = {{2.5, 3, 3.0},
+                        {-2.5, -3, -3.0},
+                        {-0.5, -1, -1.0},
+                        {0.49999999999999994, 0, 0.0},
+                        {-0.3, 0, -0.0},
+                        {0.5, 1, 1.0},
+                        {1.5, 2, 2.0},
+                        {-1.4999999999999998, -1, -1.0},
+                        {4503599627370495.5, 4503599627370496, 4503599627370496.0},
+                        {4503599627370497.0, 4503599627370497, 4503599627370497.0},
+                        {2251799813685247.5, 2251799813685248, 2251799813685248.0},
+                        {-2251799813685246.5, -2251799813685247, -2251799813685247.0},
+                        {2147483647.0, 2147483647, 2147483647.0},
+                        {-2147483648.5, -2147483649, -2147483649.0},
+                        {9223372036854775808.0, INT64_MAX, 9223372036854775808.0},
+                        {-9223372036854775808.0, INT64_MIN, -9223372036854775808.0},
+                        {-1e19, INT64_MIN, -1e19},
+                        {inf, INT64_MAX, inf},
+                        {-inf, INT64_MIN, -inf},
+                        {NAN, 0, NAN}};
+    for (const Row& r : rows) {
+        float64x2_t v = vdupq_n_f64(r.in);
+        EXPECT_EQ(vgetq_lane_s64(vcvtaq_s64_f64(v), 1), r.away) << r.in;
+        double got = vgetq_lane_f64(vrndaq_f64(v), 1);
+        if (std::isnan(r.in)) {
+            EXPECT_TRUE(std::isnan(got));
+            continue;
+        }
+        EXPECT_EQ(got, r.rnda) << r.in;
+        EXPECT_EQ(std::signbit(got), std::signbit(r.rnda)) << r.in;
+    }
+    // the one-step conversion and narrow, against the two steps
+    const double more[] = {2147483647.4, 2147483647.5, 2147483648.0, -2147483648.0,
+                           -2147483648.4, -2147483648.5, 1e300, -1e300, 40000.5, -0.5};
+    std::vector<double> all(more, more + sizeof(more) / sizeof(more[0]));
+    for (const Row& r : rows) all.push_back(r.in);
+    for (double x : all) {
+        float64x2_t v = vsetq_lane_f64(-x, vdupq_n_f64(x), 1);
+        float64x2_t w = vsetq_lane_f64(x / 3, vdupq_n_f64(-x * 7), 1);
+        int32_t one[4], two[4];
+        vst1q_s32(one, vyn_qmovn_cvtaq_s64_f64_x2(v, w));
+        vst1q_s32(two, vcombine_s32(vqmovn_s64(vcvtaq_s64_f64(v)), vqmovn_s64(vcvtaq_s64_f64(w))));
+        for (int k = 0; k < 4; ++k) EXPECT_EQ(one[k], two[k]) << x << " lane " << k;
+    }
+    EXPECT_EQ(vget_lane_s32(vqmovn_s64(vcvtaq_s64_f64(vdupq_n_f64(2147483647.5))), 0), INT32_MAX);
+    EXPECT_EQ(vgetq_lane_s32(vyn_qmovn_cvtaq_s64_f64_x2(vdupq_n_f64(1), vdupq_n_f64(-3e9)), 3),
+              INT32_MIN);
+    const double a[2] = {1.0, -3.0}, b[2] = {3.0, 0.0};
+    float64x2_t q = vdivq_f64(vld1q_f64(a), vld1q_f64(b));
+    EXPECT_EQ(vgetq_lane_f64(q, 0), 1.0 / 3.0);
+    EXPECT_EQ(vgetq_lane_f64(q, 1), -inf);
 }
 
 TEST(NeonShim, FusedMultiplySubtract) {

@@ -279,35 +279,40 @@ TEST(SdkImageForms, WarpAffine) {
     EXPECT_EQ(digest.value(), 0x18fb54e6c3b72fe6ull) << std::hex << digest.value();
 }
 
-// ---- warp_perspective_image: the built 8-bit gray case; the others fail
-// orderly until they have kernels ----
+// ---- warp_perspective_image: bilinear, REPLICATE and the CONSTANT border 0
+// of the panorama liveness driver, gray and BGR, 8-bit and float ----
 
 TEST(SdkImageForms, WarpPerspective) {
     const float m[9] = {1.1f, 0.1f, -3.f, -0.05f, 0.95f, 2.f, 1e-3f, -5e-4f, 1.f};
     ByteDigest digest;
-    for (size_t ch : {1, 3}) {
-        Tensor src = image(40, 52, ch, u8()), dst = image(24, 26, ch, u8());
-        Tensor mat({1, 3, 3}, f32());
-        std::memcpy(mat.bytes.data(), m, sizeof(m));
-        fill(src, uint32_t(ch));
-        std::string err = run<dnn::WarpPerspective>([&](dnn::WarpPerspective& o) {
-            o.param().format = dnn::param::WarpPerspective::Format::NHWC;
-            o.exec(src.ref(), mat.ref(), dnn::TensorRef(), dst.ref(), {});
-        });
-        if (ch == 3) {
-            EXPECT_NE(err.find("not supported in this build"), std::string::npos) << err;
-            EXPECT_TRUE(untouched(dst));
-            continue;
+    for (DType dt : {u8(), f32()}) {
+        for (size_t ch : {1, 3}) {
+            for (int border : {0, 4}) {
+                SCOPED_TRACE(testing::Message() << dt.name() << " c" << ch << " border " << border);
+                const bool is_float = dt.enumv() == DTypeEnum::Float32;
+                Tensor src = image(40, 52, ch, dt), dst = image(24, 26, ch, dt);
+                Tensor mat({1, 3, 3}, f32());
+                std::memcpy(mat.bytes.data(), m, sizeof(m));
+                fill(src, uint32_t(ch));
+                ASSERT_EQ(run<dnn::WarpPerspective>([&](dnn::WarpPerspective& o) {
+                              o.param().format = dnn::param::WarpPerspective::Format::NHWC;
+                              o.param().bmode =
+                                      static_cast<dnn::param::WarpPerspective::BorderMode>(border);
+                              o.exec(src.ref(), mat.ref(), dnn::TensorRef(), dst.ref(), {});
+                          }),
+                          "");
+                cv::Mat got = packed(dst), want;
+                add(digest, got);
+                if (!kOpenCvOracle) continue;
+                cv::warpPerspective(packed(src), want, cv::Matx33f(m), cv::Size(26, 24),
+                                    cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
+                                    border ? cv::BORDER_CONSTANT : cv::BORDER_REPLICATE,
+                                    cv::Scalar::all(0));
+                EXPECT_LE(max_diff(got, want), is_float ? 1e-5 * 256 : 0.0);
+            }
         }
-        ASSERT_EQ(err, "");
-        cv::Mat got = packed(dst), want;
-        add(digest, got);
-        if (!kOpenCvOracle) continue;
-        cv::warpPerspective(packed(src), want, cv::Matx33f(m), cv::Size(26, 24),
-                            cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_REPLICATE);
-        EXPECT_EQ(max_diff(got, want), 0.0);
     }
-    EXPECT_EQ(digest.value(), 0x51929c6cccad6a31ull) << std::hex << digest.value();
+    EXPECT_EQ(digest.value(), 0xb0aa31a6f20bdfcfull) << std::hex << digest.value();
 }
 
 // ---- flip_image, rotate_image, crop_image ----
