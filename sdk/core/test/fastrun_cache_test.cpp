@@ -1,6 +1,7 @@
 // The profile cache in the fastrun format: blobs loaded and installed, dumps
 // of whichever cache is installed, and blobs that must be refused.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -33,7 +34,8 @@ using sdk_test::parse;
 class SdkFastrunCache : public ::testing::Test {
 protected:
     std::string path() const {
-        return testing::TempDir() + "sdk_fastrun_" +
+        // per process too: the lane runs this binary twice at once
+        return testing::TempDir() + "sdk_fastrun_" + std::to_string(getpid()) + "_" +
                testing::UnitTest::GetInstance()->current_test_info()->name() + ".bin";
     }
     std::vector<uint8_t> dump() {

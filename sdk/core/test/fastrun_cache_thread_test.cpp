@@ -1,6 +1,7 @@
 // Dumps of the installed profile cache while another thread installs new
 // ones: each dump is one whole cache, never a freed one.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -43,7 +44,9 @@ TEST(SdkFastrunCacheThreads, DumpWhileAnotherThreadInstalls) {
             if (VYN_set_fastrun_cache(blobs[r].b.data(), blobs[r].b.size())) ++failed_sets;
         done.store(true);
     });
-    const std::string path = testing::TempDir() + "sdk_fastrun_thread_dump.bin";
+    // one file per process: the lane runs this binary twice at once
+    const std::string path =
+            testing::TempDir() + "sdk_fastrun_thread_dump_" + std::to_string(getpid()) + ".bin";
     int dumps = 0, torn = 0, failed_dumps = 0;
     while (!done.load() || dumps == 0) {
         if (VYN_dump_fastrun_cache(path.c_str())) {
