@@ -258,7 +258,7 @@ TEST_F(PoclRecording, ReleasesWhileTheGuardIsEnabled) {
 
         opencl_test::property_of(cn).exchange_mem_release_callback([](bool, void*) {});
         engine::RecordingGuard guard(cn);
-        EXPECT_TRUE(is_check(error_of([&] { guard.enable(); }), "false",
+        EXPECT_TRUE(is_check(error_of([&] { guard.enable(); }),
                              "!m_orig_dnn_cb && !m_orig_mem_cb"));
     });
 }
