@@ -354,6 +354,44 @@ TEST(Aarch64WarpPerspective, RoutingAndFailures) {
     EXPECT_TRUE(has(plan(h, empty_rows, mat, {}, d1), "no source pixel to sample"));
     EXPECT_TRUE(has(plan(h, empty_cols, mat, {}, d1), "no source pixel to sample"));
     EXPECT_TRUE(untouched(d1));
+    // an index layout without data: output image 1 would read a second
+    // source image that is not there
+    Tensor mat2({2, 3, 3}, f32()), d2({2, 5, 8, 1}, u8());
+    set_mat(mat2, 0, kNearIdentity);
+    set_mat(mat2, 1, kNearIdentity);
+    const dnn::TensorRef no_data(nullptr, TensorLayout(TensorShape{2}, i32()));
+    EXPECT_TRUE(has(error_of([&] {
+                        WarpPerspectiveImpl opr(h);
+                        opr.param().format = Format::NHWC;
+                        opr.exec(s1.ref(), mat2.ref(), no_data, d2.ref(), {});
+                    }),
+                    "no mat_idx data: 2 output images, 1 source images"));
+    EXPECT_TRUE(untouched(d2));
+    // layouts whose bytes pass the end of the address space (no task of
+    // theirs may run: they describe no memory)
+    env.dispatcher->run_only = {SIZE_MAX};
+    const size_t big = size_t(1) << 59, n = size_t(1) << 60;
+    Tensor one({1, 1, 1, 1}, f32()), idx1({1}, i32());
+    idx1.at<int32_t>(0) = 1;
+    auto at = [](Tensor& t, const TensorShape& s, DType dt) {
+        return dnn::TensorRef(t.bytes.data(), TensorLayout(s, dt));
+    };
+    for (int k = 0; k < 3; ++k) {
+        SCOPED_TRACE(k);
+        WarpPerspectiveImpl opr(h);
+        opr.param().format = Format::NHWC;
+        std::string err = error_of([&] {
+            if (k == 0)  // the second of two sources
+                opr.exec(at(one, {2, big, 4, 1}, f32()), mat.ref(), idx1.ref(), one.ref(), {});
+            else if (k == 1)  // the destination
+                opr.exec(one.ref(), mat.ref(), {}, at(one, {1, big, 4, 1}, f32()), {});
+            else  // the matrices of as many images
+                opr.exec(at(one, {n, 1, 1, 1}, u8()), at(mat, {n, 3, 3}, f32()), {},
+                         at(one, {n, 1, 1, 1}, u8()), {});
+        });
+        EXPECT_TRUE(has(err, "overflows")) << err;
+    }
+    env.dispatcher->run_only.clear();
     EXPECT_TRUE(env.dispatcher->parallelisms.empty());
     // handed on: four channels, AREA, a quantized source, NCHW with mat_idx
     dnn::fallback::WarpPerspectiveImpl portable(h);
