@@ -4,6 +4,7 @@
 // one of the 120 dispatch combinations either sampling or refused with the
 // destination untouched.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <cmath>
 #include <cstring>
@@ -304,6 +305,79 @@ TEST(Aarch64WarpPerspective, MatIdx) {
         ASSERT_EQ(0, std::memcmp(dst.bytes.data() + n * want.size(), want.data(), want.size()))
                 << "image " << n;
     }
+}
+
+// Destinations of more than 2^31 and 2^32 pixels, mapped but not backed:
+// the middle and last tiles, run alone, hold the model's values and leave
+// the pixels beside them alone.
+TEST(Aarch64WarpPerspective, DestinationsOfGigapixels) {
+    RecordingEnv env;
+    const float m[9] = {1e-9f, 0.001f, 3.3f, 2e-10f, 1e-9f, 4.1f, 1e-12f, 0, 1};
+    Tensor mat({1, 3, 3}, f32());
+    set_mat(mat, 0, m);
+    struct Case {
+        size_t oh, ow, c;
+        bool is_float;
+    };
+    const size_t g = size_t(1) << 31;
+    for (Case k : {Case{1, g + 77, 1, false}, Case{1, g + 77, 3, true}, Case{g + 33, 1, 2, false},
+                   Case{3, 2 * g + 5, 1, true}}) {
+        SCOPED_TRACE(testing::Message() << k.oh << "x" << k.ow << " c" << k.c);
+        DType dt = k.is_float ? f32() : u8();
+        Tensor src({1, 9, 11, k.c}, dt);
+        fill_random(src, 3);
+        TensorLayout dl({1, k.oh, k.ow, k.c}, dt);
+        const size_t bytes = dl.total_nr_elems() * dt.size(), es = dt.size();
+        auto* p = static_cast<unsigned char*>(mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                                                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                                                   -1, 0));
+        ASSERT_NE(p, MAP_FAILED);
+        const size_t tiles = dnn::aarch64::warp_perspective_tiles_per_image(k.oh, k.ow);
+        env.dispatcher->run_only = {tiles / 2 + 1, tiles - 1};
+        auto pixel = [&](size_t y, size_t x) { return p + (y * k.ow + x) * k.c * es; };
+        // the pixels just before and after each row of a tile in memory
+        // that belong to no tile run
+        auto beside = [&](const WarpPerspectiveTile& tile, size_t r) {
+            std::vector<unsigned char*> v;
+            const size_t y = tile.y0 + r;
+            if (tile.x0 || (r == 0 && y)) v.push_back(pixel(y, tile.x0) - k.c * es);
+            if (tile.x0 + tile.bw < k.ow || (r + 1 == tile.bh && y + 1 < k.oh))
+                v.push_back(pixel(y, tile.x0 + tile.bw));
+            return v;
+        };
+        for (size_t t : env.dispatcher->run_only) {
+            WarpPerspectiveTile tile = dnn::aarch64::warp_perspective_tile_at(k.oh, k.ow, t);
+            for (size_t r = 0; r < tile.bh; ++r)
+                for (unsigned char* q : beside(tile, r)) std::memset(q, kSentinel, k.c * es);
+        }
+        WarpPerspectiveImpl opr(env.handle.get());
+        opr.param().format = Format::NHWC;
+        opr.param().bmode = BMode::CONSTANT;
+        opr.param().border_value = 7;
+        ASSERT_EQ(error_of([&] { opr.exec(src.ref(), mat.ref(), {}, dnn::TensorRef(p, dl), {}); }),
+                  "");
+        const warp_model::Image si{9, 11, k.c, src.bytes.data()};
+        for (size_t t : env.dispatcher->run_only) {
+            WarpPerspectiveTile tile = dnn::aarch64::warp_perspective_tile_at(k.oh, k.ow, t);
+            for (size_t r = 0; r < tile.bh; ++r) {
+                for (unsigned char* q : beside(tile, r))
+                    for (size_t b = 0; b < k.c * es; ++b) ASSERT_EQ(q[b], kSentinel) << t << " " << r;
+                for (size_t j = 0; j < tile.bw; ++j) {
+                    auto e = warp_model::map_entry(m, tile, 32.0, r, j);
+                    const unsigned char* d = pixel(tile.y0 + r, tile.x0 + j);
+                    for (size_t ch = 0; ch < k.c; ++ch) {
+                        if (k.is_float)
+                            ASSERT_EQ(reinterpret_cast<const float*>(d)[ch],
+                                      warp_model::sample_f32(si, e, ch, BMode::CONSTANT, 7));
+                        else
+                            ASSERT_EQ(d[ch], warp_model::sample_u8(si, e, ch, BMode::CONSTANT, 7));
+                    }
+                }
+            }
+        }
+        munmap(p, bytes);
+    }
+    env.dispatcher->run_only.clear();
 }
 
 // Each reachable row of the failure table, in exec or in the planner, and
