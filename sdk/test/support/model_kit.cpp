@@ -9,9 +9,13 @@
 
 #include "engine/comp_node.h"
 #include "opr/basic_arith.h"
+#include "opr/blas.h"
 #include "opr/dnn_conv.h"
 #include "opr/io.h"
 #include "opr/pooling.h"
+#include "opr/reduce.h"
+#include "opr/split_concat.h"
+#include "opr/tensor_manip.h"
 #include "sdk/entry.h"
 #include "sdk/options.h"
 #include "serialization/graph_dumper.h"
@@ -95,6 +99,50 @@ VarNode* SyntheticGraph::add(VarNode* a, VarNode* b) {
     opr::Elemwise::Param p;
     p.mode = opr::Elemwise::Mode::ADD;
     return opr::Elemwise::make({a, b}, p);
+}
+
+VarNode* SyntheticGraph::elemwise(const std::vector<VarNode*>& inputs,
+                                  dnn::param::Elemwise::Mode mode) {
+    opr::Elemwise::Param p;
+    p.mode = mode;
+    return opr::Elemwise::make(VarNodeArray(inputs.begin(), inputs.end()), p);
+}
+
+VarNode* SyntheticGraph::int_tensor(const std::vector<int32_t>& values) {
+    HostTensor host(cpu(), dnn::TensorShape{values.size()}, dnn::dtype::Int32());
+    std::memcpy(host.raw_ptr(), values.data(), values.size() * sizeof(int32_t));
+    return opr::ImmutableTensor::make(*m_graph, host);
+}
+
+VarNode* SyntheticGraph::reshape_rows(VarNode* x, size_t cols) {
+    opr::OptionalAxisParam unspec;
+    unspec.axis = 0;
+    return opr::Reshape::make(x, int_tensor({1, int32_t(cols)}), unspec);
+}
+
+VarNode* SyntheticGraph::reduce(VarNode* x, dnn::param::Reduce::Mode mode, int32_t axis) {
+    opr::Reduce::Param p;
+    p.mode = mode;
+    p.axis = axis;
+    return opr::Reduce::make(x, p);
+}
+
+VarNode* SyntheticGraph::concat(const std::vector<VarNode*>& inputs, int32_t axis) {
+    return opr::Concat::make(VarNodeArray(inputs.begin(), inputs.end()), axis);
+}
+
+VarNode* SyntheticGraph::dimshuffle(VarNode* x, const std::vector<int32_t>& pattern) {
+    return opr::Dimshuffle::make(x, pattern);
+}
+
+VarNode* SyntheticGraph::matmul(VarNode* a, VarNode* b) { return opr::MatrixMul::make(a, b); }
+
+VarNode* SyntheticGraph::constant_rows(VarNode* x, const std::vector<float>& values) {
+    size_t per_row = x->shape().total_nr_elems() / x->shape()[0];
+    VarNode* sum = reduce(reshape_rows(x, per_row), dnn::param::Reduce::Mode::SUM, 1);
+    VarNode* zeros = matmul(sum, weight(std::vector<float>(values.size(), 0.f),
+                                         {1, values.size()}, false));
+    return add(zeros, weight(values, {1, values.size()}, false));
 }
 
 std::vector<uint8_t> SyntheticGraph::dump(

@@ -9,7 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include "dnn/param/elemwise.h"
 #include "dnn/param/pooling.h"
+#include "dnn/param/reduce.h"
 #include "engine/tensor.h"
 #include "graph/graph.h"
 #include "sdk/model/driver.h"
@@ -36,6 +38,19 @@ public:
     engine::VarNode* pool(engine::VarNode* x, dnn::param::Pooling::Mode mode, uint32_t window,
                           uint32_t stride);
     engine::VarNode* add(engine::VarNode* a, engine::VarNode* b);
+    engine::VarNode* elemwise(const std::vector<engine::VarNode*>& inputs,
+                              dnn::param::Elemwise::Mode mode);
+    // A constant Int32 tensor (immutable).
+    engine::VarNode* int_tensor(const std::vector<int32_t>& values);
+    // To (any, cols): axis 0 follows the element count.
+    engine::VarNode* reshape_rows(engine::VarNode* x, size_t cols);
+    engine::VarNode* reduce(engine::VarNode* x, dnn::param::Reduce::Mode mode, int32_t axis);
+    engine::VarNode* concat(const std::vector<engine::VarNode*>& inputs, int32_t axis);
+    engine::VarNode* dimshuffle(engine::VarNode* x, const std::vector<int32_t>& pattern);
+    engine::VarNode* matmul(engine::VarNode* a, engine::VarNode* b);
+    // (N, cols) of value: 0 x the sum of x's rows, times zeros (1, cols),
+    // plus the row values (1, cols); x is (N, ...).
+    engine::VarNode* constant_rows(engine::VarNode* x, const std::vector<float>& values);
 
     using Outputs = std::vector<std::pair<std::string, engine::VarNode*>>;
     std::vector<uint8_t> dump(
