@@ -29,9 +29,10 @@ void decode_retina_row(ScoredBox& box, const float* row, uint64_t row_width) {
 }
 
 bool boxes_overlap(const ScoredBox& a, const ScoredBox& b) {
-    const float smaller = std::min(a.w * a.h, b.w * b.h);
+    const float area_a = a.w * a.h, area_b = b.w * b.h;
     // no division decides a merge: a box without area overlaps nothing
-    if (!(smaller > 0.f)) return false;
+    if (!(area_a > 0.f) || !(area_b > 0.f)) return false;
+    const float smaller = std::min(area_a, area_b);
     const float ix = std::max(0.f, std::min(a.x + a.w, b.x + b.w) - std::max(a.x, b.x));
     const float iy = std::max(0.f, std::min(a.y + a.h, b.y + b.h) - std::max(a.y, b.y));
     const float ratio = ix * iy / smaller;

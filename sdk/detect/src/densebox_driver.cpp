@@ -9,9 +9,9 @@ namespace sdk {
 
 using detect_detail::trunc_i32;
 
-namespace {
+namespace detect_detail {
 
-void adjust_box(DetectRect& r, int32_t box_adjust) {
+void apply_box_adjust(DetectRect& r, int32_t box_adjust) {
     const int64_t l = r.left, t = r.top, rt = r.right, b = r.bottom;
     if (box_adjust == 2) {
         r.top = trunc_i32(double(t - (b - t) / 10));
@@ -26,7 +26,7 @@ void adjust_box(DetectRect& r, int32_t box_adjust) {
     }
 }
 
-}  // namespace
+}  // namespace detect_detail
 
 DenseboxDetectorDriver::DenseboxDetectorDriver(std::string kind, InputStream& stream,
                                                LoadContext& context, const DeviceOption& device,
@@ -89,7 +89,7 @@ std::vector<DetectRect> DenseboxDetectorDriver::run(const ImageBuffer<uint8_t>& 
                      trunc_i32(b.x + b.w),
                      trunc_i32(b.y + b.h),
                      b.angle};
-        adjust_box(r, m_box_adjust);
+        detect_detail::apply_box_adjust(r, m_box_adjust);
         rects.push_back(r);
     }
     return rects;

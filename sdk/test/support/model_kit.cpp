@@ -16,7 +16,10 @@
 #include "opr/reduce.h"
 #include "opr/split_concat.h"
 #include "opr/tensor_manip.h"
+#include "engine/error.h"
+#include "engine/log.h"
 #include "sdk/entry.h"
+#include "sdk/log.h"
 #include "sdk/options.h"
 #include "serialization/graph_dumper.h"
 
@@ -284,6 +287,39 @@ const HostTensor& TestNetDriver::predict(const HostTensor& in) {
         data.copy_from(in);
     run();
     return *m_pred;
+}
+
+}  // namespace sdk_test
+
+namespace sdk_test {
+
+DriverModel::DriverModel(const std::string& name)
+        : bytes(read_file(test_pack_dir() + "/drivers/" + name + ".model")),
+          stream(std::make_unique<sdk::MemoryInputStream>(bytes.data(), bytes.size())),
+          context(std::make_unique<sdk::LoadContext>()) {}
+
+DeviceOption cpu_device() {
+    DeviceOption o{};
+    o.device_type = VYN_DEVICE_CPU;
+    return o;
+}
+
+std::pair<int, std::string> failure_of(const std::function<void()>& fn) {
+    const int old_sdk = sdk::log_level();
+    sdk::set_log_level(5);
+    const int old_engine = engine::set_log_level(5);
+    std::pair<int, std::string> ret{0, ""};
+    try {
+        fn();
+    } catch (const sdk::SdkError& e) {
+        ret = {e.status(), e.what()};
+    } catch (const engine::EngineError& e) {
+        ret = {VYN_STATUS_FAILED, e.what()};
+    }
+    engine::set_log_level(old_engine);
+    sdk::set_log_level(old_sdk);
+    if (!ret.second.empty() && ret.second.back() == '\n') ret.second.pop_back();
+    return ret;
 }
 
 }  // namespace sdk_test

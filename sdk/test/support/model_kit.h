@@ -4,6 +4,7 @@
 // value, outputs by name), small .npy files for the numpy oracle, the SDK
 // test driver, and the packs the build writes (tools/make_sdk_test_packs.py).
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -15,6 +16,8 @@
 #include "engine/tensor.h"
 #include "graph/graph.h"
 #include "sdk/model/driver.h"
+#include "sdk/model/load_context.h"
+#include "sdk/model/stream.h"
 #include "serialization/opr_context.h"
 
 namespace sdk_test {
@@ -108,6 +111,22 @@ private:
     int32_t m_tail = 0;
     std::shared_ptr<engine::HostTensor> m_pred;
 };
+
+// A driver model stream the build wrote (drivers/<name>.model, plaintext),
+// with a load context of its own.
+struct DriverModel {
+    explicit DriverModel(const std::string& name);
+    std::vector<uint8_t> bytes;
+    std::unique_ptr<sdk::MemoryInputStream> stream;
+    std::unique_ptr<sdk::LoadContext> context;
+};
+
+// The CPU device option (device and stream 0).
+DeviceOption cpu_device();
+
+// The status an entry would return for what fn threw and its text (status 0
+// and "" when fn returns), with the SDK and engine logs quiet.
+std::pair<int, std::string> failure_of(const std::function<void()>& fn);
 
 // A Float32 host tensor on the default CPU node.
 engine::HostTensor host_tensor(const std::vector<size_t>& shape, const std::vector<float>& data);

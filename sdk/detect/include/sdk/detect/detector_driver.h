@@ -97,6 +97,10 @@ void pack_padded(const ImageBuffer<uint8_t>& buffer, engine::HostTensor& input, 
 ImageBuffer<uint8_t> resized(const ImageBuffer<uint8_t>& buffer, uint64_t rows, uint64_t cols);
 // A Float32 output holding at least n values; else the run fails.
 const float* output_values(const engine::HostTensor& output, uint64_t n, const char* what);
+// The densebox box adjustment: 1 a square of 1.6 times the larger half side
+// centred a little above the box centre, 2 the top raised by a tenth of the
+// height, anything else none.
+void apply_box_adjust(DetectRect& r, int32_t box_adjust);
 // The output's size on axis dim; the run fails when it has fewer axes.
 uint64_t output_dim(const engine::HostTensor& output, size_t dim, const char* what);
 
