@@ -298,6 +298,13 @@ DriverModel::DriverModel(const std::string& name)
           stream(std::make_unique<sdk::MemoryInputStream>(bytes.data(), bytes.size())),
           context(std::make_unique<sdk::LoadContext>()) {}
 
+ScopedGlobalOption::ScopedGlobalOption(int id, int value)
+        : m_id(id), m_old(sdk::global_option(id)) {
+    sdk::set_global_option(id, value);
+}
+
+ScopedGlobalOption::~ScopedGlobalOption() { sdk::set_global_option(m_id, m_old); }
+
 DeviceOption cpu_device() {
     DeviceOption o{};
     o.device_type = VYN_DEVICE_CPU;

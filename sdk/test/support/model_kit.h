@@ -121,6 +121,16 @@ struct DriverModel {
     std::unique_ptr<sdk::LoadContext> context;
 };
 
+// Sets a global option for a scope.
+class ScopedGlobalOption {
+public:
+    ScopedGlobalOption(int id, int value);
+    ~ScopedGlobalOption();
+
+private:
+    int m_id, m_old;
+};
+
 // The CPU device option (device and stream 0).
 DeviceOption cpu_device();
 
