@@ -41,7 +41,8 @@ class IntNet:
         return self.g.raw_opr(OPR_IDS["dynamic_registry"], [v], parts, name=name)[0]
 
     def to_float(self, v, scale):
-        f = self.g.raw_opr(OPR_IDS["TypeCvt"], [v], [dtype_of(np.float32).record()],
+        # TypeCvt's parameter: the target dtype as an i32 enum
+        f = self.g.raw_opr(OPR_IDS["TypeCvt"], [v], [struct.pack("<i", dtype_of(np.float32).enum)],
                            name="typecvt")[0]
         k = self.g.immutable(np.full((1, 1), scale, dtype=np.float32))
         return self.g.elemwise("MUL", [f, k])
