@@ -306,7 +306,9 @@ TEST(SdkOprsTest, WriterIdsMatchTheRegistry) {
         ASSERT_NE(nullptr, reg) << name;
         EXPECT_EQ(id, reg->persist_type_id) << name;
         // the dynamic record has no operator class of its own
-        if (name != "dynamic_registry") EXPECT_EQ(types.at(name), reg->type) << name;
+        if (name != "dynamic_registry") {
+            EXPECT_EQ(types.at(name), reg->type) << name;
+        }
         ++n;
     }
     EXPECT_EQ(4, n);
