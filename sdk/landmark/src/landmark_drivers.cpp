@@ -116,15 +116,19 @@ RectScoreLandmarkDriver::RectScoreLandmarkDriver(InputStream& stream, LoadContex
     if (m_has_landmark_output) m_landmark = bind_output("landmark");
     m_has_score_output = has_output("score");
     if (m_has_score_output) m_score = bind_output("score");
-    compile();
+    // a network with neither output computes nothing anyone reads: it is
+    // not compiled and never runs
+    const bool runs = m_has_landmark_output || m_has_score_output;
+    if (runs) compile();
     m_input_size = checked_input_size(read_value<int32_t>(stream), "RectScoreLandmarkDriver");
     if (kind() == "lmk/rect_score_landmark/2") m_color_space = read_value<int32_t>(stream);
     const size_t side = size_t(m_input_size);
-    warm_up("data", {1, size_t(channels_of(m_color_space)), side, side});
+    if (runs) warm_up("data", {1, size_t(channels_of(m_color_space)), side, side});
 }
 
 std::vector<ScoredLandmarkMap> RectScoreLandmarkDriver::run(const std::vector<RectInput>& inputs) {
     std::vector<ScoredLandmarkMap> results(inputs.size());
+    if (!m_has_landmark_output && !m_has_score_output) return results;
     std::vector<AffineTransform> crops(inputs.size());
     const uint64_t channels = channels_of(m_color_space);
     auto crop = [&](size_t i, size_t slot) {
