@@ -20,12 +20,7 @@ struct Setup {
         sdk::start_engine();
         for (int y = 100; y < 200; ++y)
             for (int x = 300; x < 400; ++x) pixels[size_t(y) * 640 + size_t(x)] = 255;
-        ImageDesc d{};
-        d.flags = VYN_IMAGE_GRAY;
-        d.height = 480;
-        d.width = 640;
-        d.gray = pixels.data();
-        image = sdk::Image::create(d);
+        image = sdk_test::image_over(pixels.data(), 480, 640);
         driver = sdk::make_detector_driver(*model.stream, *model.context, sdk_test::cpu_device(), 0,
                                            0, false);
         driver->detect(*image);  // the input now has the frame's shape

@@ -39,12 +39,7 @@ struct Picture {
 Picture gray_picture(int width, int height, const std::vector<cv::Rect>& squares) {
     Picture p{cv::Mat::zeros(height, width, CV_8UC1), nullptr};
     for (const cv::Rect& r : squares) cv::rectangle(p.mat, r, cv::Scalar(255), cv::FILLED);
-    ImageDesc d{};
-    d.flags = VYN_IMAGE_GRAY;
-    d.height = uint64_t(height);
-    d.width = uint64_t(width);
-    d.gray = p.mat.data;
-    p.image = sdk::Image::create(d);
+    p.image = sdk_test::image_over(p.mat.data, uint64_t(height), uint64_t(width));
     return p;
 }
 
@@ -52,12 +47,7 @@ Picture bgr_picture(int width, int height,
                     const std::vector<std::pair<cv::Rect, cv::Scalar>>& squares) {
     Picture p{cv::Mat::zeros(height, width, CV_8UC3), nullptr};
     for (const auto& s : squares) cv::rectangle(p.mat, s.first, s.second, cv::FILLED);
-    ImageDesc d{};
-    d.flags = VYN_IMAGE_BGR;
-    d.height = uint64_t(height);
-    d.width = uint64_t(width);
-    d.bgr = p.mat.data;
-    p.image = sdk::Image::create(d);
+    p.image = sdk_test::image_over(p.mat.data, uint64_t(height), uint64_t(width), true);
     return p;
 }
 

@@ -39,12 +39,7 @@ Picture picture(const std::vector<cv::Vec3f>& discs, bool bgr = false) {
     for (const cv::Vec3f& d : discs)
         cv::circle(p.mat, cv::Point(int(d[0]), int(d[1])), int(d[2]), cv::Scalar::all(255),
                    cv::FILLED);
-    ImageDesc desc{};
-    desc.flags = bgr ? VYN_IMAGE_BGR : VYN_IMAGE_GRAY;
-    desc.height = 160;
-    desc.width = 200;
-    (bgr ? desc.bgr : desc.gray) = p.mat.data;
-    p.image = sdk::Image::create(desc);
+    p.image = sdk_test::image_over(p.mat.data, 160, 200, bgr);
     return p;
 }
 

@@ -305,6 +305,16 @@ ScopedGlobalOption::ScopedGlobalOption(int id, int value)
 
 ScopedGlobalOption::~ScopedGlobalOption() { sdk::set_global_option(m_id, m_old); }
 
+std::unique_ptr<sdk::Image> image_over(const uint8_t* pixels, uint64_t height, uint64_t width,
+                                       bool bgr) {
+    ImageDesc d{};
+    d.flags = bgr ? VYN_IMAGE_BGR : VYN_IMAGE_GRAY;
+    d.height = height;
+    d.width = width;
+    (bgr ? d.bgr : d.gray) = pixels;
+    return sdk::Image::create(d);
+}
+
 DeviceOption cpu_device() {
     DeviceOption o{};
     o.device_type = VYN_DEVICE_CPU;

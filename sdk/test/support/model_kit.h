@@ -15,6 +15,7 @@
 #include "dnn/param/reduce.h"
 #include "engine/tensor.h"
 #include "graph/graph.h"
+#include "sdk/image/image.h"
 #include "sdk/model/driver.h"
 #include "sdk/model/load_context.h"
 #include "sdk/model/stream.h"
@@ -130,6 +131,11 @@ public:
 private:
     int m_id, m_old;
 };
+
+// An image over densely packed client pixels (gray, or BGR), which must
+// outlive it.
+std::unique_ptr<sdk::Image> image_over(const uint8_t* pixels, uint64_t height, uint64_t width,
+                                       bool bgr = false);
 
 // The CPU device option (device and stream 0).
 DeviceOption cpu_device();
