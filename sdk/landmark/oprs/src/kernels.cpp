@@ -160,8 +160,17 @@ void fc_affine_kernel(const int32_t* in, int32_t* out, size_t batch, size_t feat
         const int32_t* x = in + n * features;
         int32_t* y = out + n * features;
         size_t j = 0;
-        for (; j + 4 <= features; j += 4)
-            vst1q_s32(y + j, vmlaq_s32(vld1q_s32(bias + j), vld1q_s32(x + j), vld1q_s32(scale + j)));
+        // exact 64-bit products narrowed to their low words, summed in
+        // unsigned lanes: the wrapped result without a signed overflow in
+        // any emulation of the intrinsics
+        for (; j + 4 <= features; j += 4) {
+            const int32x4_t v = vld1q_s32(x + j), k = vld1q_s32(scale + j);
+            const int32x4_t p = vcombine_s32(vmovn_s64(vmull_s32(vget_low_s32(v), vget_low_s32(k))),
+                                             vmovn_s64(vmull_s32(vget_high_s32(v), vget_high_s32(k))));
+            const uint32x4_t sum = vaddq_u32(vreinterpretq_u32_s32(vld1q_s32(bias + j)),
+                                             vreinterpretq_u32_s32(p));
+            vst1q_s32(y + j, vreinterpretq_s32_u32(sum));
+        }
         for (; j < features; ++j) y[j] = wrap_add(bias[j], wrap_mul(x[j], scale[j]));
     }
 }
