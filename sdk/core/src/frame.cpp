@@ -12,6 +12,7 @@
 #include "sdk/entry.h"
 #include "sdk/log.h"
 #include "sdk/model/pack_reader.h"
+#include "sdk/oprs/sdk_oprs.h"
 #include "serialization/opr_registry.h"
 #include "vynbase_fd.h"
 
@@ -47,6 +48,9 @@ void start_engine() {
         engine::init_runtime();
         engine::init_engine();
         engine::serialization::init_serialization();
+        // the SDK's own graph operators, which models name through the
+        // dynamic registry
+        oprs::register_sdk_operators();
         g_engine_starts.fetch_add(1, std::memory_order_relaxed);
     });
 }

@@ -24,6 +24,11 @@ ModelDriver::ModelDriver(InputStream& stream, const char* class_name,
     m_description = read_string(stream);
 }
 
+ModelDriver::ModelDriver(std::string kind, InputStream& stream) : m_kind(std::move(kind)) {
+    engine::set_log_level(2);
+    m_description = read_string(stream);
+}
+
 void ModelDriver::load(InputStream& stream, LoadContext& context, const DeviceOption& device,
                        const DriverLoad& how) {
     NetworkLoadArgs args;
@@ -68,6 +73,17 @@ engine::HostTensor& ModelDriver::input(const char* name) {
     if (it == m_network.tensor_map.end())
         sdk_fail(std::string("the network of ") + m_kind + " has no input " + name);
     return *it->second;
+}
+
+bool ModelDriver::has_output(const char* name) const {
+    return m_network.outputs_by_name.count(name) != 0;
+}
+
+void ModelDriver::require_input(const char* name) { (void)input(name); }
+
+void ModelDriver::require_output(const char* name) const {
+    if (!has_output(name))
+        sdk_fail(std::string("the network of ") + m_kind + " has no output " + name);
 }
 
 void ModelDriver::run() {

@@ -56,6 +56,8 @@ protected:
     // Steps 1-3: kind check, engine log level 2, description.
     ModelDriver(InputStream& stream, const char* class_name,
                 std::initializer_list<const char*> kinds);
+    // The same after a factory that read (and checked) the kind itself.
+    ModelDriver(std::string kind, InputStream& stream);
 
     // Steps 5-6.
     void load(InputStream& stream, LoadContext& context, const DeviceOption& device,
@@ -70,6 +72,11 @@ protected:
 
     // The input host tensor called name; fails when the network has none.
     engine::HostTensor& input(const char* name);
+    bool has_output(const char* name) const;
+    // Refuses a loaded network without the input or the output called name
+    // (un-numbered failure).
+    void require_input(const char* name);
+    void require_output(const char* name) const;
     // Executes and waits: the bound outputs then hold the results.
     void run();
 
