@@ -102,6 +102,9 @@ void expect_round_trip(FileConfigReader& reader, const std::string& what) {
         EXPECT_EQ(tail, again) << kSizes[i];
         s.restore_position(*start);
         EXPECT_EQ(plain, read_all(s)) << kSizes[i];
+        // the trailer (checksum word or filler) is no data
+        uint8_t more;
+        EXPECT_EQ(failure([&] { s.read(&more, 1); }), std::make_pair(6, kEof)) << kSizes[i];
     }
 }
 
