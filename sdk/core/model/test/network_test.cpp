@@ -304,6 +304,22 @@ TEST(NetworkTest, InPlaceOptionReadsTheGraphFromThePack) {
     expect_conv_pool(d.predict(conv_pool_input(2)), 2, "file pack");
 }
 
+// A shared loader outlives the contexts and the pack it first loaded from:
+// later contexts of another copy of the pack compute with its weights.
+TEST(NetworkTest, SharedWeightsDoNotStayInThePackOfTheFirstLoad) {
+    ScopedOption in_place(5, 1), share(1, 0);
+    clear_load_contexts();
+    {
+        Pack first("conv_pool_default.mem");
+        expect_conv_pool(first.driver()->predict(conv_pool_input(2)), 2, "first pack");
+        // released, and the client reuses the pack's memory
+        std::fill(first.blob.begin(), first.blob.end(), 0xFF);
+    }
+    Pack second("conv_pool_default.mem");
+    expect_conv_pool(second.driver()->predict(conv_pool_input(2)), 2, "second pack");
+    clear_load_contexts();
+}
+
 TEST(NetworkTest, AdaptorIsSizedByTheBytesLeftAndCannotRewind) {
     const uint8_t data[] = {1, 2, 3, 4, 5, 6};
     MemoryInputStream s(data, sizeof(data));
