@@ -70,6 +70,59 @@ TEST(LoadThreadTest, EightMakersShareOneLoader) {
     set_global_option(1, old);
 }
 
+// Releases remove load contexts (and shutdown clears them) while other
+// threads make drivers through them: a reader keeps the load contexts it
+// handed out until it goes.
+TEST(LoadThreadTest, MakersOutliveRemovalsOfTheirLoadContexts) {
+    int old = global_option(1);
+    set_global_option(1, 0);
+    clear_load_contexts();
+    const std::vector<uint8_t> blob = read_file(test_pack_dir() + "/conv_pool_default.mem");
+    sdk_test::NpyArray x = sdk_test::read_npy(test_pack_dir() + "/graphs/conv_pool.input.npy");
+    sdk_test::NpyArray want = sdk_test::read_npy(test_pack_dir() + "/conv_pool.expected.npy");
+    constexpr int kMakers = 4, kRounds = 6;
+    std::vector<int> bad(kMakers, 0);
+    std::atomic<int> makers_left{kMakers};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kMakers; ++t) {
+        threads.emplace_back([&, t] {
+            for (int r = 0; r < kRounds; ++r) {
+                auto reader = ConfigLoader::from_memory(blob.data(), blob.size(), &default_model_key());
+                LoadContext* ctx = reader->load_context(0, 0);
+                DeviceOption device{VYN_DEVICE_CPU, t, 0, 0, nullptr};
+                sdk_test::TestNetDriver d(*reader->model_stream(0), *ctx, device);
+                const engine::HostTensor& pred =
+                        d.predict(sdk_test::host_tensor({2, 2, 8, 8}, x.data));
+                for (size_t i = 0; i < want.data.size(); ++i)
+                    bad[t] += std::abs(pred.ptr<float>()[i] - want.data[i]) > 1e-5f;
+                // the context stays usable after removal
+                bad[t] += ctx->get(0) != ctx->get(0);
+            }
+            makers_left.fetch_sub(1);
+        });
+    }
+    for (int t = 0; t < 2; ++t) {
+        threads.emplace_back([&, t] {
+            std::vector<std::unique_ptr<InputStream>> none(1);
+            FileConfigReader remover(nullptr, "ctx/x", std::move(none), {0});
+            while (makers_left.load() > 0) {
+                if (t == 0) {
+                    clear_load_contexts();
+                } else {
+                    auto reader = ConfigLoader::from_memory(blob.data(), blob.size(),
+                                                            &default_model_key());
+                    unregister_load_context(reader->load_context(0, 0));
+                }
+                std::this_thread::yield();
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    for (int t = 0; t < kMakers; ++t) EXPECT_EQ(0, bad[t]) << "thread " << t;
+    clear_load_contexts();
+    set_global_option(1, old);
+}
+
 // cpu_ids {4, 5, 6, 7} on a 4-worker multithread device: each worker sees
 // its CPU alone in a task it runs.
 TEST(LoadThreadTest, MultithreadWorkersArePinned) {

@@ -408,12 +408,14 @@ TEST(PackReaderTest, LoadContextsAreSharedByModelHash) {
     unregister_load_context(a);
     unregister_load_context(a);  // no longer there: nothing
     EXPECT_EQ(1u, registered_load_contexts());
+    EXPECT_TRUE(a->get(-1));  // still the readers'
+    EXPECT_NE(a, mem->load_context(0, 0));  // a new one in the registry
     EXPECT_EQ(failure([&] { mem->load_context(1, 0); }).first, 6);
     // shutdown with a context alive keeps the registry; without, clears it
     {
         sdk_test::TestContext alive("ok");
         EXPECT_FALSE(sdk::shutdown());
-        EXPECT_EQ(1u, registered_load_contexts());
+        EXPECT_EQ(2u, registered_load_contexts());
     }
     EXPECT_TRUE(sdk::shutdown());
     EXPECT_EQ(0u, registered_load_contexts());
