@@ -19,6 +19,7 @@ class LoadContext;
 
 constexpr int kMaxPackModels = 100;
 
+// Used by one thread, the maker's.
 class FileConfigReader {
 public:
     FileConfigReader(std::unique_ptr<InputStream> config, std::string kind,
