@@ -4,6 +4,7 @@
 
 #include <sched.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -378,6 +379,21 @@ TEST(NetworkTest, DriverChecksTheKindAndSetsTheEngineLogLevel) {
     Pack("conv_pool_default.mem").driver();
     EXPECT_EQ(2, engine::get_log_level());
     engine::set_log_level(old);
+}
+
+// The driver binds "pred"; a graph whose output has another name gives it an
+// empty var, which the compile refuses.
+TEST(NetworkTest, AnOutputTheGraphLacksFailsTheCompile) {
+    Bytes model = read_file(test_pack_dir() + "/conv_pool.model");
+    const std::string pred = "pred";
+    auto at = std::search(model.begin(), model.end(), pred.begin(), pred.end());
+    ASSERT_NE(model.end(), at);
+    at[3] = 'x';
+    MemoryInputStream s(model.data(), model.size());
+    LoadContext ctx;
+    auto f = failure([&] { TestNetDriver(s, ctx, cpu_option()); });
+    EXPECT_EQ(VYN_STATUS_FAILED, f.first);
+    EXPECT_TRUE(contains(f.second, "item.first")) << f.second;
 }
 
 // Another word1 (method 1) or another key (method 0) passes the reader and
