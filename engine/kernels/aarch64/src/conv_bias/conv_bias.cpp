@@ -40,6 +40,28 @@ using im2col_gemm::gemm_layout;
 constexpr uint64_t kMaxS8Depth = 131071;
 constexpr uint64_t kMaxQU8Depth = 33025;
 
+// The conditions whose breach would give wrong bytes rather than an error
+// (the dtypes, the bias mode and the nonlinearity fail by themselves): the
+// group tasks share one workspace, the layout is read as NCHW without
+// dilation; the kernels read int32 bias values in the accumulator's scale (a
+// Float32 bias passes the conv-bias checks too), and beyond the depth bound
+// the sums could leave int32 and wrap.
+bool plain_single_thread(const ConvBiasSizeParam& p) {
+    const ConvFilterMeta& fm = p.filter_meta;
+    return p.nr_threads == 1 && fm.format == param::ConvFormat::NCHW && fm.spatial_ndim == 2 &&
+           fm.dilation[0] == 1 && fm.dilation[1] == 1;
+}
+
+bool exact_sums(const ConvBiasSizeParam& p, bool qu8) {
+    if (p.bias_mode != BiasMode::NO_BIAS && !is(p.bias_type, DTypeEnum::QuantizedS32))
+        return false;
+    // each factor is checked before the next one can overflow the product
+    const ConvFilterMeta& fm = p.filter_meta;
+    uint64_t max_depth = qu8 ? kMaxQU8Depth : kMaxS8Depth;
+    uint64_t depth = uint64_t(fm.icpg) * fm.window[0];
+    return depth <= max_depth && depth * fm.window[1] <= max_depth;
+}
+
 }  // namespace
 
 // ---- ARMV8F32STRD2 ----
@@ -71,12 +93,9 @@ std::vector<ConvBiasKernRecord> ConvBiasImpl::AlgoArmv8F32DirectStride2::dispatc
 
 bool ConvBiasImpl::AlgoIm2colGemm::shape_usable(const ConvBiasSizeParam& p) const {
     DTypeEnum want = m_qu8 ? DTypeEnum::Quantized8Asymm : DTypeEnum::QuantizedS8;
-    const ConvFilterMeta& fm = p.filter_meta;
     uint32_t mode = fallback::nonline_of(p);
-    return is(p.src_type, want) && is(p.dst_type, want) && fm.format == param::ConvFormat::NCHW &&
-           fm.spatial_ndim == 2 && fm.dilation[0] == 1 && fm.dilation[1] == 1 &&
-           p.bias_mode != BiasMode::FULL && (mode == 0 || mode == 1 || mode == 3) &&
-           p.nr_threads == 1;
+    return is(p.src_type, want) && is(p.dst_type, want) && plain_single_thread(p) &&
+           p.bias_mode != BiasMode::FULL && (mode == 0 || mode == 1 || mode == 3);
 }
 
 bool ConvBiasImpl::AlgoIm2colGemm::is_preferred(const ConvBiasSizeParam& p) const {
@@ -121,21 +140,17 @@ size_t ConvBiasImpl::AlgoIm2colGemm::get_workspace(const ConvBiasSizeParam& p) c
 
 bool ConvBiasImpl::AlgoIm2colGemm::usable(const ConvBiasSizeParam& p,
                                           AlgoSelectionStrategy) const {
-    if (!shape_usable(p)) return false;
-    // the kernels read int32 values in the accumulator's scale; a Float32
-    // bias passes the conv-bias checks too
-    if (p.bias_mode != BiasMode::NO_BIAS && !is(p.bias_type, DTypeEnum::QuantizedS32))
-        return false;
-    // beyond this depth the sums could leave int32 and wrap; each factor is
-    // checked before the next one can overflow the product
-    const ConvFilterMeta& fm = p.filter_meta;
-    uint64_t max_depth = m_qu8 ? kMaxQU8Depth : kMaxS8Depth;
-    uint64_t depth = uint64_t(fm.icpg) * fm.window[0];
-    return depth <= max_depth && depth * fm.window[1] <= max_depth;
+    return shape_usable(p) && exact_sums(p, m_qu8);
 }
 
 std::vector<ConvBiasKernRecord> ConvBiasImpl::AlgoIm2colGemm::dispatch_kerns(
         const ConvBiasSizeParam& p) const {
+    // an algorithm named by the execution policy skips usable; these would
+    // give wrong bytes instead of an error
+    dnn_assert(plain_single_thread(p) && exact_sums(p, m_qu8),
+               "%s runs NCHW on one thread, without dilation, with a QuantizedS32 bias or none "
+               "and K of at most %u",
+               name(), unsigned(m_qu8 ? kMaxQU8Depth : kMaxS8Depth));
     auto kern = [this](const fallback::ConvBiasKernParam& args, const fallback::ConvKernIndex& index,
                        const CpuIndexRange&) { run_group(args, index); };
     return {{kern, CpuIndexRange{p.filter_meta.group, 1, 1}}};

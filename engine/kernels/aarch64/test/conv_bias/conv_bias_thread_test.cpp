@@ -2,8 +2,10 @@
 // two-record form (padding, then convolution) and the large-group form
 // with per-thread slots give the bits of the scalar model, also with
 // several callers on one handle at once. A quantized convolution there has
-// no algorithm and ends in the orderly engine error.
+// no algorithm and ends in the orderly engine error; the single-thread
+// im2col algorithms named there refuse.
 #include <atomic>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -76,22 +78,22 @@ TEST(Aarch64ConvBiasThreads, SeveralCallersOnOneHandleAtOnce) {
     EXPECT_EQ(matches.load(), 3);
 }
 
-// T's convolution from three callers at once, each of which must get the
-// missing reference computation and an untouched destination.
+// T's convolution from three callers at once (by the heuristic, or with
+// the named algorithm), each of which must get the error `want` and an
+// untouched destination.
 template <class T>
-int orderly_errors(Env& env, const qconv_model::QConv& c) {
+int orderly_errors(Env& env, const qconv_model::QConv& c, const char* algo,
+                   const std::string& want) {
     qconv_model::QTensors<T> t = qconv_model::make<T>(c, 3);
     std::atomic<int> orderly{0};
     std::vector<std::thread> callers;
     for (int i = 0; i < 3; ++i)
         callers.emplace_back([&] {
             std::string err;
-            std::vector<T> got = qconv_model::run(env.handle(), c, t, nullptr, &err);
+            std::vector<T> got = qconv_model::run(env.handle(), c, t, algo, &err);
             bool untouched = true;
             for (T v : got) untouched = untouched && v == T(qconv_model::kSentinel);
-            if (untouched && err.find("ConvBias: the reference conv-bias computation is not "
-                                      "built in this system") != std::string::npos)
-                ++orderly;
+            if (untouched && err.find(want) != std::string::npos) ++orderly;
         });
     for (std::thread& th : callers) th.join();
     return orderly.load();
@@ -104,8 +106,21 @@ TEST(Aarch64ConvBiasThreads, QuantizedConvolutionOnFourThreadsIsAnOrderlyError) 
     engine::register_dnn_operators();
     Env env;
     qconv_model::QConv c{1, 2, 3, 8, 9, 9, 3, 3, 1, 1, 1, 1, false, true, 1, 120, 130, 128};
-    EXPECT_EQ(orderly_errors<int8_t>(env, c), 3);
-    EXPECT_EQ(orderly_errors<uint8_t>(env, c), 3);
+    const std::string missing =
+            "ConvBias: the reference conv-bias computation is not built in this system";
+    EXPECT_EQ(orderly_errors<int8_t>(env, c, nullptr, missing), 3);
+    EXPECT_EQ(orderly_errors<uint8_t>(env, c, nullptr, missing), 3);
+}
+
+// Named by the execution policy, the im2col algorithms skip usable; their
+// group tasks would share one workspace on four threads, so they refuse.
+TEST(Aarch64ConvBiasThreads, NamedQuantizedMatmulOnFourThreadsIsRefused) {
+    engine::register_dnn_operators();
+    Env env;
+    qconv_model::QConv c{2, 16, 3, 9, 19, 18, 3, 3, 1, 1, 1, 1, false, true, 1, 120, 130, 128};
+    EXPECT_EQ(orderly_errors<int8_t>(env, c, "S8MATMUL", "S8MATMUL runs NCHW on one thread"), 3);
+    EXPECT_EQ(orderly_errors<uint8_t>(env, c, "QU8MATMUL", "QU8MATMUL runs NCHW on one thread"),
+              3);
 }
 
 }  // namespace

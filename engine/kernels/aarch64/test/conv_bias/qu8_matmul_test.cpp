@@ -115,4 +115,11 @@ TEST_F(QU8Matmul, WorkspaceFiguresFollowTheFamily) {
     EXPECT_EQ(qu8_algo()->get_workspace_layout(p).sizes()[1], 0u);
 }
 
+TEST_F(QU8Matmul, NamedOutsideItsExactFormFailsBeforeWriting) {
+    for (int dot : aarch64_test::runnable_families()) {
+        arm_common::override_dot_product(dot);
+        expect_named_refusals<uint8_t>(handle.get(), "QU8MATMUL", 33025);
+    }
+}
+
 }  // namespace

@@ -104,4 +104,11 @@ TEST_F(S8Matmul, Float32BiasEndsInTheOrderlyError) {
     for (int8_t v : got) ASSERT_EQ(v, int8_t(kSentinel));
 }
 
+TEST_F(S8Matmul, NamedOutsideItsExactFormFailsBeforeWriting) {
+    for (int dot : aarch64_test::runnable_families()) {
+        arm_common::override_dot_product(dot);
+        expect_named_refusals<int8_t>(handle.get(), "S8MATMUL", 131071);
+    }
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 // Quantized8Asymm with zero points): random codes, the exact integer
 // convolution with the reference output stage, and a run through the
 // operator with sentinel bytes around the destination.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -243,6 +244,58 @@ inline void expect_usable_table(const fallback::ConvBiasAlgoBase* algo, DType da
         r.change(p);
         EXPECT_EQ(algo->usable(p, fallback::AlgoSelectionStrategy::HEURISTIC), r.usable)
                 << algo->name() << ": " << r.what;
+    }
+}
+
+// An algorithm named by the execution policy skips usable. Outside the form
+// it computes exactly (a Float32 bias read as int32 values, dilation 2, a
+// depth one beyond max_depth filled with the codes of the largest products)
+// the named im2col algorithm must fail before writing anything.
+template <class T>
+void expect_named_refusals(Handle* h, const char* algo, uint32_t max_depth) {
+    struct Case {
+        const char* what;
+        QConv c;
+        std::function<void(QTensors<T>&, ConvBias&)> change;
+    } cases[] = {
+            {"float32 bias",
+             {1, 1, 3, 8, 6, 6, 3, 3, 1, 1, 1, 1, false, true, 0, 3, 5, 7},
+             [](QTensors<T>& t, ConvBias&) { t.bias.dtype = dtype::Float32(); }},
+            {"dilation 2",
+             {1, 1, 3, 8, 9, 9, 3, 3, 1, 1, 1, 1, false, false, 1, 3, 5, 7},
+             [](QTensors<T>& t, ConvBias& opr) {
+                 opr.param().dilate_h = opr.param().dilate_w = 2;
+                 t.dst = TensorLayout({1, 8, 7, 7}, t.dst.dtype);
+             }},
+            {"one deeper",
+             {1, 1, max_depth + 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, false, false, 0, 255, 255, 0},
+             [](QTensors<T>& t, ConvBias&) {
+                 // (-128)^2, or (0 - 255)^2 with zero points 255
+                 std::fill(t.s.begin(), t.s.end(), std::is_signed_v<T> ? T(-128) : T(0));
+                 std::fill(t.w.begin(), t.w.end(), std::is_signed_v<T> ? T(-128) : T(0));
+             }},
+    };
+    for (const Case& k : cases) {
+        QTensors<T> t = make<T>(k.c, 21);
+        auto opr = make_operator(h, k.c, algo);
+        k.change(t, *opr);
+        TensorLayout none;
+        size_t n = t.dst.total_nr_elems();
+        std::vector<T> dst(n, T(kSentinel));
+        std::string err;
+        aarch64_test::run_catching(
+                [&] {
+                    std::vector<unsigned char> w(opr->get_workspace_in_bytes(
+                            t.src, t.filter, t.bias, none, t.dst, nullptr));
+                    opr->exec(TensorRef(t.s.data(), t.src), TensorRef(t.w.data(), t.filter),
+                              TensorRef(t.b.data(), t.bias), TensorRef(nullptr, none),
+                              TensorRef(dst.data(), t.dst), nullptr,
+                              Workspace(w.data(), w.size()));
+                },
+                &err);
+        EXPECT_NE(err.find(std::string(algo) + " runs NCHW on one thread"), std::string::npos)
+                << algo << ", " << k.what << ": " << err;
+        EXPECT_EQ(std::count(dst.begin(), dst.end(), T(kSentinel)), long(n)) << algo << ", " << k.what;
     }
 }
 

@@ -260,6 +260,10 @@ size_t ConvBiasImpl::AlgoI8x8x16Direct::get_workspace(const fallback::ConvBiasSi
 
 std::vector<ConvBiasKernRecord> ConvBiasImpl::AlgoI8x8x16Direct::dispatch_kerns(
         const fallback::ConvBiasSizeParam& p) const {
+    // named by the execution policy it skips usable: a bias, a nonlinearity,
+    // a flip or another stride would go unapplied
+    dnn_assert_expr("0", usable(p, fallback::AlgoSelectionStrategy::HEURISTIC),
+                    "%s does not compute this convolution", name());
     Geometry geo = Geometry::of(p);
     WorkspaceLayout layout = geo.bundle();
     // each task binds its own copy of the bundle to the call's workspace

@@ -1,7 +1,8 @@
 // I8816DIRECT and I8816STRD2: the twelve per-plane kernels (borders, tails,
 // first and accumulating forms) and the operator's results against the
 // int64 convolution reduced modulo 2^16, the specified wrap value, the
-// workspace bundles and the usable tests.
+// workspace bundles, the usable tests and their hold on a named algorithm.
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -112,6 +113,51 @@ TEST_F(I8816, AccumulationWraps) {
     std::fill(t.s.begin(), t.s.end(), int8_t(127));
     std::fill(t.w.begin(), t.w.end(), int8_t(127));
     for (int16_t v : run(handle.get(), c, t, "I8816DIRECT")) ASSERT_EQ(v, -1020);
+}
+
+// Named by the execution policy, the algorithms skip usable; what they do
+// not compute (a bias, a nonlinearity, the flipped filter, another stride)
+// fails before anything is written instead of being left out.
+TEST_F(I8816, NamedOutsideTheUsableTestFailsBeforeWriting) {
+    struct Case {
+        const char* what;
+        const char* algo;
+        size_t stride;
+        std::function<void(param::ConvBias&)> change;
+        bool bias;
+    } cases[] = {
+            {"bias", "I8816DIRECT", 1, [](param::ConvBias&) {}, true},
+            {"relu", "I8816STRD2", 2,
+             [](param::ConvBias& p) { p.nonlineMode = static_cast<param::ConvBias::NonlineMode>(1); }, false},
+            {"flip", "I8816DIRECT", 1,
+             [](param::ConvBias& p) { p.mode = param::ConvBias::Mode::FLIPPED; }, false},
+            {"stride 2", "I8816DIRECT", 2, [](param::ConvBias&) {}, false},
+    };
+    for (const Case& k : cases) {
+        I8816Conv c{1, 1, 2, 3, 9, 9, 3, k.stride, 1};
+        I8816Tensors t = make(c, 4);
+        auto opr = handle->create_operator<ConvBias>();
+        opr->param().pad_h = opr->param().pad_w = 1;
+        opr->param().stride_h = opr->param().stride_w = uint32_t(k.stride);
+        k.change(opr->param());
+        auto* impl = dynamic_cast<fallback::ConvBiasImpl*>(opr.get());
+        for (auto* a : impl->list_algorithms())
+            if (std::strcmp(a->name(), k.algo) == 0) impl->execution_policy().algo = a->info().desc;
+        TensorLayout none, bias;
+        std::vector<int16_t> bias_values(3, 1000), dst(t.dst.total_nr_elems(), kSentinel16);
+        if (k.bias) bias = TensorLayout({1, 3, 1, 1}, dtype::Int16());
+        std::string err = fallback_test::error_of([&] {
+            std::vector<unsigned char> ws(
+                    opr->get_workspace_in_bytes(t.src, t.filter, bias, none, t.dst, nullptr));
+            opr->exec(TensorRef(t.s.data(), t.src), TensorRef(t.w.data(), t.filter),
+                      TensorRef(bias_values.data(), bias), TensorRef(nullptr, none),
+                      TensorRef(dst.data(), t.dst), nullptr, Workspace(ws.data(), ws.size()));
+        });
+        EXPECT_NE(err.find(std::string(k.algo) + " does not compute this convolution"),
+                  std::string::npos)
+                << k.what << ": " << err;
+        EXPECT_EQ(std::count(dst.begin(), dst.end(), kSentinel16), long(dst.size())) << k.what;
+    }
 }
 
 fallback::ConvBiasAlgoBase* algo(const char* name) {

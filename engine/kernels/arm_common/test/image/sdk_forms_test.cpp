@@ -221,8 +221,9 @@ TEST(SdkImageForms, Resize) {
     EXPECT_EQ(digest.value(), 0x86c4aab426687ba7ull) << std::hex << digest.value();
 }
 
-// ---- warp_affine_image: Uint8 gray and BGR crops, Float32 planes, every
-// border mode and interpolation code ----
+// ---- warp_affine_image: Uint8 gray and BGR crops, Float32 planes (a
+// segmentation map has as many channels as classes), every border mode and
+// interpolation code ----
 
 TEST(SdkImageForms, WarpAffine) {
     // a face crop: rotation, zoom, part of it outside the image
@@ -231,7 +232,7 @@ TEST(SdkImageForms, WarpAffine) {
     ByteDigest digest;
     for (DType dt : {u8(), f32()}) {
         const bool is_float = dt.enumv() == DTypeEnum::Float32;
-        for (size_t ch : {1, 3, 4}) {
+        for (size_t ch : is_float ? std::vector<size_t>{1, 2, 3, 4, 5} : std::vector<size_t>{1, 3, 4}) {
             for (int interp = 0; interp <= 4; ++interp) {
                 for (int border = 0; border <= 6; ++border) {
                     SCOPED_TRACE(testing::Message() << dt.name() << " c" << ch << " interp "
@@ -276,7 +277,7 @@ TEST(SdkImageForms, WarpAffine) {
             }
         }
     }
-    EXPECT_EQ(digest.value(), 0x18fb54e6c3b72fe6ull) << std::hex << digest.value();
+    EXPECT_EQ(digest.value(), 0xc9f75e43c4e0fb73ull) << std::hex << digest.value();
 }
 
 // ---- warp_perspective_image: bilinear, REPLICATE and the CONSTANT border 0

@@ -45,7 +45,7 @@ template <typename T>
 struct RowSampler {
     const ImagePlane<const T>& src;
     BMode bmode;
-    T cval[4];  // one per channel; outside taps read it
+    T cval;  // every outside tap of every channel reads it
     int64_t sw, sh;  // source columns and rows
 
     // index along an axis of n samples, or -1 for the border value
@@ -74,7 +74,7 @@ struct RowSampler {
             if (bmode == BMode::TRANSPARENT) return;
             if (bmode == BMode::CONSTANT &&
                 (sx >= sw || sx + 1 < 0 || sy >= sh || sy + 1 < 0)) {
-                std::copy(cval, cval + C, d);
+                std::fill(d, d + C, cval);
                 return;
             }
             int64_t x0 = place(sx, sw), x1 = place(sx + 1, sw);
@@ -83,25 +83,23 @@ struct RowSampler {
         }
         for (size_t k = 0; k < C; ++k) {
             const T* vk[4];
-            for (int t = 0; t < 4; ++t) vk[t] = v[t] ? v[t] + k : cval + k;
+            for (int t = 0; t < 4; ++t) vk[t] = v[t] ? v[t] + k : &cval;
             d[k] = weigh(vk, w);
         }
     }
 
     void nearest(int sx, int sy, T* d) const {
         const size_t C = src.channels;
-        const T* v;
+        const T* v = nullptr;
         if (below(sx, sw) && below(sy, sh)) {
             v = pixel(sy, sx);
         } else if (bmode == BMode::TRANSPARENT) {
             return;
-        } else if (bmode == BMode::CONSTANT) {
-            v = cval;
-        } else {
+        } else if (bmode != BMode::CONSTANT) {
             v = pixel(place(sy, sh), place(sx, sw));
-            if (!v) v = cval;
         }
-        std::copy(v, v + C, d);
+        if (v) std::copy(v, v + C, d);
+        else std::fill(d, d + C, cval);
     }
 };
 
@@ -116,9 +114,8 @@ uint8_t warp_border_byte(float v) { return image_value<uint8_t>(v, true); }
 template <typename T>
 void warp_affine_row(const ImagePlane<const T>& src, const ImagePlane<T>& dst, const float* M,
                      size_t y, IMode imode, BMode bmode, float border_value) {
-    RowSampler<T> s{src, bmode, {}, static_cast<int64_t>(src.cols),
-                    static_cast<int64_t>(src.rows)};
-    std::fill(s.cval, s.cval + 4, image_value<T>(border_value, true));
+    RowSampler<T> s{src, bmode, image_value<T>(border_value, true),
+                    static_cast<int64_t>(src.cols), static_cast<int64_t>(src.rows)};
     const Weight<T>* tab = imode == IMode::LINEAR ? linear_table<T>() : nullptr;
     const int64_t off = warp_round_offset(imode);
     int64_t X0, Y0;

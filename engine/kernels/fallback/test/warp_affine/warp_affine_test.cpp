@@ -104,6 +104,21 @@ TEST(FallbackWarpAffine, MatchesOpenCV) {
     EXPECT_EQ(f32.value(), 0x0fbf7868df3da77full) << std::hex << f32.value();
 }
 
+// More channels than a pixel of the built image kinds (a segmentation map
+// of several classes): every channel of a CONSTANT tap outside the source
+// takes the border value.
+TEST(FallbackWarpAffine, ManyChannelsMatchOpenCV) {
+    const std::vector<image_test::WarpShape> shapes = {{9, 11, 7, 8}, {1, 2, 3, 5}};
+    auto run = [](Tensor& s, Tensor& m, Tensor& d, IMode im, BMode bm, float bv) {
+        return run_portable(handle(), s, m, d, im, bm, bv);
+    };
+    image_test::ByteDigest u8, f32;
+    image_test::check_warp_affine_grid<uint8_t>(run, shapes, {5, 8}, u8);
+    image_test::check_warp_affine_grid<float>(run, shapes, {5, 8}, f32);
+    EXPECT_EQ(u8.value(), 0xd16fc1a5fd2cc1a2ull) << std::hex << u8.value();
+    EXPECT_EQ(f32.value(), 0x8477c6eb9901605dull) << std::hex << f32.value();
+}
+
 // Rows of a larger image on both sides: the same bytes as packed images,
 // and the padding between destination rows untouched.
 TEST(FallbackWarpAffine, PaddedRowsAndBatch) {
