@@ -168,7 +168,7 @@ namespace detail {
 struct BlockList {
     void* head = nullptr;
     uint32_t count = 0;
-    bool armed = false;   // the thread's exit frees the blocks
+    bool armed = false;   // the thread makes records; its exit frees the blocks
     bool closed = false;  // the thread is exiting: nothing more is kept
 };
 constexpr uint32_t kMaxKeptBlocks = 8;
@@ -177,9 +177,12 @@ constexpr uint32_t kMaxKeptBlocks = 8;
 // Storage of a task record (the heap part of an InlineFunction) that the
 // thread destroying it keeps for the next record it makes: a task that runs
 // at once (the inline dispatcher, a replayed recording) then costs no trip
-// to the heap. A record type derives from RecycledTaskRecord<Record>; blocks
-// freed on a worker serve the worker's own records. AddressSanitizer builds
-// use the heap directly, so a stale record still shows.
+// to the heap. A record type derives from RecycledTaskRecord<Record>; a
+// thread keeps blocks only once it has made a record itself (a worker that
+// only runs other threads' records keeps none), so that a block freed after
+// the thread's thread_local destructors (a thread-specific value's
+// destructor) goes back to the heap. AddressSanitizer builds use the heap
+// directly, so a stale record still shows.
 template <typename Record>
 class RecycledTaskRecord {
 public:
@@ -188,11 +191,16 @@ public:
         static_assert(alignof(Record) <= alignof(std::max_align_t), "heap alignment");
 #if !defined(DNN_TASK_RECORDS_FROM_HEAP)
         detail::BlockList& l = list();
-        if (size == sizeof(Record) && l.head) {
-            void* p = l.head;
-            l.head = *static_cast<void**>(p);
-            --l.count;
-            return p;
+        if (size == sizeof(Record)) {
+            if (l.head) {
+                void* p = l.head;
+                l.head = *static_cast<void**>(p);
+                --l.count;
+                return p;
+            }
+            // armed by the thread's first record, while its thread_local
+            // destructors are still to run
+            if (!l.armed && !l.closed) arm(l);
         }
 #endif
         return ::operator new(size);
@@ -201,8 +209,7 @@ public:
     static void operator delete(void* p, [[maybe_unused]] size_t size) {
 #if !defined(DNN_TASK_RECORDS_FROM_HEAP)
         detail::BlockList& l = list();
-        if (size == sizeof(Record) && l.count < detail::kMaxKeptBlocks && !l.closed) {
-            if (!l.armed) arm(l);
+        if (size == sizeof(Record) && l.count < detail::kMaxKeptBlocks && l.armed && !l.closed) {
             *static_cast<void**>(p) = l.head;
             l.head = p;
             ++l.count;
