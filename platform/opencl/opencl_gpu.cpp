@@ -3,12 +3,15 @@
 
 #include <dlfcn.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -105,8 +108,12 @@ std::mutex g_mutex;
 bool g_started = false;
 Device g_device;
 std::map<int, Fault> g_faults;
+std::map<int, unsigned> g_delays_us;
 bool g_garbage_binaries = false;
 std::vector<std::string> g_log;
+// Programs released by the caller (it never retains one): a later use is
+// refused and logged instead of reaching freed driver state.
+std::set<cl_program> g_released_programs;
 
 void ensure_started_locked() {
     if (g_started) return;
@@ -129,6 +136,16 @@ std::string hex(unsigned long long v) {
     char buf[32];
     std::snprintf(buf, sizeof(buf), "0x%llx", v);
     return buf;
+}
+
+void take_delay(int index) {
+    unsigned us = 0;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        auto it = g_delays_us.find(index);
+        if (it != g_delays_us.end()) us = it->second;
+    }
+    if (us) std::this_thread::sleep_for(std::chrono::microseconds(us));
 }
 
 cl_int take_fault(int index) {
@@ -353,12 +370,21 @@ struct Hook<81> {  // clEnqueueNDRangeKernel: kernel name and ranges
     }
 };
 
+// A new program may take the handle of a released one.
+cl_program program_made(cl_program program) {
+    if (program) {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        g_released_programs.erase(program);
+    }
+    return program;
+}
+
 template <>
 struct Hook<33> {  // clCreateProgramWithSource
     static cl_program call(cl_context context, cl_uint count, const char** strings,
                            const size_t* lengths, cl_int* errcode_ret) {
         log_call("clCreateProgramWithSource");
-        return real<33>()(context, count, strings, lengths, errcode_ret);
+        return program_made(real<33>()(context, count, strings, lengths, errcode_ret));
     }
 };
 
@@ -376,16 +402,45 @@ struct Hook<34> {  // clCreateProgramWithBinary, with garbage while asked for
         for (cl_uint i = 0; i < num_devices && lengths; ++i) line += " " + std::to_string(lengths[i]);
         log_call(garbage ? line + " garbage" : line);
         if (!garbage || !lengths || !binaries)
-            return real<34>()(context, num_devices, devices, lengths, binaries, binary_status,
-                              errcode_ret);
+            return program_made(real<34>()(context, num_devices, devices, lengths, binaries,
+                                           binary_status, errcode_ret));
         std::vector<std::vector<unsigned char>> junk;
         std::vector<const unsigned char*> pointers;
         for (cl_uint i = 0; i < num_devices; ++i) {
             junk.emplace_back(lengths[i], static_cast<unsigned char>(0xA5));
             pointers.push_back(junk.back().data());
         }
-        return real<34>()(context, num_devices, devices, lengths, pointers.data(), binary_status,
-                          errcode_ret);
+        return program_made(real<34>()(context, num_devices, devices, lengths, pointers.data(),
+                                       binary_status, errcode_ret));
+    }
+};
+
+template <>
+struct Hook<37> {  // clReleaseProgram
+    static cl_int call(cl_program program) {
+        cl_int status = real<37>()(program);
+        if (status == CL_SUCCESS) {
+            std::lock_guard<std::mutex> lock(g_mutex);
+            g_released_programs.insert(program);
+        }
+        return status;
+    }
+};
+
+template <>
+struct Hook<44> {  // clCreateKernel: not from a released program
+    static cl_kernel call(cl_program program, const char* name, cl_int* errcode_ret) {
+        bool released;
+        {
+            std::lock_guard<std::mutex> lock(g_mutex);
+            released = g_released_programs.count(program) != 0;
+        }
+        if (released) {
+            log_call("clCreateKernel on a released program");
+            if (errcode_ret) *errcode_ret = CL_INVALID_PROGRAM;
+            return nullptr;
+        }
+        return real<44>()(program, name, errcode_ret);
     }
 };
 
@@ -423,6 +478,7 @@ struct Hook<42> {  // clGetProgramInfo: binary queries are recorded
 #define VYN_SHIM_ENTRY(index, name, ret, kind, params, args)                 \
     CL_API_ENTRY ret CL_API_CALL name params {                               \
         load_real();                                                         \
+        take_delay(index);                                                   \
         cl_int fault = take_fault(index);                                    \
         if (fault == CL_SUCCESS && !g_real[index]) fault = CL_INVALID_PLATFORM; \
         if (fault != CL_SUCCESS) VYN_SHIM_FAIL_##kind args                   \
@@ -467,6 +523,17 @@ void vyn_opencl_gpu_fail(const char* entry, unsigned skip, int count, int status
     std::abort();
 }
 
+void vyn_opencl_gpu_delay(const char* entry, unsigned microseconds) {
+    for (int i = 0; i < VYN_OPENCL_NR_ENTRIES; ++i) {
+        if (std::strcmp(kEntryNames[i], entry) != 0) continue;
+        std::lock_guard<std::mutex> lock(g_mutex);
+        g_delays_us[i] = microseconds;
+        return;
+    }
+    std::fprintf(stderr, "opencl_gpu: no entry %s\n", entry);
+    std::abort();
+}
+
 void vyn_opencl_gpu_garbage_binaries(int on) {
     std::lock_guard<std::mutex> lock(g_mutex);
     g_garbage_binaries = on != 0;
@@ -496,6 +563,7 @@ void vyn_opencl_gpu_reset(void) {
     g_device = start_profile();
     g_started = true;
     g_faults.clear();
+    g_delays_us.clear();
     g_garbage_binaries = false;
     g_log.clear();
 }

@@ -156,7 +156,9 @@ void set_fastrun_cache(const void* ptr, uint64_t size) {
 }
 
 void dump_fastrun_cache(const std::string& filename) {
-    std::vector<Category> categories = snapshot(entries_of(engine::ProfileCache::inst()));
+    // held, so that a cache installed meanwhile cannot free this one under us
+    std::shared_ptr<engine::ProfileCache> cache = engine::ProfileCache::shared_inst();
+    std::vector<Category> categories = snapshot(entries_of(*cache));
     DumpFile file(filename);
     file.u32(categories.size());
     for (const Category& category : categories) {

@@ -22,15 +22,27 @@ std::unique_ptr<PoolTask> BlockingTaskQueue::pop() {
 }
 
 WorkerPool::WorkerPool(uint64_t n) : m_nr_threads(n) {
-    for (uint64_t i = 0; i < n; ++i) m_threads.emplace_back([this] { work(); });
+    try {
+        for (uint64_t i = 0; i < n; ++i) m_threads.emplace_back([this] { work(); });
+    } catch (...) {
+        // the threads that did start are stopped and joined, else the
+        // failure would end the process when the thread list goes
+        m_nr_threads = m_threads.size();
+        join_workers();
+        throw;
+    }
     std::printf("thread pool create %u threads\n", static_cast<unsigned>(n));
 }
 
 WorkerPool::~WorkerPool() {
+    join_workers();
+    std::puts("thread pool joined");
+}
+
+void WorkerPool::join_workers() {
     stop_workers();
     for (std::thread& t : m_threads)
         if (t.joinable()) t.join();
-    std::puts("thread pool joined");
 }
 
 void WorkerPool::stop_workers() {

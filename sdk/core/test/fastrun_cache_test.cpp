@@ -1,6 +1,7 @@
 // The profile cache in the fastrun format: blobs loaded and installed, dumps
 // of whichever cache is installed, and blobs that must be refused.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include "engine/utils/profile_cache.h"
 #include "sdk/fastrun_cache.h"
 #include "sdk/options.h"
+#include "support/fastrun_blob.h"
 #include "support/sdk_test_support.h"
 #include "vynbase_fd.h"
 
@@ -23,68 +25,17 @@ namespace {
 
 using sdk_test::sdk_texts_of;
 using Texts = std::vector<std::string>;
-using Entry = std::tuple<std::string, std::string, std::string>;  // category, key, value
-using Entries = std::multiset<Entry>;
-
-struct Blob {
-    std::vector<uint8_t> b;
-    Blob& u32(uint32_t v) {
-        for (int i = 0; i < 4; ++i) b.push_back(uint8_t(v >> (8 * i)));
-        return *this;
-    }
-    Blob& text(const std::string& s) {
-        u32(static_cast<uint32_t>(s.size()));
-        b.insert(b.end(), s.begin(), s.end());
-        return *this;
-    }
-};
-
-// Categories of (key, value) entries, in the given order.
-Blob blob_of(const std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>>& cats) {
-    Blob blob;
-    blob.u32(static_cast<uint32_t>(cats.size()));
-    for (const auto& cat : cats) {
-        blob.text(cat.first).u32(static_cast<uint32_t>(cat.second.size()));
-        for (const auto& e : cat.second) blob.text(e.first).text(e.second);
-    }
-    return blob;
-}
-
-// The entries of a dumped file; fails the test on a malformed file.
-Entries parse(const std::vector<uint8_t>& bytes) {
-    size_t off = 0;
-    auto u32 = [&]() -> uint32_t {
-        EXPECT_LE(off + 4, bytes.size());
-        if (off + 4 > bytes.size()) return 0;
-        uint32_t v = uint32_t(bytes[off]) | uint32_t(bytes[off + 1]) << 8 |
-                     uint32_t(bytes[off + 2]) << 16 | uint32_t(bytes[off + 3]) << 24;
-        off += 4;
-        return v;
-    };
-    auto text = [&]() {
-        uint32_t n = u32();
-        EXPECT_LE(off + n, bytes.size());
-        if (off + n > bytes.size()) return std::string();
-        std::string s(bytes.begin() + off, bytes.begin() + off + n);
-        off += n;
-        return s;
-    };
-    Entries ret;
-    for (uint32_t c = u32(); c > 0; --c) {
-        std::string name = text();
-        for (uint32_t e = u32(); e > 0; --e) {
-            std::string key = text();
-            ret.emplace(name, key, text());
-        }
-    }
-    EXPECT_EQ(bytes.size(), off);
-    return ret;
-}
+using sdk_test::Blob;
+using sdk_test::blob_of;
+using sdk_test::Entries;
+using sdk_test::Entry;
+using sdk_test::parse;
 
 class SdkFastrunCache : public ::testing::Test {
 protected:
     std::string path() const {
-        return testing::TempDir() + "sdk_fastrun_" +
+        // per process too: the lane runs this binary twice at once
+        return testing::TempDir() + "sdk_fastrun_" + std::to_string(getpid()) + "_" +
                testing::UnitTest::GetInstance()->current_test_info()->name() + ".bin";
     }
     std::vector<uint8_t> dump() {

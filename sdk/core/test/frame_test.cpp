@@ -221,6 +221,13 @@ TEST(SdkFrame, InjectedThrowInEveryEntry) {
     int value = -7;
     DeviceOption cpu{VYN_DEVICE_CPU, VYN_DEFAULT_CPU_DEVICE, 0, 0, nullptr};
     const uint8_t blob[4] = {};
+    uint8_t pixel = 0;
+    ImageDesc desc{};
+    desc.flags = VYN_IMAGE_GRAY;
+    desc.height = desc.width = 1;
+    desc.gray = &pixel;
+    Image* const kNoImage = reinterpret_cast<Image*>(0x5a5a);
+    Image* image = kNoImage;
     // entries with a status, then those with a bool, then those without
     const std::vector<std::pair<const char*, std::function<int()>>> status_entries = {
             {"describe", [&] { return VYN_describe(ctx, &text); }},
@@ -244,6 +251,7 @@ TEST(SdkFrame, InjectedThrowInEveryEntry) {
             {"file maker", [&] { return sdk_test::make_test_context_from_file("ok", nullptr, &ctx); }},
             {"memory maker",
              [&] { return sdk_test::make_test_context_from_memory("ok", nullptr, &ctx); }},
+            {"make image", [&] { return VYN_make_image(&desc, &image); }},
     };
     const std::vector<std::pair<const char*, std::function<bool()>>> bool_entries = {
             {"plug-in", [&] { return init_extern_c_opr_loader("/nonexistent.so", false, ""); }},
@@ -277,6 +285,7 @@ TEST(SdkFrame, InjectedThrowInEveryEntry) {
     EXPECT_STREQ("untouched", text);
     EXPECT_EQ(-7, value);
     EXPECT_EQ(kept_ctx, ctx);
+    EXPECT_EQ(kNoImage, image);
     EXPECT_EQ(live, sdk::live_contexts());
     EXPECT_EQ(5, sdk::log_level());
     EXPECT_EQ(backbone, engine::get_log_level());

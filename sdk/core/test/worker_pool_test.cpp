@@ -1,6 +1,10 @@
 // The SDK worker pool: its standard-output lines, what runs, in which order,
 // and what never runs.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -10,6 +14,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -141,5 +146,44 @@ TEST(SdkWorkerPool, FailingTaskIsLogged) {
     EXPECT_EQ(1, c.ran.load());
     EXPECT_EQ(2, c.destroyed.load());
 }
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// Bytes of address space the process maps now.
+uint64_t mapped_bytes() {
+    unsigned long long pages = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%llu", &pages) != 1) pages = 0;
+        std::fclose(f);
+    }
+    return pages * uint64_t(sysconf(_SC_PAGESIZE));
+}
+
+// A pool whose threads cannot all start fails as the start failed, after the
+// ones that started stopped: in a child whose address space allows few
+// thread stacks (exit 0: failed so; 3: the limit is not enforced here, as
+// under qemu).
+TEST(SdkWorkerPool, ThreadsThatCannotStartFailThePool) {
+    std::fflush(stdout);
+    pid_t pid = fork();
+    ASSERT_NE(-1, pid);
+    if (pid == 0) {
+        const uint64_t limit = mapped_bytes() + (256ull << 20);
+        rlimit lim{limit, limit};
+        if (setrlimit(RLIMIT_AS, &lim)) std::_Exit(3);
+        void* probe = mmap(nullptr, 1ull << 30, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (probe != MAP_FAILED) std::_Exit(3);
+        try {
+            sdk::WorkerPool pool(100000);
+        } catch (const std::system_error&) {
+            std::_Exit(0);
+        }
+        std::_Exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 3) GTEST_SKIP() << "no address-space limit";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+}
+#endif
 
 }  // namespace

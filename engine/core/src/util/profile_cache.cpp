@@ -42,6 +42,12 @@ ProfileCache& ProfileCache::inst() {
     return *ins.impl;
 }
 
+std::shared_ptr<ProfileCache> ProfileCache::shared_inst() {
+    Installed& ins = installed();
+    std::lock_guard<std::mutex> lock(ins.mutex);
+    return ins.impl;
+}
+
 uint64_t MemoryProfileCache::key_hash(const CacheBlob& key) {
     uint64_t h = XXHash().update(key.ptr, static_cast<size_t>(key.size)).digest();
     return h ? h : 1;

@@ -368,6 +368,23 @@ TEST(ProfileCache, SetImpl) {
     EXPECT_EQ(&initial, &engine::ProfileCache::inst());
 }
 
+// A holder of the installed cache keeps it after another one is installed.
+TEST(ProfileCache, SharedInstOutlivesTheExchange) {
+    std::weak_ptr<engine::ProfileCache> held;
+    {
+        auto mine = std::make_shared<engine::MemoryProfileCache>();
+        auto prev = engine::ProfileCache::set_impl(mine);
+        std::shared_ptr<engine::ProfileCache> got = engine::ProfileCache::shared_inst();
+        EXPECT_EQ(mine, got);
+        held = got;
+        mine.reset();
+        engine::ProfileCache::set_impl(prev);
+        EXPECT_FALSE(held.expired());
+        EXPECT_EQ(prev, engine::ProfileCache::shared_inst());
+    }
+    EXPECT_TRUE(held.expired());
+}
+
 // -------------------------------------------------------------------- XXHash
 
 TEST(XXHash, MatchesLibraryWithEngineSeed) {

@@ -236,7 +236,7 @@ void RecordingGuard::enable() {
             // a foreign callback would be lost
             if (handle->opr_destruct_callback() || (mem && mem->mem_release_callback())) {
                 guard_registry().erase(handle);
-                engine_assert(false, "!m_orig_dnn_cb && !m_orig_mem_cb");
+                engine_assert_expr("!m_orig_dnn_cb && !m_orig_mem_cb", false);
             }
             if (mem) {
                 // the node says whether the release is one nothing recorded refers to

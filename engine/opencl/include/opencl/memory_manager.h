@@ -31,7 +31,8 @@ struct CLMemRef {
 class OpenCLMemoryManager {
 public:
     // Called after each allocation (address, size) with the manager's mutex
-    // held, and after each free (address, 0) without it.
+    // held, and before each free (address, 0) without it. One that throws
+    // refuses: the allocation or the free leaves no trace.
     using AllocObserver = std::function<void(uint64_t address, size_t size)>;
 
     explicit OpenCLMemoryManager(const OpenCLDeviceProperty& property);

@@ -3,8 +3,9 @@
 // compile options and GPU type), built from a stored binary when the binary
 // store holds the tag and from the kernel source otherwise.
 //
-// Locks: the holder's mutex, then the cache's. get_program takes both and lets
-// the holder's go once it holds the cache's, for the rest of its run; a
+// Locks: the holder's mutex, then the cache's. get_program (and create_kernel)
+// takes both and lets the holder's go once it holds the cache's, for the rest
+// of its run; a
 // replacement of the cache (cache path, reset, clear) holds both while it
 // destroys the old cache, so it waits for a program request in flight.
 #include <cstdint>
@@ -66,6 +67,11 @@ public:
 
     cl_program get_program(cl_context context, cl_device_id device, const std::string& file_name,
                            const std::string& options, uint32_t gpu_type_word);
+    // The kernel kernel_name of that program, made while the cache still
+    // holds the program: a replacement of the cache meanwhile would release it.
+    cl_kernel create_kernel(cl_context context, cl_device_id device, const std::string& file_name,
+                            const std::string& options, uint32_t gpu_type_word,
+                            const std::string& kernel_name);
     // Installs an empty cache over a NullBinaryCache.
     void reset();
     // In deploy mode with a cache file in use: adds the tags of the file at
@@ -77,6 +83,9 @@ public:
     bool is_file_cache();
 
 private:
+    // fn(cache) with the cache in use locked.
+    template <typename F>
+    auto with_cache(F&& fn);
     // With m_mutex held: installs fresh, then destroys the cache it replaces
     // while also holding that cache's mutex.
     void replace_locked(std::unique_ptr<OpenCLProgramCache> fresh);

@@ -68,6 +68,9 @@ public:
     void enqueue_h2d(CLMemRef dst, const void* src, size_t size, bool stage);
     void enqueue_d2h(void* dst, CLMemRef src, size_t size, bool blocking);
 
+    // A mapped buffer about to go: no later finish maps it again.
+    void forget_pending_remap(MappedBuffer* buf);
+
     OpenCLCompNodeRuntime& node_runtime() const;
     void set_node(CompNode::Impl* node) { m_node = node; }
     // The recorder the calling thread records into on this queue, or null;
@@ -102,7 +105,8 @@ public:
     }
 
 private:
-    std::mutex m_cpu_map_mutex;  // guards m_cpu_map and m_mapped_pool
+    // guards m_cpu_map and m_mapped_pool; taken before the queue's m_remap_lock
+    std::mutex m_cpu_map_mutex;
     std::unordered_map<const void*, MappedBuffer*> m_cpu_map;
     ObjectPool m_mapped_pool;
 };

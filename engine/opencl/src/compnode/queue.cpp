@@ -1,5 +1,6 @@
 // The node's queue operations (at once, or into the thread's recording), its
 // mapped host buffers and the host-device copies.
+#include <algorithm>
 #include <cstring>
 
 #include "dnn/errors.h"
@@ -102,6 +103,7 @@ void OpenCLCompNodeRuntime::free_mapped_host(void* ptr) {
         engine_assert(iter != m_cpu_map.end(), "can not find ptr %p", ptr);
         MappedBuffer* buf = iter->second;
         mem = buf->unmap(queue().queue());
+        queue().forget_pending_remap(buf);
         buf->~MappedBuffer();
         m_mapped_pool.free(buf);
         m_cpu_map.erase(iter);
@@ -141,6 +143,12 @@ OpenCLSeqRecorder* OpenCLCompNodeQueue::recorder_of_thread() const {
 void OpenCLCompNodeQueue::add_pending_remap(MappedBuffer* buf) {
     std::lock_guard<SpinLock> lock(m_remap_lock);
     m_pending_remap.push_back(buf);
+}
+
+void OpenCLCompNodeQueue::forget_pending_remap(MappedBuffer* buf) {
+    std::lock_guard<SpinLock> lock(m_remap_lock);
+    m_pending_remap.erase(std::remove(m_pending_remap.begin(), m_pending_remap.end(), buf),
+                          m_pending_remap.end());
 }
 
 bool OpenCLCompNodeQueue::launch(cl_kernel* kernel, const WorkSize& global, const WorkSize& local,

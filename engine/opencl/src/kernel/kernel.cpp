@@ -62,12 +62,9 @@ void OpenCLKernel::build_kernel() {
         return;
     }
     OpenCLRuntime& runtime = m_handle->runtime();
-    cl_program program =
-            get_program(opencl_program_cache(), runtime.context(), runtime.property().device,
-                        m_filename, m_compile_options, m_handle->device_info().m_gpu_type.word());
-    cl_int err = CL_SUCCESS;
-    cl_kernel kernel = clCreateKernel(program, m_kernel_name.c_str(), &err);
-    opencl_check_created(kernel, err, "err_num");
+    cl_kernel kernel = opencl_program_cache().create_kernel(
+            runtime.context(), runtime.property().device, m_filename, m_compile_options,
+            m_handle->device_info().m_gpu_type.word(), m_kernel_name);
     m_kernel_cache.emplace(key, kernel);
     m_cur_key = std::move(key);
     m_kernel = kernel;

@@ -25,7 +25,11 @@ constexpr const char* kLogTag = "opencl-stub";
 VYN_OPENCL_ENTRIES(VYN_DECLARE_STUBS)
 #undef VYN_DECLARE_STUBS
 
-}  // namespace
+// Whatever the entries reach binds inside this library (internal linkage):
+// a library opened as the driver may carry a copy of this loader, whose
+// entries would otherwise read this table again and call themselves forever.
+void load_once();
+bool try_dlopen(const char* path, void** handle);
 
 // One slot per entry, in list order. Constant-initialised to the lazy stubs,
 // so a call made by another library's static initialiser already works.
@@ -39,8 +43,6 @@ struct OpenCLStubTable {
 };
 
 OpenCLStubTable opencl_stub_table;
-
-namespace {
 
 const char* const kEntryNames[] = {
 #define VYN_ENTRY_NAME(index, name, ret, kind, params, args) #name,
@@ -118,7 +120,7 @@ void* open_library() {
         while (true) {
             size_t end = list.find(':', begin);
             std::string segment = list.substr(begin, end == std::string::npos ? end : end - begin);
-            if (opencl_stub_try_dlopen(segment.c_str(), &handle)) {
+            if (try_dlopen(segment.c_str(), &handle)) {
                 stub_log(ANDROID_LOG_DEBUG, "use opencl: %s\n", segment.c_str());
                 return handle;
             }
@@ -127,7 +129,7 @@ void* open_library() {
         }
     }
     for (const std::string& path : default_paths()) {
-        if (opencl_stub_try_dlopen(path.c_str(), &handle)) {
+        if (try_dlopen(path.c_str(), &handle)) {
             stub_log(ANDROID_LOG_DEBUG, "use opencl: %s\n", path.c_str());
             return handle;
         }
@@ -165,7 +167,7 @@ void fill_slot(std::atomic<Fn>& slot, void* found, Fn fallback) {
 
 #define VYN_DEFINE_STUBS(index, name, ret, kind, params, args)                \
     ret CL_API_CALL lazy_##name params {                                     \
-        opencl_stub_load();                                                   \
+        load_once();                                                          \
         return opencl_stub_table.name.load(std::memory_order_acquire) args;   \
     }                                                                         \
     ret CL_API_CALL fallback_##name params {                                 \
@@ -176,9 +178,7 @@ void fill_slot(std::atomic<Fn>& slot, void* found, Fn fallback) {
 VYN_OPENCL_ENTRIES(VYN_DEFINE_STUBS)
 #undef VYN_DEFINE_STUBS
 
-}  // namespace
-
-void opencl_stub_load() {
+void load_once() {
     std::lock_guard<std::mutex> lock(g_load_mutex);
     if (g_loaded) return;
     // The handle is never closed: the library stays for the life of the process.
@@ -190,7 +190,7 @@ void opencl_stub_load() {
     g_loaded = true;
 }
 
-bool opencl_stub_try_dlopen(const char* path, void** handle) {
+bool try_dlopen(const char* path, void** handle) {
     *handle = dlopen(path, RTLD_LAZY);
     if (*handle) {
         stub_log(ANDROID_LOG_DEBUG, "try dlopen OpenCL lib : %s successed\n", path);
@@ -201,6 +201,12 @@ bool opencl_stub_try_dlopen(const char* path, void** handle) {
              err ? err : "");
     return false;
 }
+
+}  // namespace
+
+void opencl_stub_load() { load_once(); }
+
+bool opencl_stub_try_dlopen(const char* path, void** handle) { return try_dlopen(path, handle); }
 
 std::vector<std::string> opencl_stub_default_paths() {
     std::lock_guard<std::mutex> lock(g_load_mutex);

@@ -190,14 +190,35 @@ cl_program OpenCLProgramCache::build_from_source(uint64_t tag, cl_context contex
 
 ProgramCacheHolder::ProgramCacheHolder() : m_cache(make_null_cache()) {}
 
-cl_program ProgramCacheHolder::get_program(cl_context context, cl_device_id device,
-                                           const std::string& file_name,
-                                           const std::string& options, uint32_t gpu_type_word) {
+template <typename F>
+auto ProgramCacheHolder::with_cache(F&& fn) {
     std::unique_lock<std::mutex> holder_lock(m_mutex);
     OpenCLProgramCache& cache = *m_cache;
     std::lock_guard<std::mutex> cache_lock(cache.m_mutex);
     holder_lock.unlock();
-    return cache.get_program_locked(context, device, file_name, options, gpu_type_word);
+    return fn(cache);
+}
+
+cl_program ProgramCacheHolder::get_program(cl_context context, cl_device_id device,
+                                           const std::string& file_name,
+                                           const std::string& options, uint32_t gpu_type_word) {
+    return with_cache([&](OpenCLProgramCache& cache) {
+        return cache.get_program_locked(context, device, file_name, options, gpu_type_word);
+    });
+}
+
+cl_kernel ProgramCacheHolder::create_kernel(cl_context context, cl_device_id device,
+                                            const std::string& file_name,
+                                            const std::string& options, uint32_t gpu_type_word,
+                                            const std::string& kernel_name) {
+    return with_cache([&](OpenCLProgramCache& cache) {
+        cl_program program =
+                cache.get_program_locked(context, device, file_name, options, gpu_type_word);
+        cl_int err = CL_SUCCESS;
+        cl_kernel kernel = clCreateKernel(program, kernel_name.c_str(), &err);
+        opencl_check_created(kernel, err, "err_num");
+        return kernel;
+    });
 }
 
 void ProgramCacheHolder::replace_locked(std::unique_ptr<OpenCLProgramCache> fresh) {

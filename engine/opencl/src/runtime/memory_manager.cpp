@@ -117,8 +117,17 @@ void OpenCLMemoryManager::release_images_of(uint64_t address) {
 }
 
 void OpenCLMemoryManager::free(uint64_t address) {
-    cl_mem mem;
     AllocObserver observer;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto iter = m_ptr2clmem.find(address);
+        dnn_assert(iter != m_ptr2clmem.end());
+        observer = m_alloc_observer;
+    }
+    // Asked before the release: work recorded on the buffer may still run,
+    // so a refused release keeps it.
+    if (observer) observer(address, 0);
+    cl_mem mem;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         auto iter = m_ptr2clmem.find(address);
@@ -128,10 +137,8 @@ void OpenCLMemoryManager::free(uint64_t address) {
         m_size2free_ptr.emplace(logical_size(iter->second.size), address);
         m_ptr2clmem.erase(iter);
         release_images_of(address);
-        observer = m_alloc_observer;
     }
     opencl_check_text("clReleaseMemObject(mem_obj)", clReleaseMemObject(mem));
-    if (observer) observer(address, 0);
 }
 
 CLMemRef OpenCLMemoryManager::get_cl_mem(uint64_t address, size_t size_in_bytes,

@@ -168,6 +168,23 @@ TEST(OpenCLLoader, EmptySegmentBindsNoneOfTheLoadersOwnEntries) {
     });
 }
 
+// A library carrying a copy of this loader counts as found; its entries use
+// its own table, which finds no driver in it, instead of calling back here.
+TEST(OpenCLLoader, LibraryWithACopyOfTheLoaderFallsBackInsteadOfLooping) {
+    EXPECT_IN_CHILD({
+        alarm(20);  // a loop fails the case
+        Seen seen = run_case(VYN_LOADER_COPY_PATH, {VYN_PARTIAL_OPENCL_PATH}, [] {
+            cl_uint n = 5;
+            EXPECT_EQ(CL_INVALID_PLATFORM, clGetPlatformIDs(0, nullptr, &n));
+            EXPECT_EQ(5u, n);
+            EXPECT_EQ(nullptr, clCreateBuffer(nullptr, 0, 4, nullptr, nullptr));
+        });
+        ASSERT_GE(seen.debug.size(), 2u);
+        EXPECT_EQ(std::string("use opencl: ") + VYN_LOADER_COPY_PATH + "\n", seen.debug[1]);
+        EXPECT_EQ(2u, seen.error.size());
+    });
+}
+
 // Calls an entry with every argument zero: a fallback reads none of them.
 template <typename R, typename... A>
 R call_with_zeros(R(CL_API_CALL* fn)(A...)) {

@@ -192,6 +192,32 @@ TEST_F(PoclCompNode, CopiesThroughMappedAndPlainHostMemory) {
     });
 }
 
+// A mapped buffer waiting for the next finish to be mapped again may go
+// before that finish: the finish must not map a released buffer.
+TEST_F(PoclCompNode, MappedBufferFreedBeforeTheFinishThatRemapsIt) {
+    EXPECT_IN_CHILD({
+        [[maybe_unused]] auto shim = opencl_test::start_engine_on_gpu();
+        CompNode cn = CompNode::load("opencl0");
+        const size_t n = 256;
+        DeviceTensor dev(cn, dnn::TensorShape{n});
+        {
+            HostTensor src(cn, dnn::TensorShape{n});
+            for (size_t i = 0; i < n; ++i) src.ptr<float>()[i] = float(i) + 0.25f;
+            dev.copy_from(src);  // unmaps src until the next finish
+        }
+        EXPECT_EQ("<no error>", error_of([&] { cn.sync(); }));
+        {
+            HostTensor dst(cn, dnn::TensorShape{n});
+            cn.copy_to_host(dst.raw_ptr(), dev.raw_ptr(), n * sizeof(float));  // non-blocking
+        }
+        EXPECT_EQ("<no error>", error_of([&] { cn.sync(); }));
+        HostTensor back(cn, dnn::TensorShape{n});
+        back.copy_from(dev);
+        cn.sync();
+        for (size_t i = 0; i < n; ++i) ASSERT_EQ(float(i) + 0.25f, back.ptr<float>()[i]) << i;
+    });
+}
+
 TEST_F(PoclCompNode, TheNonMappedCopyWarningsStopAtTen) {
     EXPECT_IN_CHILD({
         [[maybe_unused]] auto shim = opencl_test::start_engine_on_gpu();

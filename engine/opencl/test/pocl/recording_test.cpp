@@ -145,6 +145,41 @@ TEST_F(PoclRecording, FakeExecutionRecordsNothing) {
     });
 }
 
+// A release on the node while it records is refused before the buffer goes:
+// the recorded work still uses it when it is replayed.
+TEST_F(PoclRecording, ReleaseWhileRecordingKeepsTheBuffer) {
+    EXPECT_IN_CHILD({
+        [[maybe_unused]] auto shim = opencl_test::start_engine_on_gpu();
+        CompNode cn = CompNode::load("opencl0");
+        const size_t n = 64;
+        HostTensor host(cn, dnn::TensorShape{n}), back(cn, dnn::TensorShape{n});
+        for (size_t i = 0; i < n; ++i) host.ptr<float>()[i] = float(i) * 3;
+        auto a = std::make_unique<DeviceTensor>(cn, dnn::TensorShape{n});
+        DeviceTensor b(cn, dnn::TensorShape{n});
+        a->copy_from(host);
+        b.raw_ptr();
+        back.raw_ptr();
+        cn.sync();
+        auto& mm = opencl_test::memory_of(cn);
+        const uint64_t used = mm.used_size();
+
+        auto recorder = cn.create_seq_recorder();
+        b.copy_from(*a);
+        back.copy_from(b);
+        EXPECT_EQ("dynamic mem alloc not allowed during comp seq recording",
+                  error_of([&] { cn.free_device(a->raw_ptr()); }));
+        a.reset();  // the storage's release is refused the same way
+        EXPECT_EQ(used, mm.used_size());
+        recorder->stop(cn);
+        for (size_t i = 0; i < n; ++i) back.ptr<float>()[i] = -1;
+        EXPECT_EQ("<no error>", error_of([&] {
+                      recorder->replay();
+                      cn.sync();
+                  }));
+        for (size_t i = 0; i < n; ++i) ASSERT_EQ(float(i) * 3, back.ptr<float>()[i]) << i;
+    });
+}
+
 // What a graph's callback saw, copied on the node.
 struct Seen {
     std::mutex mtx;
@@ -223,7 +258,7 @@ TEST_F(PoclRecording, ReleasesWhileTheGuardIsEnabled) {
 
         opencl_test::property_of(cn).exchange_mem_release_callback([](bool, void*) {});
         engine::RecordingGuard guard(cn);
-        EXPECT_TRUE(is_check(error_of([&] { guard.enable(); }), "false",
+        EXPECT_TRUE(is_check(error_of([&] { guard.enable(); }),
                              "!m_orig_dnn_cb && !m_orig_mem_cb"));
     });
 }

@@ -1,9 +1,14 @@
 // Two threads running the one relayout operator of a handle at once: each
-// launch keeps its own kernel, options, arguments and ranges.
+// launch keeps its own kernel, options, arguments and ranges. Kernels built
+// while another thread replaces the program cache.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
+#include "opencl/handle.h"
+#include "opencl/kernel.h"
+#include "opencl/program_cache.h"
 #include "support/opencl_node.h"
 #include "support/relayout_case.h"
 
@@ -11,6 +16,7 @@ namespace {
 
 using engine::CompNode;
 using opencl_test::Strided;
+namespace ocl = dnn::opencl;
 
 class PoclRelayoutThreads : public opencl_test::PoclTest {};
 
@@ -32,6 +38,36 @@ TEST_F(PoclRelayoutThreads, TwoThreadsOneOperator) {
         std::thread a(worker, 0), b(worker, 1);
         a.join();
         b.join();
+    });
+}
+
+// A reset (a cache path set or the global data cleared by another thread)
+// releases the programs of the cache it replaces: a kernel is made from its
+// program before the cache lets the program go.
+TEST_F(PoclRelayoutThreads, KernelsBuiltWhileTheProgramCacheIsReplaced) {
+    EXPECT_IN_CHILD({
+        auto shim = opencl_test::start_engine_on_gpu();
+        CompNode cn = CompNode::load("opencl0");
+        auto* handle = static_cast<ocl::OpenCLHandle*>(cn.env().dnn_handle());
+        shim.delay("clCreateKernel", 2000);  // a slow driver widens the window
+        std::atomic<bool> done{false};
+        std::atomic<int> failures{0};
+        std::thread builder([&] {
+            for (int i = 0; i < 10; ++i) {
+                ocl::OpenCLKernel kernel(handle);  // a cache of its own: a new kernel each time
+                kernel.set_kernel_name("copy_contig");
+                kernel.set_compile_options(" -D TYPE_ENUM=1 -DSIZE_PER_ITEM=4", "relayout");
+                failures += opencl_test::error_of([&] { kernel.build_kernel(); }) != "<no error>";
+            }
+            done = true;
+        });
+        int resets = 0;
+        for (; !done; ++resets) ocl::reset_program_cache(ocl::opencl_program_cache());
+        builder.join();
+        EXPECT_GT(resets, 10);
+        EXPECT_EQ(0, failures.load());
+        EXPECT_EQ(0u, opencl_test::count_prefix(shim.call_log(),
+                                                "clCreateKernel on a released program"));
     });
 }
 

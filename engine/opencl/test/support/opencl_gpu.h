@@ -44,6 +44,9 @@ public:
     void fail(const char* entry, unsigned skip, int count, cl_int status) const {
         fn<decltype(vyn_opencl_gpu_fail)>("vyn_opencl_gpu_fail")(entry, skip, count, status);
     }
+    void delay(const char* entry, unsigned microseconds) const {
+        fn<decltype(vyn_opencl_gpu_delay)>("vyn_opencl_gpu_delay")(entry, microseconds);
+    }
     void garbage_binaries(bool on) const {
         fn<decltype(vyn_opencl_gpu_garbage_binaries)>("vyn_opencl_gpu_garbage_binaries")(on);
     }

@@ -5,7 +5,9 @@
 // and queue properties the ICD's device refuses (the vendor context hints,
 // CL_QUEUE_PRIORITY_KHR), records them, the queue flushes and finishes, kernel
 // launches, program builds and context and queue releases in a call log, and
-// injects faults. Tests reach these functions with dlsym on the library the OpenCL loader opened.
+// injects faults and delays. A kernel asked of a program the caller released
+// is refused (CL_INVALID_PROGRAM) and logged. Tests reach these functions with
+// dlsym on the library the OpenCL loader opened.
 //
 // The profile at start (and after vyn_opencl_gpu_reset) is the one named by
 // "VYN_OPENCL_GPU_PROFILE", "adreno640" when unset:
@@ -39,6 +41,8 @@ void vyn_opencl_gpu_set_device(const VynOpenclGpuDevice* device);
 // After `skip` more calls of the named entry, the next `count` calls (every
 // later call when count < 0) fail with status instead of reaching the ICD.
 void vyn_opencl_gpu_fail(const char* entry, unsigned skip, int count, int status);
+// Every later call of the named entry first waits that long (0: no wait).
+void vyn_opencl_gpu_delay(const char* entry, unsigned microseconds);
 // While on, clCreateProgramWithBinary is handed garbage of the same length.
 void vyn_opencl_gpu_garbage_binaries(int on);
 
@@ -47,7 +51,7 @@ void vyn_opencl_gpu_garbage_binaries(int on);
 size_t vyn_opencl_gpu_call_log(char* buf, size_t size);
 void vyn_opencl_gpu_clear_call_log(void);
 
-// Back to the start profile, no faults, an empty log.
+// Back to the start profile, no faults or delays, an empty log.
 void vyn_opencl_gpu_reset(void);
 
 #ifdef __cplusplus

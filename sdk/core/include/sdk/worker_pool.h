@@ -34,6 +34,7 @@ private:
 
 class WorkerPool {
 public:
+    // Fails as the thread start failed when not every thread starts.
     explicit WorkerPool(uint64_t n);
     // Every task pushed so far runs first. Must not run on a worker.
     ~WorkerPool();
@@ -45,6 +46,7 @@ public:
 
 private:
     void work();
+    void join_workers();
 
     uint64_t m_nr_threads;
     BlockingTaskQueue m_queue;

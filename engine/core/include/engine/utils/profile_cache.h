@@ -22,6 +22,9 @@ public:
     // Installs impl (not null) and returns the one it replaces.
     static std::shared_ptr<ProfileCache> set_impl(std::shared_ptr<ProfileCache> impl);
     static ProfileCache& inst();
+    // The installed implementation, kept alive for the holder even when
+    // set_impl replaces it meanwhile.
+    static std::shared_ptr<ProfileCache> shared_inst();
 };
 
 class MemoryProfileCache final : public ProfileCache {
