@@ -1,6 +1,8 @@
 #pragma once
 // The task type that carries kernel work to a dispatcher, and the dispatcher
 // interface of CPU handles.
+#include <pthread.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -172,6 +174,17 @@ struct BlockList {
     bool closed = false;  // the thread is exiting: nothing more is kept
 };
 constexpr uint32_t kMaxKeptBlocks = 8;
+
+// Frees the kept blocks; nothing is kept afterwards.
+inline void close_block_list(void* list) {
+    auto* l = static_cast<BlockList*>(list);
+    while (void* p = l->head) {
+        l->head = *static_cast<void**>(p);
+        ::operator delete(p);
+    }
+    l->count = 0;
+    l->closed = true;
+}
 }  // namespace detail
 
 // Storage of a task record (the heap part of an InlineFunction) that the
@@ -179,10 +192,12 @@ constexpr uint32_t kMaxKeptBlocks = 8;
 // at once (the inline dispatcher, a replayed recording) then costs no trip
 // to the heap. A record type derives from RecycledTaskRecord<Record>; a
 // thread keeps blocks only once it has made a record itself (a worker that
-// only runs other threads' records keeps none), so that a block freed after
-// the thread's thread_local destructors (a thread-specific value's
-// destructor) goes back to the heap. AddressSanitizer builds use the heap
-// directly, so a stale record still shows.
+// only runs other threads' records keeps none). A thread's exit frees its
+// blocks twice over: its thread_local destructors, and then a
+// thread-specific value's destructor, which also covers a thread whose
+// first record comes after its thread_local destructors; blocks freed after
+// both go back to the heap. AddressSanitizer builds use the heap directly,
+// so a stale record still shows.
 template <typename Record>
 class RecycledTaskRecord {
 public:
@@ -198,8 +213,7 @@ public:
                 --l.count;
                 return p;
             }
-            // armed by the thread's first record, while its thread_local
-            // destructors are still to run
+            // armed by the thread's first record
             if (!l.armed && !l.closed) arm(l);
         }
 #endif
@@ -225,17 +239,19 @@ private:
         return l;
     }
     static void arm(detail::BlockList& l) {
+        struct Key {
+            pthread_key_t key{};
+            bool made = pthread_key_create(&key, detail::close_block_list) == 0;
+        };
+        static const Key key;
+        // thread-specific values are destroyed after the thread_local
+        // objects, again while one is set anew (up to the system's rounds)
+        if (!key.made || pthread_setspecific(key.key, &l) != 0) return;
         struct Reaper {
             detail::BlockList* list;
-            ~Reaper() {
-                while (void* p = list->head) {
-                    list->head = *static_cast<void**>(p);
-                    ::operator delete(p);
-                }
-                list->count = 0;
-                list->closed = true;
-            }
+            ~Reaper() { detail::close_block_list(list); }
         };
+        // the main thread's exit runs only this one
         static thread_local Reaper reaper{&l};
         (void)reaper;
         l.armed = true;

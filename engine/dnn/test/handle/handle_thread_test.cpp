@@ -169,25 +169,44 @@ using TaskList = std::vector<CpuDispatcher::Task>;
 
 TEST(HandleThreads, RecordsFreedAfterAThreadsLocalDestructorsGoBackToTheHeap) {
     // a thread-specific value's destructor runs after the thread's
-    // thread_local destructors: the records it frees must not stay in a list
-    // nothing frees any more
-    pthread_key_t key;
-    ASSERT_EQ(pthread_key_create(&key, [](void* p) { delete static_cast<TaskList*>(p); }), 0);
-    auto run_threads = [&] {
-        for (int t = 0; t < 16; ++t) {
-            std::thread th([&] {
-                auto* tasks = new TaskList;
-                for (int i = 0; i < 6; ++i) tasks->emplace_back(BulkyRecord());
-                pthread_setspecific(key, tasks);
-            });
-            th.join();
-        }
+    // thread_local destructors: the records it frees, whether the thread
+    // made them before or makes them there, must not stay in a list nothing
+    // frees any more
+    struct Case {
+        const char* what;
+        bool made_in_destructor;
     };
-    run_threads();  // the heap's own growth for threads comes first
-    size_t before = mallinfo2().uordblks;
-    run_threads();
-    size_t after = mallinfo2().uordblks;
-    pthread_key_delete(key);
-    // kept blocks would be 16 x 6 x 4000 bytes
-    EXPECT_LT(after, before + 64 * 1024) << "bytes before " << before << ", after " << after;
+    const Case cases[] = {{"made by the thread", false}, {"made in the destructor", true}};
+    for (const Case& c : cases) {
+        pthread_key_t key;
+        ASSERT_EQ(pthread_key_create(&key,
+                                     [](void* p) {
+                                         auto* tasks = static_cast<TaskList*>(p);
+                                         if (tasks->empty()) {
+                                             for (int i = 0; i < 6; ++i)
+                                                 tasks->emplace_back(BulkyRecord());
+                                         }
+                                         delete tasks;
+                                     }),
+                  0);
+        auto run_threads = [&] {
+            for (int t = 0; t < 16; ++t) {
+                std::thread th([&] {
+                    auto* tasks = new TaskList;
+                    for (int i = 0; !c.made_in_destructor && i < 6; ++i)
+                        tasks->emplace_back(BulkyRecord());
+                    pthread_setspecific(key, tasks);
+                });
+                th.join();
+            }
+        };
+        run_threads();  // the heap's own growth for threads comes first
+        size_t before = mallinfo2().uordblks;
+        run_threads();
+        size_t after = mallinfo2().uordblks;
+        pthread_key_delete(key);
+        // kept blocks would be 16 x 6 x 4000 bytes
+        EXPECT_LT(after, before + 64 * 1024)
+                << c.what << ": bytes before " << before << ", after " << after;
+    }
 }
