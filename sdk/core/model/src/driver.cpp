@@ -1,5 +1,6 @@
 #include "sdk/model/driver.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "engine/error.h"
@@ -22,6 +23,16 @@ ModelDriver::ModelDriver(InputStream& stream, const char* class_name,
         : m_kind(check_model_kind(stream, class_name, kinds)) {
     engine::set_log_level(2);
     m_description = read_string(stream);
+}
+
+ModelDriver::ModelDriver(const char* class_name) : m_kind(class_name) {}
+
+namespace {
+std::atomic<DriverInputTap*> g_input_tap{nullptr};
+}  // namespace
+
+void set_driver_input_tap_for_test(DriverInputTap* tap) {
+    g_input_tap.store(tap, std::memory_order_release);
 }
 
 void ModelDriver::load(InputStream& stream, LoadContext& context, const DeviceOption& device,
@@ -55,10 +66,19 @@ void ModelDriver::compile() {
     engine::release_unique_graph(m_network.graph);
 }
 
+std::shared_ptr<engine::HostTensor> ModelDriver::load_with_output(InputStream& stream,
+                                                                  LoadContext& context,
+                                                                  const DeviceOption& device,
+                                                                  const char* output) {
+    load(stream, context, device);
+    auto out = bind_output(output);
+    compile();
+    return out;
+}
+
 void ModelDriver::warm_up(const char* input_name, const dnn::TensorShape& shape) {
     if (!global_option(4)) return;
-    engine::HostTensor& in = input(input_name);
-    in.resize(shape);
+    engine::HostTensor& in = input(input_name, shape);
     std::memset(in.raw_ptr(), 0, in.layout().span().dist_byte());
     run();
 }
@@ -70,8 +90,17 @@ engine::HostTensor& ModelDriver::input(const char* name) {
     return *it->second;
 }
 
+engine::HostTensor& ModelDriver::input(const char* name, const dnn::TensorShape& shape) {
+    engine::HostTensor& in = input(name);
+    in.resize(shape);
+    in.raw_ptr();
+    return in;
+}
+
 void ModelDriver::run() {
     engine_assert(m_executable, "driver run before its network was compiled");
+    if (DriverInputTap* tap = g_input_tap.load(std::memory_order_acquire))
+        tap->on_execute(*this, m_network);
     m_executable->execute().wait();
 }
 

@@ -1,0 +1,55 @@
+#pragma once
+// What every analysis family's entries share beyond the maker template: the
+// kind check of the context a client hands back, the one bound on client
+// counts, and the one float-to-integer conversion of network values.
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <memory>
+
+#include "sdk/context.h"
+#include "sdk/device_option.h"
+#include "sdk/model/pack_reader.h"
+#include "vynbase_fd.h"
+
+namespace sdk {
+
+// The common beginning of a context constructor. A pack must hold one
+// model: Error[4] class_name + " unexpected number of models: " + count.
+void check_single_model(const FileConfigReader& reader, const char* class_name);
+// The caller's option, or the default CPU device from the pool.
+DeviceOptionHolder hold_device_option(const DeviceOption* option);
+
+// A family whose makers take a plain device option and log a null out as
+// "ctx", for ContextMaker; KeyPack chooses the key its packs are read with.
+template <typename Context, typename KeyPack = DefaultKeyPack>
+struct DeviceOptionFamily : KeyPack {
+    using Option = DeviceOption;
+    static constexpr const char* kOutName = "ctx";
+    static std::unique_ptr<ContextBase> make(FileConfigReader& reader, const DeviceOption* option) {
+        return std::make_unique<Context>(reader, option);
+    }
+};
+
+// The context behind a client's pointer when it is of family T, else null
+// (another family, an image). The pointer must be one the library handed out.
+template <typename T>
+T* context_as(void* ctx) {
+    return dynamic_cast<T*>(static_cast<Releasable*>(ctx));
+}
+
+// The bound of every count a client gives (faces, boxes, batch images,
+// copies, threads): 1 to VYN_MAX_CLIENT_COUNT.
+inline bool client_count_ok(uint64_t count) {
+    return count != 0 && count <= VYN_MAX_CLIENT_COUNT;
+}
+
+// Network values cast to an integer saturate; NaN becomes 0.
+inline int32_t saturate_to_int(float v) {
+    if (std::isnan(v)) return 0;
+    if (v >= 2147483648.0f) return std::numeric_limits<int32_t>::max();
+    if (v < -2147483648.0f) return std::numeric_limits<int32_t>::min();
+    return static_cast<int32_t>(v);
+}
+
+}  // namespace sdk
