@@ -46,6 +46,15 @@ void ModelDriver::load(InputStream& stream, LoadContext& context, const DeviceOp
     args.input_shape_hook = how.input_shape_hook;
     args.load_mutex = context.load_mutex(how.index);
     load_network(stream, args);
+    // An input loaded without a value has no storage until it is resized:
+    // every input gets its loaded shape in zeros, so that a run never reads
+    // a null input, whether or not the driver fills it.
+    for (auto& kv : m_network.tensor_map) {
+        engine::HostTensor& in = *kv.second;
+        if (!in.empty() || !in.shape().ndim) continue;
+        in.resize(dnn::TensorShape(in.shape()));
+        std::memset(in.raw_ptr(), 0, in.layout().span().dist_byte());
+    }
 }
 
 std::shared_ptr<engine::HostTensor> ModelDriver::bind_output(const char* name) {
