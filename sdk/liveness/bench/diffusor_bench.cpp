@@ -1,5 +1,5 @@
 // What a classifier prediction costs beyond its network: the diffusor
-// driver's run on one 160x160 BGR image over a cost network (a Uint8 input
+// driver's run on one 224x224 BGR image over a cost network (a Uint8 input
 // converted and turned planar, three 3x3 convolutions with their bias added
 // as FUSE_ADD_RELU), against the same graph, loaded from the same bytes and
 // compiled for the same output, run alone on the same input.
@@ -27,7 +27,7 @@ namespace {
 
 using namespace engine;
 
-constexpr size_t kSide = 160, kChannels = 16;
+constexpr size_t kSide = 224, kChannels = 16;
 
 std::vector<float> noise(size_t n, float scale) {
     std::vector<float> v(n);
