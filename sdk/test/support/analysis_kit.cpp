@@ -98,6 +98,19 @@ VarNode* AnalysisGraph::constant_rows(VarNode* x, const std::vector<float>& row)
     return elemwise(zero, constant(row, {1, row.size()}), opr::Elemwise::Mode::ADD);
 }
 
+VarNode* AnalysisGraph::brightness_rows(VarNode* x, uint32_t stride,
+                                        const std::vector<float>& extra, bool max) {
+    using Mode = dnn::param::Pooling::Mode;
+    VarNode* cells = pool(as_float(x), max ? Mode::MAX : Mode::AVERAGE, stride, stride);
+    size_t channels = cells->shape()[1], rows = extra.size();
+    // row 0 takes the channels' mean / 255, the others 0
+    std::vector<float> filter(rows * channels, 0.f);
+    for (size_t c = 0; c < channels; ++c) filter[c] = 1.f / (255.f * float(channels));
+    VarNode* y = conv(cells, weight(filter, {rows, channels, 1, 1}), 0, 1);
+    y = elemwise(y, constant(extra, {1, rows, 1, 1}), opr::Elemwise::Mode::ADD);
+    return dimshuffle(y, {0, 2, 3, 1});
+}
+
 VarNode* AnalysisGraph::join(VarNode* out, VarNode* other) {
     VarNode* zero = scale(reduce_mean(item_means(other), 0), 0.f);
     std::vector<int32_t> ones(out->shape().ndim, 1);

@@ -36,6 +36,13 @@ public:
     // Values of shape (1, values...) that follow x's batch: x flattened per
     // item, its mean times 0, plus the row; (N, M) for M values.
     engine::VarNode* constant_rows(engine::VarNode* x, const std::vector<float>& row);
+    // Rows from brightness: x (N, C, H, W) as Float32, averaged (with max,
+    // the maximum) over stride x stride cells; value k of a cell's row is
+    // extra[k], plus for k = 0 the cell's value over the channels / 255:
+    // (N, H / stride, W / stride, extra.size()). A white cell scores 1 more
+    // than a black one, at a known row.
+    engine::VarNode* brightness_rows(engine::VarNode* x, uint32_t stride,
+                                     const std::vector<float>& extra, bool max = false);
     // out + 0 x mean(other): other stays in the graph without changing out.
     engine::VarNode* join(engine::VarNode* out, engine::VarNode* other);
 };
