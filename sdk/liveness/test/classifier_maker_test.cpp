@@ -129,6 +129,10 @@ TEST(ClassifierMakerTest, CallersDeviceOptionIsHeld) {
     EXPECT_TRUE(before == counters());
 }
 
+const char* const kOtherKeyLine =
+        "SDK[ERR] The checksum of the file cannot be verified. The file may be encrypted in the "
+        "wrong algorithm or different keys.";
+
 // Every way a maker fails leaves no context, *ctx as it was and the
 // counters as before.
 TEST(ClassifierMakerTest, FailedMakersLeaveNothing) {
@@ -139,8 +143,8 @@ TEST(ClassifierMakerTest, FailedMakersLeaveNothing) {
         std::vector<uint8_t> two_blob = memory_pack(two), other_blob = memory_pack(other);
         struct Row {
             std::function<int(void**)> call;
-            int status;  // -1: any failure
-            std::string line;
+            int status;
+            std::string line;  // the first logged
         };
         std::string count_line =
                 std::string("SDK[ERR] Error[4] ") + f.class_name + " unexpected number of models: 2";
@@ -149,11 +153,11 @@ TEST(ClassifierMakerTest, FailedMakersLeaveNothing) {
                  count_line},
                 {[&](void** out) { return f.from_file(file_pack(two).c_str(), nullptr, out); }, 4,
                  count_line},
-                // another key deciphers other bytes: the network does not load
-                {[&](void** out) { return f.from_memory(other_blob.data(), nullptr, out); }, -1,
-                 ""},
+                // another key deciphers other bytes: the reader's check
+                {[&](void** out) { return f.from_memory(other_blob.data(), nullptr, out); }, 1,
+                 kOtherKeyLine},
                 {[&](void** out) { return f.from_file(file_pack(other).c_str(), nullptr, out); },
-                 -1, ""},
+                 1, kOtherKeyLine},
                 {[&](void** out) { return f.from_file("/nonexistent/pack.cfg", nullptr, out); }, 9,
                  "SDK[ERR] Error[9] Cannot open /nonexistent/pack.cfg"},
         };
@@ -162,14 +166,9 @@ TEST(ClassifierMakerTest, FailedMakersLeaveNothing) {
             void* ctx = kUntouched;
             int status = 0;
             std::vector<std::string> lines = error_texts([&] { status = r.call(&ctx); });
-            if (r.status >= 0)
-                EXPECT_EQ(r.status, status);
-            else
-                EXPECT_NE(0, status);
-            if (!r.line.empty()) {
-                ASSERT_FALSE(lines.empty());
-                EXPECT_EQ(r.line, lines[0]);
-            }
+            EXPECT_EQ(r.status, status);
+            ASSERT_FALSE(lines.empty());
+            EXPECT_EQ(r.line, lines[0]);
             EXPECT_EQ(kUntouched, ctx);
             EXPECT_TRUE(before == counters());
         }
