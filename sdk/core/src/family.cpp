@@ -18,4 +18,12 @@ DeviceOptionHolder hold_device_option(const DeviceOption* option) {
     return option ? DeviceOptionHolder(*option) : DeviceOptionHolder(false);
 }
 
+bool checked_product(std::initializer_list<uint64_t> sizes, uint64_t& product) {
+    uint64_t p = 1;
+    for (uint64_t n : sizes)
+        if (__builtin_mul_overflow(p, n, &p)) return false;
+    product = p;
+    return true;
+}
+
 }  // namespace sdk

@@ -81,6 +81,10 @@ ContextBase::ContextBase() { global_state().live_contexts.fetch_add(1); }
 
 ContextBase::~ContextBase() { global_state().live_contexts.fetch_sub(1); }
 
+LiveContextToken::LiveContextToken() { global_state().live_contexts.fetch_add(1); }
+
+LiveContextToken::~LiveContextToken() { global_state().live_contexts.fetch_sub(1); }
+
 int live_contexts() { return global_state().live_contexts.load(); }
 
 bool shutdown() {

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
 
 #include "sdk/context_maker.h"
 #include "sdk/family.h"
@@ -40,6 +41,17 @@ TEST(FamilyTest, ClientCounts) {
     EXPECT_FALSE(sdk::client_count_ok(uint64_t(-1)));
 }
 
+TEST(FamilyTest, CheckedProducts) {
+    uint64_t p = 7;
+    EXPECT_TRUE(sdk::checked_product({1024, 1u << 20, 1u << 20, 3}, p));
+    EXPECT_EQ(uint64_t(3) << 50, p);
+    p = 7;
+    EXPECT_FALSE(sdk::checked_product({1024, uint64_t(1) << 31, uint64_t(1) << 31, 3}, p));
+    EXPECT_EQ(7u, p);
+    EXPECT_TRUE(sdk::checked_product({}, p));
+    EXPECT_EQ(1u, p);
+}
+
 TEST(FamilyTest, ContextKinds) {
     sdk_test::TestContext ctx("ok");
     void* handed_out = static_cast<sdk::Releasable*>(&ctx);
@@ -50,6 +62,19 @@ TEST(FamilyTest, ContextKinds) {
         int color_spaces() override { return 0; }
     } other;
     EXPECT_EQ(nullptr, sdk::context_as<sdk_test::TestContext>(static_cast<sdk::Releasable*>(&other)));
+}
+
+// A context outside ContextBase holds a token: shutdown waits for it.
+TEST(FamilyTest, ContextsOutsideTheBaseAreCounted) {
+    int before = sdk::live_contexts();
+    struct Plain : sdk::Releasable {
+        sdk::LiveContextToken token;
+    };
+    auto plain = std::make_unique<Plain>();
+    EXPECT_EQ(before + 1, sdk::live_contexts());
+    EXPECT_FALSE(sdk::shutdown());
+    plain.reset();
+    EXPECT_EQ(before, sdk::live_contexts());
 }
 
 // The test family logs a null out as "result"; a family naming kOutName

@@ -47,8 +47,7 @@ BeautyContext::BeautyContext(FileConfigReader& reader, const DeviceOption* optio
     m_gray_flag = read_value<int32_t>(config);
     m_second_word = read_value<int32_t>(config);
     m_kind = reader.kind();
-    m_driver = std::make_unique<BeautyDriver>(*reader.model_stream(0), *reader.load_context(0, 0),
-                                              m_device_option.value());
+    m_driver = make_model_driver<BeautyDriver>(reader, m_device_option);
 }
 
 const BeautyResult& BeautyContext::predict(const Image& image) {

@@ -37,8 +37,7 @@ std::vector<float> DiffusorDriver::run(const Image* const* images, uint64_t coun
 DiffusorContext::DiffusorContext(FileConfigReader& reader, const DeviceOption* option) {
     check_single_model(reader, "DiffusorContext");
     m_device_option = hold_device_option(option);
-    m_driver = std::make_unique<DiffusorDriver>(
-            *reader.model_stream(0), *reader.load_context(0, 0), m_device_option.value());
+    m_driver = make_model_driver<DiffusorDriver>(reader, m_device_option);
 }
 
 int DiffusorContext::predict(const Image* const* images, uint64_t count, ResultList& result) {
@@ -51,6 +50,8 @@ int DiffusorContext::predict(const Image* const* images, uint64_t count, ResultL
     for (uint64_t i = 1; i < count; ++i)
         if (images[i]->height() != height || images[i]->width() != width)
             return VYN_STATUS_BAD_IMAGE_BATCH;
+    uint64_t bytes = 0;
+    if (!checked_product({count, height, width, 3}, bytes)) return VYN_STATUS_BAD_IMAGE_BATCH;
     m_results = m_driver->run(images, count, height, width);
     result.items = m_results.data();
     result.count = m_results.size();

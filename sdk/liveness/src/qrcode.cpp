@@ -42,8 +42,7 @@ std::vector<float> QRCodeDetectDriver::run(const Image& image) {
 QRCodeDetectContext::QRCodeDetectContext(FileConfigReader& reader, const DeviceOption* option) {
     check_single_model(reader, "QRCodeDetectContext");
     m_device_option = hold_device_option(option);
-    m_driver = std::make_unique<QRCodeDetectDriver>(
-            *reader.model_stream(0), *reader.load_context(0, 0), m_device_option.value());
+    m_driver = make_model_driver<QRCodeDetectDriver>(reader, m_device_option);
 }
 
 void QRCodeDetectContext::detect(const Image& image, float result[kQrCodeValues]) {

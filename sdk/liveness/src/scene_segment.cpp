@@ -52,8 +52,7 @@ SceneSegmentationContext::SceneSegmentationContext(FileConfigReader& reader,
                                                    const DeviceOption* option) {
     check_single_model(reader, "SceneSegmentationContext");
     m_device_option = hold_device_option(option);
-    m_driver = std::make_unique<SceneSegmentationDriver>(
-            *reader.model_stream(0), *reader.load_context(0, 0), m_device_option.value());
+    m_driver = make_model_driver<SceneSegmentationDriver>(reader, m_device_option);
 }
 
 void SceneSegmentationContext::predict(const Image& image, SceneSegmentResult& result) {

@@ -5,7 +5,9 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <initializer_list>
 #include <memory>
+#include <utility>
 
 #include "sdk/context.h"
 #include "sdk/device_option.h"
@@ -19,6 +21,17 @@ namespace sdk {
 void check_single_model(const FileConfigReader& reader, const char* class_name);
 // The caller's option, or the default CPU device from the pool.
 DeviceOptionHolder hold_device_option(const DeviceOption* option);
+
+// The last step of that beginning: the driver of model 0, on the held device.
+template <typename Driver, typename... Args>
+std::unique_ptr<Driver> make_model_driver(FileConfigReader& reader,
+                                          const DeviceOptionHolder& device, Args&&... args) {
+    return std::make_unique<Driver>(*reader.model_stream(0), *reader.load_context(0, 0),
+                                    device.value(), std::forward<Args>(args)...);
+}
+
+// The product of sizes, false when it does not fit 64 bits.
+bool checked_product(std::initializer_list<uint64_t> sizes, uint64_t& product);
 
 // A family whose makers take a plain device option and log a null out as
 // "ctx", for ContextMaker; KeyPack chooses the key its packs are read with.
