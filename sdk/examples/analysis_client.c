@@ -59,8 +59,8 @@ static int plane_flag(const char* kind) {
     static const struct {
         const char* kind;
         int flag;
-    } kinds[] = {{"bgr", VYN_IMAGE_BGR},     {"gray", VYN_IMAGE_GRAY},   {"yuv", VYN_IMAGE_YUV},
-                 {"yuv2", VYN_IMAGE_YUV2},   {"depth", VYN_IMAGE_DEPTH}, {"rggb", VYN_IMAGE_RGGB},
+    } kinds[] = {{"bgr", VYN_IMAGE_BGR},    {"gray", VYN_IMAGE_GRAY},   {"yuv", VYN_IMAGE_YUV},
+                 {"yuv2", VYN_IMAGE_YUV2},  {"depth", VYN_IMAGE_DEPTH}, {"rggb", VYN_IMAGE_RGGB},
                  {"f32c3", VYN_IMAGE_F32C3}};
     for (size_t i = 0; i < sizeof(kinds) / sizeof(kinds[0]); ++i)
         if (!strcmp(kinds[i].kind, kind)) return kinds[i].flag;
@@ -164,7 +164,8 @@ int main(int argc, char** argv) {
 
     void *beauty_blob, *diffusor_blob, *qr_blob, *seg_blob, *short_blob;
     void* beauty = make(packs, "beauty_bgr", VYN_make_beauty_context_from_memory, &beauty_blob);
-    void* diffusor = make(packs, "diffusor_echo", VYN_make_diffusor_context_from_memory, &diffusor_blob);
+    void* diffusor =
+            make(packs, "diffusor_echo", VYN_make_diffusor_context_from_memory, &diffusor_blob);
     void* qr = make(packs, "qr_echo", VYN_make_qrcode_context_from_memory, &qr_blob);
     void* seg = make(packs, "seg_echo", VYN_make_scene_segment_context_from_memory, &seg_blob);
     void* qr_short = make(packs, "qr_const3", VYN_make_qrcode_context_from_memory, &short_blob);
@@ -237,7 +238,8 @@ int main(int argc, char** argv) {
             {"diffusor count above the limit",
              VYN_predict_diffusor(diffusor, pair, VYN_MAX_CLIENT_COUNT + 1, &rl), 10},
             {"diffusor sizes differ", VYN_predict_diffusor(diffusor, pair, 2, &rl), 10},
-            {"diffusor null image in the list", VYN_predict_diffusor(diffusor, with_null, 2, &rl), 3},
+            {"diffusor null image in the list", VYN_predict_diffusor(diffusor, with_null, 2, &rl),
+             3},
             {"diffusor two of one size", VYN_predict_diffusor(diffusor, same, 2, &rl), 0},
             {"diffusor seg ctx", VYN_predict_diffusor(seg, same, 2, &rl), 2},
             {"qrcode null ctx", VYN_detect_qrcode(NULL, a, qv), 3},

@@ -10,8 +10,8 @@ namespace sdk {
 void check_single_model(const FileConfigReader& reader, const char* class_name) {
     uint64_t count = reader.model_count();
     if (count != 1)
-        sdk_error(4, std::string(class_name) + " unexpected number of models: " +
-                             std::to_string(count));
+        sdk_error(4, std::string(class_name) +
+                             " unexpected number of models: " + std::to_string(count));
 }
 
 DeviceOptionHolder hold_device_option(const DeviceOption* option) {

@@ -61,7 +61,8 @@ TEST(FamilyTest, ContextKinds) {
         const char* describe() override { return ""; }
         int color_spaces() override { return 0; }
     } other;
-    EXPECT_EQ(nullptr, sdk::context_as<sdk_test::TestContext>(static_cast<sdk::Releasable*>(&other)));
+    EXPECT_EQ(nullptr,
+              sdk::context_as<sdk_test::TestContext>(static_cast<sdk::Releasable*>(&other)));
 }
 
 // A context outside ContextBase holds a token: shutdown waits for it.

@@ -46,7 +46,8 @@ VarNode* weight(ComputingGraph& g, const std::vector<float>& values, const dnn::
 VarNode* conv_relu(ComputingGraph& g, VarNode* x, size_t in, size_t out) {
     opr::Convolution::Param p;
     p.pad_h = p.pad_w = 1;
-    VarNode* y = opr::Convolution::make(x, weight(g, noise(out * in * 9, 0.1f), {out, in, 3, 3}), p);
+    VarNode* y =
+            opr::Convolution::make(x, weight(g, noise(out * in * 9, 0.1f), {out, in, 3, 3}), p);
     opr::Elemwise::Param e;
     e.mode = opr::Elemwise::Mode::FUSE_ADD_RELU;
     return opr::Elemwise::make({y, weight(g, noise(out, 0.5f), {1, out, 1, 1})}, e);
@@ -56,9 +57,8 @@ VarNode* conv_relu(ComputingGraph& g, VarNode* x, size_t in, size_t out) {
 std::vector<uint8_t> cost_model() {
     sdk::start_engine();
     auto g = ComputingGraph::make();
-    auto host = std::make_shared<HostTensor>(CompNode::load("cpu0"),
-                                             dnn::TensorShape{1, kSide, kSide, 3},
-                                             dnn::dtype::Uint8());
+    auto host = std::make_shared<HostTensor>(
+            CompNode::load("cpu0"), dnn::TensorShape{1, kSide, kSide, 3}, dnn::dtype::Uint8());
     opr::HostToDeviceCopy::Param hp;
     hp.default_value_dumped = 0;
     VarNode* x = opr::HostToDeviceCopy::make(*g, host, hp, OprPlacementConfig("data"));

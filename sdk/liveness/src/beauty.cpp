@@ -52,8 +52,7 @@ BeautyContext::BeautyContext(FileConfigReader& reader, const DeviceOption* optio
 
 const BeautyResult& BeautyContext::predict(const Image& image) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    ImageBuffer<uint8_t> in(image.height(), image.width(), channels(),
-                            image.width() * channels());
+    ImageBuffer<uint8_t> in(image.height(), image.width(), channels(), image.width() * channels());
     image.copy_to(m_gray_flag, in);
     m_result = m_driver->predict(in);
     return m_result;
@@ -65,7 +64,6 @@ void BeautyContext::warm_up(uint64_t height, uint64_t width) {
 
 }  // namespace sdk
 
-using sdk::run_entry;
 using BeautyFamily = sdk::DeviceOptionFamily<sdk::BeautyContext>;
 
 int VYN_make_beauty_context_from_file(const char* config_path, const DeviceOption* option,
@@ -79,23 +77,16 @@ int VYN_make_beauty_context_from_memory(const void* config_data, const DeviceOpt
 }
 
 int VYN_predict_beauty(void* ctx, Image* image, const BeautyResult** result) {
-    return run_entry([&] {
-        if (!ctx) return sdk::null_argument("ctx");
-        if (!image) return sdk::null_argument("image");
-        if (!result) return sdk::null_argument("result");
-        auto* c = sdk::context_as<sdk::BeautyContext>(ctx);
-        if (!c) return int(VYN_STATUS_WRONG_CONTEXT);
-        *result = &c->predict(*sdk::image_of(image));
-        return int(VYN_STATUS_OK);
-    });
+    return sdk::context_entry<sdk::BeautyContext>(ctx, {{image, "image"}, {result, "result"}},
+                                                  [&](sdk::BeautyContext& c) {
+                                                      *result = &c.predict(*sdk::image_of(image));
+                                                      return int(VYN_STATUS_OK);
+                                                  });
 }
 
 int VYN_beauty_model_warmup(void* ctx, uint64_t height, uint64_t width) {
-    return run_entry([&] {
-        if (!ctx) return sdk::null_argument("ctx");
-        auto* c = sdk::context_as<sdk::BeautyContext>(ctx);
-        if (!c) return int(VYN_STATUS_WRONG_CONTEXT);
-        c->warm_up(height, width);
+    return sdk::context_entry<sdk::BeautyContext>(ctx, {}, [&](sdk::BeautyContext& c) {
+        c.warm_up(height, width);
         return int(VYN_STATUS_OK);
     });
 }

@@ -12,8 +12,8 @@ DiffusorDriver::DiffusorDriver(InputStream& stream, LoadContext& context,
     m_prob = load_with_output(stream, context, device, "prob");
 }
 
-std::vector<float> DiffusorDriver::run(const Image* const* images, uint64_t count,
-                                       uint64_t height, uint64_t width) {
+std::vector<float> DiffusorDriver::run(const Image* const* images, uint64_t count, uint64_t height,
+                                       uint64_t width) {
     engine::HostTensor& data = input("data", {count, height, width, 3});
     for (uint64_t i = 0; i < count; ++i) {
         engine::HostTensor item = data.batch_view(static_cast<int>(i));
@@ -60,7 +60,6 @@ int DiffusorContext::predict(const Image* const* images, uint64_t count, ResultL
 
 }  // namespace sdk
 
-using sdk::run_entry;
 using DiffusorFamily = sdk::DeviceOptionFamily<sdk::DiffusorContext>;
 
 int VYN_make_diffusor_context_from_file(const char* config_path, const DeviceOption* option,
@@ -74,16 +73,12 @@ int VYN_make_diffusor_context_from_memory(const void* config_data, const DeviceO
 }
 
 int VYN_predict_diffusor(void* ctx, Image* const* images, uint64_t count, ResultList* result) {
-    return run_entry([&] {
-        if (!ctx) return sdk::null_argument("ctx");
-        if (!images) return sdk::null_argument("images");
-        if (!result) return sdk::null_argument("result");
-        auto* c = sdk::context_as<sdk::DiffusorContext>(ctx);
-        if (!c) return int(VYN_STATUS_WRONG_CONTEXT);
-        std::vector<const sdk::Image*> list;
-        if (sdk::client_count_ok(count))
-            for (uint64_t i = 0; i < count; ++i)
-                list.push_back(images[i] ? sdk::image_of(images[i]) : nullptr);
-        return c->predict(list.data(), count, *result);
-    });
+    return sdk::context_entry<sdk::DiffusorContext>(
+            ctx, {{images, "images"}, {result, "result"}}, [&](sdk::DiffusorContext& c) {
+                std::vector<const sdk::Image*> list;
+                if (sdk::client_count_ok(count))
+                    for (uint64_t i = 0; i < count; ++i)
+                        list.push_back(images[i] ? sdk::image_of(images[i]) : nullptr);
+                return c.predict(list.data(), count, *result);
+            });
 }

@@ -57,7 +57,6 @@ void QRCodeDetectContext::detect(const Image& image, float result[kQrCodeValues]
 
 }  // namespace sdk
 
-using sdk::run_entry;
 using QRCodeFamily = sdk::DeviceOptionFamily<sdk::QRCodeDetectContext>;
 
 int VYN_make_qrcode_context_from_file(const char* config_path, const DeviceOption* option,
@@ -71,13 +70,9 @@ int VYN_make_qrcode_context_from_memory(const void* config_data, const DeviceOpt
 }
 
 int VYN_detect_qrcode(void* ctx, const Image* image, float result[5]) {
-    return run_entry([&] {
-        if (!ctx) return sdk::null_argument("ctx");
-        if (!image) return sdk::null_argument("image");
-        if (!result) return sdk::null_argument("result");
-        auto* c = sdk::context_as<sdk::QRCodeDetectContext>(ctx);
-        if (!c) return int(VYN_STATUS_WRONG_CONTEXT);
-        c->detect(*sdk::image_of(image), result);
-        return int(VYN_STATUS_OK);
-    });
+    return sdk::context_entry<sdk::QRCodeDetectContext>(ctx, {{image, "image"}, {result, "result"}},
+                                                        [&](sdk::QRCodeDetectContext& c) {
+                                                            c.detect(*sdk::image_of(image), result);
+                                                            return int(VYN_STATUS_OK);
+                                                        });
 }

@@ -65,7 +65,6 @@ void SceneSegmentationContext::predict(const Image& image, SceneSegmentResult& r
 
 }  // namespace sdk
 
-using sdk::run_entry;
 using SceneSegmentFamily = sdk::DeviceOptionFamily<sdk::SceneSegmentationContext>;
 
 int VYN_make_scene_segment_context_from_file(const char* config_path, const DeviceOption* option,
@@ -73,19 +72,15 @@ int VYN_make_scene_segment_context_from_file(const char* config_path, const Devi
     return sdk::ContextMaker<SceneSegmentFamily>::from_file(config_path, option, ctx);
 }
 
-int VYN_make_scene_segment_context_from_memory(const void* config_data,
-                                               const DeviceOption* option, void** ctx) {
+int VYN_make_scene_segment_context_from_memory(const void* config_data, const DeviceOption* option,
+                                               void** ctx) {
     return sdk::ContextMaker<SceneSegmentFamily>::from_memory(config_data, option, ctx);
 }
 
 int VYN_predict_scene_segment(void* ctx, const Image* image, SceneSegmentResult* result) {
-    return run_entry([&] {
-        if (!ctx) return sdk::null_argument("ctx");
-        if (!image) return sdk::null_argument("image");
-        if (!result) return sdk::null_argument("result");
-        auto* c = sdk::context_as<sdk::SceneSegmentationContext>(ctx);
-        if (!c) return int(VYN_STATUS_WRONG_CONTEXT);
-        c->predict(*sdk::image_of(image), *result);
-        return int(VYN_STATUS_OK);
-    });
+    return sdk::context_entry<sdk::SceneSegmentationContext>(
+            ctx, {{image, "image"}, {result, "result"}}, [&](sdk::SceneSegmentationContext& c) {
+                c.predict(*sdk::image_of(image), *result);
+                return int(VYN_STATUS_OK);
+            });
 }

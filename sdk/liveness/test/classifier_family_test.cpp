@@ -48,7 +48,8 @@ std::vector<uint8_t> chw(const std::vector<uint8_t>& hwc, size_t rows, size_t co
     std::vector<uint8_t> out(hwc.size());
     for (size_t r = 0; r < rows; ++r)
         for (size_t c = 0; c < cols; ++c)
-            for (size_t k = 0; k < ch; ++k) out[(k * rows + r) * cols + c] = hwc[(r * cols + c) * ch + k];
+            for (size_t k = 0; k < ch; ++k)
+                out[(k * rows + r) * cols + c] = hwc[(r * cols + c) * ch + k];
     return out;
 }
 
@@ -70,7 +71,8 @@ TEST(BeautyTest, InputIsPlanarInThePacksColourSpace) {
         int flag;
         size_t channels;
     };
-    for (const Row& r : {Row{"beauty_gray", VYN_IMAGE_GRAY, 1}, Row{"beauty_bgr", VYN_IMAGE_BGR, 3}}) {
+    for (const Row& r :
+         {Row{"beauty_gray", VYN_IMAGE_GRAY, 1}, Row{"beauty_bgr", VYN_IMAGE_BGR, 3}}) {
         SCOPED_TRACE(r.pack);
         sdk_test::InputTap tap;
         Ctx c(r.pack, VYN_make_beauty_context_from_memory);
@@ -101,7 +103,7 @@ TEST(BeautyTest, WarmUpShapesDataChannelLast) {
     ASSERT_EQ(0, VYN_beauty_model_warmup(c.ctx, 6, 10));
     ASSERT_EQ(1u, tap.runs());
     const sdk_test::InputTap::Run run = tap.run(0);
-        const engine::HostTensor* data = run.input("data");
+    const engine::HostTensor* data = run.input("data");
     EXPECT_EQ((std::vector<size_t>{1, 6, 10, 3}), dims(*data));
     EXPECT_EQ(std::vector<uint8_t>(180, 0), bytes(*data));
 }
@@ -123,7 +125,8 @@ TEST(BeautyTest, FailedPredictionsKeepTheResult) {
         OwnedImage img = make_image(8, 8, r.flag);
         const BeautyResult* result = nullptr;
         int status = 0;
-        auto lines = sdk_test::sdk_lines_of([&] { status = VYN_predict_beauty(c.ctx, img.image, &result); });
+        auto lines = sdk_test::sdk_lines_of(
+                [&] { status = VYN_predict_beauty(c.ctx, img.image, &result); });
         EXPECT_EQ(VYN_STATUS_FAILED, status);
         EXPECT_EQ(nullptr, result);
         if (!r.text) continue;
@@ -140,7 +143,8 @@ TEST(BeautyTest, YuvImageIsConvertedToBgr) {
     ASSERT_EQ(0, VYN_predict_beauty(c.ctx, img.image, &result));
     cv::Mat yuv(24, 24, CV_8UC1, img.plane.data()), bgr;
     cv::cvtColor(yuv, bgr, cv::COLOR_YUV2BGR_NV21);
-    std::vector<uint8_t> want = chw(std::vector<uint8_t>(bgr.data, bgr.data + bgr.total() * 3), 16, 24, 3);
+    std::vector<uint8_t> want =
+            chw(std::vector<uint8_t>(bgr.data, bgr.data + bgr.total() * 3), 16, 24, 3);
     EXPECT_EQ(0, std::memcmp(want.data(), result->data, want.size()));
 }
 
@@ -162,7 +166,8 @@ TEST(DiffusorTest, OneValuePerImage) {
 
 TEST(DiffusorTest, BadBatchesKeepThePreviousResults) {
     Ctx c("diffusor_echo", VYN_make_diffusor_context_from_memory);
-    OwnedImage a = make_image(224, 224, VYN_IMAGE_BGR, 1), b = make_image(224, 225, VYN_IMAGE_BGR, 2);
+    OwnedImage a = make_image(224, 224, VYN_IMAGE_BGR, 1),
+               b = make_image(224, 225, VYN_IMAGE_BGR, 2);
     Image* one[] = {a.image};
     ResultList result{};
     ASSERT_EQ(0, VYN_predict_diffusor(c.ctx, one, 1, &result));
@@ -174,8 +179,11 @@ TEST(DiffusorTest, BadBatchesKeepThePreviousResults) {
         uint64_t count;
         int status;
     };
-    const Row rows[] = {{mixed, 2, 10}, {one, 0, 10}, {one, VYN_MAX_CLIENT_COUNT + 1, 10},
-                        {one, uint64_t(-1), 10}, {with_null, 2, 3}};
+    const Row rows[] = {{mixed, 2, 10},
+                        {one, 0, 10},
+                        {one, VYN_MAX_CLIENT_COUNT + 1, 10},
+                        {one, uint64_t(-1), 10},
+                        {with_null, 2, 3}};
     for (const Row& r : rows) {
         SCOPED_TRACE(r.count);
         ResultList out{};
@@ -198,7 +206,8 @@ TEST(QrCodeTest, InputIsTheLinearResizeOfTheGrayPlane) {
         const sdk_test::InputTap::Run run = tap.run(0);
         const engine::HostTensor* data = run.input("data");
         EXPECT_EQ((std::vector<size_t>{1, 24, 32, 1}), dims(*data));
-        cv::Mat src(60, 50, flag == VYN_IMAGE_GRAY ? CV_8UC1 : CV_8UC3, img.plane.data()), gray, want;
+        cv::Mat src(60, 50, flag == VYN_IMAGE_GRAY ? CV_8UC1 : CV_8UC3, img.plane.data()), gray,
+                want;
         if (flag == VYN_IMAGE_GRAY)
             gray = src;
         else

@@ -35,13 +35,13 @@ const std::vector<Family>& families() {
     static const std::vector<Family> list = {
             {"beauty", VYN_make_beauty_context_from_file, VYN_make_beauty_context_from_memory,
              "beauty_bgr", "BeautyContext", 2, "ctx/analysis"},
-            {"diffusor", VYN_make_diffusor_context_from_file,
-             VYN_make_diffusor_context_from_memory, "diffusor_echo", "DiffusorContext", 2, ""},
+            {"diffusor", VYN_make_diffusor_context_from_file, VYN_make_diffusor_context_from_memory,
+             "diffusor_echo", "DiffusorContext", 2, ""},
             {"qrcode", VYN_make_qrcode_context_from_file, VYN_make_qrcode_context_from_memory,
              "qr_echo", "QRCodeDetectContext", 2, ""},
             {"scene_segment", VYN_make_scene_segment_context_from_file,
-             VYN_make_scene_segment_context_from_memory, "seg_echo", "SceneSegmentationContext",
-             2, ""},
+             VYN_make_scene_segment_context_from_memory, "seg_echo", "SceneSegmentationContext", 2,
+             ""},
     };
     return list;
 }
@@ -146,8 +146,8 @@ TEST(ClassifierMakerTest, FailedMakersLeaveNothing) {
             int status;
             std::string line;  // the first logged
         };
-        std::string count_line =
-                std::string("SDK[ERR] Error[4] ") + f.class_name + " unexpected number of models: 2";
+        std::string count_line = std::string("SDK[ERR] Error[4] ") + f.class_name +
+                                 " unexpected number of models: 2";
         std::vector<Row> rows = {
                 {[&](void** out) { return f.from_memory(two_blob.data(), nullptr, out); }, 4,
                  count_line},
@@ -156,8 +156,8 @@ TEST(ClassifierMakerTest, FailedMakersLeaveNothing) {
                 // another key deciphers other bytes: the reader's check
                 {[&](void** out) { return f.from_memory(other_blob.data(), nullptr, out); }, 1,
                  kOtherKeyLine},
-                {[&](void** out) { return f.from_file(file_pack(other).c_str(), nullptr, out); },
-                 1, kOtherKeyLine},
+                {[&](void** out) { return f.from_file(file_pack(other).c_str(), nullptr, out); }, 1,
+                 kOtherKeyLine},
                 {[&](void** out) { return f.from_file("/nonexistent/pack.cfg", nullptr, out); }, 9,
                  "SDK[ERR] Error[9] Cannot open /nonexistent/pack.cfg"},
         };

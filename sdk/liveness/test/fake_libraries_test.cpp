@@ -79,8 +79,8 @@ TEST_F(ExternCFakeTest, FixedShapesUint8AndSeveralOutputs) {
         uint32_t mode, nr_output, ndim;
         bool made;
     };
-    const Row rows[] = {{ANALYSIS_C_OPR_FIXED, 1, 1, true}, {ANALYSIS_C_OPR_FIXED, 3, 5, true},
-                        {ANALYSIS_C_OPR_UINT8, 1, 2, true}, {ANALYSIS_C_OPR_FIXED, 1, 6, false},
+    const Row rows[] = {{ANALYSIS_C_OPR_FIXED, 1, 1, true},  {ANALYSIS_C_OPR_FIXED, 3, 5, true},
+                        {ANALYSIS_C_OPR_UINT8, 1, 2, true},  {ANALYSIS_C_OPR_FIXED, 1, 6, false},
                         {ANALYSIS_C_OPR_FIXED, 5, 2, false}, {ANALYSIS_C_OPR_NO_DESC, 1, 1, false}};
     for (const Row& row : rows) {
         SCOPED_TRACE(testing::Message() << row.mode << " " << row.nr_output << " " << row.ndim);
@@ -138,7 +138,8 @@ TEST(HexagonFakeTest, IdentityInvertAndReportedBytes) {
         uint16_t first_code;
         uint32_t reported;
     };
-    const Row rows[] = {{HEXAGON_FAKE_IDENTITY, 0, 1000, 16}, {HEXAGON_FAKE_INVERT, 0, 64535, 16},
+    const Row rows[] = {{HEXAGON_FAKE_IDENTITY, 0, 1000, 16},
+                        {HEXAGON_FAKE_INVERT, 0, 64535, 16},
                         {HEXAGON_FAKE_IDENTITY, 6, 1000, 6}};
     for (const Row& row : rows) {
         uint32_t body[4] = {row.mode, row.out_bytes, 0, 0};

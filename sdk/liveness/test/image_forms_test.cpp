@@ -48,8 +48,8 @@ TEST(ImageFormsTest, PerspectiveWarpsMatchOpenCV) {
     for (const Row& r : rows)
         for (size_t k = 0; k < sizeof(kMaps) / sizeof(kMaps[0]); ++k) {
             const double* m = kMaps[k];
-            SCOPED_TRACE(testing::Message() << "channels " << r.channels << " border " << r.border
-                                            << " map " << k);
+            SCOPED_TRACE(testing::Message()
+                         << "channels " << r.channels << " border " << r.border << " map " << k);
             ImageBuffer<uint8_t> src = random_image<uint8_t>(31, 37, r.channels, 71);
             if (k >= 2) smooth(src);
             ImageBuffer<uint8_t> dst = random_image<uint8_t>(27, 33, r.channels, 72);
@@ -58,8 +58,8 @@ TEST(ImageFormsTest, PerspectiveWarpsMatchOpenCV) {
             });
             ASSERT_EQ("", text);
             cv::Mat want;
-            cv::Mat map = (cv::Mat_<double>(3, 3) << m[0], m[1], m[2], m[3], m[4], m[5], m[6],
-                           m[7], m[8]);
+            cv::Mat map = (cv::Mat_<double>(3, 3) << m[0], m[1], m[2], m[3], m[4], m[5], m[6], m[7],
+                           m[8]);
             cv::warpPerspective(mat_of(src), want, map, cv::Size(33, 27),
                                 cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, r.cv_border,
                                 cv::Scalar::all(r.value));

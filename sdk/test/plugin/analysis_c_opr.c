@@ -28,7 +28,9 @@ static size_t elems(const ExternCOprShape* s) {
 }
 
 static size_t dtype_bytes(ExternCOprDType t) {
-    return t == EXTERN_C_OPR_UINT8 ? 1 : (t == EXTERN_C_OPR_FLOAT16 || t == EXTERN_C_OPR_INT16) ? 2 : 4;
+    return t == EXTERN_C_OPR_UINT8                                  ? 1
+           : (t == EXTERN_C_OPR_FLOAT16 || t == EXTERN_C_OPR_INT16) ? 2
+                                                                    : 4;
 }
 
 static void fixed_shape(const AnalysisCOprParam* p, ExternCOprShape* out) {

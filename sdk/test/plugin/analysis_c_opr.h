@@ -10,7 +10,8 @@
 #include <stdint.h>
 
 /* the device words: every one is a loader name */
-#define ANALYSIS_C_OPR_LOADERS {"snpe", "snpe-dsp", "snpe-aip", "neuropilot-apu", "neuron-aia"}
+#define ANALYSIS_C_OPR_LOADERS \
+    { "snpe", "snpe-dsp", "snpe-aip", "neuropilot-apu", "neuron-aia" }
 #define ANALYSIS_C_OPR_NR_LOADERS 5
 #define ANALYSIS_C_OPR_MAX_OUTPUTS 4
 

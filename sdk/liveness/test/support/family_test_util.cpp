@@ -24,7 +24,7 @@ OwnedImage::OwnedImage(OwnedImage&& o) noexcept : plane(std::move(o.plane)), ima
 OwnedImage::~OwnedImage() { VYN_release(image); }
 
 OwnedImage make_image(uint64_t rows, uint64_t cols, int flag, uint32_t seed) {
-    uint64_t channels = flag == VYN_IMAGE_BGR || flag == VYN_IMAGE_RGB ? 3
+    uint64_t channels = flag == VYN_IMAGE_BGR || flag == VYN_IMAGE_RGB     ? 3
                         : flag == VYN_IMAGE_RGBA || flag == VYN_IMAGE_BGRA ? 4
                                                                            : 1;
     uint64_t plane_rows = flag == VYN_IMAGE_YUV || flag == VYN_IMAGE_YUV2 ? rows * 3 / 2 : rows;
@@ -55,8 +55,7 @@ OwnedImage make_image(uint64_t rows, uint64_t cols, int flag, uint32_t seed) {
 }
 
 Counters counters() {
-    return {sdk::live_contexts(), sdk::device_pool().free_count(),
-            sdk::registered_load_contexts()};
+    return {sdk::live_contexts(), sdk::device_pool().free_count(), sdk::registered_load_contexts()};
 }
 
 }  // namespace family_test
