@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "sdk/device_option.h"
+#include "sdk/log.h"
 #include "sdk/model/pack_reader.h"
+#include "support/analysis_kit.h"
 #include "support/family_test_util.h"
 #include "support/sdk_test_support.h"
 #include "vynbase_fd.h"
@@ -207,6 +209,28 @@ TEST(ClassifierMakerTest, ContextsOfAnotherKindAreRefused) {
     EXPECT_EQ(nullptr, list.items);
     VYN_release(beauty);
     VYN_release(diffusor);
+}
+
+// Each family's key deciphers its packs to the plain stream; with the other
+// key the deciphering stream's checksum refuses the model.
+TEST(ClassifierMakerTest, FamilyKeysDecipherTheirPacks) {
+    std::vector<uint8_t> graph =
+            sdk_test::read_file(sdk_test::analysis_pack_dir() + "/graphs/echo_prob_f32.graph");
+    std::vector<uint8_t> plain(4, 0);
+    plain.insert(plain.end(), graph.begin(), graph.end());
+    auto stream_of = [](sdk::FileConfigReader& reader) {
+        sdk::InputStream* s = reader.model_stream(0);
+        std::vector<uint8_t> bytes(s->size());
+        s->read(bytes.data(), bytes.size());
+        return bytes;
+    };
+    std::vector<uint8_t> with_default = memory_pack("diffusor_echo");
+    std::vector<uint8_t> with_liveness = memory_pack("diffusor_echo_liveness");
+    EXPECT_EQ(plain, stream_of(*sdk::DefaultKeyPack::open_memory(with_default.data())));
+    EXPECT_EQ(plain, stream_of(*sdk::LivenessKeyPack::open_memory(with_liveness.data())));
+    EXPECT_EQ(plain,
+              stream_of(*sdk::LivenessKeyPack::open_file(file_pack("diffusor_echo_liveness"))));
+    EXPECT_THROW(stream_of(*sdk::LivenessKeyPack::open_memory(with_default.data())), sdk::SdkError);
 }
 
 TEST(ClassifierMakerTest, ExportedRecords) {
