@@ -267,4 +267,13 @@ std::unique_ptr<FileConfigReader> DefaultKeyPack::open_memory(const void* data) 
     return ConfigLoader::from_memory(data, &default_model_key());
 }
 
+// The key's bytes are built at each use, and go with the key object.
+std::unique_ptr<FileConfigReader> LivenessKeyPack::open_file(const std::string& path) {
+    return ConfigLoader::from_file(path, make_liveness_key().get());
+}
+
+std::unique_ptr<FileConfigReader> LivenessKeyPack::open_memory(const void* data) {
+    return ConfigLoader::from_memory(data, make_liveness_key().get());
+}
+
 }  // namespace sdk

@@ -94,4 +94,11 @@ struct DefaultKeyPack {
     static std::unique_ptr<FileConfigReader> open_memory(const void* data);
 };
 
+// The liveness families read theirs with the liveness key.
+struct LivenessKeyPack {
+    using Reader = FileConfigReader;
+    static std::unique_ptr<FileConfigReader> open_file(const std::string& path);
+    static std::unique_ptr<FileConfigReader> open_memory(const void* data);
+};
+
 }  // namespace sdk
