@@ -88,20 +88,25 @@ std::vector<ScoredBox> suppress_across_scales(const std::vector<ScoredBox>& boxe
     return kept;
 }
 
-namespace {
-
-int64_t face_area(const FaceRecord& f) {
-    return int64_t(f.right - f.left) * int64_t(f.bottom - f.top);
+float rect_overlap_ratio(int32_t al, int32_t at, int32_t ar, int32_t ab, int32_t bl, int32_t bt,
+                         int32_t br, int32_t bb) {
+    // sides in i64, products in double: exact below 2^53, so the f32 ratio is
+    // that of the exact integers for every area an i32 product could hold
+    const auto area = [](int32_t l, int32_t t, int32_t r, int32_t b) {
+        return double(int64_t(r) - l) * double(int64_t(b) - t);
+    };
+    const double smaller = std::min(area(al, at, ar, ab), area(bl, bt, br, bb));
+    if (!(smaller > 0.0)) return 0.f;
+    const int64_t iw = std::max<int64_t>(0, int64_t(std::min(ar, br)) - std::max(al, bl));
+    const int64_t ih = std::max<int64_t>(0, int64_t(std::min(ab, bb)) - std::max(at, bt));
+    return float(double(iw) * double(ih)) / float(smaller);
 }
 
+namespace {
+
 bool faces_overlap(const FaceRecord& a, const FaceRecord& b) {
-    const int64_t smaller = std::min(face_area(a), face_area(b));
-    if (smaller <= 0) return false;
-    const int64_t iw = std::max<int64_t>(0, int64_t(std::min(a.right, b.right)) -
-                                                    std::max(a.left, b.left));
-    const int64_t ih = std::max<int64_t>(0, int64_t(std::min(a.bottom, b.bottom)) -
-                                                    std::max(a.top, b.top));
-    return float(iw * ih) / float(smaller) >= kOverlapRatio;
+    return rect_overlap_ratio(a.left, a.top, a.right, a.bottom, b.left, b.top, b.right,
+                              b.bottom) >= kOverlapRatio;
 }
 
 }  // namespace

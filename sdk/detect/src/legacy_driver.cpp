@@ -58,16 +58,9 @@ struct Cluster {
     }
 };
 
-int64_t area(const DetectRect& r) { return int64_t(r.right - r.left) * int64_t(r.bottom - r.top); }
-
 // Intersection over the smaller area; 0 for a rectangle without area.
 float overlap_ratio(const DetectRect& a, const DetectRect& b) {
-    const int64_t smaller = std::min(area(a), area(b));
-    if (smaller <= 0) return 0.f;
-    const int64_t iw = int64_t(std::min(a.right, b.right)) - std::max(a.left, b.left);
-    const int64_t ih = int64_t(std::min(a.bottom, b.bottom)) - std::max(a.top, b.top);
-    if (iw <= 0 || ih <= 0) return 0.f;
-    return float(iw * ih) / float(smaller);
+    return rect_overlap_ratio(a.left, a.top, a.right, a.bottom, b.left, b.top, b.right, b.bottom);
 }
 
 }  // namespace

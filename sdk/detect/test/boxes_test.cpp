@@ -163,6 +163,38 @@ TEST(BoxesTest, SuppressOverlappingFaces) {
     EXPECT_EQ(0.6f, faces[3].score);
 }
 
+TEST(BoxesTest, FacesAndClustersAtTheEdgesOfTheIntegerRange) {
+    // sides and areas past the i32 (and a product past the i64) range: a face
+    // inside a huge better one is dropped, one beside it is kept
+    const int32_t lo = INT32_MIN, hi = INT32_MAX;
+    struct Case {
+        const char* what;
+        FaceRecord big, small;
+        size_t kept;
+    };
+    const Case cases[] = {
+            {"wide, small inside", face(0.9f, lo, 0, hi, 10), face(0.5f, 0, 0, 10, 10), 1},
+            {"everything, small inside", face(0.9f, lo, lo, hi, hi), face(0.5f, 0, 0, 10, 10), 1},
+            {"wide, small below", face(0.9f, lo, 0, hi, 10), face(0.5f, 0, 20, 10, 30), 2},
+    };
+    for (const Case& c : cases) {
+        std::vector<FaceRecord> faces = {c.small, c.big};
+        suppress_overlapping_faces(faces);
+        ASSERT_EQ(c.kept, faces.size()) << c.what;
+        EXPECT_EQ(0.9f, faces[0].score) << c.what;
+    }
+    // clusters far apart in units of the huge one: the one inside it drops
+    // (corners exact in the f32 sums)
+    const int32_t in = 3 << 29, side = 1 << 12;
+    std::vector<DetectRect> rects = {{5.f, 0, lo, 0, hi, 10, 0},
+                                     {0.9f, 0, in, 0, in + side, 10, 0}};
+    cluster_legacy_boxes(rects);
+    EXPECT_EQ(1u, rects.size());
+    rects = {{5.f, 0, lo, lo, hi, hi, 0}, {0.9f, 0, in, in, in + side, in + side, 0}};
+    cluster_legacy_boxes(rects);
+    EXPECT_EQ(1u, rects.size());
+}
+
 TEST(BoxesTest, ClusterLegacyBoxes) {
     // identical candidates: infinite weight, one cluster, the average box
     // and the summed weights as its score

@@ -135,6 +135,16 @@ TEST(SdkOprsTest, HandComputedCases) {
     fc_kernel(x.data(), got7.data(), 1, 4, 7, w7.data());
     expect_output(std::vector<int32_t>(8, -1020), got8, kSentinel32, "FC 8 columns");
     expect_output(std::vector<int32_t>(7, 64516), got7, kSentinel32, "FC 7 columns");
+    // sums past the i32 range wrap, in the blocks (of wrapped 16-bit group
+    // sums, -32768 each) as in the plain column
+    const size_t groups = 65540, in = 4 * groups;
+    std::vector<int8_t> xs(in, -128), ws(in * 9, 0);
+    for (size_t k = 0; k < in; ++k)
+        if (k % 4 < 2) std::fill(ws.begin() + ptrdiff_t(k * 9), ws.begin() + ptrdiff_t(k * 9 + 9), -128);
+    std::vector<int32_t> wide(10, kSentinel32), want(9, wrap(int64_t(groups) * -32768));
+    want[8] = wrap(int64_t(groups) * 32768);
+    fc_kernel(xs.data(), wide.data(), 1, in, 9, ws.data());
+    expect_output(want, wide, kSentinel32, "FC past the i32 range");
 }
 
 TEST(SdkOprsTest, PoolingKernelsOverShapes) {
@@ -323,6 +333,114 @@ TEST(SdkOprsTest, ScoreLandmarkWithSdkOperators) {
         make_score_landmark_driver(*off.stream, *off.context, sdk_test::cpu_device(), 0);
     });
     EXPECT_NE(std::string::npos, f.second.find("opr_loader_maker not set in LoadConfig")) << f.second;
+}
+
+}  // namespace
+
+namespace {
+
+// Builds SDK operator nodes straight from their loaders: the parameter
+// buffer is what the load context reads.
+class ParamContext final : public engine::serialization::OprLoadContext {
+public:
+    ParamContext(engine::ComputingGraph& g, std::string params)
+            : OprLoadContext(0, 0), m_graph(g), m_bytes(std::move(params)) {}
+    engine::ComputingGraph& graph() override { return m_graph; }
+    std::shared_ptr<engine::HostTensor> load_tensor() override { throw std::runtime_error("no"); }
+    std::shared_ptr<engine::DeviceTensor> load_shared_tensor() override {
+        throw std::runtime_error("no");
+    }
+    const LoadConfig& config() const override { return m_config; }
+    void read(void* dst, size_t n) override {
+        if (n > m_bytes.size() - m_pos) engine_throw("short read");
+        std::memcpy(dst, m_bytes.data() + m_pos, n);
+        m_pos += n;
+    }
+    engine::serialization::SharedBuffer read_shared_buffer(size_t) override {
+        throw std::runtime_error("no");
+    }
+
+private:
+    engine::ComputingGraph& m_graph;
+    std::string m_bytes;
+    size_t m_pos = 0;
+    LoadConfig m_config;
+};
+
+std::string sized_buffer(const std::string& bytes) {
+    uint32_t n = uint32_t(bytes.size());
+    return std::string(reinterpret_cast<const char*>(&n), 4) + bytes;
+}
+template <typename T>
+std::string le(T v) { return std::string(reinterpret_cast<const char*>(&v), sizeof v); }
+
+// Runs one operator on a host input; returns the output tensor.
+engine::HostTensor run_opr(const std::string& name, const std::string& params,
+                           const engine::HostTensor& x) {
+    auto g = engine::ComputingGraph::make();
+    auto host = std::make_shared<engine::HostTensor>(x);
+    engine::VarNode* in = engine::opr::HostToDeviceCopy::make(*g, host, {}, engine::OprPlacementConfig("x"));
+    ParamContext ctx(*g, params.empty() ? std::string() : sized_buffer(params));
+    auto loader = sdk_opr_loader_maker(name);
+    engine::OperatorNodeBase* node = loader(ctx, {in}, engine::OprPlacementConfig());
+    engine::HostTensor out;
+    auto exe = g->compile({{node->output(0), [&](engine::DeviceTensor& t) { out.copy_from(t); }}});
+    exe->execute().wait();
+    return out;
+}
+
+engine::HostTensor typed(const dnn::TensorShape& s, dnn::DType dt) {
+    engine::HostTensor t(engine::CompNode::default_cpu(), s, dt);
+    if (t.layout().span().dist_byte()) std::memset(t.raw_ptr(), 1, t.layout().span().dist_byte());
+    return t;
+}
+
+// Shapes and parameters the operators serve, and those they refuse at load
+// or shape inference (engine errors, never a read past an array).
+TEST(SdkOprsTest, ShapeAndParameterChecks) {
+    using dnn::dtype::Int16;
+    using dnn::dtype::Int32;
+    using dnn::dtype::Int8;
+    using dnn::dtype::Uint8;
+    const std::string two16 = le<int32_t>(2) + le<int16_t>(1) + le<int16_t>(1);
+    const std::string two32 = le<int32_t>(2) + le<int32_t>(1) + le<int32_t>(1);
+    const std::string zeros2 = le<int32_t>(0) + le<int32_t>(0);
+    const std::string fc64x10 = le<int32_t>(64) + le<int32_t>(10) + std::string(640, '\1');
+    struct Case {
+        const char* name;
+        std::string params;
+        dnn::TensorShape shape;
+        dnn::DType dtype;
+        const char* want;  // the output shape, or a piece of the error
+    };
+    const Case cases[] = {
+            {"shr", le<int32_t>(0), {1, 8}, Int32(), "shift 0 is outside 1..16"},
+            {"shr", le<int32_t>(1), {1, 8}, Int32(), "{1,8}"},
+            {"shr", le<int32_t>(16), {1, 8}, Int32(), "{1,8}"},
+            {"shr", le<int32_t>(17), {1, 8}, Int32(), "shift 17 is outside 1..16"},
+            {"shr", std::string("\1\0", 2), {1, 8}, Int32(), "ends before its shift"},
+            {"shr", le<int32_t>(4), {1, 8}, dnn::dtype::Float32(), "attempt to access dtype"},
+            {"Xor", std::string("\x80"), {17}, Int8(), "attempt to access dtype"},
+            {"hardtanh", std::string("\x40"), {4}, Int8(), "ends before its upper"},
+            {"pooling", std::string(), {1, 1, 5, 4}, Int8(), "has an odd H or W"},
+            {"pool2x2_avg", std::string(), {1, 1, 5, 5}, Int8(), "{1,1,2,2}"},
+            {"pool2x2_avg", std::string(), {2, 8}, Int8(), "is not NCHW"},
+            {"FC", fc64x10, {3, 1, 1, 64}, Int8(), "{3,10}"},
+            {"FC", fc64x10, {3, 1, 1, 63}, Int8(), "does not hold N x in_features"},
+            {"FC", le<int32_t>(-1) + le<int32_t>(10), {3, 64}, Int8(), "invalid feature counts"},
+            {"conv_affine", two16 + zeros2, {1, 2, 2, 2}, Int16(), "{1,2,2,2}"},
+            {"conv_affine", two16 + zeros2, {1, 3, 2, 2}, Int16(), "more channels than scales"},
+            {"conv_affine", two16 + le<int32_t>(0), {1, 2, 2, 2}, Int16(), "ends before its bias"},
+            {"fc_affine", two32 + zeros2, {4, 1}, Int32(), "{4,1}"},
+            {"fc_affine", two32 + zeros2, {4, 3}, Int32(), "more features than scales"},
+            {"fc_affine", two32 + zeros2, {4, 2, 2}, Int32(), "values beyond its first two axes"},
+    };
+    for (const Case& c : cases) {
+        std::string shape;
+        auto f = failure_of([&] { shape = run_opr(c.name, c.params, typed(c.shape, c.dtype)).shape().to_string(); });
+        const std::string got = f.first ? f.second : shape;
+        EXPECT_NE(std::string::npos, got.find(c.want)) << c.name << " " << c.shape.to_string() << ": " << got;
+    }
 }
 
 }  // namespace

@@ -43,6 +43,12 @@ std::vector<ScoredBox> merge_box_rows(const float* rows, uint64_t row_width, uin
 // Earlier boxes win: a box overlapping a kept one is dropped.
 std::vector<ScoredBox> suppress_across_scales(const std::vector<ScoredBox>& boxes);
 
+// Intersection of two integer rectangles (left, top, right, bottom) over the
+// smaller of their areas, in f32; 0 when the smaller area is not positive.
+// Sides and products are formed without overflow over the whole i32 range.
+float rect_overlap_ratio(int32_t al, int32_t at, int32_t ar, int32_t ab, int32_t bl, int32_t bt,
+                         int32_t br, int32_t bb);
+
 // Sorts faces by score (descending) and keeps those that overlap no kept
 // face by 40 % of the smaller area. Faces without area overlap nothing.
 void suppress_overlapping_faces(std::vector<FaceRecord>& faces);
