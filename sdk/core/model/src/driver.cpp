@@ -1,5 +1,6 @@
 #include "sdk/model/driver.h"
 
+#include <chrono>
 #include <cstring>
 
 #include "engine/error.h"
@@ -8,6 +9,12 @@
 #include "sdk/options.h"
 
 namespace sdk {
+
+namespace {
+thread_local NetworkTime* t_network_time = nullptr;
+}  // namespace
+
+void set_network_time_sink(NetworkTime* sink) { t_network_time = sink; }
 
 std::string check_model_kind(InputStream& stream, const char* class_name,
                              std::initializer_list<const char*> kinds) {
@@ -88,7 +95,16 @@ void ModelDriver::require_output(const char* name) const {
 
 void ModelDriver::run() {
     engine_assert(m_executable, "driver run before its network was compiled");
+    NetworkTime* sink = t_network_time;
+    if (!sink) {
+        m_executable->execute().wait();
+        return;
+    }
+    const auto start = std::chrono::steady_clock::now();
     m_executable->execute().wait();
+    const auto spent = std::chrono::steady_clock::now() - start;
+    sink->nanoseconds += uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(spent).count());
+    ++sink->runs;
 }
 
 }  // namespace sdk
