@@ -199,6 +199,7 @@ DetectRect tightened_box(const DetectRect& box, const LandmarkMap& map) {
     for (uint32_t tag = 0; tag < LandmarkMap::kSlotCount; ++tag) {
         if (!map.has(tag)) continue;
         const LandmarkPoint& p = map.point(tag);
+        if (!std::isfinite(p.x) || !std::isfinite(p.y)) sdk_error(10, "face box is degenerate");
         minx = std::min(minx, p.x);
         maxx = std::max(maxx, p.x);
         miny = std::min(miny, p.y);
