@@ -23,6 +23,7 @@ CONTEXT_PACKS = {
     "det_cost": ("ctx/detector", i32(1) + f32(0.5), ["det_cost", "rs_both"]),
     "det_one_model": ("ctx/detector", i32(1) + f32(0.5), [DETECTOR]),
     "det_wrong_kind": ("ctx/detector", i32(1) + f32(0.5), [DETECTOR, "rect_centroid"]),
+    "det_no_landmarks": ("ctx/detector", i32(1) + f32(0.5), [DETECTOR, "rs_score"]),
     "det_short_config": ("ctx/detector", i32(1), [DETECTOR, "rs_both"]),
     "det_unknown": ("ctx/detector/v3", i32(1) + f32(0.5), [DETECTOR, "rs_both"]),
     # "ctx/detector/v2": i32 code, f32 nms threshold

@@ -222,9 +222,22 @@ TEST(DetectorContextTest, ScoreFloorAndPersistentSettings) {
     expect_faces(result, {scene->centres[0]}, 0.75f, "region kept");
     // a bad orientation: status 10, the result pointer untouched
     DetectParams bad{0, 0, 0, 0, 0, 4, 0.f};
+    const DetectParams all_faces{0, 0, 0, 0, 0, 0, 0.f};
     result = kUntouched;
     EXPECT_EQ(Texts{"SDK[ERR] Error[10] unknown orientation"},
               sdk_texts_of([&] { EXPECT_EQ(10, VYN_detect(c.ctx, scene->image, &bad, &result)); }));
+    EXPECT_EQ(kUntouched, result);
+    // the context goes on working after a failed call
+    ASSERT_EQ(0, VYN_detect(c.ctx, scene->image, &all_faces, &result));
+    EXPECT_EQ(2u, result->count);
+    // a landmark model without landmarks: no face square (Error[14]), the
+    // result untouched
+    Ctx bare;
+    bare.ctx = make_from_memory(memory_pack("det_no_landmarks"));
+    result = kUntouched;
+    EXPECT_EQ(Texts{"SDK[ERR] Error[14] Missing landmark tag: 37"}, sdk_texts_of([&] {
+                  EXPECT_EQ(14, VYN_detect(bare.ctx, scene->image, nullptr, &result));
+              }));
     EXPECT_EQ(kUntouched, result);
     // an image without faces
     auto empty = gray_scene(640, 480, {});
