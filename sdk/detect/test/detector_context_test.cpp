@@ -32,7 +32,12 @@ using sdk_test::sdk_texts_of;
 using Texts = std::vector<std::string>;
 
 struct EngineStart : ::testing::Environment {
-    void SetUp() override { sdk::start_engine(); }
+    void SetUp() override {
+        sdk::start_engine();
+        // the pictures are drawn on this thread: OpenCV's thread pool is
+        // not built with the sanitizers
+        cv::setNumThreads(1);
+    }
 };
 const auto* const kEngineStart = ::testing::AddGlobalTestEnvironment(new EngineStart);
 
