@@ -412,6 +412,159 @@ VYN_API int VYN_make_scene_segment_context_from_memory(const void* config_data,
  * is smaller than the image fails (status 1). */
 VYN_API int VYN_predict_scene_segment(void* ctx, const Image* image, SceneSegmentResult* result);
 
+/* face detection */
+
+/* The option record of the detector and IR detector makers (64 bytes).
+ * device: with dev_id and stream_id both -1, the default device, as without
+ * an option. det_height, det_width: the detector's warm-up and fixed input
+ * size (0 for none). refine_height, refine_width: the image size the extend
+ * landmark refiner warms up on. fixed_input_shape: the detector's fixed
+ * input shape (the "ctx/detector" and IR packs) and one face per landmark
+ * run. */
+typedef struct DetectorContextOption {
+    DeviceOption device;
+    uint64_t det_height;
+    uint64_t det_width;
+    uint64_t refine_height;
+    uint64_t refine_width;
+    bool fixed_input_shape;
+    uint8_t reserved[7];
+} DetectorContextOption;
+
+/* The settings of one detect call (32 bytes): the region of interest, the
+ * smallest face side, the orientation (0..3, else status 10) and the score
+ * floor (faces scoring below it are dropped; 0 or less keeps every face).
+ * Without them a call keeps the region, minimum and orientation of the
+ * previous call on the context (initially the whole image, none, 0) and has
+ * no floor. */
+typedef struct DetectParams {
+    int32_t roi_left;
+    int32_t roi_top;
+    int32_t roi_right;
+    int32_t roi_bottom;
+    uint64_t min_face_size;
+    int32_t orientation;
+    float score_floor;
+} DetectParams;
+
+/* Head bits of the attribute tail: a value whose bit is clear is zero. */
+enum {
+    VYN_HEAD_LANDMARK_OCCLUSION = 0x1,
+    VYN_HEAD_EYE_CLOSED = 0x2,
+    VYN_HEAD_POSE = 0x4,
+    VYN_HEAD_BLURRINESS = 0x8,
+    VYN_HEAD_GAZE = 0x10,
+    VYN_HEAD_AGE = 0x20,
+    VYN_HEAD_GENDER = 0x40,
+    VYN_HEAD_EYE_OCCLUSION = 0x80,
+    VYN_HEAD_MOUTH_OCCLUSION = 0x100,
+    VYN_HEAD_MOUTH_OPEN = 0x200
+};
+
+/* A face's main attributes (40 bytes). mask: the face's head bits & 7. */
+typedef struct FaceAttributeSummary {
+    int32_t mask;
+    uint8_t reserved0[4];
+    const float* landmark_occlusion; /* the face's occlusion values, or null */
+    float eye_closed[2];
+    float pose[3]; /* pose[0] is 0 */
+    uint8_t reserved1[4];
+} FaceAttributeSummary;
+
+/* FaceRecord.attributes read as a record (296 bytes). Zero but for the
+ * "ctx/detector/v2" contexts with the extend refiner and the IR detector
+ * context. Its pointers point into the context, valid as its records. The IR
+ * context keeps at VYN_TAIL_DETECTION_INDEX (in place of segmentation) the
+ * i32 index of an infrared face's detection and 4 zero bytes; its
+ * second-image faces have a zero tail but for the i32 at
+ * VYN_TAIL_SOURCE_INDEX (in place of head_mask), the index of the infrared
+ * detection the face came from. */
+typedef struct FaceAttributeTail {
+    const FaceAttributeSummary* summary;
+    uint32_t head_mask;
+    uint8_t reserved0[4];
+    const float* landmark_occlusion;
+    float eye_closed[2];
+    float pose[3];
+    float blurriness;
+    LandmarkPoint gaze[4];
+    float age;
+    int32_t gender_class;
+    float gender[2];
+    int32_t eye_occlusion_class[2];
+    float eye_occlusion[8];
+    float mouth_open;
+    int32_t mouth_occlusion_class;
+    float mouth_occlusion[4];
+    uint8_t reserved1[128];
+    const float* segmentation; /* image height x width floats, or null */
+} FaceAttributeTail;
+
+#define VYN_TAIL_SOURCE_INDEX 8
+#define VYN_TAIL_DETECTION_INDEX 288
+
+/* What VYN_twp_detect hands out (32 bytes), owned by the context: the
+ * infrared faces and the second image's faces. */
+typedef struct TwpResult {
+    const FaceRecord* faces;
+    const FaceRecord* other_faces;
+    uint64_t face_count;
+    uint64_t other_face_count;
+} TwpResult;
+
+/* Face detector contexts: "ctx/detector" and "ctx/detector/v2" packs. The
+ * option may be null. A pack asking for a landmark stage this build does not
+ * have (fine, dense or extend landmarks, or the score post-filter) fails with
+ * status 1. */
+VYN_API int VYN_make_detector_context_from_file(const char* config_path,
+                                                const DetectorContextOption* option,
+                                                void** result);
+VYN_API int VYN_make_detector_context_from_memory(const void* config_data,
+                                                  const DetectorContextOption* option,
+                                                  void** result);
+/* Detects the faces of the image: *result lists FaceRecords (detector
+ * contexts) or DetectRects (rect detector contexts), owned by the context.
+ * params may be null. Calls on one context are serialised. */
+VYN_API int VYN_detect(void* ctx, const Image* image, const DetectParams* params,
+                       const ResultList** result);
+/* The same function as VYN_detect, under the names its callers use. */
+VYN_API int VYN_detect_rect(void* ctx, const Image* image, const DetectParams* params,
+                            const ResultList** result);
+VYN_API int VYN_HAND_detect(void* ctx, const Image* image, const DetectParams* params,
+                            const ResultList** result);
+
+/* Rect detector contexts ("ctx/detector_rect"): detector boxes only; the
+ * score floor of DetectParams is not used. option may be null. */
+VYN_API int VYN_make_detector_rect_context_from_file(const char* config_path,
+                                                     const DeviceOption* option, void** result);
+VYN_API int VYN_make_detector_rect_context_from_memory(const void* config_data,
+                                                       const DeviceOption* option,
+                                                       void** result);
+
+/* IR detector contexts ("ctx/twpdetector"): faces of an infrared image and,
+ * when a second image of the scene is given, the same faces there. Their
+ * VYN_describe text is null. This build has no extend landmark refiner, which
+ * these packs need: the makers fail with status 1. */
+VYN_API int VYN_make_twp_detector_context_from_file(const char* config_path,
+                                                    const DetectorContextOption* option,
+                                                    void** result);
+VYN_API int VYN_make_twp_detector_context_from_memory(const void* config_data,
+                                                      const DetectorContextOption* option,
+                                                      void** result);
+/* image_other and params may be null. Takes no lock: calls on one IR context
+ * must not overlap (a client sharing one serialises its calls itself). */
+VYN_API int VYN_twp_detect(void* ctx, const Image* image_ir, const Image* image_other,
+                           const DetectParams* params, const TwpResult** result);
+
+/* predict entries */
+
+/* Runs the context's models on count faces, face i found in images[i];
+ * *result points to count results of the context's type, owned by the
+ * context. The landmark context reads faces as DetectRects. A negative count
+ * fails with status 10; a context that does not predict with status 1. */
+VYN_API int VYN_predict_landmark(void* ctx, const Image* const* images, const void* faces,
+                                 int count, const void** result);
+
 #ifdef __cplusplus
 }
 #endif

@@ -38,6 +38,41 @@ CHECK_LAYOUT(image_desc_rgba, offsetof(ImageDesc, rgba) == 72);
 CHECK_LAYOUT(image_desc_depth, offsetof(ImageDesc, depth) == 88);
 CHECK_LAYOUT(image_desc_f32c1, offsetof(ImageDesc, f32c1) == 104);
 CHECK_LAYOUT(image_desc_rggbcn, offsetof(ImageDesc, rggbcn) == 136);
+CHECK_LAYOUT(detector_option_size, sizeof(DetectorContextOption) == 64);
+CHECK_LAYOUT(detector_option_det_height, offsetof(DetectorContextOption, det_height) == 24);
+CHECK_LAYOUT(detector_option_det_width, offsetof(DetectorContextOption, det_width) == 32);
+CHECK_LAYOUT(detector_option_refine_height, offsetof(DetectorContextOption, refine_height) == 40);
+CHECK_LAYOUT(detector_option_refine_width, offsetof(DetectorContextOption, refine_width) == 48);
+CHECK_LAYOUT(detector_option_fixed, offsetof(DetectorContextOption, fixed_input_shape) == 56);
+CHECK_LAYOUT(detect_params_size, sizeof(DetectParams) == 32);
+CHECK_LAYOUT(detect_params_min_face, offsetof(DetectParams, min_face_size) == 16);
+CHECK_LAYOUT(detect_params_orientation, offsetof(DetectParams, orientation) == 24);
+CHECK_LAYOUT(detect_params_floor, offsetof(DetectParams, score_floor) == 28);
+CHECK_LAYOUT(summary_size, sizeof(FaceAttributeSummary) == 40);
+CHECK_LAYOUT(summary_occlusion, offsetof(FaceAttributeSummary, landmark_occlusion) == 8);
+CHECK_LAYOUT(summary_eye_closed, offsetof(FaceAttributeSummary, eye_closed) == 16);
+CHECK_LAYOUT(summary_pose, offsetof(FaceAttributeSummary, pose) == 24);
+CHECK_LAYOUT(tail_size, sizeof(FaceAttributeTail) == 296);
+CHECK_LAYOUT(tail_fits, sizeof(FaceAttributeTail) == sizeof(((FaceRecord*)0)->attributes));
+CHECK_LAYOUT(tail_head_mask, offsetof(FaceAttributeTail, head_mask) == VYN_TAIL_SOURCE_INDEX);
+CHECK_LAYOUT(tail_occlusion, offsetof(FaceAttributeTail, landmark_occlusion) == 16);
+CHECK_LAYOUT(tail_eye_closed, offsetof(FaceAttributeTail, eye_closed) == 24);
+CHECK_LAYOUT(tail_pose, offsetof(FaceAttributeTail, pose) == 32);
+CHECK_LAYOUT(tail_blurriness, offsetof(FaceAttributeTail, blurriness) == 44);
+CHECK_LAYOUT(tail_gaze, offsetof(FaceAttributeTail, gaze) == 48);
+CHECK_LAYOUT(tail_age, offsetof(FaceAttributeTail, age) == 80);
+CHECK_LAYOUT(tail_gender, offsetof(FaceAttributeTail, gender_class) == 84);
+CHECK_LAYOUT(tail_eye_occlusion, offsetof(FaceAttributeTail, eye_occlusion_class) == 96);
+CHECK_LAYOUT(tail_mouth_open, offsetof(FaceAttributeTail, mouth_open) == 136);
+CHECK_LAYOUT(tail_mouth_occlusion, offsetof(FaceAttributeTail, mouth_occlusion_class) == 140);
+CHECK_LAYOUT(tail_zero, offsetof(FaceAttributeTail, reserved1) == 160);
+CHECK_LAYOUT(tail_segmentation,
+             offsetof(FaceAttributeTail, segmentation) == VYN_TAIL_DETECTION_INDEX);
+CHECK_LAYOUT(tail_pose_in_face, offsetof(FaceRecord, attributes) + 32 == 4704);
+CHECK_LAYOUT(twp_result_size, sizeof(TwpResult) == 32);
+CHECK_LAYOUT(twp_result_other, offsetof(TwpResult, other_faces) == 8);
+CHECK_LAYOUT(twp_result_count, offsetof(TwpResult, face_count) == 16);
+CHECK_LAYOUT(twp_result_other_count, offsetof(TwpResult, other_face_count) == 24);
 
 static int failures = 0;
 
@@ -61,6 +96,10 @@ int main(void) {
     uint8_t gray[4] = {1, 2, 3, 4};
     ImageDesc desc;
     Image* image = NULL;
+    void* ctx = NULL;
+    const ResultList* faces = NULL;
+    const TwpResult* twp = NULL;
+    const void* predicted = NULL;
 
     VYN_set_log_level(5);
     expect(VYN_get_version(&label) == 1 && label && strlen(label) > 0, "version");
@@ -82,6 +121,17 @@ int main(void) {
     desc.gray = gray;
     expect(VYN_make_image(&desc, &image) == VYN_STATUS_OK && image != NULL, "gray image");
     expect(VYN_make_image(NULL, &image) == VYN_STATUS_NULL_ARGUMENT, "null descriptor");
+    expect(VYN_make_detector_context_from_memory(NULL, NULL, &ctx) == VYN_STATUS_NULL_ARGUMENT &&
+                   ctx == NULL,
+           "detector maker without a pack");
+    expect(VYN_detect(NULL, image, NULL, &faces) == VYN_STATUS_NULL_ARGUMENT, "detect without ctx");
+    expect(VYN_HAND_detect(NULL, image, NULL, &faces) == VYN_STATUS_NULL_ARGUMENT,
+           "hand detect without ctx");
+    expect(VYN_twp_detect(NULL, image, NULL, NULL, &twp) == VYN_STATUS_NULL_ARGUMENT && twp == NULL,
+           "IR detect without ctx");
+    expect(VYN_predict_landmark(NULL, (const Image* const*)&image, NULL, 1, &predicted) ==
+                   VYN_STATUS_NULL_ARGUMENT,
+           "predict without ctx");
     VYN_release(image);
     VYN_release(NULL);
     VYN_shutdown();

@@ -1,6 +1,7 @@
 #include "sdk/model/driver.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 
 #include "engine/error.h"
@@ -9,6 +10,12 @@
 #include "sdk/options.h"
 
 namespace sdk {
+
+namespace {
+thread_local NetworkTime* t_network_time = nullptr;
+}  // namespace
+
+void set_network_time_sink(NetworkTime* sink) { t_network_time = sink; }
 
 std::string check_model_kind(InputStream& stream, const char* class_name,
                              std::initializer_list<const char*> kinds) {
@@ -126,7 +133,16 @@ void ModelDriver::run() {
     engine_assert(m_executable, "driver run before its network was compiled");
     if (DriverInputTap* tap = g_input_tap.load(std::memory_order_acquire))
         tap->on_execute(*this, m_network);
+    NetworkTime* sink = t_network_time;
+    if (!sink) {
+        m_executable->execute().wait();
+        return;
+    }
+    const auto start = std::chrono::steady_clock::now();
     m_executable->execute().wait();
+    const auto spent = std::chrono::steady_clock::now() - start;
+    sink->nanoseconds += uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(spent).count());
+    ++sink->runs;
 }
 
 }  // namespace sdk

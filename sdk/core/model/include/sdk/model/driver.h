@@ -3,6 +3,7 @@
 // kind check, engine log level 2, description, settings (the driver's own),
 // load through a load context, output binding, compile, release of a graph
 // recorded at level 2, warm-up.
+#include <cstdint>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -28,6 +29,15 @@ public:
     // 1 grey input, 2 BGR colour input.
     virtual int color_spaces() const = 0;
 };
+
+// Benchmarks and tests: while a thread has a sink, every network run on it
+// adds the time spent in the network's execute and wait. Off by default.
+struct NetworkTime {
+    uint64_t nanoseconds = 0;
+    uint64_t runs = 0;
+};
+// The calling thread's sink; null turns it off.
+void set_network_time_sink(NetworkTime* sink);
 
 // Reads the model kind; one not in kinds fails with Error[5] class_name +
 // " meets a model that requires " + the kind.

@@ -1,0 +1,33 @@
+#include "sdk/predict_entry.h"
+
+#include <string>
+
+#include "sdk/entry.h"
+#include "sdk/log.h"
+
+namespace sdk {
+
+int predict_entry(void* ctx, const ::Image* const* images, const void* faces, int count,
+                  const void** result) noexcept {
+    return run_entry([&] {
+        if (!ctx) return null_argument("ctx");
+        if (!images) return null_argument("images");
+        for (int i = 0; i < count; ++i)
+            if (!images[i]) return null_argument("images[i]");
+        if (!faces) return null_argument("faces");
+        if (!result) return null_argument("result");
+        // a negative count would reach the drivers as a huge unsigned one
+        if (count < 0) sdk_error(10, "negative face count: " + std::to_string(count));
+        auto* target = dynamic_cast<PredictingContext*>(static_cast<Releasable*>(ctx));
+        if (!target) sdk_fail("the context does not predict");
+        *result = target->predict(images, faces, count);
+        return int(VYN_STATUS_OK);
+    });
+}
+
+}  // namespace sdk
+
+int VYN_predict_landmark(void* ctx, const Image* const* images, const void* faces, int count,
+                         const void** result) {
+    return sdk::predict_entry(ctx, images, faces, count, result);
+}

@@ -1,0 +1,60 @@
+"""The context packs of the SDK tests: configuration kinds and settings over
+the driver models that make_sdk_test_packs.py wrote to OUT/drivers. Each
+pack is written as a memory pack OUT/contexts/NAME.mem and as a file pack
+OUT/contexts/NAME/pack.cfg."""
+import os
+
+from modelpack import Model, Pack, f32, i32
+
+# name: (configuration kind, settings, driver models in pack order)
+DETECTOR = "det_cell32"
+CONTEXT_PACKS = {
+    # "ctx/detector": i32 flags, f32 nms threshold
+    "det_flags0": ("ctx/detector", i32(0) + f32(0.5), [DETECTOR, "rect_centroid"]),
+    "det_flags1": ("ctx/detector", i32(1) + f32(0.5), [DETECTOR, "rs_both"]),
+    "det_flags7": ("ctx/detector", i32(7) + f32(0.5), [DETECTOR, "rs_both", "sl_centroid"]),
+    "det_flags6": ("ctx/detector", i32(6) + f32(0.5), [DETECTOR, "rect_centroid", "sl_centroid"]),
+    "det_flags3": ("ctx/detector", i32(3) + f32(0.5), [DETECTOR, "rs_both", "sl_centroid"]),
+    "det_flags1f": ("ctx/detector", i32(0x1F) + f32(0.5),
+                    [DETECTOR, "rs_both", "sl_centroid", "sl_centroid", "sl_centroid"]),
+    "det_flags10": ("ctx/detector", i32(0x10) + f32(0.5), [DETECTOR, "rect_centroid", "sl_centroid"]),
+    "det_2pi": ("ctx/detector", i32(1) + f32(0.5), ["det_2pi", "rs_both"]),
+    "det_bgr": ("ctx/detector", i32(1) + f32(0.5), ["det_bgr16", "rs_both"]),
+    "det_cost": ("ctx/detector", i32(1) + f32(0.5), ["det_cost", "rs_both"]),
+    "det_one_model": ("ctx/detector", i32(1) + f32(0.5), [DETECTOR]),
+    "det_wrong_kind": ("ctx/detector", i32(1) + f32(0.5), [DETECTOR, "rect_centroid"]),
+    "det_no_landmarks": ("ctx/detector", i32(1) + f32(0.5), [DETECTOR, "rs_score"]),
+    "det_short_config": ("ctx/detector", i32(1), [DETECTOR, "rs_both"]),
+    "det_unknown": ("ctx/detector/v3", i32(1) + f32(0.5), [DETECTOR, "rs_both"]),
+    # "ctx/detector/v2": i32 code, f32 nms threshold
+    "v2_code0": ("ctx/detector/v2", i32(0) + f32(0.5), [DETECTOR, "rs_both", "sl_centroid"]),
+    "v2_code1": ("ctx/detector/v2", i32(1) + f32(0.5), [DETECTOR, "rs_both", "sl_centroid"]),
+    "v2_code2": ("ctx/detector/v2", i32(2) + f32(0.5), [DETECTOR, "rs_both", "sl_centroid"]),
+    "v2_code3": ("ctx/detector/v2", i32(3) + f32(0.5), [DETECTOR, "rs_both", "sl_centroid"]),
+    "v2_code10": ("ctx/detector/v2", i32(10) + f32(0.5), [DETECTOR, "rs_both", "sl_centroid"]),
+    "v2_code_neg": ("ctx/detector/v2", i32(-5) + f32(0.5), [DETECTOR, "rs_both"]),
+    # "ctx/detector_rect": f32 nms threshold
+    "rect": ("ctx/detector_rect", f32(0.5), [DETECTOR]),
+    "rect_2pi": ("ctx/detector_rect", f32(0.5), ["det_2pi"]),
+    "rect_wrong_kind": ("ctx/detector", f32(0.5), [DETECTOR]),
+    # "ctx/twpdetector": f32 box expansion, f32 (unused); model 2 stands in
+    # for the extend refiner
+    "twp": ("ctx/twpdetector", f32(0.2) + f32(0.9),
+            [DETECTOR, "rs_both", "rs_both", "rs_both", "rs_both", "sl_centroid"]),
+    "twp_wrong_kind": ("ctx/detector", f32(0.2) + f32(0.9),
+                       [DETECTOR, "rs_both", "rs_both", "rs_both", "rs_both", "sl_centroid"]),
+}
+
+
+def write_context_packs(c, out):
+    drivers = os.path.join(out, "drivers")
+    dest = os.path.join(out, "contexts")
+    os.makedirs(dest, exist_ok=True)
+    for name, (kind, settings, models) in sorted(CONTEXT_PACKS.items()):
+        pack = Pack(c, 1, kind, settings=settings)
+        for i, model in enumerate(models):
+            with open(os.path.join(drivers, model + ".model"), "rb") as f:
+                pack.add(Model(f.read(), name="m%d_%s.bin" % (i, model)))
+        with open(os.path.join(dest, name + ".mem"), "wb") as f:
+            f.write(pack.memory())
+        pack.write_files(os.path.join(dest, name, "pack.cfg"))
