@@ -20,6 +20,8 @@
 #include "dnn/handle.h"
 #include "engine/operator_registration.h"
 #include "kernels/fallback/conv_bias.h"
+#include "support/conv_reference.h"
+#include "support/cpu_op_env.h"
 #include "support/threaded_dispatcher.h"
 
 namespace {
@@ -99,27 +101,18 @@ std::vector<float> run(Handle* h, const Conv& c, const Tensors& t, const char* a
     prm.mode = c.flip ? param::ConvMode::FLIPPED : param::ConvMode::CROSS_CORRELATION;
     prm.nonlineMode = static_cast<param::ConvNonlineMode>(c.nonline);
     auto* impl = dynamic_cast<fallback::ConvBiasImpl*>(opr.get());
-    bool found = false;
-    for (auto* a : impl->list_algorithms()) {
-        if (std::strcmp(a->name(), algo) != 0) continue;
-        impl->execution_policy().algo = a->info().desc;
-        found = true;
-    }
-    EXPECT_TRUE(found) << algo;
+    EXPECT_TRUE(fallback_test::use_algorithm(impl, algo)) << algo;
     TensorLayout z;
     std::vector<unsigned char> ws(
             opr->get_workspace_in_bytes(t.src, t.filter, t.bias, z, t.dst, nullptr));
-    size_t n = t.dst.total_nr_elems();
-    std::vector<float> buf(n + 8, kSentinel);
-    opr->exec(TensorRef(const_cast<float*>(t.s.data()), t.src),
-              TensorRef(const_cast<float*>(t.w.data()), t.filter),
-              TensorRef(const_cast<float*>(t.b.data()), t.bias), TensorRef(nullptr, z),
-              TensorRef(buf.data() + 4, t.dst), nullptr, Workspace(ws.data(), ws.size()));
-    for (size_t i = 0; i < 4; ++i) {
-        EXPECT_EQ(buf[i], kSentinel) << algo << " " << c.text();
-        EXPECT_EQ(buf[n + 4 + i], kSentinel) << algo << " " << c.text();
-    }
-    return std::vector<float>(buf.begin() + 4, buf.begin() + 4 + n);
+    auto exec = [&](float* dst) {
+        opr->exec(TensorRef(const_cast<float*>(t.s.data()), t.src),
+                  TensorRef(const_cast<float*>(t.w.data()), t.filter),
+                  TensorRef(const_cast<float*>(t.b.data()), t.bias), TensorRef(nullptr, z),
+                  TensorRef(dst, t.dst), nullptr, Workspace(ws.data(), ws.size()));
+    };
+    return fallback_test::run_guarded(t.dst.total_nr_elems(), 4, kSentinel, exec,
+                                      std::string(algo) + " " + c.text());
 }
 
 void expect_same_bits(Handle* h, const Conv& c, uint32_t seed, const char* algo) {
