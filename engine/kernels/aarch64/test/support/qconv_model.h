@@ -293,4 +293,19 @@ inline std::string describe(const QConv& c) {
            std::to_string(c.zw) + "/" + std::to_string(c.zd);
 }
 
+// The convolution of make<T>(c, seed) through the named algorithm (the
+// heuristic's for null) in every runnable dot-product family equals the
+// model's, element for element.
+template <class T>
+void expect_exact(Handle* h, const QConv& c, uint32_t seed, const char* algo) {
+    QTensors<T> t = make<T>(c, seed);
+    std::vector<T> want = model(c, t);
+    for (int dot : aarch64_test::runnable_families()) {
+        arm_common::override_dot_product(dot);
+        std::vector<T> got = run(h, c, t, algo);
+        for (size_t i = 0; i < got.size(); ++i)
+            ASSERT_EQ(int(got[i]), int(want[i])) << describe(c) << " dot=" << dot << " at " << i;
+    }
+}
+
 }  // namespace qconv_model
