@@ -481,22 +481,11 @@ TEST_F(F32Direct, Nchw44RefusesUncoveredChannels) {
             {8, 1, 1, false, true, false},   {4, 1, 4, false, false, false},
     };
     for (const Row& r : rows) {
-        fallback::ConvBiasSizeParam p;
-        std::memset(static_cast<void*>(&p), 0, sizeof(p));
-        p.src_type = p.filter_type = p.dst_type = dtype::Float32();
-        p.n = 1;
-        p.ih = p.iw = p.oh = p.ow = 8;
-        p.nr_threads = 1;
-        ConvFilterMeta& fm = p.filter_meta;
-        fm.format = param::ConvFormat::NCHW44;
-        fm.group = uint32_t(r.group);
-        fm.icpg = uint32_t(r.icpg);
-        fm.ocpg = uint32_t(r.ocpg);
-        fm.spatial_ndim = 2;
-        fm.window[0] = fm.window[1] = 3;
-        fm.stride[0] = fm.stride[1] = 1;
-        fm.dilation[0] = fm.dilation[1] = 1;
-        fm.pad[0] = fm.pad[1] = 1;
+        // 8 x 8, 3 x 3 filters, stride 1, padding 1
+        fallback::ConvBiasSizeParam p = fallback_test::size_param_of(
+                {1, r.group, r.icpg, r.ocpg, 8, 8, 3, 3, 1, 1, 1, 1}, dtype::Float32(),
+                dtype::Float32(), dtype::Float32(), 1);
+        p.filter_meta.format = param::ConvFormat::NCHW44;
         auto h = fallback::AlgoSelectionStrategy::HEURISTIC;
         EXPECT_EQ(direct->usable(p, h), r.direct) << r.group << " " << r.icpg << " " << r.ocpg;
         EXPECT_EQ(wise->usable(p, h), r.wise) << r.group << " " << r.icpg << " " << r.ocpg;

@@ -5,7 +5,6 @@
 // operator with sentinel bytes around the destination.
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <functional>
 #include <memory>
 #include <random>
@@ -156,23 +155,10 @@ std::vector<T> run(Handle* h, const QConv& c, const QTensors<T>& t, const char* 
 // channels, 3x3 filter, padding 1, per-channel QuantizedS32 bias, one
 // thread; source, filter and destination of dtype `data`.
 inline fallback::ConvBiasSizeParam size_param(DType data) {
-    fallback::ConvBiasSizeParam p;
-    std::memset(static_cast<void*>(&p), 0, sizeof(p));
-    p.n = 1;
-    p.ih = p.iw = 10;
-    p.oh = p.ow = 10;
-    p.filter_meta.group = 1;
-    p.filter_meta.icpg = 3;
-    p.filter_meta.ocpg = 16;
-    p.filter_meta.spatial_ndim = 2;
-    p.filter_meta.window[0] = p.filter_meta.window[1] = 3;
-    p.filter_meta.stride[0] = p.filter_meta.stride[1] = 1;
-    p.filter_meta.pad[0] = p.filter_meta.pad[1] = 1;
-    p.filter_meta.dilation[0] = p.filter_meta.dilation[1] = 1;
-    p.src_type = p.filter_type = p.dst_type = data;
+    fallback::ConvBiasSizeParam p = fallback_test::size_param_of(
+            {1, 1, 3, 16, 10, 10, 3, 3, 1, 1, 1, 1}, data, data, data, 1);
     p.bias_type = dtype::QuantizedS32(0.25f);
     p.bias_mode = fallback::BiasMode::BROADCAST_CHANNEL;
-    p.nr_threads = 1;
     return p;
 }
 

@@ -2,7 +2,6 @@
 // Int8 x Int8 -> Int16 convolutions for the conv-bias tests: random codes,
 // the int64 convolution reduced modulo 2^16, a size record, and a run
 // through the operator with sentinels around the destination.
-#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -90,26 +89,8 @@ inline std::vector<int16_t> run(Handle* h, const I8816Conv& c, const I8816Tensor
 }
 
 inline fallback::ConvBiasSizeParam size_param(const I8816Conv& c, size_t threads) {
-    fallback::ConvBiasSizeParam p;
-    std::memset(static_cast<void*>(&p), 0, sizeof(p));
-    p.n = uint32_t(c.n);
-    p.ih = uint32_t(c.ih);
-    p.iw = uint32_t(c.iw);
-    p.oh = uint32_t(c.oh());
-    p.ow = uint32_t(c.ow());
-    ConvFilterMeta& fm = p.filter_meta;
-    fm.group = uint32_t(c.group);
-    fm.icpg = uint32_t(c.ic);
-    fm.ocpg = uint32_t(c.oc);
-    fm.spatial_ndim = 2;
-    fm.window[0] = fm.window[1] = uint32_t(c.f);
-    fm.stride[0] = fm.stride[1] = uint32_t(c.stride);
-    fm.pad[0] = fm.pad[1] = uint32_t(c.pad);
-    fm.dilation[0] = fm.dilation[1] = 1;
-    p.src_type = p.filter_type = dtype::Int8();
-    p.dst_type = dtype::Int16();
-    p.nr_threads = threads;
-    return p;
+    return fallback_test::size_param_of(c.geometry(), dtype::Int8(), dtype::Int8(), dtype::Int16(),
+                                        threads);
 }
 
 inline std::string describe(const I8816Conv& c) {

@@ -1,12 +1,15 @@
 #pragma once
 // What the conv-bias test models share: the direct NCHW (grouped)
-// convolution loops in destination order, and a run into a destination
-// with sentinels on both sides.
+// convolution loops in destination order, the size record of a
+// convolution, and a run into a destination with sentinels on both sides.
 #include <cstddef>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "kernels/fallback/conv_bias.h"
 
 namespace fallback_test {
 
@@ -48,6 +51,38 @@ void for_each_output(const ConvGeometry& c, Acc start, Tap&& tap, Done&& done) {
                                 }
                         done(acc, oc, ((b * OC + oc) * OH + y) * OW + x);
                     }
+}
+
+// The size record of c (format NCHW, dilation 1, no bias) with these
+// dtypes on `threads` threads; every other field zero.
+inline dnn::fallback::ConvBiasSizeParam size_param_of(const ConvGeometry& c, dnn::DType src,
+                                                      dnn::DType filter, dnn::DType dst,
+                                                      size_t threads) {
+    dnn::fallback::ConvBiasSizeParam p;
+    std::memset(static_cast<void*>(&p), 0, sizeof(p));
+    p.n = uint32_t(c.n);
+    p.ih = uint32_t(c.ih);
+    p.iw = uint32_t(c.iw);
+    p.oh = uint32_t(c.oh());
+    p.ow = uint32_t(c.ow());
+    dnn::ConvFilterMeta& fm = p.filter_meta;
+    fm.group = uint32_t(c.group);
+    fm.icpg = uint32_t(c.ic);
+    fm.ocpg = uint32_t(c.oc);
+    fm.spatial_ndim = 2;
+    fm.window[0] = uint32_t(c.fh);
+    fm.window[1] = uint32_t(c.fw);
+    fm.stride[0] = uint32_t(c.sh);
+    fm.stride[1] = uint32_t(c.sw);
+    fm.pad[0] = uint32_t(c.ph);
+    fm.pad[1] = uint32_t(c.pw);
+    fm.dilation[0] = fm.dilation[1] = 1;
+    fm.flip = c.flip ? 1 : 0;
+    p.src_type = src;
+    p.filter_type = filter;
+    p.dst_type = dst;
+    p.nr_threads = threads;
+    return p;
 }
 
 // exec(dst) writes the n elements at dst, which has `margin` sentinels on
