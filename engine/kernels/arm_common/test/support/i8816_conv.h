@@ -56,7 +56,9 @@ inline std::vector<int16_t> model(const I8816Conv& c, const I8816Tensors& t) {
             [&](int64_t& acc, size_t s, size_t w) {
                 if (s != fallback_test::kPadded) acc += int64_t(t.s[s]) * t.w[w];
             },
-            [&](int64_t acc, size_t, size_t at) { out[at] = int16_t(uint16_t(uint64_t(acc) & 0xffff)); });
+            [&](int64_t acc, size_t, size_t at) {
+                out[at] = int16_t(uint16_t(uint64_t(acc) & 0xffff));
+            });
     return out;
 }
 

@@ -46,7 +46,9 @@ void for_each_output(const ConvGeometry& c, Acc start, Tap&& tap, Done&& done) {
                                     long s = long(x * c.sw + tw) - long(c.pw);
                                     bool inside = r >= 0 && s >= 0 && r < long(c.ih) && s < long(c.iw);
                                     size_t src = kPadded;
-                                    if (inside) src = ((b * C + g * c.ic + i) * c.ih + size_t(r)) * c.iw + size_t(s);
+                                    if (inside)
+                                        src = ((b * C + g * c.ic + i) * c.ih + size_t(r)) * c.iw +
+                                              size_t(s);
                                     tap(acc, src, ((oc * c.ic + i) * c.fh + kh) * c.fw + kw);
                                 }
                         done(acc, oc, ((b * OC + oc) * OH + y) * OW + x);
