@@ -55,29 +55,27 @@ void int8_dot_pack_b_8x4(int8_t* out, const int8_t* in, int ldin, int x0, int xm
 // nonlinearity. All three dtypes must be QuantizedS8; is_first_k must be
 // true. workspace is the int32 tile buffer (16 values without dot product,
 // 96 with it).
-using Int8KernEntry = void (*)(const GemmStrategy* strategy, const int8_t* packed_a,
-                               const int8_t* packed_b, size_t M, size_t N, size_t K, int8_t* C,
-                               size_t LDC, bool is_first_k, const int32_t* bias,
-                               int32_t* workspace);
+// The entry's function type for the element type T of the packed operands
+// and of C (int8_t here, uint8_t in quint8_gemm.h).
+template <class T>
+using QuantKernFn = void(const GemmStrategy* strategy, const T* packed_a, const T* packed_b,
+                         size_t M, size_t N, size_t K, T* C, size_t LDC, bool is_first_k,
+                         const int32_t* bias, int32_t* workspace);
+using Int8KernEntry = QuantKernFn<int8_t>*;
 
-#define VYN_INT8_KERN_ENTRY(name)                                                          \
-    void name(const GemmStrategy* strategy, const int8_t* packed_a, const int8_t* packed_b, \
-              size_t M, size_t N, size_t K, int8_t* C, size_t LDC, bool is_first_k,         \
-              const int32_t* bias, int32_t* workspace)
-VYN_INT8_KERN_ENTRY(int8_kern_identity);
-VYN_INT8_KERN_ENTRY(int8_kern_relu);
-VYN_INT8_KERN_ENTRY(int8_kern_hswish);
-VYN_INT8_KERN_ENTRY(int8_kern_bias_identity);
-VYN_INT8_KERN_ENTRY(int8_kern_bias_relu);
-VYN_INT8_KERN_ENTRY(int8_kern_bias_hswish);
+QuantKernFn<int8_t> int8_kern_identity;
+QuantKernFn<int8_t> int8_kern_relu;
+QuantKernFn<int8_t> int8_kern_hswish;
+QuantKernFn<int8_t> int8_kern_bias_identity;
+QuantKernFn<int8_t> int8_kern_bias_relu;
+QuantKernFn<int8_t> int8_kern_bias_hswish;
 // Only on a processor with the dot-product instructions.
-VYN_INT8_KERN_ENTRY(int8_dot_kern_identity);
-VYN_INT8_KERN_ENTRY(int8_dot_kern_relu);
-VYN_INT8_KERN_ENTRY(int8_dot_kern_hswish);
-VYN_INT8_KERN_ENTRY(int8_dot_kern_bias_identity);
-VYN_INT8_KERN_ENTRY(int8_dot_kern_bias_relu);
-VYN_INT8_KERN_ENTRY(int8_dot_kern_bias_hswish);
-#undef VYN_INT8_KERN_ENTRY
+QuantKernFn<int8_t> int8_dot_kern_identity;
+QuantKernFn<int8_t> int8_dot_kern_relu;
+QuantKernFn<int8_t> int8_dot_kern_hswish;
+QuantKernFn<int8_t> int8_dot_kern_bias_identity;
+QuantKernFn<int8_t> int8_dot_kern_bias_relu;
+QuantKernFn<int8_t> int8_dot_kern_bias_hswish;
 
 // The entry of a family for (bias, nonlinearity 0 IDENTITY, 1 RELU,
 // 3 H_SWISH); null for another nonlinearity.

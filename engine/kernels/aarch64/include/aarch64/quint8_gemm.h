@@ -55,29 +55,21 @@ void quint8_dot_pack_b(uint8_t* out, const uint8_t* in, int ldin, int x0, int xm
 // in the scale sA sB) and the nonlinearity. The dtypes of A, B and C must
 // be Quantized8Asymm, is_first_k true and K at least 1; workspace is the
 // int32 tile buffer of 64 values. Sums are exact while K 255^2 fits int32.
-using Quint8KernEntry = void (*)(const GemmStrategy* strategy, const uint8_t* packed_a,
-                                 const uint8_t* packed_b, size_t M, size_t N, size_t K,
-                                 uint8_t* C, size_t LDC, bool is_first_k, const int32_t* bias,
-                                 int32_t* workspace);
+using Quint8KernEntry = QuantKernFn<uint8_t>*;
 
-#define VYN_QUINT8_KERN_ENTRY(name)                                                           \
-    void name(const GemmStrategy* strategy, const uint8_t* packed_a, const uint8_t* packed_b, \
-              size_t M, size_t N, size_t K, uint8_t* C, size_t LDC, bool is_first_k,          \
-              const int32_t* bias, int32_t* workspace)
-VYN_QUINT8_KERN_ENTRY(quint8_kern_identity);
-VYN_QUINT8_KERN_ENTRY(quint8_kern_relu);
-VYN_QUINT8_KERN_ENTRY(quint8_kern_hswish);
-VYN_QUINT8_KERN_ENTRY(quint8_kern_bias_identity);
-VYN_QUINT8_KERN_ENTRY(quint8_kern_bias_relu);
-VYN_QUINT8_KERN_ENTRY(quint8_kern_bias_hswish);
+QuantKernFn<uint8_t> quint8_kern_identity;
+QuantKernFn<uint8_t> quint8_kern_relu;
+QuantKernFn<uint8_t> quint8_kern_hswish;
+QuantKernFn<uint8_t> quint8_kern_bias_identity;
+QuantKernFn<uint8_t> quint8_kern_bias_relu;
+QuantKernFn<uint8_t> quint8_kern_bias_hswish;
 // Only on a processor with the dot-product instructions.
-VYN_QUINT8_KERN_ENTRY(quint8_dot_kern_identity);
-VYN_QUINT8_KERN_ENTRY(quint8_dot_kern_relu);
-VYN_QUINT8_KERN_ENTRY(quint8_dot_kern_hswish);
-VYN_QUINT8_KERN_ENTRY(quint8_dot_kern_bias_identity);
-VYN_QUINT8_KERN_ENTRY(quint8_dot_kern_bias_relu);
-VYN_QUINT8_KERN_ENTRY(quint8_dot_kern_bias_hswish);
-#undef VYN_QUINT8_KERN_ENTRY
+QuantKernFn<uint8_t> quint8_dot_kern_identity;
+QuantKernFn<uint8_t> quint8_dot_kern_relu;
+QuantKernFn<uint8_t> quint8_dot_kern_hswish;
+QuantKernFn<uint8_t> quint8_dot_kern_bias_identity;
+QuantKernFn<uint8_t> quint8_dot_kern_bias_relu;
+QuantKernFn<uint8_t> quint8_dot_kern_bias_hswish;
 
 // The entry of a family for (bias, nonlinearity 0 IDENTITY, 1 RELU,
 // 3 H_SWISH); null for another nonlinearity.

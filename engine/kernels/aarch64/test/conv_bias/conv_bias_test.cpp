@@ -285,8 +285,7 @@ TEST_F(Aarch64ConvBias, DirectConvolutionsWithUnequalPadding) {
         opr->param().pad_w = uint32_t(s.pw);
         opr->param().stride_h = opr->param().stride_w = uint32_t(s.stride);
         auto* impl = dynamic_cast<fallback::ConvBiasImpl*>(opr.get());
-        for (auto* a : impl->list_algorithms())
-            if (std::strcmp(a->name(), algo) == 0) impl->execution_policy().algo = a->info().desc;
+        ASSERT_TRUE(aarch64_test::use_algorithm(impl, algo)) << algo;
         std::vector<unsigned char> ws(opr->get_workspace_in_bytes(src, filter, none, none, dst, nullptr));
         size_t n = dst.total_nr_elems();
         std::vector<float> out(n + 8, kSentinel);

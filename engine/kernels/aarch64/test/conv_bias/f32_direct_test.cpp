@@ -20,6 +20,8 @@
 #include "dnn/handle.h"
 #include "engine/operator_registration.h"
 #include "kernels/fallback/conv_bias.h"
+#include "support/conv_reference.h"
+#include "support/cpu_op_env.h"
 #include "support/threaded_dispatcher.h"
 
 namespace {
@@ -99,27 +101,18 @@ std::vector<float> run(Handle* h, const Conv& c, const Tensors& t, const char* a
     prm.mode = c.flip ? param::ConvMode::FLIPPED : param::ConvMode::CROSS_CORRELATION;
     prm.nonlineMode = static_cast<param::ConvNonlineMode>(c.nonline);
     auto* impl = dynamic_cast<fallback::ConvBiasImpl*>(opr.get());
-    bool found = false;
-    for (auto* a : impl->list_algorithms()) {
-        if (std::strcmp(a->name(), algo) != 0) continue;
-        impl->execution_policy().algo = a->info().desc;
-        found = true;
-    }
-    EXPECT_TRUE(found) << algo;
+    EXPECT_TRUE(fallback_test::use_algorithm(impl, algo)) << algo;
     TensorLayout z;
     std::vector<unsigned char> ws(
             opr->get_workspace_in_bytes(t.src, t.filter, t.bias, z, t.dst, nullptr));
-    size_t n = t.dst.total_nr_elems();
-    std::vector<float> buf(n + 8, kSentinel);
-    opr->exec(TensorRef(const_cast<float*>(t.s.data()), t.src),
-              TensorRef(const_cast<float*>(t.w.data()), t.filter),
-              TensorRef(const_cast<float*>(t.b.data()), t.bias), TensorRef(nullptr, z),
-              TensorRef(buf.data() + 4, t.dst), nullptr, Workspace(ws.data(), ws.size()));
-    for (size_t i = 0; i < 4; ++i) {
-        EXPECT_EQ(buf[i], kSentinel) << algo << " " << c.text();
-        EXPECT_EQ(buf[n + 4 + i], kSentinel) << algo << " " << c.text();
-    }
-    return std::vector<float>(buf.begin() + 4, buf.begin() + 4 + n);
+    auto exec = [&](float* dst) {
+        opr->exec(TensorRef(const_cast<float*>(t.s.data()), t.src),
+                  TensorRef(const_cast<float*>(t.w.data()), t.filter),
+                  TensorRef(const_cast<float*>(t.b.data()), t.bias), TensorRef(nullptr, z),
+                  TensorRef(dst, t.dst), nullptr, Workspace(ws.data(), ws.size()));
+    };
+    return fallback_test::run_guarded(t.dst.total_nr_elems(), 4, kSentinel, exec,
+                                      std::string(algo) + " " + c.text());
 }
 
 void expect_same_bits(Handle* h, const Conv& c, uint32_t seed, const char* algo) {
@@ -488,22 +481,11 @@ TEST_F(F32Direct, Nchw44RefusesUncoveredChannels) {
             {8, 1, 1, false, true, false},   {4, 1, 4, false, false, false},
     };
     for (const Row& r : rows) {
-        fallback::ConvBiasSizeParam p;
-        std::memset(static_cast<void*>(&p), 0, sizeof(p));
-        p.src_type = p.filter_type = p.dst_type = dtype::Float32();
-        p.n = 1;
-        p.ih = p.iw = p.oh = p.ow = 8;
-        p.nr_threads = 1;
-        ConvFilterMeta& fm = p.filter_meta;
-        fm.format = param::ConvFormat::NCHW44;
-        fm.group = uint32_t(r.group);
-        fm.icpg = uint32_t(r.icpg);
-        fm.ocpg = uint32_t(r.ocpg);
-        fm.spatial_ndim = 2;
-        fm.window[0] = fm.window[1] = 3;
-        fm.stride[0] = fm.stride[1] = 1;
-        fm.dilation[0] = fm.dilation[1] = 1;
-        fm.pad[0] = fm.pad[1] = 1;
+        // 8 x 8, 3 x 3 filters, stride 1, padding 1
+        fallback::ConvBiasSizeParam p = fallback_test::size_param_of(
+                {1, r.group, r.icpg, r.ocpg, 8, 8, 3, 3, 1, 1, 1, 1}, dtype::Float32(),
+                dtype::Float32(), dtype::Float32(), 1);
+        p.filter_meta.format = param::ConvFormat::NCHW44;
         auto h = fallback::AlgoSelectionStrategy::HEURISTIC;
         EXPECT_EQ(direct->usable(p, h), r.direct) << r.group << " " << r.icpg << " " << r.ocpg;
         EXPECT_EQ(wise->usable(p, h), r.wise) << r.group << " " << r.icpg << " " << r.ocpg;

@@ -30,17 +30,6 @@ aarch64::ConvBiasImpl::AlgoIm2colGemm* qu8_algo() {
     return a;
 }
 
-void expect_exact(Handle* h, const QConv& c, uint32_t seed, const char* algo) {
-    QTensors<uint8_t> t = make<uint8_t>(c, seed);
-    std::vector<uint8_t> want = model(c, t);
-    for (int dot : aarch64_test::runnable_families()) {
-        arm_common::override_dot_product(dot);
-        std::vector<uint8_t> got = run(h, c, t, algo);
-        for (size_t i = 0; i < got.size(); ++i)
-            ASSERT_EQ(int(got[i]), int(want[i])) << describe(c) << " dot=" << dot << " at " << i;
-    }
-}
-
 TEST_F(QU8Matmul, EqualsTheExactConvolutionInBothFamilies) {
     const QConv grid[] = {
             // n, group, ic, oc, ih, iw, fh, fw, sh, sw, ph, pw, flip, bias, nonline, zs, zw, zd
@@ -60,7 +49,7 @@ TEST_F(QU8Matmul, EqualsTheExactConvolutionInBothFamilies) {
     };
     uint32_t seed = 1;
     for (const QConv& c : grid) {
-        expect_exact(handle.get(), c, seed++, "QU8MATMUL");
+        expect_exact<uint8_t>(handle.get(), c, seed++, "QU8MATMUL");
         if (HasFatalFailure()) return;
     }
 }
@@ -81,7 +70,7 @@ TEST_F(QU8Matmul, HeuristicPicksItWhereNoDirectConvolutionServes) {
                 {t.src, t.filter, t.bias, {}, t.dst}, SIZE_MAX, AlgorithmAttribute::DEFAULT,
                 AlgorithmAttribute::DEFAULT);
         EXPECT_STREQ(chosen->name(), "QU8MATMUL") << describe(c);
-        expect_exact(handle.get(), c, seed++, nullptr);
+        expect_exact<uint8_t>(handle.get(), c, seed++, nullptr);
     }
 }
 

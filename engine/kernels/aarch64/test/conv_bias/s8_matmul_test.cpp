@@ -2,7 +2,6 @@
 // flipped filter, per-channel bias, the nonlinearities and the direct 1x1
 // case equal the exact integer convolution with the reference output
 // stage, in both kernel families; its usable test and its safe forms.
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -44,15 +43,8 @@ TEST_F(S8Matmul, EqualsTheExactConvolutionInBothFamilies) {
     };
     uint32_t seed = 1;
     for (const QConv& c : grid) {
-        QTensors<int8_t> t = make<int8_t>(c, seed++);
-        std::vector<int8_t> want = model(c, t);
-        for (int dot : aarch64_test::runnable_families()) {
-            arm_common::override_dot_product(dot);
-            std::vector<int8_t> got = run(handle.get(), c, t, "S8MATMUL");
-            for (size_t i = 0; i < got.size(); ++i)
-                ASSERT_EQ(int(got[i]), int(want[i]))
-                        << describe(c) << " dot=" << dot << " at " << i;
-        }
+        expect_exact<int8_t>(handle.get(), c, seed++, "S8MATMUL");
+        if (HasFatalFailure()) return;
     }
 }
 
@@ -67,12 +59,7 @@ TEST_F(S8Matmul, HeuristicPicksItWhereNoDirectConvolutionServes) {
                                                       AlgorithmAttribute::DEFAULT,
                                                       AlgorithmAttribute::DEFAULT);
     EXPECT_STREQ(chosen->name(), "S8MATMUL");
-    std::vector<int8_t> want = model(c, t);
-    for (int dot : aarch64_test::runnable_families()) {
-        arm_common::override_dot_product(dot);
-        std::vector<int8_t> got = run(handle.get(), c, t, nullptr);
-        EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size()), 0) << "dot=" << dot;
-    }
+    expect_exact<int8_t>(handle.get(), c, 5, nullptr);
     // the operator's query: the kernels need not run here
     QConv spec{1, 1, 3, 16, 10, 10, 3, 3, 1, 1, 1, 1};
     QTensors<int8_t> ts = make<int8_t>(spec, 6);

@@ -13,6 +13,7 @@
 
 #include "dnn/handle.h"
 #include "kernels/fallback/conv_bias.h"
+#include "support/conv_reference.h"
 #include "support/kernel_fixture.h"
 
 namespace conv_model {
@@ -25,8 +26,11 @@ struct Conv {
     size_t n, group, ic, oc, ih, iw, f, stride, pad;
     uint32_t bias_mode = 0;  // 0 none, 1 per channel, 2 full
     uint32_t nonline = 0;
-    size_t oh() const { return (ih + 2 * pad - f) / stride + 1; }
-    size_t ow() const { return (iw + 2 * pad - f) / stride + 1; }
+    fallback_test::ConvGeometry geometry() const {
+        return {n, group, ic, oc, ih, iw, f, f, stride, stride, pad, pad};
+    }
+    size_t oh() const { return geometry().oh(); }
+    size_t ow() const { return geometry().ow(); }
 };
 
 struct Tensors {
@@ -64,31 +68,18 @@ inline float nonline(uint32_t mode, float x) {
 // The direct kernels' rule: per output, channel after channel, then the
 // filter in row-major order, each product by one fused multiply-add from 0.
 inline std::vector<float> model(const Conv& c, const Tensors& t) {
-    size_t OH = c.oh(), OW = c.ow(), C = c.group * c.ic, OC = c.group * c.oc;
-    std::vector<float> out(c.n * OC * OH * OW);
-    for (size_t b = 0; b < c.n; ++b)
-        for (size_t g = 0; g < c.group; ++g)
-            for (size_t o = 0; o < c.oc; ++o)
-                for (size_t y = 0; y < OH; ++y)
-                    for (size_t x = 0; x < OW; ++x) {
-                        float acc = 0.f;
-                        size_t oc = g * c.oc + o;
-                        for (size_t i = 0; i < c.ic; ++i)
-                            for (size_t kh = 0; kh < c.f; ++kh)
-                                for (size_t kw = 0; kw < c.f; ++kw) {
-                                    long r = long(y * c.stride + kh) - long(c.pad);
-                                    long s = long(x * c.stride + kw) - long(c.pad);
-                                    float v = 0.f;
-                                    if (r >= 0 && s >= 0 && r < long(c.ih) && s < long(c.iw))
-                                        v = t.s[((b * C + g * c.ic + i) * c.ih + r) * c.iw + s];
-                                    float w = t.w[((oc * c.ic + i) * c.f + kh) * c.f + kw];
-                                    acc = std::fma(w, v, acc);
-                                }
-                        size_t at = ((b * OC + oc) * OH + y) * OW + x;
-                        if (c.bias_mode == 1) acc += t.b[oc];
-                        if (c.bias_mode == 2) acc += t.b[at];
-                        out[at] = nonline(c.nonline, acc);
-                    }
+    std::vector<float> out(t.dst.total_nr_elems());
+    fallback_test::for_each_output(
+            c.geometry(), 0.f,
+            [&](float& acc, size_t s, size_t w) {
+                float v = s == fallback_test::kPadded ? 0.f : t.s[s];
+                acc = std::fma(t.w[w], v, acc);
+            },
+            [&](float acc, size_t oc, size_t at) {
+                if (c.bias_mode == 1) acc += t.b[oc];
+                if (c.bias_mode == 2) acc += t.b[at];
+                out[at] = nonline(c.nonline, acc);
+            });
     return out;
 }
 
@@ -117,22 +108,17 @@ inline std::vector<float> run(Handle* h, const Conv& c, const Tensors& t, const 
                                                AlgorithmAttribute::DEFAULT)
                           ->name();
     }
-    size_t n = t.dst.total_nr_elems();
-    std::vector<float> buf(n + 8, kSentinel);
     std::vector<unsigned char> w(ws);
-    auto exec = [&] {
-        opr->exec(TensorRef(const_cast<float*>(t.s.data()), t.src),
-                  TensorRef(const_cast<float*>(t.w.data()), t.filter),
-                  TensorRef(const_cast<float*>(t.b.data()), t.bias),
-                  TensorRef(zv ? const_cast<float*>(zv->data()) : nullptr, z),
-                  TensorRef(buf.data() + 4, t.dst), nullptr, Workspace(w.data(), w.size()));
-    };
-    aarch64_test::run_catching(exec, error);
-    for (size_t i = 0; i < 4; ++i) {
-        EXPECT_EQ(buf[i], kSentinel);
-        EXPECT_EQ(buf[n + 4 + i], kSentinel);
-    }
-    return std::vector<float>(buf.begin() + 4, buf.begin() + 4 + n);
+    return fallback_test::run_guarded(t.dst.total_nr_elems(), 4, kSentinel, [&](float* dst) {
+        auto exec = [&] {
+            opr->exec(TensorRef(const_cast<float*>(t.s.data()), t.src),
+                      TensorRef(const_cast<float*>(t.w.data()), t.filter),
+                      TensorRef(const_cast<float*>(t.b.data()), t.bias),
+                      TensorRef(zv ? const_cast<float*>(zv->data()) : nullptr, z),
+                      TensorRef(dst, t.dst), nullptr, Workspace(w.data(), w.size()));
+        };
+        aarch64_test::run_catching(exec, error);
+    });
 }
 
 inline std::string describe(const Conv& c) {

@@ -2,7 +2,6 @@
 // The AArch64 kernel tests' fixture: registered operators, a fresh handle
 // per test, and the processor-feature overrides undone afterwards so that
 // one test's forced features never leak into the next.
-#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +12,7 @@
 #include "dnn/handle.h"
 #include "engine/operator_registration.h"
 #include "kernels/fallback/matrix_mul.h"
+#include "support/cpu_op_env.h"
 
 namespace aarch64_test {
 
@@ -44,17 +44,7 @@ inline dnn::fallback::MatrixMulKernelSizeArgs matmul_size(size_t M, size_t N, si
     return p;
 }
 
-// Names the algorithm of impl's list (a conv-bias or matrix-multiply
-// operator) in its execution policy; false when there is none of that name.
-template <class Impl>
-bool use_algorithm(Impl* impl, const char* name) {
-    for (auto* a : impl->list_algorithms()) {
-        if (std::strcmp(a->name(), name) != 0) continue;
-        impl->execution_policy().algo = a->info().desc;
-        return true;
-    }
-    return false;
-}
+using fallback_test::use_algorithm;
 
 // The text of fn's exception in *error ("<no error>" when it returns), or
 // fn run as is without error.

@@ -5,7 +5,6 @@
 // operator with sentinel bytes around the destination.
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <functional>
 #include <memory>
 #include <random>
@@ -17,6 +16,7 @@
 
 #include "dnn/handle.h"
 #include "kernels/fallback/conv_bias.h"
+#include "support/conv_reference.h"
 #include "support/kernel_fixture.h"
 #include "support/quant_reference.h"
 
@@ -34,8 +34,11 @@ struct QConv {
     uint32_t nonline = 0;
     // zero points of source, filter and destination (Quantized8Asymm)
     uint8_t zs = 0, zw = 0, zd = 0;
-    size_t oh() const { return (ih + 2 * ph - fh) / sh + 1; }
-    size_t ow() const { return (iw + 2 * pw - fw) / sw + 1; }
+    fallback_test::ConvGeometry geometry() const {
+        return {n, group, ic, oc, ih, iw, fh, fw, sh, sw, ph, pw, flip};
+    }
+    size_t oh() const { return geometry().oh(); }
+    size_t ow() const { return geometry().ow(); }
     size_t depth() const { return ic * fh * fw; }
     // a destination scale that spreads the outputs over the 8-bit range
     float dst_scale() const { return kSrcScale * kFilterScale * 60.f * std::sqrt(float(depth())); }
@@ -91,38 +94,22 @@ QTensors<T> make(const QConv& c, uint32_t seed) {
 // nothing), then the reference output stage.
 template <class T>
 std::vector<T> model(const QConv& c, const QTensors<T>& t) {
-    size_t OH = c.oh(), OW = c.ow(), C = c.group * c.ic, OC = c.group * c.oc;
     aarch64_test::QuantScales scales{kFilterScale, kSrcScale, c.dst_scale()};
-    std::vector<T> out(c.n * OC * OH * OW);
-    for (size_t b = 0; b < c.n; ++b)
-        for (size_t g = 0; g < c.group; ++g)
-            for (size_t o = 0; o < c.oc; ++o)
-                for (size_t y = 0; y < OH; ++y)
-                    for (size_t x = 0; x < OW; ++x) {
-                        int32_t acc = 0;
-                        size_t oc = g * c.oc + o;
-                        for (size_t i = 0; i < c.ic; ++i)
-                            for (size_t kh = 0; kh < c.fh; ++kh)
-                                for (size_t kw = 0; kw < c.fw; ++kw) {
-                                    size_t th = c.flip ? c.fh - 1 - kh : kh;
-                                    size_t tw = c.flip ? c.fw - 1 - kw : kw;
-                                    long r = long(y * c.sh + th) - long(c.ph);
-                                    long s = long(x * c.sw + tw) - long(c.pw);
-                                    if (r < 0 || s < 0 || r >= long(c.ih) || s >= long(c.iw))
-                                        continue;
-                                    int32_t sv = t.s[((b * C + g * c.ic + i) * c.ih + r) * c.iw + s];
-                                    int32_t wv = t.w[((oc * c.ic + i) * c.fh + kh) * c.fw + kw];
-                                    acc += (sv - c.zs) * (wv - c.zw);
-                                }
-                        float v = aarch64_test::value_before_rounding(
-                                acc, c.bias ? t.b[oc] : 0, c.bias, c.nonline, scales);
-                        T q;
-                        if constexpr (std::is_signed_v<T>)
-                            q = aarch64_test::int8_requantize(v);
-                        else
-                            q = aarch64_test::quint8_requantize(v, c.zd);
-                        out[((b * OC + oc) * OH + y) * OW + x] = q;
-                    }
+    std::vector<T> out(t.dst.total_nr_elems());
+    fallback_test::for_each_output(
+            c.geometry(), int32_t(0),
+            [&](int32_t& acc, size_t s, size_t w) {
+                if (s == fallback_test::kPadded) return;
+                acc += (int32_t(t.s[s]) - c.zs) * (int32_t(t.w[w]) - c.zw);
+            },
+            [&](int32_t acc, size_t oc, size_t at) {
+                float v = aarch64_test::value_before_rounding(acc, c.bias ? t.b[oc] : 0, c.bias,
+                                                              c.nonline, scales);
+                if constexpr (std::is_signed_v<T>)
+                    out[at] = aarch64_test::int8_requantize(v);
+                else
+                    out[at] = aarch64_test::quint8_requantize(v, c.zd);
+            });
     return out;
 }
 
@@ -151,45 +138,27 @@ std::vector<T> run(Handle* h, const QConv& c, const QTensors<T>& t, const char* 
                    std::string* error = nullptr) {
     auto opr = make_operator(h, c, algo);
     TensorLayout none;
-    size_t n = t.dst.total_nr_elems();
-    std::vector<T> buf(n + 32, T(kSentinel));
-    auto exec = [&] {
-        size_t ws = opr->get_workspace_in_bytes(t.src, t.filter, t.bias, none, t.dst, nullptr);
-        std::vector<unsigned char> w(ws);
-        opr->exec(TensorRef(const_cast<T*>(t.s.data()), t.src),
-                  TensorRef(const_cast<T*>(t.w.data()), t.filter),
-                  TensorRef(const_cast<int32_t*>(t.b.data()), t.bias), TensorRef(nullptr, none),
-                  TensorRef(buf.data() + 16, t.dst), nullptr, Workspace(w.data(), w.size()));
-    };
-    aarch64_test::run_catching(exec, error);
-    for (size_t i = 0; i < 16; ++i) {
-        EXPECT_EQ(buf[i], T(kSentinel));
-        EXPECT_EQ(buf[n + 16 + i], T(kSentinel));
-    }
-    return std::vector<T>(buf.begin() + 16, buf.begin() + 16 + long(n));
+    return fallback_test::run_guarded(t.dst.total_nr_elems(), 16, T(kSentinel), [&](T* dst) {
+        auto exec = [&] {
+            size_t ws = opr->get_workspace_in_bytes(t.src, t.filter, t.bias, none, t.dst, nullptr);
+            std::vector<unsigned char> w(ws);
+            opr->exec(TensorRef(const_cast<T*>(t.s.data()), t.src),
+                      TensorRef(const_cast<T*>(t.w.data()), t.filter),
+                      TensorRef(const_cast<int32_t*>(t.b.data()), t.bias), TensorRef(nullptr, none),
+                      TensorRef(dst, t.dst), nullptr, Workspace(w.data(), w.size()));
+        };
+        aarch64_test::run_catching(exec, error);
+    });
 }
 
 // The size record of a 10x10 convolution of 3 input and 16 output
 // channels, 3x3 filter, padding 1, per-channel QuantizedS32 bias, one
 // thread; source, filter and destination of dtype `data`.
 inline fallback::ConvBiasSizeParam size_param(DType data) {
-    fallback::ConvBiasSizeParam p;
-    std::memset(static_cast<void*>(&p), 0, sizeof(p));
-    p.n = 1;
-    p.ih = p.iw = 10;
-    p.oh = p.ow = 10;
-    p.filter_meta.group = 1;
-    p.filter_meta.icpg = 3;
-    p.filter_meta.ocpg = 16;
-    p.filter_meta.spatial_ndim = 2;
-    p.filter_meta.window[0] = p.filter_meta.window[1] = 3;
-    p.filter_meta.stride[0] = p.filter_meta.stride[1] = 1;
-    p.filter_meta.pad[0] = p.filter_meta.pad[1] = 1;
-    p.filter_meta.dilation[0] = p.filter_meta.dilation[1] = 1;
-    p.src_type = p.filter_type = p.dst_type = data;
+    fallback::ConvBiasSizeParam p = fallback_test::size_param_of(
+            {1, 1, 3, 16, 10, 10, 3, 3, 1, 1, 1, 1}, data, data, data, 1);
     p.bias_type = dtype::QuantizedS32(0.25f);
     p.bias_mode = fallback::BiasMode::BROADCAST_CHANNEL;
-    p.nr_threads = 1;
     return p;
 }
 
@@ -308,6 +277,21 @@ inline std::string describe(const QConv& c) {
            " flip=" + std::to_string(c.flip) + " bias=" + std::to_string(c.bias) +
            " nl=" + std::to_string(c.nonline) + " z=" + std::to_string(c.zs) + "/" +
            std::to_string(c.zw) + "/" + std::to_string(c.zd);
+}
+
+// The convolution of make<T>(c, seed) through the named algorithm (the
+// heuristic's for null) in every runnable dot-product family equals the
+// model's, element for element.
+template <class T>
+void expect_exact(Handle* h, const QConv& c, uint32_t seed, const char* algo) {
+    QTensors<T> t = make<T>(c, seed);
+    std::vector<T> want = model(c, t);
+    for (int dot : aarch64_test::runnable_families()) {
+        arm_common::override_dot_product(dot);
+        std::vector<T> got = run(h, c, t, algo);
+        for (size_t i = 0; i < got.size(); ++i)
+            ASSERT_EQ(int(got[i]), int(want[i])) << describe(c) << " dot=" << dot << " at " << i;
+    }
 }
 
 }  // namespace qconv_model

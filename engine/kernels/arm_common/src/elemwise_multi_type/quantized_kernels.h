@@ -14,6 +14,7 @@
 
 #include "arm_common/elemwise_helper.h"
 #include "arm_common/neon.h"
+#include "arm_common/neon_helper.h"
 #include "dnn/basic_types.h"
 #include "dnn/dispatcher.h"
 #include "dnn/dtype.h"
@@ -187,31 +188,6 @@ using TernaryBcast101x4Task =
 
 // ---- vector arithmetic -----------------------------------------------------
 
-// The exponential as its polynomial p and its power of two 2^n, so that a
-// caller can fuse the final product. p * 2^n, rounded, is exp_approx.
-struct VectorExp {
-    float32x4_t p, pow2n;
-};
-
-inline VectorExp vector_exp(float32x4_t x) {
-    using detail::bits_f32;
-    x = vminq_f32(x, vdupq_n_f32(bits_f32(detail::kExpHi)));
-    x = vmaxq_f32(x, vdupq_n_f32(bits_f32(detail::kExpLo)));
-    float32x4_t fx = vfmaq_f32(vdupq_n_f32(0.5f), x, vdupq_n_f32(bits_f32(detail::kLog2e)));
-    float32x4_t fl = vcvtq_f32_s32(vcvtq_s32_f32(fx));
-    uint32x4_t over = vcgtq_f32(fl, fx);
-    fl = vsubq_f32(fl, vreinterpretq_f32_u32(vandq_u32(over, vreinterpretq_u32_f32(vdupq_n_f32(1.0f)))));
-    x = vfmsq_f32(x, fl, vdupq_n_f32(bits_f32(detail::kLn2Hi)));
-    x = vfmsq_f32(x, fl, vdupq_n_f32(bits_f32(detail::kLn2Lo)));
-    float32x4_t p = vdupq_n_f32(bits_f32(detail::kExpPoly[0]));
-    for (int i = 1; i < 6; ++i) p = vfmaq_f32(vdupq_n_f32(bits_f32(detail::kExpPoly[i])), p, x);
-    p = vfmaq_f32(x, p, vmulq_f32(x, x));
-    p = vaddq_f32(p, vdupq_n_f32(1.0f));
-    // n = -127 wraps to the bits of +0
-    uint32x4_t e = vaddq_u32(vshlq_n_u32(vreinterpretq_u32_s32(vcvtq_s32_f32(fl)), 23),
-                             vdupq_n_u32(0x3F800000u));
-    return {p, vreinterpretq_f32_u32(e)};
-}
 
 // The conversion, reciprocal estimate and reciprocal step instructions. On
 // aarch64 these are the intrinsics; elsewhere the same results from

@@ -2,7 +2,6 @@
 // keep while answering usable false), the S8x8x16_NCHW44_DIRECT workspace,
 // and the kernel lists called directly: each check in order with its
 // value, then the missing kernel as the orderly "not built" error.
-#include <cstring>
 #include <functional>
 #include <string>
 
@@ -12,6 +11,7 @@
 #include "arm_common/cpu_features.h"
 #include "dnn/handle.h"
 #include "engine/operator_registration.h"
+#include "support/conv_reference.h"
 #include "support/cpu_op_env.h"
 
 namespace {
@@ -43,23 +43,9 @@ DType qs8() { return dtype::QuantizedS8(0.5f); }
 
 // NCHW44, 3x3 stride 1, 4 -> 8 channels, 8 x 8, QuantizedS8 throughout.
 ConvBiasSizeParam base() {
-    ConvBiasSizeParam p;
-    std::memset(static_cast<void*>(&p), 0, sizeof(p));
-    p.n = 1;
-    p.ih = p.iw = 8;
-    p.oh = p.ow = 8;
-    ConvFilterMeta& fm = p.filter_meta;
-    fm.format = param::ConvFormat::NCHW44;
-    fm.group = 1;
-    fm.icpg = 4;
-    fm.ocpg = 8;
-    fm.spatial_ndim = 2;
-    fm.window[0] = fm.window[1] = 3;
-    fm.stride[0] = fm.stride[1] = 1;
-    fm.pad[0] = fm.pad[1] = 1;
-    fm.dilation[0] = fm.dilation[1] = 1;
-    p.src_type = p.filter_type = p.dst_type = qs8();
-    p.nr_threads = 1;
+    ConvBiasSizeParam p =
+            fallback_test::size_param_of({1, 1, 4, 8, 8, 8, 3, 3, 1, 1, 1, 1}, qs8(), qs8(), qs8(), 1);
+    p.filter_meta.format = param::ConvFormat::NCHW44;
     return p;
 }
 

@@ -2,7 +2,6 @@
 // Int8 x Int8 -> Int16 convolutions for the conv-bias tests: random codes,
 // the int64 convolution reduced modulo 2^16, a size record, and a run
 // through the operator with sentinels around the destination.
-#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -11,6 +10,8 @@
 
 #include "dnn/handle.h"
 #include "kernels/fallback/conv_bias.h"
+#include "support/conv_reference.h"
+#include "support/cpu_op_env.h"
 
 namespace i8816_test {
 
@@ -20,8 +21,11 @@ constexpr int16_t kSentinel16 = int16_t(0xA5A5);
 
 struct I8816Conv {
     size_t n, group, ic, oc, ih, iw, f, stride, pad;
-    size_t oh() const { return (ih + 2 * pad - f) / stride + 1; }
-    size_t ow() const { return (iw + 2 * pad - f) / stride + 1; }
+    fallback_test::ConvGeometry geometry() const {
+        return {n, group, ic, oc, ih, iw, f, f, stride, stride, pad, pad};
+    }
+    size_t oh() const { return geometry().oh(); }
+    size_t ow() const { return geometry().ow(); }
 };
 
 struct I8816Tensors {
@@ -46,27 +50,15 @@ inline I8816Tensors make(const I8816Conv& c, uint32_t seed) {
 
 // The exact sums, reduced modulo 2^16 (numpy's int64 convolution & 0xffff).
 inline std::vector<int16_t> model(const I8816Conv& c, const I8816Tensors& t) {
-    size_t OH = c.oh(), OW = c.ow(), C = c.group * c.ic, OC = c.group * c.oc;
-    std::vector<int16_t> out(c.n * OC * OH * OW);
-    for (size_t b = 0; b < c.n; ++b)
-        for (size_t g = 0; g < c.group; ++g)
-            for (size_t o = 0; o < c.oc; ++o)
-                for (size_t y = 0; y < OH; ++y)
-                    for (size_t x = 0; x < OW; ++x) {
-                        int64_t acc = 0;
-                        size_t oc = g * c.oc + o;
-                        for (size_t i = 0; i < c.ic; ++i)
-                            for (size_t kh = 0; kh < c.f; ++kh)
-                                for (size_t kw = 0; kw < c.f; ++kw) {
-                                    long r = long(y * c.stride + kh) - long(c.pad);
-                                    long s = long(x * c.stride + kw) - long(c.pad);
-                                    if (r < 0 || s < 0 || r >= long(c.ih) || s >= long(c.iw))
-                                        continue;
-                                    acc += int64_t(t.s[((b * C + g * c.ic + i) * c.ih + r) * c.iw + s]) *
-                                           t.w[((oc * c.ic + i) * c.f + kh) * c.f + kw];
-                                }
-                        out[((b * OC + oc) * OH + y) * OW + x] = int16_t(uint16_t(uint64_t(acc) & 0xffff));
-                    }
+    std::vector<int16_t> out(t.dst.total_nr_elems());
+    fallback_test::for_each_output(
+            c.geometry(), int64_t(0),
+            [&](int64_t& acc, size_t s, size_t w) {
+                if (s != fallback_test::kPadded) acc += int64_t(t.s[s]) * t.w[w];
+            },
+            [&](int64_t acc, size_t, size_t at) {
+                out[at] = int16_t(uint16_t(uint64_t(acc) & 0xffff));
+            });
     return out;
 }
 
@@ -82,54 +74,25 @@ inline std::vector<int16_t> run(Handle* h, const I8816Conv& c, const I8816Tensor
     auto* impl = dynamic_cast<fallback::ConvBiasImpl*>(opr.get());
     TensorLayout none;
     if (algo) {
-        bool found = false;
-        for (auto* a : impl->list_algorithms()) {
-            if (std::strcmp(a->name(), algo) != 0) continue;
-            impl->execution_policy().algo = a->info().desc;
-            found = true;
-        }
-        EXPECT_TRUE(found) << algo;
+        EXPECT_TRUE(fallback_test::use_algorithm(impl, algo)) << algo;
     }
     if (chosen)
         *chosen = impl->get_algorithm_heuristic({t.src, t.filter, none, none, t.dst}, SIZE_MAX,
                                                 AlgorithmAttribute::DEFAULT,
                                                 AlgorithmAttribute::DEFAULT)
                           ->name();
-    size_t n = t.dst.total_nr_elems();
-    std::vector<int16_t> buf(n + 16, kSentinel16);
     std::vector<unsigned char> ws(opr->get_workspace_in_bytes(t.src, t.filter, none, none, t.dst, nullptr));
-    opr->exec(TensorRef(const_cast<int8_t*>(t.s.data()), t.src),
-              TensorRef(const_cast<int8_t*>(t.w.data()), t.filter), TensorRef(nullptr, none),
-              TensorRef(nullptr, none), TensorRef(buf.data() + 8, t.dst), nullptr,
-              Workspace(ws.data(), ws.size()));
-    for (size_t i = 0; i < 8; ++i) {
-        EXPECT_EQ(buf[i], kSentinel16);
-        EXPECT_EQ(buf[n + 8 + i], kSentinel16);
-    }
-    return std::vector<int16_t>(buf.begin() + 8, buf.begin() + 8 + long(n));
+    return fallback_test::run_guarded(t.dst.total_nr_elems(), 8, kSentinel16, [&](int16_t* dst) {
+        opr->exec(TensorRef(const_cast<int8_t*>(t.s.data()), t.src),
+                  TensorRef(const_cast<int8_t*>(t.w.data()), t.filter), TensorRef(nullptr, none),
+                  TensorRef(nullptr, none), TensorRef(dst, t.dst), nullptr,
+                  Workspace(ws.data(), ws.size()));
+    });
 }
 
 inline fallback::ConvBiasSizeParam size_param(const I8816Conv& c, size_t threads) {
-    fallback::ConvBiasSizeParam p;
-    std::memset(static_cast<void*>(&p), 0, sizeof(p));
-    p.n = uint32_t(c.n);
-    p.ih = uint32_t(c.ih);
-    p.iw = uint32_t(c.iw);
-    p.oh = uint32_t(c.oh());
-    p.ow = uint32_t(c.ow());
-    ConvFilterMeta& fm = p.filter_meta;
-    fm.group = uint32_t(c.group);
-    fm.icpg = uint32_t(c.ic);
-    fm.ocpg = uint32_t(c.oc);
-    fm.spatial_ndim = 2;
-    fm.window[0] = fm.window[1] = uint32_t(c.f);
-    fm.stride[0] = fm.stride[1] = uint32_t(c.stride);
-    fm.pad[0] = fm.pad[1] = uint32_t(c.pad);
-    fm.dilation[0] = fm.dilation[1] = 1;
-    p.src_type = p.filter_type = dtype::Int8();
-    p.dst_type = dtype::Int16();
-    p.nr_threads = threads;
-    return p;
+    return fallback_test::size_param_of(c.geometry(), dtype::Int8(), dtype::Int8(), dtype::Int16(),
+                                        threads);
 }
 
 inline std::string describe(const I8816Conv& c) {

@@ -1,6 +1,8 @@
 #pragma once
 // What the single-operator kernel tests share: one CPU handle per debug
-// level, made on first use, and the text of a raised error.
+// level, made on first use, the text of a raised error, and an algorithm
+// named in an operator's execution policy.
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -30,6 +32,18 @@ inline std::string error_of(const std::function<void()>& fn) {
         return text;
     }
     return "";
+}
+
+// Names the algorithm of impl's list (a conv-bias or matrix-multiply
+// operator) in its execution policy; false when there is none of that name.
+template <class Impl>
+bool use_algorithm(Impl* impl, const char* name) {
+    for (auto* a : impl->list_algorithms()) {
+        if (std::strcmp(a->name(), name) != 0) continue;
+        impl->execution_policy().algo = a->info().desc;
+        return true;
+    }
+    return false;
 }
 
 }  // namespace fallback_test
