@@ -315,6 +315,8 @@ TEST(AcquisitionSettings, SyncDuringRunsGivesEachRunOneWholeSet) {
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
     });
+    // on a loaded machine the runs could all end before the host's first sync
+    while (rounds.load() == 0) std::this_thread::yield();
     constexpr int kRuns = 24;
     for (int run = 0; run < kRuns; ++run) {
         const bool image_test = run % 3 == 2;
