@@ -103,7 +103,7 @@ inline uint8x16_t luma16_bgr(const LumaWeights& k, const uint8_t* p) {
     const uint8x16_t b[3] = {vld1q_u8(p), vld1q_u8(p + 16), vld1q_u8(p + 32)};
     int16x8_t lo = luma8_wide(k, lookup(b, t.idx[0][0]), lookup(b, t.idx[1][0]));
     int16x8_t hi = luma8_wide(k, lookup(b + 1, t.idx[0][1]), lookup(b + 1, t.idx[1][1]));
-    return vuzp1q_u8(vreinterpretq_u8_s16(lo), vreinterpretq_u8_s16(hi));
+    return vyn_qmovun_s16_x2(lo, hi);  // the lanes hold 0-255
 }
 #endif
 
