@@ -112,6 +112,11 @@ void gray_row(const uint8_t* s, uint8_t* d, size_t cols, size_t sch, const int16
     size_t c = 0;
     const LumaWeights k(w);
     if (sch == 3) {
+        // two blocks a step: the loop's own instructions weigh on the host
+        for (; c + 32 <= cols; c += 32) {
+            vst1q_u8(d + c, luma16_bgr(k, s + c * 3));
+            vst1q_u8(d + c + 16, luma16_bgr(k, s + c * 3 + 48));
+        }
         for (; c + 16 <= cols; c += 16) vst1q_u8(d + c, luma16_bgr(k, s + c * 3));
     } else {
         for (; c + 16 <= cols; c += 16) {
