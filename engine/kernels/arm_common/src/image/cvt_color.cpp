@@ -305,8 +305,8 @@ struct YuvFactors {
     int16x8_t gv_k, gv_m, gv_m2;    // CVG
     uint8x16_t y_black;             // 16
     YuvFactors() {
-        static const volatile int16_t k[15] = {37,   127,   251,   16252, 18874, -27788, 51,    2359,
-                                               4718, -13,   15991, 31982, -27,   32244,  -1048};
+        static const volatile int16_t k[15] = {37,  127,   251,   16252, 18874, -27788, 51,   2359,
+                                               4718, -13, 15991, 31982, -27,   32244,  -1048};
         int16x8_t* v[15] = {&y_k,  &y_m,  &y_r,  &y_m2,  &b_m,  &b_m2, &r_k, &r_m,
                             &r_m2, &gu_k, &gu_m, &gu_m2, &gv_k, &gv_m, &gv_m2};
         for (int i = 0; i < 15; ++i) *v[i] = vdupq_n_s16(k[i]);

@@ -285,10 +285,10 @@ void gather_row(const RemapSource& s, const int16_t* m, const uint16_t* a, int b
                 vst1q_s32(o + 4, off[1]);
                 // each write's fourth word is the next pixel's first
                 uint32_t* words = quad + size_t(x) * C;
-                // the next destination row reads the source row after
-                // these (a hint: it may point past the image, never read)
-                __builtin_prefetch(
-                        reinterpret_cast<const void*>(uintptr_t(base) + uint32_t(o[0]) + 2 * step));
+                // destination rows a few below read source rows a few below:
+                // ask for them ahead (a hint; it may point past the image)
+                const uintptr_t ahead = uintptr_t(base) + uint32_t(o[0]) + 3 * step;
+                __builtin_prefetch(reinterpret_cast<const void*>(ahead));
                 for (int j = 0; j < 8; ++j)
                     put_quads_vector(words + j * C, base + o[j], step, idx);
                 std::memset(inside + x, 1, 8);
