@@ -15,7 +15,8 @@ import sys
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from modelpack import Constants, Model, Pack, i32, model_hash, test_net  # noqa: E402
+from modelpack import Constants, Model, Pack, i32, model_hash, model_stream, test_net  # noqa: E402
+from modelpack import sdk_nets, streams  # noqa: E402
 
 # Plaintext sizes of the round-trip packs: around 0, a word, the limit of
 # method 2, the 1 KiB and 2 KiB chunks of the deciphering passes, the 16 KiB
@@ -121,6 +122,99 @@ def write_round_trip_packs(c, out):
             write(os.path.join(out, "default_shuffled.mem"), pack.memory(order, gap=b"\xAA" * 3))
 
 
+def driver_models(graphs):
+    """The detector and landmark driver streams (plaintext): (name, bytes)."""
+    g = lambda name: read(os.path.join(graphs, name + ".graph"))  # noqa: E731
+    d, r = streams.densebox, streams.retina
+    rs, sl = streams.rect_score_landmark, streams.score_landmark
+    models = [
+        ("det_cell32", d(g("det_cell32"))),
+        ("det_cell32_adjust1", d(g("det_cell32"), box_adjust=1)),
+        ("det_cell32_adjust2", d(g("det_cell32"), box_adjust=2)),
+        ("det_cell32_v2", d(g("det_cell32"), kind="det/densebox/2", stride=32)),
+        ("det_merge24", d(g("det_merge24"), kind="det/densebox/2", stride=24)),
+        ("det_bgr16", d(g("det_bgr16"), kind="det/densebox/2", stride=16, color_space=0)),
+        ("det_2pi", d(g("det_2pi"), kind="det/densebox/2pi/v1.0", stride=32)),
+        ("det_big32", d(g("det_big32"), kind="det/densebox/2", stride=32)),
+        ("det_cost", d(g("det_cost"))),
+        ("det_stride0", d(g("det_cell32"), kind="det/densebox/2", stride=0)),
+        ("det_stride_big", d(g("det_cell32"), kind="det/densebox/2", stride=1 << 20)),
+        ("det_no_pred", d(g("rs_none"))),
+        ("det_unknown", model_stream("det/unknown", "x")),
+        ("ret_rows", r(g("ret_rows"), stride=32, angle=1, threshold=0.0)),
+        ("ret_rows5", r(g("ret_rows5"), stride=32, angle=0, threshold=0.0)),
+        ("ret_narrow", r(g("ret_rows5"), stride=32, angle=1, threshold=0.0)),
+        ("ret_wrong_input", r(g("ret_rows"), input_name="data", stride=32)),
+        ("legacy", streams.legacy(g("legacy"))),
+        ("rect_grid", streams.rect_landmark(g("rect_grid"))),
+        ("rect_centroid", streams.rect_landmark(g("rect_centroid"))),
+        ("rect_no_pred", streams.rect_landmark(g("rs_score"))),
+        ("rs_both", rs(g("rs_both"))),
+        ("rs_score", rs(g("rs_score"))),
+        ("rs_landmark", rs(g("rs_landmark"))),
+        ("rs_none", rs(g("rs_none"))),
+        ("rs_bgr", rs(g("rs_bgr"), color_space=0)),
+        ("rs_side0", rs(g("rs_both"), input_size=0)),
+        ("rs_side_big", rs(g("rs_both"), input_size=10 ** 6)),
+        ("sl_centroid", sl(g("sl_centroid"))),
+        ("sl_grid", sl(g("sl_grid"))),
+        ("sl_grid3", sl(g("sl_grid"), kind="lmk/score_landmark/3")),
+        ("sl_bgr", sl(g("sl_bgr"), kind="lmk/score_landmark/2", color_space=0)),
+        ("sl_no_prob", sl(g("sl_no_prob"))),
+        ("sl_narrow", sl(g("sl_narrow"))),
+        ("sl_side0", sl(g("sl_grid"), input_size=0)),
+    ]
+    return models
+
+
+def sdk_net_models(out):
+    """Integer networks of the SDK operators: graphs, driver streams and
+    numpy's results for their test inputs."""
+    rng = np.random.RandomState(52)
+    gdir = os.path.join(out, "graphs")
+    with open(os.path.join(gdir, sdk_nets.OPR_IDS_FILE), "w") as f:
+        for name, pid in sorted(sdk_nets.OPR_IDS.items()):
+            f.write("%s %d\n" % (name, pid))
+    # the chain on (2, 1, 6, 9): pooled (2, 1, 3, 4), FC 12 -> 10 (one block
+    # of eight, two plain columns), wide enough to wrap
+    w = rng.randint(-128, 128, size=(12, 10)).astype(np.int8)
+    scale, bias = rng.randint(-3, 4, size=10), rng.randint(-1000, 1000, size=10)
+    graph, oracle = sdk_nets.int_chain("img", (2, 1, 6, 9), w, scale, bias, 0.25)
+    write(os.path.join(gdir, "int_chain.graph"), graph)
+    x = rng.randint(0, 256, size=(2, 1, 6, 9)).astype(np.uint8)
+    np.save(os.path.join(out, "int_chain.input.npy"), x.astype(np.float32))
+    np.save(os.path.join(out, "int_chain.expected.npy"), oracle(x)["pred"])
+    cs, cb = [300, -7, 32767], [-5, 1 << 30, 9]
+    graph, oracle = sdk_nets.conv_affine_net((1, 3, 2, 5), cs, cb)
+    write(os.path.join(gdir, "conv_affine.graph"), graph)
+    xi = rng.randint(-32768, 32768, size=(1, 3, 2, 5)).astype(np.int16)
+    np.save(os.path.join(out, "conv_affine.input.npy"), xi.astype(np.float32))
+    np.save(os.path.join(out, "conv_affine.expected.npy"), oracle(xi))
+    for name in ("fc", "Pooling"):
+        write(os.path.join(gdir, "named_%s.graph" % name), sdk_nets.named_opr_net(name))
+    write(os.path.join(gdir, "short_fc.graph"),
+          sdk_nets.named_opr_net("FC", struct.pack("<ii", 16, 4) + b"\1" * 10))
+    # a score-landmark network of SDK operators on 8 x 8 crops: FC weights 0,
+    # so "pred" is bias / 1024 and "prob" 512 / 1024
+    j = np.arange(81)
+    pred_bias = np.zeros(162, np.int64)
+    pred_bias[0::2] = np.round((0.25 + 0.0625 * (j % 9)) * 1024)
+    pred_bias[1::2] = np.round((0.25 + 0.0625 * (j // 9)) * 1024)
+    graph, _ = sdk_nets.int_chain("img", (1, 1, 8, 8), np.zeros((16, 162), np.int8),
+                                  np.ones(162, np.int64), pred_bias, 1.0 / 1024,
+                                  ("prob", np.zeros((16, 1), np.int8), [1], [512]))
+    np.save(os.path.join(out, "sl_sdk.expected.npy"),
+            (pred_bias.astype(np.float32) / np.float32(1024)).reshape(1, 162))
+    return [("sl_sdk", streams.score_landmark(graph, use_sdk_operators=1, input_size=8)),
+            ("sl_sdk_off", streams.score_landmark(graph, use_sdk_operators=0, input_size=8))]
+
+
+def write_driver_models(graphs, out):
+    dirs = os.path.join(out, "drivers")
+    for name, plain in driver_models(graphs) + sdk_net_models(out):
+        write(os.path.join(dirs, name + ".model"), plain)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--graphs", required=True)
@@ -130,6 +224,7 @@ def main():
     c = Constants(args.key_file)
     os.makedirs(args.out, exist_ok=True)
     write_net_packs(c, args.graphs, args.out)
+    write_driver_models(args.graphs, args.out)
     write_round_trip_packs(c, os.path.join(args.out, "round_trip"))
     return 0
 

@@ -12,6 +12,11 @@
  *                                     (including "... not supported in this
  *                                     build" and "... not built in this
  *                                     system"), memory exhaustion
+ *   1   also what the extern-C and optical-flow makers return when their
+ *       operator or driver is not ready (with a null context)
+ *   2   VYN_STATUS_WRONG_CONTEXT      a family's entry given a context of
+ *                                     another family (or an image); nothing
+ *                                     is called, nothing logged
  *   3   VYN_STATUS_NULL_ARGUMENT      a required pointer is null; the line
  *                                     "null pointer: <argument>" is logged
  *   n   the error number of a failure logged as "Error[n] <text>":
@@ -21,7 +26,10 @@
  *       range, 8 an unknown tracker type, 9 a file that cannot be opened,
  *       10 a bad orientation, option value or missing image data, 12 a
  *       feature extraction without landmark models, 14 a missing landmark tag
- *   10  VYN_STATUS_BAD_IMAGE_BATCH    an empty or mismatched image batch
+ *   10  VYN_STATUS_BAD_IMAGE_BATCH    an empty or mismatched image batch, a
+ *                                     client count of 0 or above
+ *                                     VYN_MAX_CLIENT_COUNT (checked before
+ *                                     anything is allocated)
  *   15  VYN_STATUS_UNKNOWN_OPTION     an unrecognised global option id
  * No exception ever leaves an entry. On a failure nothing is handed back:
  * out-pointers keep what the caller left in them and no object is made.
@@ -57,10 +65,15 @@ typedef int SdkStatus;
 enum {
     VYN_STATUS_OK = 0,
     VYN_STATUS_FAILED = 1,
+    VYN_STATUS_WRONG_CONTEXT = 2,
     VYN_STATUS_NULL_ARGUMENT = 3,
     VYN_STATUS_BAD_IMAGE_BATCH = 10,
     VYN_STATUS_UNKNOWN_OPTION = 15
 };
+
+/* The most faces, hands, boxes, batch images, network copies, instances or
+ * threads one call or option may name. */
+#define VYN_MAX_CLIENT_COUNT 1024
 
 /* SDK log levels; a line of level L is written while the level is at most L */
 typedef int SdkLogLevel;
@@ -218,7 +231,8 @@ typedef struct Image Image;
 
 /* Destroys a context or an image; null does nothing. */
 VYN_API void VYN_release(void* object);
-/* *out: the context's description, owned by the context. */
+/* *out: the context's description, owned by the context. Contexts without
+ * a description or colour spaces (and images) give VYN_STATUS_WRONG_CONTEXT. */
 VYN_API int VYN_describe(void* ctx, const char** out);
 /* *out: bit 0 (value 1) grey input, bit 1 (value 2) BGR colour input. */
 VYN_API int VYN_get_color_spaces(void* ctx, int* out);
@@ -333,6 +347,70 @@ VYN_API int VYN_set_opencl_performance(int perf_hint, int priority_hint);
 VYN_API int VYN_clear_opencl_global_data(void);
 /* Deploy mode: programs built from source are not stored in the cache file. */
 VYN_API int VYN_enable_opencl_deploy(bool enable);
+
+/* classifier families
+ *
+ * Every family has a maker pair, VYN_make_<family>_context_from_file (pack
+ * path) and _from_memory (pack data), with a nullable DeviceOption (null:
+ * the default CPU device) and the out argument ctx; they read their packs
+ * with the default model key. A pack must hold one model ("Error[4] <class>
+ * unexpected number of models: <n>"). A failed maker makes no context and
+ * leaves *ctx alone. Each context serialises its own calls unless said. */
+
+/* The last beauty result (32 bytes): the Uint8 values of the output "pred",
+ * row-major, and its axes 1 to 3. Owned by the context: valid until its next
+ * prediction or warm-up. */
+typedef struct BeautyResult {
+    const uint8_t* data;
+    uint64_t dim1;
+    uint64_t dim2;
+    uint64_t dim3;
+} BeautyResult;
+
+/* A scene-segmentation result (24 bytes): the image's height and width, and
+ * the model's Uint8 mask of that size, owned by the context until its next
+ * prediction. */
+typedef struct SceneSegmentResult {
+    uint64_t height;
+    uint64_t width;
+    const uint8_t* mask;
+} SceneSegmentResult;
+
+VYN_API int VYN_make_beauty_context_from_file(const char* config_path, const DeviceOption* option,
+                                              void** ctx);
+VYN_API int VYN_make_beauty_context_from_memory(const void* config_data,
+                                                const DeviceOption* option, void** ctx);
+/* The image's BGR (or, as the pack says, gray) plane as "data" {1, C, H, W}. */
+VYN_API int VYN_predict_beauty(void* ctx, Image* image, const BeautyResult** result);
+/* One run on zeros shaped {1, height, width, C}. Takes no lock: not at the
+ * same time as a prediction on the same context. */
+VYN_API int VYN_beauty_model_warmup(void* ctx, uint64_t height, uint64_t width);
+
+VYN_API int VYN_make_diffusor_context_from_file(const char* config_path,
+                                                const DeviceOption* option, void** ctx);
+VYN_API int VYN_make_diffusor_context_from_memory(const void* config_data,
+                                                  const DeviceOption* option, void** ctx);
+/* count images of one size (1 to VYN_MAX_CLIENT_COUNT, else 10 and the
+ * previous results kept); result: one float per image, owned by the
+ * context until its next prediction. */
+VYN_API int VYN_predict_diffusor(void* ctx, Image* const* images, uint64_t count,
+                                 ResultList* result);
+
+VYN_API int VYN_make_qrcode_context_from_file(const char* config_path, const DeviceOption* option,
+                                              void** ctx);
+VYN_API int VYN_make_qrcode_context_from_memory(const void* config_data,
+                                                const DeviceOption* option, void** ctx);
+/* The first five output values of the model; a model with fewer fails
+ * (status 1) and leaves result alone. */
+VYN_API int VYN_detect_qrcode(void* ctx, const Image* image, float result[5]);
+
+VYN_API int VYN_make_scene_segment_context_from_file(const char* config_path,
+                                                     const DeviceOption* option, void** ctx);
+VYN_API int VYN_make_scene_segment_context_from_memory(const void* config_data,
+                                                       const DeviceOption* option, void** ctx);
+/* Writes two timing lines to standard output per call. A model whose mask
+ * is smaller than the image fails (status 1). */
+VYN_API int VYN_predict_scene_segment(void* ctx, const Image* image, SceneSegmentResult* result);
 
 #ifdef __cplusplus
 }

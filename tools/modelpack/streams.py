@@ -4,7 +4,7 @@ Every stream is: the model kind, the description, the driver's settings, the
 network section (a 4-byte word nobody reads, then the model graph file) and
 the driver's trailing fields. One function per driver kind gives its settings
 in the driver's order; later drivers add theirs beside these."""
-from .pack import i32, string, u32
+from .pack import f32, i32, string, u32
 
 
 def model_stream(kind, description, settings=b"", graph=b"", trailing=b"", section_word=0):
@@ -21,3 +21,47 @@ def test_net(graph, description="test net", quantized=0, channels=1, height=8, w
     return model_stream(kind, description,
                         i32(quantized) + i32(channels) + i32(height) + i32(width), graph,
                         i32(tail))
+
+
+def densebox(graph, kind="det/densebox", name="densebox", color_space=1, box_adjust=0,
+             stride=None):
+    """Densebox detectors: the name, the network, then i32 input colour space,
+    i32 box_adjust and (not for the plain kind) i32 stride."""
+    trailing = i32(color_space) + i32(box_adjust)
+    if kind != "det/densebox":
+        trailing += i32(stride)
+    return model_stream(kind, name, b"", graph, trailing)
+
+
+def legacy(graph, name="legacy"):
+    return model_stream("det/legacy", name, b"", graph)
+
+
+def retina(graph, name="retina", input_name="image", color_space=1, stride=32, angle=1,
+           threshold=0.0, reserved=0):
+    """The retina detector: its fields all come before the network."""
+    settings = (string(input_name) + i32(color_space) + i32(stride) + i32(angle) +
+                i32(reserved) + f32(threshold))
+    return model_stream("det/retina", name, settings, graph)
+
+
+def rect_landmark(graph, description="rect landmark"):
+    return model_stream("lmk/rect_landmark", description, b"", graph)
+
+
+def rect_score_landmark(graph, description="rect score landmark", input_size=64,
+                        color_space=None):
+    """"/2" when a colour space is given; the side (and it) follow the network."""
+    kind = "lmk/rect_score_landmark" + ("/2" if color_space is not None else "")
+    trailing = i32(input_size) + (i32(color_space) if color_space is not None else b"")
+    return model_stream(kind, description, b"", graph, trailing)
+
+
+def score_landmark(graph, description="score landmark", use_sdk_operators=0, input_size=96,
+                   color_space=None, kind="lmk/score_landmark"):
+    """i32 use_sdk_operators, i32 side and, for "/2", i32 colour space, then the
+    network."""
+    settings = i32(use_sdk_operators) + i32(input_size)
+    if kind == "lmk/score_landmark/2":
+        settings += i32(color_space)
+    return model_stream(kind, description, settings, graph)

@@ -10,8 +10,10 @@
 #include "sdk/build_label.h"
 #include "sdk/context.h"
 #include "sdk/entry.h"
+#include "sdk/family.h"
 #include "sdk/log.h"
 #include "sdk/model/pack_reader.h"
+#include "sdk/oprs/sdk_oprs.h"
 #include "serialization/opr_registry.h"
 #include "vynbase_fd.h"
 
@@ -47,6 +49,9 @@ void start_engine() {
         engine::init_runtime();
         engine::init_engine();
         engine::serialization::init_serialization();
+        // the SDK's own graph operators, which models name through the
+        // dynamic registry
+        oprs::register_sdk_operators();
         g_engine_starts.fetch_add(1, std::memory_order_relaxed);
     });
 }
@@ -80,6 +85,10 @@ ContextBase::ContextBase() { global_state().live_contexts.fetch_add(1); }
 
 ContextBase::~ContextBase() { global_state().live_contexts.fetch_sub(1); }
 
+LiveContextToken::LiveContextToken() { global_state().live_contexts.fetch_add(1); }
+
+LiveContextToken::~LiveContextToken() { global_state().live_contexts.fetch_sub(1); }
+
 int live_contexts() { return global_state().live_contexts.load(); }
 
 bool shutdown() {
@@ -97,9 +106,8 @@ using sdk::run_entry;
 
 namespace {
 
-sdk::ContextBase* context_of(void* ctx) {
-    return static_cast<sdk::ContextBase*>(static_cast<sdk::Releasable*>(ctx));
-}
+// Contexts outside the base (and images) have no description.
+sdk::ContextBase* context_of(void* ctx) { return sdk::context_as<sdk::ContextBase>(ctx); }
 
 }  // namespace
 
@@ -111,7 +119,9 @@ int VYN_describe(void* ctx, const char** out) {
     return run_entry([&] {
         if (!ctx) return sdk::null_argument("ctx");
         if (!out) return sdk::null_argument("out");
-        *out = context_of(ctx)->describe();
+        sdk::ContextBase* base = context_of(ctx);
+        if (!base) return int(VYN_STATUS_WRONG_CONTEXT);
+        *out = base->describe();
         return int(VYN_STATUS_OK);
     });
 }
@@ -120,7 +130,9 @@ int VYN_get_color_spaces(void* ctx, int* out) {
     return run_entry([&] {
         if (!ctx) return sdk::null_argument("ctx");
         if (!out) return sdk::null_argument("out");
-        *out = context_of(ctx)->color_spaces();
+        sdk::ContextBase* base = context_of(ctx);
+        if (!base) return int(VYN_STATUS_WRONG_CONTEXT);
+        *out = base->color_spaces();
         return int(VYN_STATUS_OK);
     });
 }

@@ -9,10 +9,17 @@
 
 #include "engine/comp_node.h"
 #include "opr/basic_arith.h"
+#include "opr/blas.h"
 #include "opr/dnn_conv.h"
 #include "opr/io.h"
 #include "opr/pooling.h"
+#include "opr/reduce.h"
+#include "opr/split_concat.h"
+#include "opr/tensor_manip.h"
+#include "engine/error.h"
+#include "engine/log.h"
 #include "sdk/entry.h"
+#include "sdk/log.h"
 #include "sdk/options.h"
 #include "serialization/graph_dumper.h"
 
@@ -95,6 +102,50 @@ VarNode* SyntheticGraph::add(VarNode* a, VarNode* b) {
     opr::Elemwise::Param p;
     p.mode = opr::Elemwise::Mode::ADD;
     return opr::Elemwise::make({a, b}, p);
+}
+
+VarNode* SyntheticGraph::elemwise(const std::vector<VarNode*>& inputs,
+                                  dnn::param::Elemwise::Mode mode) {
+    opr::Elemwise::Param p;
+    p.mode = mode;
+    return opr::Elemwise::make(VarNodeArray(inputs.begin(), inputs.end()), p);
+}
+
+VarNode* SyntheticGraph::int_tensor(const std::vector<int32_t>& values) {
+    HostTensor host(cpu(), dnn::TensorShape{values.size()}, dnn::dtype::Int32());
+    std::memcpy(host.raw_ptr(), values.data(), values.size() * sizeof(int32_t));
+    return opr::ImmutableTensor::make(*m_graph, host);
+}
+
+VarNode* SyntheticGraph::reshape_rows(VarNode* x, size_t cols) {
+    opr::OptionalAxisParam unspec;
+    unspec.axis = 0;
+    return opr::Reshape::make(x, int_tensor({1, int32_t(cols)}), unspec);
+}
+
+VarNode* SyntheticGraph::reduce(VarNode* x, dnn::param::Reduce::Mode mode, int32_t axis) {
+    opr::Reduce::Param p;
+    p.mode = mode;
+    p.axis = axis;
+    return opr::Reduce::make(x, p);
+}
+
+VarNode* SyntheticGraph::concat(const std::vector<VarNode*>& inputs, int32_t axis) {
+    return opr::Concat::make(VarNodeArray(inputs.begin(), inputs.end()), axis);
+}
+
+VarNode* SyntheticGraph::dimshuffle(VarNode* x, const std::vector<int32_t>& pattern) {
+    return opr::Dimshuffle::make(x, pattern);
+}
+
+VarNode* SyntheticGraph::matmul(VarNode* a, VarNode* b) { return opr::MatrixMul::make(a, b); }
+
+VarNode* SyntheticGraph::constant_rows(VarNode* x, const std::vector<float>& values) {
+    size_t per_row = x->shape().total_nr_elems() / x->shape()[0];
+    VarNode* sum = reduce(reshape_rows(x, per_row), dnn::param::Reduce::Mode::SUM, 1);
+    VarNode* zeros = matmul(sum, weight(std::vector<float>(values.size(), 0.f),
+                                         {1, values.size()}, false));
+    return add(zeros, weight(values, {1, values.size()}, false));
 }
 
 std::vector<uint8_t> SyntheticGraph::dump(
@@ -236,6 +287,56 @@ const HostTensor& TestNetDriver::predict(const HostTensor& in) {
         data.copy_from(in);
     run();
     return *m_pred;
+}
+
+}  // namespace sdk_test
+
+namespace sdk_test {
+
+DriverModel::DriverModel(const std::string& name)
+        : bytes(read_file(test_pack_dir() + "/drivers/" + name + ".model")),
+          stream(std::make_unique<sdk::MemoryInputStream>(bytes.data(), bytes.size())),
+          context(std::make_unique<sdk::LoadContext>()) {}
+
+ScopedGlobalOption::ScopedGlobalOption(int id, int value)
+        : m_id(id), m_old(sdk::global_option(id)) {
+    sdk::set_global_option(id, value);
+}
+
+ScopedGlobalOption::~ScopedGlobalOption() { sdk::set_global_option(m_id, m_old); }
+
+std::unique_ptr<sdk::Image> image_over(const uint8_t* pixels, uint64_t height, uint64_t width,
+                                       bool bgr) {
+    ImageDesc d{};
+    d.flags = bgr ? VYN_IMAGE_BGR : VYN_IMAGE_GRAY;
+    d.height = height;
+    d.width = width;
+    (bgr ? d.bgr : d.gray) = pixels;
+    return sdk::Image::create(d);
+}
+
+DeviceOption cpu_device() {
+    DeviceOption o{};
+    o.device_type = VYN_DEVICE_CPU;
+    return o;
+}
+
+std::pair<int, std::string> failure_of(const std::function<void()>& fn) {
+    const int old_sdk = sdk::log_level();
+    sdk::set_log_level(5);
+    const int old_engine = engine::set_log_level(5);
+    std::pair<int, std::string> ret{0, ""};
+    try {
+        fn();
+    } catch (const sdk::SdkError& e) {
+        ret = {e.status(), e.what()};
+    } catch (const engine::EngineError& e) {
+        ret = {VYN_STATUS_FAILED, e.what()};
+    }
+    engine::set_log_level(old_engine);
+    sdk::set_log_level(old_sdk);
+    if (!ret.second.empty() && ret.second.back() == '\n') ret.second.pop_back();
+    return ret;
 }
 
 }  // namespace sdk_test

@@ -4,15 +4,21 @@
 // value, outputs by name), small .npy files for the numpy oracle, the SDK
 // test driver, and the packs the build writes (tools/make_sdk_test_packs.py).
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "dnn/param/elemwise.h"
 #include "dnn/param/pooling.h"
+#include "dnn/param/reduce.h"
 #include "engine/tensor.h"
 #include "graph/graph.h"
+#include "sdk/image/image.h"
 #include "sdk/model/driver.h"
+#include "sdk/model/load_context.h"
+#include "sdk/model/stream.h"
 #include "serialization/opr_context.h"
 
 namespace sdk_test {
@@ -36,6 +42,19 @@ public:
     engine::VarNode* pool(engine::VarNode* x, dnn::param::Pooling::Mode mode, uint32_t window,
                           uint32_t stride);
     engine::VarNode* add(engine::VarNode* a, engine::VarNode* b);
+    engine::VarNode* elemwise(const std::vector<engine::VarNode*>& inputs,
+                              dnn::param::Elemwise::Mode mode);
+    // A constant Int32 tensor (immutable).
+    engine::VarNode* int_tensor(const std::vector<int32_t>& values);
+    // To (any, cols): axis 0 follows the element count.
+    engine::VarNode* reshape_rows(engine::VarNode* x, size_t cols);
+    engine::VarNode* reduce(engine::VarNode* x, dnn::param::Reduce::Mode mode, int32_t axis);
+    engine::VarNode* concat(const std::vector<engine::VarNode*>& inputs, int32_t axis);
+    engine::VarNode* dimshuffle(engine::VarNode* x, const std::vector<int32_t>& pattern);
+    engine::VarNode* matmul(engine::VarNode* a, engine::VarNode* b);
+    // (N, cols) of value: 0 x the sum of x's rows, times zeros (1, cols),
+    // plus the row values (1, cols); x is (N, ...).
+    engine::VarNode* constant_rows(engine::VarNode* x, const std::vector<float>& values);
 
     using Outputs = std::vector<std::pair<std::string, engine::VarNode*>>;
     std::vector<uint8_t> dump(
@@ -93,6 +112,37 @@ private:
     int32_t m_tail = 0;
     std::shared_ptr<engine::HostTensor> m_pred;
 };
+
+// A driver model stream the build wrote (drivers/<name>.model, plaintext),
+// with a load context of its own.
+struct DriverModel {
+    explicit DriverModel(const std::string& name);
+    std::vector<uint8_t> bytes;
+    std::unique_ptr<sdk::MemoryInputStream> stream;
+    std::unique_ptr<sdk::LoadContext> context;
+};
+
+// Sets a global option for a scope.
+class ScopedGlobalOption {
+public:
+    ScopedGlobalOption(int id, int value);
+    ~ScopedGlobalOption();
+
+private:
+    int m_id, m_old;
+};
+
+// An image over densely packed client pixels (gray, or BGR), which must
+// outlive it.
+std::unique_ptr<sdk::Image> image_over(const uint8_t* pixels, uint64_t height, uint64_t width,
+                                       bool bgr = false);
+
+// The CPU device option (device and stream 0).
+DeviceOption cpu_device();
+
+// The status an entry would return for what fn threw and its text (status 0
+// and "" when fn returns), with the SDK and engine logs quiet.
+std::pair<int, std::string> failure_of(const std::function<void()>& fn);
 
 // A Float32 host tensor on the default CPU node.
 engine::HostTensor host_tensor(const std::vector<size_t>& shape, const std::vector<float>& data);

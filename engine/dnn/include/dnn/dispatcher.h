@@ -1,6 +1,8 @@
 #pragma once
 // The task type that carries kernel work to a dispatcher, and the dispatcher
 // interface of CPU handles.
+#include <pthread.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -168,18 +170,34 @@ namespace detail {
 struct BlockList {
     void* head = nullptr;
     uint32_t count = 0;
-    bool armed = false;   // the thread's exit frees the blocks
+    bool armed = false;   // the thread makes records; its exit frees the blocks
     bool closed = false;  // the thread is exiting: nothing more is kept
 };
 constexpr uint32_t kMaxKeptBlocks = 8;
+
+// Frees the kept blocks; nothing is kept afterwards.
+inline void close_block_list(void* list) {
+    auto* l = static_cast<BlockList*>(list);
+    while (void* p = l->head) {
+        l->head = *static_cast<void**>(p);
+        ::operator delete(p);
+    }
+    l->count = 0;
+    l->closed = true;
+}
 }  // namespace detail
 
 // Storage of a task record (the heap part of an InlineFunction) that the
 // thread destroying it keeps for the next record it makes: a task that runs
 // at once (the inline dispatcher, a replayed recording) then costs no trip
-// to the heap. A record type derives from RecycledTaskRecord<Record>; blocks
-// freed on a worker serve the worker's own records. AddressSanitizer builds
-// use the heap directly, so a stale record still shows.
+// to the heap. A record type derives from RecycledTaskRecord<Record>; a
+// thread keeps blocks only once it has made a record itself (a worker that
+// only runs other threads' records keeps none). A thread's exit frees its
+// blocks twice over: its thread_local destructors, and then a
+// thread-specific value's destructor, which also covers a thread whose
+// first record comes after its thread_local destructors; blocks freed after
+// both go back to the heap. AddressSanitizer builds use the heap directly,
+// so a stale record still shows.
 template <typename Record>
 class RecycledTaskRecord {
 public:
@@ -188,11 +206,15 @@ public:
         static_assert(alignof(Record) <= alignof(std::max_align_t), "heap alignment");
 #if !defined(DNN_TASK_RECORDS_FROM_HEAP)
         detail::BlockList& l = list();
-        if (size == sizeof(Record) && l.head) {
-            void* p = l.head;
-            l.head = *static_cast<void**>(p);
-            --l.count;
-            return p;
+        if (size == sizeof(Record)) {
+            if (l.head) {
+                void* p = l.head;
+                l.head = *static_cast<void**>(p);
+                --l.count;
+                return p;
+            }
+            // armed by the thread's first record
+            if (!l.armed && !l.closed) arm(l);
         }
 #endif
         return ::operator new(size);
@@ -201,8 +223,7 @@ public:
     static void operator delete(void* p, [[maybe_unused]] size_t size) {
 #if !defined(DNN_TASK_RECORDS_FROM_HEAP)
         detail::BlockList& l = list();
-        if (size == sizeof(Record) && l.count < detail::kMaxKeptBlocks && !l.closed) {
-            if (!l.armed) arm(l);
+        if (size == sizeof(Record) && l.count < detail::kMaxKeptBlocks && l.armed && !l.closed) {
             *static_cast<void**>(p) = l.head;
             l.head = p;
             ++l.count;
@@ -218,17 +239,19 @@ private:
         return l;
     }
     static void arm(detail::BlockList& l) {
+        struct Key {
+            pthread_key_t key{};
+            bool made = pthread_key_create(&key, detail::close_block_list) == 0;
+        };
+        static const Key key;
+        // thread-specific values are destroyed after the thread_local
+        // objects, again while one is set anew (up to the system's rounds)
+        if (!key.made || pthread_setspecific(key.key, &l) != 0) return;
         struct Reaper {
             detail::BlockList* list;
-            ~Reaper() {
-                while (void* p = list->head) {
-                    list->head = *static_cast<void**>(p);
-                    ::operator delete(p);
-                }
-                list->count = 0;
-                list->closed = true;
-            }
+            ~Reaper() { detail::close_block_list(list); }
         };
+        // the main thread's exit runs only this one
         static thread_local Reaper reaper{&l};
         (void)reaper;
         l.armed = true;

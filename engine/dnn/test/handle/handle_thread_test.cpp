@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -151,4 +153,60 @@ TEST(HandleThreads, RecycledTaskRecordsMadeAndDestroyedOnDifferentThreads) {
     int bad = 0;
     for (auto& r : runs) bad += r.load() != 1;
     EXPECT_EQ(bad, 0);
+}
+
+namespace {
+
+// A large record, so that blocks a thread keeps show in the heap's totals.
+struct BulkyRecord : RecycledTaskRecord<BulkyRecord> {
+    unsigned char bytes[4000] = {};
+    void operator()() const {}
+};
+
+using TaskList = std::vector<CpuDispatcher::Task>;
+
+}  // namespace
+
+TEST(HandleThreads, RecordsFreedAfterAThreadsLocalDestructorsGoBackToTheHeap) {
+    // a thread-specific value's destructor runs after the thread's
+    // thread_local destructors: the records it frees, whether the thread
+    // made them before or makes them there, must not stay in a list nothing
+    // frees any more
+    struct Case {
+        const char* what;
+        bool made_in_destructor;
+    };
+    const Case cases[] = {{"made by the thread", false}, {"made in the destructor", true}};
+    for (const Case& c : cases) {
+        pthread_key_t key;
+        ASSERT_EQ(pthread_key_create(&key,
+                                     [](void* p) {
+                                         auto* tasks = static_cast<TaskList*>(p);
+                                         if (tasks->empty()) {
+                                             for (int i = 0; i < 6; ++i)
+                                                 tasks->emplace_back(BulkyRecord());
+                                         }
+                                         delete tasks;
+                                     }),
+                  0);
+        auto run_threads = [&] {
+            for (int t = 0; t < 16; ++t) {
+                std::thread th([&] {
+                    auto* tasks = new TaskList;
+                    for (int i = 0; !c.made_in_destructor && i < 6; ++i)
+                        tasks->emplace_back(BulkyRecord());
+                    pthread_setspecific(key, tasks);
+                });
+                th.join();
+            }
+        };
+        run_threads();  // the heap's own growth for threads comes first
+        size_t before = mallinfo2().uordblks;
+        run_threads();
+        size_t after = mallinfo2().uordblks;
+        pthread_key_delete(key);
+        // kept blocks would be 16 x 6 x 4000 bytes
+        EXPECT_LT(after, before + 64 * 1024)
+                << c.what << ": bytes before " << before << ", after " << after;
+    }
 }

@@ -1,5 +1,5 @@
-// QuantizedS8 FUSE_MUL_ADD3 (three dense operands), SIGMOID and RELU, and
-// the binary QuantizedS8 ADD of two vectors and Quantized8Asymm
+// QuantizedS8 FUSE_MUL_ADD3 (three dense operands), SIGMOID, EXP, TANH and
+// RELU, and the binary QuantizedS8 ADD of two vectors and Quantized8Asymm
 // FUSE_ADD_RELU with a per-channel operand, on 1 M elements through the
 // NEON mixed-dtype operator and through the portable one, against a memcpy
 // (the baseline): of the destination's bytes, for the binary cases of as
@@ -72,6 +72,12 @@ void BM_fma3_neon(benchmark::State& s) { run_opr<Neon>(s, MMode::QFUSE_MUL_ADD3,
 void BM_sigmoid_baseline(benchmark::State& s) { memcpy_baseline(s); }
 void BM_sigmoid_portable(benchmark::State& s) { run_opr<Portable>(s, MMode::QSIGMOID, 1, 1 / 127.f); }
 void BM_sigmoid_neon(benchmark::State& s) { run_opr<Neon>(s, MMode::QSIGMOID, 1, 1 / 127.f); }
+void BM_exp_baseline(benchmark::State& s) { memcpy_baseline(s); }
+void BM_exp_portable(benchmark::State& s) { run_opr<Portable>(s, MMode::QEXP, 1, 0.05f); }
+void BM_exp_neon(benchmark::State& s) { run_opr<Neon>(s, MMode::QEXP, 1, 0.05f); }
+void BM_tanh_baseline(benchmark::State& s) { memcpy_baseline(s); }
+void BM_tanh_portable(benchmark::State& s) { run_opr<Portable>(s, MMode::QTANH, 1, 1 / 127.f); }
+void BM_tanh_neon(benchmark::State& s) { run_opr<Neon>(s, MMode::QTANH, 1, 1 / 127.f); }
 void BM_relu_baseline(benchmark::State& s) { memcpy_baseline(s); }
 void BM_relu_portable(benchmark::State& s) { run_opr<Portable>(s, MMode::QRELU, 1, 0.04f); }
 void BM_relu_neon(benchmark::State& s) { run_opr<Neon>(s, MMode::QRELU, 1, 0.04f); }
@@ -147,6 +153,12 @@ BENCHMARK(BM_fma3_neon)->Name("qs8_fma3_1m/neon");
 BENCHMARK(BM_sigmoid_baseline)->Name("qs8_sigmoid_1m/baseline");
 BENCHMARK(BM_sigmoid_portable)->Name("qs8_sigmoid_1m/portable");
 BENCHMARK(BM_sigmoid_neon)->Name("qs8_sigmoid_1m/neon");
+BENCHMARK(BM_exp_baseline)->Name("qs8_exp_1m/baseline");
+BENCHMARK(BM_exp_portable)->Name("qs8_exp_1m/portable");
+BENCHMARK(BM_exp_neon)->Name("qs8_exp_1m/neon");
+BENCHMARK(BM_tanh_baseline)->Name("qs8_tanh_1m/baseline");
+BENCHMARK(BM_tanh_portable)->Name("qs8_tanh_1m/portable");
+BENCHMARK(BM_tanh_neon)->Name("qs8_tanh_1m/neon");
 BENCHMARK(BM_relu_baseline)->Name("qs8_relu_1m/baseline");
 BENCHMARK(BM_relu_portable)->Name("qs8_relu_1m/portable");
 BENCHMARK(BM_relu_neon)->Name("qs8_relu_1m/neon");

@@ -28,6 +28,17 @@ public:
     virtual int color_spaces() = 0;
 };
 
+// Counts a context for live_contexts while it exists: the contexts that are
+// not ContextBase (they have no description) hold one as a member, so that
+// VYN_shutdown waits for them too.
+class LiveContextToken {
+public:
+    LiveContextToken();
+    LiveContextToken(const LiveContextToken&) = delete;
+    LiveContextToken& operator=(const LiveContextToken&) = delete;
+    ~LiveContextToken();
+};
+
 // Contexts that exist now, makers' contexts under construction included.
 int live_contexts();
 

@@ -7,10 +7,15 @@
 //   static std::unique_ptr<Reader> open_file(const std::string& path);
 //   static std::unique_ptr<Reader> open_memory(const void* data);
 //   static std::unique_ptr<ContextBase> make(Reader& reader, const Option* option);
+// and optionally
+//   static constexpr const char* kOutName = "ctx";  the out argument's name in
+//                                                 the null-pointer line ("result")
 // and its two exported entries are one line each:
 //   return sdk::ContextMaker<Family>::from_file(config_path, option, result);
+// The context reaches *result only once it is complete.
 #include <memory>
 #include <string>
+#include <type_traits>
 
 #include "sdk/context.h"
 #include "sdk/entry.h"
@@ -18,6 +23,17 @@
 #include "vynbase_fd.h"
 
 namespace sdk {
+
+namespace detail {
+template <typename F, typename = void>
+struct OutName {
+    static constexpr const char* value = "result";
+};
+template <typename F>
+struct OutName<F, std::void_t<decltype(F::kOutName)>> {
+    static constexpr const char* value = F::kOutName;
+};
+}  // namespace detail
 
 template <typename Family>
 class ContextMaker {
@@ -27,7 +43,7 @@ public:
     static int from_file(const char* config_path, const Option* option, void** result) noexcept {
         return run_entry([&]() -> int {
             if (!config_path) return null_argument("config_path");
-            if (!result) return null_argument("result");
+            if (!result) return null_argument(detail::OutName<Family>::value);
             auto reader = Family::open_file(std::string(config_path));
             return make(*reader, option, result);
         });
@@ -36,7 +52,7 @@ public:
     static int from_memory(const void* config_data, const Option* option, void** result) noexcept {
         return run_entry([&]() -> int {
             if (!config_data) return null_argument("config_data");
-            if (!result) return null_argument("result");
+            if (!result) return null_argument(detail::OutName<Family>::value);
             auto reader = Family::open_memory(config_data);
             return make(*reader, option, result);
         });

@@ -1,7 +1,5 @@
 #pragma once
-// What the SDK hands to the OpenCL backend. This build has no OpenCL backend:
-// the SDK's own argument rules hold, and whatever would reach the backend
-// fails as an engine error naming it as not built.
+// What the SDK hands to the OpenCL backend, after its own argument rules.
 #include <cstdint>
 
 namespace sdk {

@@ -1,7 +1,9 @@
 #include "sdk/model/cipher.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "engine/error.h"
 #include "sdk/log.h"
@@ -15,6 +17,7 @@ namespace {
 
 constexpr size_t kChecksumChunk = 1024;
 constexpr size_t kReadChunk = 2048;
+constexpr size_t kInPlaceStep = 16384;
 
 uint64_t load_le64(const uint8_t* p) {
     uint64_t v;
@@ -135,7 +138,15 @@ public:
         std::memcpy(m_key, key.bytes(), sizeof(m_key));
     }
 
+    // Data ends where the trailer starts.
     void read(void* buffer, size_t n) override {
+        if (n > bytes_left()) fail_eof();
+        read_through(buffer, n);
+    }
+
+    // Bounded by the inner stream only: the in-place pass deciphers the
+    // trailer too.
+    void read_through(void* buffer, size_t n) {
         if (buffer) {
             m_inner->read(buffer, n);
             decipher(static_cast<uint8_t*>(buffer), n);
@@ -269,9 +280,7 @@ private:
     uint64_t m_limit = 0;
 };
 
-}  // namespace
-
-std::unique_ptr<InputStream> make_decrypting_stream(std::unique_ptr<InputStream> inner,
+std::unique_ptr<DecryptingStream> decrypting_stream(std::unique_ptr<InputStream> inner,
                                                     const EncryptionKey& key) {
     switch (key.method()) {
         case 0:
@@ -282,6 +291,26 @@ std::unique_ptr<InputStream> make_decrypting_stream(std::unique_ptr<InputStream>
             return std::make_unique<Method2Stream>(std::move(inner), key);
         default:
             sdk_fail("InputStream unknown encryption method");
+    }
+}
+
+}  // namespace
+
+std::unique_ptr<InputStream> make_decrypting_stream(std::unique_ptr<InputStream> inner,
+                                                    const EncryptionKey& key) {
+    return decrypting_stream(std::move(inner), key);
+}
+
+void decipher_in_place(void* data, size_t size, const EncryptionKey& key) {
+    std::unique_ptr<DecryptingStream> dec =
+            decrypting_stream(std::make_unique<MemoryInputStream>(data, size), key);
+    uint8_t* p = static_cast<uint8_t*>(data);
+    std::vector<uint8_t> step(std::min(size, kInPlaceStep));
+    for (size_t done = 0; done < size;) {
+        size_t n = std::min(kInPlaceStep, size - done);
+        dec->read_through(step.data(), n);
+        std::memcpy(p + done, step.data(), n);
+        done += n;
     }
 }
 

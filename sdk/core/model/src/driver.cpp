@@ -1,5 +1,6 @@
 #include "sdk/model/driver.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "engine/error.h"
@@ -24,6 +25,21 @@ ModelDriver::ModelDriver(InputStream& stream, const char* class_name,
     m_description = read_string(stream);
 }
 
+ModelDriver::ModelDriver(std::string kind, InputStream& stream) : m_kind(std::move(kind)) {
+    engine::set_log_level(2);
+    m_description = read_string(stream);
+}
+
+ModelDriver::ModelDriver(const char* class_name) : m_kind(class_name) {}
+
+namespace {
+std::atomic<DriverInputTap*> g_input_tap{nullptr};
+}  // namespace
+
+void set_driver_input_tap_for_test(DriverInputTap* tap) {
+    g_input_tap.store(tap, std::memory_order_release);
+}
+
 void ModelDriver::load(InputStream& stream, LoadContext& context, const DeviceOption& device,
                        const DriverLoad& how) {
     NetworkLoadArgs args;
@@ -35,6 +51,15 @@ void ModelDriver::load(InputStream& stream, LoadContext& context, const DeviceOp
     args.input_shape_hook = how.input_shape_hook;
     args.load_mutex = context.load_mutex(how.index);
     load_network(stream, args);
+    // An input loaded without a value has no storage until it is resized:
+    // every input gets its loaded shape in zeros, so that a run never reads
+    // a null input, whether or not the driver fills it.
+    for (auto& kv : m_network.tensor_map) {
+        engine::HostTensor& in = *kv.second;
+        if (!in.empty() || !in.shape().ndim) continue;
+        in.resize(dnn::TensorShape(in.shape()));
+        std::memset(in.raw_ptr(), 0, in.layout().span().dist_byte());
+    }
 }
 
 std::shared_ptr<engine::HostTensor> ModelDriver::bind_output(const char* name) {
@@ -55,10 +80,19 @@ void ModelDriver::compile() {
     engine::release_unique_graph(m_network.graph);
 }
 
+std::shared_ptr<engine::HostTensor> ModelDriver::load_with_output(InputStream& stream,
+                                                                  LoadContext& context,
+                                                                  const DeviceOption& device,
+                                                                  const char* output) {
+    load(stream, context, device);
+    auto out = bind_output(output);
+    compile();
+    return out;
+}
+
 void ModelDriver::warm_up(const char* input_name, const dnn::TensorShape& shape) {
     if (!global_option(4)) return;
-    engine::HostTensor& in = input(input_name);
-    in.resize(shape);
+    engine::HostTensor& in = input(input_name, shape);
     std::memset(in.raw_ptr(), 0, in.layout().span().dist_byte());
     run();
 }
@@ -70,8 +104,28 @@ engine::HostTensor& ModelDriver::input(const char* name) {
     return *it->second;
 }
 
+bool ModelDriver::has_output(const char* name) const {
+    return m_network.outputs_by_name.count(name) != 0;
+}
+
+void ModelDriver::require_input(const char* name) { (void)input(name); }
+
+void ModelDriver::require_output(const char* name) const {
+    if (!has_output(name))
+        sdk_fail(std::string("the network of ") + m_kind + " has no output " + name);
+}
+
+engine::HostTensor& ModelDriver::input(const char* name, const dnn::TensorShape& shape) {
+    engine::HostTensor& in = input(name);
+    in.resize(shape);
+    in.raw_ptr();
+    return in;
+}
+
 void ModelDriver::run() {
     engine_assert(m_executable, "driver run before its network was compiled");
+    if (DriverInputTap* tap = g_input_tap.load(std::memory_order_acquire))
+        tap->on_execute(*this, m_network);
     m_executable->execute().wait();
 }
 

@@ -60,12 +60,15 @@ void prepare_sdk_graph(NetworkLoadArgs& args) {
 }
 
 // Step 3: the engine's memory file over the bytes left of a memory stream
-// (option 5), else the adaptor.
-std::unique_ptr<ser::InputFile> input_file_for(InputStream& stream, bool& in_memory) {
+// (option 5), else the adaptor. A shared loader keeps its weights for later
+// contexts of other packs, so they must not stay inside this pack: it reads
+// through the adaptor into storage of its own.
+std::unique_ptr<ser::InputFile> input_file_for(InputStream& stream, bool shared_loader,
+                                               bool& in_memory) {
     const void* data = nullptr;
     size_t left = 0;
     in_memory = false;
-    if (global_option(5) && stream.get_memory(data, left) && left) {
+    if (global_option(5) && !shared_loader && stream.get_memory(data, left) && left) {
         std::shared_ptr<void> block(const_cast<void*>(data), [](void*) {});
         if (auto file = ser::InputFile::open_memory(std::move(block), left, true)) {
             in_memory = true;
@@ -116,7 +119,7 @@ void load_network(InputStream& stream, NetworkLoadArgs& args) {
     std::unique_lock<std::mutex> lock;
     if (args.load_mutex) lock = std::unique_lock<std::mutex>(*args.load_mutex);
     bool in_memory = false;
-    FileGiven given(*args.loader, input_file_for(stream, in_memory));
+    FileGiven given(*args.loader, input_file_for(stream, args.load_mutex != nullptr, in_memory));
     ser::LoadResult result = args.loader->load(args.config, false);
     std::unique_ptr<ser::InputFile> file = given.take();
     lock = {};

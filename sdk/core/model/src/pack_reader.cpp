@@ -1,5 +1,6 @@
 #include "sdk/model/pack_reader.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <limits>
@@ -29,7 +30,7 @@ const std::array<std::string, 4>& accepted_magics() {
 
 struct Registry {
     std::mutex mutex;  // guards contexts
-    std::map<std::string, std::unique_ptr<LoadContext>> contexts;
+    std::map<std::string, std::shared_ptr<LoadContext>> contexts;
 };
 
 Registry& registry() {
@@ -114,12 +115,16 @@ std::string FileConfigReader::model_name(int i) const {
 
 LoadContext* FileConfigReader::load_context(int i, int n) {
     std::string key = model_name(i) + "/" + std::to_string(n);
-    Registry& r = registry();
-    std::lock_guard<std::mutex> lock(r.mutex);
-    auto it = r.contexts.find(key);
-    if (it == r.contexts.end())
-        it = r.contexts.emplace(key, std::make_unique<LoadContext>()).first;
-    return it->second.get();
+    std::shared_ptr<LoadContext> ctx;
+    {
+        Registry& r = registry();
+        std::lock_guard<std::mutex> lock(r.mutex);
+        std::shared_ptr<LoadContext>& slot = r.contexts[key];
+        if (!slot) slot = std::make_shared<LoadContext>();
+        ctx = slot;
+    }
+    if (std::find(m_held.begin(), m_held.end(), ctx) == m_held.end()) m_held.push_back(ctx);
+    return ctx.get();
 }
 
 int classify_config_magic(const uint8_t (&magic)[8]) {
@@ -226,7 +231,7 @@ std::unique_ptr<FileConfigReader> ConfigLoader::from_memory(const void* data, si
 
 void unregister_load_context(LoadContext* ctx) {
     Registry& r = registry();
-    std::unique_ptr<LoadContext> gone;  // destroyed after the lock is released
+    std::shared_ptr<LoadContext> gone;  // released after the lock is
     {
         std::lock_guard<std::mutex> lock(r.mutex);
         for (auto it = r.contexts.begin(); it != r.contexts.end(); ++it) {
@@ -241,7 +246,7 @@ void unregister_load_context(LoadContext* ctx) {
 
 void clear_load_contexts() {
     Registry& r = registry();
-    std::map<std::string, std::unique_ptr<LoadContext>> gone;
+    std::map<std::string, std::shared_ptr<LoadContext>> gone;
     {
         std::lock_guard<std::mutex> lock(r.mutex);
         gone.swap(r.contexts);
@@ -260,6 +265,15 @@ std::unique_ptr<FileConfigReader> DefaultKeyPack::open_file(const std::string& p
 
 std::unique_ptr<FileConfigReader> DefaultKeyPack::open_memory(const void* data) {
     return ConfigLoader::from_memory(data, &default_model_key());
+}
+
+// The key's bytes are built at each use, and go with the key object.
+std::unique_ptr<FileConfigReader> LivenessKeyPack::open_file(const std::string& path) {
+    return ConfigLoader::from_file(path, make_liveness_key().get());
+}
+
+std::unique_ptr<FileConfigReader> LivenessKeyPack::open_memory(const void* data) {
+    return ConfigLoader::from_memory(data, make_liveness_key().get());
 }
 
 }  // namespace sdk

@@ -1,8 +1,6 @@
 #include "sdk/model/stream.h"
 
-#include <algorithm>
 #include <cstring>
-#include <vector>
 
 #include "sdk/log.h"
 #include "sdk/model/cipher.h"
@@ -11,8 +9,6 @@
 namespace sdk {
 
 namespace {
-
-constexpr size_t kInPlaceStep = 16384;
 
 struct FileToken final : PositionToken {
     uint64_t position;
@@ -128,19 +124,8 @@ std::unique_ptr<InputStream> open_memory_stream(void* data, size_t size, const E
     std::unique_ptr<InputStream> plain = std::make_unique<MemoryInputStream>(data, size);
     if (!key) return plain;
     if (!global_option(5)) return make_decrypting_stream(std::move(plain), *key);
-    // in place: the whole region, trailer included, through the deciphering
-    // stream and back over the same bytes
-    std::unique_ptr<InputStream> dec = make_decrypting_stream(std::move(plain), *key);
-    uint8_t* p = static_cast<uint8_t*>(data);
-    std::vector<uint8_t> step(std::min(size, kInPlaceStep));
-    for (size_t done = 0; done < size;) {
-        size_t n = std::min(kInPlaceStep, size - done);
-        dec->read(step.data(), n);
-        std::memcpy(p + done, step.data(), n);
-        done += n;
-    }
-    dec.reset();
-    return std::make_unique<MemoryInputStream>(data, size);
+    decipher_in_place(data, size, *key);
+    return plain;
 }
 
 std::string read_string(InputStream& stream) {

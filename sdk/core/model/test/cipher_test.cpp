@@ -169,9 +169,17 @@ TEST(DecipherTest, Method2MasksTheLeadingWordsOnly) {
         auto s = deciphering(file, *key);
         EXPECT_EQ(k.c < 8 ? 0 : k.c - 8, s->size()) << k.c;
         std::vector<uint8_t> out(k.c);
-        s->read(out.data(), k.c);  // the pass over the whole region reads the trailer too
-        for (size_t p = 0; p < k.c; ++p)
-            ASSERT_EQ(p < k.limit ? key->bytes()[8 + p % 8] : 0, out[p]) << k.c << " at " << p;
+        s->read(out.data(), s->size());
+        EXPECT_EQ(failure([&] { s->read(out.data(), 1); }), std::make_pair(6, kEof)) << k.c;
+        // the pass over the whole region reads the trailer too
+        decipher_in_place(file.data(), file.size(), *key);
+        for (size_t p = 0; p < k.c; ++p) {
+            uint8_t want = p < k.limit ? key->bytes()[8 + p % 8] : 0;
+            ASSERT_EQ(want, file[p]) << k.c << " at " << p;
+            if (p < s->size()) {
+                ASSERT_EQ(want, out[p]) << k.c << " at " << p;
+            }
+        }
     }
 }
 

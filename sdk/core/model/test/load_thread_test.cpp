@@ -30,15 +30,46 @@ struct EngineStart : ::testing::Environment {
 };
 const auto* const kEngineStart = ::testing::AddGlobalTestEnvironment(new EngineStart);
 
-// Makers share load contexts and loaders when option 1 is 0: eight threads
-// reading one pack (each its own copy, as clients would) all compute right.
-TEST(LoadThreadTest, EightMakersShareOneLoader) {
-    int old = global_option(1);
-    set_global_option(1, 0);
-    clear_load_contexts();
-    const std::vector<uint8_t> blob = read_file(test_pack_dir() + "/conv_pool_default.mem");
-    sdk_test::NpyArray x = sdk_test::read_npy(test_pack_dir() + "/graphs/conv_pool.input.npy");
-    sdk_test::NpyArray want = sdk_test::read_npy(test_pack_dir() + "/conv_pool.expected.npy");
+// Makers of contexts from one pack with option 1 at 0: they share load
+// contexts and loaders. Option and registry are put back afterwards.
+class SharedLoadTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_old = global_option(1);
+        set_global_option(1, 0);
+        clear_load_contexts();
+    }
+    void TearDown() override {
+        clear_load_contexts();
+        set_global_option(1, m_old);
+    }
+
+    // Makes a driver through the reader's load context, runs it once and
+    // counts the wrong outputs (-2: a wrong shape).
+    int wrong_outputs(FileConfigReader& reader, LoadContext& ctx, int dev) {
+        DeviceOption device{VYN_DEVICE_CPU, dev, 0, 0, nullptr};
+        sdk_test::TestNetDriver d(*reader.model_stream(0), ctx, device);
+        const engine::HostTensor& pred = d.predict(sdk_test::host_tensor({2, 2, 8, 8}, m_x.data));
+        if (pred.shape().total_nr_elems() != m_want.data.size()) return -2;
+        int mismatches = 0;
+        for (size_t i = 0; i < m_want.data.size(); ++i)
+            mismatches += std::abs(pred.ptr<float>()[i] - m_want.data[i]) > 1e-5f;
+        return mismatches;
+    }
+
+    const std::vector<uint8_t> m_blob = read_file(test_pack_dir() + "/conv_pool_default.mem");
+
+private:
+    int m_old = 1;
+    const sdk_test::NpyArray m_x =
+            sdk_test::read_npy(test_pack_dir() + "/graphs/conv_pool.input.npy");
+    const sdk_test::NpyArray m_want =
+            sdk_test::read_npy(test_pack_dir() + "/conv_pool.expected.npy");
+};
+
+// Eight threads reading one pack (each its own copy, as clients would) all
+// compute right.
+TEST_F(SharedLoadTest, EightMakersShareOneLoader) {
     constexpr int kThreads = 8;
     std::vector<int> bad(kThreads, -1);
     std::vector<LoadContext*> contexts(kThreads);
@@ -46,18 +77,12 @@ TEST(LoadThreadTest, EightMakersShareOneLoader) {
     std::atomic<int> ready{0};
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
-            std::vector<uint8_t> mine = blob;
+            std::vector<uint8_t> mine = m_blob;
             ready.fetch_add(1);
             while (ready.load() < kThreads) std::this_thread::yield();
             auto reader = ConfigLoader::from_memory(mine.data(), mine.size(), &default_model_key());
             contexts[t] = reader->load_context(0, 0);
-            DeviceOption device{VYN_DEVICE_CPU, t, 0, 0, nullptr};
-            sdk_test::TestNetDriver d(*reader->model_stream(0), *contexts[t], device);
-            const engine::HostTensor& pred = d.predict(sdk_test::host_tensor({2, 2, 8, 8}, x.data));
-            int mismatches = 0;
-            for (size_t i = 0; i < want.data.size(); ++i)
-                mismatches += std::abs(pred.ptr<float>()[i] - want.data[i]) > 1e-5f;
-            bad[t] = pred.shape().total_nr_elems() == want.data.size() ? mismatches : -2;
+            bad[t] = wrong_outputs(*reader, *contexts[t], t);
         });
     }
     for (auto& th : threads) th.join();
@@ -66,8 +91,45 @@ TEST(LoadThreadTest, EightMakersShareOneLoader) {
         EXPECT_EQ(contexts[0], contexts[t]);
     }
     EXPECT_EQ(1u, contexts[0]->get(0)->shared_tensor_slots().size());
-    clear_load_contexts();
-    set_global_option(1, old);
+}
+
+// Releases remove load contexts (and shutdown clears them) while other
+// threads make drivers through them: a reader keeps the load contexts it
+// handed out until it goes.
+TEST_F(SharedLoadTest, MakersOutliveRemovalsOfTheirLoadContexts) {
+    constexpr int kMakers = 4, kRounds = 6;
+    std::vector<int> bad(kMakers, 0);
+    std::atomic<int> makers_left{kMakers};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kMakers; ++t) {
+        threads.emplace_back([&, t] {
+            for (int r = 0; r < kRounds; ++r) {
+                auto reader =
+                        ConfigLoader::from_memory(m_blob.data(), m_blob.size(), &default_model_key());
+                LoadContext* ctx = reader->load_context(0, 0);
+                bad[t] += wrong_outputs(*reader, *ctx, t) != 0;
+                // still usable, whether or not it was removed meanwhile
+                bad[t] += ctx->get(0) != ctx->get(0);
+            }
+            makers_left.fetch_sub(1);
+        });
+    }
+    for (int t = 0; t < 2; ++t) {
+        threads.emplace_back([&, t] {
+            while (makers_left.load() > 0) {
+                if (t == 0) {
+                    clear_load_contexts();
+                } else {
+                    auto reader = ConfigLoader::from_memory(m_blob.data(), m_blob.size(),
+                                                            &default_model_key());
+                    unregister_load_context(reader->load_context(0, 0));
+                }
+                std::this_thread::yield();
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    for (int t = 0; t < kMakers; ++t) EXPECT_EQ(0, bad[t]) << "thread " << t;
 }
 
 // cpu_ids {4, 5, 6, 7} on a 4-worker multithread device: each worker sees

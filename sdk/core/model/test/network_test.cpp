@@ -4,6 +4,7 @@
 
 #include <sched.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -304,6 +305,22 @@ TEST(NetworkTest, InPlaceOptionReadsTheGraphFromThePack) {
     expect_conv_pool(d.predict(conv_pool_input(2)), 2, "file pack");
 }
 
+// A shared loader outlives the contexts and the pack it first loaded from:
+// later contexts of another copy of the pack compute with its weights.
+TEST(NetworkTest, SharedWeightsDoNotStayInThePackOfTheFirstLoad) {
+    ScopedOption in_place(5, 1), share(1, 0);
+    clear_load_contexts();
+    {
+        Pack first("conv_pool_default.mem");
+        expect_conv_pool(first.driver()->predict(conv_pool_input(2)), 2, "first pack");
+        // released, and the client reuses the pack's memory
+        std::fill(first.blob.begin(), first.blob.end(), 0xFF);
+    }
+    Pack second("conv_pool_default.mem");
+    expect_conv_pool(second.driver()->predict(conv_pool_input(2)), 2, "second pack");
+    clear_load_contexts();
+}
+
 TEST(NetworkTest, AdaptorIsSizedByTheBytesLeftAndCannotRewind) {
     const uint8_t data[] = {1, 2, 3, 4, 5, 6};
     MemoryInputStream s(data, sizeof(data));
@@ -362,6 +379,21 @@ TEST(NetworkTest, DriverChecksTheKindAndSetsTheEngineLogLevel) {
     Pack("conv_pool_default.mem").driver();
     EXPECT_EQ(2, engine::get_log_level());
     engine::set_log_level(old);
+}
+
+// The driver binds "pred"; a graph whose output has another name gives it an
+// empty var, which the compile refuses.
+TEST(NetworkTest, AnOutputTheGraphLacksFailsTheCompile) {
+    Bytes model = read_file(test_pack_dir() + "/conv_pool.model");
+    const std::string pred = "pred";
+    auto at = std::search(model.begin(), model.end(), pred.begin(), pred.end());
+    ASSERT_NE(model.end(), at);
+    at[3] = 'x';
+    MemoryInputStream s(model.data(), model.size());
+    LoadContext ctx;
+    auto f = failure([&] { TestNetDriver(s, ctx, cpu_option()); });
+    EXPECT_EQ(VYN_STATUS_FAILED, f.first);
+    EXPECT_TRUE(contains(f.second, "item.first")) << f.second;
 }
 
 // Another word1 (method 1) or another key (method 0) passes the reader and

@@ -102,6 +102,9 @@ void expect_round_trip(FileConfigReader& reader, const std::string& what) {
         EXPECT_EQ(tail, again) << kSizes[i];
         s.restore_position(*start);
         EXPECT_EQ(plain, read_all(s)) << kSizes[i];
+        // the trailer (checksum word or filler) is no data
+        uint8_t more;
+        EXPECT_EQ(failure([&] { s.read(&more, 1); }), std::make_pair(6, kEof)) << kSizes[i];
     }
 }
 
@@ -405,12 +408,14 @@ TEST(PackReaderTest, LoadContextsAreSharedByModelHash) {
     unregister_load_context(a);
     unregister_load_context(a);  // no longer there: nothing
     EXPECT_EQ(1u, registered_load_contexts());
+    EXPECT_TRUE(a->get(-1));  // still the readers'
+    EXPECT_NE(a, mem->load_context(0, 0));  // a new one in the registry
     EXPECT_EQ(failure([&] { mem->load_context(1, 0); }).first, 6);
     // shutdown with a context alive keeps the registry; without, clears it
     {
         sdk_test::TestContext alive("ok");
         EXPECT_FALSE(sdk::shutdown());
-        EXPECT_EQ(1u, registered_load_contexts());
+        EXPECT_EQ(2u, registered_load_contexts());
     }
     EXPECT_TRUE(sdk::shutdown());
     EXPECT_EQ(0u, registered_load_contexts());

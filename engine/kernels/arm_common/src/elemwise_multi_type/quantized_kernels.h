@@ -471,6 +471,11 @@ void fuse_add_h_swish_q8asymm_block32(const QuantizedBinaryOpParams* params, con
 template <class S, class D>
 using UnaryKernel = typename UnaryTask<S, D>::Kernel;
 
+// From this many elements the 8-bit kernels take their vector steps' results
+// from a table of the 256 codes, filled per call: a quarter of the direct
+// work at the threshold.
+constexpr size_t kUnaryTableMin = 1024;
+
 // The kernel of (S -> D, mode), or null where the portable kernels compute.
 template <class S, class D>
 UnaryKernel<S, D>* quantized_unary_kernel(Elemwise::Mode mode);

@@ -117,8 +117,50 @@ struct HSwish {
     }
 };
 
+// One vector step over 16 codes: widened, evaluated, requantized, stored.
+template <class S, class D, class Op>
+void step16(const Op& op, const Requant<D>& rq, const typename S::ctype* src,
+            typename D::ctype* dst) {
+    float32x4_t f[4];
+    to_f32x4x4(load16(src), f);
+    #pragma GCC unroll 4
+    for (float32x4_t& x : f) x = op.vec(x);
+    rq.store16(dst, f);
+}
+
+// The vector steps' result of each of the 256 codes, indexed by the code's
+// byte. A lane's result depends on its own code only, so looking a code up
+// gives the bytes its vector step stores.
+template <class S, class D, class Op>
+struct CodeTable {
+    uint8x16x4_t part[4];
+
+    CodeTable(const Op& op, const Requant<D>& rq) {
+        alignas(16) typename S::ctype codes[256];
+        alignas(16) typename D::ctype out[256];
+        for (int k = 0; k < 256; ++k) codes[k] = static_cast<typename S::ctype>(k);
+        for (int k = 0; k < 256; k += 16) step16<S, D>(op, rq, codes + k, out + k);
+        const uint8_t* bytes = reinterpret_cast<const uint8_t*>(out);
+        for (int p = 0; p < 4; ++p)
+            for (int q = 0; q < 4; ++q) part[p].val[q] = vld1q_u8(bytes + 64 * p + 16 * q);
+    }
+
+    // 16 codes loaded, then 16 results stored, as the vector step does: the
+    // same bytes for a destination that overlaps the source. TBL gives 0
+    // out of range, so each code hits one quarter of the table.
+    void lookup16(const typename S::ctype* src, typename D::ctype* dst) const {
+        const uint8x16_t i = vld1q_u8(reinterpret_cast<const uint8_t*>(src));
+        uint8x16_t r = vqtbl4q_u8(part[0], i);
+        r = vorrq_u8(r, vqtbl4q_u8(part[1], veorq_u8(i, vdupq_n_u8(0x40))));
+        r = vorrq_u8(r, vqtbl4q_u8(part[2], veorq_u8(i, vdupq_n_u8(0x80))));
+        r = vorrq_u8(r, vqtbl4q_u8(part[3], veorq_u8(i, vdupq_n_u8(0xC0))));
+        vst1q_u8(reinterpret_cast<uint8_t*>(dst), r);
+    }
+};
+
 // The common frame: 32 codes per vector step for 8-bit sources, 8 for
-// QuantizedS32; the rest one element at a time.
+// QuantizedS32; the rest one element at a time. Long 8-bit runs evaluate
+// the vector step once per code and look the codes up.
 template <class S, class D, class Op>
 void unary_kernel(const typename S::ctype* src, typename D::ctype* dst, DType sdt, DType ddt,
                   size_t n) {
@@ -128,15 +170,16 @@ void unary_kernel(const typename S::ctype* src, typename D::ctype* dst, DType sd
     const Requant<D> rq(pd);
     size_t i = 0;
     if constexpr (sizeof(typename S::ctype) == 1) {
-        for (; i + 32 <= n; i += 32) {
-            #pragma GCC unroll 2
-            for (size_t h = 0; h < 32; h += 16) {
-                float32x4_t f[4];
-                to_f32x4x4(load16(src + i + h), f);
-                #pragma GCC unroll 4
-                for (float32x4_t& x : f) x = op.vec(x);
-                rq.store16(dst + i + h, f);
+        if (n >= kUnaryTableMin) {
+            const CodeTable<S, D, Op> table(op, rq);
+            for (; i + 32 <= n; i += 32) {
+                table.lookup16(src + i, dst + i);
+                table.lookup16(src + i + 16, dst + i + 16);
             }
+        }
+        for (; i + 32 <= n; i += 32) {
+            step16<S, D>(op, rq, src + i, dst + i);
+            step16<S, D>(op, rq, src + i + 16, dst + i + 16);
         }
     } else {
         for (; i + 8 <= n; i += 8) {

@@ -15,7 +15,8 @@ namespace aarch64 {
 // each addition fused, with the single-precision LINEAR table entry of
 // the fraction. A pixel whose 2 x 2 taps are not all inside takes them
 // clamped to the image (REPLICATE) or, for taps outside it, border
-// (CONSTANT). src has at least one row and one column.
+// (CONSTANT; a pixel with no tap inside is border itself). src has at
+// least one row and one column.
 template <size_t C, param::WarpPerspective::BorderMode bmode>
 void sample_bilinear_f32(const arm_common::PlaneView<float>& src,
                          const arm_common::PlaneView<float>& dst, const int16_t* xy,

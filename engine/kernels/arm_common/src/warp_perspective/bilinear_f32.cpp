@@ -77,6 +77,14 @@ struct Source {
         const int64_t x = sx, y = sy;
         return {tap(y, x), tap(y, x + 1), tap(y + 1, x), tap(y + 1, x + 1)};
     }
+
+    // CONSTANT: none of the four taps inside; such a pixel is the border
+    // value itself, as OpenCV makes it (weighing it would turn an infinite
+    // border into NaN through the zero weights)
+    bool beyond(int sx, int sy) const {
+        return bmode == BMode::CONSTANT &&
+               (sx >= cols || int64_t(sx) + 1 < 0 || sy >= rows || int64_t(sy) + 1 < 0);
+    }
 };
 
 // Inside pixels j.. of a one-channel row four at a time, while all four
@@ -143,8 +151,10 @@ void sample_bilinear_f32(const PlaneView<float>& src, const PlaneView<float>& ds
             if constexpr (C == 1) j = weigh_inside_by_four(s, m, a, tab, j, bw, d);
             for (; j < bw && s.inside(m[2 * j], m[2 * j + 1]); ++j)
                 weigh<C>(s.inner(m[2 * j], m[2 * j + 1]), tab + (a[j] & 0x3FF) * 4, d + j * C);
-            for (; j < bw && !s.inside(m[2 * j], m[2 * j + 1]); ++j)
-                weigh<C>(s.outer(m[2 * j], m[2 * j + 1]), tab + (a[j] & 0x3FF) * 4, d + j * C);
+            for (; j < bw && !s.inside(m[2 * j], m[2 * j + 1]); ++j) {
+                if (s.beyond(m[2 * j], m[2 * j + 1])) std::copy(s.border, s.border + C, d + j * C);
+                else weigh<C>(s.outer(m[2 * j], m[2 * j + 1]), tab + (a[j] & 0x3FF) * 4, d + j * C);
+            }
         }
     }
 }

@@ -169,6 +169,13 @@ void dispatch_warp_perspective_tiles(const TensorRef& src, const TensorRef& mat,
         dnn_assert(mat_idx.layout.ndim == 1);
         midx = mat_idx.ptr<int32_t>();
     }
+    // without index data output image n reads source image n, which an
+    // index layout without data does not guarantee
+    const TensorLayout& sl = src.layout;
+    if (!midx)
+        dnn_assert_expr("dst.shape[0] <= src.shape[0]", dl.shape[0] <= sl.shape[0],
+                        "no mat_idx data: %zu output images, %zu source images", dl.shape[0],
+                        sl.shape[0]);
     const size_t tiles_per_image = warp_perspective_tiles_per_image(OH, OW);
     DType dd = dl.dtype;
     const bool u8 = dd.valid() && dd.enumv() == DTypeEnum::Uint8;
@@ -188,10 +195,13 @@ void dispatch_warp_perspective_tiles(const TensorRef& src, const TensorRef& mat,
         dnn_throw(ssprintf("WarpPerspective %s interpolation with %s border on %zu-channel "
                            "images is not built in this system",
                            imode_name(imode), bmode_name(bmode), ch));
-    const TensorLayout& sl = src.layout;
     if (sl.shape[1] == 0 || sl.shape[2] == 0)
         dnn_throw(ssprintf("WarpPerspective has no source pixel to sample: src=%s",
                            sl.to_string().c_str()));
+    // the tasks address every tensor in bytes
+    fallback::check_byte_span(sl);
+    fallback::check_byte_span(mat.layout);
+    fallback::check_byte_span(dl);
     CpuDispatcher::MultiThreadingTask task(
             TileTaskCall{{src, mptr, midx, dst, border_value, tiles_per_image}, instance});
     fallback::dispatcher_of(handle)->dispatch(std::move(task), dl.shape[0] * tiles_per_image);

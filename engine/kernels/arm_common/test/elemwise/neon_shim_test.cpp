@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include "arm_common/neon.h"
@@ -22,6 +23,12 @@ float f32(uint32_t u) {
     float x;
     std::memcpy(&x, &u, 4);
     return x;
+}
+
+uint64_t bits64(double x) {
+    uint64_t u;
+    std::memcpy(&u, &x, 8);
+    return u;
 }
 
 float32x4_t splat(uint32_t u) { return vdupq_n_f32(f32(u)); }
@@ -177,6 +184,54 @@ TEST(NeonShim, DoubleRoundingConversionsAndDivision) {
     float64x2_t q = vdivq_f64(vld1q_f64(a), vld1q_f64(b));
     EXPECT_EQ(vgetq_lane_f64(q, 0), 1.0 / 3.0);
     EXPECT_EQ(vgetq_lane_f64(q, 1), -inf);
+}
+
+// The same three over random bit patterns and values next to halves at
+// every magnitude, against their definitions: FRINTA is round(), FCVTAS
+// round() saturated to int64 with NaN giving 0, SQXTN a clamp to int32.
+TEST(NeonShim, DoubleRoundingOverManyValues) {
+    std::mt19937_64 rng(11);
+    std::vector<double> v;
+    for (int i = 0; i < 20000; ++i) {
+        uint64_t u = rng();
+        double x;
+        std::memcpy(&x, &u, 8);
+        v.push_back(x);
+    }
+    for (int e = -4; e <= 65; ++e)
+        for (int i = 0; i < 40; ++i) {
+            double k = std::floor(std::ldexp(1.0 + double(rng() % 1024) / 1024, e));
+            for (double x : {k + 0.5, k, k + 0.25})
+                for (double y : {x, std::nextafter(x, 0.0), std::nextafter(x, 1e300)})
+                    v.push_back(y), v.push_back(-y);
+        }
+    auto cvta = [](double x) -> int64_t {
+        if (std::isnan(x)) return 0;
+        double r = std::round(x);
+        if (r >= 9223372036854775808.0) return INT64_MAX;
+        return r < -9223372036854775808.0 ? INT64_MIN : int64_t(r);
+    };
+    int wrong = 0;
+    for (size_t i = 0; i + 4 <= v.size(); i += 4) {
+        float64x2_t lo = vld1q_f64(&v[i]), hi = vld1q_f64(&v[i + 2]);
+        int64_t c[2];
+        double r[2];
+        int32_t q[4];
+        vst1q_s64(c, vcvtaq_s64_f64(lo));
+        vst1q_f64(r, vrndaq_f64(lo));
+        vst1q_s32(q, vyn_qmovn_cvtaq_s64_f64_x2(lo, hi));
+        for (int k = 0; k < 2; ++k) {
+            double want = std::round(v[i + k]);
+            bool same = std::isnan(want) ? std::isnan(r[k]) : bits64(r[k]) == bits64(want);
+            if ((c[k] != cvta(v[i + k]) || !same) && wrong++ < 10)
+                ADD_FAILURE() << std::hexfloat << v[i + k] << ": " << c[k] << " " << r[k];
+        }
+        for (int k = 0; k < 4; ++k) {
+            int64_t want = std::min<int64_t>(INT32_MAX, std::max<int64_t>(INT32_MIN, cvta(v[i + k])));
+            if (q[k] != want && wrong++ < 10) ADD_FAILURE() << std::hexfloat << v[i + k] << ": " << q[k];
+        }
+    }
+    EXPECT_EQ(wrong, 0);
 }
 
 TEST(NeonShim, FusedMultiplySubtract) {

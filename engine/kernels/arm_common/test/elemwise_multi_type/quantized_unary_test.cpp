@@ -1,9 +1,11 @@
 // NEON quantized unary kernels: every kernel against the scalar models of its
 // vector steps and tail over lengths that cross the steps, random scales and
 // zero points, sentinel-guarded outputs; the operator against the portable
-// kernels within one code; the edge values; vector step against tail.
+// kernels within one code; the edge values; vector step against tail; long
+// runs, whose vector steps look their codes up.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -155,6 +157,50 @@ TEST(NeonQuantizedUnary, EveryCodeInBothPathsForManyScales) {
                     ASSERT_EQ(a, vec_store(d, unary_vec(m, s, d, all[i]))) << what;
                     ASSERT_EQ(b, tail_store(d, unary_tail(m, s, d, all[i]))) << what;
                     ASSERT_LE(std::llabs(a - b), exact ? 0 : 1) << what;
+                }
+            }
+        }
+    }
+}
+
+// Long 8-bit runs, on both sides of the length from which the vector steps'
+// results come from a table of the codes: every code, at every position in
+// a block of 16, gives its model's bytes, also written in place, and the
+// bytes around the destination stay as they were.
+TEST(NeonQuantizedUnary, LongRunsMatchTheModelsForEveryCode) {
+    std::mt19937 rng(1024);
+    const size_t t = ac::kUnaryTableMin;
+    for (const Pair& pr : {kPairs[0], kPairs[1]}) {
+        for (EMode m : kModes) {
+            for (size_t n : {t - 1, t, t + 33, 2 * t + 17}) {
+                QType s0{pr.s, 1};
+                Scales sc = scales_for(m, s0);
+                QType s = random_type(pr.s, sc.src_lo, sc.src_hi, rng);
+                QType d = random_type(pr.d, sc.dst_lo, sc.dst_hi, rng);
+                RawKernel k = kernel_of(s, d, m);
+                // each block of 256 a new order of every code
+                std::vector<int64_t> c(n), order(256);
+                for (int v = 0; v < 256; ++v) order[size_t(v)] = asymm(s) ? v : v - 128;
+                for (size_t i = 0; i < n; ++i) {
+                    if (i % 256 == 0) std::shuffle(order.begin(), order.end(), rng);
+                    c[i] = order[i % 256];
+                }
+                const size_t pad = 8;
+                std::vector<unsigned char> src = storage(s, c, 0), dst(n + 2 * pad, kSentinel);
+                std::vector<unsigned char> in_place = src;
+                k(src.data(), dst.data() + pad, s.dtype(), d.dtype(), n);
+                k(in_place.data(), in_place.data(), s.dtype(), d.dtype(), n);
+                for (size_t i = 0; i < pad; ++i) {
+                    ASSERT_EQ(dst[i], kSentinel);
+                    ASSERT_EQ(dst[dst.size() - 1 - i], kSentinel);
+                }
+                for (size_t i = 0; i < n; ++i) {
+                    int64_t want = unary_code(m, s, d, c[i], i, n);
+                    ASSERT_EQ(qref::read_code(d.e, dst.data() + pad, i), want)
+                            << name_of(m) << " " << s.name() << " n=" << n << " i=" << i << " code "
+                            << c[i] << " sa=" << s.scale << " sd=" << d.scale;
+                    ASSERT_EQ(qref::read_code(d.e, in_place.data(), i), want)
+                            << name_of(m) << " in place n=" << n << " i=" << i;
                 }
             }
         }

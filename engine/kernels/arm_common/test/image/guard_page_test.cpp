@@ -4,8 +4,6 @@
 // them (a stray access stops the test with a fault, on every lane, ASan or
 // not). Non-finite matrices give border pixels.
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <cstring>
@@ -15,6 +13,7 @@
 
 #include "arm_common/image.h"
 #include "support/elemwise_tester.h"
+#include "support/guarded_bytes.h"
 
 namespace {
 
@@ -23,39 +22,14 @@ using IMode = dnn::param::WarpAffine::InterpolationMode;
 using BMode = dnn::param::WarpAffine::BorderMode;
 using RMode = dnn::param::Resize::InterpolationMode;
 
-// n bytes between two inaccessible pages, flush against the second one
-// (at_end) or the first.
-class GuardedBytes {
-public:
-    GuardedBytes(size_t n, bool at_end) {
-        m_page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-        size_t body = (n + m_page - 1) / m_page * m_page;
-        m_size = body + 2 * m_page;
-        void* p = mmap(nullptr, m_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (p == MAP_FAILED) throw std::bad_alloc();
-        m_base = static_cast<unsigned char*>(p);
-        mprotect(m_base, m_page, PROT_NONE);
-        mprotect(m_base + m_page + body, m_page, PROT_NONE);
-        m_data = at_end ? m_base + m_page + body - n : m_base + m_page;
-        std::memset(m_data, kSentinel, n);
-    }
-    ~GuardedBytes() { munmap(m_base, m_size); }
-    GuardedBytes(const GuardedBytes&) = delete;
-    GuardedBytes& operator=(const GuardedBytes&) = delete;
-    unsigned char* data() const { return m_data; }
-
-private:
-    size_t m_page = 0, m_size = 0;
-    unsigned char* m_base = nullptr;
-    unsigned char* m_data = nullptr;
-};
+using fallback_test::GuardedBytes;
 
 // A packed NHWC image in guarded memory.
 struct GuardedImage {
     TensorLayout layout;
     GuardedBytes bytes;
     GuardedImage(const TensorShape& s, DType dt, bool at_end)
-            : layout(s, dt), bytes(dt.size(std::max<size_t>(layout.total_nr_elems(), 1)), at_end) {
+            : layout(s, dt), bytes(dt.size(std::max<size_t>(layout.total_nr_elems(), 1)), at_end, kSentinel) {
         std::mt19937 rng(uint32_t(layout.total_nr_elems()));
         size_t n = layout.total_nr_elems() * dt.size();
         for (size_t i = 0; i < n; ++i) bytes.data()[i] = static_cast<unsigned char>(rng() % 200);

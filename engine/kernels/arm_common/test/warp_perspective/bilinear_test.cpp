@@ -5,6 +5,7 @@
 // own maps, ties included), the ARM-common one-channel warp they take
 // over, and the edge cases of the sampling rules.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <opencv2/imgproc.hpp>
 
@@ -19,6 +20,7 @@
 #include "engine/operator_registration.h"
 #include "support/byte_digest.h"
 #include "support/elemwise_tester.h"
+#include "support/guarded_bytes.h"
 #include "support/image_env.h"
 #include "warp_perspective/warp_perspective_model.h"
 
@@ -329,6 +331,155 @@ TEST(Aarch64WarpBilinear, SdkConstantBorderForm) {
                             cv::Scalar::all(0));
         cv::Mat got(96, 128, type, dst.bytes.data());
         EXPECT_LE(cv::norm(got, want, cv::NORM_INF), dt == u8() ? 0.0 : 256 * 1e-5);
+    }
+}
+
+// CONSTANT: a pixel with no tap inside is the border value itself, as
+// OpenCV makes it; weighing an infinite border by the zero weights of a
+// whole-pixel position would give NaN.
+TEST(Aarch64WarpBilinear, PixelsBeyondTheSourceAreTheBorder) {
+    const float shift[9] = {1, 0, -20, 0, 1, 3, 0, 0, 1};
+    Tensor mat({1, 3, 3}, f32());
+    std::memcpy(mat.bytes.data(), shift, sizeof(shift));
+    for (size_t c : {1, 2, 3})
+        for (float bv : {INFINITY, -INFINITY, 0.1f}) {
+            SCOPED_TRACE(testing::Message() << "c" << c << " border " << bv);
+            Tensor src({1, 9, 30, c}, f32()), dst({1, 12, 40, c}, f32());
+            fill_image<float>(src, uint32_t(c));
+            ASSERT_EQ(warp(handle(), src, mat, dst, BMode::CONSTANT, bv), "");
+            int beyond = 0;
+            warp_model::for_each_pixel(12, 40, shift, 32.0,
+                                       [&](size_t y, size_t x, const warp_model::MapEntry& e) {
+                                           if (e.sx + 1 >= 0 && e.sx < 30 && e.sy + 1 >= 0 &&
+                                               e.sy < 9)
+                                               return;
+                                           ++beyond;
+                                           for (size_t k = 0; k < c; ++k)
+                                               ASSERT_EQ(dst.at<float>((y * 40 + x) * c + k), bv)
+                                                       << y << "," << x;
+                                       });
+            EXPECT_GT(beyond, 200);
+            if (!kOpenCvOracle) continue;
+            int type = CV_MAKETYPE(CV_32F, int(c));
+            cv::Mat sm(9, 30, type, src.bytes.data()), want;
+            cv::warpPerspective(sm, want, cv::Matx33f(shift), cv::Size(40, 12),
+                                cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_CONSTANT,
+                                cv::Scalar::all(bv));
+            const float* w = want.ptr<float>();
+            for (size_t i = 0; i < 12 * 40 * c; ++i) {
+                float g = dst.at<float>(i);
+                if (std::isnan(w[i])) {
+                    EXPECT_TRUE(std::isnan(g)) << i;
+                } else if (std::isinf(w[i])) {
+                    EXPECT_EQ(g, w[i]) << i;
+                } else {
+                    EXPECT_LE(std::fabs(double(g) - w[i]), 1e-5 * std::max(1.0, std::fabs(double(w[i]))))
+                            << i;
+                }
+            }
+        }
+}
+
+// Sources and destinations flush against inaccessible pages, on either
+// side, sampled at every edge, far outside and through non-finite
+// matrices: nothing outside the tensors is touched, and the values are the
+// model's.
+TEST(Aarch64WarpBilinear, StaysInsideItsTensors) {
+    const float nan = NAN, inf = INFINITY;
+    const std::vector<std::vector<float>> ms = {
+            {1, 0, 0, 0, 1, 0, 0, 0, 1},          {1, 0, 0.99f, 0, 1, 0.99f, 0, 0, 1},
+            {-1, 0, 40, 0, -1, 30, 0, 0, 1},      {0.05f, 0, 38.9f, 0, 0.05f, 28.9f, 0, 0, 1},
+            {3, 1, -20, -1, 3, -10, 1e-3f, 0, 1}, {1, 0, 1e9f, 0, 1, -1e9f, 0, 0, 1},
+            {nan, 0, 0, 0, 1, 0, 0, 0, 1},        {1, 0, inf, 0, 1, -inf, 0, 0, 1},
+            {1, 2, 3, 4, 5, 6, -0.01f, 0.02f, 0.1f}};
+    struct Size {
+        size_t ih, iw;
+    };
+    Tensor mat({1, 3, 3}, f32());
+    for (Size s : {Size{30, 40}, Size{1, 1}, Size{1, 40}, Size{30, 1}, Size{2, 17}})
+        for (DType dt : {u8(), f32()})
+            for (size_t c : {1, 2, 3})
+                for (bool at_end : {true, false}) {
+                    SCOPED_TRACE(testing::Message() << dt.name() << " c" << c << " " << s.ih << "x"
+                                                    << s.iw << (at_end ? " at the end" : ""));
+                    TensorLayout sl({1, s.ih, s.iw, c}, dt), dl({1, 23, 37, c}, dt);
+                    fallback_test::GuardedBytes sb(sl.total_nr_elems() * dt.size(), at_end, 0),
+                            db(dl.total_nr_elems() * dt.size(), at_end, kSentinel);
+                    std::mt19937 rng(static_cast<uint32_t>(c));
+                    for (size_t i = 0; i < sl.total_nr_elems(); ++i) {
+                        if (dt == f32()) reinterpret_cast<float*>(sb.data())[i] = float(rng() % 997);
+                        else sb.data()[i] = uint8_t(rng());
+                    }
+                    const warp_model::Image si{s.ih, s.iw, c, sb.data()};
+                    for (const auto& m : ms)
+                        for (BMode bm : {BMode::REPLICATE, BMode::CONSTANT}) {
+                            std::memcpy(mat.bytes.data(), m.data(), 36);
+                            WarpPerspectiveImpl opr(handle());
+                            opr.param().format = Format::NHWC;
+                            opr.param().bmode = bm;
+                            opr.param().border_value = 9;
+                            ASSERT_EQ(error_of([&] {
+                                          opr.exec(dnn::TensorRef(sb.data(), sl), mat.ref(), {},
+                                                   dnn::TensorRef(db.data(), dl), {});
+                                      }),
+                                      "");
+                            if (dt == f32()) {
+                                auto want = warp_model::warp_image<float>(si, m.data(), 23, 37, bm, 9);
+                                ASSERT_EQ(0, std::memcmp(db.data(), want.data(), want.size() * 4));
+                            } else {
+                                auto want = warp_model::warp_image<uint8_t>(si, m.data(), 23, 37, bm, 9);
+                                ASSERT_EQ(0, std::memcmp(db.data(), want.data(), want.size()));
+                            }
+                        }
+                }
+}
+
+// Sources whose rows lie near and beyond 2^31 bytes from their start,
+// mapped but not backed (only the sampled pages are touched): the samples
+// near the far end of the int16 map are the model's.
+TEST(Aarch64WarpBilinear, SourcesOfGigabytes) {
+    struct Case {
+        size_t ih, iw, c;
+        bool is_float;
+    };
+    const float m[9] = {1.01f, 0.02f, 32000.3f, -0.01f, 0.99f, 32700.6f, 0, 0, 1};
+    Tensor mat({1, 3, 3}, f32());
+    std::memcpy(mat.bytes.data(), m, sizeof(m));
+    for (Case k : {Case{32800, 65534, 1, false}, Case{32800, 65535, 1, false},
+                   Case{32800, 21845, 3, false}, Case{40000, 70000, 2, false},
+                   Case{32800, 40000, 1, true}, Case{33000, 33000, 3, true}}) {
+        SCOPED_TRACE(testing::Message() << k.ih << "x" << k.iw << " c" << k.c);
+        DType dt = k.is_float ? f32() : u8();
+        TensorLayout sl({1, k.ih, k.iw, k.c}, dt);
+        const size_t bytes = sl.total_nr_elems() * dt.size();
+        void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        ASSERT_NE(p, MAP_FAILED);
+        for (size_t y = 32600; y < 32800; ++y)
+            for (size_t x = 31900; x < std::min<size_t>(32800, k.iw); ++x)
+                for (size_t ch = 0; ch < k.c; ++ch) {
+                    size_t i = (y * k.iw + x) * k.c + ch;
+                    if (k.is_float) static_cast<float*>(p)[i] = float((y * 7 + x * 3 + ch) % 251) + 0.25f;
+                    else static_cast<uint8_t*>(p)[i] = uint8_t(y * 7 + x * 3 + ch * 5);
+                }
+        const warp_model::Image si{k.ih, k.iw, k.c, p};
+        for (BMode bm : {BMode::REPLICATE, BMode::CONSTANT}) {
+            Tensor dst({1, 40, 90, k.c}, dt);
+            WarpPerspectiveImpl opr(handle());
+            opr.param().format = Format::NHWC;
+            opr.param().bmode = bm;
+            opr.param().border_value = 3;
+            EXPECT_EQ(error_of([&] { opr.exec(dnn::TensorRef(p, sl), mat.ref(), {}, dst.ref(), {}); }),
+                      "");
+            if (k.is_float) {
+                auto want = warp_model::warp_image<float>(si, m, 40, 90, bm, 3);
+                EXPECT_EQ(0, std::memcmp(want.data(), dst.bytes.data(), want.size() * 4));
+            } else {
+                auto want = warp_model::warp_image<uint8_t>(si, m, 40, 90, bm, 3);
+                EXPECT_EQ(0, std::memcmp(want.data(), dst.bytes.data(), want.size()));
+            }
+        }
+        munmap(p, bytes);
     }
 }
 

@@ -113,8 +113,12 @@ inline uint8_t sample_u8(const Image& s, const MapEntry& e, size_t k, BMode bm, 
     return uint8_t(std::clamp(v, 0, 255));
 }
 
-// Float32: p01 w1, then fused + p00 w0, + p10 w2, + p11 w3.
+// Float32: p01 w1, then fused + p00 w0, + p10 w2, + p11 w3; under
+// CONSTANT a pixel with no tap inside is the border value itself.
 inline float sample_f32(const Image& s, const MapEntry& e, size_t k, BMode bm, float border) {
+    if (bm == BMode::CONSTANT && (e.sx >= int64_t(s.cols) || e.sx + 1 < 0 ||
+                                  e.sy >= int64_t(s.rows) || e.sy + 1 < 0))
+        return border;
     const float* w = static_cast<const float*>(
                              dnn::fallback::get_interpolation_table(IMode::LINEAR, false)) +
                      (e.fraction & 0x3FF) * 4;

@@ -4,6 +4,7 @@
 // one of the 120 dispatch combinations either sampling or refused with the
 // destination untouched.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <cmath>
 #include <cstring>
@@ -306,6 +307,79 @@ TEST(Aarch64WarpPerspective, MatIdx) {
     }
 }
 
+// Destinations of more than 2^31 and 2^32 pixels, mapped but not backed:
+// the middle and last tiles, run alone, hold the model's values and leave
+// the pixels beside them alone.
+TEST(Aarch64WarpPerspective, DestinationsOfGigapixels) {
+    RecordingEnv env;
+    const float m[9] = {1e-9f, 0.001f, 3.3f, 2e-10f, 1e-9f, 4.1f, 1e-12f, 0, 1};
+    Tensor mat({1, 3, 3}, f32());
+    set_mat(mat, 0, m);
+    struct Case {
+        size_t oh, ow, c;
+        bool is_float;
+    };
+    const size_t g = size_t(1) << 31;
+    for (Case k : {Case{1, g + 77, 1, false}, Case{1, g + 77, 3, true}, Case{g + 33, 1, 2, false},
+                   Case{3, 2 * g + 5, 1, true}}) {
+        SCOPED_TRACE(testing::Message() << k.oh << "x" << k.ow << " c" << k.c);
+        DType dt = k.is_float ? f32() : u8();
+        Tensor src({1, 9, 11, k.c}, dt);
+        fill_random(src, 3);
+        TensorLayout dl({1, k.oh, k.ow, k.c}, dt);
+        const size_t bytes = dl.total_nr_elems() * dt.size(), es = dt.size();
+        auto* p = static_cast<unsigned char*>(mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                                                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                                                   -1, 0));
+        ASSERT_NE(p, MAP_FAILED);
+        const size_t tiles = dnn::aarch64::warp_perspective_tiles_per_image(k.oh, k.ow);
+        env.dispatcher->run_only = {tiles / 2 + 1, tiles - 1};
+        auto pixel = [&](size_t y, size_t x) { return p + (y * k.ow + x) * k.c * es; };
+        // the pixels just before and after each row of a tile in memory
+        // that belong to no tile run
+        auto beside = [&](const WarpPerspectiveTile& tile, size_t r) {
+            std::vector<unsigned char*> v;
+            const size_t y = tile.y0 + r;
+            if (tile.x0 || (r == 0 && y)) v.push_back(pixel(y, tile.x0) - k.c * es);
+            if (tile.x0 + tile.bw < k.ow || (r + 1 == tile.bh && y + 1 < k.oh))
+                v.push_back(pixel(y, tile.x0 + tile.bw));
+            return v;
+        };
+        for (size_t t : env.dispatcher->run_only) {
+            WarpPerspectiveTile tile = dnn::aarch64::warp_perspective_tile_at(k.oh, k.ow, t);
+            for (size_t r = 0; r < tile.bh; ++r)
+                for (unsigned char* q : beside(tile, r)) std::memset(q, kSentinel, k.c * es);
+        }
+        WarpPerspectiveImpl opr(env.handle.get());
+        opr.param().format = Format::NHWC;
+        opr.param().bmode = BMode::CONSTANT;
+        opr.param().border_value = 7;
+        ASSERT_EQ(error_of([&] { opr.exec(src.ref(), mat.ref(), {}, dnn::TensorRef(p, dl), {}); }),
+                  "");
+        const warp_model::Image si{9, 11, k.c, src.bytes.data()};
+        for (size_t t : env.dispatcher->run_only) {
+            WarpPerspectiveTile tile = dnn::aarch64::warp_perspective_tile_at(k.oh, k.ow, t);
+            for (size_t r = 0; r < tile.bh; ++r) {
+                for (unsigned char* q : beside(tile, r))
+                    for (size_t b = 0; b < k.c * es; ++b) ASSERT_EQ(q[b], kSentinel) << t << " " << r;
+                for (size_t j = 0; j < tile.bw; ++j) {
+                    auto e = warp_model::map_entry(m, tile, 32.0, r, j);
+                    const unsigned char* d = pixel(tile.y0 + r, tile.x0 + j);
+                    for (size_t ch = 0; ch < k.c; ++ch) {
+                        if (k.is_float)
+                            ASSERT_EQ(reinterpret_cast<const float*>(d)[ch],
+                                      warp_model::sample_f32(si, e, ch, BMode::CONSTANT, 7));
+                        else
+                            ASSERT_EQ(d[ch], warp_model::sample_u8(si, e, ch, BMode::CONSTANT, 7));
+                    }
+                }
+            }
+        }
+        munmap(p, bytes);
+    }
+    env.dispatcher->run_only.clear();
+}
+
 // Each reachable row of the failure table, in exec or in the planner, and
 // the cases that exec hands on to the ARM-common and portable path.
 TEST(Aarch64WarpPerspective, RoutingAndFailures) {
@@ -354,6 +428,44 @@ TEST(Aarch64WarpPerspective, RoutingAndFailures) {
     EXPECT_TRUE(has(plan(h, empty_rows, mat, {}, d1), "no source pixel to sample"));
     EXPECT_TRUE(has(plan(h, empty_cols, mat, {}, d1), "no source pixel to sample"));
     EXPECT_TRUE(untouched(d1));
+    // an index layout without data: output image 1 would read a second
+    // source image that is not there
+    Tensor mat2({2, 3, 3}, f32()), d2({2, 5, 8, 1}, u8());
+    set_mat(mat2, 0, kNearIdentity);
+    set_mat(mat2, 1, kNearIdentity);
+    const dnn::TensorRef no_data(nullptr, TensorLayout(TensorShape{2}, i32()));
+    EXPECT_TRUE(has(error_of([&] {
+                        WarpPerspectiveImpl opr(h);
+                        opr.param().format = Format::NHWC;
+                        opr.exec(s1.ref(), mat2.ref(), no_data, d2.ref(), {});
+                    }),
+                    "no mat_idx data: 2 output images, 1 source images"));
+    EXPECT_TRUE(untouched(d2));
+    // layouts whose bytes pass the end of the address space (no task of
+    // theirs may run: they describe no memory)
+    env.dispatcher->run_only = {SIZE_MAX};
+    const size_t big = size_t(1) << 59, n = size_t(1) << 60;
+    Tensor one({1, 1, 1, 1}, f32()), idx1({1}, i32());
+    idx1.at<int32_t>(0) = 1;
+    auto at = [](Tensor& t, const TensorShape& s, DType dt) {
+        return dnn::TensorRef(t.bytes.data(), TensorLayout(s, dt));
+    };
+    for (int k = 0; k < 3; ++k) {
+        SCOPED_TRACE(k);
+        WarpPerspectiveImpl opr(h);
+        opr.param().format = Format::NHWC;
+        std::string err = error_of([&] {
+            if (k == 0)  // the second of two sources
+                opr.exec(at(one, {2, big, 4, 1}, f32()), mat.ref(), idx1.ref(), one.ref(), {});
+            else if (k == 1)  // the destination
+                opr.exec(one.ref(), mat.ref(), {}, at(one, {1, big, 4, 1}, f32()), {});
+            else  // the matrices of as many images
+                opr.exec(at(one, {n, 1, 1, 1}, u8()), at(mat, {n, 3, 3}, f32()), {},
+                         at(one, {n, 1, 1, 1}, u8()), {});
+        });
+        EXPECT_TRUE(has(err, "overflows")) << err;
+    }
+    env.dispatcher->run_only.clear();
     EXPECT_TRUE(env.dispatcher->parallelisms.empty());
     // handed on: four channels, AREA, a quantized source, NCHW with mat_idx
     dnn::fallback::WarpPerspectiveImpl portable(h);

@@ -71,10 +71,12 @@ private:
 
 // Wraps inner by key.method(): 0, 1 or 2, else "InputStream unknown
 // encryption method". The stream keeps a copy of the key's bytes. Its size
-// is the inner size minus 8 (the trailer); reads are bounded by the inner
-// stream only, so a pass over the whole region (in-place deciphering) reads
-// the trailer too.
+// is the inner size minus 8: a read into the trailer is Error[6].
 std::unique_ptr<InputStream> make_decrypting_stream(std::unique_ptr<InputStream> inner,
                                                     const EncryptionKey& key);
+
+// Deciphers [data, data + size) over itself, the trailer included (for
+// methods 0 and 1 it then holds unusable bytes).
+void decipher_in_place(void* data, size_t size, const EncryptionKey& key);
 
 }  // namespace sdk

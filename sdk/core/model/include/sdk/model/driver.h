@@ -44,6 +44,18 @@ struct DriverLoad {
     std::function<void(engine::serialization::LoadConfig&)> extend_config;
 };
 
+class ModelDriver;
+
+// Tests only: told at every run of every driver, before its execution, with
+// the network whose input tensors then hold what the run reads.
+class DriverInputTap {
+public:
+    virtual ~DriverInputTap() = default;
+    virtual void on_execute(const ModelDriver& driver, const Network& network) = 0;
+};
+// Installs the tap (null removes it); the tap must outlive the runs.
+void set_driver_input_tap_for_test(DriverInputTap* tap);
+
 // Drivers derive from this and call the steps in order from their
 // constructor, reading their settings between them.
 class ModelDriver : public Driver {
@@ -56,6 +68,11 @@ protected:
     // Steps 1-3: kind check, engine log level 2, description.
     ModelDriver(InputStream& stream, const char* class_name,
                 std::initializer_list<const char*> kinds);
+    // The same after a factory that read (and checked) the kind itself.
+    ModelDriver(std::string kind, InputStream& stream);
+    // The drivers whose streams carry no kind and no description: they read
+    // their own header fields, if any; kind() is then the class name.
+    explicit ModelDriver(const char* class_name);
 
     // Steps 5-6.
     void load(InputStream& stream, LoadContext& context, const DeviceOption& device,
@@ -65,11 +82,25 @@ protected:
     std::shared_ptr<engine::HostTensor> bind_output(const char* name);
     // Step 7's compile, then step 8.
     void compile();
+    // The frame of the drivers with one output and no kind: load the network
+    // section at the stream's position, bind output, compile.
+    std::shared_ptr<engine::HostTensor> load_with_output(InputStream& stream,
+                                                         LoadContext& context,
+                                                         const DeviceOption& device,
+                                                         const char* output);
     // Step 9, when global option 4 is set: input of that shape, zeros, one run.
     void warm_up(const char* input_name, const dnn::TensorShape& shape);
 
     // The input host tensor called name; fails when the network has none.
     engine::HostTensor& input(const char* name);
+    // The same resized to shape, its storage allocated: an input loaded
+    // without a value has none before its first resize.
+    engine::HostTensor& input(const char* name, const dnn::TensorShape& shape);
+    bool has_output(const char* name) const;
+    // Refuses a loaded network without the input or the output called name
+    // (un-numbered failure).
+    void require_input(const char* name);
+    void require_output(const char* name) const;
     // Executes and waits: the bound outputs then hold the results.
     void run();
 

@@ -39,7 +39,8 @@ struct NetworkLoadArgs {
     // builds the graph, inputs of that batch).
     uint64_t single_face_mode = 0;
     std::function<dnn::TensorShape(const std::string& name)> input_shape_hook;
-    // Held through the load when the loader is shared (LoadContext::load_mutex).
+    // Held through the load when the loader is shared (LoadContext::load_mutex);
+    // a shared loader's weights never stay inside the pack (option 5).
     std::mutex* load_mutex = nullptr;
 };
 

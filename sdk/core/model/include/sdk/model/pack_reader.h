@@ -19,6 +19,7 @@ class LoadContext;
 
 constexpr int kMaxPackModels = 100;
 
+// Used by one thread, the maker's.
 class FileConfigReader {
 public:
     FileConfigReader(std::unique_ptr<InputStream> config, std::string kind,
@@ -36,7 +37,8 @@ public:
     virtual InputStream* model_stream(int i);
     // "mh" and model i's hash in unsigned decimal.
     virtual std::string model_name(int i) const;
-    // The registry's load context for (model i, slot n), made on first use.
+    // The registry's load context for (model i, slot n), made on first use;
+    // valid while the reader lives, even when removed from the registry.
     virtual LoadContext* load_context(int i, int n);
     virtual uint64_t model_count() const { return m_model_count; }
 
@@ -48,6 +50,9 @@ private:
     std::vector<uint64_t> m_hashes;
     std::string m_kind;
     std::unique_ptr<InputStream> m_config;
+    // What load_context handed out: releases and shutdown may take them out
+    // of the registry while the maker still loads through them.
+    std::vector<std::shared_ptr<LoadContext>> m_held;
 };
 
 class ConfigLoader {
@@ -84,6 +89,13 @@ size_t registered_load_contexts();
 
 // The families' makers read their packs with the default model key.
 struct DefaultKeyPack {
+    using Reader = FileConfigReader;
+    static std::unique_ptr<FileConfigReader> open_file(const std::string& path);
+    static std::unique_ptr<FileConfigReader> open_memory(const void* data);
+};
+
+// The liveness families read theirs with the liveness key.
+struct LivenessKeyPack {
     using Reader = FileConfigReader;
     static std::unique_ptr<FileConfigReader> open_file(const std::string& path);
     static std::unique_ptr<FileConfigReader> open_memory(const void* data);

@@ -1,0 +1,293 @@
+// The detector drivers over synthetic models: bright squares drawn with
+// OpenCV at known places give known boxes (average pooling makes the score
+// the cell's brightness), through the region, minimum face, orientation,
+// padding and two-pass steps; malformed models are refused.
+#include <gtest/gtest.h>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "sdk/detect/detector_drivers.h"
+#include "sdk/entry.h"
+#include "sdk/image/image.h"
+#include "sdk/options.h"
+#include "support/model_kit.h"
+
+namespace {
+
+using namespace sdk;
+using sdk_test::DriverModel;
+using sdk_test::failure_of;
+
+struct EngineStart : ::testing::Environment {
+    void SetUp() override { start_engine(); }
+};
+const auto* const kEngineStart = ::testing::AddGlobalTestEnvironment(new EngineStart);
+
+// A picture and the image over it (the image reads the pixels in place).
+struct Picture {
+    cv::Mat mat;
+    std::unique_ptr<sdk::Image> image;
+};
+
+Picture gray_picture(int width, int height, const std::vector<cv::Rect>& squares) {
+    Picture p{cv::Mat::zeros(height, width, CV_8UC1), nullptr};
+    for (const cv::Rect& r : squares) cv::rectangle(p.mat, r, cv::Scalar(255), cv::FILLED);
+    p.image = sdk_test::image_over(p.mat.data, uint64_t(height), uint64_t(width));
+    return p;
+}
+
+Picture bgr_picture(int width, int height,
+                    const std::vector<std::pair<cv::Rect, cv::Scalar>>& squares) {
+    Picture p{cv::Mat::zeros(height, width, CV_8UC3), nullptr};
+    for (const auto& s : squares) cv::rectangle(p.mat, s.first, s.second, cv::FILLED);
+    p.image = sdk_test::image_over(p.mat.data, uint64_t(height), uint64_t(width), true);
+    return p;
+}
+
+std::unique_ptr<DetectorDriver> make(const std::string& name, uint64_t h = 0, uint64_t w = 0,
+                                     bool fixed = false) {
+    DriverModel m(name);
+    return make_detector_driver(*m.stream, *m.context, sdk_test::cpu_device(), h, w, fixed);
+}
+
+using Box = std::tuple<int32_t, int32_t, int32_t, int32_t>;  // l, t, r, b
+
+std::vector<Box> boxes_of(const std::vector<DetectRect>& rects) {
+    std::vector<Box> out;
+    for (const DetectRect& r : rects) out.emplace_back(r.left, r.top, r.right, r.bottom);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+Box box_of(const cv::Rect& r) { return {r.x, r.y, r.x + r.width, r.y + r.height}; }
+
+std::string input_shape(DetectorDriver& d) {
+    return dynamic_cast<DenseboxDetectorDriver&>(d).last_input_shape().to_string();
+}
+
+std::string shape(const dnn::TensorShape& s) { return s.to_string(); }
+
+TEST(DetectorDriverTest, DenseboxFindsSquaresOnTheGrid) {
+    auto d = make("det_cell32");
+    EXPECT_EQ("densebox", d->name());
+    EXPECT_EQ(1, d->color_spaces());
+    EXPECT_TRUE(d->face_nms());
+    EXPECT_EQ(40u, d->min_face_pixels());
+    const cv::Rect a(64, 96, 32, 32), b(320, 224, 32, 32);
+    Picture p = gray_picture(640, 480, {a, b});
+    std::vector<DetectRect> rects = d->detect(*p.image);
+    ASSERT_EQ(2u, rects.size());
+    // sorted by the left edge; score 255 / 255
+    EXPECT_EQ(box_of(a), Box(rects[0].left, rects[0].top, rects[0].right, rects[0].bottom));
+    EXPECT_EQ(box_of(b), Box(rects[1].left, rects[1].top, rects[1].right, rects[1].bottom));
+    EXPECT_FLOAT_EQ(1.f, rects[0].score);
+    EXPECT_EQ(0, rects[0].orientation);
+    EXPECT_EQ(0.f, rects[0].angle);
+    // stride 32: 640 x 480 is fed unpadded
+    EXPECT_EQ(shape({1, 1, 480, 640}), input_shape(*d));
+
+    // nothing above the threshold: no boxes
+    Picture dark = gray_picture(640, 480, {});
+    EXPECT_TRUE(d->detect(*dark.image).empty());
+}
+
+TEST(DetectorDriverTest, OrientationsRegionAndMinimumFace) {
+    auto d = make("det_cell32");
+    const cv::Rect a(64, 96, 32, 32), b(320, 224, 32, 32);
+    Picture p = gray_picture(640, 480, {a, b});
+    const std::vector<Box> want = {box_of(a), box_of(b)};
+    for (int32_t o = 0; o < 4; ++o) {
+        d->set_orientation(o);
+        std::vector<DetectRect> rects = d->detect(*p.image);
+        EXPECT_EQ(want, boxes_of(rects)) << "orientation " << o;
+        for (const DetectRect& r : rects) EXPECT_EQ(o, r.orientation);
+        const size_t rows = o % 2 ? 640 : 480, cols = o % 2 ? 480 : 640;
+        EXPECT_EQ(shape({1, 1, rows, cols}), input_shape(*d)) << o;
+    }
+    d->set_orientation(4);
+    EXPECT_EQ(std::string("unknown orientation"), failure_of([&] { d->detect(*p.image); }).second);
+    d->set_orientation(0);
+
+    // regions: partly outside, on a 32 offset, and the disabled forms
+    const std::tuple<int32_t, int32_t, int32_t, int32_t> regions[] = {
+            {-50, -20, 400, 300}, {32, 64, 700, 500}, {0, 0, 0, 0}, {100, 100, 100, 400}};
+    for (const auto& r : regions) {
+        d->set_roi(std::get<0>(r), std::get<1>(r), std::get<2>(r), std::get<3>(r));
+        EXPECT_EQ(want, boxes_of(d->detect(*p.image))) << std::get<0>(r);
+    }
+    // a region with nothing of the image in it gives no boxes
+    d->set_roi(700, 0, 800, 100);
+    EXPECT_TRUE(d->detect(*p.image).empty());
+    d->set_roi(0, 0, 0, 0);
+
+    // a minimum face of 80 halves the image: 64-pixel squares on a 64 grid
+    // become cells of the model and come back at full size
+    const cv::Rect big_a(64, 128, 64, 64), big_b(384, 256, 64, 64);
+    Picture q = gray_picture(640, 480, {big_a, big_b});
+    d->set_min_face_size(80);
+    EXPECT_EQ((std::vector<Box>{box_of(big_a), box_of(big_b)}), boxes_of(d->detect(*q.image)));
+    EXPECT_EQ(shape({1, 1, 256, 320}), input_shape(*d));
+    // at or below the model's 40 nothing is scaled
+    d->set_min_face_size(40);
+    d->detect(*q.image);
+    EXPECT_EQ(shape({1, 1, 480, 640}), input_shape(*d));
+    // above the shorter side: scaled by that side (480 / 40 = 12: 40 x 53)
+    d->set_min_face_size(1000);
+    d->detect(*q.image);
+    EXPECT_EQ(shape({1, 1, 64, 64}), input_shape(*d));
+}
+
+TEST(DetectorDriverTest, StrideMergeAngleAndAdjust) {
+    // stride 24 pads 640 to 648; boxes (24 j - 12, 24 i - 12, 48, 48): the
+    // four cells of a 48 square merge into one box at its centre cell
+    auto d = make("det_merge24");
+    EXPECT_EQ(24u, dynamic_cast<DenseboxDetectorDriver&>(*d).stride());
+    Picture p = gray_picture(640, 480, {cv::Rect(48, 96, 24, 24)});
+    std::vector<DetectRect> rects = d->detect(*p.image);
+    EXPECT_EQ(shape({1, 1, 480, 648}), input_shape(*d));
+    ASSERT_EQ(1u, rects.size());
+    EXPECT_EQ(Box(36, 84, 84, 132), Box(rects[0].left, rects[0].top, rects[0].right,
+                                        rects[0].bottom));
+
+    auto pi = make("det_2pi");
+    Picture s = gray_picture(128, 128, {cv::Rect(32, 32, 32, 32)});
+    rects = pi->detect(*s.image);
+    ASSERT_EQ(1u, rects.size());
+    EXPECT_FLOAT_EQ(float(M_PI / 2), rects[0].angle);
+
+    auto adj = make("det_cell32_adjust1");
+    rects = adj->detect(*s.image);
+    ASSERT_EQ(1u, rects.size());
+    // 32 x 32 at (32, 32): half 25 about (48, trunc(48 - 4.8))
+    EXPECT_EQ(Box(23, 18, 73, 68), Box(rects[0].left, rects[0].top, rects[0].right,
+                                       rects[0].bottom));
+}
+
+TEST(DetectorDriverTest, BgrModelTakesTheBluePlane) {
+    auto d = make("det_bgr16");
+    EXPECT_EQ(0, d->input_color_space());
+    EXPECT_EQ(2, d->color_spaces());
+    const cv::Rect blue(32, 16, 16, 16), red(96, 64, 16, 16);
+    Picture p = bgr_picture(160, 120, {{blue, cv::Scalar(255, 0, 0)}, {red, cv::Scalar(0, 0, 255)}});
+    EXPECT_EQ(std::vector<Box>{box_of(blue)}, boxes_of(d->detect(*p.image)));
+    EXPECT_EQ(shape({1, 3, 128, 160}), input_shape(*d));
+}
+
+TEST(DetectorDriverTest, TwoPassesForLargeImages) {
+    // 1400 x 1000: the second pass runs on 100 x 71; a large square, found
+    // in both, is found once when the driver suppresses across scales
+    auto d = make("det_cell32");
+    d->set_nms_threshold(0.5f);
+    Picture p = gray_picture(1400, 1000, {cv::Rect(448, 448, 448, 448)});
+    std::vector<DetectRect> all = d->detect(*p.image);
+    EXPECT_EQ(shape({1, 1, 96, 128}), input_shape(*d));
+    ASSERT_EQ(197u, all.size());
+    // the coarse pass first, scaled by 1000 / 71
+    EXPECT_GT(all[0].right - all[0].left, 400);
+    d->set_face_nms(false);
+    std::vector<DetectRect> once = d->detect(*p.image);
+    ASSERT_EQ(1u, once.size());
+    EXPECT_EQ(all[0].left, once[0].left);
+    EXPECT_EQ(all[0].bottom, once[0].bottom);
+}
+
+TEST(DetectorDriverTest, Retina) {
+    auto d = make("ret_rows5");
+    EXPECT_FALSE(d->face_nms());
+    Picture p = gray_picture(64, 64, {});
+    std::vector<DetectRect> rects = d->detect(*p.image);
+    ASSERT_EQ(2u, rects.size());
+    EXPECT_EQ(Box(10, 20, 49, 69), Box(rects[0].left, rects[0].top, rects[0].right,
+                                       rects[0].bottom));
+    EXPECT_NEAR(0.881f, rects[0].score, 5e-4f);
+    EXPECT_EQ(0.f, rects[0].angle);
+    EXPECT_EQ(Box(100, 100, 140, 150), Box(rects[1].left, rects[1].top, rects[1].right,
+                                           rects[1].bottom));
+    // the setter is stored, decoding keeps the model's threshold
+    d->set_nms_threshold(0.99f);
+    auto& retina = dynamic_cast<RetinaDetectorDriver&>(*d);
+    EXPECT_EQ(0.99f, retina.nms_threshold());
+    EXPECT_EQ(0.f, retina.decode_threshold());
+    EXPECT_EQ(2u, d->detect(*p.image).size());
+
+    // width 6: rows 0 and 1 merge, the raw -1 is not above 0, 0.4 is
+    auto six = make("ret_rows");
+    rects = six->detect(*p.image);
+    ASSERT_EQ(3u, rects.size());
+    const float s2 = 1.f / (1.f + std::exp(-2.f)), s3 = 1.f / (1.f + std::exp(-3.f));
+    EXPECT_FLOAT_EQ(s2 + s3, rects[0].score);
+    EXPECT_FLOAT_EQ(float(3.0 * M_PI / 2.0), rects[0].angle);
+    EXPECT_EQ(11, rects[0].left);  // (10 s2 + 12 s3) / (s2 + s3)
+    EXPECT_EQ(200, rects[1].left);
+    EXPECT_FLOAT_EQ(float(2.0 * M_PI), rects[1].angle);
+    EXPECT_FLOAT_EQ(1.f / (1.f + std::exp(-0.4f)), rects[1].score);
+    EXPECT_EQ(Box(300, 200, 339, 259), Box(rects[2].left, rects[2].top, rects[2].right,
+                                           rects[2].bottom));
+}
+
+TEST(DetectorDriverTest, LegacyCell) {
+    // one 33 x 33 window fully bright at (0, 0) of the first level: the
+    // rectangle (-1, -1, 35, 35); the next level (32 x 32) is below 33
+    auto d = make("legacy");
+    EXPECT_EQ(1, d->color_spaces());
+    EXPECT_EQ(33u, d->min_face_pixels());
+    EXPECT_FALSE(d->face_nms());
+    d->set_nms_threshold(0.99f);
+    Picture p = gray_picture(40, 40, {cv::Rect(0, 0, 33, 33)});
+    std::vector<DetectRect> rects = d->detect(*p.image);
+    ASSERT_EQ(1u, rects.size());
+    EXPECT_EQ(Box(-1, -1, 35, 35), Box(rects[0].left, rects[0].top, rects[0].right,
+                                       rects[0].bottom));
+    EXPECT_FLOAT_EQ(1.001f, rects[0].score);
+    // a shorter side below 33 runs nothing
+    Picture small = gray_picture(100, 32, {cv::Rect(0, 0, 32, 32)});
+    EXPECT_TRUE(d->detect(*small.image).empty());
+    // a wider picture: several windows, clustered into one
+    d->set_nms_threshold(0.5f);
+    Picture wide = gray_picture(96, 96, {cv::Rect(20, 20, 40, 40)});
+    rects = d->detect(*wide.image);
+    ASSERT_GE(rects.size(), 1u);
+    EXPECT_NEAR(40, (rects[0].left + rects[0].right) / 2, 8);
+}
+
+TEST(DetectorDriverTest, WarmUpAndFixedShape) {
+    sdk_test::ScopedGlobalOption warm(4, 1);
+    auto d = make("det_cell32", 100, 200, true);
+    EXPECT_EQ(shape({1, 1, 128, 224}),
+              shape(dynamic_cast<DenseboxDetectorDriver&>(*d).network().tensor_map.at("data")->shape()));
+}
+
+TEST(DetectorDriverTest, MalformedModels) {
+    struct Case {
+        const char* model;
+        int status;
+        const char* text;
+    };
+    const Case cases[] = {
+            {"det_unknown", VYN_STATUS_FAILED,
+             "DetectorDriver meets a model that requires |det/unknown|"},
+            {"det_stride0", VYN_STATUS_FAILED, "stride 0 is outside"},
+            {"det_stride_big", VYN_STATUS_FAILED, "stride 1048576 is outside"},
+            {"det_no_pred", VYN_STATUS_FAILED, "has no output pred"},
+            {"ret_wrong_input", VYN_STATUS_FAILED, "has no input data"},
+    };
+    for (const Case& c : cases) {
+        auto f = failure_of([&] { make(c.model); });
+        EXPECT_NE(0, f.first) << c.model;
+        EXPECT_NE(std::string::npos, f.second.find(c.text)) << c.model << ": " << f.second;
+    }
+    // a retina output narrower than its rows fails the run
+    auto d = make("ret_narrow");
+    Picture p = gray_picture(64, 64, {});
+    auto f = failure_of([&] { d->detect(*p.image); });
+    EXPECT_NE(std::string::npos, f.second.find("smaller than its decoder reads")) << f.second;
+}
+
+}  // namespace

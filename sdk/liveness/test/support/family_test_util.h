@@ -1,0 +1,41 @@
+#pragma once
+// Helpers of the analysis family tests: the build's packs, images made from
+// planes, the counters a failed maker must leave as they were.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "vynbase_fd.h"
+
+namespace family_test {
+
+// The bytes of a memory pack and the path of a file pack, by name.
+std::vector<uint8_t> memory_pack(const std::string& name);
+std::string file_pack(const std::string& name);
+
+// An image over a plane the owner keeps; released with the owner.
+struct OwnedImage {
+    std::vector<uint8_t> plane;
+    Image* image = nullptr;
+    OwnedImage() = default;
+    OwnedImage(OwnedImage&& o) noexcept;
+    OwnedImage& operator=(OwnedImage&&) = delete;
+    ~OwnedImage();
+};
+// A picture of rows x cols with a seeded pattern, given as one plane (flag
+// VYN_IMAGE_BGR, _GRAY, _YUV...).
+OwnedImage make_image(uint64_t rows, uint64_t cols, int flag, uint32_t seed = 1);
+
+// What a failed maker must leave as it was.
+struct Counters {
+    int live_contexts;
+    size_t free_device_pairs;
+    size_t load_contexts;
+    bool operator==(const Counters& o) const {
+        return live_contexts == o.live_contexts && free_device_pairs == o.free_device_pairs &&
+               load_contexts == o.load_contexts;
+    }
+};
+Counters counters();
+
+}  // namespace family_test
