@@ -302,14 +302,11 @@ inline float32x4_t vyn_neon_shim_vrsqrtsq_f32(float32x4_t a, float32x4_t b) {
 #undef vqrdmulhq_s16
 #undef vqrdmulhq_s32
 inline int16x8_t vqrdmulhq_s16(int16x8_t a, int16x8_t b) {
-    int16_t va[8], vb[8];
-    vst1q_s16(va, a);
-    vst1q_s16(vb, b);
-    for (int i = 0; i < 8; ++i) {
-        int64_t p = 2 * int64_t(va[i]) * int64_t(vb[i]) + (1 << 15);
-        va[i] = static_cast<int16_t>(p >= (int64_t(1) << 31) ? INT16_MAX : (p >> 16));
-    }
-    return vld1q_s16(va);
+    using namespace vyn_neon_shim;
+    // PMULHRSW rounds alike; only -32768 * -32768 wraps to -32768, which no
+    // other product gives
+    __m128i r = _mm_mulhrs_epi16(same_bits<__m128i>(a), same_bits<__m128i>(b));
+    return same_bits<int16x8_t>(_mm_xor_si128(r, _mm_cmpeq_epi16(r, _mm_set1_epi16(INT16_MIN))));
 }
 inline int32x4_t vqrdmulhq_s32(int32x4_t a, int32x4_t b) {
     int32_t va[4], vb[4];
@@ -506,11 +503,21 @@ inline int32x4_t vyn_qmovn_cvtaq_s64_f64_x2(float64x2_t lo, float64x2_t hi) {
     return same_bits<int32x4_t>(_mm_andnot_si128(nan, r));
 }
 
+// vcombine_u8(vqmovun_s16(a), vqmovun_s16(b)) in one step: SIMDe clamps and
+// narrows apart.
+inline uint8x16_t vyn_qmovun_s16_x2(int16x8_t a, int16x8_t b) {
+    using namespace vyn_neon_shim;
+    return same_bits<uint8x16_t>(_mm_packus_epi16(same_bits<__m128i>(a), same_bits<__m128i>(b)));
+}
+
 #endif
 
-// The same on the architecture itself: FCVTAS, SQXTN, SQXTN2.
+// The same on the architecture itself: FCVTAS, SQXTN, SQXTN2; SQXTUN, SQXTUN2.
 #if defined(__aarch64__)
 inline int32x4_t vyn_qmovn_cvtaq_s64_f64_x2(float64x2_t lo, float64x2_t hi) {
     return vqmovn_high_s64(vqmovn_s64(vcvtaq_s64_f64(lo)), vcvtaq_s64_f64(hi));
+}
+inline uint8x16_t vyn_qmovun_s16_x2(int16x8_t a, int16x8_t b) {
+    return vqmovun_high_s16(vqmovun_s16(a), b);
 }
 #endif

@@ -26,23 +26,47 @@ size_t checked_image_bytes(uint64_t rows, uint64_t step, size_t elem_size) {
     return static_cast<size_t>(bytes);
 }
 
-std::shared_ptr<void> allocate_image_storage(size_t bytes) {
+std::shared_ptr<void> allocate_image_storage(size_t bytes, bool zero) {
     if (bytes == 0) return {};
     void* p = ::operator new(bytes, std::align_val_t(kImageAlignment));
-    std::memset(p, 0, bytes);
+    if (zero) std::memset(p, 0, bytes);
     return std::shared_ptr<void>(
             p, [](void* q) { ::operator delete(q, std::align_val_t(kImageAlignment)); });
 }
 
+namespace {
+
 template <typename T>
-ImageBuffer<T>::ImageBuffer(uint64_t rows_, uint64_t cols_, uint64_t channels_, uint64_t step_)
-        : rows(rows_), cols(cols_), channels(channels_), step(step_) {
+std::shared_ptr<T> owned_elements(uint64_t rows, uint64_t cols, uint64_t channels, uint64_t step,
+                                  bool zero) {
     uint64_t row = 0;
     if (!mul_fits(cols, channels, row)) sdk_fail("image buffer too large");
     if (step < row) sdk_fail("image buffer step shorter than a row");
     std::shared_ptr<void> storage =
-            allocate_image_storage(checked_image_bytes(rows, step, sizeof(T)));
-    data = std::shared_ptr<T>(storage, static_cast<T*>(storage.get()));
+            allocate_image_storage(checked_image_bytes(rows, step, sizeof(T)), zero);
+    return std::shared_ptr<T>(storage, static_cast<T*>(storage.get()));
+}
+
+}  // namespace
+
+template <typename T>
+ImageBuffer<T>::ImageBuffer(uint64_t rows_, uint64_t cols_, uint64_t channels_, uint64_t step_)
+        : rows(rows_),
+          cols(cols_),
+          channels(channels_),
+          step(step_),
+          data(owned_elements<T>(rows_, cols_, channels_, step_, true)) {}
+
+template <typename T>
+ImageBuffer<T> ImageBuffer<T>::unfilled(uint64_t rows, uint64_t cols, uint64_t channels,
+                                        uint64_t step) {
+    ImageBuffer b;
+    b.data = owned_elements<T>(rows, cols, channels, step, false);
+    b.rows = rows;
+    b.cols = cols;
+    b.channels = channels;
+    b.step = step;
+    return b;
 }
 
 template <typename T>

@@ -178,8 +178,10 @@ bool Image::has_plane(PlaneId id) const {
 
 const ImageBuffer<uint8_t>* Image::u8(PlaneId id) const { return m_u8[id].get(); }
 
-ImageBuffer<uint8_t> Image::new_plane(uint64_t channels) const {
-    return ImageBuffer<uint8_t>(m_height, m_width, channels, m_width * channels);
+ImageBuffer<uint8_t> Image::new_plane(uint64_t channels, bool zero) const {
+    const uint64_t step = m_width * channels;
+    return zero ? ImageBuffer<uint8_t>(m_height, m_width, channels, step)
+                : ImageBuffer<uint8_t>::unfilled(m_height, m_width, channels, step);
 }
 
 // One source of a plane the image makes: its conversion, or two through an
@@ -210,17 +212,18 @@ const ImageBuffer<uint8_t>& Image::made_plane(PlaneId target, const PlaneSource*
     if (const auto* p = u8(target)) return *p;
     std::lock_guard<std::mutex> lock(m_mutex);
     if (const auto* p = u8(target)) return *p;
-    ImageBuffer<uint8_t> out = new_plane(kPlaneKinds[target].channels), between;
     const PlaneSource* used = nullptr;
-    for (size_t i = 0; i < count && !used; ++i) {
-        const auto* src = u8(sources[i].plane);
-        if (!src) continue;
-        used = &sources[i];
+    for (size_t i = 0; i < count && !used; ++i)
+        if (u8(sources[i].plane)) used = &sources[i];
+    // a conversion writes every pixel; only the zero plane needs filling
+    ImageBuffer<uint8_t> out = new_plane(kPlaneKinds[target].channels, !used), between;
+    if (used) {
+        const ImageBuffer<uint8_t>& src = *u8(used->plane);
         if (used->via == kNrPlanes) {
-            cvt_color_image(*src, out, used->conversion);
+            cvt_color_image(src, out, used->conversion);
         } else {
-            between = new_plane(kPlaneKinds[used->via].channels);
-            cvt_color_image(*src, between, used->conversion);
+            between = new_plane(kPlaneKinds[used->via].channels, false);
+            cvt_color_image(src, between, used->conversion);
             cvt_color_image(between, out, used->then);
         }
     }

@@ -103,7 +103,7 @@ inline uint8x16_t luma16_bgr(const LumaWeights& k, const uint8_t* p) {
     const uint8x16_t b[3] = {vld1q_u8(p), vld1q_u8(p + 16), vld1q_u8(p + 32)};
     int16x8_t lo = luma8_wide(k, lookup(b, t.idx[0][0]), lookup(b, t.idx[1][0]));
     int16x8_t hi = luma8_wide(k, lookup(b + 1, t.idx[0][1]), lookup(b + 1, t.idx[1][1]));
-    return vuzp1q_u8(vreinterpretq_u8_s16(lo), vreinterpretq_u8_s16(hi));
+    return vyn_qmovun_s16_x2(lo, hi);  // the lanes hold 0-255
 }
 #endif
 
@@ -112,6 +112,11 @@ void gray_row(const uint8_t* s, uint8_t* d, size_t cols, size_t sch, const int16
     size_t c = 0;
     const LumaWeights k(w);
     if (sch == 3) {
+        // two blocks a step: the loop's own instructions weigh on the host
+        for (; c + 32 <= cols; c += 32) {
+            vst1q_u8(d + c, luma16_bgr(k, s + c * 3));
+            vst1q_u8(d + c + 16, luma16_bgr(k, s + c * 3 + 48));
+        }
         for (; c + 16 <= cols; c += 16) vst1q_u8(d + c, luma16_bgr(k, s + c * 3));
     } else {
         for (; c + 16 <= cols; c += 16) {
@@ -165,8 +170,6 @@ inline void shuffle_blocks(const BlockShuffle<In, Out>& t, const uint8x16_t* in,
     }
 }
 
-// 16 pixels as three planes -> 48 interleaved bytes
-constexpr auto kStore3 = make_block_shuffle<3, 3>([](int b) { return 16 * (b % 3) + b / 3; });
 constexpr auto kGrayToBgr = make_block_shuffle<1, 3>([](int b) { return b / 3; });
 constexpr auto kBgraToBgr = make_block_shuffle<4, 3>([](int b) { return 4 * (b / 3) + b % 3; });
 constexpr auto kRgbaToBgr =
@@ -181,15 +184,12 @@ inline void shuffle_pixels(const BlockShuffle<In, Out>& t, const uint8_t* s, uin
 }
 #endif
 
+#if defined(__aarch64__)
 // 16 pixels given as their B, G and R planes.
 inline void store_bgr16(uint8_t* d, uint8x16_t b, uint8x16_t g, uint8x16_t r) {
-#if defined(__aarch64__)
     vst3q_u8(d, (uint8x16x3_t{{b, g, r}}));
-#else
-    const uint8x16_t planes[3] = {b, g, r};
-    shuffle_blocks(kStore3, planes, d);
-#endif
 }
+#endif
 
 void gray_to_bgr_row(const uint8_t* s, uint8_t* d, size_t cols) {
     size_t c = 0;
@@ -275,126 +275,134 @@ inline void yuv_pixel(int y, const ChromaTerms& t, uint8_t* d) {
     d[2] = yuv_sat(yy + t.r);
 }
 
-// The vector steps work in 16-bit lanes on the sums split at bit 15:
-// with y' = 2^15 yh + yl and t = 2^15 th + tl (0 <= yl, tl < 2^15),
-//   (y' + t) >> 20 == (yh + th + (yl + tl >= 2^15)) >> 5,
-// and the carry is the lane test yl > 32767 - tl. Every value fits int16:
-// yh <= 8902, |th| <= 8242.
+// The vector steps work in 16-bit lanes on the sums split at bit 15, the
+// high parts rounded: with y' = 2^15 yh + yl and t = 2^15 th + tl
+// (-2^14 <= yl, tl < 2^14),
+//   (y' + t) >> 20 == (yh + th - (yl + tl < 0)) >> 5,
+// the test taken as 2 yl < -2 tl, whose sides are low halves of products
+// (-2 tl saturated, which keeps the test as 2 yl is even). Every value fits
+// int16: yh <= 8902, |th| <= 8242.
 //
-// y' itself from 8-bit pieces of CY = 18 * 2^16 + 159 * 2^8 + 190: with
-// p = 190 y, q = 159 y + (p >> 8),
-//   yh = 36 y + (q >> 7),  yl = ((q << 8) | (p & 255)) & 32767,
-// all products below 2^16.
-struct Luma8 {
-    int16x8_t hi, lo;
-};
+// A term c x with c = 2^15 k + m (0 <= m < 2^15, |x| <= 239) splits as
+//   high k x + qrdmulh(x, m), doubled low part (2 m x) mod 2^16.
+// y' is CY y with y = max(Y - 16, 0), CY = 37 * 2^15 + 8126, and for
+// 0 <= y <= 239 the rounded 8126 y / 2^15 is (127 y + 251) >> 9 (checked
+// for every y). A chroma term has x = U - 128 or V - 128, and 2^19 adds
+// 16 to th. G has two terms: their low parts are
+// added (halved first, both are even) and rounded again, which moves th by
+// -1, 0 or 1.
+//
+// Pixels go in even and odd lanes: eight chroma pairs serve the eight
+// even and the eight odd pixels of 16 columns without being repeated.
 
-// The three factors as vectors. They are read from memory once per row
-// pair so that the compiler keeps them as multiplies rather than
-// shift-and-add chains.
-struct LumaPieces {
-    uint16x8_t p, q, h;
-    LumaPieces() {
-        static const volatile uint16_t k[3] = {190, 159, 36};
-        p = vdupq_n_u16(k[0]), q = vdupq_n_u16(k[1]), h = vdupq_n_u16(k[2]);
+// The multipliers as vectors, read from memory once per row pair so that
+// the compiler keeps them as multiplies rather than shift-and-add chains.
+struct YuvFactors {
+    int16x8_t y_k, y_m, y_r, y_m2;  // CY: 37, then 127 and 251, 2 * 8126
+    int16x8_t b_m, b_m2;            // CUB (k = 64)
+    int16x8_t r_k, r_m, r_m2;       // CVR
+    int16x8_t gu_k, gu_m, gu_m2;    // CUG
+    int16x8_t gv_k, gv_m, gv_m2;    // CVG
+    uint8x16_t y_black;             // 16
+    YuvFactors() {
+        static const volatile int16_t k[15] = {37,  127,   251,   16252, 18874, -27788, 51,   2359,
+                                               4718, -13, 15991, 31982, -27,   32244,  -1048};
+        int16x8_t* v[15] = {&y_k,  &y_m,  &y_r,  &y_m2,  &b_m,  &b_m2, &r_k, &r_m,
+                            &r_m2, &gu_k, &gu_m, &gu_m2, &gv_k, &gv_m, &gv_m2};
+        for (int i = 0; i < 15; ++i) *v[i] = vdupq_n_s16(k[i]);
+        static const volatile uint8_t black = 16;
+        y_black = vdupq_n_u8(black);
     }
 };
 
-inline Luma8 luma8(const LumaPieces& k, uint16x8_t y) {
-    uint16x8_t p = vmulq_u16(y, k.p);
-    uint16x8_t q = vaddq_u16(vmulq_u16(y, k.q), vshrq_n_u16(p, 8));
-    uint16x8_t hi = vaddq_u16(vmulq_u16(y, k.h), vshrq_n_u16(q, 7));
-    uint16x8_t lo = vandq_u16(vorrq_u16(vshlq_n_u16(q, 8), vandq_u16(p, vdupq_n_u16(255))),
-                              vdupq_n_u16(32767));
-    return {vreinterpretq_s16_u16(hi), vreinterpretq_s16_u16(lo)};
-}
-
-// th and 32767 - tl of one channel for 16 pixels (8 chroma pairs, each
-// repeated for the two pixels it covers), two vectors each.
+// th and the saturated -2 tl of one channel for 8 chroma pairs.
 struct ChannelTerms {
-    int16x8_t hi[2], lo[2];
+    int16x8_t hi, nlo;
 };
 
 struct ChromaVectors {
     ChannelTerms b, g, r;
 };
 
-// The low 16-bit halves of eight int32 lanes (values that fit).
-inline int16x8_t narrow16(int32x4_t a, int32x4_t b) {
-    return vuzp1q_s16(vreinterpretq_s16_s32(a), vreinterpretq_s16_s32(b));
-}
+inline int16x8_t neg_sat(int16x8_t x) { return vqsubq_s16(vdupq_n_s16(0), x); }
 
-inline ChannelTerms channel_terms(int32x4_t lo4, int32x4_t hi4) {
-    const int32x4_t m15 = vdupq_n_s32(32767);
-    int16x8_t th = narrow16(vshrq_n_s32(lo4, 15), vshrq_n_s32(hi4, 15));
-    // 32767 - (t & 32767) == ~t & 32767
-    int16x8_t tl = narrow16(vbicq_s32(m15, lo4), vbicq_s32(m15, hi4));
-    return {{vzip1q_s16(th, th), vzip2q_s16(th, th)}, {vzip1q_s16(tl, tl), vzip2q_s16(tl, tl)}};
-}
-
-// Sign-extended halves of eight int16 lanes, without half-width vectors.
-inline int32x4_t widen_low(int16x8_t v) {
-    return vshrq_n_s32(vreinterpretq_s32_s16(vzip1q_s16(vdupq_n_s16(0), v)), 16);
-}
-inline int32x4_t widen_high(int16x8_t v) {
-    return vshrq_n_s32(vreinterpretq_s32_s16(vzip2q_s16(vdupq_n_s16(0), v)), 16);
-}
-
-// u and v: 8 chroma values each in the low bytes of 16-bit lanes.
-inline ChromaVectors chroma_vectors(uint16x8_t u, uint16x8_t v) {
-    int16x8_t uu = vsubq_s16(vreinterpretq_s16_u16(u), vdupq_n_s16(128));
-    int16x8_t vv = vsubq_s16(vreinterpretq_s16_u16(v), vdupq_n_s16(128));
-    const int32x4_t half = vdupq_n_s32(kHalf);
-    int32x4_t u0 = widen_low(uu), u1 = widen_high(uu), v0 = widen_low(vv), v1 = widen_high(vv);
+// u = U - 128, v = V - 128 of 8 pairs.
+inline ChromaVectors chroma_vectors(const YuvFactors& f, int16x8_t u, int16x8_t v) {
+    const int16x8_t c16 = vdupq_n_s16(16);
     ChromaVectors c;
-    c.b = channel_terms(vmlaq_n_s32(half, u0, kCUB), vmlaq_n_s32(half, u1, kCUB));
-    c.g = channel_terms(vmlaq_n_s32(vmlaq_n_s32(half, v0, kCVG), u0, kCUG),
-                        vmlaq_n_s32(vmlaq_n_s32(half, v1, kCVG), u1, kCUG));
-    c.r = channel_terms(vmlaq_n_s32(half, v0, kCVR), vmlaq_n_s32(half, v1, kCVR));
+    c.b = {vaddq_s16(vaddq_s16(vshlq_n_s16(u, 6), c16), vqrdmulhq_s16(u, f.b_m)),
+           neg_sat(vmulq_s16(u, f.b_m2))};
+    c.r = {vaddq_s16(vmlaq_s16(c16, v, f.r_k), vqrdmulhq_s16(v, f.r_m)),
+           neg_sat(vmulq_s16(v, f.r_m2))};
+    int16x8_t lo = vaddq_s16(vshrq_n_s16(vmulq_s16(u, f.gu_m2), 1),
+                             vshrq_n_s16(vmulq_s16(v, f.gv_m2), 1));
+    // rounded again: -1 below -2^14, +1 from 2^14 on
+    int16x8_t carry = vsubq_s16(vreinterpretq_s16_u16(vcgtq_s16(vdupq_n_s16(-16384), lo)),
+                                vreinterpretq_s16_u16(vcgtq_s16(lo, vdupq_n_s16(16383))));
+    int16x8_t hi = vmlaq_s16(vmlaq_s16(c16, u, f.gu_k), v, f.gv_k);
+    hi = vaddq_s16(hi, vaddq_s16(vqrdmulhq_s16(u, f.gu_m), vqrdmulhq_s16(v, f.gv_m)));
+    c.g = {vaddq_s16(hi, carry), neg_sat(vshlq_n_s16(lo, 1))};
     return c;
 }
 
-// (yh + th + carry) of 8 pixels.
-inline int16x8_t yuv_sum8(const Luma8& y, int16x8_t th, int16x8_t ntl) {
-    return vsubq_s16(vaddq_s16(y.hi, th), vreinterpretq_s16_u16(vcgtq_s16(y.lo, ntl)));
+// yh and 2 yl of 8 pixels.
+struct Luma8 {
+    int16x8_t hi, lo2;
+};
+
+inline Luma8 luma8(const YuvFactors& f, int16x8_t y) {
+    return {vsraq_n_s16(vmulq_s16(y, f.y_k), vmlaq_s16(f.y_r, y, f.y_m), 9), vmulq_s16(y, f.y_m2)};
 }
 
-// sat(sum >> 5) of 16 pixels.
-inline uint8x16_t yuv_narrow(int16x8_t a, int16x8_t b) {
+// yh + th - (yl + tl < 0) of 8 pixels.
+inline int16x8_t yuv_sum8(const Luma8& y, const ChannelTerms& t) {
+    return vaddq_s16(vaddq_s16(y.hi, t.hi), vreinterpretq_s16_u16(vcgtq_s16(t.nlo, y.lo2)));
+}
+
+// sat(sum >> 5) of the even and the odd pixels: in pixel order on aarch64,
+// the even ones then the odd ones elsewhere (the store puts them in place).
+inline uint8x16_t yuv_channel(const Luma8& e, const Luma8& o, const ChannelTerms& t) {
+    int16x8_t se = yuv_sum8(e, t), so = yuv_sum8(o, t);
 #if defined(__aarch64__)
-    return vqshrun_high_n_s16(vqshrun_n_s16(a, 5), b, 5);
+    return vqshrun_high_n_s16(vqshrun_n_s16(vzip1q_s16(se, so), 5), vzip2q_s16(se, so), 5);
 #else
-    const int16x8_t zero = vdupq_n_s16(0), top = vdupq_n_s16(255);
-    a = vminq_s16(vmaxq_s16(vshrq_n_s16(a, 5), zero), top);
-    b = vminq_s16(vmaxq_s16(vshrq_n_s16(b, 5), zero), top);
-    return vuzp1q_u8(vreinterpretq_u8_s16(a), vreinterpretq_u8_s16(b));
+    return vyn_qmovun_s16_x2(vshrq_n_s16(se, 5), vshrq_n_s16(so, 5));
 #endif
 }
 
-inline uint8x16_t yuv_channel(const Luma8 (&y)[2], const ChannelTerms& t) {
-    return yuv_narrow(yuv_sum8(y[0], t.hi[0], t.lo[0]), yuv_sum8(y[1], t.hi[1], t.lo[1]));
-}
+#if !defined(__aarch64__)
+// 16 pixels as three planes of even then odd pixels -> 48 interleaved bytes
+constexpr auto kStore3EvenOdd = make_block_shuffle<3, 3>(
+        [](int b) { return 16 * (b % 3) + (b / 3) % 2 * 8 + b / 6; });
+#endif
 
-inline void yuv16(const LumaPieces& k, const uint8_t* ys, const ChromaVectors& c, uint8_t* d) {
-    uint8x16_t y = vqsubq_u8(vld1q_u8(ys), vdupq_n_u8(16));
-    const uint8x16_t zero = vdupq_n_u8(0);
-    const Luma8 l[2] = {luma8(k, vreinterpretq_u16_u8(vzip1q_u8(y, zero))),
-                        luma8(k, vreinterpretq_u16_u8(vzip2q_u8(y, zero)))};
-    store_bgr16(d, yuv_channel(l, c.b), yuv_channel(l, c.g), yuv_channel(l, c.r));
+inline void yuv16(const YuvFactors& f, const uint8_t* ys, const ChromaVectors& c, uint8_t* d) {
+    uint16x8_t y = vreinterpretq_u16_u8(vqsubq_u8(vld1q_u8(ys), f.y_black));
+    const Luma8 e = luma8(f, vreinterpretq_s16_u16(vandq_u16(y, vdupq_n_u16(255))));
+    const Luma8 o = luma8(f, vreinterpretq_s16_u16(vshrq_n_u16(y, 8)));
+    const uint8x16_t b = yuv_channel(e, o, c.b), g = yuv_channel(e, o, c.g),
+                     r = yuv_channel(e, o, c.r);
+#if defined(__aarch64__)
+    store_bgr16(d, b, g, r);
+#else
+    const uint8x16_t planes[3] = {b, g, r};
+    shuffle_blocks(kStore3EvenOdd, planes, d);
+#endif
 }
 
 // Two luma rows and their chroma row; v_first: V before U (NV21).
 void yuv_rows(const uint8_t* y0, const uint8_t* y1, const uint8_t* uv, uint8_t* d0, uint8_t* d1,
               size_t cols, bool v_first) {
     size_t c = 0;
-    const uint16x8_t low = vdupq_n_u16(255);
-    const LumaPieces k;
+    const YuvFactors f;
     for (; c + 16 <= cols; c += 16) {
         uint16x8_t p = vreinterpretq_u16_u8(vld1q_u8(uv + c));
-        uint16x8_t even = vandq_u16(p, low), odd = vshrq_n_u16(p, 8);
-        ChromaVectors t = v_first ? chroma_vectors(odd, even) : chroma_vectors(even, odd);
-        yuv16(k, y0 + c, t, d0 + c * 3);
-        yuv16(k, y1 + c, t, d1 + c * 3);
+        const int16x8_t c128 = vdupq_n_s16(128);
+        int16x8_t even = vsubq_s16(vreinterpretq_s16_u16(vandq_u16(p, vdupq_n_u16(255))), c128);
+        int16x8_t odd = vsubq_s16(vreinterpretq_s16_u16(vshrq_n_u16(p, 8)), c128);
+        ChromaVectors t = v_first ? chroma_vectors(f, odd, even) : chroma_vectors(f, even, odd);
+        yuv16(f, y0 + c, t, d0 + c * 3);
+        yuv16(f, y1 + c, t, d1 + c * 3);
     }
     for (; c < cols; c += 2) {
         int a = uv[c], b = uv[c + 1];

@@ -4,6 +4,7 @@
 // outside tap reads the border value) and TRANSPARENT (a pixel whose
 // neighbours are not all inside is left as it was).
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -52,11 +53,9 @@ constexpr QuadIndex make_quad_index(int C) {
 constexpr QuadIndex kQuads[5] = {make_quad_index(0), make_quad_index(1), make_quad_index(2),
                                  make_quad_index(3), make_quad_index(4)};
 
-// 16 bytes from each row; writes four words, of which C are the pixel's.
+// 8 bytes from each row; writes four words, of which C are the pixel's.
 inline void put_quads_vector(uint32_t* words, const uint8_t* p, size_t step, uint8x16_t idx) {
-    uint64x2_t r0 = vreinterpretq_u64_u8(vld1q_u8(p));
-    uint64x2_t r1 = vreinterpretq_u64_u8(vld1q_u8(p + step));
-    uint8x16_t both = vreinterpretq_u8_u64(vzip1q_u64(r0, r1));
+    uint8x16_t both = vcombine_u8(vld1_u8(p), vld1_u8(p + step));
     vst1q_u32(words, vreinterpretq_u32_u8(vqtbl1q_u8(both, idx)));
 }
 
@@ -100,7 +99,8 @@ void weigh_row(const uint32_t* quad, const uint16_t* a, const int16_t* tab, int 
     int x = 0;
     for (; x + 16 <= n; x += 16) {
         uint16x8_t lo = weigh8(quad + x, a + x), hi = weigh8(quad + x + 8, a + x + 8);
-        vst1q_u8(d + x, vuzp1q_u8(vreinterpretq_u8_u16(lo), vreinterpretq_u8_u16(hi)));
+        // the values lie in 0..255, so the saturating narrow keeps them
+        vst1q_u8(d + x, vyn_qmovun_s16_x2(vreinterpretq_s16_u16(lo), vreinterpretq_s16_u16(hi)));
     }
     if (x + 8 <= n) {
         vst1_u8(d + x, vmovn_u16(weigh8(quad + x, a + x)));
@@ -218,8 +218,33 @@ void gather_row_c1(const RemapSource& s, const int16_t* m, int bw, uint32_t* qua
     }
 }
 
+// Byte j of block b of a row of eight 16-bit values, each repeated C
+// times: byte kRepeats[C].idx[b][j] of the row.
+struct RepeatIndex {
+    uint8_t idx[4][16];
+};
+constexpr RepeatIndex make_repeat_index(int C) {
+    RepeatIndex r{};
+    for (int b = 0; b < 4; ++b)
+        for (int j = 0; j < 16; ++j) {
+            int v = 8 * b + j / 2;  // value of the repeated row
+            r.idx[b][j] = b < C ? static_cast<uint8_t>(2 * (v / C) + j % 2) : 0xFF;
+        }
+    return r;
+}
+constexpr RepeatIndex kRepeats[5] = {make_repeat_index(0), make_repeat_index(1),
+                                     make_repeat_index(2), make_repeat_index(3),
+                                     make_repeat_index(4)};
+
+inline bool all_lanes(uint32x4_t mask) {
+    uint64x2_t m = vreinterpretq_u64_u32(mask);
+    return (vgetq_lane_u64(m, 0) & vgetq_lane_u64(m, 1)) == ~uint64_t(0);
+}
+
 // C channels: one word per channel, the pixel's C words at quad + C x, and
-// the pixel's table index repeated for each of them.
+// the pixel's table index repeated for each of them. Runs of eight inside
+// pixels whose 16-byte reads stay in bounds take vector steps for their
+// offsets, flags and indices; the words come out the same.
 template <size_t C>
 void gather_row(const RemapSource& s, const int16_t* m, const uint16_t* a, int bw,
                 uint32_t* quad, uint16_t* arow, uint8_t* inside) {
@@ -227,18 +252,68 @@ void gather_row(const RemapSource& s, const int16_t* m, const uint16_t* a, int b
     const uint8_t* const base = s.base;
     const size_t step = s.step;
     const int64_t limit = s.vector_limit;
-    for (int x = 0; x < bw; ++x) {
+    // every offset sy * step + sx * C of an inside pixel fits int32, and
+    // below limit32 the vector read stays in bounds
+    const bool vector_offsets =
+            int64_t(std::max(s.sh - 1, 0)) * int64_t(step) + int64_t(s.sw) * int64_t(C) <=
+            INT32_MAX;
+    const int32x4_t limitv = vdupq_n_s32(static_cast<int32_t>(
+            std::min<int64_t>(std::max<int64_t>(limit, -1), INT32_MAX)));
+    const uint32x4_t w1v = vdupq_n_u32(s.width1), h1v = vdupq_n_u32(s.height1);
+    const int32x4_t stepv = vdupq_n_s32(static_cast<int32_t>(vector_offsets ? step : 0));
+    const int32x4_t cv = vdupq_n_s32(static_cast<int32_t>(C));
+    int x = 0, scalar_to = 0;
+    while (x < bw) {
+        if (vector_offsets && x >= scalar_to && x + 8 <= bw) {
+            int32x4_t sx[2], sy[2], off[2];
+            uint32x4_t in = vdupq_n_u32(~0u);
+            for (int h = 0; h < 2; ++h) {
+                int32x4_t v = vreinterpretq_s32_s16(vld1q_s16(m + (x + 4 * h) * 2));
+                sx[h] = vshrq_n_s32(vshlq_n_s32(v, 16), 16);
+                sy[h] = vshrq_n_s32(v, 16);
+                in = vandq_u32(in, vandq_u32(vcltq_u32(vreinterpretq_u32_s32(sx[h]), w1v),
+                                             vcltq_u32(vreinterpretq_u32_s32(sy[h]), h1v)));
+            }
+            bool run = all_lanes(in);
+            for (int h = 0; run && h < 2; ++h) {
+                off[h] = vmlaq_s32(vmulq_s32(sx[h], cv), sy[h], stepv);
+                run = all_lanes(vcleq_s32(off[h], limitv));
+            }
+            if (run) {
+                int32_t o[8];
+                vst1q_s32(o, off[0]);
+                vst1q_s32(o + 4, off[1]);
+                // each write's fourth word is the next pixel's first
+                uint32_t* words = quad + size_t(x) * C;
+                // destination rows a few below read source rows a few below:
+                // ask for them ahead (a hint; it may point past the image)
+                const uintptr_t ahead = uintptr_t(base) + uint32_t(o[0]) + 3 * step;
+                __builtin_prefetch(reinterpret_cast<const void*>(ahead));
+                for (int j = 0; j < 8; ++j)
+                    put_quads_vector(words + j * C, base + o[j], step, idx);
+                std::memset(inside + x, 1, 8);
+                uint8x16_t row = vld1q_u8(reinterpret_cast<const uint8_t*>(a + x));
+                uint8_t* ar = reinterpret_cast<uint8_t*>(arow + size_t(x) * C);
+                for (size_t b = 0; b < C; ++b)
+                    vst1q_u8(ar + 16 * b, vqtbl1q_u8(row, vld1q_u8(kRepeats[C].idx[b])));
+                x += 8;
+                continue;
+            }
+            // the run ends here: its next pixels go one by one
+            scalar_to = x + 8;
+        }
         int sx = m[x * 2], sy = m[x * 2 + 1];
         uint32_t* words = quad + size_t(x) * C;
         for (size_t k = 0; k < C; ++k) arow[size_t(x) * C + k] = a[x];
         inside[x] = s.inside(sx, sy);
         if (!inside[x]) {
             if (s.bmode != BMode::TRANSPARENT) s.border_quads(sx, sy, words);
-            continue;
+        } else {
+            size_t off = size_t(sy) * step + size_t(sx) * C;
+            if (static_cast<int64_t>(off) <= limit) put_quads_vector(words, base + off, step, idx);
+            else put_quads(words, base + off, step, C);
         }
-        size_t off = size_t(sy) * step + size_t(sx) * C;
-        if (static_cast<int64_t>(off) <= limit) put_quads_vector(words, base + off, step, idx);
-        else put_quads(words, base + off, step, C);
+        ++x;
     }
 }
 

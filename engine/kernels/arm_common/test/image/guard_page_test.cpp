@@ -53,12 +53,17 @@ std::string warp(GuardedImage& src, GuardedImage& dst, const float* m, IMode im,
 
 const float kNan = NAN, kInf = INFINITY;
 
-// Matrices that sample every edge, far outside, and nowhere at all.
+// Matrices that sample every edge, far outside, and nowhere at all; the
+// shift by 7 ends a run of eight inside pixels (destination columns 24-31)
+// on the last inside column of the last row pair. From kFirstNonFinite on
+// the matrices map nowhere.
 const std::vector<std::vector<float>> kMatrices = {
         {1, 0, 0, 0, 1, 0},           {1, 0, 0.99f, 0, 1, 0.99f},   {-1, 0, 40, 0, -1, 30},
         {0.05f, 0, 38.9f, 0, 0.05f, 28.9f}, {3, 1, -20, -1, 3, -10}, {1, 0, 1e9f, 0, 1, -1e9f},
+        {1, 0, 7, 0, 1, 7},
         {kNan, 0, 0, 0, 1, 0},        {1, 0, kInf, 0, 1, 0},        {kNan, kNan, kNan, kNan, kNan, kNan},
         {1, 0, -kInf, 0, 1, kInf}};
+const size_t kFirstNonFinite = 7;
 
 TEST(ImageGuardPages, WarpAffineStaysInside) {
     for (DType dt : {dtype_of(DTypeEnum::Uint8), dtype_of(DTypeEnum::Float32)}) {
@@ -83,7 +88,7 @@ TEST(ImageGuardPages, NonFiniteMatricesGiveTheBorder) {
     for (DType dt : {dtype_of(DTypeEnum::Uint8), dtype_of(DTypeEnum::Float32)}) {
         for (size_t c : {1, 3}) {
             GuardedImage src({1, 30, 40, c}, dt, true), dst({1, 23, 37, c}, dt, true);
-            for (size_t k = 6; k < kMatrices.size(); ++k) {
+            for (size_t k = kFirstNonFinite; k < kMatrices.size(); ++k) {
                 for (IMode im : {IMode::NEAREST, IMode::LINEAR}) {
                     ASSERT_EQ(warp(src, dst, kMatrices[k].data(), im, BMode::CONSTANT), "");
                     for (size_t i = 0; i < dst.layout.total_nr_elems(); ++i) {

@@ -245,6 +245,27 @@ TEST(ArmCvtColor, ThreeChannelModesMatchOpenCV) {
     }
 }
 
+// Every chroma pair, in both orders, each under four random luma values:
+// the vector steps split the sums into 16-bit parts, and their carries
+// are the cases a random image rarely reaches.
+TEST(ArmCvtColor, YuvEveryChromaPairMatchesOpenCV) {
+    const size_t h = 512, w = 512;
+    Tensor src({1, h / 2 * 3, w, 1}, u8()), dst({1, h, w, 3}, u8());
+    fill_u8(src, 66);
+    for (size_t r = 0; r < h / 2; ++r)
+        for (size_t c = 0; c < w / 2; ++c) {
+            src.bytes[(h + r) * w + 2 * c] = uint8_t(c);
+            src.bytes[(h + r) * w + 2 * c + 1] = uint8_t(r);
+        }
+    for (auto m : {std::make_pair(25u, int(cv::COLOR_YUV2BGR_NV21)),
+                   std::make_pair(27u, int(cv::COLOR_YUV2BGR_NV12))}) {
+        ASSERT_EQ(cvt(m.first, src, dst), "");
+        cv::Mat want;
+        cv::cvtColor(cv::Mat(int(h / 2 * 3), int(w), CV_8UC1, src.bytes.data()), want, m.second);
+        ASSERT_EQ(std::memcmp(dst.bytes.data(), want.data, h * w * 3), 0) << m.first;
+    }
+}
+
 // Odd widths and row counts that the 4:2:0 layouts forbid fail before
 // anything is written; a destination whose rows overlap is refused.
 TEST(ArmCvtColor, YuvGeometryAndDestinationRows) {

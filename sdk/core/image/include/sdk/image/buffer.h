@@ -10,8 +10,9 @@ namespace sdk {
 // Bytes of rows x step elements of elem_size bytes; fails (un-numbered) when
 // the product does not fit a signed byte offset.
 size_t checked_image_bytes(uint64_t rows, uint64_t step, size_t elem_size);
-// 16-byte aligned, zero-filled storage of that many bytes (none for 0).
-std::shared_ptr<void> allocate_image_storage(size_t bytes);
+// 16-byte aligned, zero-filled storage of that many bytes (none for 0);
+// left unfilled with zero = false, for a caller that writes all of it.
+std::shared_ptr<void> allocate_image_storage(size_t bytes, bool zero = true);
 
 // Element (r, c, k) lies at data + offset + r * step + c * channels + k. A
 // default buffer is empty. Copies share the array; views are copies with
@@ -28,6 +29,9 @@ struct ImageBuffer {
     ImageBuffer() = default;
     // Owned, zero-filled rows x step elements; step must hold a row.
     ImageBuffer(uint64_t rows, uint64_t cols, uint64_t channels, uint64_t step);
+    // The same storage unfilled, for a buffer whose every element is written
+    // before it is read.
+    static ImageBuffer unfilled(uint64_t rows, uint64_t cols, uint64_t channels, uint64_t step);
 
     // Client memory, densely packed; shared, never freed by the SDK.
     static ImageBuffer wrap(T* pixels, uint64_t rows, uint64_t cols, uint64_t channels);

@@ -128,7 +128,8 @@ private:
     const ImageBuffer<uint8_t>& made_plane(PlaneId target, const PlaneSource* sources,
                                            size_t count) const;
     const ImageBuffer<uint8_t>* u8(PlaneId id) const;
-    ImageBuffer<uint8_t> new_plane(uint64_t channels) const;
+    // zero = false leaves it unfilled, for a conversion that writes it whole
+    ImageBuffer<uint8_t> new_plane(uint64_t channels, bool zero = true) const;
     void check_region(const Region& region) const;
     // The first present source of the list, scaled (its region, when given)
     // into out and converted.
