@@ -29,10 +29,10 @@ ModelDriver::ModelDriver(std::string kind, InputStream& stream) : m_kind(std::mo
     m_description = read_string(stream);
 }
 
-void ModelDriver::load(InputStream& stream, LoadContext& context, const DeviceOption& device,
-                       const DriverLoad& how) {
+void load_driver_network(Network& network, InputStream& stream, LoadContext& context,
+                         const DeviceOption& device, const DriverLoad& how) {
     NetworkLoadArgs args;
-    args.network = &m_network;
+    args.network = &network;
     args.loader = context.get(how.index);
     args.config = context.make_load_config(device);
     if (how.extend_config) how.extend_config(args.config);
@@ -40,6 +40,11 @@ void ModelDriver::load(InputStream& stream, LoadContext& context, const DeviceOp
     args.input_shape_hook = how.input_shape_hook;
     args.load_mutex = context.load_mutex(how.index);
     load_network(stream, args);
+}
+
+void ModelDriver::load(InputStream& stream, LoadContext& context, const DeviceOption& device,
+                       const DriverLoad& how) {
+    load_driver_network(m_network, stream, context, device, how);
 }
 
 std::shared_ptr<engine::HostTensor> ModelDriver::bind_output(const char* name) {

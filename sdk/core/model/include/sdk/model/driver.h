@@ -44,6 +44,11 @@ struct DriverLoad {
     std::function<void(engine::serialization::LoadConfig&)> extend_config;
 };
 
+// Steps 5-6 into a network of the driver's own (a driver holding several
+// copies of one network loads each through this).
+void load_driver_network(Network& network, InputStream& stream, LoadContext& context,
+                         const DeviceOption& device, const DriverLoad& how = {});
+
 // Drivers derive from this and call the steps in order from their
 // constructor, reading their settings between them.
 class ModelDriver : public Driver {
