@@ -118,9 +118,15 @@ VarNode* SyntheticGraph::int_tensor(const std::vector<int32_t>& values) {
 }
 
 VarNode* SyntheticGraph::reshape_rows(VarNode* x, size_t cols) {
+    return reshape_batch(x, {int32_t(cols)});
+}
+
+VarNode* SyntheticGraph::reshape_batch(VarNode* x, const std::vector<int32_t>& dims) {
     opr::OptionalAxisParam unspec;
     unspec.axis = 0;
-    return opr::Reshape::make(x, int_tensor({1, int32_t(cols)}), unspec);
+    std::vector<int32_t> shape = {1};
+    shape.insert(shape.end(), dims.begin(), dims.end());
+    return opr::Reshape::make(x, int_tensor(shape), unspec);
 }
 
 VarNode* SyntheticGraph::reduce(VarNode* x, dnn::param::Reduce::Mode mode, int32_t axis) {

@@ -48,6 +48,8 @@ public:
     engine::VarNode* int_tensor(const std::vector<int32_t>& values);
     // To (any, cols): axis 0 follows the element count.
     engine::VarNode* reshape_rows(engine::VarNode* x, size_t cols);
+    // To (any, dims...): axis 0 follows the element count.
+    engine::VarNode* reshape_batch(engine::VarNode* x, const std::vector<int32_t>& dims);
     engine::VarNode* reduce(engine::VarNode* x, dnn::param::Reduce::Mode mode, int32_t axis);
     engine::VarNode* concat(const std::vector<engine::VarNode*>& inputs, int32_t axis);
     engine::VarNode* dimshuffle(engine::VarNode* x, const std::vector<int32_t>& pattern);
