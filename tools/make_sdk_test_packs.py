@@ -200,7 +200,7 @@ def refining_models(g):
                                                  g("fine_component"), i32(1) + i32(64) + f32(1))),
         ("pose", st.pose_landmark(g("pose_grid"))),
         ("pose_narrow", st.pose_landmark(g("pose_narrow"))),
-        ("pose_missing", st.pose_landmark(g("fine_whole"))),
+        ("pose_missing", st.pose_landmark(g("sl_grid"))),
         ("rc", st.rc_landmark(g("rc_heads"), pc())),
         ("rc_sstar", st.rc_landmark(g("rc_heads"), pc(), kind="lmk/rc_sstar_lmk")),
         ("rc_bgr", st.rc_landmark(g("rc_bgr"), pc(color_space=0))),
