@@ -148,7 +148,9 @@ RCLandmarkDriver::RCLandmarkDriver(InputStream& stream, LoadContext& context,
     const bool use_sdk_operators = read_value<int32_t>(stream) != 0;
     m_reserved = read_value<int32_t>(stream);
     load_landmark_network(stream, context, device, 0, use_sdk_operators, false);
-    require_input(m_cropper->input_name().c_str());
+    // the cropper fills this input on every run
+    if (!network().tensor_map.count(m_cropper->input_name()))
+        sdk_fail("The network has no input node named [" + m_cropper->input_name() + "]");
     for (const RcHead& h : kRcHeads) require_output(h.output);
     for (size_t k = 0; k < m_heads.size(); ++k) m_heads[k] = bind_output(kRcHeads[k].output);
     compile();
