@@ -370,6 +370,14 @@ void face_detail_models(const std::string& dir) {
     eye.push_back(0.25f);
     one("fd_eye257", 1, eye);
     one("fd_odd", 1, ramp(21, 0.1f, 0.01f));
+    {
+        // a ConvBias node: it loads, and every run fails in this build
+        SyntheticGraph g;
+        VarNode* x = g.input("img", {1, 1, 48, 64});
+        VarNode* y = g.conv_bias(x, g.weight(std::vector<float>(9, 0.1f), {1, 1, 3, 3}),
+                                 g.weight({0.5f}, {1, 1, 1, 1}), 1, 1);
+        save(dir, "fd_fails", g, {{"pred", g.reshape_rows(y, 96)}});
+    }
     // the contour: 48 points from the crop's centroid
     SyntheticGraph g;
     VarNode* x = g.input("img", {1, 1, 48, 64});
