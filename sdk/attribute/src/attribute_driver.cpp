@@ -12,9 +12,9 @@ void AttributeDriver::load_attribute_network(InputStream& stream, LoadContext& c
     load(stream, context, device, how);
 }
 
-void AttributeDriver::crop_faces_and_run(
-        const char* input_name, size_t n, int64_t side, int color_space,
-        const std::function<FaceCrop(size_t)>& face) {
+void AttributeDriver::crop_faces_and_run(const char* input_name, size_t n, int64_t side,
+                                         int color_space,
+                                         const std::function<FaceCrop(size_t)>& face) {
     if (n == 0) return;
     const uint64_t s = uint64_t(side), channels = color_space_channels(color_space);
     engine::HostTensor& in = input(input_name);

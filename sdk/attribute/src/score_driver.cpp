@@ -9,11 +9,10 @@
 namespace sdk {
 
 ScoreDriver::ScoreDriver(InputStream& stream, LoadContext& context, const DeviceOption& device)
-        : AttributeDriver(stream, "ScoreDriver", {"attr/score", "attr/score/2"}) {
+    : AttributeDriver(stream, "ScoreDriver", {"attr/score", "attr/score/2"}) {
     load_attribute_network(stream, context, device, false);
     require_input("data");
-    require_output("pred");
-    m_pred = bind_output("pred");
+    m_pred = bind_required_output("pred");
     compile();
     if (kind() != "attr/score/2") return;
     m_crop_scale = read_value<float>(stream);

@@ -25,16 +25,6 @@ struct EngineStart : ::testing::Environment {
 };
 const auto* const kEngineStart = ::testing::AddGlobalTestEnvironment(new EngineStart);
 
-LandmarkMap face_map(float cx, float cy, float size, float roll) {
-    LandmarkMap m;
-    const float c = std::cos(roll), s = std::sin(roll);
-    for (size_t i = 0; i < landmark81_tags.size(); ++i) {
-        const LandmarkPoint& p = mean_shape81[i];
-        m.set(landmark81_tags[i], {cx + size * (c * p.x - s * p.y), cy + size * (s * p.x + c * p.y)});
-    }
-    return m;
-}
-
 std::unique_ptr<ScoreDriver> score_driver(DriverModel& m) {
     return make_score_driver(*m.stream, *m.context, sdk_test::cpu_device());
 }
@@ -44,8 +34,9 @@ TEST(ScoreDriverTest, TheCropOfTheEnlargedTwoPointBox) {
     for (int y = 0; y < mat.rows; ++y)
         for (int x = 0; x < mat.cols; ++x) mat.at<uint8_t>(y, x) = uint8_t((3 * x + y) % 251);
     auto image = sdk_test::image_over(mat.data, 160, 200);
-    const std::vector<LandmarkInput> in = {{face_map(100, 80, 70, 0.3f), image.get()},
-                                           {face_map(80, 90, 50, -0.2f), image.get()}};
+    const std::vector<LandmarkInput> in = {
+            {sdk_test::mean_shape_face(100, 80, 70, 0.3f), image.get()},
+            {sdk_test::mean_shape_face(80, 90, 50, -0.2f), image.get()}};
     DriverModel m("score");
     auto d = score_driver(m);
     EXPECT_EQ("score", d->name());
@@ -82,7 +73,8 @@ TEST(ScoreDriverTest, TheCropOfTheEnlargedTwoPointBox) {
 TEST(ScoreDriverTest, ScoreModes) {
     cv::Mat mat(160, 200, CV_8UC1, cv::Scalar(40));
     auto image = sdk_test::image_over(mat.data, 160, 200);
-    const std::vector<LandmarkInput> in = {{face_map(100, 80, 70, 0.f), image.get()}};
+    const std::vector<LandmarkInput> in = {
+            {sdk_test::mean_shape_face(100, 80, 70, 0.f), image.get()}};
     struct Case {
         const char* model;
         int32_t mode, alignment;
@@ -124,7 +116,9 @@ TEST(ScoreDriverTest, MalformedModels) {
     auto image = sdk_test::image_over(mat.data, 160, 200);
     DriverModel m("score_narrow");
     auto d = score_driver(m);
-    auto f = failure_of([&] { d->run({{face_map(100, 80, 70, 0.f), image.get()}}); });
+    auto f = failure_of([&] {
+        d->run({{sdk_test::mean_shape_face(100, 80, 70, 0.f), image.get()}});
+    });
     EXPECT_NE(std::string::npos, f.second.find("is smaller than 1 rows of 10 values")) << f.second;
     // every cut of the stream, its head and its trailing fields
     for (const char* model : {"score", "score2_mode1"}) {
@@ -137,8 +131,9 @@ TEST(ScoreDriverTest, MalformedModels) {
             if (std::string(model) == "score" && cut == n) continue;
             MemoryInputStream s(full.bytes.data(), cut);
             LoadContext context;
-            EXPECT_NE(0, failure_of([&] { make_score_driver(s, context, sdk_test::cpu_device()); })
-                                 .first)
+            EXPECT_NE(0, failure_of([&] {
+                             make_score_driver(s, context, sdk_test::cpu_device());
+                         }).first)
                     << model << " cut at " << cut;
         }
     }

@@ -26,20 +26,43 @@ struct Head {
     int slot;
 };
 constexpr Head kHeads[] = {
-        {kHeadLandmarks, "pred", 0},           {kHeadScore, "prob", 1},
-        {kHeadOcclusion, "occ", 2},            {kHeadEyeClosed, "eye_closed_status", 3},
-        {kHeadPose, "pose", 4},                {kHeadBlurriness, "blurriness", 5},
-        {kHeadGaze, "gaze", 6},                {kHeadAge, "age", 7},
-        {kHeadGender, "gender", 8},            {kHeadEyeOcclusion, "eye_occlusion", 9},
-        {kHeadMouthOpen, "mouth_open_status", 10}, {kHeadMouthOcclusion, "mouth_occlusion", 11},
-        {kHeadSegmentation, "segmentation", 12}, {kHeadAttention, "attention", -1},
-        {kHeadNoseOcclusion, "nose_occlusion", -1}, {kHeadMinority, "minority", -1},
-        {kHeadHeadwear, "headwear", -1},       {kHeadBeard, "beard", -1},
-        {kHeadRace, "race", -1},               {kHeadExpression, "expression", -1},
+        {kHeadLandmarks, "pred", 0},
+        {kHeadScore, "prob", 1},
+        {kHeadOcclusion, "occ", 2},
+        {kHeadEyeClosed, "eye_closed_status", 3},
+        {kHeadPose, "pose", 4},
+        {kHeadBlurriness, "blurriness", 5},
+        {kHeadGaze, "gaze", 6},
+        {kHeadAge, "age", 7},
+        {kHeadGender, "gender", 8},
+        {kHeadEyeOcclusion, "eye_occlusion", 9},
+        {kHeadMouthOpen, "mouth_open_status", 10},
+        {kHeadMouthOcclusion, "mouth_occlusion", 11},
+        {kHeadSegmentation, "segmentation", 12},
+        {kHeadAttention, "attention", -1},
+        {kHeadNoseOcclusion, "nose_occlusion", -1},
+        {kHeadMinority, "minority", -1},
+        {kHeadHeadwear, "headwear", -1},
+        {kHeadBeard, "beard", -1},
+        {kHeadRace, "race", -1},
+        {kHeadExpression, "expression", -1},
 };
 
-enum Slot { kPred, kProb, kOcc, kEyeClosed, kPose, kBlur, kGaze, kAge, kGender, kEyeOcc,
-            kMouthOpen, kMouthOcc, kSegmentation };
+enum Slot {
+    kPred,
+    kProb,
+    kOcc,
+    kEyeClosed,
+    kPose,
+    kBlur,
+    kGaze,
+    kAge,
+    kGender,
+    kEyeOcc,
+    kMouthOpen,
+    kMouthOcc,
+    kSegmentation
+};
 
 // n values copied, the class the first of the greatest.
 void decode_class(const float* row, size_t n, uint32_t& cls, float* values) {
@@ -60,8 +83,8 @@ const float* head_row(const std::shared_ptr<engine::HostTensor>& t, size_t b, si
 ImageBuffer<float> warp_segmentation(const engine::HostTensor& seg, size_t b, const Image& image,
                                      const AffineTransform& t) {
     const dnn::TensorShape& s = seg.shape();
-    if (seg.dtype() != dnn::dtype::Float32() || s.ndim < 4 || s[0] <= b || s[1] == 0 ||
-        s[2] == 0 || s[3] == 0)
+    if (seg.dtype() != dnn::dtype::Float32() || s.ndim < 4 || s[0] <= b || s[1] == 0 || s[2] == 0 ||
+        s[3] == 0)
         sdk_fail("the network output segmentation " + s.to_string() +
                  " is not a {N, H, W, C} map of row " + std::to_string(b));
     const size_t rows = s[1], cols = s[2], channels = s.total_nr_elems() / (s[0] * rows * cols);
@@ -79,8 +102,8 @@ ImageBuffer<float> warp_segmentation(const engine::HostTensor& seg, size_t b, co
 EyeLandmarkDriver::EyeLandmarkDriver(InputStream& stream, LoadContext& context,
                                      const DeviceOption& device, uint64_t raw_height,
                                      uint64_t raw_width, bool single_face_mode)
-        : LandmarkDriver(stream, "EyeLandmarkDriver", {"lmk/extend_landmark"}),
-          m_single_face_mode(single_face_mode) {
+    : LandmarkDriver(stream, "EyeLandmarkDriver", {"lmk/extend_landmark"}),
+      m_single_face_mode(single_face_mode) {
     const bool use_sdk_operators = read_value<int32_t>(stream) != 0;
     m_input_size = checked_input_size(read_value<int32_t>(stream), "EyeLandmarkDriver");
     m_head_mask = read_value<int32_t>(stream);
@@ -92,8 +115,7 @@ EyeLandmarkDriver::EyeLandmarkDriver(InputStream& stream, LoadContext& context,
     for (const Head& h : kHeads) {
         const bool always = !configurable && (h.bit == kHeadLandmarks || h.bit == kHeadScore);
         if (!always && !(m_head_mask & h.bit)) continue;
-        require_output(h.output);
-        std::shared_ptr<engine::HostTensor> t = bind_output(h.output);
+        std::shared_ptr<engine::HostTensor> t = bind_required_output(h.output);
         if (h.slot >= 0)
             m_heads[size_t(h.slot)] = std::move(t);
         else
@@ -139,8 +161,8 @@ std::vector<EyeLandmarkResult> EyeLandmarkDriver::run(const std::vector<Landmark
     if (!m_single_face_mode) {
         if (m_has_lm) input("lm").resize({n, kPoints81});
         if (m_has_img_raw)
-            input("img_raw").resize({n, 1, size_t(inputs[0].image->height()),
-                                     size_t(inputs[0].image->width())});
+            input("img_raw").resize(
+                    {n, 1, size_t(inputs[0].image->height()), size_t(inputs[0].image->width())});
     }
     std::vector<AffineTransform> crops(n);
     auto crop = [&](size_t i, size_t slot) {
@@ -185,8 +207,9 @@ void EyeLandmarkDriver::decode(EyeLandmarkResult& r, const Image& image,
     }
     if (m_heads[kPose]) {
         const engine::HostTensor& pose = *m_heads[kPose];
-        if (pose.shape().ndim < 2) sdk_fail("the network output pose " + pose.shape().to_string() +
-                                           " has fewer than two axes");
+        if (pose.shape().ndim < 2)
+            sdk_fail("the network output pose " + pose.shape().to_string() +
+                     " has fewer than two axes");
         const float roll = crop_roll(crop);
         if (pose.shape()[1] == 2) {
             const float* p = head_row(m_heads[kPose], b, 2, "pose");
@@ -266,12 +289,11 @@ std::array<uint32_t, 92> make_dense_tags_92() {
     for (uint32_t k = 113; k <= 121; ++k) t.push_back(k);
     t.push_back(112);
     for (uint32_t k = 153; k >= 145; --k) t.push_back(k);
-    const uint32_t rest[] = {200, 201, 0,   2,   3,   4,   202, 203, 7,   6,   5,   17,  20,  19,
-                             18,  204, 205, 21,  22,  23,  32,  38,  34,  39,  33,  35,  41,  40,
-                             37,  49,  55,  50,  54,  48,  56,  51,  57,  53,  68,  206, 69,  64,
-                             70,  67,  73,  65,  72,  207, 71,  209, 210, 211, 66,  80,  87,  86,
-                             82,  89,  90,  81,  96,  97,  85,  94,  93,  88,  83,  91,  95,  84,
-                             92,  1,   16};
+    const uint32_t rest[] = {200, 201, 0,   2,  3,   4,   202, 203, 7,  6,   5,  17, 20, 19, 18,
+                             204, 205, 21,  22, 23,  32,  38,  34,  39, 33,  35, 41, 40, 37, 49,
+                             55,  50,  54,  48, 56,  51,  57,  53,  68, 206, 69, 64, 70, 67, 73,
+                             65,  72,  207, 71, 209, 210, 211, 66,  80, 87,  86, 82, 89, 90, 81,
+                             96,  97,  85,  94, 93,  88,  83,  91,  95, 84,  92, 1,  16};
     t.insert(t.end(), std::begin(rest), std::end(rest));
     std::array<uint32_t, 92> out{};
     if (t.size() != out.size()) std::abort();
@@ -293,7 +315,7 @@ const std::array<uint32_t, 266> dense_tags_266 = make_dense_tags_266();
 
 DenseLandmarkDriver::DenseLandmarkDriver(InputStream& stream, LoadContext& context,
                                          const DeviceOption& device)
-        : LandmarkDriver(stream, "DenseLandmarkDriver", {"lmk/dense_landmark"}) {
+    : LandmarkDriver(stream, "DenseLandmarkDriver", {"lmk/dense_landmark"}) {
     const bool use_sdk_operators = read_value<int32_t>(stream) != 0;
     m_input_size = checked_input_size(read_value<int32_t>(stream), "DenseLandmarkDriver");
     m_tag_count = read_value<int32_t>(stream);
@@ -307,10 +329,8 @@ DenseLandmarkDriver::DenseLandmarkDriver(InputStream& stream, LoadContext& conte
         sdk_error(4, "not supported tag number " + std::to_string(m_tag_count));
     load_landmark_network(stream, context, device, 0, use_sdk_operators, false);
     require_input("img");
-    require_output("pred");
-    require_output("prob");
-    m_pred = bind_output("pred");
-    m_prob = bind_output("prob");
+    m_pred = bind_required_output("pred");
+    m_prob = bind_required_output("prob");
     compile();
     const size_t side = size_t(m_input_size);
     warm_up("img", {1, 1, side, side});

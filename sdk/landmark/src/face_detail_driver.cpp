@@ -16,8 +16,8 @@ namespace sdk {
 
 namespace {
 
-constexpr const char* kPartKinds[] = {"lmk/hairline", "lmk/eyebrow", "lmk/eye", "lmk/nose",
-                                      "lmk/nose_midline", "lmk/mouth", "lmk/contour"};
+constexpr const char* kPartKinds[] = {"lmk/hairline",     "lmk/eyebrow", "lmk/eye",    "lmk/nose",
+                                      "lmk/nose_midline", "lmk/mouth",   "lmk/contour"};
 constexpr int32_t kContour = 256;
 constexpr int32_t kMouth = 128;
 
@@ -27,12 +27,17 @@ struct Part {
     CropLayout layout;
 };
 const Part kParts[] = {
-        {1, {113, 145}, {0.6f, 0.6f, 0.5f}},       {2, {0, 1}, {0.7f, 0.5f, 0.5f}},
-        {4, {17, 16}, {0.7f, 0.5f, 0.5f}},         {8, {32, 33}, {0.7f, 0.5f, 0.5f}},
-        {16, {49, 48}, {0.7f, 0.5f, 0.5f}},        {32, {1, 16, 67}, {0.5f, 0.5f, 0.5f}},
-        {64, {68, 71, 67}, {0.6f, 0.5f, 0.5f}},    {128, {80, 81}, {0.7f, 0.5f, 0.5f}},
+        {1, {113, 145}, {0.6f, 0.6f, 0.5f}},
+        {2, {0, 1}, {0.7f, 0.5f, 0.5f}},
+        {4, {17, 16}, {0.7f, 0.5f, 0.5f}},
+        {8, {32, 33}, {0.7f, 0.5f, 0.5f}},
+        {16, {49, 48}, {0.7f, 0.5f, 0.5f}},
+        {32, {1, 16, 67}, {0.5f, 0.5f, 0.5f}},
+        {64, {68, 71, 67}, {0.6f, 0.5f, 0.5f}},
+        {128, {80, 81}, {0.7f, 0.5f, 0.5f}},
         {256, {113, 118, 112, 150, 145}, {0.5f, 0.5f, 0.5f}},
-        {512, {1, 16, 112}, {0.5f, 0.5f, 0.65f}},  {1024, {32, 33}, {0.6f, 0.5f, 0.7f}},
+        {512, {1, 16, 112}, {0.5f, 0.5f, 0.65f}},
+        {1024, {32, 33}, {0.6f, 0.5f, 0.7f}},
         {2048, {49, 48}, {0.6f, 0.5f, 0.7f}},
 };
 
@@ -69,7 +74,7 @@ void append_range(std::vector<LandmarkPoint>& out, const std::vector<LandmarkPoi
 class PieceTask final : public PoolTask {
 public:
     explicit PieceTask(std::packaged_task<std::vector<LandmarkPoint>()> task)
-            : m_task(std::move(task)) {}
+        : m_task(std::move(task)) {}
     // The packaged task hands a failure to its future.
     void run() override { m_task(); }
 
@@ -130,10 +135,11 @@ std::vector<LandmarkPoint> merge_contour_pieces(const std::vector<LandmarkPoint>
 FaceDetailPartDriver::FaceDetailPartDriver(InputStream& stream, LoadContext& context,
                                            const DeviceOption& device, int32_t part_bit,
                                            bool multi_network, uint64_t network_count)
-        : ModelDriver(read_part_kind(stream), stream), m_part_bit(part_bit) {
+    : ModelDriver(read_part_kind(stream), stream), m_part_bit(part_bit) {
     m_batch = read_value<int32_t>(stream);
     m_color_space = read_value<int32_t>(stream);
-    m_crop_height = int32_t(checked_input_size(read_value<int32_t>(stream), "FaceDetailPartDriver"));
+    m_crop_height =
+            int32_t(checked_input_size(read_value<int32_t>(stream), "FaceDetailPartDriver"));
     m_crop_width = int32_t(checked_input_size(read_value<int32_t>(stream), "FaceDetailPartDriver"));
     m_channels = m_color_space == 0 ? 3 : 1;
     // only slot 0 is ever filled
@@ -149,7 +155,8 @@ FaceDetailPartDriver::FaceDetailPartDriver(InputStream& stream, LoadContext& con
         for (uint64_t k = 0; k < network_count; ++k) {
             auto copy = std::make_unique<Copy>();
             load_driver_network(copy->network, stream, context, device);
-            if (!copy->network.tensor_map.count("img") || !copy->network.outputs_by_name.count("pred"))
+            if (!copy->network.tensor_map.count("img") ||
+                !copy->network.outputs_by_name.count("pred"))
                 sdk_fail("the network of " + kind() + " has no input img or no output pred");
             engine::ComputingGraph::OutputSpec spec;
             append_output_spec(copy->network, spec, "pred", copy->pred.get());
@@ -161,8 +168,7 @@ FaceDetailPartDriver::FaceDetailPartDriver(InputStream& stream, LoadContext& con
     } else {
         load(stream, context, device);
         require_input("img");
-        require_output("pred");
-        m_pred = bind_output("pred");
+        m_pred = bind_required_output("pred");
         compile();
     }
     for (const Part& p : kParts)
@@ -183,8 +189,8 @@ bool FaceDetailPartDriver::source_transform(const LandmarkPoint& a, const Landma
     const float dx = b.x - a.x, dy = b.y - a.y;
     if (dx == 0 && dy == 0) return false;
     const bool other_side = m_part_bit == 4 || m_part_bit == 16;
-    const LandmarkPoint c = other_side ? LandmarkPoint{a.x - dy, a.y + dx}
-                                       : LandmarkPoint{a.x + dy, a.y - dx};
+    const LandmarkPoint c =
+            other_side ? LandmarkPoint{a.x - dy, a.y + dx} : LandmarkPoint{a.x + dy, a.y - dx};
     const LandmarkPoint src[3] = {a, b, c};
     LandmarkPoint dst[3];
     destination_triangle(layout, m_crop_height, m_crop_width, dst);
@@ -221,7 +227,8 @@ bool FaceDetailPartDriver::mouth_transform(const LandmarkMap& map, AffineTransfo
 }
 
 bool FaceDetailPartDriver::face_transform(const LandmarkMap& map, AffineTransform& t) const {
-    if (m_anchor_tags.size() < 2) sdk_fail("FaceDetailPartDriver: no part " + std::to_string(m_part_bit));
+    if (m_anchor_tags.size() < 2)
+        sdk_fail("FaceDetailPartDriver: no part " + std::to_string(m_part_bit));
     if (m_part_bit == kMouth) return mouth_transform(map, t);
     const std::vector<uint32_t>& a = m_anchor_tags;
     if (a.size() == 3)
@@ -232,8 +239,8 @@ bool FaceDetailPartDriver::face_transform(const LandmarkMap& map, AffineTransfor
 
 bool FaceDetailPartDriver::contour_transform(const LandmarkMap& map, size_t j,
                                              AffineTransform& t) const {
-    return source_transform(map.point(m_anchor_tags[j]), map.point(m_anchor_tags[j + 1]),
-                            m_layout, t);
+    return source_transform(map.point(m_anchor_tags[j]), map.point(m_anchor_tags[j + 1]), m_layout,
+                            t);
 }
 
 FaceDetailPartDriver::Piece FaceDetailPartDriver::cut(const Image& image,

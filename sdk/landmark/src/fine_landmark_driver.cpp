@@ -31,11 +31,10 @@ class WholeFaceDriver final : public FineLandmarkDriver {
 public:
     WholeFaceDriver(std::string kind, InputStream& stream, LoadContext& context,
                     const DeviceOption& device)
-            : FineLandmarkDriver(std::move(kind), stream) {
+        : FineLandmarkDriver(std::move(kind), stream) {
         load_landmark_network(stream, context, device, 0, false, false);
         require_input("data");
-        require_output("pred");
-        m_pred = bind_output("pred");
+        m_pred = bind_required_output("pred");
         compile();
         m_alignment = read_value<int32_t>(stream);
         m_input_size = checked_input_size(read_value<int32_t>(stream), "FineLandmarkDriver");
@@ -85,8 +84,7 @@ struct Component {
 };
 const Component kComponents[] = {
         {"nose-data", "nose-pred", 64, 65, false, fine_nose_tags.data(), fine_nose_tags.size()},
-        {"mouth-data", "mouth-pred", 80, 81, false, fine_mouth_tags.data(),
-         fine_mouth_tags.size()},
+        {"mouth-data", "mouth-pred", 80, 81, false, fine_mouth_tags.data(), fine_mouth_tags.size()},
         {"lefteye-data", "lefteye-pred", 32, 33, false, fine_left_eye_tags.data(),
          fine_left_eye_tags.size()},
         {"righteye-data", "righteye-pred", 48, 49, true, fine_right_eye_tags.data(),
@@ -94,7 +92,7 @@ const Component kComponents[] = {
 };
 
 // The component box fills the middle 1/1.3 of the crop.
-constexpr AffineTransform kComponentMargin{0.76923084f, 0.f, 0.115384616f,
+constexpr AffineTransform kComponentMargin{0.76923084f, 0.f,         0.115384616f,
                                            0.f,         0.76923084f, 0.115384616f};
 // Left to right in the unit square.
 constexpr AffineTransform kMirror{-1.f, 0.f, 1.f, 0.f, 1.f, 0.f};
@@ -103,11 +101,10 @@ class ComponentDriver final : public FineLandmarkDriver {
 public:
     ComponentDriver(std::string kind, InputStream& stream, LoadContext& context,
                     const DeviceOption& device)
-            : FineLandmarkDriver(std::move(kind), stream) {
+        : FineLandmarkDriver(std::move(kind), stream) {
         load_landmark_network(stream, context, device, 0, false, false);
         for (const Component& c : kComponents) require_input(c.input);
-        for (const Component& c : kComponents) require_output(c.output);
-        for (size_t k = 0; k < 4; ++k) m_preds[k] = bind_output(kComponents[k].output);
+        for (size_t k = 0; k < 4; ++k) m_preds[k] = bind_required_output(kComponents[k].output);
         compile();
     }
 
@@ -159,14 +156,13 @@ std::unique_ptr<FineLandmarkDriver> make_fine_landmark_driver(InputStream& strea
 
 PoseLandmarkDriver::PoseLandmarkDriver(InputStream& stream, LoadContext& context,
                                        const DeviceOption& device)
-        : LandmarkDriver(stream, "PoseLandmarkDriver", {"lmk/pose_landmark"}) {
+    : LandmarkDriver(stream, "PoseLandmarkDriver", {"lmk/pose_landmark"}) {
     m_input_size = checked_input_size(read_value<int32_t>(stream), "PoseLandmarkDriver");
     load_landmark_network(stream, context, device, 0, false, false);
     require_input("img");
-    for (const char* name : {"pred", "prob", "pose"}) require_output(name);
-    m_pred = bind_output("pred");
-    m_prob = bind_output("prob");
-    m_pose = bind_output("pose");
+    m_pred = bind_required_output("pred");
+    m_prob = bind_required_output("prob");
+    m_pose = bind_required_output("pose");
     compile();
 }
 

@@ -13,20 +13,23 @@ namespace sdk {
 
 namespace {
 
-uint64_t channels_of(int32_t color_space) { return color_space == 0 ? 3 : 1; }
+uint64_t channels_of(int32_t color_space) {
+    return color_space == 0 ? 3 : 1;
+}
 
 AffineTransform landmark_alignment(const LandmarkMap& map, int32_t method) {
     switch (method) {
-    case 0: return align_five_points(map, 1);
-    case 1: return align_two_points(map);
-    case 2: return align_three_points(map);
-    case 3: return align_to_mean_shape(map);
-    case 4:
-        return two_point_box_transform(map, 37, 53, std::vector<uint32_t>(landmark81_tags.begin(),
-                                                                          landmark81_tags.end()));
-    case 5: return landmark_box_transform(map, true, false);
-    case 6: return align_five_points(map, 0);
-    default: sdk_fail("Unexpected alignment method [" + std::to_string(method) + "]");
+        case 0: return align_five_points(map, 1);
+        case 1: return align_two_points(map);
+        case 2: return align_three_points(map);
+        case 3: return align_to_mean_shape(map);
+        case 4:
+            return two_point_box_transform(
+                    map, 37, 53,
+                    std::vector<uint32_t>(landmark81_tags.begin(), landmark81_tags.end()));
+        case 5: return landmark_box_transform(map, true, false);
+        case 6: return align_five_points(map, 0);
+        default: sdk_fail("Unexpected alignment method [" + std::to_string(method) + "]");
     }
 }
 
@@ -34,8 +37,9 @@ AffineTransform landmark_alignment(const LandmarkMap& map, int32_t method) {
 
 PatchCropper::PatchCropper(InputStream& stream) {
     if (read_string(stream) != "PC")
-        sdk_error(6, "The magic number for patch cropper is not correct. Please ensure the file "
-                     "is intact.");
+        sdk_error(6,
+                  "The magic number for patch cropper is not correct. Please ensure the file "
+                  "is intact.");
     m_input_name = read_string(stream);
     m_input_size = checked_input_size(read_value<int32_t>(stream), "PatchCropper");
     m_color_space = read_value<int32_t>(stream);
@@ -49,8 +53,7 @@ PatchCropper::PatchCropper(InputStream& stream) {
 
 engine::HostTensor& PatchCropper::batch_input(const TensorMap& tensors, size_t n) const {
     auto it = tensors.find(m_input_name);
-    if (it == tensors.end())
-        sdk_fail("The network has no input node named [" + m_input_name + "]");
+    if (it == tensors.end()) sdk_fail("The network has no input node named [" + m_input_name + "]");
     const size_t side = size_t(m_input_size);
     it->second->resize({n, size_t(channels_of(m_color_space)), side, side});
     return *it->second;
@@ -71,9 +74,9 @@ void PatchCropper::crop_all(const std::vector<Face>& inputs, const TensorMap& te
     engine::HostTensor& in = batch_input(tensors, inputs.size());
     for (size_t i = 0; i < inputs.size(); ++i) {
         const AffineTransform u = scale_about_center(transform(inputs[i]), m_crop_scale);
-        const AffineTransform t = crop_face_into_batch(*inputs[i].image, u, m_input_size,
-                                                       m_color_space,
-                                                       channels_of(m_color_space), in, i);
+        const AffineTransform t =
+                crop_face_into_batch(*inputs[i].image, u, m_input_size, m_color_space,
+                                     channels_of(m_color_space), in, i);
         if (transforms) transforms->push_back(t);
     }
 }
@@ -143,7 +146,7 @@ static_assert(sizeof(RCLandmarkResult) == 256, "clients read the record directly
 
 RCLandmarkDriver::RCLandmarkDriver(InputStream& stream, LoadContext& context,
                                    const DeviceOption& device)
-        : LandmarkDriver(stream, "RCLandmarkDriver", {"lmk/rc_lmk", "lmk/rc_sstar_lmk"}) {
+    : LandmarkDriver(stream, "RCLandmarkDriver", {"lmk/rc_lmk", "lmk/rc_sstar_lmk"}) {
     m_cropper = std::make_unique<PatchCropper>(stream);
     const bool use_sdk_operators = read_value<int32_t>(stream) != 0;
     m_reserved = read_value<int32_t>(stream);
@@ -151,8 +154,8 @@ RCLandmarkDriver::RCLandmarkDriver(InputStream& stream, LoadContext& context,
     // the cropper fills this input on every run
     if (!network().tensor_map.count(m_cropper->input_name()))
         sdk_fail("The network has no input node named [" + m_cropper->input_name() + "]");
-    for (const RcHead& h : kRcHeads) require_output(h.output);
-    for (size_t k = 0; k < m_heads.size(); ++k) m_heads[k] = bind_output(kRcHeads[k].output);
+    for (size_t k = 0; k < m_heads.size(); ++k)
+        m_heads[k] = bind_required_output(kRcHeads[k].output);
     compile();
 }
 
@@ -181,8 +184,7 @@ std::vector<RCLandmarkResult> RCLandmarkDriver::run(const std::vector<LandmarkIn
     return results;
 }
 
-std::unique_ptr<RCLandmarkDriver> make_rc_landmark_driver(InputStream& stream,
-                                                          LoadContext& context,
+std::unique_ptr<RCLandmarkDriver> make_rc_landmark_driver(InputStream& stream, LoadContext& context,
                                                           const DeviceOption& device) {
     return std::make_unique<RCLandmarkDriver>(stream, context, device);
 }

@@ -9,9 +9,9 @@
 
 namespace refine_test {
 
-inline std::unique_ptr<sdk::FaceDetailPartDriver> part_driver(sdk_test::DriverModel& m, int32_t part,
-                                                             bool multi = false,
-                                                             uint64_t count = 0) {
+inline std::unique_ptr<sdk::FaceDetailPartDriver> part_driver(sdk_test::DriverModel& m,
+                                                              int32_t part, bool multi = false,
+                                                              uint64_t count = 0) {
     return sdk::make_face_detail_part_driver(*m.stream, *m.context, sdk_test::cpu_device(), part,
                                              multi, count);
 }

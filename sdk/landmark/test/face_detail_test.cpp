@@ -17,8 +17,6 @@ using namespace refine_test;
 using sdk_test::DriverModel;
 using sdk_test::failure_of;
 
-const auto* const kEngineStart = ::testing::AddGlobalTestEnvironment(new EngineStart);
-
 constexpr float kCropH = 48.f, kCropW = 64.f;
 
 // The crop transform the part's rules give, solved by OpenCV: a and b onto
@@ -27,9 +25,10 @@ constexpr float kCropH = 48.f, kCropW = 64.f;
 cv::Mat part_transform(LandmarkPoint a, LandmarkPoint b, float span, float ay, float ax,
                        bool other_side = false) {
     const float dx = b.x - a.x, dy = b.y - a.y;
-    const LandmarkPoint c = other_side ? LandmarkPoint{a.x - dy, a.y + dx}
-                                       : LandmarkPoint{a.x + dy, a.y - dx};
-    const cv::Point2f p0((ax - span / 2) * kCropH, ay * kCropW), p1((ax + span / 2) * kCropH, ay * kCropW);
+    const LandmarkPoint c =
+            other_side ? LandmarkPoint{a.x - dy, a.y + dx} : LandmarkPoint{a.x + dy, a.y - dx};
+    const cv::Point2f p0((ax - span / 2) * kCropH, ay * kCropW),
+            p1((ax + span / 2) * kCropH, ay * kCropW);
     const cv::Point2f src[3] = {{a.x, a.y}, {b.x, b.y}, {c.x, c.y}};
     const cv::Point2f dst[3] = {p0, p1, {p0.x, p0.y - (p1.x - p0.x)}};
     return cv::getAffineTransform(src, dst);
@@ -53,7 +52,9 @@ void expect_grid_through(const cv::Mat& t, const std::vector<LandmarkPoint>& got
     }
 }
 
-LandmarkPoint mid(LandmarkPoint p, LandmarkPoint q) { return {(p.x + q.x) / 2, (p.y + q.y) / 2}; }
+LandmarkPoint mid(LandmarkPoint p, LandmarkPoint q) {
+    return {(p.x + q.x) / 2, (p.y + q.y) / 2};
+}
 
 TEST(FaceDetailTest, ThreePointSolveAgainstNumpy) {
     const std::string dir = sdk_test::test_pack_dir();
@@ -72,7 +73,8 @@ TEST(FaceDetailTest, ThreePointSolveAgainstNumpy) {
         for (size_t k = 0; k < 6; ++k)
             EXPECT_NEAR(want.data[i * 6 + k], got[k], 1e-5f * (1 + std::fabs(want.data[i * 6 + k])))
                     << "case " << i << " coefficient " << k;
-        for (size_t k = 0; k < 3; ++k) expect_near(d[k], apply_affine(t, s[k].x, s[k].y), 1e-3f, "maps");
+        for (size_t k = 0; k < 3; ++k)
+            expect_near(d[k], apply_affine(t, s[k].x, s[k].y), 1e-3f, "maps");
     }
     const LandmarkPoint line[3] = {{0, 0}, {1, 1}, {2, 2}}, any[3] = {{0, 0}, {1, 0}, {0, 1}};
     AffineTransform t;
@@ -83,7 +85,8 @@ TEST(FaceDetailTest, ContourMergeAgainstNumpy) {
     const auto want = sdk_test::read_npy(sdk_test::test_pack_dir() + "/contour_merge.expected.npy");
     std::vector<LandmarkPoint> pieces[4];
     for (size_t j = 0; j < 4; ++j)
-        for (size_t k = 0; k < 48; ++k) pieces[j].push_back({100.f * float(j) + float(k), float(k)});
+        for (size_t k = 0; k < 48; ++k)
+            pieces[j].push_back({100.f * float(j) + float(k), float(k)});
     const std::vector<LandmarkPoint> merged = merge_contour_pieces(pieces);
     ASSERT_EQ(144u, merged.size());
     ASSERT_EQ(144u, want.shape[0]);
@@ -125,7 +128,8 @@ TEST(FaceDetailTest, PartTriangles) {
         EXPECT_EQ(1, d->color_spaces());
         EXPECT_EQ("face detail", d->name());
         EXPECT_TRUE(d->run({}).empty());
-        std::vector<std::vector<LandmarkPoint>> out = d->run({{face, p.image.get()}, {face, p.image.get()}});
+        std::vector<std::vector<LandmarkPoint>> out =
+                d->run({{face, p.image.get()}, {face, p.image.get()}});
         ASSERT_EQ(2u, out.size());
         expect_grid_through(part_transform(c.a, c.b, c.span, c.y, c.x, c.other_side), out[1], 10,
                             "part " + std::to_string(c.part));
@@ -179,7 +183,8 @@ TEST(FaceDetailTest, AdaptiveMouth) {
     for (const Case& c : {Case{10.f, 0.f}, Case{20.1f, 0.f}, Case{20.4f, 0.4f}}) {
         DriverModel m("fd_points");
         std::vector<LandmarkPoint> pts = part_driver(m, 128)->run({{mouth(c.h), p.image.get()}})[0];
-        const cv::Mat t = part_transform({80 - c.widen, 100}, {120 + c.widen, 100}, 0.7f, 0.5f, 0.5f);
+        const cv::Mat t =
+                part_transform({80 - c.widen, 100}, {120 + c.widen, 100}, 0.7f, 0.5f, 0.5f);
         expect_grid_through(t, pts, 10, "mouth h " + std::to_string(c.h));
     }
 }
@@ -191,8 +196,8 @@ TEST(FaceDetailTest, ContourOnOneNetwork) {
     EXPECT_FALSE(d->multi_network());
     const std::vector<uint32_t> anchors = {113, 118, 112, 150, 145};
     EXPECT_EQ(anchors, d->anchor_tags());
-    std::vector<std::vector<LandmarkPoint>> out =
-            d->run({{face_map(100, 80, 80), p.image.get()}, {face_map(90, 85, 70, 0.2f), p.image.get()}});
+    std::vector<std::vector<LandmarkPoint>> out = d->run(
+            {{face_map(100, 80, 80), p.image.get()}, {face_map(90, 85, 70, 0.2f), p.image.get()}});
     EXPECT_EQ(144u, out[0].size());
     EXPECT_EQ(144u, out[1].size());
     for (const LandmarkPoint& q : out[0]) EXPECT_TRUE(std::isfinite(q.x) && std::isfinite(q.y));

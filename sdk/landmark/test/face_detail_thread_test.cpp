@@ -14,8 +14,6 @@ using namespace refine_test;
 using sdk_test::DriverModel;
 using sdk_test::failure_of;
 
-const auto* const kEngineStart = ::testing::AddGlobalTestEnvironment(new EngineStart);
-
 TEST(FaceDetailThreadTest, EveryScheduleGivesTheSingleNetworkResult) {
     Picture p = picture({{100, 80, 30}, {60, 60, 8}});
     std::vector<LandmarkInput> faces;
@@ -55,7 +53,8 @@ TEST(FaceDetailThreadTest, DriversOnSeveralThreads) {
             for (int round = 0; round < 3; ++round) got[t] = d->run(faces)[0];
         });
     for (std::thread& t : threads) t.join();
-    for (size_t t = 0; t < got.size(); ++t) expect_same_points(want, got[t], "thread " + std::to_string(t));
+    for (size_t t = 0; t < got.size(); ++t)
+        expect_same_points(want, got[t], "thread " + std::to_string(t));
 }
 
 TEST(FaceDetailThreadTest, FailedPiecesReachTheCaller) {

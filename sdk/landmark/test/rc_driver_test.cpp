@@ -14,8 +14,6 @@ using namespace refine_test;
 using sdk_test::DriverModel;
 using sdk_test::failure_of;
 
-const auto* const kEngineStart = ::testing::AddGlobalTestEnvironment(new EngineStart);
-
 std::vector<uint8_t> cropper_stream(const std::string& name, int32_t side, int32_t cs,
                                     int32_t method, float scale) {
     std::vector<uint8_t> b;
@@ -46,11 +44,14 @@ std::unique_ptr<PatchCropper> cropper(int32_t method, float scale = 1.f, int32_t
 // The input "face" of a network, Float32.
 TensorMap input_map() {
     TensorMap m;
-    m["face"] = std::make_shared<engine::HostTensor>(sdk_test::host_tensor({1, 1, 2, 2}, {0, 0, 0, 0}));
+    m["face"] =
+            std::make_shared<engine::HostTensor>(sdk_test::host_tensor({1, 1, 2, 2}, {0, 0, 0, 0}));
     return m;
 }
 
-float distance_between(LandmarkPoint p, LandmarkPoint q) { return std::hypot(p.x - q.x, p.y - q.y); }
+float distance_between(LandmarkPoint p, LandmarkPoint q) {
+    return std::hypot(p.x - q.x, p.y - q.y);
+}
 
 void fill(engine::HostTensor& t, float v) {
     float* p = t.ptr<float>();
@@ -106,7 +107,8 @@ TEST(RcDriverTest, BgrCropperAndNarrowHead) {
     auto e = make_rc_landmark_driver(*n.stream, *n.context, sdk_test::cpu_device());
     Picture g = picture({});
     auto f = failure_of([&] { e->run({{face_map(100, 80, 60), g.image.get()}}); });
-    EXPECT_NE(std::string::npos, f.second.find("hat {1,8} is smaller than 1 rows of 9")) << f.second;
+    EXPECT_NE(std::string::npos, f.second.find("hat {1,8} is smaller than 1 rows of 9"))
+            << f.second;
 }
 
 TEST(PatchCropperTest, StreamTexts) {
@@ -117,9 +119,11 @@ TEST(PatchCropperTest, StreamTexts) {
     };
     const Case cases[] = {
             {"rc_magic_pd", 6,
-             "The magic number for patch cropper is not correct. Please ensure the file is intact."},
+             "The magic number for patch cropper is not correct. Please ensure the file is "
+             "intact."},
             {"rc_magic_empty", 6,
-             "The magic number for patch cropper is not correct. Please ensure the file is intact."},
+             "The magic number for patch cropper is not correct. Please ensure the file is "
+             "intact."},
             {"rc_cs2", VYN_STATUS_FAILED, "The color space [2] is not valid."},
             {"rc_method7", VYN_STATUS_FAILED, "The alignment method [7] is not valid."},
             {"rc_method_m4", VYN_STATUS_FAILED, "The alignment method [-4] is not valid."},

@@ -20,8 +20,6 @@ using namespace refine_test;
 using sdk_test::DriverModel;
 using sdk_test::failure_of;
 
-const auto* const kEngineStart = ::testing::AddGlobalTestEnvironment(new EngineStart);
-
 std::unique_ptr<EyeLandmarkDriver> extend(DriverModel& m, bool single = false, uint64_t rh = 0,
                                           uint64_t rw = 0) {
     return make_eye_landmark_driver(*m.stream, *m.context, sdk_test::cpu_device(), rh, rw, single);
@@ -256,9 +254,11 @@ TEST(DenseDriverTest, TagLists) {
         std::vector<ScoredLandmarkMap> out = d->run(f.inputs);
         ASSERT_EQ(2u, out.size());
         const std::vector<uint32_t> tags =
-                c.count == 81 ? std::vector<uint32_t>(landmark81_tags.begin(), landmark81_tags.end())
-                : c.count == 92 ? std::vector<uint32_t>(dense_tags_92.begin(), dense_tags_92.end())
-                                : std::vector<uint32_t>(dense_tags_266.begin(), dense_tags_266.end());
+                c.count == 81
+                        ? std::vector<uint32_t>(landmark81_tags.begin(), landmark81_tags.end())
+                : c.count == 92
+                        ? std::vector<uint32_t>(dense_tags_92.begin(), dense_tags_92.end())
+                        : std::vector<uint32_t>(dense_tags_266.begin(), dense_tags_266.end());
         for (size_t i = 0; i < 2; ++i) {
             EXPECT_EQ(0.75f, out[i].score);
             EXPECT_EQ(386u, out[i].map.slot_count());
@@ -277,7 +277,8 @@ TEST(DenseDriverTest, TagLists) {
 
 TEST(DenseDriverTest, Refusals) {
     DriverModel m("dense100");
-    auto f = failure_of([&] { make_dense_landmark_driver(*m.stream, *m.context, sdk_test::cpu_device()); });
+    auto f = failure_of(
+            [&] { make_dense_landmark_driver(*m.stream, *m.context, sdk_test::cpu_device()); });
     EXPECT_EQ(4, f.first);
     EXPECT_EQ("not supported tag number 100", f.second);
     // "pred" of 184 values for 266 tags
@@ -306,13 +307,13 @@ TEST(FineDriverTest, WholeFace) {
         std::vector<LandmarkMap> out = d->run(f.inputs);
         for (size_t i = 0; i < 2; ++i) {
             const LandmarkMap& map = f.inputs[i].map;
-            const AffineTransform t = c.alignment == 1 ? align_to_mean_shape(map)
-                                                       : two_point_box_transform(map, 37, 53, contour);
+            const AffineTransform t = c.alignment == 1
+                                              ? align_to_mean_shape(map)
+                                              : two_point_box_transform(map, 37, 53, contour);
             // enlarged about the centre: (u - 0.5) / k + 0.5
-            const AffineTransform wide =
-                    compose_affine({1 / c.scale, 0, 0.5f - 0.5f / c.scale, 0, 1 / c.scale,
-                                    0.5f - 0.5f / c.scale},
-                                   t);
+            const AffineTransform wide = compose_affine(
+                    {1 / c.scale, 0, 0.5f - 0.5f / c.scale, 0, 1 / c.scale, 0.5f - 0.5f / c.scale},
+                    t);
             expect_grid(out[i], times(wide, 64.f), 64.f, c.model);
             EXPECT_FALSE(out[i].has(140)) << "the input's tags are not carried over";
             EXPECT_TRUE(out[i].has(98));
@@ -334,12 +335,15 @@ TEST(FineDriverTest, ComponentsAndTheMirroredEye) {
         EXPECT_EQ(in.point(153).y, out[i].point(153).y);
         // the left eye's first pair (0.75, 0.3) in its unmirrored crop
         const std::vector<uint32_t> left(fine_left_eye_tags.begin(), fine_left_eye_tags.end());
-        const AffineTransform lt = compose_affine(margin, two_point_box_transform(in, 32, 33, left));
+        const AffineTransform lt =
+                compose_affine(margin, two_point_box_transform(in, 32, 33, left));
         expect_near(image_point(times(lt, 64.f), 48.f, 19.2f), out[i].point(35), 2e-3f, "left eye");
         // the right eye's (0.25, 0.3) is where (0.75, 0.3) is unmirrored
         const std::vector<uint32_t> right(fine_right_eye_tags.begin(), fine_right_eye_tags.end());
-        const AffineTransform rt = compose_affine(margin, two_point_box_transform(in, 48, 49, right));
-        expect_near(image_point(times(rt, 64.f), 48.f, 19.2f), out[i].point(51), 2e-3f, "right eye");
+        const AffineTransform rt =
+                compose_affine(margin, two_point_box_transform(in, 48, 49, right));
+        expect_near(image_point(times(rt, 64.f), 48.f, 19.2f), out[i].point(51), 2e-3f,
+                    "right eye");
         // centre points from the refined ones
         LandmarkMap again = out[i];
         again.add_center_points();
@@ -389,7 +393,8 @@ TEST(RefineDriverTest, MalformedModels) {
             {"fine_component_as_whole", 'f', "has no input data"},
             {"pose_missing", 'p', "has no output pose"},
             {"dense92", 'e', "EyeLandmarkDriver meets a model that requires lmk/dense_landmark"},
-            {"ext_plain", 'd', "DenseLandmarkDriver meets a model that requires lmk/extend_landmark"},
+            {"ext_plain", 'd',
+             "DenseLandmarkDriver meets a model that requires lmk/extend_landmark"},
             {"pose", 'f', "FineLandmarkDriver meets a model that requires lmk/pose_landmark"},
             {"fine_whole1", 'p',
              "PoseLandmarkDriver meets a model that requires lmk/fine_landmark/whole_face"},
@@ -408,9 +413,8 @@ TEST(RefineDriverTest, MalformedModels) {
     }
     for (const Case& c : {Case{"ext_all", 'e', ""}, Case{"dense92", 'd', ""},
                           Case{"fine_whole1", 'f', ""}, Case{"pose", 'p', ""}})
-        expect_short_streams_refused(c.model, 64, [&](InputStream& s, LoadContext& ctx) {
-            make(c.driver, s, ctx);
-        });
+        expect_short_streams_refused(
+                c.model, 64, [&](InputStream& s, LoadContext& ctx) { make(c.driver, s, ctx); });
     // a fine model cut inside its trailing fields
     DriverModel whole("fine_whole1");
     for (size_t cut = 1; cut <= 12; ++cut) {

@@ -25,6 +25,7 @@ using sdk::LandmarkMap;
 struct EngineStart : ::testing::Environment {
     void SetUp() override { sdk::start_engine(); }
 };
+inline const auto* const kEngineStart = ::testing::AddGlobalTestEnvironment(new EngineStart);
 
 struct Picture {
     cv::Mat mat;
@@ -45,12 +46,7 @@ inline Picture picture(const std::vector<cv::Vec3f>& discs, int rows = 160, int 
 // The mean shape scaled by size, turned by roll (radians, image y down) and
 // centred at (cx, cy), with the centre points.
 inline LandmarkMap face_map(float cx, float cy, float size, float roll = 0.f) {
-    LandmarkMap m;
-    const float c = std::cos(roll), s = std::sin(roll);
-    for (size_t i = 0; i < sdk::landmark81_tags.size(); ++i) {
-        const LandmarkPoint& p = sdk::mean_shape81[i];
-        m.set(sdk::landmark81_tags[i], {cx + size * (c * p.x - s * p.y), cy + size * (s * p.x + c * p.y)});
-    }
+    LandmarkMap m = sdk_test::mean_shape_face(cx, cy, size, roll);
     m.add_center_points();
     return m;
 }

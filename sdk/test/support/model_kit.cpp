@@ -1,6 +1,7 @@
 #include "support/model_kit.h"
 
 #include <cstdio>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -319,6 +320,17 @@ std::unique_ptr<sdk::Image> image_over(const uint8_t* pixels, uint64_t height, u
     d.width = width;
     (bgr ? d.bgr : d.gray) = pixels;
     return sdk::Image::create(d);
+}
+
+sdk::LandmarkMap mean_shape_face(float cx, float cy, float size, float roll) {
+    sdk::LandmarkMap m;
+    const float c = std::cos(roll), s = std::sin(roll);
+    for (size_t i = 0; i < sdk::landmark81_tags.size(); ++i) {
+        const LandmarkPoint& p = sdk::mean_shape81[i];
+        m.set(sdk::landmark81_tags[i],
+              {cx + size * (c * p.x - s * p.y), cy + size * (s * p.x + c * p.y)});
+    }
+    return m;
 }
 
 DeviceOption cpu_device() {

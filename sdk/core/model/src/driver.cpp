@@ -54,6 +54,11 @@ std::shared_ptr<engine::HostTensor> ModelDriver::bind_output(const char* name) {
     return dest;
 }
 
+std::shared_ptr<engine::HostTensor> ModelDriver::bind_required_output(const char* name) {
+    require_output(name);
+    return bind_output(name);
+}
+
 void ModelDriver::compile() {
     m_executable = m_network.graph->compile(m_output_spec);
     // the spec's vars belong to the graph

@@ -25,7 +25,7 @@ class AttributeDriver : public ModelDriver {
 protected:
     AttributeDriver(InputStream& stream, const char* class_name,
                     std::initializer_list<const char*> kinds)
-            : ModelDriver(stream, class_name, kinds) {}
+        : ModelDriver(stream, class_name, kinds) {}
 
     // Shared state 0; allow_sdk_graph lets option 6 make the SDK build the
     // graph (and compile() then drops it).

@@ -83,8 +83,7 @@ private:
     std::unique_ptr<PatchCropper> m_cropper;
 };
 
-std::unique_ptr<RCLandmarkDriver> make_rc_landmark_driver(InputStream& stream,
-                                                          LoadContext& context,
+std::unique_ptr<RCLandmarkDriver> make_rc_landmark_driver(InputStream& stream, LoadContext& context,
                                                           const DeviceOption& device);
 
 }  // namespace sdk

@@ -70,6 +70,8 @@ protected:
     // Step 7, once per output in the driver's order: the host tensor the
     // output is copied into after every run.
     std::shared_ptr<engine::HostTensor> bind_output(const char* name);
+    // The same for an output the network must have (else refused).
+    std::shared_ptr<engine::HostTensor> bind_required_output(const char* name);
     // Step 7's compile, then step 8.
     void compile();
     // Step 9, when global option 4 is set: input of that shape, zeros, one run.
