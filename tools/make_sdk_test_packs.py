@@ -218,6 +218,8 @@ def refining_models(g):
         ("fd_eye257", st.face_detail(g("fd_eye257"))),
         ("fd_odd", st.face_detail(g("fd_odd"))),
         ("fd_contour", st.face_detail(g("fd_contour"), kind="lmk/contour")),
+        ("fd_cost", st.face_detail(g("fd_cost"), kind="lmk/contour", crop_height=128,
+                                   crop_width=128)),
         ("fd_fails", st.face_detail(g("fd_fails"), kind="lmk/contour")),
         ("fd_wrong_kind", st.face_detail(g("fd_points"), kind="lmk/ear")),
         ("fd_batch0", st.face_detail(g("fd_points"), batch=0)),

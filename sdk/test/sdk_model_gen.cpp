@@ -378,6 +378,20 @@ void face_detail_models(const std::string& dir) {
                                  g.weight({0.5f}, {1, 1, 1, 1}), 1, 1);
         save(dir, "fd_fails", g, {{"pred", g.reshape_rows(y, 96)}});
     }
+    {
+        // about the cost of a real contour piece: 128 x 128 crops through
+        // three 3 x 3 convolutions of 8 channels before the centroid
+        SyntheticGraph g;
+        VarNode* x = g.input("img", {1, 1, 128, 128});
+        auto conv_relu = [&](VarNode* in, size_t ic, size_t oc) {
+            std::vector<float> filter(oc * ic * 9, 1.f / float(9 * ic));
+            VarNode* y = g.conv(in, g.weight(filter, {oc, ic, 3, 3}), 1, 1);
+            return g.elemwise({y, g.weight(std::vector<float>(oc, 0.f), {1, oc, 1, 1})},
+                              EMode::FUSE_ADD_RELU);
+        };
+        VarNode* y = conv_relu(conv_relu(conv_relu(x, 1, 8), 8, 8), 8, 1);
+        save(dir, "fd_cost", g, {{"pred", centroid_rows(g, y, 128, 128, 48, 128.f)}});
+    }
     // the contour: 48 points from the crop's centroid
     SyntheticGraph g;
     VarNode* x = g.input("img", {1, 1, 48, 64});

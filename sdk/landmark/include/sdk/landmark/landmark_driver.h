@@ -58,6 +58,11 @@ float crop_roll(const AffineTransform& crop);
 int64_t checked_input_size(int32_t side, const char* driver);
 
 class LandmarkDriver : public ModelDriver {
+public:
+    // One execution on the inputs as they stand: what a run costs beyond
+    // its network (benchmarks).
+    void run_network() { ModelDriver::run(); }
+
 protected:
     LandmarkDriver(InputStream& stream, const char* class_name,
                    std::initializer_list<const char*> kinds)
