@@ -224,6 +224,18 @@ std::vector<float> ramp(size_t n, float start, float step) {
     return v;
 }
 
+// Three 3 x 3 box-filter convolutions (1 -> 8 -> 8 -> 1) with bias and ReLU
+// (FUSE_ADD_RELU): the cost of a real network's body.
+VarNode* box_convolutions(SyntheticGraph& g, VarNode* x) {
+    auto conv_relu = [&](VarNode* in, size_t ic, size_t oc) {
+        std::vector<float> filter(oc * ic * 9, 1.f / float(9 * ic));
+        VarNode* y = g.conv(in, g.weight(filter, {oc, ic, 3, 3}), 1, 1);
+        return g.elemwise({y, g.weight(std::vector<float>(oc, 0.f), {1, oc, 1, 1})},
+                          EMode::FUSE_ADD_RELU);
+    };
+    return conv_relu(conv_relu(conv_relu(x, 1, 8), 8, 8), 8, 1);
+}
+
 // Constant heads of the extend driver; the segmentation map (N, 16, 16, 2).
 const std::vector<std::pair<std::string, std::vector<float>>>& extend_heads() {
     static const std::vector<std::pair<std::string, std::vector<float>>> heads = {
@@ -286,13 +298,7 @@ void extend_models(const std::string& dir) {
         // convolutions with bias and ReLU before the heads
         SyntheticGraph g;
         VarNode* x = g.input("img", {8, 1, 112, 112});
-        auto conv_relu = [&](VarNode* in, size_t ic, size_t oc) {
-            std::vector<float> filter(oc * ic * 9, 1.f / float(9 * ic));
-            VarNode* y = g.conv(in, g.weight(filter, {oc, ic, 3, 3}), 1, 1);
-            return g.elemwise({y, g.weight(std::vector<float>(oc, 0.f), {1, oc, 1, 1})},
-                              EMode::FUSE_ADD_RELU);
-        };
-        VarNode* y = conv_relu(conv_relu(conv_relu(x, 1, 8), 8, 8), 8, 1);
+        VarNode* y = box_convolutions(g, x);
         save(dir, "ext_cost", g,
              {{"pred", rows_of(g, {y}, grid_rows(81))}, {"prob", rows_of(g, {y}, {0.5f})}});
     }
@@ -383,13 +389,7 @@ void face_detail_models(const std::string& dir) {
         // three 3 x 3 convolutions of 8 channels before the centroid
         SyntheticGraph g;
         VarNode* x = g.input("img", {1, 1, 128, 128});
-        auto conv_relu = [&](VarNode* in, size_t ic, size_t oc) {
-            std::vector<float> filter(oc * ic * 9, 1.f / float(9 * ic));
-            VarNode* y = g.conv(in, g.weight(filter, {oc, ic, 3, 3}), 1, 1);
-            return g.elemwise({y, g.weight(std::vector<float>(oc, 0.f), {1, oc, 1, 1})},
-                              EMode::FUSE_ADD_RELU);
-        };
-        VarNode* y = conv_relu(conv_relu(conv_relu(x, 1, 8), 8, 8), 8, 1);
+        VarNode* y = box_convolutions(g, x);
         save(dir, "fd_cost", g, {{"pred", centroid_rows(g, y, 128, 128, 48, 128.f)}});
     }
     // the contour: 48 points from the crop's centroid
