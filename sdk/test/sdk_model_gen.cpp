@@ -196,7 +196,8 @@ VarNode* zero_rows(SyntheticGraph& g, VarNode* x, size_t cols) {
     VarNode* s = x;
     for (int32_t axis = int32_t(x->shape().ndim) - 1; axis >= 1; --axis)
         s = g.reduce(s, RMode::SUM, axis);
-    return g.matmul(g.reshape_rows(s, 1), g.weight(std::vector<float>(cols, 0.f), {1, cols}, false));
+    VarNode* zeros = g.weight(std::vector<float>(cols, 0.f), {1, cols}, false);
+    return g.matmul(g.reshape_rows(s, 1), zeros);
 }
 
 // The constant row values for every item of the inputs' batch; every input
