@@ -15,7 +15,8 @@ import sys
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from modelpack import Constants, Model, Pack, i32, model_hash, model_stream, test_net  # noqa: E402
+from modelpack import Constants, Model, Pack, f32, i32, model_hash, model_stream  # noqa: E402
+from modelpack import test_net  # noqa: E402
 from modelpack import sdk_nets, streams  # noqa: E402
 from sdk_context_packs import write_context_packs  # noqa: E402
 
@@ -165,7 +166,105 @@ def driver_models(graphs):
         ("sl_narrow", sl(g("sl_narrow"))),
         ("sl_side0", sl(g("sl_grid"), input_size=0)),
     ]
-    return models
+    return models + refining_models(g)
+
+
+def refining_models(g):
+    """The extend, dense, fine, pose, rc, face-detail and score streams."""
+    ext, st = streams.extend_landmark, streams
+    all_heads = 0xFFFFF
+    pc = streams.patch_cropper
+    return [
+        ("ext_all", ext(g("ext_heads"), head_mask=all_heads)),
+        ("ext_all_single", ext(g("ext_heads"), head_mask=all_heads)),
+        ("ext_no_seg", ext(g("ext_heads"), head_mask=all_heads & ~0x80000)),
+        ("ext_plain", ext(g("ext_heads"), head_mask=0)),
+        ("ext_score_only", ext(g("ext_heads"), description="x lmk.all_attr_configurable y",
+                               head_mask=0x800)),
+        ("ext_occ_no_pred", ext(g("ext_heads"), description="lmk.all_attr_configurable",
+                                head_mask=0x801)),
+        ("ext_pose2", ext(g("ext_pose2"), head_mask=0x4)),
+        ("ext_inputs", ext(g("ext_inputs"), head_mask=0x20)),
+        ("ext_missing_head", ext(g("ext_pose2"), head_mask=0x8)),
+        ("ext_cost", ext(g("ext_cost"), input_size=112)),
+        ("dense81", st.dense_landmark(g("dense_wide"), tag_count=81)),
+        ("dense92", st.dense_landmark(g("dense_wide"), tag_count=92)),
+        ("dense266", st.dense_landmark(g("dense_wide"), tag_count=266)),
+        ("dense100", st.dense_landmark(g("dense_wide"), tag_count=100)),
+        ("dense_narrow", st.dense_landmark(g("dense_184"), tag_count=266)),
+        ("fine_whole1", st.fine_whole_face(g("fine_whole"), alignment=1)),
+        ("fine_whole0", st.fine_whole_face(g("fine_whole"), alignment=0)),
+        ("fine_whole0_wide", st.fine_whole_face(g("fine_whole"), alignment=0, crop_scale=1.5)),
+        ("fine_whole2", st.fine_whole_face(g("fine_whole"), alignment=2)),
+        ("fine_component", st.fine_component(g("fine_component"))),
+        ("fine_component_as_whole", model_stream("lmk/fine_landmark/whole_face", "c", b"",
+                                                 g("fine_component"), i32(1) + i32(64) + f32(1))),
+        ("pose", st.pose_landmark(g("pose_grid"))),
+        ("pose_narrow", st.pose_landmark(g("pose_narrow"))),
+        ("pose_missing", st.pose_landmark(g("sl_grid"))),
+        ("rc", st.rc_landmark(g("rc_heads"), pc())),
+        ("rc_sstar", st.rc_landmark(g("rc_heads"), pc(), kind="lmk/rc_sstar_lmk")),
+        ("rc_bgr", st.rc_landmark(g("rc_bgr"), pc(color_space=0))),
+        ("rc_narrow", st.rc_landmark(g("rc_narrow"), pc())),
+        ("rc_no_input", st.rc_landmark(g("rc_heads"), pc(input_name="data"))),
+        ("rc_magic_pd", st.rc_landmark(g("rc_heads"), pc(magic="PD"))),
+        ("rc_magic_empty", st.rc_landmark(g("rc_heads"), pc(magic=""))),
+        ("rc_cs2", st.rc_landmark(g("rc_heads"), pc(color_space=2))),
+        ("rc_method7", st.rc_landmark(g("rc_heads"), pc(alignment=7))),
+        ("rc_method_m4", st.rc_landmark(g("rc_heads"), pc(alignment=-4))),
+        ("rc_method_m1", st.rc_landmark(g("rc_heads"), pc(alignment=-1))),
+        ("fd_points", st.face_detail(g("fd_points"))),
+        ("fd_bgr", st.face_detail(g("fd_bgr"), color_space=0)),
+        ("fd_eye256", st.face_detail(g("fd_eye256"))),
+        ("fd_eye257", st.face_detail(g("fd_eye257"))),
+        ("fd_odd", st.face_detail(g("fd_odd"))),
+        ("fd_contour", st.face_detail(g("fd_contour"), kind="lmk/contour")),
+        ("fd_cost", st.face_detail(g("fd_cost"), kind="lmk/contour", crop_height=128,
+                                   crop_width=128)),
+        ("fd_fails", st.face_detail(g("fd_fails"), kind="lmk/contour")),
+        ("fd_wrong_kind", st.face_detail(g("fd_points"), kind="lmk/ear")),
+        ("fd_batch0", st.face_detail(g("fd_points"), batch=0)),
+        ("score", st.score(g("score_row"))),
+        ("score2_mode0", st.score(g("score_row"), kind="attr/score/2", crop_scale=1.0,
+                                  alignment=1, input_size=45, score_mode=0)),
+        ("score2_mode1", st.score(g("score_row"), kind="attr/score/2", alignment=2,
+                                  score_mode=1)),
+        ("score2_mode7", st.score(g("score_row"), kind="attr/score/2", score_mode=7)),
+        ("score2_align3", st.score(g("score_row"), kind="attr/score/2", alignment=3)),
+        ("score3", st.score(g("score_row"), kind="attr/score/3")),
+        ("score_narrow", st.score(g("score_narrow"))),
+        ("score_narrow1", st.score(g("score_narrow"), kind="attr/score/2", score_mode=1)),
+    ]
+
+
+def face_detail_oracles(out):
+    """numpy's solve of three point pairs, and the contour merge of four
+    pieces of 48 points whose point k of piece j is (100 j + k, k)."""
+    rng = np.random.RandomState(53)
+    src = rng.uniform(0, 200, size=(8, 3, 2)).astype(np.float32)
+    dst = rng.uniform(0, 64, size=(8, 3, 2)).astype(np.float32)
+    sol = np.zeros((8, 6), np.float32)
+    for i in range(8):
+        a = np.hstack([src[i].astype(np.float64), np.ones((3, 1))])
+        sol[i, 0:3] = np.linalg.solve(a, dst[i, :, 0].astype(np.float64))
+        sol[i, 3:6] = np.linalg.solve(a, dst[i, :, 1].astype(np.float64))
+    np.save(os.path.join(out, "three_point.src.npy"), src.reshape(8, 6))
+    np.save(os.path.join(out, "three_point.dst.npy"), dst.reshape(8, 6))
+    np.save(os.path.join(out, "three_point.expected.npy"), sol)
+    n = 48
+    pieces = [np.stack([100.0 * j + np.arange(n), np.arange(n, dtype=np.float64)], 1)
+              for j in range(4)]
+    w = np.arange(16) / 15.0
+    merged = [pieces[0][8:n - 16]]
+    for i in range(3):
+        merged.append(pieces[i][n - 16:] * (1 - w)[:, None] + pieces[i + 1][:16] * w[:, None])
+        if i < 2:
+            merged.append(pieces[i + 1][16:n - 16])
+    merged.append(pieces[3][16:n - 8])
+    m = np.concatenate(merged)
+    h = len(m) // 2
+    m = np.concatenate([m[h:], m[:h], pieces[0][:8], pieces[3][40:]])
+    np.save(os.path.join(out, "contour_merge.expected.npy"), m.astype(np.float32))
 
 
 def sdk_net_models(out):
@@ -214,6 +313,7 @@ def write_driver_models(graphs, out):
     dirs = os.path.join(out, "drivers")
     for name, plain in driver_models(graphs) + sdk_net_models(out):
         write(os.path.join(dirs, name + ".model"), plain)
+    face_detail_oracles(out)
 
 
 def main():

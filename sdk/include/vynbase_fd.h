@@ -167,6 +167,25 @@ typedef struct ResultList {
     uint64_t count;
 } ResultList;
 
+/* The rc classes of one face (256 bytes): per head the index of its most
+ * probable class (the first of equal values) and the network's values as
+ * given; slots past a head's class count (hair 5, beard 4, hat 9,
+ * respirator 7, glasses 5, skin colour 4) are 0. */
+typedef struct RCLandmarkResult {
+    uint32_t hair_class;
+    float hair[9];
+    uint32_t beard_class;
+    float beard[8];
+    uint32_t hat_class;
+    float hat[13];
+    uint32_t respirator_class;
+    float respirator[11];
+    uint32_t glasses_class;
+    float glasses[9];
+    uint32_t skin_color_class;
+    float skin_color[8];
+} RCLandmarkResult;
+
 /* Image planes of an ImageDesc: bit k of flags says that the plane of bit k
  * is given; the pointer of a clear bit is not read. Every plane is densely
  * packed, row-major and interleaved (row step width x channels elements):

@@ -132,15 +132,17 @@ std::vector<float> grid_points(float scale) {
     return v;
 }
 
-// The intensity centroid (cx, cy) of the crop in crop pixels, divided by
-// scale, plus point j's offset (j % 9 - 4, j / 9 - 4) pixels / scale.
-VarNode* centroid_points(SyntheticGraph& g, VarNode* x, size_t side, float scale) {
-    const size_t n = side * side;
+// The intensity centroid (cx, cy) of a one-channel rows x cols crop in crop
+// pixels, divided by scale, plus point j's offset (j % 9 - 4, j / 9 % 9 - 4)
+// pixels / scale, for points points.
+VarNode* centroid_rows(SyntheticGraph& g, VarNode* x, size_t rows, size_t cols, size_t points,
+                       float scale) {
+    const size_t n = rows * cols, width = 2 * points;
     VarNode* flat = g.reshape_rows(x, n);
     std::vector<float> gx(n), gy(n);
     for (size_t i = 0; i < n; ++i) {
-        gx[i] = float(i % side);
-        gy[i] = float(i / side);
+        gx[i] = float(i % cols);
+        gy[i] = float(i / cols);
     }
     VarNode* total = g.reduce(flat, RMode::SUM, 1);
     auto coord = [&](const std::vector<float>& grid) {
@@ -148,15 +150,19 @@ VarNode* centroid_points(SyntheticGraph& g, VarNode* x, size_t side, float scale
         return g.elemwise({g.reduce(moment, RMode::SUM, 1), total}, EMode::TRUE_DIV);
     };
     VarNode* centre = g.concat({coord(gx), coord(gy)}, 1);
-    std::vector<float> select(2 * 162, 0.f), offsets(162);
-    for (size_t j = 0; j < 81; ++j) {
+    std::vector<float> select(2 * width, 0.f), offsets(width);
+    for (size_t j = 0; j < points; ++j) {
         select[2 * j] = 1.f / scale;
-        select[162 + 2 * j + 1] = 1.f / scale;
+        select[width + 2 * j + 1] = 1.f / scale;
         offsets[2 * j] = (float(j % 9) - 4.f) / scale;
-        offsets[2 * j + 1] = (float(j / 9) - 4.f) / scale;
+        offsets[2 * j + 1] = (float(j / 9 % 9) - 4.f) / scale;
     }
-    VarNode* points = g.matmul(centre, g.weight(select, {2, 162}, false));
-    return g.add(points, g.weight(offsets, {1, 162}, false));
+    VarNode* pts = g.matmul(centre, g.weight(select, {2, width}, false));
+    return g.add(pts, g.weight(offsets, {1, width}, false));
+}
+
+VarNode* centroid_points(SyntheticGraph& g, VarNode* x, size_t side, float scale) {
+    return centroid_rows(g, x, side, side, 81, scale);
 }
 
 struct LandmarkModel {
@@ -181,6 +187,216 @@ void landmark(const std::string& dir, const LandmarkModel& m) {
         outs.emplace_back(o.first, v);
     }
     save(dir, m.name, g, outs);
+}
+
+
+// (N, cols) zeros that follow x's batch whatever x's other axes are: 0 x the
+// sum of x over every axis after the first.
+VarNode* zero_rows(SyntheticGraph& g, VarNode* x, size_t cols) {
+    VarNode* s = x;
+    for (int32_t axis = int32_t(x->shape().ndim) - 1; axis >= 1; --axis)
+        s = g.reduce(s, RMode::SUM, axis);
+    VarNode* zeros = g.weight(std::vector<float>(cols, 0.f), {1, cols}, false);
+    return g.matmul(g.reshape_rows(s, 1), zeros);
+}
+
+// The constant row values for every item of the inputs' batch; every input
+// is read, so each stays in the dumped graph.
+VarNode* rows_of(SyntheticGraph& g, const std::vector<VarNode*>& inputs,
+                 const std::vector<float>& values) {
+    VarNode* v = g.weight(values, {1, values.size()}, false);
+    for (VarNode* x : inputs) v = g.add(zero_rows(g, x, values.size()), v);
+    return v;
+}
+
+// Pair j at (0.25 + j % 9 / 16, 0.25 + j / 9 % 9 / 16) for points pairs.
+std::vector<float> grid_rows(size_t points) {
+    std::vector<float> v(2 * points);
+    for (size_t j = 0; j < points; ++j) {
+        v[2 * j] = 0.25f + 0.0625f * float(j % 9);
+        v[2 * j + 1] = 0.25f + 0.0625f * float(j / 9 % 9);
+    }
+    return v;
+}
+
+std::vector<float> ramp(size_t n, float start, float step) {
+    std::vector<float> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = start + step * float(i);
+    return v;
+}
+
+// Three 3 x 3 box-filter convolutions (1 -> 8 -> 8 -> 1) with bias and ReLU
+// (FUSE_ADD_RELU): the cost of a real network's body.
+VarNode* box_convolutions(SyntheticGraph& g, VarNode* x) {
+    auto conv_relu = [&](VarNode* in, size_t ic, size_t oc) {
+        std::vector<float> filter(oc * ic * 9, 1.f / float(9 * ic));
+        VarNode* y = g.conv(in, g.weight(filter, {oc, ic, 3, 3}), 1, 1);
+        return g.elemwise({y, g.weight(std::vector<float>(oc, 0.f), {1, oc, 1, 1})},
+                          EMode::FUSE_ADD_RELU);
+    };
+    return conv_relu(conv_relu(conv_relu(x, 1, 8), 8, 8), 8, 1);
+}
+
+// Constant heads of the extend driver; the segmentation map (N, 16, 16, 2).
+const std::vector<std::pair<std::string, std::vector<float>>>& extend_heads() {
+    static const std::vector<std::pair<std::string, std::vector<float>>> heads = {
+            {"prob", {0.625f}},
+            {"occ", ramp(81, 0.f, 1.f / 128.f)},
+            {"eye_closed_status", {0.125f, 0.875f}},
+            {"pose", {0.5f, 0.25f, -0.25f}},
+            {"blurriness", {0.375f}},
+            {"gaze", {0.25f, 0.25f, 0.75f, 0.25f, 0.25f, 0.75f, 0.75f, 0.75f}},
+            {"age", {33.f}},
+            {"gender", {0.5f, 0.5f}},
+            {"eye_occlusion", {0.1f, 0.7f, 0.7f, 0.2f, 0.9f, 0.1f, 0.f, 0.95f}},
+            {"mouth_open_status", {0.8125f}},
+            {"mouth_occlusion", {0.1f, 0.2f, 0.6f, 0.1f}},
+            {"attention", {0.4375f}},
+            {"nose_occlusion", {0.3f, 0.7f}},
+            {"minority", {0.9f, 0.1f}},
+            {"headwear", {0.1f, 0.1f, 0.1f, 0.6f, 0.1f}},
+            {"beard", {0.2f, 0.2f, 0.5f, 0.1f}},
+            {"race", {0.1f, 0.2f, 0.9f, 0.3f, 0.4f}},
+            {"expression", {0.25f, 0.75f}},
+    };
+    return heads;
+}
+
+void extend_models(const std::string& dir) {
+    {
+        SyntheticGraph g;
+        VarNode* x = g.input("img", {2, 1, 64, 64});
+        SyntheticGraph::Outputs outs = {{"pred", rows_of(g, {x}, grid_rows(81))}};
+        for (const auto& h : extend_heads()) outs.emplace_back(h.first, rows_of(g, {x}, h.second));
+        std::vector<float> seg(16 * 16 * 2);
+        for (size_t i = 0; i < seg.size(); ++i) seg[i] = float(i % 37) / 4.f;
+        outs.emplace_back("segmentation", g.reshape_batch(rows_of(g, {x}, seg), {16, 16, 2}));
+        save(dir, "ext_heads", g, outs);
+    }
+    {
+        SyntheticGraph g;
+        VarNode* x = g.input("img", {2, 1, 64, 64});
+        save(dir, "ext_pose2", g,
+             {{"pred", rows_of(g, {x}, grid_rows(81))},
+              {"prob", rows_of(g, {x}, {0.5f})},
+              {"pose", rows_of(g, {x}, {0.5f, 0.25f})}});
+    }
+    {
+        // "prob" the mean of the "lm" row, "age" the mean of "img_raw"
+        SyntheticGraph g;
+        VarNode* x = g.input("img", {2, 1, 64, 64});
+        VarNode* lm = g.input("lm", {2, 162});
+        VarNode* raw = g.input("img_raw", {2, 1, 40, 50});
+        VarNode* raw_mean = raw;
+        for (int32_t axis : {3, 2, 1}) raw_mean = g.reduce(raw_mean, RMode::MEAN, axis);
+        save(dir, "ext_inputs", g,
+             {{"pred", rows_of(g, {x, lm, raw}, grid_rows(81))},
+              {"prob", g.add(g.reduce(lm, RMode::MEAN, 1), zero_rows(g, x, 1))},
+              {"age", g.reshape_rows(raw_mean, 1)}});
+    }
+    {
+        // about the cost of a real refiner: S = 112, three 3 x 3
+        // convolutions with bias and ReLU before the heads
+        SyntheticGraph g;
+        VarNode* x = g.input("img", {8, 1, 112, 112});
+        VarNode* y = box_convolutions(g, x);
+        save(dir, "ext_cost", g,
+             {{"pred", rows_of(g, {y}, grid_rows(81))}, {"prob", rows_of(g, {y}, {0.5f})}});
+    }
+}
+
+void refining_models(const std::string& dir) {
+    auto one = [&](const std::string& name, const std::string& input, dnn::TensorShape shape,
+                   const std::vector<std::pair<std::string, std::vector<float>>>& outputs) {
+        SyntheticGraph g;
+        VarNode* x = g.input(input, shape);
+        SyntheticGraph::Outputs outs;
+        for (const auto& o : outputs) outs.emplace_back(o.first, rows_of(g, {x}, o.second));
+        save(dir, name, g, outs);
+    };
+    one("dense_wide", "img", {2, 1, 64, 64}, {{"pred", grid_rows(266)}, {"prob", {0.75f}}});
+    one("dense_184", "img", {2, 1, 64, 64}, {{"pred", grid_rows(92)}, {"prob", {0.75f}}});
+    one("fine_whole", "data", {2, 1, 64, 64}, {{"pred", grid_rows(81)}});
+    one("pose_grid", "img", {2, 1, 64, 64},
+        {{"pred", grid_rows(81)}, {"prob", {0.875f, 0.125f}}, {"pose", {0.3f, -0.2f}}});
+    one("pose_narrow", "img", {2, 1, 64, 64},
+        {{"pred", grid_rows(81)}, {"prob", {0.875f}}, {"pose", {0.3f}}});
+    {
+        // the left eye's pairs at (0.75, ...), the right eye's mirrored ones
+        // at (0.25, ...)
+        SyntheticGraph g;
+        SyntheticGraph::Outputs outs;
+        const struct {
+            const char *in, *out;
+            size_t points;
+            float x;
+        } comps[] = {{"nose-data", "nose-pred", 10, 0.5f},
+                     {"mouth-data", "mouth-pred", 18, 0.5f},
+                     {"lefteye-data", "lefteye-pred", 17, 0.75f},
+                     {"righteye-data", "righteye-pred", 17, 0.25f}};
+        for (const auto& c : comps) {
+            VarNode* x = g.input(c.in, {2, 1, 64, 64});
+            std::vector<float> v(2 * c.points);
+            for (size_t j = 0; j < c.points; ++j) {
+                v[2 * j] = c.x;
+                v[2 * j + 1] = 0.3f + 0.025f * float(j);
+            }
+            outs.emplace_back(c.out, rows_of(g, {x}, v));
+        }
+        save(dir, "fine_component", g, outs);
+    }
+    const std::vector<std::pair<std::string, std::vector<float>>> rc = {
+            {"hair", {0.1f, 0.5f, 0.2f, 0.5f, 0.1f, 9.f, 9.f, 9.f, 9.f}},
+            {"beard", {0.f, 0.f, 0.f, 0.f}},
+            {"hat", ramp(9, 0.1f, 0.1f)},
+            {"respirator", {0.3f, 0.1f, 0.2f, 0.3f, 0.1f, 0.f, 0.f}},
+            {"glasses", {0.1f, 0.1f, 0.1f, 0.1f, 0.6f}},
+            {"skin_color", {0.2f, 0.5f, 0.1f, 0.2f, 7.f}},
+    };
+    one("rc_heads", "face", {2, 1, 32, 32}, rc);
+    one("rc_bgr", "face", {2, 3, 32, 32}, rc);
+    std::vector<std::pair<std::string, std::vector<float>>> narrow = rc;
+    narrow[2].second.resize(8);
+    one("rc_narrow", "face", {2, 1, 32, 32}, narrow);
+    one("score_row", "data", {2, 1, 45, 45}, {{"pred", {9, 1, 3, 3, 2, 0, 0, 0, 0, 0}}});
+    one("score_narrow", "data", {2, 1, 45, 45}, {{"pred", {9, 1, 3, 3, 2}}});
+}
+
+// Face-detail parts: crops of 48 rows and 64 columns (gray or BGR), points
+// normalised by the crop's height.
+void face_detail_models(const std::string& dir) {
+    auto one = [&](const std::string& name, size_t channels, const std::vector<float>& pred) {
+        SyntheticGraph g;
+        VarNode* x = g.input("img", {1, channels, 48, 64});
+        save(dir, name, g, {{"pred", rows_of(g, {x}, pred)}});
+    };
+    one("fd_points", 1, grid_rows(10));
+    one("fd_bgr", 3, grid_rows(10));
+    std::vector<float> eye = grid_rows(128);
+    one("fd_eye256", 1, eye);
+    eye.push_back(0.25f);
+    one("fd_eye257", 1, eye);
+    one("fd_odd", 1, ramp(21, 0.1f, 0.01f));
+    {
+        // a ConvBias node: it loads, and every run fails in this build
+        SyntheticGraph g;
+        VarNode* x = g.input("img", {1, 1, 48, 64});
+        VarNode* y = g.conv_bias(x, g.weight(std::vector<float>(9, 0.1f), {1, 1, 3, 3}),
+                                 g.weight({0.5f}, {1, 1, 1, 1}), 1, 1);
+        save(dir, "fd_fails", g, {{"pred", g.reshape_rows(y, 96)}});
+    }
+    {
+        // about the cost of a real contour piece: 128 x 128 crops through
+        // three 3 x 3 convolutions of 8 channels before the centroid
+        SyntheticGraph g;
+        VarNode* x = g.input("img", {1, 1, 128, 128});
+        VarNode* y = box_convolutions(g, x);
+        save(dir, "fd_cost", g, {{"pred", centroid_rows(g, y, 128, 128, 48, 128.f)}});
+    }
+    // the contour: 48 points from the crop's centroid
+    SyntheticGraph g;
+    VarNode* x = g.input("img", {1, 1, 48, 64});
+    save(dir, "fd_contour", g, {{"pred", centroid_rows(g, x, 48, 64, 48, 48.f)}});
 }
 
 void detector_models(const std::string& dir) {
@@ -235,6 +451,9 @@ int main(int argc, char** argv) {
         conv_bias(dir);
         detector_models(dir);
         landmark_models(dir);
+        extend_models(dir);
+        refining_models(dir);
+        face_detail_models(dir);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 1;

@@ -65,3 +65,59 @@ def score_landmark(graph, description="score landmark", use_sdk_operators=0, inp
     if kind == "lmk/score_landmark/2":
         settings += i32(color_space)
     return model_stream(kind, description, settings, graph)
+
+
+def extend_landmark(graph, description="extend landmark", use_sdk_operators=0, input_size=64,
+                    head_mask=0):
+    """i32 use_sdk_operators, i32 side, i32 head mask, then the network."""
+    return model_stream("lmk/extend_landmark", description,
+                        i32(use_sdk_operators) + i32(input_size) + i32(head_mask), graph)
+
+
+def dense_landmark(graph, description="dense landmark", use_sdk_operators=0, input_size=64,
+                   tag_count=92):
+    return model_stream("lmk/dense_landmark", description,
+                        i32(use_sdk_operators) + i32(input_size) + i32(tag_count), graph)
+
+
+def fine_whole_face(graph, description="fine whole face", alignment=1, input_size=64,
+                    crop_scale=1.0):
+    """The fields follow the network."""
+    return model_stream("lmk/fine_landmark/whole_face", description, b"", graph,
+                        i32(alignment) + i32(input_size) + f32(crop_scale))
+
+
+def fine_component(graph, description="fine component"):
+    return model_stream("lmk/fine_landmark/component", description, b"", graph)
+
+
+def pose_landmark(graph, description="pose landmark", input_size=64):
+    return model_stream("lmk/pose_landmark", description, i32(input_size), graph)
+
+
+def patch_cropper(input_name="face", input_size=32, color_space=1, alignment=3, crop_scale=1.0,
+                  magic="PC"):
+    return (string(magic) + string(input_name) + i32(input_size) + i32(color_space) +
+            i32(alignment) + f32(crop_scale))
+
+
+def rc_landmark(graph, cropper, description="rc landmark", kind="lmk/rc_lmk",
+                use_sdk_operators=0, reserved=0):
+    """The patch cropper, i32 use_sdk_operators, i32 reserved, the network."""
+    return model_stream(kind, description, cropper + i32(use_sdk_operators) + i32(reserved),
+                        graph)
+
+
+def face_detail(graph, kind="lmk/eye", description="face detail", batch=1, color_space=1,
+                crop_height=48, crop_width=64):
+    return model_stream(kind, description,
+                        i32(batch) + i32(color_space) + i32(crop_height) + i32(crop_width), graph)
+
+
+def score(graph, description="score", kind="attr/score", crop_scale=1.35, alignment=0,
+          input_size=45, score_mode=0):
+    """"attr/score/2" carries its four fields after the network."""
+    trailing = b""
+    if kind == "attr/score/2":
+        trailing = f32(crop_scale) + i32(alignment) + i32(input_size) + i32(score_mode)
+    return model_stream(kind, description, b"", graph, trailing)

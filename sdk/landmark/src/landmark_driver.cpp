@@ -1,5 +1,7 @@
 #include "sdk/landmark/landmark_driver.h"
 
+#include <cmath>
+
 #include "engine/tensor.h"
 #include "sdk/image/image.h"
 #include "sdk/image/pack.h"
@@ -49,6 +51,12 @@ void decode_landmark_row(const engine::HostTensor& output, size_t b, const uint3
         const float x = k * row[2 * j], y = k * row[2 * j + 1];
         map.set(tags[j], {m.tx + (m.a * x + m.b * y), m.ty + (m.c * x + m.d * y)});
     }
+}
+
+float crop_roll(const AffineTransform& crop) {
+    const AffineTransform m = invert_affine(crop);
+    const LandmarkPoint p0 = apply_affine(m, 0.f, 0.f), p1 = apply_affine(m, 1.f, 0.f);
+    return std::atan2(p1.y - p0.y, p1.x - p0.x);
 }
 
 int64_t checked_input_size(int32_t side, const char* driver) {

@@ -43,8 +43,7 @@ RectLandmarkDriver::RectLandmarkDriver(InputStream& stream, LoadContext& context
         : LandmarkDriver(stream, "RectLandmarkDriver", {"lmk/rect_landmark"}) {
     load_landmark_network(stream, context, device, 0, false, false);
     require_input("data");
-    require_output("pred");
-    std::shared_ptr<engine::HostTensor> pred = bind_output("pred");
+    std::shared_ptr<engine::HostTensor> pred = bind_required_output("pred");
     compile();
     m_pred = std::move(pred);
 }
@@ -170,10 +169,8 @@ ScoreLandmarkDriver::ScoreLandmarkDriver(InputStream& stream, LoadContext& conte
     m_use_landmark_box = kind() == "lmk/score_landmark/3";
     load_landmark_network(stream, context, device, 0, use_sdk_operators, m_single_face_mode);
     require_input("img");
-    require_output("pred");
-    require_output("prob");
-    m_pred = bind_output("pred");
-    m_prob = bind_output("prob");
+    m_pred = bind_required_output("pred");
+    m_prob = bind_required_output("prob");
     compile();
     const size_t side = size_t(m_input_size);
     warm_up("img", {1, size_t(channels_of(m_color_space)), side, side});

@@ -1,6 +1,7 @@
 #include "support/model_kit.h"
 
 #include <cstdio>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -118,9 +119,15 @@ VarNode* SyntheticGraph::int_tensor(const std::vector<int32_t>& values) {
 }
 
 VarNode* SyntheticGraph::reshape_rows(VarNode* x, size_t cols) {
+    return reshape_batch(x, {int32_t(cols)});
+}
+
+VarNode* SyntheticGraph::reshape_batch(VarNode* x, const std::vector<int32_t>& dims) {
     opr::OptionalAxisParam unspec;
     unspec.axis = 0;
-    return opr::Reshape::make(x, int_tensor({1, int32_t(cols)}), unspec);
+    std::vector<int32_t> shape = {1};
+    shape.insert(shape.end(), dims.begin(), dims.end());
+    return opr::Reshape::make(x, int_tensor(shape), unspec);
 }
 
 VarNode* SyntheticGraph::reduce(VarNode* x, dnn::param::Reduce::Mode mode, int32_t axis) {
@@ -313,6 +320,17 @@ std::unique_ptr<sdk::Image> image_over(const uint8_t* pixels, uint64_t height, u
     d.width = width;
     (bgr ? d.bgr : d.gray) = pixels;
     return sdk::Image::create(d);
+}
+
+sdk::LandmarkMap mean_shape_face(float cx, float cy, float size, float roll) {
+    sdk::LandmarkMap m;
+    const float c = std::cos(roll), s = std::sin(roll);
+    for (size_t i = 0; i < sdk::landmark81_tags.size(); ++i) {
+        const LandmarkPoint& p = sdk::mean_shape81[i];
+        m.set(sdk::landmark81_tags[i],
+              {cx + size * (c * p.x - s * p.y), cy + size * (s * p.x + c * p.y)});
+    }
+    return m;
 }
 
 DeviceOption cpu_device() {

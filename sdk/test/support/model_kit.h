@@ -16,6 +16,7 @@
 #include "engine/tensor.h"
 #include "graph/graph.h"
 #include "sdk/image/image.h"
+#include "sdk/image/landmark.h"
 #include "sdk/model/driver.h"
 #include "sdk/model/load_context.h"
 #include "sdk/model/stream.h"
@@ -48,6 +49,8 @@ public:
     engine::VarNode* int_tensor(const std::vector<int32_t>& values);
     // To (any, cols): axis 0 follows the element count.
     engine::VarNode* reshape_rows(engine::VarNode* x, size_t cols);
+    // To (any, dims...): axis 0 follows the element count.
+    engine::VarNode* reshape_batch(engine::VarNode* x, const std::vector<int32_t>& dims);
     engine::VarNode* reduce(engine::VarNode* x, dnn::param::Reduce::Mode mode, int32_t axis);
     engine::VarNode* concat(const std::vector<engine::VarNode*>& inputs, int32_t axis);
     engine::VarNode* dimshuffle(engine::VarNode* x, const std::vector<int32_t>& pattern);
@@ -136,6 +139,10 @@ private:
 // outlive it.
 std::unique_ptr<sdk::Image> image_over(const uint8_t* pixels, uint64_t height, uint64_t width,
                                        bool bgr = false);
+
+// A face's 81 contour landmarks: the mean shape scaled by size, turned by
+// roll (radians, image y down) and centred at (cx, cy).
+sdk::LandmarkMap mean_shape_face(float cx, float cy, float size, float roll = 0.f);
 
 // The CPU device option (device and stream 0).
 DeviceOption cpu_device();

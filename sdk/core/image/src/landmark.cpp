@@ -199,9 +199,14 @@ std::array<LandmarkPoint, 81> points81(const LandmarkMap& map) {
 
 template <typename V>
 void TagSlots<V>::set(uint32_t tag, const V& value) {
-    if (tag >= kSlotCount) missing_tag(tag);
+    if (tag >= m_slot_count) missing_tag(tag);
     m_present[tag] = true;
     m_entries[tag] = {tag, value};
+}
+
+template <typename V>
+void TagSlots<V>::grow(uint64_t n) {
+    m_slot_count = std::max(m_slot_count, std::min(n, kMaxSlotCount));
 }
 
 template <typename V>

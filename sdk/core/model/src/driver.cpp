@@ -47,10 +47,10 @@ void set_driver_input_tap_for_test(DriverInputTap* tap) {
     g_input_tap.store(tap, std::memory_order_release);
 }
 
-void ModelDriver::load(InputStream& stream, LoadContext& context, const DeviceOption& device,
-                       const DriverLoad& how) {
+void load_driver_network(Network& network, InputStream& stream, LoadContext& context,
+                         const DeviceOption& device, const DriverLoad& how) {
     NetworkLoadArgs args;
-    args.network = &m_network;
+    args.network = &network;
     args.loader = context.get(how.index);
     args.config = context.make_load_config(device);
     if (how.extend_config) how.extend_config(args.config);
@@ -61,7 +61,7 @@ void ModelDriver::load(InputStream& stream, LoadContext& context, const DeviceOp
     // An input loaded without a value has no storage until it is resized:
     // every input gets its loaded shape in zeros, so that a run never reads
     // a null input, whether or not the driver fills it.
-    for (auto& kv : m_network.tensor_map) {
+    for (auto& kv : network.tensor_map) {
         engine::HostTensor& in = *kv.second;
         if (!in.empty() || !in.shape().ndim) continue;
         in.resize(dnn::TensorShape(in.shape()));
@@ -69,11 +69,21 @@ void ModelDriver::load(InputStream& stream, LoadContext& context, const DeviceOp
     }
 }
 
+void ModelDriver::load(InputStream& stream, LoadContext& context, const DeviceOption& device,
+                       const DriverLoad& how) {
+    load_driver_network(m_network, stream, context, device, how);
+}
+
 std::shared_ptr<engine::HostTensor> ModelDriver::bind_output(const char* name) {
     auto dest = std::make_shared<engine::HostTensor>();
     append_output_spec(m_network, m_output_spec, name, dest.get());
     m_outputs.push_back(dest);
     return dest;
+}
+
+std::shared_ptr<engine::HostTensor> ModelDriver::bind_required_output(const char* name) {
+    require_output(name);
+    return bind_output(name);
 }
 
 void ModelDriver::compile() {

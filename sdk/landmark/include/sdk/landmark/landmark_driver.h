@@ -8,6 +8,7 @@
 #include <functional>
 #include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sdk/image/affine.h"
@@ -49,14 +50,25 @@ void decode_landmark_row(const engine::HostTensor& output, size_t b, const uint3
 const float* output_row(const engine::HostTensor& output, size_t b, size_t rows, size_t width,
                         const char* name);
 
+// The rotation (radians) of the crop's x axis in the image: the direction
+// from the image points of crop pixels (0, 0) to (1, 0).
+float crop_roll(const AffineTransform& crop);
+
 // A crop side read from a model: 1 .. kMaxLandmarkInputSize, else refused.
 int64_t checked_input_size(int32_t side, const char* driver);
 
 class LandmarkDriver : public ModelDriver {
+public:
+    // One execution on the inputs as they stand: what a run costs beyond
+    // its network (benchmarks).
+    void run_network() { ModelDriver::run(); }
+
 protected:
     LandmarkDriver(InputStream& stream, const char* class_name,
                    std::initializer_list<const char*> kinds)
             : ModelDriver(stream, class_name, kinds) {}
+    // After a factory that read and checked the kind.
+    LandmarkDriver(std::string kind, InputStream& stream) : ModelDriver(std::move(kind), stream) {}
 
     // Step 5 and 6 of the factory head: shared state state_index, the SDK
     // operator maker when use_sdk_operators is set.

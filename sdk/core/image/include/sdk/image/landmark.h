@@ -15,30 +15,34 @@ namespace sdk {
 
 class Image;
 
-// Slots for tags 0..153, each present or not; entry t holds tag t. A value
-// of an absent tag (or of a tag beyond the slots) fails with "Error[14]
-// Missing landmark tag: <tag>".
+// Slots for tags 0..153 (grown up to 0..385), each present or not; entry t
+// holds tag t. A value of an absent tag (or of a tag beyond the slots) fails
+// with "Error[14] Missing landmark tag: <tag>".
 template <typename V>
 class TagSlots {
 public:
     static constexpr uint64_t kSlotCount = 154;
+    static constexpr uint64_t kMaxSlotCount = 386;
     struct Entry {
         uint32_t tag;
         V value;
     };
 
-    uint64_t slot_count() const { return kSlotCount; }
-    bool has(uint32_t tag) const { return tag < kSlotCount && m_present[tag]; }
+    uint64_t slot_count() const { return m_slot_count; }
+    bool has(uint32_t tag) const { return tag < m_slot_count && m_present[tag]; }
     // tag must be below the slot count (else the Error[14] failure).
     void set(uint32_t tag, const V& value);
+    // At least n slots (at most kMaxSlotCount); new slots are absent.
+    void grow(uint64_t n);
 
 protected:
     V& at(uint32_t tag);
     const V& at(uint32_t tag) const;
 
 private:
-    std::bitset<kSlotCount> m_present;
-    std::array<Entry, kSlotCount> m_entries{};
+    uint64_t m_slot_count = kSlotCount;
+    std::bitset<kMaxSlotCount> m_present;
+    std::array<Entry, kMaxSlotCount> m_entries{};
 };
 
 class LandmarkScoreMap : public TagSlots<float> {

@@ -66,6 +66,11 @@ public:
 // Installs the tap (null removes it); the tap must outlive the runs.
 void set_driver_input_tap_for_test(DriverInputTap* tap);
 
+// Steps 5-6 into a network of the driver's own (a driver holding several
+// copies of one network loads each through this).
+void load_driver_network(Network& network, InputStream& stream, LoadContext& context,
+                         const DeviceOption& device, const DriverLoad& how = {});
+
 // Drivers derive from this and call the steps in order from their
 // constructor, reading their settings between them.
 class ModelDriver : public Driver {
@@ -90,6 +95,8 @@ protected:
     // Step 7, once per output in the driver's order: the host tensor the
     // output is copied into after every run.
     std::shared_ptr<engine::HostTensor> bind_output(const char* name);
+    // The same for an output the network must have (else refused).
+    std::shared_ptr<engine::HostTensor> bind_required_output(const char* name);
     // Step 7's compile, then step 8.
     void compile();
     // The frame of the drivers with one output and no kind: load the network

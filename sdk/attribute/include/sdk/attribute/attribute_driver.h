@@ -1,0 +1,43 @@
+#pragma once
+// The shape every attribute driver shares: the factory frame (kind, engine
+// log level, description, the load from shared state 0, outputs, compile)
+// and the batch run that crops every face into one slot of the input with a
+// crop buffer shared by the call, then executes once.
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+
+#include "sdk/image/affine.h"
+#include "sdk/image/landmark.h"
+#include "sdk/model/driver.h"
+
+namespace sdk {
+
+class Image;
+
+// A face's image and its unit-square face frame.
+struct FaceCrop {
+    const Image* image;
+    AffineTransform frame;
+};
+
+class AttributeDriver : public ModelDriver {
+protected:
+    AttributeDriver(InputStream& stream, const char* class_name,
+                    std::initializer_list<const char*> kinds)
+        : ModelDriver(stream, class_name, kinds) {}
+
+    // Shared state 0; allow_sdk_graph lets option 6 make the SDK build the
+    // graph (and compile() then drops it).
+    void load_attribute_network(InputStream& stream, LoadContext& context,
+                                const DeviceOption& device, bool allow_sdk_graph);
+
+    // input resized to {n, C, side, side}; face i's frame times side warps
+    // the plane of color_space of its image (linear, replicated border) into
+    // the shared buffer, written planar into slot i; then one run. Nothing
+    // runs for n 0.
+    void crop_faces_and_run(const char* input_name, size_t n, int64_t side, int color_space,
+                            const std::function<FaceCrop(size_t face)>& face);
+};
+
+}  // namespace sdk
