@@ -90,7 +90,8 @@ TEST_F(FlowSceneTest, FlowGraphAndPluginReturnTheInputFloats) {
                   std::vector<int64_t>(result.dims, result.dims + 3));
         if (std::string(row.pack) == "flow_tqr") {
             ASSERT_EQ(1u, tap.runs());
-            const engine::HostTensor* data = tap.run(0).input("data");
+            const sdk_test::InputTap::Run run = tap.run(0);
+            const engine::HostTensor* data = run.input("data");
             EXPECT_EQ("{1,4,3,2}", data->shape().to_string());
             EXPECT_EQ(0, std::memcmp(in.data(), data->ptr<float>(), in.size() * 4));
         } else {
@@ -226,7 +227,8 @@ SceneRun run_scene(void* ctx, const Image* image, uint32_t orientation) {
         r.scores.assign(s, s + result->count);
     }
     if (tap.runs()) {
-        const engine::HostTensor* data = tap.run(0).input("data");
+        const sdk_test::InputTap::Run run = tap.run(0);
+        const engine::HostTensor* data = run.input("data");
         r.data = cv::Mat(kSceneRows, kSceneCols, CV_8UC3);
         std::memcpy(r.data.data, data->ptr<uint8_t>(), r.data.total() * 3);
     }

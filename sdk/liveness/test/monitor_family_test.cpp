@@ -470,8 +470,9 @@ TEST(HumanAttributeTest, OneItemPerBoxFromTheWholeImage) {
         ASSERT_EQ(0, VYN_predict_human_attr(c.ctx, img.image, boxes.data(), count, &result));
         ASSERT_EQ(count, result.count);
         ASSERT_EQ(1u, tap.runs());
-        const engine::HostTensor* data = tap.run(0).input("data");
-        const engine::HostTensor* bbox = tap.run(0).input("bbox");
+        const sdk_test::InputTap::Run run = tap.run(0);
+        const engine::HostTensor* data = run.input("data");
+        const engine::HostTensor* bbox = run.input("bbox");
         EXPECT_EQ((std::vector<size_t>{1, 36, 44, 3}), dims(*data));
         EXPECT_EQ(0, std::memcmp(img.plane.data(), data->ptr<uint8_t>(), img.plane.size()));
         ASSERT_EQ((std::vector<size_t>{size_t(count), 2, 2}), dims(*bbox));
