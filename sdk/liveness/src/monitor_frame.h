@@ -4,9 +4,11 @@
 // back by its orientation, and the shape an extern-C operator reports.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "dnn/tensor.h"
+#include "sdk/extern_c_loader.h"
 #include "sdk/image/buffer.h"
 #include "sdk/model/stream.h"
 #include "serialization/extern_c_opr.h"
@@ -46,5 +48,11 @@ dnn::TensorShape extern_c_output_shape(const ExternCOprShape& shape, const char*
 // An i32 size n and n bytes of a model stream; a negative n or one past the
 // stream's end fails (un-numbered, naming what).
 std::string read_sized_bytes(InputStream& stream, const char* what);
+
+// The operator of an extern-C model (its sized parameter bytes) from the
+// loader named word, with one input; ok tells whether it was made.
+std::unique_ptr<ExternCOprDescHolder> read_extern_c_opr(InputStream& stream,
+                                                       const std::string& word,
+                                                       const char* class_name, bool& ok);
 
 }  // namespace sdk

@@ -60,11 +60,7 @@ OpticalFlowDriver::OpticalFlowDriver(InputStream& stream, LoadContext& context,
     read_dims(read_string(stream), m_in, m_input_count);
     read_dims(read_string(stream), m_out, m_output_count);
     if (is_extern_c_word(m_device_word)) {
-        std::string param = read_sized_bytes(stream, "OpticalFlowDriver");
-        bool ok = false;
-        m_opr = std::make_unique<ExternCOprDescHolder>(m_device_word, 1, param.data(), param.size(),
-                                                       ok);
-        m_ready = ok;
+        m_opr = read_extern_c_opr(stream, m_device_word, "OpticalFlowDriver", m_ready);
     } else if (m_device_word == "tqr") {
         m_output = load_with_output(stream, context, device, "pred");
         m_ready = true;
@@ -153,10 +149,8 @@ int OpticalFlowContext::predict(const FlowInput& input, FlowResult& result) {
 
 namespace {
 
-struct OpticalFlowFamily : sdk::DefaultKeyPack {
-    using Option = DeviceOption;
-    static constexpr const char* kOutName = "ctx";
-    // A context whose driver loaded nothing is not handed out.
+// A context whose driver loaded nothing is not handed out.
+struct OpticalFlowFamily : sdk::DeviceOptionFamily<sdk::OpticalFlowContext> {
     static std::unique_ptr<sdk::OpticalFlowContext> make(sdk::FileConfigReader& reader,
                                                          const DeviceOption* option) {
         auto ctx = std::make_unique<sdk::OpticalFlowContext>(reader, option);

@@ -86,18 +86,7 @@ int PerclosContext::predict(const Image& image, IntRect face, bool mirror, bool 
 
 }  // namespace sdk
 
-namespace {
-
-struct PerclosFamily : sdk::DefaultKeyPack {
-    using Option = DeviceOption;
-    static constexpr const char* kOutName = "ctx";
-    static std::unique_ptr<sdk::PerclosContext> make(sdk::FileConfigReader& reader,
-                                                     const DeviceOption* option) {
-        return std::make_unique<sdk::PerclosContext>(reader, option);
-    }
-};
-
-}  // namespace
+using PerclosFamily = sdk::DeviceOptionFamily<sdk::PerclosContext>;
 
 int VYN_make_perclos_context_from_file(const char* config_path, const DeviceOption* option,
                                        void** ctx) {

@@ -98,11 +98,8 @@ SceneClassificationExternCOprDriver::SceneClassificationExternCOprDriver(
             m_output_scale = read_number(stream, "scale");
             m_output_zero_point = read_number(stream, "zero point");
         }
-        std::string param = read_sized_bytes(stream, "SceneClassificationExternCOprDriver");
-        bool ok = false;
-        m_opr = std::make_unique<ExternCOprDescHolder>(m_device_word, 1, param.data(), param.size(),
-                                                       ok);
-        m_ready = ok;
+        m_opr = read_extern_c_opr(stream, m_device_word, "SceneClassificationExternCOprDriver",
+                                  m_ready);
     } else if (m_device_word == "tqr") {
         load_graph(stream, context, device);
         m_graph = true;
