@@ -111,9 +111,10 @@ TEST_F(MonitorThreadTest, EightThreadsOfDistinctContextsEqualOneAlone) {
     }
 }
 
-// One scene context (plug-in echo) and one flow context shared by four
-// callers: each call's count is right, and the values read once the others
-// are done are those of the last call.
+// One scene context (plug-in) and one flow context shared by four callers:
+// every call succeeds and each flow call's own record gets the dimensions
+// (a scene result is the context's, until any caller's next call, so it is
+// read once the others are done).
 TEST_F(MonitorThreadTest, SharedSceneAndFlowContexts) {
     std::vector<uint8_t> scene_blob = memory_pack("scene_fixed");
     std::vector<uint8_t> flow_blob = memory_pack("flow_tqr");
@@ -130,7 +131,7 @@ TEST_F(MonitorThreadTest, SharedSceneAndFlowContexts) {
             std::vector<float> in(24, float(t));
             for (int r = 0; r < kRuns; ++r) {
                 const ResultList* s = nullptr;
-                if (VYN_predict_scene(scene, img.image, uint32_t(r % 4), &s) != 0 || s->count != 5)
+                if (VYN_predict_scene(scene, img.image, uint32_t(r % 4), &s) != 0 || !s)
                     ++failures;
                 FlowInput fi{in.data(), in.size()};
                 FlowResult fr{};
