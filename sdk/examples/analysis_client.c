@@ -171,7 +171,8 @@ static void monitoring_families(const char* packs, const Plane* planes, int n) {
         HumanAttributeItem items[2];
         HumanAttributeResult hr = {0, items};
         const ResultList* sr = NULL;
-        snprintf(what, sizeof(what), "driver status on %.31s.%.15s", planes[i].name, planes[i].kind);
+        snprintf(what, sizeof(what), "driver status on %.31s.%.15s", planes[i].name,
+                 planes[i].kind);
         expect(VYN_predict_driver_status(ds, image, face, (uint32_t)i % 4, &dr), 0, what);
         expect(dr && dr->status == 2, 1, what);
         snprintf(what, sizeof(what), "perclos on %.31s.%.15s", planes[i].name, planes[i].kind);

@@ -84,8 +84,7 @@ void constant_pred(const std::string& dir, const char* name, const dnn::TensorSh
 }
 
 // "pred" (1, H x W): the single-channel input as floats; (1, H x W, 1) deep.
-void flat_pred(const std::string& dir, const char* name, const dnn::TensorShape& shape,
-               bool deep) {
+void flat_pred(const std::string& dir, const char* name, const dnn::TensorShape& shape, bool deep) {
     AnalysisGraph g;
     auto* x = g.typed_input("data", shape, dnn::dtype::Uint8());
     auto* y = deep ? g.reshape(g.as_float(x), {1, 1, 1}, 1) : g.reshape(g.as_float(x), {1, 1}, 1);

@@ -94,6 +94,8 @@ CostGraph::CostGraph(const std::vector<uint8_t>& network, const char* output, si
     std::memcpy(data.raw_ptr(), input.data(), std::min(input.size(), side * side * 3));
 }
 
-void CostGraph::run() { m_exe->execute().wait(); }
+void CostGraph::run() {
+    m_exe->execute().wait();
+}
 
 }  // namespace bench

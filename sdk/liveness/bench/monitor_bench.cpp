@@ -78,8 +78,7 @@ void BM_DriverStatus(benchmark::State& state) {
     sdk::DriverStatusDriver driver(stream, context, bench::cpu_option());
     sdk::Region region{};
     driver.crop_region(*picture.image, {760, 340, 1160, 740}, orientation, region);
-    for (auto _ : state)
-        benchmark::DoNotOptimize(driver.run(*picture.image, region, orientation));
+    for (auto _ : state) benchmark::DoNotOptimize(driver.run(*picture.image, region, orientation));
 }
 
 void BM_Scene(benchmark::State& state) {

@@ -55,16 +55,15 @@ std::vector<float> DriverStatusDriver::run(const Image& image, const Region& reg
     if (plane.channels != channels) sdk_fail("number of channels not correct");
     ImageBuffer<uint8_t> crop = plane;
     if (region.height != image.height() || region.width != image.width()) {
-        crop = ImageBuffer<uint8_t>(region.height, region.width, channels,
-                                    region.width * channels);
+        crop = ImageBuffer<uint8_t>(region.height, region.width, channels, region.width * channels);
         crop_image<uint8_t>(plane, crop, uint32_t(region.top), uint32_t(region.top + region.height),
                             uint32_t(region.left), uint32_t(region.left + region.width));
     }
     size_t rows = size_t(m_height), cols = size_t(m_width);
     engine::HostTensor& data = input("data", {1, rows, cols, channels});
     auto in = ImageBuffer<uint8_t>::wrap(data.batch_view(0).ptr<uint8_t>(), rows, cols, channels);
-    resize_then_turn([&](const ImageBuffer<uint8_t>& dst) { resize_image(crop, dst, kLinear); },
-                     in, orientation);
+    resize_then_turn([&](const ImageBuffer<uint8_t>& dst) { resize_image(crop, dst, kLinear); }, in,
+                     orientation);
     ModelDriver::run();
     const engine::HostTensor& pred = *m_pred;
     if (pred.shape().ndim != 2 || pred.shape(0) == 0) return {};
@@ -84,8 +83,7 @@ DriverStatusContext::DriverStatusContext(FileConfigReader& reader, const DeviceO
 int DriverStatusContext::predict(const Image& image, IntRect face, uint32_t orientation,
                                  const DriverStatusResult*& result) {
     Region region{};
-    if (!m_driver->crop_region(image, face, orientation, region))
-        return VYN_STATUS_BAD_IMAGE_BATCH;
+    if (!m_driver->crop_region(image, face, orientation, region)) return VYN_STATUS_BAD_IMAGE_BATCH;
     std::vector<float> values = m_driver->run(image, region, orientation);
     if (values.empty()) {
         m_result.status = 4;

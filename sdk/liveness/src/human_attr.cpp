@@ -38,8 +38,7 @@ HumanAttributeDriver::Rows HumanAttributeDriver::run(const Image& image, const I
     return rows;
 }
 
-HumanAttributeContext::HumanAttributeContext(FileConfigReader& reader,
-                                             const DeviceOption* option) {
+HumanAttributeContext::HumanAttributeContext(FileConfigReader& reader, const DeviceOption* option) {
     check_single_model(reader, "HumanAttributeContext");
     m_device_option = hold_device_option(option);
     m_driver = make_model_driver<HumanAttributeDriver>(reader, m_device_option);
@@ -54,8 +53,8 @@ void HumanAttributeContext::predict(const Image& image, const IntRect* rects, si
         sdk_fail("HumanAttributeContext: the model gives " + std::to_string(rows.count) +
                  " rows for " + std::to_string(count) + " boxes");
     if (rows.count && rows.row_values < kHumanAttributeValues)
-        sdk_fail("HumanAttributeContext: rows of " + std::to_string(rows.row_values) +
-                 " values, " + std::to_string(kHumanAttributeValues) + " are read");
+        sdk_fail("HumanAttributeContext: rows of " + std::to_string(rows.row_values) + " values, " +
+                 std::to_string(kHumanAttributeValues) + " are read");
     for (size_t i = 0; i < rows.count; ++i)
         result.items[i] = human_attributes_of(rows.data + i * rows.row_values);
     result.count = static_cast<int32_t>(rows.count);

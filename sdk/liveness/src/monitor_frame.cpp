@@ -75,8 +75,8 @@ std::string read_sized_bytes(InputStream& stream, const char* what) {
 }
 
 std::unique_ptr<ExternCOprDescHolder> read_extern_c_opr(InputStream& stream,
-                                                       const std::string& word,
-                                                       const char* class_name, bool& ok) {
+                                                        const std::string& word,
+                                                        const char* class_name, bool& ok) {
     std::string param = read_sized_bytes(stream, class_name);
     return std::make_unique<ExternCOprDescHolder>(word, 1, param.data(), param.size(), ok);
 }

@@ -24,7 +24,9 @@ std::string check_barred_kind(InputStream& stream, const char* class_name, const
 int32_t read_input_side(InputStream& stream, const char* class_name);
 
 // The orientation values the predicts take: 0 to 3.
-inline bool orientation_ok(uint32_t orientation) { return orientation <= 3; }
+inline bool orientation_ok(uint32_t orientation) {
+    return orientation <= 3;
+}
 
 // src turned back into dst: 1 a clockwise quarter turn, 3 counter-clockwise,
 // 2 both flips, 0 a copy. dst has src's turned size.
@@ -52,7 +54,7 @@ std::string read_sized_bytes(InputStream& stream, const char* what);
 // The operator of an extern-C model (its sized parameter bytes) from the
 // loader named word, with one input; ok tells whether it was made.
 std::unique_ptr<ExternCOprDescHolder> read_extern_c_opr(InputStream& stream,
-                                                       const std::string& word,
-                                                       const char* class_name, bool& ok);
+                                                        const std::string& word,
+                                                        const char* class_name, bool& ok);
 
 }  // namespace sdk

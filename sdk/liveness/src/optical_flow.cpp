@@ -173,11 +173,11 @@ int VYN_make_optical_flow_context_from_memory(const void* config_data, const Dev
 }
 
 int VYN_describe_optical_flow(void* ctx, int64_t* d0, int64_t* d1, int64_t* d2) {
-    return sdk::context_entry<sdk::OpticalFlowContext>(
-            ctx, {{d0, "d0"}, {d1, "d1"}, {d2, "d2"}}, [&](sdk::OpticalFlowContext& c) {
-                c.describe(d0, d1, d2);
-                return int(VYN_STATUS_OK);
-            });
+    return sdk::context_entry<sdk::OpticalFlowContext>(ctx, {{d0, "d0"}, {d1, "d1"}, {d2, "d2"}},
+                                                       [&](sdk::OpticalFlowContext& c) {
+                                                           c.describe(d0, d1, d2);
+                                                           return int(VYN_STATUS_OK);
+                                                       });
 }
 
 int VYN_predict_optical_flow(void* ctx, const FlowInput* input, FlowResult* result) {

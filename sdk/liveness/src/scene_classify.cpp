@@ -117,7 +117,8 @@ SceneScores SceneClassificationExternCOprDriver::run(const Image& image, uint32_
 SceneScores SceneClassificationExternCOprDriver::run_extern_c(const Image& image,
                                                               uint32_t orientation) {
     bool quantized = m_device_word == kNeuronAia;
-    dnn::DType dtype = quantized ? dnn::DType(dnn::dtype::Uint8()) : dnn::DType(dnn::dtype::Float32());
+    dnn::DType dtype =
+            quantized ? dnn::DType(dnn::dtype::Uint8()) : dnn::DType(dnn::dtype::Float32());
     engine::CompNode cpux = load_comp_node_from_locator("cpux");
     engine::HostTensor in(cpux, {1, m_height, m_width, 3}, dtype);
     ImageBuffer<uint8_t> picture(m_height, m_width, 3, m_width * 3);
@@ -232,9 +233,13 @@ int VYN_predict_scene_extern_c_opr(void* ctx, const Image* image, uint32_t orien
     return predict_scene(ctx, image, orientation, result);
 }
 
-int VYN_class_string(void* ctx, const char** str) { return scene_text<false>(ctx, str); }
+int VYN_class_string(void* ctx, const char** str) {
+    return scene_text<false>(ctx, str);
+}
 
-int VYN_show_class_string(void* ctx, const char** str) { return scene_text<true>(ctx, str); }
+int VYN_show_class_string(void* ctx, const char** str) {
+    return scene_text<true>(ctx, str);
+}
 
 int VYN_class_string_extern_c_opr(void* ctx, const char** str) {
     return scene_text<false>(ctx, str);

@@ -2,11 +2,12 @@
 // extern-C plug-in: the paths, the dimensions, the preparation of the
 // picture (seen through the tap and through an echo operator) and every
 // refused pack and call.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <opencv2/core.hpp>
-#include <opencv2/imgproc.hpp>
 
 #include <cstring>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 #include <string>
 #include <vector>
 
@@ -21,8 +22,6 @@
 #include "support/family_test_util.h"
 #include "support/sdk_test_support.h"
 #include "vynbase_fd.h"
-
-#include <dlfcn.h>
 
 namespace {
 
@@ -59,10 +58,14 @@ TEST(SplitDimsTest, CutAtEveryXWithEmptyPiecesDropped) {
         const char* text;
         std::vector<int64_t> dims;
     };
-    const Row rows[] = {{"64x48x2", {64, 48, 2}}, {"64xx48x2", {64, 48, 2}},
-                        {"x64x48x2x", {64, 48, 2}}, {" 7x-3x+2", {7, -3, 2}},
-                        {"12abcx5", {12, 5}},       {"abc", {0}},
-                        {"", {}},                   {"1x2x3x4", {1, 2, 3, 4}}};
+    const Row rows[] = {{"64x48x2", {64, 48, 2}},
+                        {"64xx48x2", {64, 48, 2}},
+                        {"x64x48x2x", {64, 48, 2}},
+                        {" 7x-3x+2", {7, -3, 2}},
+                        {"12abcx5", {12, 5}},
+                        {"abc", {0}},
+                        {"", {}},
+                        {"1x2x3x4", {1, 2, 3, 4}}};
     for (const Row& r : rows) EXPECT_EQ(r.dims, sdk::split_dims(r.text)) << r.text;
 }
 
@@ -119,14 +122,20 @@ TEST_F(FlowSceneTest, FlowRefusedInputsWriteNoResult) {
         std::vector<std::string> lines;
     };
     const Row rows[] = {
-            {c.ctx, &wrong, true, 10,
+            {c.ctx,
+             &wrong,
+             true,
+             10,
              {"SDK[ERR] Error[10] the input image is 23 bytes, expected: 24 bytes."}},
             {c.ctx, nullptr, true, 3, {"SDK[ERR] null pointer: input"}},
             {c.ctx, &no_data, true, 3, {"SDK[ERR] null pointer: input->data"}},
             {c.ctx, &right, false, 3, {"SDK[ERR] null pointer: result"}},
             {nullptr, &right, true, 3, {"SDK[ERR] null pointer: ctx"}},
             // the plug-in's (1, 4) output holds 4 of the 24 floats handed out
-            {shorter.ctx, &right, true, 1,
+            {shorter.ctx,
+             &right,
+             true,
+             1,
              {"SDK[ERR] OpticalFlowDriver: the model gives 4 floats, 24 are handed out"}},
     };
     for (const Row& r : rows) {
@@ -135,7 +144,8 @@ TEST_F(FlowSceneTest, FlowRefusedInputsWriteNoResult) {
         FlowResult before = result;
         int status = -1;
         EXPECT_EQ(r.lines, sdk_test::sdk_texts_of([&] {
-                      status = VYN_predict_optical_flow(r.ctx, r.input, r.result ? &result : nullptr);
+                      status = VYN_predict_optical_flow(r.ctx, r.input,
+                                                        r.result ? &result : nullptr);
                   }));
         EXPECT_EQ(r.status, status);
         EXPECT_EQ(0, std::memcmp(&before, &result, sizeof(result)));
@@ -173,16 +183,25 @@ TEST_F(FlowSceneTest, FlowMakersThatMakeNothing) {
     const Row rows[] = {
             {"flow_neuron", 1, {failed}, true},
             {"flow_nodesc", 1, {"SDK[ERR] desc create failed!", failed}, true},
-            {"flow_kind", 5, {"SDK[ERR] Error[5] OpticalFlowDriver meets a model that requires seg/other"},
+            {"flow_kind",
+             5,
+             {"SDK[ERR] Error[5] OpticalFlowDriver meets a model that requires seg/other"},
              false},
-            {"flow_tqr_two", 4, {"SDK[ERR] Error[4] OpticalFlowContext unexpected number of models: 2"},
+            {"flow_tqr_two",
+             4,
+             {"SDK[ERR] Error[4] OpticalFlowContext unexpected number of models: 2"},
              false},
-            {"flow_dims4", 1,
-             {"SDK[ERR] OpticalFlowDriver: the dimensions \"1x2x3x4\" hold more than three numbers"},
+            {"flow_dims4",
+             1,
+             {"SDK[ERR] OpticalFlowDriver: the dimensions \"1x2x3x4\" hold more than three "
+              "numbers"},
              false},
-            {"flow_negative", 1, {"SDK[ERR] OpticalFlowDriver: negative dimension in \"-4x3x2\""},
+            {"flow_negative",
+             1,
+             {"SDK[ERR] OpticalFlowDriver: negative dimension in \"-4x3x2\""},
              false},
-            {"flow_huge", 1,
+            {"flow_huge",
+             1,
              {"SDK[ERR] OpticalFlowDriver: the dimensions \"4294967296x4294967296x2\" do not fit"},
              false},
     };
@@ -193,7 +212,8 @@ TEST_F(FlowSceneTest, FlowMakersThatMakeNothing) {
         void* ctx = &ctx;
         int status = -1;
         EXPECT_EQ(r.lines, sdk_test::sdk_texts_of([&] {
-                      status = VYN_make_optical_flow_context_from_memory(blob.data(), nullptr, &ctx);
+                      status =
+                              VYN_make_optical_flow_context_from_memory(blob.data(), nullptr, &ctx);
                   }));
         EXPECT_EQ(r.status, status);
         EXPECT_EQ(r.null_out ? nullptr : &ctx, ctx);
@@ -201,12 +221,16 @@ TEST_F(FlowSceneTest, FlowMakersThatMakeNothing) {
     }
     // the file maker takes the same way
     void* ctx = &ctx;
-    EXPECT_EQ(1, VYN_make_optical_flow_context_from_file(family_test::file_pack("flow_neuron").c_str(),
-                                                         nullptr, &ctx));
+    EXPECT_EQ(1, VYN_make_optical_flow_context_from_file(
+                         family_test::file_pack("flow_neuron").c_str(), nullptr, &ctx));
     EXPECT_EQ(nullptr, ctx);
+    int live = sdk::live_contexts();
     ASSERT_EQ(0, VYN_make_optical_flow_context_from_file(family_test::file_pack("flow_tqr").c_str(),
                                                          nullptr, &ctx));
+    // counted for VYN_shutdown like the contexts with a description
+    EXPECT_EQ(live + 1, sdk::live_contexts());
     VYN_release(ctx);
+    EXPECT_EQ(live, sdk::live_contexts());
 }
 
 // Scene classification.
@@ -251,8 +275,9 @@ cv::Mat turn(const cv::Mat& m, uint32_t o) {
     if (o == 0) return m.clone();
     cv::Mat out;
     cv::rotate(m, out,
-               o == 1 ? cv::ROTATE_90_CLOCKWISE
-                      : o == 3 ? cv::ROTATE_90_COUNTERCLOCKWISE : cv::ROTATE_180);
+               o == 1   ? cv::ROTATE_90_CLOCKWISE
+               : o == 3 ? cv::ROTATE_90_COUNTERCLOCKWISE
+                        : cv::ROTATE_180);
     return out;
 }
 
@@ -284,8 +309,8 @@ TEST_F(FlowSceneTest, SceneFullAndShrinkPathsPerOrientation) {
         bool shrink;
     };
     // equal sizes and one larger side only take the full path
-    const Size sizes[] = {{12, 16, false}, {12, 40, false}, {30, 16, false}, {30, 40, true},
-                          {13, 17, true}};
+    const Size sizes[] = {
+            {12, 16, false}, {12, 40, false}, {30, 16, false}, {30, 40, true}, {13, 17, true}};
     for (const Size& s : sizes) {
         OwnedImage img = make_image(uint64_t(s.rows), uint64_t(s.cols), VYN_IMAGE_BGR, 11);
         cv::Mat plane = plane_of(img, s.rows, s.cols);
@@ -333,7 +358,7 @@ TEST_F(FlowSceneTest, SceneMakersAndDeviceWords) {
     Maker ext = VYN_make_scene_extern_c_opr_context_from_memory;
     const Row rows[] = {
             {"scene_tqr", engine, kSceneProb},
-            {"scene_tqr", ext, kSceneProb},          // "tqr": the graph
+            {"scene_tqr", ext, kSceneProb},            // "tqr": the graph
             {"scene_snpe_graph", engine, kSceneProb},  // the word ignored
             {"scene_unknown", ext, {}},
             {"scene_nodesc", ext, {}},
@@ -416,9 +441,8 @@ TEST_F(FlowSceneTest, SceneTextsAndRefusals) {
     result = kept;
     EXPECT_EQ(std::vector<std::string>{"SDK[ERR] SceneClassificationExternCOprDriver: the operator "
                                        "reports 5 output dimensions, at most 4 are read"},
-              sdk_test::sdk_texts_of([&] {
-                  EXPECT_EQ(1, VYN_predict_scene(five.ctx, img.image, 0, &result));
-              }));
+              sdk_test::sdk_texts_of(
+                      [&] { EXPECT_EQ(1, VYN_predict_scene(five.ctx, img.image, 0, &result)); }));
     EXPECT_EQ(kept, result);
 
     struct Maker {

@@ -2,11 +2,11 @@
 // attributes): what they feed their networks, seen through the driver input
 // tap, and what they make of constant and echo models.
 #include <gtest/gtest.h>
-#include <opencv2/core.hpp>
-#include <opencv2/imgproc.hpp>
 
 #include <algorithm>
 #include <cstring>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 #include <string>
 #include <vector>
 
@@ -68,8 +68,7 @@ cv::Mat sdk_resize(const cv::Mat& src, int rows, int cols) {
 cv::Mat turn(const cv::Mat& m, uint32_t orientation) {
     if (orientation == 0) return m;
     cv::Mat out;
-    cv::rotate(m,
-               out,
+    cv::rotate(m, out,
                orientation == 1   ? cv::ROTATE_90_CLOCKWISE
                : orientation == 3 ? cv::ROTATE_90_COUNTERCLOCKWISE
                                   : cv::ROTATE_180);
@@ -119,7 +118,8 @@ TEST(DriverStatusTest, CropPerOrientationIsTheMarginTableResizedThenTurned) {
     const IntRect faces[] = {{30, 40, 70, 90}, {5, 2, 60, 30}, {50, 80, 98, 119}};
     for (const IntRect& face : faces)
         for (uint32_t o = 0; o < 4; ++o) {
-            SCOPED_TRACE(testing::Message() << face.left << "," << face.top << " orientation " << o);
+            SCOPED_TRACE(testing::Message()
+                         << face.left << "," << face.top << " orientation " << o);
             DriverStatusRun r = run_driver_status(c.ctx, img, face, o);
             ASSERT_EQ(0, r.status);
             ASSERT_EQ(1u, r.runs);
@@ -178,7 +178,8 @@ TEST(DriverStatusTest, ZeroMarginsCropTheBoxAndABoxPastEveryBorderTakesTheImage)
     MemoryContext c("ds_bgr", VYN_make_driver_status_context_from_memory);
     DriverStatusRun r = run_driver_status(c.ctx, img, {-40, -40, 500, 500}, 0);
     ASSERT_EQ(0, r.status);
-    EXPECT_EQ(0, max_diff(item_of(r.data, kDsRows, kDsCols, 3), sdk_resize(plane, kDsRows, kDsCols)));
+    EXPECT_EQ(0,
+              max_diff(item_of(r.data, kDsRows, kDsCols, 3), sdk_resize(plane, kDsRows, kDsCols)));
 }
 
 TEST(DriverStatusTest, StatusFromTheTwoStrictThresholds) {
@@ -223,13 +224,13 @@ TEST(DriverStatusTest, RefusedBeforeAnyRun) {
         IntRect face;
         uint32_t orientation;
     };
-    const Row rows[] = {{{10, 10, 40, 30}, 4},       {{10, 10, 40, 30}, 0xFFFFFFFFu},
-                        {{70, 10, 90, 30}, 0},       {{10, 50, 40, 60}, 0},
-                        {{30, 10, 30, 30}, 0},       {{-20, -20, -5, -5}, 0},
-                        {{40, 10, 10, 30}, 1},       {{INT32_MIN, 0, INT32_MAX, -1}, 2}};
+    const Row rows[] = {{{10, 10, 40, 30}, 4}, {{10, 10, 40, 30}, 0xFFFFFFFFu},
+                        {{70, 10, 90, 30}, 0}, {{10, 50, 40, 60}, 0},
+                        {{30, 10, 30, 30}, 0}, {{-20, -20, -5, -5}, 0},
+                        {{40, 10, 10, 30}, 1}, {{INT32_MIN, 0, INT32_MAX, -1}, 2}};
     for (const Row& row : rows) {
-        SCOPED_TRACE(testing::Message() << row.face.left << " " << row.face.right << " "
-                                        << row.orientation);
+        SCOPED_TRACE(testing::Message()
+                     << row.face.left << " " << row.face.right << " " << row.orientation);
         sdk_test::InputTap tap;
         const DriverStatusResult* result = untouched;
         int status = -1;
@@ -258,7 +259,8 @@ TEST(DriverStatusTest, YuvImageGivesWhatItsBgrGives) {
     DriverStatusRun b = run_driver_status(c.ctx, from_bgr, face, 1);
     ASSERT_EQ(0, b.status);
     EXPECT_EQ(0, std::memcmp(&first, b.result, sizeof(first)));
-    EXPECT_EQ(0, max_diff(item_of(a.data, kDsRows, kDsCols, 3), item_of(b.data, kDsRows, kDsCols, 3)));
+    EXPECT_EQ(0,
+              max_diff(item_of(a.data, kDsRows, kDsCols, 3), item_of(b.data, kDsRows, kDsCols, 3)));
 }
 
 TEST(MonitorMakerTest, KindsAndModelCounts) {
@@ -286,7 +288,8 @@ TEST(MonitorMakerTest, KindsAndModelCounts) {
         std::vector<uint8_t> blob = family_test::memory_pack(row.pack);
         void* ctx = &ctx;
         int status = -1;
-        auto lines = sdk_test::sdk_texts_of([&] { status = row.maker(blob.data(), nullptr, &ctx); });
+        auto lines =
+                sdk_test::sdk_texts_of([&] { status = row.maker(blob.data(), nullptr, &ctx); });
         EXPECT_EQ(row.status, status);
         EXPECT_EQ(&ctx, ctx);
         // (the pack's load context stays registered under its hash until
@@ -438,7 +441,8 @@ TEST(PerclosTest, DeepOutputGivesMinusHundredAndBadBoxesTen) {
     const IntRect boxes[] = {{-1, 0, 10, 10}, {0, -1, 10, 10}, {0, 0, 41, 10}, {0, 0, 10, 31},
                              {5, 5, 5, 10},   {5, 5, 10, 5},   {8, 5, 4, 10}};
     for (const IntRect& f : boxes) {
-        SCOPED_TRACE(testing::Message() << f.left << " " << f.top << " " << f.right << " " << f.bottom);
+        SCOPED_TRACE(testing::Message()
+                     << f.left << " " << f.top << " " << f.right << " " << f.bottom);
         sdk_test::InputTap tap;
         const float* result = nullptr;
         EXPECT_EQ(VYN_STATUS_BAD_IMAGE_BATCH,
@@ -537,7 +541,8 @@ TEST(HumanAttributeTest, RefusedCallsWriteNothing) {
     EXPECT_EQ(3, VYN_predict_human_attr(rows.ctx, nullptr, boxes, 1, &out));
     EXPECT_EQ(3, VYN_predict_human_attr(rows.ctx, img.image, boxes, 1, nullptr));
     MemoryContext other("ds_bgr", VYN_make_driver_status_context_from_memory);
-    EXPECT_EQ(VYN_STATUS_WRONG_CONTEXT, VYN_predict_human_attr(other.ctx, img.image, boxes, 1, &out));
+    EXPECT_EQ(VYN_STATUS_WRONG_CONTEXT,
+              VYN_predict_human_attr(other.ctx, img.image, boxes, 1, &out));
     const float* value = nullptr;
     EXPECT_EQ(VYN_STATUS_WRONG_CONTEXT,
               VYN_predict_perclos(other.ctx, img.image, {0, 0, 4, 4}, false, false, &value));

@@ -102,8 +102,7 @@ TEST_F(MonitorThreadTest, EightThreadsOfDistinctContextsEqualOneAlone) {
     std::vector<int> thread_failures(kThreads, 0);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
-        threads.emplace_back(
-                [&, t] { got[t] = answers(blobs, images[t], thread_failures[t]); });
+        threads.emplace_back([&, t] { got[t] = answers(blobs, images[t], thread_failures[t]); });
     for (auto& th : threads) th.join();
     for (int t = 0; t < kThreads; ++t) {
         EXPECT_EQ(0, thread_failures[t]) << t;
@@ -120,7 +119,8 @@ TEST_F(MonitorThreadTest, SharedSceneAndFlowContexts) {
     std::vector<uint8_t> flow_blob = memory_pack("flow_tqr");
     void* scene = nullptr;
     void* flow = nullptr;
-    ASSERT_EQ(0, VYN_make_scene_extern_c_opr_context_from_memory(scene_blob.data(), nullptr, &scene));
+    ASSERT_EQ(0,
+              VYN_make_scene_extern_c_opr_context_from_memory(scene_blob.data(), nullptr, &scene));
     ASSERT_EQ(0, VYN_make_optical_flow_context_from_memory(flow_blob.data(), nullptr, &flow));
     OwnedImage img = make_image(30, 30, VYN_IMAGE_BGR);
     constexpr int kThreads = 4, kRuns = 8;
@@ -131,8 +131,7 @@ TEST_F(MonitorThreadTest, SharedSceneAndFlowContexts) {
             std::vector<float> in(24, float(t));
             for (int r = 0; r < kRuns; ++r) {
                 const ResultList* s = nullptr;
-                if (VYN_predict_scene(scene, img.image, uint32_t(r % 4), &s) != 0 || !s)
-                    ++failures;
+                if (VYN_predict_scene(scene, img.image, uint32_t(r % 4), &s) != 0 || !s) ++failures;
                 FlowInput fi{in.data(), in.size()};
                 FlowResult fr{};
                 if (VYN_predict_optical_flow(flow, &fi, &fr) != 0 || fr.dims[0] != 4) ++failures;

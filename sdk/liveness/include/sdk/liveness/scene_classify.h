@@ -46,8 +46,8 @@ protected:
 
 class SceneClassificationDriver final : public SceneDriverBase {
 public:
-    SceneClassificationDriver(InputStream& stream, LoadContext& context,
-                              const DeviceOption& device, int32_t height, int32_t width);
+    SceneClassificationDriver(InputStream& stream, LoadContext& context, const DeviceOption& device,
+                              int32_t height, int32_t width);
     SceneScores run(const Image& image, uint32_t orientation) override {
         return run_graph(image, orientation);
     }
@@ -76,8 +76,7 @@ private:
 class SceneClassificationContext final : public ContextBase {
 public:
     // extern_c: the driver reads the pack's device word.
-    SceneClassificationContext(FileConfigReader& reader, const DeviceOption* option,
-                               bool extern_c);
+    SceneClassificationContext(FileConfigReader& reader, const DeviceOption* option, bool extern_c);
     const char* describe() override { return ""; }
     int color_spaces() override { return 2; }
 
