@@ -14,6 +14,12 @@ from modelpack import Constants, Model, Pack  # noqa: E402
 from modelpack import analysis  # noqa: E402
 
 QR_HEIGHT, QR_WIDTH = 24, 32
+# as analysis_model_gen dumps them
+DS_HEIGHT, DS_WIDTH = 20, 16
+PERCLOS_HEIGHT, PERCLOS_WIDTH = 10, 12
+SCENE_HEIGHT, SCENE_WIDTH = 12, 16
+# the test plug-in's modes (sdk/test/plugin/analysis_c_opr.h)
+ECHO, FIXED, UINT8, NO_DESC = 0, 1, 2, 3
 
 
 def read(path):
@@ -43,6 +49,76 @@ def models(graphs):
         ("qr_bad_size", analysis.qrcode_stream(g("qr_echo"), -24, QR_WIDTH), b"", "default"),
         ("seg_echo", seg(g("echo_prob_u8"), "scene segment"), b"", "default"),
         ("seg_short", seg(g("short_mask")), b"", "default"),
+    ] + monitoring_models(g)
+
+
+def monitoring_models(g):
+    """Driver status, PERCLOS, human attributes, optical flow, scenes."""
+    a = analysis
+
+    def ds(graph, cs=0, margins=(0.25, 0.5, 0.125), kind="drv/driver_status"):
+        return a.driver_status_stream(g(graph), cs, DS_HEIGHT, DS_WIDTH, *margins, kind=kind)
+
+    def flow(word, in_dims, out_dims, body):
+        return a.optical_flow_stream(word, in_dims, out_dims, body)
+
+    def c_opr(mode, shape=(), fill=0.0):
+        return a.extern_c_section(a.c_opr_param(mode, shape, fill=fill))
+
+    def scene(word, classes=b"cat,dog\0junk", shown=b"Cat;Dog"):
+        return a.scene_settings(word, SCENE_HEIGHT, SCENE_WIDTH, classes, shown)
+
+    def neuron(scale, zero_point):
+        return a.neuron_aia_section(scale, zero_point, a.c_opr_param(UINT8, (1, 300)))
+
+    def perclos(graph, kind="drv/perclos"):
+        return a.perclos_stream(g(graph), PERCLOS_HEIGHT, PERCLOS_WIDTH, kind=kind)
+
+    flow_net = a.network_section(g("flow_echo"))
+    scene_net = a.network_section(g("scene_prob"))
+    head = a.string("tqr") + a.i32(SCENE_HEIGHT) + a.i32(SCENE_WIDTH)
+    thresholds = a.driver_status_settings
+    return [
+        # row 0 of "pred" is 0, 0.5, 0.3, 3 ... 12
+        ("ds_bgr", ds("ds_pred13"), thresholds(0.5, 0.2), "default"),
+        ("ds_both", ds("ds_pred13"), thresholds(0.4, 0.2), "default"),
+        ("ds_none", ds("ds_pred13"), thresholds(0.5, 0.3), "default"),
+        ("ds_zero_margins", ds("ds_pred13", margins=(0, 0, 0)), thresholds(0.5, 0.2), "default"),
+        ("ds_gray", ds("ds_pred13", cs=1), thresholds(0.5, 0.2), "default"),
+        ("ds_pred14", ds("ds_pred14"), thresholds(0.5, 0.2), "default"),
+        ("ds_flat", ds("ds_pred_flat"), thresholds(0.5, 0.2), "default"),
+        ("ds_wrong_kind", ds("ds_pred13", kind="drv/perclos"), thresholds(0.5, 0.2), "default"),
+        ("perclos_echo", perclos("perclos_echo"), b"", "default"),
+        ("perclos_deep", perclos("perclos_deep"), b"", "default"),
+        ("perclos_wrong_kind", perclos("perclos_echo", kind="drv/driver_status"), b"",
+         "default"),
+        ("attr_rows", a.human_attr_stream(g("attr_rows")), b"", "default"),
+        ("attr_short", a.human_attr_stream(g("attr_short")), b"", "default"),
+        ("attr_fixed5", a.human_attr_stream(g("attr_fixed5")), b"", "default"),
+        ("flow_tqr", flow("tqr", "4xx3x2", "4x3x2", flow_net), b"", "default"),
+        ("flow_zero", flow("tqr", "0x3x2", "0x3x2", flow_net), b"", "default"),
+        ("flow_snpe", flow("snpe", "4x3x2", "2x3x4", c_opr(ECHO)), b"", "default"),
+        ("flow_short", flow("snpe", "4x3x2", "4x3x2", c_opr(FIXED, (1, 4))), b"", "default"),
+        ("flow_nodesc", flow("snpe", "4x3x2", "4x3x2", c_opr(NO_DESC)), b"", "default"),
+        ("flow_neuron", flow("neuron-aia", "4x3x2", "4x3x2", c_opr(ECHO)), b"", "default"),
+        ("flow_dims4", flow("tqr", "1x2x3x4", "4x3x2", flow_net), b"", "default"),
+        ("flow_negative", flow("tqr", "-4x3x2", "4x3x2", flow_net), b"", "default"),
+        ("flow_huge", flow("tqr", "4294967296x4294967296x2", "4x3x2", flow_net), b"",
+         "default"),
+        # the stream ends after the name: reading the device word would fail
+        ("flow_kind", a.string("seg/other") + a.string("flow"), b"", "default"),
+        ("scene_tqr", scene_net, scene("tqr"), "default"),
+        ("scene_snpe_graph", scene_net, scene("snpe"), "default"),
+        ("scene_fixed", c_opr(FIXED, (1, 5), 0.5), scene("snpe"), "default"),
+        ("scene_fixed5d", c_opr(FIXED, (1, 2, 3, 1, 1)), scene("snpe-aip"), "default"),
+        ("scene_echo", c_opr(ECHO), scene("snpe-dsp"), "default"),
+        ("scene_neuron", neuron("1", "0"), scene("neuron-aia"), "default"),
+        ("scene_neuron_scaled", neuron("0.5", "10"), scene("neuron-aia"), "default"),
+        ("scene_neuron_bad", neuron("abc", "0"), scene("neuron-aia"), "default"),
+        ("scene_unknown", scene_net, scene("mystery"), "default"),
+        ("scene_nodesc", c_opr(NO_DESC), scene("neuropilot-apu"), "default"),
+        ("scene_neglen", scene_net, head + a.i32(-1), "default"),
+        ("scene_biglen", scene_net, head + a.i32(1 << 30) + b"cat", "default"),
     ]
 
 

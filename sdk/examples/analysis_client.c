@@ -150,6 +150,114 @@ static void maker_rows(const char* dir, const char* pack, FileMaker file_maker,
     free(blob);
 }
 
+/* The monitoring, attribute, flow and scene families on every picture, then
+ * their bad inputs. */
+static void monitoring_families(const char* packs, const Plane* planes, int n) {
+    void *ds_blob, *pc_blob, *attr_blob, *flow_blob, *scene_blob;
+    void* ds = make(packs, "ds_bgr", VYN_make_driver_status_context_from_memory, &ds_blob);
+    void* pc = make(packs, "perclos_echo", VYN_make_perclos_context_from_memory, &pc_blob);
+    void* attr = make(packs, "attr_rows", VYN_make_human_attr_context_from_memory, &attr_blob);
+    void* flow = make(packs, "flow_tqr", VYN_make_optical_flow_context_from_memory, &flow_blob);
+    void* scene = make(packs, "scene_tqr", VYN_make_scene_context_from_memory, &scene_blob);
+    if (!ds || !pc || !attr || !flow || !scene) return;
+    for (int i = 0; i < n; ++i) {
+        char what[128];
+        Image* image = planes[i].image;
+        int32_t h = (int32_t)planes[i].height, w = (int32_t)planes[i].width;
+        IntRect face = {w / 4, h / 4, w * 3 / 4, h * 3 / 4};
+        IntRect boxes[2] = {{0, 0, w / 2, h / 2}, {w / 2, h / 2, w, h}};
+        const DriverStatusResult* dr = NULL;
+        const float* pv = NULL;
+        HumanAttributeItem items[2];
+        HumanAttributeResult hr = {0, items};
+        const ResultList* sr = NULL;
+        snprintf(what, sizeof(what), "driver status on %.31s.%.15s", planes[i].name,
+                 planes[i].kind);
+        expect(VYN_predict_driver_status(ds, image, face, (uint32_t)i % 4, &dr), 0, what);
+        expect(dr && dr->status == 2, 1, what);
+        snprintf(what, sizeof(what), "perclos on %.31s.%.15s", planes[i].name, planes[i].kind);
+        expect(VYN_predict_perclos(pc, image, face, i % 2, i % 3 == 0, &pv), 0, what);
+        snprintf(what, sizeof(what), "human attributes on %.31s.%.15s", planes[i].name,
+                 planes[i].kind);
+        expect(VYN_predict_human_attr(attr, image, boxes, 2, &hr), 0, what);
+        expect(hr.count, 2, what);
+        snprintf(what, sizeof(what), "scene on %.31s.%.15s", planes[i].name, planes[i].kind);
+        expect(VYN_predict_scene(scene, image, (uint32_t)i % 4, &sr), 0, what);
+        expect(sr && sr->count == 5, 1, what);
+    }
+    float in[24];
+    for (int i = 0; i < 24; ++i) in[i] = (float)i;
+    FlowInput fi = {in, 24}, short_fi = {in, 23}, null_fi = {NULL, 24};
+    FlowResult fr;
+    expect(VYN_predict_optical_flow(flow, &fi, &fr), 0, "optical flow");
+    expect(fr.dims[0] == 4 && fr.data[23] == 23.f, 1, "optical flow values");
+
+    Image* a = planes[0].image;
+    IntRect face = {10, 10, 60, 60}, outside = {-50, -50, -10, -10}, empty = {20, 20, 20, 40};
+    const DriverStatusResult* dr = NULL;
+    const float* pv = NULL;
+    HumanAttributeItem items[2];
+    HumanAttributeResult hr = {0, items}, no_items = {0, NULL};
+    const ResultList* sr = NULL;
+    const char* text = NULL;
+    int64_t d = 0;
+    void* none = (void*)&none;
+    void* neuron_blob = read_file(packs, "flow_neuron.mem", NULL);
+    struct {
+        const char* what;
+        int status, want;
+    } rows[] = {
+            {"driver status null ctx", VYN_predict_driver_status(NULL, a, face, 0, &dr), 3},
+            {"driver status null image", VYN_predict_driver_status(ds, NULL, face, 0, &dr), 3},
+            {"driver status null result", VYN_predict_driver_status(ds, a, face, 0, NULL), 3},
+            {"driver status orientation 4", VYN_predict_driver_status(ds, a, face, 4, &dr), 10},
+            {"driver status box outside", VYN_predict_driver_status(ds, a, outside, 0, &dr), 10},
+            {"driver status scene ctx", VYN_predict_driver_status(scene, a, face, 0, &dr), 2},
+            {"perclos null image", VYN_predict_perclos(pc, NULL, face, false, false, &pv), 3},
+            {"perclos empty box", VYN_predict_perclos(pc, a, empty, false, false, &pv), 10},
+            {"perclos box outside", VYN_predict_perclos(pc, a, outside, false, false, &pv), 10},
+            {"perclos ds ctx", VYN_predict_perclos(ds, a, face, false, false, &pv), 2},
+            {"describe of perclos", VYN_describe(pc, &text), 2},
+            {"colour spaces of flow", VYN_get_color_spaces(flow, (int*)&d), 2},
+            {"human attributes null rects", VYN_predict_human_attr(attr, a, NULL, 1, &hr), 3},
+            {"human attributes count 0", VYN_predict_human_attr(attr, a, &face, 0, &hr), 10},
+            {"human attributes count -1", VYN_predict_human_attr(attr, a, &face, -1, &hr), 10},
+            {"human attributes null items", VYN_predict_human_attr(attr, a, &face, 1, &no_items),
+             3},
+            {"optical flow null input", VYN_predict_optical_flow(flow, NULL, &fr), 3},
+            {"optical flow null data", VYN_predict_optical_flow(flow, &null_fi, &fr), 3},
+            {"optical flow 23 floats", VYN_predict_optical_flow(flow, &short_fi, &fr), 10},
+            {"optical flow describe null d1", VYN_describe_optical_flow(flow, &d, NULL, &d), 3},
+            {"optical flow scene ctx", VYN_predict_optical_flow(scene, &fi, &fr), 2},
+            {"optical flow neuron-aia maker",
+             neuron_blob ? VYN_make_optical_flow_context_from_memory(neuron_blob, NULL, &none) : -1,
+             1},
+            {"scene orientation 4", VYN_predict_scene(scene, a, 4, &sr), 10},
+            {"scene null result", VYN_predict_scene_extern_c_opr(scene, a, 0, NULL), 3},
+            {"scene text null str", VYN_class_string(scene, NULL), 3},
+            {"scene text flow ctx", VYN_show_class_string(flow, &text), 2},
+    };
+    for (size_t i = 0; i < sizeof(rows) / sizeof(rows[0]); ++i)
+        expect(rows[i].status, rows[i].want, rows[i].what);
+    expect(none == NULL, 1, "no optical-flow context made");
+    maker_rows(packs, "ds_bgr", VYN_make_driver_status_context_from_file,
+               VYN_make_driver_status_context_from_memory);
+    maker_rows(packs, "perclos_echo", VYN_make_perclos_context_from_file,
+               VYN_make_perclos_context_from_memory);
+    maker_rows(packs, "attr_rows", VYN_make_human_attr_context_from_file,
+               VYN_make_human_attr_context_from_memory);
+    maker_rows(packs, "flow_tqr", VYN_make_optical_flow_context_from_file,
+               VYN_make_optical_flow_context_from_memory);
+    maker_rows(packs, "scene_tqr", VYN_make_scene_context_from_file,
+               VYN_make_scene_context_from_memory);
+    maker_rows(packs, "scene_tqr", VYN_make_scene_extern_c_opr_context_from_file,
+               VYN_make_scene_extern_c_opr_context_from_memory);
+    void* blobs[] = {ds_blob, pc_blob, attr_blob, flow_blob, scene_blob, neuron_blob};
+    void* ctxs[] = {ds, pc, attr, flow, scene};
+    for (size_t i = 0; i < sizeof(ctxs) / sizeof(ctxs[0]); ++i) VYN_release(ctxs[i]);
+    for (size_t i = 0; i < sizeof(blobs) / sizeof(blobs[0]); ++i) free(blobs[i]);
+}
+
 int main(int argc, char** argv) {
     if (argc != 3) {
         fprintf(stderr, "usage: %s PACK_DIR PLANE_DIR\n", argv[0]);
@@ -255,6 +363,8 @@ int main(int argc, char** argv) {
     };
     for (size_t i = 0; i < sizeof(rows) / sizeof(rows[0]); ++i)
         expect(rows[i].status, rows[i].want, rows[i].what);
+
+    monitoring_families(packs, planes, n);
 
     ImageDesc empty;
     memset(&empty, 0, sizeof(empty));

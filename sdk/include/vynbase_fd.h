@@ -584,6 +584,143 @@ VYN_API int VYN_twp_detect(void* ctx, const Image* image_ir, const Image* image_
 VYN_API int VYN_predict_landmark(void* ctx, const Image* const* images, const void* faces,
                                  int count, const void** result);
 
+/* monitoring, human attributes, optical flow and scene classification
+ *
+ * Makers as the classifier families'. orientation: 0 upright, 1 and 3 the
+ * quarter turns (turned back clockwise and counter-clockwise), 2 the half
+ * turn; above 3 gives 10 before anything is read. */
+
+/* A box in image pixels (16 bytes); right and bottom exclusive. */
+typedef struct IntRect {
+    int32_t left;
+    int32_t top;
+    int32_t right;
+    int32_t bottom;
+} IntRect;
+
+/* The last driver-status result (56 bytes), owned by the context. status: 0
+ * neither score above its threshold, 1 scores[1] above the first, 2
+ * scores[2] above the second (scores[1] not above the first), 4 the model
+ * gave no scores (the scores stay as they were). Up to 13 scores of the
+ * model's first row, in order; later ones are dropped, and slots past this
+ * call's values keep earlier calls' scores. */
+typedef struct DriverStatusResult {
+    int32_t status;
+    float scores[13];
+} DriverStatusResult;
+
+VYN_API int VYN_make_driver_status_context_from_file(const char* config_path,
+                                                     const DeviceOption* option, void** ctx);
+VYN_API int VYN_make_driver_status_context_from_memory(const void* config_data,
+                                                       const DeviceOption* option, void** ctx);
+/* The face box widened by the model's margins (as the orientation turns
+ * them), clamped to the image; a box whose clamped region is empty gives
+ * 10. One caller at a time per context (no lock). */
+VYN_API int VYN_predict_driver_status(void* ctx, const Image* image, IntRect face,
+                                      uint32_t orientation, const DriverStatusResult** result);
+
+/* PERCLOS contexts have no description (VYN_describe gives 2) and count as
+ * live contexts for VYN_shutdown. */
+VYN_API int VYN_make_perclos_context_from_file(const char* config_path, const DeviceOption* option,
+                                               void** ctx);
+VYN_API int VYN_make_perclos_context_from_memory(const void* config_data,
+                                                 const DeviceOption* option, void** ctx);
+/* *result: the model's first value, -100.0 when its output is not 2-D;
+ * owned by the context. The gray plane, or once use_color was true the
+ * red channel of BGR for good; mirror flips the crop left to right. The
+ * box must lie inside the image, not empty, else 10. One caller at a time
+ * per context (no lock). */
+VYN_API int VYN_predict_perclos(void* ctx, const Image* image, IntRect face, bool mirror,
+                                bool use_color, const float** result);
+
+/* One attribute: the index of its largest value (the first of equal ones)
+ * and that value. */
+typedef struct HumanAttributeScore {
+    int32_t label;
+    float score;
+} HumanAttributeScore;
+
+/* 13 attributes of one person (104 bytes): 0 to 11 labels 0 to 2, 12 labels
+ * 0 to 6. */
+typedef struct HumanAttributeItem {
+    HumanAttributeScore attributes[13];
+} HumanAttributeItem;
+
+/* Filled for the caller (16 bytes): items is the caller's array of as many
+ * items as boxes. */
+typedef struct HumanAttributeResult {
+    int32_t count;
+    HumanAttributeItem* items;
+} HumanAttributeResult;
+
+VYN_API int VYN_make_human_attr_context_from_file(const char* config_path,
+                                                  const DeviceOption* option, void** ctx);
+VYN_API int VYN_make_human_attr_context_from_memory(const void* config_data,
+                                                    const DeviceOption* option, void** ctx);
+/* count boxes (1 to VYN_MAX_CLIENT_COUNT, else 10); a null result->items
+ * gives 3 ("null pointer: items"). A model giving more rows than boxes or
+ * rows of fewer than 43 values fails (1) with nothing written. */
+VYN_API int VYN_predict_human_attr(void* ctx, const Image* image, const IntRect* rects, int count,
+                                   HumanAttributeResult* result);
+
+/* Caller-prepared floats (16 bytes): size counts floats. */
+typedef struct FlowInput {
+    const float* data;
+    uint64_t size;
+} FlowInput;
+
+/* The model's floats (32 bytes), owned by the context until its next
+ * prediction, and the pack's output dimensions. */
+typedef struct FlowResult {
+    const float* data;
+    int64_t dims[3];
+} FlowResult;
+
+/* A pack whose device word loads nothing ("neuron-aia", an unknown word, a
+ * refused operator) gives 1 and a null *ctx. Dimension texts: three
+ * non-negative numbers joined by "x" (empty pieces dropped), else the maker
+ * fails. Optical-flow contexts have no description and count as live
+ * contexts for VYN_shutdown. */
+VYN_API int VYN_make_optical_flow_context_from_file(const char* config_path,
+                                                    const DeviceOption* option, void** ctx);
+VYN_API int VYN_make_optical_flow_context_from_memory(const void* config_data,
+                                                      const DeviceOption* option, void** ctx);
+/* The input dimensions; null d0, d1 or d2 gives 3. */
+VYN_API int VYN_describe_optical_flow(void* ctx, int64_t* d0, int64_t* d1, int64_t* d2);
+/* input->size must be d0 x d1 x d2 (else "Error[10] ..." and 10, result
+ * untouched); input->data may be null only when that is 0. An operator
+ * output of fewer than the pack's o0 x o1 x o2 floats fails (1). */
+VYN_API int VYN_predict_optical_flow(void* ctx, const FlowInput* input, FlowResult* result);
+
+/* Scene classification. The _extern_c_opr_ makers read the pack's device
+ * word: "tqr" runs the model as a graph, "snpe", "snpe-dsp", "snpe-aip",
+ * "neuropilot-apu" and "neuron-aia" through the extern-C loader of that
+ * name (a missing loader or refused operator still makes the context, whose
+ * predictions then give count 0), any other word loads nothing (count 0).
+ * The plain makers always run a graph. Text lengths of the pack must not be
+ * negative or exceed the pack. */
+VYN_API int VYN_make_scene_context_from_file(const char* config_path, const DeviceOption* option,
+                                             void** ctx);
+VYN_API int VYN_make_scene_context_from_memory(const void* config_data, const DeviceOption* option,
+                                               void** ctx);
+VYN_API int VYN_make_scene_extern_c_opr_context_from_file(const char* config_path,
+                                                          const DeviceOption* option, void** ctx);
+VYN_API int VYN_make_scene_extern_c_opr_context_from_memory(const void* config_data,
+                                                            const DeviceOption* option,
+                                                            void** ctx);
+/* *result: one float per class, owned by the context until its next
+ * prediction. An operator reporting more than four dimensions, or outputs
+ * smaller than their count, fail (1). */
+VYN_API int VYN_predict_scene(void* ctx, const Image* image, uint32_t orientation,
+                              const ResultList** result);
+VYN_API int VYN_predict_scene_extern_c_opr(void* ctx, const Image* image, uint32_t orientation,
+                                           const ResultList** result);
+/* The pack's texts (cut at their first NUL), owned by the context; no lock. */
+VYN_API int VYN_class_string(void* ctx, const char** str);
+VYN_API int VYN_show_class_string(void* ctx, const char** str);
+VYN_API int VYN_class_string_extern_c_opr(void* ctx, const char** str);
+VYN_API int VYN_show_class_string_extern_c_opr(void* ctx, const char** str);
+
 #ifdef __cplusplus
 }
 #endif

@@ -69,7 +69,7 @@ template <typename Context, typename KeyPack = DefaultKeyPack>
 struct DeviceOptionFamily : KeyPack {
     using Option = DeviceOption;
     static constexpr const char* kOutName = "ctx";
-    static std::unique_ptr<ContextBase> make(FileConfigReader& reader, const DeviceOption* option) {
+    static std::unique_ptr<Context> make(FileConfigReader& reader, const DeviceOption* option) {
         return std::make_unique<Context>(reader, option);
     }
 };

@@ -58,4 +58,10 @@ Counters counters() {
     return {sdk::live_contexts(), sdk::device_pool().free_count(), sdk::registered_load_contexts()};
 }
 
+MemoryContext::MemoryContext(const std::string& pack, MemoryMaker maker) : blob(memory_pack(pack)) {
+    status = maker(blob.data(), nullptr, &ctx);
+}
+
+MemoryContext::~MemoryContext() { VYN_release(ctx); }
+
 }  // namespace family_test

@@ -38,4 +38,16 @@ struct Counters {
 };
 Counters counters();
 
+// A context made from a memory pack (status kept), released with the owner.
+using MemoryMaker = int (*)(const void*, const DeviceOption*, void**);
+struct MemoryContext {
+    std::vector<uint8_t> blob;
+    void* ctx = nullptr;
+    int status = -1;
+    MemoryContext(const std::string& pack, MemoryMaker maker);
+    MemoryContext(const MemoryContext&) = delete;
+    MemoryContext& operator=(const MemoryContext&) = delete;
+    ~MemoryContext();
+};
+
 }  // namespace family_test
