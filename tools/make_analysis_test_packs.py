@@ -56,7 +56,7 @@ def human_models(g):
     aia = dict(scale="0.5", zero_point="128")
     return [(name, stream, b"", key) for name, stream, key in [
         ("hum_seg", h("seg/human", g("hum_score")), "default"),
-        ("hum_seg_two", h("seg/human", g("hum_score_two")), "default"),
+        ("hum_seg_planes", h("seg/human", g("hum_score_two")), "default"),
         ("hum_seg_class", h("seg/human", g("hum_score_class")), "default"),
         ("hum_seg_wrong_kind", h("seg/hair", g("hum_score")), "default"),
         ("hum_nml", h("nml/human", g("hum_nml_half")), "default"),

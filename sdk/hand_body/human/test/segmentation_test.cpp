@@ -56,7 +56,7 @@ TEST(HumanSegTest, RowsOfTheScoreMapAtTheImagesSize) {
 TEST(HumanSegTest, PlanesOfTheScoreAndTheClass) {
     OwnedImage img = bgr_image(6, 10);
     {
-        Ctx c("hum_seg_two", VYN_HUM_make_human_segmentation_context_from_memory);
+        Ctx c("hum_seg_planes", VYN_HUM_make_human_segmentation_context_from_memory);
         const HumanSegResult* r = nullptr;
         ASSERT_EQ(0, VYN_HUM_segment(c.ctx, img.image, nullptr, &r));
         std::vector<float> want = channel_means(img.bytes, 60);
@@ -87,7 +87,7 @@ TEST(HumanSegTest, ArgumentsAndPacks) {
     EXPECT_EQ(2, VYN_HUM_segment(img.image, img.image, nullptr, &r));
 
     void* ctx = nullptr;
-    std::vector<uint8_t> two = memory_pack("hum_seg_two_two");
+    std::vector<uint8_t> two = memory_pack("hum_seg_two");
     lines = sdk_test::sdk_texts_of([&] {
         EXPECT_EQ(4, VYN_HUM_make_human_segmentation_context_from_memory(two.data(), nullptr, &ctx));
     });
@@ -113,10 +113,10 @@ TEST(HumanSegTest, MemoryMakerLowersTheEngineLogLevelFirst) {
     int old = 0;
     VYN_get_backbone_log_level(&old);
     void* ctx = nullptr;
-    std::vector<uint8_t> refused = memory_pack("hum_seg_two_two");
+    std::vector<uint8_t> refused = memory_pack("hum_seg_two");
     VYN_set_backbone_log_level(3);
     EXPECT_EQ(4, VYN_HUM_make_human_segmentation_context_from_file(
-                         file_pack("hum_seg_two_two").c_str(), nullptr, &ctx));
+                         file_pack("hum_seg_two").c_str(), nullptr, &ctx));
     int level = 0;
     VYN_get_backbone_log_level(&level);
     EXPECT_EQ(3, level);
