@@ -25,12 +25,6 @@ protected:
     sdk_test::ScopedSdkLogLevel m_level{2};
 };
 
-std::string joined(const std::vector<std::string>& lines) {
-    std::string s;
-    for (const auto& l : lines) s += l + "\n";
-    return s;
-}
-
 TEST_F(ExternSegTest, PluginRunsOnFloat32TensorsOfTheImage) {
     Ctx c("hum_ext_echo", kExtern);
     ASSERT_EQ(0, c.status);
@@ -43,7 +37,7 @@ TEST_F(ExternSegTest, PluginRunsOnFloat32TensorsOfTheImage) {
     EXPECT_EQ(EXTERN_C_OPR_FLOAT32, rep.input_dtype[0]);
     ASSERT_EQ(4u, rep.input_ndim[0]);
     EXPECT_EQ((std::vector<uint32_t>{1, 5, 6, 3}),
-              std::vector<uint32_t>(rep.input_shape[0], rep.input_shape[0] + 4));
+              input_shape(rep));
     // the echo: (1, 5, 6, 3) interleaved; rows of width 6 floats
     EXPECT_EQ(5u, r->height);
     EXPECT_EQ(6u, r->width);
@@ -160,7 +154,7 @@ TEST_F(ExternSegTest, Uint8RowsAndFloatChannels) {
     ASSERT_EQ(0, VYN_HUM_segment_extern_c_opr(f32.ctx, cn.image, nullptr, &r, false, 2, 2));
     AnalysisCOprReport rep = plugin_report();
     EXPECT_EQ((std::vector<uint32_t>{1, 10, 12, 2}),
-              std::vector<uint32_t>(rep.input_shape[0], rep.input_shape[0] + 4));
+              input_shape(rep));
     EXPECT_EQ(96u, r->height);
     EXPECT_EQ(64u, r->width);
     for (size_t i = 0; i < 96; ++i) ASSERT_EQ(r->rows[0] + i * 128, r->rows[i]);
@@ -289,14 +283,14 @@ TEST_F(ExternSegTest, AiaFeedsTheChosenPlane) {
     AnalysisCOprReport rep = plugin_report();
     EXPECT_EQ(EXTERN_C_OPR_UINT8, rep.input_dtype[0]);
     EXPECT_EQ((std::vector<uint32_t>{1, 6, 4, 3}),
-              std::vector<uint32_t>(rep.input_shape[0], rep.input_shape[0] + 4));
+              input_shape(rep));
     EXPECT_EQ(6u, r->height);
     EXPECT_EQ(4u, r->width);
     EXPECT_EQ(float(0.5 * (double(img.bytes[4]) - 128)), r->rows[0][4]);
     ASSERT_EQ(0, VYN_HUM_segment_aia_extern_c_opr(c.ctx, img.image, nullptr, &r, true, 1, 0));
     rep = plugin_report();
     EXPECT_EQ((std::vector<uint32_t>{1, 6, 4, 1}),
-              std::vector<uint32_t>(rep.input_shape[0], rep.input_shape[0] + 4));
+              input_shape(rep));
     EXPECT_EQ(2u, rep.executes);
 
     EXPECT_EQ(10, VYN_HUM_segment_aia_extern_c_opr(c.ctx, img.image, nullptr, &r, true, 2, 0));

@@ -16,12 +16,6 @@ namespace {
 using namespace human_test;
 using image_test::contains;
 
-std::string joined(const std::vector<std::string>& lines) {
-    std::string s;
-    for (const auto& l : lines) s += l + "\n";
-    return s;
-}
-
 TEST(TarvoTest, DataIsTheNormalisedDepth) {
     Ctx c("hum_tarvo", VYN_HUM_make_tarvo_context_from_memory);
     ASSERT_EQ(0, c.status);

@@ -126,6 +126,16 @@ AnalysisCOprReport plugin_report() {
     return r;
 }
 
+std::vector<uint32_t> input_shape(const AnalysisCOprReport& report) {
+    return std::vector<uint32_t>(report.input_shape[0], report.input_shape[0] + 4);
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+    std::string s;
+    for (const auto& l : lines) s += l + "\n";
+    return s;
+}
+
 std::vector<size_t> dims(const engine::HostTensor& t) {
     std::vector<size_t> d;
     for (size_t i = 0; i < t.shape().ndim; ++i) d.push_back(t.shape()[i]);

@@ -51,6 +51,11 @@ struct Ctx {
 // Loads the fake plug-in into the SDK's registry (once), clears its report.
 void load_fake_plugin();
 AnalysisCOprReport plugin_report();
+// The first four axes of the last run's input 0.
+std::vector<uint32_t> input_shape(const AnalysisCOprReport& report);
+
+// Log lines as one text, a line each.
+std::string joined(const std::vector<std::string>& lines);
 
 std::vector<size_t> dims(const engine::HostTensor& t);
 template <typename T>
