@@ -38,7 +38,8 @@ TEST(HumanSegTest, RowsOfTheScoreMapAtTheImagesSize) {
     EXPECT_EQ(640u, r->width);
     EXPECT_EQ(0.f, r->class_value);
     ASSERT_EQ(1u, tap.runs());
-    const engine::HostTensor* data = tap.run(0).input("data");
+    const sdk_test::InputTap::Run run = tap.run(0);
+    const engine::HostTensor* data = run.input("data");
     ASSERT_NE(nullptr, data);
     EXPECT_EQ((std::vector<size_t>{1, 3, 480, 640}), dims(*data));
     // planar BGR, unscaled

@@ -30,8 +30,9 @@ TEST(TarvoTest, DataIsTheNormalisedDepth) {
         EXPECT_EQ(-3.f, s.score);
         EXPECT_EQ(0, s.zero);
         ASSERT_EQ(1u, tap.runs());
-        const engine::HostTensor* data = tap.run(0).input("data");
-        const engine::HostTensor* box = tap.run(0).input("bbox");
+        const sdk_test::InputTap::Run run = tap.run(0);
+        const engine::HostTensor* data = run.input("data");
+        const engine::HostTensor* box = run.input("bbox");
         EXPECT_EQ((std::vector<size_t>{1, p.rows, p.cols, 1}), dims(*data));
         EXPECT_EQ(std::vector<uint8_t>(p.bytes, p.bytes + p.rows * p.cols), values<uint8_t>(*data));
         EXPECT_EQ((std::vector<size_t>{1, 2, 2}), dims(*box));
@@ -166,7 +167,8 @@ TEST(SegV2Test, PlanesAndInputsByMask) {
     // the third output's two channels, 12 floats apart
     EXPECT_EQ(planes[2].data + 12, planes[3].data);
     EXPECT_EQ(2 * planes[2].data[5], planes[3].data[5]);
-    const engine::HostTensor* depth_in = tap.run(0).input("depth");
+    const sdk_test::InputTap::Run run = tap.run(0);
+    const engine::HostTensor* depth_in = run.input("depth");
     EXPECT_EQ((std::vector<size_t>{1, 1, 3, 4}), dims(*depth_in));
     EXPECT_EQ(3 * sdk::kDepthToByte, values<float>(*depth_in)[4]);
     std::vector<uint8_t> colour_in = values<uint8_t>(*tap.run(0).input("img"));
