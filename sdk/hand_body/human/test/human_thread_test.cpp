@@ -60,6 +60,8 @@ TEST(HumanThreadTest, DistinctContextsEqualAlone) {
     }
 }
 
+// Callers of one context take turns; the record they share is the last
+// call's, so only the statuses and the runs are counted here.
 TEST(HumanThreadTest, OneContextSerialisesItsCallers) {
     load_fake_plugin();
     Ctx p("hum_ext_echo", VYN_HUM_make_human_segmentation_extern_c_opr_context_from_memory);
@@ -71,14 +73,16 @@ TEST(HumanThreadTest, OneContextSerialisesItsCallers) {
         threads.emplace_back([&] {
             for (int k = 0; k < kRounds; ++k) {
                 const HumanSegResult* r = nullptr;
-                if (VYN_HUM_segment_extern_c_opr(p.ctx, img.image, nullptr, &r, false, 3, 1) ==
-                            0 &&
-                    r->height == 8 && r->width == 8)
+                if (VYN_HUM_segment_extern_c_opr(p.ctx, img.image, nullptr, &r, false, 3, 1) == 0)
                     ++right;
             }
         });
     for (auto& th : threads) th.join();
     EXPECT_EQ(kThreads * kRounds, right.load());
+    EXPECT_EQ(kThreads * kRounds, plugin_report().executes);
+    const HumanSegResult* r = nullptr;
+    ASSERT_EQ(0, VYN_HUM_segment_extern_c_opr(p.ctx, img.image, nullptr, &r, false, 3, 1));
+    EXPECT_EQ(8u, r->height);
 }
 
 TEST(HumanThreadTest, PluginMakersRunTogether) {
