@@ -1,6 +1,6 @@
 // What human segmentation costs beyond its network: the graph driver's
 // segment on a 1280x720 BGR image over a cost network ("data" Float32,
-// two 3x3 convolutions to a one-plane "score"), against the same graph
+// 3x3 convolutions of 3 to 16, 16 to 16 and 16 to 1 planes: "score"), against the same graph
 // loaded from the same bytes and run alone on the same input; and the
 // dequantisation of a 1920x1080 Uint8 output against a plain loop that
 // turns the same bytes into floats.
@@ -28,7 +28,7 @@ namespace {
 
 using namespace engine;
 
-constexpr size_t kRows = 720, kCols = 1280, kPlanes = 4;
+constexpr size_t kRows = 720, kCols = 1280, kPlanes = 16;
 
 VarNode* weight(ComputingGraph& g, size_t n, const dnn::TensorShape& s) {
     std::vector<float> v(n);
@@ -55,7 +55,7 @@ std::vector<uint8_t> cost_network() {
     opr::HostToDeviceCopy::Param hp;
     hp.default_value_dumped = 0;
     VarNode* x = opr::HostToDeviceCopy::make(*g, host, hp, OprPlacementConfig("data"));
-    VarNode* y = conv3x3(*g, conv3x3(*g, x, 3, kPlanes), kPlanes, 1);
+    VarNode* y = conv3x3(*g, conv3x3(*g, conv3x3(*g, x, 3, kPlanes), kPlanes, kPlanes), kPlanes, 1);
     std::vector<uint8_t> bytes(4, 0), graph;
     auto dumper = serialization::GraphDumper::make(
             std::make_unique<serialization::VectorOutputFile>(&graph));

@@ -12,11 +12,9 @@ namespace sdk {
 
 namespace {
 
-ImageBuffer<uint8_t> bgr_of(const Image& image) {
-    ImageBuffer<uint8_t> bgr(image.height(), image.width(), 3, image.width() * 3);
-    image.copy_to(Image::BGR, bgr);
-    return bgr;
-}
+// The image's BGR plane, packed from where it is (the bytes a copy of the
+// plane would hold).
+const ImageBuffer<uint8_t>& bgr_of(const Image& image) { return image.plane(Image::BGR); }
 
 }  // namespace
 
@@ -65,7 +63,7 @@ ImageBuffer<float> HumanSegmentationDriver::segment_box(const Image& image, Dete
     if (m_input_rows <= 0 || m_input_cols <= 0)
         sdk_fail("HumanSegmentationDriver: segment_box before set_input_size");
     int64_t h = int64_t(image.height()), w = int64_t(image.width());
-    ImageBuffer<uint8_t> bgr = bgr_of(image);
+    const ImageBuffer<uint8_t>& bgr = bgr_of(image);
     box.left = std::max(box.left, 0);
     box.top = std::max(box.top, 0);
     box.right = box.right == 0 ? int32_t(w) : int32_t(std::min<int64_t>(box.right, w));
@@ -111,7 +109,7 @@ HumanNmlDriver::HumanNmlDriver(InputStream& stream, LoadContext& context,
 
 const float* HumanNmlDriver::estimate(const Image& image, uint64_t& width, uint64_t& height) {
     uint64_t h = image.height(), w = image.width();
-    ImageBuffer<uint8_t> bgr = bgr_of(image);
+    const ImageBuffer<uint8_t>& bgr = bgr_of(image);
     image_to_chw_tensor(bgr, input("img", {1, 3, h, w}).batch_view(0), 0, 0);
     run();
     height = m_pred->shape(1);
