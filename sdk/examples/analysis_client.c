@@ -4,10 +4,11 @@
  * classifier family on them and then a table of bad inputs, each row with
  * the status it must give.
  *
- *   analysis_client PACK_DIR PLANE_DIR
+ *   analysis_client PACK_DIR PLANE_DIR [C_OPR_PLUGIN]
  *
  * PACK_DIR holds the families' memory packs (<name>.mem); PLANE_DIR the
- * planes and their list planes.txt. Prints one line per failed row and
+ * planes and their list planes.txt; C_OPR_PLUGIN the extern-C plug-in of
+ * the human segmentation packs. Prints one line per failed row and
  * "N passed, N failed".
  */
 #include <stdint.h>
@@ -73,6 +74,7 @@ static Image* make_image(const Plane* p) {
     d.flags = plane_flag(p->kind);
     d.height = p->height;
     d.width = p->width;
+    d.channels = p->channels;
     switch (d.flags) {
         case VYN_IMAGE_BGR: d.bgr = p->data; break;
         case VYN_IMAGE_GRAY: d.gray = p->data; break;
@@ -257,10 +259,11 @@ static void monitoring_families(const char* packs, const Plane* planes, int n) {
     for (size_t i = 0; i < sizeof(ctxs) / sizeof(ctxs[0]); ++i) VYN_release(ctxs[i]);
     for (size_t i = 0; i < sizeof(blobs) / sizeof(blobs[0]); ++i) free(blobs[i]);
 }
+#include "analysis_client_human.inc"
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        fprintf(stderr, "usage: %s PACK_DIR PLANE_DIR\n", argv[0]);
+    if (argc != 3 && argc != 4) {
+        fprintf(stderr, "usage: %s PACK_DIR PLANE_DIR [C_OPR_PLUGIN]\n", argv[0]);
         return 2;
     }
     const char* packs = argv[1];
@@ -378,6 +381,8 @@ int main(int argc, char** argv) {
     empty.bgr = planes[0].data;
     expect(VYN_make_image(&empty, &none), 10, "an image of height 0");
     expect(none == NULL, 1, "no image made");
+
+    if (argc == 4) human_rows(packs, argv[3], planes, n);
 
     VYN_release(beauty);
     VYN_release(diffusor);

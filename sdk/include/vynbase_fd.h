@@ -721,6 +721,168 @@ VYN_API int VYN_show_class_string(void* ctx, const char** str);
 VYN_API int VYN_class_string_extern_c_opr(void* ctx, const char** str);
 VYN_API int VYN_show_class_string_extern_c_opr(void* ctx, const char** str);
 
+/* human-body families
+ *
+ * Makers as the classifier families' (nullable DeviceOption, default model
+ * key, one model per pack), with the out argument result; the memory makers
+ * set the engine's log level to 2 before they read the pack. Results belong
+ * to the context and stay valid until its next call or release. */
+
+/* A segmentation result (32 bytes): rows[i] points at row i of the score
+ * map, width values apart; class_value is the network's "class" value, 0
+ * without one. */
+typedef struct HumanSegResult {
+    uint64_t height;
+    uint64_t width;
+    const float* const* rows;
+    float class_value;
+} HumanSegResult;
+
+/* "seg/human" on the engine graph at the image's own size: "data" (1, 3, H,
+ * W) from the BGR plane; score.shape[0] x H rows. A score map smaller than
+ * its rows fails (status 1). */
+VYN_API int VYN_HUM_make_human_segmentation_context_from_file(const char* config_path,
+                                                              const DeviceOption* device_option,
+                                                              void** result);
+VYN_API int VYN_HUM_make_human_segmentation_context_from_memory(const void* config_data,
+                                                                const DeviceOption* device_option,
+                                                                void** result);
+VYN_API int VYN_HUM_segment(void* ctx, const Image* image, const void* unused,
+                            const HumanSegResult** result);
+
+/* "seg/human" and "seg/human_dla" through an extern-C plug-in registered
+ * under the model's device word ("snpe", "snpe-dsp", "snpe-aip",
+ * "neuropilot-apu", "neuron-aia"), or the engine graph ("tqr"); another word
+ * gives empty results (status 0, no rows, 0 x 0). Without a loader or a
+ * descriptor the makers return 1 with a null context. A number text of the
+ * model must convert whole (else status 1); "seg/human_dla" holds 1 to 16
+ * outputs and as many scales and zero points. Images with an f32c4 or f32cn
+ * plane run from their floats: in_channels must be the plane's channel count
+ * and height x width x out_channels values must lie in the output (else
+ * 10); from_uint8, "tqr" and "neuron-aia" fail there (status 1, the image's
+ * or the tensor's dtype text). Other images run from their BGR plane, whose
+ * channel count must be the descriptor's channels (else status 1, "the
+ * images are not in the same shape"). */
+VYN_API int VYN_HUM_make_human_segmentation_extern_c_opr_context_from_file(
+        const char* config_path, const DeviceOption* device_option, void** result);
+VYN_API int VYN_HUM_make_human_segmentation_extern_c_opr_context_from_memory(
+        const void* config_data, const DeviceOption* device_option, void** result);
+VYN_API int VYN_HUM_segment_extern_c_opr(void* ctx, const Image* image, const void* unused,
+                                         const HumanSegResult** result, bool from_uint8,
+                                         uint32_t in_channels, uint32_t out_channels);
+/* The plug-in's Uint8 output: rows holds pointers to uint8_t rows (cast
+ * each one), s1 x s3 of them, width bytes apart. */
+VYN_API int VYN_HUM_segment_extern_c_opr_uint8(void* ctx, const Image* image, const void* unused,
+                                               const HumanSegResult** result);
+
+/* "seg/human" on the "neuron-aia" plug-in only; making one sets the SDK log
+ * level to 0. from_uint8 with in_channels 1 feeds the gray plane, with 3
+ * the BGR plane; in_channels must be the plane's channel count (else 10).
+ * Float planes fail (status 1): the operator's input is Uint8. */
+VYN_API int VYN_HUM_make_human_segmentation_aia_extern_c_opr_context_from_file(
+        const char* config_path, const DeviceOption* device_option, void** result);
+VYN_API int VYN_HUM_make_human_segmentation_aia_extern_c_opr_context_from_memory(
+        const void* config_data, const DeviceOption* device_option, void** result);
+VYN_API int VYN_HUM_segment_aia_extern_c_opr(void* ctx, const Image* image, const void* unused,
+                                             const HumanSegResult** result, bool from_uint8,
+                                             uint32_t in_channels, uint32_t unused7);
+
+/* Tarvo (8 bytes): the first "clsfy" value and a word that is always 0. */
+typedef struct TarvoScore {
+    float score;
+    int32_t zero;
+} TarvoScore;
+
+/* Packs read with the fallback key; the memory maker leaves the engine's log
+ * level alone. face_rect: left, top, right, bottom into "bbox" (1, 2, 2);
+ * the image needs a depth plane (else 1, "no depth data"). */
+VYN_API int VYN_HUM_make_tarvo_context_from_file(const char* config_path,
+                                                 const DeviceOption* device_option,
+                                                 void** result);
+VYN_API int VYN_HUM_make_tarvo_context_from_memory(const void* config_data,
+                                                   const DeviceOption* device_option,
+                                                   void** result);
+VYN_API int VYN_HUM_detect(void* ctx, const Image* image, const int32_t* face_rect,
+                           TarvoScore* result);
+
+/* Ctupper (24 bytes): "pred"'s axes 1 and 0 and its floats. */
+typedef struct HumanCtupperResult {
+    uint64_t dim1;
+    uint64_t dim0;
+    const float* pred;
+} HumanCtupperResult;
+
+VYN_API int VYN_HUM_make_human_Ctupper_context_from_file(const char* config_path,
+                                                         const DeviceOption* device_option,
+                                                         void** result);
+VYN_API int VYN_HUM_make_human_Ctupper_context_from_memory(const void* config_data,
+                                                           const DeviceOption* device_option,
+                                                           void** result);
+/* The gray plane as "img" (1, 1, H, W). */
+VYN_API int VYN_HUM_Ctupper(void* ctx, const Image* image, const void* unused,
+                            HumanCtupperResult* result);
+
+/* Nml (32 bytes): "pred" (1, height, width, 3) times 255; class_value 0. */
+typedef struct HumanNmlResult {
+    uint64_t height;
+    uint64_t width;
+    const float* data;
+    float class_value;
+} HumanNmlResult;
+
+VYN_API int VYN_HUM_make_human_Nml_context_from_file(const char* config_path,
+                                                     const DeviceOption* device_option,
+                                                     void** result);
+VYN_API int VYN_HUM_make_human_Nml_context_from_memory(const void* config_data,
+                                                       const DeviceOption* device_option,
+                                                       void** result);
+/* The BGR plane as "img" (1, 3, H, W); a "pred" of fewer than H x W x 3
+ * values fails (status 1). */
+VYN_API int VYN_HUM_nml(void* ctx, const Image* image, const void* unused,
+                        HumanNmlResult* result);
+
+/* Inpainting (24 bytes): the picture's size and the output "mask". */
+typedef struct HumanInpaintingResult {
+    uint64_t height;
+    uint64_t width;
+    const float* data;
+} HumanInpaintingResult;
+
+VYN_API int VYN_HUM_make_human_inpainting_context_from_file(const char* config_path,
+                                                            const DeviceOption* device_option,
+                                                            void** result);
+VYN_API int VYN_HUM_make_human_inpainting_context_from_memory(const void* config_data,
+                                                              const DeviceOption* device_option,
+                                                              void** result);
+/* Both images' f32c3 planes copied unchanged into the inputs "image" and
+ * "mask", which keep the model's shapes: an image of more floats than its
+ * input holds fails with 10 before anything is copied; one without an f32c3
+ * plane with 1 ("no f32c3 data"). */
+VYN_API int VYN_HUM_inpainting(void* ctx, const Image* image, const Image* mask,
+                               const void* unused, const HumanInpaintingResult** result);
+
+/* One plane of a v2 result (24 bytes), height x width floats row-major. */
+typedef struct SegPlane {
+    uint64_t height;
+    uint64_t width;
+    const float* data;
+} SegPlane;
+
+VYN_API int VYN_HUM_make_human_segmentation_context_v2_from_file(
+        const char* config_path, const DeviceOption* device_option, void** result);
+VYN_API int VYN_HUM_make_human_segmentation_context_v2_from_memory(
+        const void* config_data, const DeviceOption* device_option, void** result);
+/* images[0] colour (BGR), [1] depth, [2] infrared (gray), fed where the bit
+ * of *input_mask (bit 0, 1, 2) is set and the network has the input ("img"
+ * or "data", "depth", "ir"); an input left out keeps its last values. A
+ * requested image that is null gives 3 ("null pointer: image"), a null
+ * input_mask 3 ("null pointer: input_mask"). *result: SegPlane items, the
+ * "mask" plane, the "hair" plane and one or two planes of "trimap" (or of
+ * "score" when the network has no "trimap"), each present only when the
+ * network has that output. */
+VYN_API int VYN_HUM_segment_v2(void* ctx, const Image* const* images, const uint64_t* input_mask,
+                               const ResultList** result);
+
 #ifdef __cplusplus
 }
 #endif

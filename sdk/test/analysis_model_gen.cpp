@@ -153,6 +153,97 @@ void monitoring_graphs(const std::string& dir) {
     flow_echo(dir);
 }
 
+// The human-body families' graphs: echoes and constants under the names
+// their drivers bind, shapes following the inputs.
+void human_graphs(const std::string& dir) {
+    using dnn::dtype::Float32;
+    using dnn::dtype::Int32;
+    using dnn::dtype::Uint8;
+    {  // "score" (1, 1, H, W): the mean of the three planes
+        AnalysisGraph g;
+        auto* x = g.typed_input("data", {1, 3, 8, 8}, Float32());
+        save(dir, "hum_score", g, {{"score", g.reduce_mean(x, 1)}});
+    }
+    {  // (2, 1, H, W): the mean, then twice the mean
+        AnalysisGraph g;
+        auto* m = g.reduce_mean(g.typed_input("data", {1, 3, 8, 8}, Float32()), 1);
+        save(dir, "hum_score_two", g, {{"score", g.concat({m, g.scale(m, 2.f)}, 0)}});
+    }
+    {  // the mean and a "class" of 0.75
+        AnalysisGraph g;
+        auto* x = g.typed_input("data", {1, 3, 8, 8}, Float32());
+        save(dir, "hum_score_class", g,
+             {{"score", g.reduce_mean(x, 1)}, {"class", g.constant_rows(x, {0.75f})}});
+    }
+    {  // the graph path of the extern-C context: (1, H, W, 1) and a class
+        AnalysisGraph g;
+        auto* x = g.typed_input("data", {1, 3, 8, 8}, Float32());
+        save(dir, "hum_score_hw", g,
+             {{"score", g.dimshuffle(g.reduce_mean(x, 1), {0, 2, 3, 1})},
+              {"class", g.constant_rows(x, {0.25f})}});
+    }
+    {  // Nml: 0.5 everywhere, (1, H, W, 3)
+        AnalysisGraph g;
+        auto* x = g.dimshuffle(g.typed_input("img", {1, 3, 8, 8}, Float32()), {0, 2, 3, 1});
+        save(dir, "hum_nml_half", g,
+             {{"pred", g.elemwise({g.scale(x, 0.f), g.constant({0.5f}, {1})},
+                                  dnn::param::Elemwise::Mode::ADD)}});
+    }
+    {  // Nml with a "pred" of 2 x 2 x 3 values whatever the image
+        AnalysisGraph g;
+        auto* x = g.typed_input("img", {1, 3, 8, 8}, Float32());
+        save(dir, "hum_nml_short", g,
+             {{"pred", g.join(g.constant(std::vector<float>(12, 0.5f), {1, 2, 2, 3}), x)}});
+    }
+    {  // Ctupper: (1, 17, 2) values i / 2
+        AnalysisGraph g;
+        auto* x = g.typed_input("img", {1, 1, 8, 8}, Uint8());
+        std::vector<float> v(34);
+        for (size_t i = 0; i < v.size(); ++i) v[i] = float(i) / 2;
+        save(dir, "hum_ctupper", g, {{"pred", g.join(g.constant(v, {1, 17, 2}), x)}});
+    }
+    {  // tarvo: "clsfy" is "bbox" as floats, "data" joined in
+        AnalysisGraph g;
+        auto* data = g.typed_input("data", {1, 8, 8, 1}, Uint8());
+        auto* box = g.typed_input("bbox", {1, 2, 2}, Int32());
+        save(dir, "hum_tarvo", g, {{"clsfy", g.join(g.reshape(g.as_float(box), {1, 4}), data)}});
+    }
+    {  // inpainting: the "mask" input handed back, "image" joined in
+        AnalysisGraph g;
+        auto* image = g.typed_input("image", {1, 16, 16, 3}, Float32());
+        auto* mask = g.typed_input("mask", {1, 16, 16, 3}, Float32());
+        save(dir, "hum_inpaint", g, {{"mask", g.join(g.scale(mask, 1.f), image)}});
+    }
+    {  // v2: mask = colour mean, hair = depth, trimap = (ir, 2 ir)
+        AnalysisGraph g;
+        auto* img = g.typed_input("img", {1, 3, 8, 8}, Uint8());
+        auto* depth = g.typed_input("depth", {1, 1, 8, 8}, Float32());
+        auto* ir = g.as_float(g.typed_input("ir", {1, 1, 8, 8}, Uint8()));
+        save(dir, "hum_v2_four", g,
+             {{"mask", g.reduce_mean(g.as_float(img), 1)},
+              {"hair", g.scale(depth, 1.f)},
+              {"trimap", g.concat({ir, g.scale(ir, 2.f)}, 1)}});
+    }
+    {  // v2 on "data" and "depth": mask, hair and a one-channel score
+        AnalysisGraph g;
+        auto* data = g.typed_input("data", {1, 3, 8, 8}, Uint8());
+        auto* depth = g.typed_input("depth", {1, 1, 8, 8}, Float32());
+        save(dir, "hum_v2_three", g,
+             {{"mask", g.reduce_mean(g.as_float(data), 1)},
+              {"hair", g.scale(depth, 1.f)},
+              {"score", g.scale(depth, 3.f)}});
+    }
+    {  // v2 with both "trimap" and "score", no hair
+        AnalysisGraph g;
+        auto* img = g.typed_input("img", {1, 3, 8, 8}, Uint8());
+        auto* ir = g.as_float(g.typed_input("ir", {1, 1, 8, 8}, Uint8()));
+        save(dir, "hum_v2_both", g,
+             {{"mask", g.reduce_mean(g.as_float(img), 1)},
+              {"trimap", g.scale(ir, 1.f)},
+              {"score", g.scale(ir, 3.f)}});
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -173,6 +264,7 @@ int main(int argc, char** argv) {
         short_mask(dir);
         joined(dir);
         monitoring_graphs(dir);
+        human_graphs(dir);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 1;
