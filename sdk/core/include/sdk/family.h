@@ -18,6 +18,8 @@
 
 namespace sdk {
 
+class Image;
+
 // The common beginning of a context constructor. A pack must hold one
 // model: Error[4] class_name + " unexpected number of models: " + count.
 void check_single_model(const FileConfigReader& reader, const char* class_name);
@@ -40,6 +42,13 @@ bool checked_product(std::initializer_list<uint64_t> sizes, uint64_t& product);
 template <typename T>
 T* context_as(void* ctx) {
     return dynamic_cast<T*>(static_cast<Releasable*>(ctx));
+}
+
+// The image behind a client's image handle, else null (a context handed in
+// its place). The handle must be one the library handed out.
+template <typename ImageT = Image>
+const ImageT* image_as(const ::Image* handle) {
+    return dynamic_cast<const ImageT*>(reinterpret_cast<const Releasable*>(handle));
 }
 
 // A pointer argument of an entry and its name in the null-pointer line.

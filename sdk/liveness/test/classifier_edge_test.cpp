@@ -1,0 +1,159 @@
+// Handles of the wrong kind, sizes at their edges and shared contexts on
+// the classifier families' entries.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+#include "sdk/liveness/beauty.h"
+#include "sdk/liveness/diffusor.h"
+#include "sdk/liveness/qrcode.h"
+#include "sdk/liveness/scene_segment.h"
+#include "sdk/model/load_context.h"
+#include "sdk/model/stream.h"
+#include "support/analysis_kit.h"
+#include "support/family_test_util.h"
+#include "vynbase_fd.h"
+
+namespace {
+
+using family_test::make_image;
+using family_test::memory_pack;
+using family_test::OwnedImage;
+
+struct Ctx {
+    std::vector<uint8_t> blob;
+    void* ctx = nullptr;
+    Ctx(const char* pack, int (*maker)(const void*, const DeviceOption*, void**))
+            : blob(memory_pack(pack)) {
+        EXPECT_EQ(0, maker(blob.data(), nullptr, &ctx)) << pack;
+    }
+    ~Ctx() { VYN_release(ctx); }
+};
+
+// A context handed in where an image belongs is refused like a context of
+// another family: nothing is read through it.
+TEST(ClassifierEdgeTest, ContextsGivenAsImagesAreRefused) {
+    Ctx beauty("beauty_bgr", VYN_make_beauty_context_from_memory);
+    Ctx diffusor("diffusor_echo", VYN_make_diffusor_context_from_memory);
+    Ctx qr("qr_echo", VYN_make_qrcode_context_from_memory);
+    Ctx seg("seg_echo", VYN_make_scene_segment_context_from_memory);
+    OwnedImage img = make_image(8, 8, VYN_IMAGE_BGR);
+    for (void* wrong : {beauty.ctx, diffusor.ctx, qr.ctx, seg.ctx}) {
+        Image* as_image = static_cast<Image*>(wrong);
+        const BeautyResult* br = nullptr;
+        EXPECT_EQ(VYN_STATUS_WRONG_CONTEXT, VYN_predict_beauty(beauty.ctx, as_image, &br));
+        EXPECT_EQ(nullptr, br);
+        Image* list[] = {img.image, as_image};
+        ResultList rl{};
+        EXPECT_EQ(VYN_STATUS_WRONG_CONTEXT, VYN_predict_diffusor(diffusor.ctx, list, 2, &rl));
+        EXPECT_EQ(VYN_STATUS_WRONG_CONTEXT, VYN_predict_diffusor(diffusor.ctx, list + 1, 1, &rl));
+        EXPECT_EQ(nullptr, rl.items);
+        float qv[5] = {9, 9, 9, 9, 9};
+        EXPECT_EQ(VYN_STATUS_WRONG_CONTEXT, VYN_detect_qrcode(qr.ctx, as_image, qv));
+        EXPECT_EQ(9.f, qv[0]);
+        SceneSegmentResult sr{};
+        EXPECT_EQ(VYN_STATUS_WRONG_CONTEXT, VYN_predict_scene_segment(seg.ctx, as_image, &sr));
+        EXPECT_EQ(nullptr, sr.mask);
+    }
+}
+
+// Sizes whose tensor cannot exist fail orderly; empty ones run or fail,
+// never crash.
+TEST(ClassifierEdgeTest, WarmUpSizesAtTheirEdges) {
+    Ctx beauty("beauty_bgr", VYN_make_beauty_context_from_memory);
+    const uint64_t big = uint64_t(1) << 32;
+    for (auto hw : std::vector<std::pair<uint64_t, uint64_t>>{
+                 {big, big}, {UINT64_MAX, 1}, {uint64_t(1) << 62, 4}, {uint64_t(1) << 40, 1}}) {
+        SCOPED_TRACE(hw.first);
+        EXPECT_EQ(VYN_STATUS_FAILED, VYN_beauty_model_warmup(beauty.ctx, hw.first, hw.second));
+    }
+    VYN_beauty_model_warmup(beauty.ctx, 0, 8);
+    VYN_beauty_model_warmup(beauty.ctx, 8, 0);
+    EXPECT_EQ(0, VYN_beauty_model_warmup(beauty.ctx, 8, 8));
+}
+
+std::vector<uint8_t> le32(int32_t v) {
+    std::vector<uint8_t> b(4);
+    for (int i = 0; i < 4; ++i) b[i] = uint8_t(uint32_t(v) >> (8 * i));
+    return b;
+}
+
+// Streams cut short anywhere, or with header fields at their edges, fail
+// the driver's construction orderly.
+TEST(ClassifierEdgeTest, MalformedStreamsFailOrderly) {
+    std::vector<uint8_t> graph =
+            sdk_test::read_file(sdk_test::analysis_pack_dir() + "/graphs/qr_echo.graph");
+    std::vector<uint8_t> section(4, 0);
+    section.insert(section.end(), graph.begin(), graph.end());
+    auto qr = [&](int32_t h, int32_t w) {
+        std::vector<uint8_t> s = le32(h), ws = le32(w);
+        s.insert(s.end(), ws.begin(), ws.end());
+        s.insert(s.end(), section.begin(), section.end());
+        return s;
+    };
+    auto seg = [&](uint8_t len, const std::string& text) {
+        std::vector<uint8_t> s{len};
+        s.insert(s.end(), text.begin(), text.end());
+        s.insert(s.end(), section.begin(), section.end());
+        return s;
+    };
+    auto build = [](const std::vector<uint8_t>& bytes, int kind) {
+        sdk::MemoryInputStream stream(bytes.data(), bytes.size());
+        sdk::LoadContext context;
+        DeviceOption device = sdk_test::cpu_device();
+        switch (kind) {
+            case 0: sdk::QRCodeDetectDriver(stream, context, device); break;
+            case 1: sdk::SceneSegmentationDriver(stream, context, device); break;
+            case 2: sdk::DiffusorDriver(stream, context, device); break;
+            default: sdk::BeautyDriver(stream, context, device); break;
+        }
+    };
+    std::vector<uint8_t> whole = qr(24, 32);
+    ASSERT_EQ(0, sdk_test::failure_of([&] { build(whole, 0); }).first);
+    for (int32_t bad : {0, -1, INT32_MIN, INT32_MAX, (1 << 15) + 1}) {
+        SCOPED_TRACE(bad);
+        EXPECT_NE(0, sdk_test::failure_of([&] { build(qr(bad, 32), 0); }).first);
+        EXPECT_NE(0, sdk_test::failure_of([&] { build(qr(24, bad), 0); }).first);
+    }
+    EXPECT_NE(0, sdk_test::failure_of([&] { build(seg(255, "short"), 1); }).first);
+    for (size_t cut = 0; cut < whole.size(); cut += 1 + cut / 8) {
+        SCOPED_TRACE(cut);
+        std::vector<uint8_t> head(whole.begin(), whole.begin() + cut);
+        EXPECT_NE(0, sdk_test::failure_of([&] { build(head, 0); }).first);
+        std::vector<uint8_t> tail(section.begin(), section.begin() + std::min(cut, section.size()));
+        if (cut < section.size()) {
+            EXPECT_NE(0, sdk_test::failure_of([&] { build(tail, 2); }).first);
+            EXPECT_NE(0, sdk_test::failure_of([&] { build(tail, 3); }).first);
+        }
+    }
+}
+
+// One QR context, four callers with images of their own at once: each gets
+// what the context gives that image alone.
+TEST(ClassifierEdgeTest, OneQrContextSharedByFourThreads) {
+    Ctx qr("qr_echo", VYN_make_qrcode_context_from_memory);
+    constexpr int kThreads = 4, kRuns = 8;
+    std::vector<OwnedImage> images;
+    std::vector<std::vector<float>> alone(kThreads, std::vector<float>(5));
+    for (int t = 0; t < kThreads; ++t) {
+        images.push_back(make_image(30 + 7 * t, 40 + 3 * t, VYN_IMAGE_GRAY, uint32_t(t + 3)));
+        ASSERT_EQ(0, VYN_detect_qrcode(qr.ctx, images[t].image, alone[t].data()));
+    }
+    std::vector<int> mismatches(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int r = 0; r < kRuns; ++r) {
+                std::vector<float> got(5, -1.f);
+                if (VYN_detect_qrcode(qr.ctx, images[t].image, got.data()) != 0 ||
+                    got != alone[t])
+                    ++mismatches[t];
+            }
+        });
+    for (auto& th : threads) th.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(0, mismatches[t]) << t;
+}
+
+}  // namespace
