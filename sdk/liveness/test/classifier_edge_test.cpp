@@ -18,19 +18,9 @@
 
 namespace {
 
+using family_test::Ctx;
 using family_test::make_image;
-using family_test::memory_pack;
 using family_test::OwnedImage;
-
-struct Ctx {
-    std::vector<uint8_t> blob;
-    void* ctx = nullptr;
-    Ctx(const char* pack, int (*maker)(const void*, const DeviceOption*, void**))
-            : blob(memory_pack(pack)) {
-        EXPECT_EQ(0, maker(blob.data(), nullptr, &ctx)) << pack;
-    }
-    ~Ctx() { VYN_release(ctx); }
-};
 
 // A context handed in where an image belongs is refused like a context of
 // another family: nothing is read through it.
@@ -127,6 +117,23 @@ TEST(ClassifierEdgeTest, MalformedStreamsFailOrderly) {
             EXPECT_NE(0, sdk_test::failure_of([&] { build(tail, 2); }).first);
             EXPECT_NE(0, sdk_test::failure_of([&] { build(tail, 3); }).first);
         }
+    }
+}
+
+// QR values by hand: an image of the model's size reaches it unchanged; one
+// of twice its size as the means of 2 x 2 blocks (within 1 for rounding).
+TEST(ClassifierEdgeTest, QrValuesByHand) {
+    Ctx qr("qr_echo", VYN_make_qrcode_context_from_memory);
+    OwnedImage same = make_image(24, 32, VYN_IMAGE_GRAY, 7);
+    float v[5] = {};
+    ASSERT_EQ(0, VYN_detect_qrcode(qr.ctx, same.image, v));
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(float(same.plane[i]), v[i]) << i;
+    OwnedImage twice = make_image(48, 64, VYN_IMAGE_GRAY, 8);
+    ASSERT_EQ(0, VYN_detect_qrcode(qr.ctx, twice.image, v));
+    for (int i = 0; i < 5; ++i) {
+        const uint8_t* p = twice.plane.data() + 2 * i;
+        float mean = (p[0] + p[1] + p[64] + p[65]) / 4.f;
+        EXPECT_NEAR(mean, v[i], 1.f) << i;
     }
 }
 
