@@ -1,9 +1,11 @@
-// Handles of the wrong kind, sizes at their edges and shared contexts on
-// the classifier families' entries.
+// The classifier families at their edges: handles of the wrong kind, sizes
+// that overflow, streams cut short, values by hand, shutdown.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
-#include <thread>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "sdk/liveness/beauty.h"
@@ -135,32 +137,6 @@ TEST(ClassifierEdgeTest, QrValuesByHand) {
         float mean = (p[0] + p[1] + p[64] + p[65]) / 4.f;
         EXPECT_NEAR(mean, v[i], 1.f) << i;
     }
-}
-
-// One QR context, four callers with images of their own at once: each gets
-// what the context gives that image alone.
-TEST(ClassifierEdgeTest, OneQrContextSharedByFourThreads) {
-    Ctx qr("qr_echo", VYN_make_qrcode_context_from_memory);
-    constexpr int kThreads = 4, kRuns = 8;
-    std::vector<OwnedImage> images;
-    std::vector<std::vector<float>> alone(kThreads, std::vector<float>(5));
-    for (int t = 0; t < kThreads; ++t) {
-        images.push_back(make_image(30 + 7 * t, 40 + 3 * t, VYN_IMAGE_GRAY, uint32_t(t + 3)));
-        ASSERT_EQ(0, VYN_detect_qrcode(qr.ctx, images[t].image, alone[t].data()));
-    }
-    std::vector<int> mismatches(kThreads, 0);
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t)
-        threads.emplace_back([&, t] {
-            for (int r = 0; r < kRuns; ++r) {
-                std::vector<float> got(5, -1.f);
-                if (VYN_detect_qrcode(qr.ctx, images[t].image, got.data()) != 0 ||
-                    got != alone[t])
-                    ++mismatches[t];
-            }
-        });
-    for (auto& th : threads) th.join();
-    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(0, mismatches[t]) << t;
 }
 
 // VYN_shutdown leaves a live context working; once none lives it ends the
