@@ -27,11 +27,21 @@ void check_single_model(const FileConfigReader& reader, const char* class_name);
 DeviceOptionHolder hold_device_option(const DeviceOption* option);
 
 // The last step of that beginning: the driver of model 0, on the held device.
+// A driver that fails takes the registry entry it made with it, so that a
+// failed maker leaves the registry as it was.
 template <typename Driver, typename... Args>
 std::unique_ptr<Driver> make_model_driver(FileConfigReader& reader,
                                           const DeviceOptionHolder& device, Args&&... args) {
-    return std::make_unique<Driver>(*reader.model_stream(0), *reader.load_context(0, 0),
-                                    device.value(), std::forward<Args>(args)...);
+    InputStream& stream = *reader.model_stream(0);
+    bool made = false;
+    LoadContext* context = reader.load_context(0, 0, made);
+    try {
+        return std::make_unique<Driver>(stream, *context, device.value(),
+                                        std::forward<Args>(args)...);
+    } catch (...) {
+        if (made) unregister_load_context(context);
+        throw;
+    }
 }
 
 // The product of sizes, false when it does not fit 64 bits.
