@@ -325,6 +325,8 @@ int main(int argc, char** argv) {
     Image* pair[] = {a, c};
     Image* same[] = {c, c};
     Image* with_null[] = {c, NULL};
+    Image* ctx_as_image = (Image*)qr; /* a context where an image belongs */
+    Image* with_ctx[] = {c, ctx_as_image};
     const BeautyResult* br = NULL;
     ResultList rl;
     float qv[5];
@@ -339,6 +341,7 @@ int main(int argc, char** argv) {
             {"beauty null result", VYN_predict_beauty(beauty, a, NULL), 3},
             {"beauty diffusor ctx", VYN_predict_beauty(diffusor, a, &br), 2},
             {"beauty image as ctx", VYN_predict_beauty(a, a, &br), 2},
+            {"beauty ctx as image", VYN_predict_beauty(beauty, ctx_as_image, &br), 2},
             {"beauty warm-up null ctx", VYN_beauty_model_warmup(NULL, 8, 8), 3},
             {"beauty warm-up qr ctx", VYN_beauty_model_warmup(qr, 8, 8), 2},
             {"diffusor null ctx", VYN_predict_diffusor(NULL, pair, 2, &rl), 3},
@@ -351,17 +354,20 @@ int main(int argc, char** argv) {
             {"diffusor sizes differ", VYN_predict_diffusor(diffusor, pair, 2, &rl), 10},
             {"diffusor null image in the list", VYN_predict_diffusor(diffusor, with_null, 2, &rl),
              3},
+            {"diffusor ctx in the list", VYN_predict_diffusor(diffusor, with_ctx, 2, &rl), 2},
             {"diffusor two of one size", VYN_predict_diffusor(diffusor, same, 2, &rl), 0},
             {"diffusor seg ctx", VYN_predict_diffusor(seg, same, 2, &rl), 2},
             {"qrcode null ctx", VYN_detect_qrcode(NULL, a, qv), 3},
             {"qrcode null image", VYN_detect_qrcode(qr, NULL, qv), 3},
             {"qrcode null result", VYN_detect_qrcode(qr, a, NULL), 3},
             {"qrcode beauty ctx", VYN_detect_qrcode(beauty, a, qv), 2},
+            {"qrcode ctx as image", VYN_detect_qrcode(qr, (Image*)beauty, qv), 2},
             {"qrcode three values", VYN_detect_qrcode(qr_short, a, qv), 1},
             {"scene segment null ctx", VYN_predict_scene_segment(NULL, a, &sr), 3},
             {"scene segment null image", VYN_predict_scene_segment(seg, NULL, &sr), 3},
             {"scene segment null result", VYN_predict_scene_segment(seg, a, NULL), 3},
             {"scene segment qr ctx", VYN_predict_scene_segment(qr, a, &sr), 2},
+            {"scene segment ctx as image", VYN_predict_scene_segment(seg, ctx_as_image, &sr), 2},
             {"describe of an image", VYN_describe(a, &text), 2},
     };
     for (size_t i = 0; i < sizeof(rows) / sizeof(rows[0]); ++i)

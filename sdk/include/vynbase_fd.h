@@ -15,8 +15,9 @@
  *   1   also what the extern-C and optical-flow makers return when their
  *       operator or driver is not ready (with a null context)
  *   2   VYN_STATUS_WRONG_CONTEXT      a family's entry given a context of
- *                                     another family (or an image); nothing
- *                                     is called, nothing logged
+ *                                     another family (or an image), or a
+ *                                     context where an image belongs;
+ *                                     nothing is called, nothing logged
  *   3   VYN_STATUS_NULL_ARGUMENT      a required pointer is null; the line
  *                                     "null pointer: <argument>" is logged
  *   n   the error number of a failure logged as "Error[n] <text>":
