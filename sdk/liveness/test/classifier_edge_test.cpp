@@ -159,3 +159,31 @@ TEST(ClassifierEdgeTest, ShutdownWaitsForLiveContexts) {
 }
 
 }  // namespace
+
+// The monitoring entries read their image handle the same checked way.
+TEST(ClassifierEdgeTest, ContextsGivenAsImagesAreRefusedByTheMonitoringFamilies) {
+    Ctx ds("ds_bgr", VYN_make_driver_status_context_from_memory);
+    Ctx pc("perclos_echo", VYN_make_perclos_context_from_memory);
+    Ctx attr("attr_rows", VYN_make_human_attr_context_from_memory);
+    Ctx scene("scene_tqr", VYN_make_scene_context_from_memory);
+    IntRect face = {2, 2, 6, 6};
+    for (void* wrong : {ds.ctx, pc.ctx, attr.ctx, scene.ctx}) {
+        const Image* as_image = static_cast<const Image*>(wrong);
+        const DriverStatusResult* dr = nullptr;
+        EXPECT_EQ(VYN_STATUS_WRONG_CONTEXT,
+                  VYN_predict_driver_status(ds.ctx, as_image, face, 0, &dr));
+        EXPECT_EQ(nullptr, dr);
+        const float* pv = nullptr;
+        EXPECT_EQ(VYN_STATUS_WRONG_CONTEXT,
+                  VYN_predict_perclos(pc.ctx, as_image, face, false, false, &pv));
+        EXPECT_EQ(nullptr, pv);
+        HumanAttributeItem items[1];
+        HumanAttributeResult hr = {0, items};
+        EXPECT_EQ(VYN_STATUS_WRONG_CONTEXT,
+                  VYN_predict_human_attr(attr.ctx, as_image, &face, 1, &hr));
+        EXPECT_EQ(0, hr.count);
+        const ResultList* sr = nullptr;
+        EXPECT_EQ(VYN_STATUS_WRONG_CONTEXT, VYN_predict_scene(scene.ctx, as_image, 0, &sr));
+        EXPECT_EQ(nullptr, sr);
+    }
+}
