@@ -187,7 +187,9 @@ int predict_scene(void* ctx, const Image* image, uint32_t orientation, const Res
     return sdk::context_entry<sdk::SceneClassificationContext>(
             ctx, {{image, "image"}, {result, "result"}}, [&](sdk::SceneClassificationContext& c) {
                 if (!sdk::orientation_ok(orientation)) return int(VYN_STATUS_BAD_IMAGE_BATCH);
-                *result = &c.predict(*sdk::image_of(image), orientation);
+                const sdk::Image* im = sdk::image_as(image);
+                if (!im) return int(VYN_STATUS_WRONG_CONTEXT);
+                *result = &c.predict(*im, orientation);
                 return int(VYN_STATUS_OK);
             });
 }

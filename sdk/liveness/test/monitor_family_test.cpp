@@ -333,6 +333,34 @@ TEST(MonitorMakerTest, FileMakersNullArgumentsAndDescriptions) {
     }
 }
 
+// A context handed in place of the image is refused before anything runs.
+TEST(MonitorMakerTest, AContextForTheImageIsRefused) {
+    MemoryContext ds("ds_bgr", VYN_make_driver_status_context_from_memory);
+    MemoryContext pc("perclos_echo", VYN_make_perclos_context_from_memory);
+    MemoryContext attr("attr_rows", VYN_make_human_attr_context_from_memory);
+    MemoryContext scene("scene_tqr", VYN_make_scene_context_from_memory);
+    const Image* not_image = static_cast<const Image*>(pc.ctx);
+    const DriverStatusResult* dr = nullptr;
+    const float* value = nullptr;
+    HumanAttributeItem items[1];
+    HumanAttributeResult hr{-7, items};
+    IntRect box{0, 0, 4, 4};
+    const ResultList* list = nullptr;
+    sdk_test::InputTap tap;
+    EXPECT_EQ(VYN_STATUS_WRONG_CONTEXT,
+              VYN_predict_driver_status(ds.ctx, not_image, {0, 0, 8, 8}, 0, &dr));
+    EXPECT_EQ(VYN_STATUS_WRONG_CONTEXT,
+              VYN_predict_perclos(pc.ctx, static_cast<const Image*>(ds.ctx), box, false, false,
+                                  &value));
+    EXPECT_EQ(VYN_STATUS_WRONG_CONTEXT, VYN_predict_human_attr(attr.ctx, not_image, &box, 1, &hr));
+    EXPECT_EQ(VYN_STATUS_WRONG_CONTEXT, VYN_predict_scene(scene.ctx, not_image, 0, &list));
+    EXPECT_EQ(nullptr, dr);
+    EXPECT_EQ(nullptr, value);
+    EXPECT_EQ(-7, hr.count);
+    EXPECT_EQ(nullptr, list);
+    EXPECT_EQ(0u, tap.runs());
+}
+
 // PERCLOS: the echo model's "pred" is the network input as floats, so its
 // first value is the input's first pixel.
 struct PerclosRun {
