@@ -209,6 +209,11 @@ TEST_F(FlowSceneTest, FlowMakersThatMakeNothing) {
              1,
              {"SDK[ERR] OpticalFlowDriver: the dimensions \"4294967296x4294967296x2\" do not fit"},
              false},
+            // the input tensor's strides would overflow though it holds nothing
+            {"flow_zero_huge",
+             1,
+             {"SDK[ERR] OpticalFlowDriver: the dimensions \"0x4611686018427387904x8\" do not fit"},
+             false},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.pack);
