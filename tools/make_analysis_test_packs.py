@@ -121,6 +121,8 @@ def monitoring_models(g):
         ("scene_neuron", neuron("1", "0"), scene("neuron-aia"), "default"),
         ("scene_neuron_scaled", neuron("0.5", "10"), scene("neuron-aia"), "default"),
         ("scene_neuron_bad", neuron("abc", "0"), scene("neuron-aia"), "default"),
+        ("scene_neuron_nan", neuron("1", "nan"), scene("neuron-aia"), "default"),
+        ("scene_neuron_inf", neuron("inf", "0"), scene("neuron-aia"), "default"),
         ("scene_unknown", scene_net, scene("mystery"), "default"),
         ("scene_nodesc", c_opr(NO_DESC), scene("neuropilot-apu"), "default"),
         ("scene_neglen", scene_net, head + a.i32(-1), "default"),

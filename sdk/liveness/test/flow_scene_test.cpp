@@ -475,6 +475,11 @@ TEST_F(FlowSceneTest, SceneTextsAndRefusals) {
              "SDK[ERR] SceneClassificationContext: a length of 1073741824 with 3 bytes left"},
             {"scene_neuron_bad", VYN_make_scene_extern_c_opr_context_from_memory, 1,
              "SDK[ERR] SceneClassificationExternCOprDriver: the scale \"abc\" is not a number"},
+            {"scene_neuron_nan", VYN_make_scene_extern_c_opr_context_from_memory, 1,
+             "SDK[ERR] SceneClassificationExternCOprDriver: the zero point \"nan\" is not a "
+             "number"},
+            {"scene_neuron_inf", VYN_make_scene_extern_c_opr_context_from_memory, 1,
+             "SDK[ERR] SceneClassificationExternCOprDriver: the scale \"inf\" is not a number"},
             {"scene_two_outputs", VYN_make_scene_extern_c_opr_context_from_memory, 1,
              "SDK[ERR] SceneClassificationExternCOprDriver: the extern-C operator has 2 outputs, "
              "1 is read"},
