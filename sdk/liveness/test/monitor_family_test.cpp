@@ -576,4 +576,32 @@ TEST(HumanAttributeTest, RefusedCallsWriteNothing) {
               VYN_predict_perclos(other.ctx, img.image, {0, 0, 4, 4}, false, false, &value));
 }
 
+// The PERCLOS and flow contexts are outside ContextBase, yet VYN_shutdown
+// waits for them as for the others and they keep working. Last in the file:
+// it really shuts down.
+TEST(MonitorMakerTest, ShutdownWaitsForContextsWithoutDescription) {
+    OwnedImage img = make_image(30, 40, VYN_IMAGE_GRAY, 5);
+    std::vector<float> in(24);
+    for (size_t i = 0; i < in.size(); ++i) in[i] = float(i) / 4.f;
+    const float* value = nullptr;
+    FlowInput fi{in.data(), in.size()};
+    FlowResult fr{};
+    float first = 0;
+    {
+        MemoryContext pc("perclos_echo", VYN_make_perclos_context_from_memory);
+        MemoryContext flow("flow_tqr", VYN_make_optical_flow_context_from_memory);
+        ASSERT_EQ(0, VYN_predict_perclos(pc.ctx, img.image, {0, 0, 40, 30}, false, false, &value));
+        first = *value;
+        EXPECT_FALSE(sdk::shutdown());
+        ASSERT_EQ(0, VYN_predict_perclos(pc.ctx, img.image, {0, 0, 40, 30}, false, false, &value));
+        EXPECT_EQ(first, *value);
+        ASSERT_EQ(0, VYN_predict_optical_flow(flow.ctx, &fi, &fr));
+        EXPECT_EQ(in, std::vector<float>(fr.data, fr.data + in.size()));
+    }
+    EXPECT_TRUE(sdk::shutdown());
+    MemoryContext pc("perclos_echo", VYN_make_perclos_context_from_memory);
+    ASSERT_EQ(0, VYN_predict_perclos(pc.ctx, img.image, {0, 0, 40, 30}, false, false, &value));
+    EXPECT_EQ(first, *value);
+}
+
 }  // namespace
