@@ -62,8 +62,8 @@ def monitoring_models(g):
     def flow(word, in_dims, out_dims, body):
         return a.optical_flow_stream(word, in_dims, out_dims, body)
 
-    def c_opr(mode, shape=(), fill=0.0):
-        return a.extern_c_section(a.c_opr_param(mode, shape, fill=fill))
+    def c_opr(mode, shape=(), fill=0.0, nr_output=1):
+        return a.extern_c_section(a.c_opr_param(mode, shape, nr_output, fill=fill))
 
     def scene(word, classes=b"cat,dog\0junk", shown=b"Cat;Dog"):
         return a.scene_settings(word, SCENE_HEIGHT, SCENE_WIDTH, classes, shown)
@@ -99,6 +99,11 @@ def monitoring_models(g):
         ("flow_zero", flow("tqr", "0x3x2", "0x3x2", flow_net), b"", "default"),
         ("flow_snpe", flow("snpe", "4x3x2", "2x3x4", c_opr(ECHO)), b"", "default"),
         ("flow_short", flow("snpe", "4x3x2", "4x3x2", c_opr(FIXED, (1, 4))), b"", "default"),
+        # an operator of two outputs writes two shape records
+        ("flow_two_outputs", flow("snpe", "4x3x2", "4x3x2", c_opr(FIXED, (1, 24), nr_output=2)),
+         b"", "default"),
+        ("flow_zero_huge", flow("tqr", "0x4611686018427387904x8", "0x3x2", flow_net), b"",
+         "default"),
         ("flow_nodesc", flow("snpe", "4x3x2", "4x3x2", c_opr(NO_DESC)), b"", "default"),
         ("flow_neuron", flow("neuron-aia", "4x3x2", "4x3x2", c_opr(ECHO)), b"", "default"),
         ("flow_dims4", flow("tqr", "1x2x3x4", "4x3x2", flow_net), b"", "default"),
@@ -111,10 +116,13 @@ def monitoring_models(g):
         ("scene_snpe_graph", scene_net, scene("snpe"), "default"),
         ("scene_fixed", c_opr(FIXED, (1, 5), 0.5), scene("snpe"), "default"),
         ("scene_fixed5d", c_opr(FIXED, (1, 2, 3, 1, 1)), scene("snpe-aip"), "default"),
+        ("scene_two_outputs", c_opr(FIXED, (1, 5), 0.5, nr_output=2), scene("snpe"), "default"),
         ("scene_echo", c_opr(ECHO), scene("snpe-dsp"), "default"),
         ("scene_neuron", neuron("1", "0"), scene("neuron-aia"), "default"),
         ("scene_neuron_scaled", neuron("0.5", "10"), scene("neuron-aia"), "default"),
         ("scene_neuron_bad", neuron("abc", "0"), scene("neuron-aia"), "default"),
+        ("scene_neuron_nan", neuron("1", "nan"), scene("neuron-aia"), "default"),
+        ("scene_neuron_inf", neuron("inf", "0"), scene("neuron-aia"), "default"),
         ("scene_unknown", scene_net, scene("mystery"), "default"),
         ("scene_nodesc", c_opr(NO_DESC), scene("neuropilot-apu"), "default"),
         ("scene_neglen", scene_net, head + a.i32(-1), "default"),

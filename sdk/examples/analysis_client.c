@@ -215,6 +215,8 @@ static void monitoring_families(const char* packs, const Plane* planes, int n) {
             {"driver status orientation 4", VYN_predict_driver_status(ds, a, face, 4, &dr), 10},
             {"driver status box outside", VYN_predict_driver_status(ds, a, outside, 0, &dr), 10},
             {"driver status scene ctx", VYN_predict_driver_status(scene, a, face, 0, &dr), 2},
+            {"driver status ctx as image",
+             VYN_predict_driver_status(ds, (const Image*)pc, face, 0, &dr), 2},
             {"perclos null image", VYN_predict_perclos(pc, NULL, face, false, false, &pv), 3},
             {"perclos empty box", VYN_predict_perclos(pc, a, empty, false, false, &pv), 10},
             {"perclos box outside", VYN_predict_perclos(pc, a, outside, false, false, &pv), 10},

@@ -679,8 +679,8 @@ typedef struct FlowResult {
 
 /* A pack whose device word loads nothing ("neuron-aia", an unknown word, a
  * refused operator) gives 1 and a null *ctx. Dimension texts: three
- * non-negative numbers joined by "x" (empty pieces dropped), else the maker
- * fails. Optical-flow contexts have no description and count as live
+ * non-negative numbers joined by "x" (empty pieces dropped), and an operator
+ * of one output, else the maker fails. Optical-flow contexts have no description and count as live
  * contexts for VYN_shutdown. */
 VYN_API int VYN_make_optical_flow_context_from_file(const char* config_path,
                                                     const DeviceOption* option, void** ctx);
@@ -697,8 +697,9 @@ VYN_API int VYN_predict_optical_flow(void* ctx, const FlowInput* input, FlowResu
  * word: "tqr" runs the model as a graph, "snpe", "snpe-dsp", "snpe-aip",
  * "neuropilot-apu" and "neuron-aia" through the extern-C loader of that
  * name (a missing loader or refused operator still makes the context, whose
- * predictions then give count 0), any other word loads nothing (count 0).
- * The plain makers always run a graph. Text lengths of the pack must not be
+ * predictions then give count 0), any other word loads nothing (count 0);
+ * an operator of more than one output fails the maker (1). The plain makers
+ * always run a graph. Text lengths of the pack must not be
  * negative or exceed the pack. */
 VYN_API int VYN_make_scene_context_from_file(const char* config_path, const DeviceOption* option,
                                              void** ctx);
