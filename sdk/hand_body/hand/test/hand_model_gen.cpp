@@ -44,11 +44,11 @@ void gesture(const std::string& dir) {
 
 // (count, channels, 8, 8) constant heat maps following the batch of "data".
 void heat_maps(const std::string& dir, const char* name, const char* out, size_t channels,
-               size_t input_channels, float plus = 0.f) {
+               size_t input_channels, bool swapped = false) {
     AnalysisGraph g;
     auto* x = g.typed_input("data", {1, input_channels, kKeypointSide, kKeypointSide},
                             dnn::dtype::Uint8());
-    auto* rows = g.constant_rows(x, keypoint_maps(channels, plus));
+    auto* rows = g.constant_rows(x, keypoint_maps(channels, swapped));
     save(dir, name, g,
          {{out, g.reshape(rows, {1, int32_t(channels), kMapSide, kMapSide}, 0)}});
 }
@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
         heat_maps(dir, "hand_kp6", "pred", 6, 1);
         heat_maps(dir, "hand_kp5", "pred", 5, 1);
         heat_maps(dir, "hand_skele_right", "heatmap_right", 21, 3);
-        heat_maps(dir, "hand_skele_left", "heatmap_left", 21, 3, 0.5f);
+        heat_maps(dir, "hand_skele_left", "heatmap_left", 21, 3, true);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 1;

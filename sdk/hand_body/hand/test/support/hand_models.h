@@ -36,7 +36,11 @@ inline std::vector<float> gesture_row() { return {0.5f, -1.25f, 2.f, 3.5f}; }
 // The key-point networks: input side 32, heat maps of 8 x 8 (stride 4).
 constexpr int kKeypointSide = 32, kMapSide = 8;
 // channels maps with a peak of channel j at cell (j % 8, (j * 3) % 8)
-// (row, column) of value 10 + j, and the rest 0; maps_plus adds to all.
-std::vector<float> keypoint_maps(size_t channels, float plus = 0.f);
+// (row, column; swapped: column, row) of value 10 + j, and the rest 0.
+struct Cell {
+    size_t row, col;
+};
+Cell keypoint_peak(size_t j, bool swapped = false);
+std::vector<float> keypoint_maps(size_t channels, bool swapped = false);
 
 }  // namespace hand_test
