@@ -34,6 +34,7 @@ def packs(graphs):
     skele = lambda graph: hand.skele_stream(g(graph), 0, KP_SIDE, KP_MAP)  # noqa: E731
     return [
         ("hand_grid", "ctx/hand_detector", det, [grid(1, 0)]),
+        ("hand_grid_cost", "ctx/hand_detector", det, [grid(1, 0, "hand_grid_cost")]),
         ("hand_grid_adjust1", "ctx/hand_detector", det, [grid(1, 1)]),
         ("hand_grid_adjust2", "ctx/hand_detector", det, [grid(1, 2)]),
         ("hand_grid_bgr", "ctx/hand_detector", det, [grid(0, 0, "hand_grid_bgr")]),

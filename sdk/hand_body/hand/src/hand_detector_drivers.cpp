@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -321,32 +322,39 @@ float grid_overlap(const GridBox& a, const GridBox& b) {
 }
 
 std::vector<GridBox> suppress_grid(std::vector<GridBox> candidates, float nms, float confidence) {
-    // The best so far and the others; a displaced best rejoins the others.
-    GridBox best;
-    std::vector<GridBox> pending, next;
-    auto challenge = [&](GridBox& holder, GridBox& c, std::vector<GridBox>& rest) {
-        if (c.score > holder.score) {
-            if (holder.score > confidence) rest.push_back(std::move(holder));
-            holder = std::move(c);
+    // Indices into the candidates: the best so far (kNone: the initial best
+    // of score 0) and the others; a displaced best rejoins the others.
+    constexpr size_t kNone = SIZE_MAX;
+    auto score = [&](size_t i) { return i == kNone ? 0.f : candidates[i].score; };
+    auto challenge = [&](size_t& holder, size_t i, std::vector<size_t>& rest) {
+        if (candidates[i].score > score(holder)) {
+            if (holder != kNone && score(holder) > confidence) rest.push_back(holder);
+            holder = i;
         } else {
-            rest.push_back(std::move(c));
+            rest.push_back(i);
         }
     };
-    for (GridBox& c : candidates) challenge(best, c, pending);
+    size_t best = kNone;
+    std::vector<size_t> pending, next, kept;
+    pending.reserve(candidates.size());
+    next.reserve(candidates.size());
+    for (size_t i = 0; i < candidates.size(); ++i) challenge(best, i, pending);
+    if (score(best) > confidence) {
+        do {
+            kept.push_back(best);
+            const GridBox& b = candidates[best];
+            size_t fresh = kNone;
+            next.clear();
+            for (size_t i : pending)
+                if (!(grid_overlap(candidates[i], b) >= nms)) challenge(fresh, i, next);
+            best = fresh;
+            pending.swap(next);
+        } while (!pending.empty());
+        if (score(best) > confidence) kept.push_back(best);
+    }
     std::vector<GridBox> results;
-    if (!(best.score > confidence)) return results;
-    do {
-        results.push_back(best);
-        GridBox fresh;
-        next.clear();
-        for (GridBox& p : pending) {
-            if (grid_overlap(p, results.back()) >= nms) continue;
-            challenge(fresh, p, next);
-        }
-        best = std::move(fresh);
-        pending.swap(next);
-    } while (!pending.empty());
-    if (best.score > confidence) results.push_back(std::move(best));
+    results.reserve(kept.size());
+    for (size_t i : kept) results.push_back(std::move(candidates[i]));
     return results;
 }
 

@@ -24,6 +24,19 @@ void grid(const std::string& dir, const char* name, size_t channels) {
     save(dir, name, g, {{"pred", g.brightness_rows(x, kGridStride, grid_terms())}});
 }
 
+// The benchmark's grid detector: two 3 x 3 convolutions of 8 channels
+// before the brightness rows, on a 1280 x 720 gray input.
+void grid_cost(const std::string& dir) {
+    AnalysisGraph g;
+    auto* x = g.typed_input("data", {1, 1, 720, 1280}, dnn::dtype::Uint8());
+    std::vector<float> w1(8 * 9), w2(8 * 8 * 9);
+    for (size_t i = 0; i < w1.size(); ++i) w1[i] = float(i % 5) * 0.02f;
+    for (size_t i = 0; i < w2.size(); ++i) w2[i] = float(i % 7) * 0.003f;
+    auto* y = g.conv(g.as_float(x), g.weight(w1, {8, 1, 3, 3}), 1, 1);
+    y = g.conv(y, g.weight(w2, {8, 8, 3, 3}), 1, 1);
+    save(dir, "hand_grid_cost", g, {{"pred", g.brightness_rows(y, kGridStride, grid_terms())}});
+}
+
 // Constant "cls", "anchor", "offset" that keep a BGR "data" in the graph.
 void retina(const std::string& dir) {
     AnalysisGraph g;
@@ -64,6 +77,7 @@ int main(int argc, char** argv) {
         std::string dir = argv[1];
         grid(dir, "hand_grid_gray", 1);
         grid(dir, "hand_grid_bgr", 3);
+        grid_cost(dir);
         retina(dir);
         gesture(dir);
         heat_maps(dir, "hand_kp21", "pred", 21, 1);
