@@ -2,6 +2,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <string>
@@ -11,6 +12,7 @@
 #include "sdk/hand/hand_common.h"
 #include "sdk/hand/hand_detector.h"
 #include "support/analysis_kit.h"
+#include "support/chw_compare.h"
 #include "support/hand_models.h"
 #include "support/hand_test_util.h"
 #include "support/sdk_test_support.h"
@@ -320,15 +322,11 @@ TEST(HandRetinaTest, LetterboxDecodeSuppressionAndLabels) {
     cv::Mat src(100, 192, CV_8UC3, p.pixels.data()), scaled;
     cv::resize(src, scaled, cv::Size(96, 50), 0, 0, cv::INTER_LINEAR);
     const uint8_t* t = data->ptr<uint8_t>();
-    int worst = 0;
+    EXPECT_LE(max_chw_difference(t, kRetinaHeight, kRetinaWidth, scaled), 1);
+    // the rows below the scaled image are zeros
     for (int ch = 0; ch < 3; ++ch)
-        for (int y = 0; y < kRetinaHeight; ++y)
-            for (int x = 0; x < kRetinaWidth; ++x) {
-                const int got = t[(ch * kRetinaHeight + y) * kRetinaWidth + x];
-                const int want = y < 50 ? scaled.at<cv::Vec3b>(y, x)[ch] : 0;
-                worst = std::max(worst, std::abs(got - want));
-            }
-    EXPECT_LE(worst, 1);
+        EXPECT_EQ(0, *std::max_element(t + (ch * kRetinaHeight + 50) * kRetinaWidth,
+                                       t + (ch + 1) * kRetinaHeight * kRetinaWidth));
 }
 
 TEST(HandGridDecodeTest, OverlapAddsOneToEachSide) {

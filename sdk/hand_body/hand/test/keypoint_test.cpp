@@ -9,6 +9,7 @@
 #include "sdk/hand/gesture_rules.h"
 #include "sdk/hand/hand_keypoint.h"
 #include "support/analysis_kit.h"
+#include "support/chw_compare.h"
 #include "support/hand_models.h"
 #include "support/hand_test_util.h"
 #include "support/sdk_test_support.h"
@@ -32,14 +33,8 @@ int crop_difference(const engine::HostTensor& data, size_t item, const Picture& 
                 const_cast<uint8_t*>(p.pixels.data()));
     cv::Mat want;
     cv::resize(src(crop), want, cv::Size(side, side), 0, 0, cv::INTER_LINEAR);
-    const uint8_t* t = data.ptr<uint8_t>() + item * size_t(c * side * side);
-    int worst = 0;
-    for (int ch = 0; ch < c; ++ch)
-        for (int y = 0; y < side; ++y)
-            for (int x = 0; x < side; ++x)
-                worst = std::max(worst, std::abs(int(t[(ch * side + y) * side + x]) -
-                                                 int(want.ptr<uint8_t>(y)[x * c + ch])));
-    return worst;
+    return max_chw_difference(data.ptr<uint8_t>() + item * size_t(c * side * side), side, side,
+                              want);
 }
 
 TEST(HandGestureTest, ThreeHandsOneBatchScoresUnchanged) {
@@ -117,10 +112,7 @@ TEST(HandKeypointTest, PlacedPeaksComeBackScaledToTheHand) {
     cv::Mat src(100, 120, CV_8UC1, p.pixels.data()), want;
     cv::resize(src(cv::Rect(10, 20, 40, 60)), want, cv::Size(20, 32), 0, 0, cv::INTER_LINEAR);
     const uint8_t* t = data->ptr<uint8_t>();
-    int worst = 0;
-    for (int y = 0; y < 32; ++y)
-        for (int x = 0; x < 20; ++x) worst = std::max(worst, std::abs(t[y * 32 + x] - want.at<uint8_t>(y, x)));
-    EXPECT_LE(worst, 1);
+    EXPECT_LE(max_chw_difference(t, 32, 32, want), 1);
     const int mean = int(cv::mean(want)[0]);
     for (int y = 0; y < 32; ++y)
         for (int x = 20; x < 32; ++x) EXPECT_NEAR(mean, t[y * 32 + x], 1) << y << " " << x;
