@@ -313,7 +313,18 @@ std::vector<GridBox> grid_candidates(const float* rows, uint64_t g1, uint64_t g2
     return out;
 }
 
-float grid_overlap(const GridBox& a, const GridBox& b) {
+namespace {
+
+// What the suppression reads of a candidate, kept compact: the pass is
+// quadratic and streams these.
+struct Pending {
+    float score, x, y, w, h;
+    uint32_t index;  // into the candidates; kNone for the initial best
+};
+constexpr uint32_t kNone = UINT32_MAX;
+
+template <typename A, typename B>
+float overlap_of(const A& a, const B& b) {
     const float ix = std::min(a.x + a.w, b.x + b.w) - std::max(a.x, b.x);
     const float iy = std::min(a.y + a.h, b.y + b.h) - std::max(a.y, b.y);
     if (ix <= 0.f || iy <= 0.f) return 0.f;
@@ -321,40 +332,49 @@ float grid_overlap(const GridBox& a, const GridBox& b) {
     return inter / (a.w * a.h + b.w * b.h - inter);
 }
 
+}  // namespace
+
+float grid_overlap(const GridBox& a, const GridBox& b) { return overlap_of(a, b); }
+
 std::vector<GridBox> suppress_grid(std::vector<GridBox> candidates, float nms, float confidence) {
-    // Indices into the candidates: the best so far (kNone: the initial best
-    // of score 0) and the others; a displaced best rejoins the others.
-    constexpr size_t kNone = SIZE_MAX;
-    auto score = [&](size_t i) { return i == kNone ? 0.f : candidates[i].score; };
-    auto challenge = [&](size_t& holder, size_t i, std::vector<size_t>& rest) {
-        if (candidates[i].score > score(holder)) {
-            if (holder != kNone && score(holder) > confidence) rest.push_back(holder);
-            holder = i;
+    if (candidates.size() >= kNone) sdk_fail("too many grid candidates");
+    // The best so far (initially one of score 0) and the others, written
+    // through out; a displaced best rejoins the others.
+    auto challenge = [confidence](Pending& holder, const Pending& c, Pending*& out) {
+        if (c.score > holder.score) {
+            if (holder.index != kNone && holder.score > confidence) *out++ = holder;
+            holder = c;
         } else {
-            rest.push_back(i);
+            *out++ = c;
         }
     };
-    size_t best = kNone;
-    std::vector<size_t> pending, next, kept;
-    pending.reserve(candidates.size());
-    next.reserve(candidates.size());
-    for (size_t i = 0; i < candidates.size(); ++i) challenge(best, i, pending);
-    if (score(best) > confidence) {
+    const Pending none{0.f, 0.f, 0.f, 0.f, 0.f, kNone};
+    std::vector<Pending> pending(candidates.size()), next(candidates.size());
+    Pending best = none;
+    Pending* end = pending.data();
+    for (size_t i = 0; i < candidates.size(); ++i) {
+        const GridBox& g = candidates[i];
+        challenge(best, {g.score, g.x, g.y, g.w, g.h, uint32_t(i)}, end);
+    }
+    size_t count = size_t(end - pending.data());
+    std::vector<uint32_t> kept;
+    if (best.score > confidence) {
         do {
-            kept.push_back(best);
-            const GridBox& b = candidates[best];
-            size_t fresh = kNone;
-            next.clear();
-            for (size_t i : pending)
-                if (!(grid_overlap(candidates[i], b) >= nms)) challenge(fresh, i, next);
+            kept.push_back(best.index);
+            const Pending b = best;
+            Pending fresh = none;
+            Pending* out = next.data();
+            for (const Pending* p = pending.data(); p != pending.data() + count; ++p)
+                if (!(overlap_of(*p, b) >= nms)) challenge(fresh, *p, out);
             best = fresh;
+            count = size_t(out - next.data());
             pending.swap(next);
-        } while (!pending.empty());
-        if (score(best) > confidence) kept.push_back(best);
+        } while (count);
+        if (best.index != kNone && best.score > confidence) kept.push_back(best.index);
     }
     std::vector<GridBox> results;
     results.reserve(kept.size());
-    for (size_t i : kept) results.push_back(std::move(candidates[i]));
+    for (uint32_t i : kept) results.push_back(std::move(candidates[i]));
     return results;
 }
 
