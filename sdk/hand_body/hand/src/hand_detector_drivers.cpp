@@ -315,61 +315,109 @@ std::vector<GridBox> grid_candidates(const float* rows, uint64_t g1, uint64_t g2
 
 namespace {
 
-// What the suppression reads of a candidate, kept compact: the pass is
-// quadratic and streams these.
-struct Pending {
-    float score, x, y, w, h;
-    uint32_t index;  // into the candidates; kNone for the initial best
-};
 constexpr uint32_t kNone = UINT32_MAX;
 
-template <typename A, typename B>
-float overlap_of(const A& a, const B& b) {
-    const float ix = std::min(a.x + a.w, b.x + b.w) - std::max(a.x, b.x);
-    const float iy = std::min(a.y + a.h, b.y + b.h) - std::max(a.y, b.y);
-    if (ix <= 0.f || iy <= 0.f) return 0.f;
+// One candidate of the suppression; kNone: the initial best of score 0.
+struct Pending {
+    float score, x, y, w, h;
+    uint32_t index;
+};
+
+// The pending list as columns, so that the overlap pass over it (quadratic
+// in the candidates, as the rule is) vectorizes.
+struct PendingList {
+    explicit PendingList(size_t n) : score(n), x(n), y(n), w(n), h(n), index(n), keep(n) {}
+    Pending at(size_t p) const { return {score[p], x[p], y[p], w[p], h[p], index[p]}; }
+    void put(size_t p, const Pending& v) {
+        score[p] = v.score, x[p] = v.x, y[p] = v.y, w[p] = v.w, h[p] = v.h, index[p] = v.index;
+    }
+    std::vector<float> score, x, y, w, h;
+    std::vector<uint32_t> index;
+    std::vector<uint8_t> keep;
+};
+
+float overlap_of(float ax, float ay, float aw, float ah, float bx, float by, float bw, float bh) {
+    const float ix = std::min(ax + aw, bx + bw) - std::max(ax, bx);
+    const float iy = std::min(ay + ah, by + bh) - std::max(ay, by);
     const float inter = (ix + 1.f) * (iy + 1.f);
-    return inter / (a.w * a.h + b.w * b.h - inter);
+    const float o = inter / (aw * ah + bw * bh - inter);
+    return !(ix <= 0.f) && !(iy <= 0.f) ? o : 0.f;
 }
 
 }  // namespace
 
-float grid_overlap(const GridBox& a, const GridBox& b) { return overlap_of(a, b); }
+float grid_overlap(const GridBox& a, const GridBox& b) {
+    return overlap_of(a.x, a.y, a.w, a.h, b.x, b.y, b.w, b.h);
+}
 
 std::vector<GridBox> suppress_grid(std::vector<GridBox> candidates, float nms, float confidence) {
     if (candidates.size() >= kNone) sdk_fail("too many grid candidates");
-    // The best so far (initially one of score 0) and the others, written
-    // through out; a displaced best rejoins the others.
-    auto challenge = [confidence](Pending& holder, const Pending& c, Pending*& out) {
+    const Pending none{0.f, 0.f, 0.f, 0.f, 0.f, kNone};
+    PendingList list(candidates.size());
+    // The best so far and the others in order; a displaced best rejoins the
+    // others where its successor was. Writes go to slot out, never ahead of
+    // the slot being read, so a round compacts the list in place; the first
+    // write of a round sets its start (the slots before are gone).
+    size_t begin = 0, end = 0, out = 0;
+    bool started = false;
+    auto emit = [&](size_t p, const Pending& v, bool same) {
+        if (!started) started = true, out = p, begin = p;
+        if (!same || out != p) list.put(out, v);
+        ++out;
+    };
+    auto challenge = [&](Pending& holder, size_t p, const Pending& c) {
         if (c.score > holder.score) {
-            if (holder.index != kNone && holder.score > confidence) *out++ = holder;
+            if (holder.index != kNone && holder.score > confidence) emit(p, holder, false);
             holder = c;
         } else {
-            *out++ = c;
+            emit(p, c, true);
         }
     };
-    const Pending none{0.f, 0.f, 0.f, 0.f, 0.f, kNone};
-    std::vector<Pending> pending(candidates.size()), next(candidates.size());
     Pending best = none;
-    Pending* end = pending.data();
     for (size_t i = 0; i < candidates.size(); ++i) {
         const GridBox& g = candidates[i];
-        challenge(best, {g.score, g.x, g.y, g.w, g.h, uint32_t(i)}, end);
+        const Pending c{g.score, g.x, g.y, g.w, g.h, uint32_t(i)};
+        list.put(i, c);
+        challenge(best, i, c);
     }
-    size_t count = size_t(end - pending.data());
+    end = started ? out : 0;
+    begin = started ? begin : 0;
     std::vector<uint32_t> kept;
     if (best.score > confidence) {
         do {
             kept.push_back(best.index);
             const Pending b = best;
+            uint8_t* keep = list.keep.data();
+            const float *xs = list.x.data(), *ys = list.y.data(), *ws = list.w.data(),
+                        *hs = list.h.data();
+            for (size_t p = begin; p < end; ++p)
+                keep[p] = !(overlap_of(xs[p], ys[p], ws[p], hs[p], b.x, b.y, b.w, b.h) >= nms);
+            // the kept slots in order, compacted in place (the list stays
+            // as it is up to the first gap)
             Pending fresh = none;
-            Pending* out = next.data();
-            for (const Pending* p = pending.data(); p != pending.data() + count; ++p)
-                if (!(overlap_of(*p, b) >= nms)) challenge(fresh, *p, out);
+            size_t w = begin, first = end;
+            for (size_t p = begin; p < end; ++p) {
+                if (!keep[p]) continue;
+                const float sc = list.score[p];
+                if (sc > fresh.score) {
+                    const Pending c = list.at(p);
+                    if (fresh.index != kNone && fresh.score > confidence) {
+                        if (first == end) first = w = p;
+                        list.put(w++, fresh);
+                    }
+                    fresh = c;
+                } else {
+                    if (first == end) first = w = p;
+                    if (w != p) list.put(w, list.at(p));
+                    ++w;
+                }
+            }
+            started = first != end;
+            begin = started ? first : begin;
+            out = w;
             best = fresh;
-            count = size_t(out - next.data());
-            pending.swap(next);
-        } while (count);
+            end = started ? out : begin;
+        } while (end > begin);
         if (best.index != kNone && best.score > confidence) kept.push_back(best.index);
     }
     std::vector<GridBox> results;
