@@ -4,11 +4,11 @@
  * classifier family on them and then a table of bad inputs, each row with
  * the status it must give.
  *
- *   analysis_client PACK_DIR PLANE_DIR [C_OPR_PLUGIN]
+ *   analysis_client PACK_DIR PLANE_DIR [C_OPR_PLUGIN [HAND_PACK_DIR]]
  *
  * PACK_DIR holds the families' memory packs (<name>.mem); PLANE_DIR the
  * planes and their list planes.txt; C_OPR_PLUGIN the extern-C plug-in of
- * the human segmentation packs. Prints one line per failed row and
+ * the human segmentation packs; HAND_PACK_DIR the hand contexts' packs. Prints one line per failed row and
  * "N passed, N failed".
  */
 #include <stdint.h>
@@ -263,9 +263,107 @@ static void monitoring_families(const char* packs, const Plane* planes, int n) {
 }
 #include "analysis_client_human.inc"
 
+typedef int (*HandMaker)(const void*, const HandBatchOption*, void**);
+
+static void* make_hand(const char* dir, const char* pack, HandMaker maker, void** blob) {
+    char name[128];
+    snprintf(name, sizeof(name), "%s.mem", pack);
+    *blob = read_file(dir, name, NULL);
+    void* ctx = NULL;
+    int status = *blob ? maker(*blob, NULL, &ctx) : -1;
+    expect(status, VYN_STATUS_OK, pack);
+    return ctx;
+}
+
+/* The hand contexts on a BGR picture, then their bad inputs. */
+static void hand_rows(const char* dir, Image* image, uint64_t height, uint64_t width) {
+    void *det_blob, *gesture_blob, *kp_blob, *skele_blob;
+    det_blob = read_file(dir, "hand_grid.mem", NULL);
+    void* det = NULL;
+    expect(det_blob ? VYN_HAND_make_detector_context_from_memory(det_blob, NULL, &det) : -1, 0,
+           "hand_grid");
+    void* gesture = make_hand(dir, "hand_gesture", VYN_HAND_make_gesture_context_from_memory,
+                              &gesture_blob);
+    void* kp = make_hand(dir, "hand_kp21", VYN_HAND_make_keypoint_context_from_memory, &kp_blob);
+    void* skele = make_hand(dir, "hand_skele", VYN_HAND_make_keypoint_gesture_context_from_memory,
+                            &skele_blob);
+    const ResultList* rl = NULL;
+    const void* out = NULL;
+    DetectParams wild, outside, turned, huge;
+    memset(&wild, 0, sizeof(wild));
+    wild.roi_left = wild.roi_top = INT32_MIN;
+    wild.roi_right = wild.roi_bottom = INT32_MAX;
+    wild.min_face_size = 256;
+    outside = wild;
+    outside.roi_left = outside.roi_top = INT32_MAX - 1;
+    turned = wild;
+    turned.orientation = 4;
+    huge = wild;
+    huge.min_face_size = UINT64_MAX;
+    int32_t one = 1, zero = 0;
+    DetectRect hands[2];
+    memset(hands, 0, sizeof(hands));
+    hands[0].left = hands[1].left = 0;
+    hands[0].top = hands[1].top = 0;
+    hands[0].right = hands[1].right = (int32_t)(width / 2);
+    hands[0].bottom = hands[1].bottom = (int32_t)(height / 2);
+    memcpy(&hands[0].angle, &one, sizeof(one));
+    memcpy(&hands[1].angle, &zero, sizeof(zero));
+    DetectRect beyond = hands[0];
+    beyond.right = (int32_t)width + 1;
+    DetectRect empty = hands[0];
+    empty.bottom = empty.top;
+    struct {
+        const char* what;
+        int status, want;
+    } rows[] = {
+            {"hand detect", VYN_HAND_detect(det, image, NULL, &rl), 0},
+            {"hand detect null ctx", VYN_HAND_detect(NULL, image, NULL, &rl), 3},
+            {"hand detect null image", VYN_HAND_detect(det, NULL, NULL, &rl), 3},
+            {"hand detect null result", VYN_HAND_detect(det, image, NULL, NULL), 3},
+            {"hand detect wild roi", VYN_HAND_detect(det, image, &wild, &rl), 0},
+            {"hand detect roi outside", VYN_HAND_detect(det, image, &outside, &rl), 10},
+            {"hand detect orientation 4", VYN_HAND_detect(det, image, &turned, &rl), 10},
+            {"hand detect huge long side", VYN_HAND_detect(det, image, &huge, &rl), 10},
+            {"hand gesture", VYN_HAND_gesture_predict(gesture, image, hands, 2, &out), 0},
+            {"hand keypoint", VYN_HAND_predict_keypoint(kp, image, hands, 2, &out), 0},
+            {"hand skele", VYN_HANDGesture_predict_keypoint(skele, image, hands, 1, &out), 0},
+            {"hand predict null ctx", VYN_HAND_gesture_predict(NULL, image, hands, 1, &out), 3},
+            {"hand predict null image", VYN_HAND_gesture_predict(gesture, NULL, hands, 1, &out), 3},
+            {"hand predict null hands", VYN_HAND_gesture_predict(gesture, image, NULL, 1, &out), 3},
+            {"hand predict count 0 null hands",
+             VYN_HAND_predict_keypoint(kp, image, NULL, 0, &out), 3},
+            {"hand predict null result", VYN_HAND_gesture_predict(gesture, image, hands, 1, NULL),
+             3},
+            {"hand predict count 0", VYN_HAND_gesture_predict(gesture, image, hands, 0, &out), 0},
+            {"hand predict count above the limit",
+             VYN_HAND_gesture_predict(gesture, image, hands, VYN_MAX_CLIENT_COUNT + 1, &out), 10},
+            {"hand predict count -1",
+             VYN_HAND_predict_keypoint(kp, image, hands, (uint64_t)-1, &out), 10},
+            {"hand predict beyond the image",
+             VYN_HAND_gesture_predict(gesture, image, &beyond, 1, &out), 10},
+            {"hand predict empty hand", VYN_HAND_predict_keypoint(kp, image, &empty, 1, &out), 10},
+            {"hand skele class 0",
+             VYN_HANDGesture_predict_keypoint(skele, image, hands, 2, &out), 10},
+            {"hand predict detector ctx", VYN_HAND_gesture_predict(det, image, hands, 1, &out), 2},
+            {"hand detect gesture ctx", VYN_HAND_detect(gesture, image, NULL, &rl), 1},
+    };
+    for (size_t i = 0; i < sizeof(rows) / sizeof(rows[0]); ++i)
+        expect(rows[i].status, rows[i].want, rows[i].what);
+    VYN_release(det);
+    VYN_release(gesture);
+    VYN_release(kp);
+    VYN_release(skele);
+    free(det_blob);
+    free(gesture_blob);
+    free(kp_blob);
+    free(skele_blob);
+}
+
+
 int main(int argc, char** argv) {
-    if (argc != 3 && argc != 4) {
-        fprintf(stderr, "usage: %s PACK_DIR PLANE_DIR [C_OPR_PLUGIN]\n", argv[0]);
+    if (argc < 3 || argc > 5) {
+        fprintf(stderr, "usage: %s PACK_DIR PLANE_DIR [C_OPR_PLUGIN [HAND_PACK_DIR]]\n", argv[0]);
         return 2;
     }
     const char* packs = argv[1];
@@ -390,7 +488,11 @@ int main(int argc, char** argv) {
     expect(VYN_make_image(&empty, &none), 10, "an image of height 0");
     expect(none == NULL, 1, "no image made");
 
-    if (argc == 4) human_rows(packs, argv[3], planes, n);
+    if (argc >= 4) human_rows(packs, argv[3], planes, n);
+    if (argc == 5) {
+        const Plane* h = find(planes, n, "astronaut", "bgr");
+        hand_rows(argv[4], h->image, h->height, h->width);
+    }
 
     VYN_release(beauty);
     VYN_release(diffusor);

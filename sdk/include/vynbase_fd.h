@@ -885,6 +885,126 @@ VYN_API int VYN_HUM_make_human_segmentation_context_v2_from_memory(
 VYN_API int VYN_HUM_segment_v2(void* ctx, const Image* const* images, const uint64_t* input_mask,
                                const ResultList** result);
 
+/* hand analysis */
+
+/* The option record of the hand detector makers (40 bytes). device: with
+ * dev_id and stream_id both -1, the default CPU device, as without an option
+ * (the warm-up sizes still count). warmup_height, warmup_width: with global
+ * option 4 and both non-zero, the grid detector runs once on zeros of that
+ * size while it is made (each at most VYN_MAX_HAND_SIDE, else 10). */
+typedef struct HandDetectorOption {
+    DeviceOption device;
+    uint64_t warmup_height;
+    uint64_t warmup_width;
+} HandDetectorOption;
+
+/* One hand box (56 bytes), in pixels of the image. The extra values of the
+ * box are extra_begin .. extra_end (extra_capacity is the end of their
+ * storage), owned by the context like the record. label: 0 from the grid
+ * detector, 1 or 2 (the class) from the anchor detector. */
+typedef struct HandDetectRect {
+    float score;
+    int32_t left;
+    int32_t top;
+    int32_t right;
+    int32_t bottom;
+    uint8_t reserved0[4];
+    const float* extra_begin;
+    const float* extra_end;
+    const float* extra_capacity;
+    int32_t label;
+    uint8_t reserved1[4];
+} HandDetectRect;
+
+/* The largest side, in pixels, a hand detector works at (warm-up sizes, the
+ * image after the long-side resize). */
+#define VYN_MAX_HAND_SIDE 32768
+
+/* Hand detector contexts ("ctx/hand_detector"). VYN_HAND_detect (above)
+ * lists HandDetectRects. The hand detector reads DetectParams as: the
+ * region of interest (it counts when right > left and bottom > top; clamped
+ * to the image; one wholly outside the image fails with 10), min_face_size
+ * as the long side the image is scaled to (images of 40 pixels or less on
+ * their long side are not scaled; 0, as before any params, scales none; a
+ * side of the scaled image above VYN_MAX_HAND_SIDE or of 0 fails with 10)
+ * and the orientation; score_floor is not read. The anchor detector reads
+ * none of them. Without params the previous settings stay. */
+VYN_API int VYN_HAND_make_detector_context_from_file(const char* config_path,
+                                                     const HandDetectorOption* option,
+                                                     void** result);
+VYN_API int VYN_HAND_make_detector_context_from_memory(const void* config_data,
+                                                       const HandDetectorOption* option,
+                                                       void** result);
+
+/* The option record of the gesture and key-point makers (32 bytes): the
+ * device part as for HandDetectorOption; warmup_batch: the batch of the
+ * warm-up run of global option 4 (1 without a record; 1 to
+ * VYN_MAX_CLIENT_COUNT, else 10). */
+typedef struct HandBatchOption {
+    DeviceOption device;
+    uint64_t warmup_batch;
+} HandBatchOption;
+
+/* The class scores of one hand (24 bytes): scores .. scores_end, the
+ * network's row for the hand (storage up to scores_capacity), owned by the
+ * context. */
+typedef struct HandGestureScores {
+    const float* scores;
+    const float* scores_end;
+    const float* scores_capacity;
+} HandGestureScores;
+
+#define VYN_HAND_KEYPOINTS 21
+
+/* The key points of one hand (264 bytes): entries 0..count-1 hold the tags
+ * in ascending order and their points, in pixels of the image. gesture: the
+ * finger-state gesture 0..8 (key-point gesture contexts with 21 points),
+ * else -1. */
+typedef struct HandKeypointRecord {
+    uint32_t tags[VYN_HAND_KEYPOINTS];
+    LandmarkPoint points[VYN_HAND_KEYPOINTS];
+    int32_t gesture;
+    uint64_t count;
+} HandKeypointRecord;
+
+/* Gesture contexts ("ctx/hand_gesture"), key-point contexts
+ * ("ctx/hand_keypoint") and key-point gesture contexts
+ * ("ctx/hand_keypoint/gesture", two models: model 1 for hands of class 1,
+ * model 0 for class 2). option may be null. */
+VYN_API int VYN_HAND_make_gesture_context_from_file(const char* config_path,
+                                                    const HandBatchOption* option, void** result);
+VYN_API int VYN_HAND_make_gesture_context_from_memory(const void* config_data,
+                                                      const HandBatchOption* option,
+                                                      void** result);
+VYN_API int VYN_HAND_make_keypoint_context_from_file(const char* config_path,
+                                                     const HandBatchOption* option,
+                                                     void** result);
+VYN_API int VYN_HAND_make_keypoint_context_from_memory(const void* config_data,
+                                                       const HandBatchOption* option,
+                                                       void** result);
+VYN_API int VYN_HAND_make_keypoint_gesture_context_from_file(const char* config_path,
+                                                             const HandBatchOption* option,
+                                                             void** result);
+VYN_API int VYN_HAND_make_keypoint_gesture_context_from_memory(const void* config_data,
+                                                               const HandBatchOption* option,
+                                                               void** result);
+/* One function under three names; the context decides what is computed.
+ * hands: count rectangles of the image (0 to VYN_MAX_CLIENT_COUNT, else
+ * 10), each with right > left and bottom > top (else 10); the gesture and
+ * key-point contexts refuse one that leaves the image (10), the key-point
+ * gesture context clamps it to the image and reads the angle field as the
+ * i32 hand class, 1 or 2 (else 10). *result: a ResultList of
+ * HandGestureScores (gesture contexts) or the first of count
+ * HandKeypointRecords, owned by the context until its next prediction.
+ * Calls on one context are serialised. */
+VYN_API int VYN_HAND_gesture_predict(void* ctx, const Image* image, const DetectRect* hands,
+                                     uint64_t count, const void** result);
+VYN_API int VYN_HAND_predict_keypoint(void* ctx, const Image* image, const DetectRect* hands,
+                                      uint64_t count, const void** result);
+VYN_API int VYN_HANDGesture_predict_keypoint(void* ctx, const Image* image,
+                                             const DetectRect* hands, uint64_t count,
+                                             const void** result);
+
 #ifdef __cplusplus
 }
 #endif
