@@ -73,6 +73,11 @@ CHECK_LAYOUT(twp_result_size, sizeof(TwpResult) == 32);
 CHECK_LAYOUT(twp_result_other, offsetof(TwpResult, other_faces) == 8);
 CHECK_LAYOUT(twp_result_count, offsetof(TwpResult, face_count) == 16);
 CHECK_LAYOUT(twp_result_other_count, offsetof(TwpResult, other_face_count) == 24);
+CHECK_LAYOUT(liveness_result_size, sizeof(LivenessResult) == 16);
+CHECK_LAYOUT(liveness_result_types, offsetof(LivenessResult, type_scores) == 4);
+CHECK_LAYOUT(ir_liveness_option_size, sizeof(IrLivenessOption) == 48);
+CHECK_LAYOUT(ir_liveness_option_height, offsetof(IrLivenessOption, input_height) == 24);
+CHECK_LAYOUT(ir_liveness_option_fixed, offsetof(IrLivenessOption, fixed_input_shape) == 40);
 
 static int failures = 0;
 

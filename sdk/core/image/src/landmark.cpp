@@ -365,21 +365,32 @@ std::vector<RectInput> pair_rects_with_image(const std::vector<DetectRect>& rect
     return out;
 }
 
+namespace {
+void check_landmark_count(const LandmarkRecord& record) {
+    if (record.count > VYN_MAX_LANDMARKS)
+        sdk_error(10, "Landmark count out of range: " + std::to_string(record.count));
+}
+}  // namespace
+
 std::vector<LandmarkInput> pair_landmarks_with_images(const LandmarkRecord* records,
                                                       const ::Image* const* images,
                                                       uint64_t count) {
     std::vector<LandmarkInput> out;
-    for (uint64_t i = 0; i < count; ++i)
-        if (records[i].count > VYN_MAX_LANDMARKS)
-            sdk_error(10, "Landmark count out of range: " + std::to_string(records[i].count));
+    for (uint64_t i = 0; i < count; ++i) check_landmark_count(records[i]);
     out.resize(count);
     for (uint64_t i = 0; i < count; ++i) {
-        const LandmarkRecord& r = records[i];
-        for (uint64_t j = 0; j < r.count; ++j)
-            if (r.tags[j] < LandmarkMap::kSlotCount) out[i].map.set(r.tags[j], r.points[j]);
+        out[i].map = landmark_map_of(records[i]);
         out[i].image = image_of(images[i]);
     }
     return out;
+}
+
+LandmarkMap landmark_map_of(const LandmarkRecord& record) {
+    check_landmark_count(record);
+    LandmarkMap map;
+    for (uint64_t j = 0; j < record.count; ++j)
+        if (record.tags[j] < LandmarkMap::kSlotCount) map.set(record.tags[j], record.points[j]);
+    return map;
 }
 
 void pair_landmark_maps_with_images(const LandmarkMap* maps, const ::Image* const* images,

@@ -100,6 +100,11 @@ AffineTransform landmark_box_transform(const LandmarkMap& map, bool square, bool
 AffineTransform two_point_box_transform(const LandmarkMap& map, uint32_t tag_a, uint32_t tag_b,
                                         const std::vector<uint32_t>& tags);
 
+// Entries 0..count-1 of a record by tag, a later equal tag replacing an
+// earlier one; tags of 154 or more do not fit the map and are skipped; a
+// count above 386 fails with Error[10].
+LandmarkMap landmark_map_of(const LandmarkRecord& record);
+
 // Item i pairs record i with images[i] (handles of the exported interface).
 std::vector<RectInput> pair_rects_with_images(const DetectRect* rects, const ::Image* const* images,
                                               uint64_t count);
