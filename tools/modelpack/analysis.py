@@ -3,7 +3,7 @@ classifiers, monitoring), each laid out as its driver reads it. Unlike the
 streams of streams.py these carry no kind and no description: a driver reads
 its own header fields, then the network section (a 4-byte word nobody reads
 and the model graph file), then its trailing fields."""
-from .pack import i32, string, u32
+from .pack import f32, i32, string, u32
 
 
 def network_section(graph, word=0):
@@ -33,3 +33,21 @@ def qrcode_stream(graph, height, width):
 def scene_segment_stream(graph, name="segment"):
     """Scene segmentation: a string read and ignored, the network."""
     return string(name) + network_section(graph)
+
+
+def liveness_stream(kind, graph, name="liveness net", word=7):
+    """A liveness classifier: the model kind, an i32 header word, the name,
+    the network."""
+    return string(kind) + i32(word) + string(name) + network_section(graph)
+
+
+def fmp_stream(graph, flag, words=(), name="panorama net", kind="panorama"):
+    """The panorama driver: the kind, i32 flag, the flag's words (ints as
+    i32, floats as f32), the name, the network."""
+    body = b"".join(f32(w) if isinstance(w, float) else i32(w) for w in words)
+    return string(kind) + i32(flag) + body + string(name) + network_section(graph)
+
+
+def nnp_stream(graph):
+    """NNP: the network alone."""
+    return network_section(graph)
