@@ -311,7 +311,9 @@ ImageBuffer<uint8_t> FmpLivenessDriver::picture(const LandmarkRecord& record,
         return out;
     }
     letterbox_into(plane, out.roi(0, 256, 0, 160), {0.78794646f, 203.05949f, 201.71429f});
-    warp_into(plane, t, out.roi(0, 256, 160, 160));
+    const ImageBuffer<uint8_t> aligned = canvas(256, 160);
+    warp_into(plane, t, aligned);
+    crop_image<uint8_t>(aligned, out.roi(0, 256, 160, 160), 0, 256, 0, 160);
     return out;
 }
 
