@@ -116,7 +116,8 @@ FmpRun run_fmp(const char* pack, OwnedImage& img, const LandmarkRecord& record) 
     tap.clear();  // the start-up run
     out.status = VYN_LIVE_fmp_classify(c.ctx, images, &record, 1, &result);
     if (out.status != 0) return out;
-    const engine::HostTensor* data = tap.run(0).input("data");
+    const sdk_test::InputTap::Run run = tap.run(0);
+    const engine::HostTensor* data = run.input("data");
     out.shape = dims(*data);
     out.data = liveness_test::bytes(*data);
     out.result = result[0];

@@ -101,7 +101,8 @@ TEST(LivenessClassifierTest, DepthValuesArriveAsFloats) {
     const LandmarkRecord records[] = {face_record(3, 3, 4)};
     const float* result = nullptr;
     ASSERT_EQ(0, VYN_LIVE_depth_classify(c.ctx, images, records, 1, &result));
-    const engine::HostTensor* data = tap.run(0).input("data");
+    const sdk_test::InputTap::Run run = tap.run(0);
+    const engine::HostTensor* data = run.input("data");
     EXPECT_EQ((std::vector<size_t>{1, 6, 5, 1}), dims(*data));
     std::vector<float> want(d.plane.begin(), d.plane.end());
     EXPECT_EQ(want, floats(*data));

@@ -75,7 +75,8 @@ TEST(NnpTest, CropIsTheWarpedGrayPlane) {
     // a face partly outside the image, so the border shows
     const LandmarkRecord face = face_record(20, 60, 70);
     const std::vector<float> v = predict(c.ctx, img.image, face);
-    const engine::HostTensor* data = tap.run(0).input("data");
+    const sdk_test::InputTap::Run run = tap.run(0);
+    const engine::HostTensor* data = run.input("data");
     EXPECT_EQ((std::vector<size_t>{1, 100, 100, 1}), liveness_test::dims(*data));
     cv::Mat m(2, 3, CV_64F);
     for (int i = 0; i < 6; ++i) m.at<double>(i / 3, i % 3) = v[10 + i];
