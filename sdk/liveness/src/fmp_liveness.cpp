@@ -187,28 +187,9 @@ Matrix3f five_point_transform(const LandmarkMap& map, int flag) {
     std::array<LandmarkPoint, 5> l;
     for (size_t i = 0; i < l.size(); ++i) l[i] = map.point(tags[i]);
     const std::array<LandmarkPoint, 5> t = five_point_targets();
-    float mlx = 0.f, mly = 0.f, mtx = 0.f, mty = 0.f;
-    for (size_t i = 0; i < 5; ++i) {
-        mlx += l[i].x;
-        mly += l[i].y;
-        mtx += t[i].x;
-        mty += t[i].y;
-    }
-    mlx /= 5.f;
-    mly /= 5.f;
-    mtx /= 5.f;
-    mty /= 5.f;
-    float num_a = 0.f, num_b = 0.f, den = 0.f;
-    for (size_t i = 0; i < 5; ++i) {
-        const float dx = l[i].x - mlx, dy = l[i].y - mly, tx = t[i].x - mtx, ty = t[i].y - mty;
-        num_a += dx * tx + dy * ty;
-        num_b += dy * tx - dx * ty;
-        den += dx * dx + dy * dy;
-    }
-    if (!(den > 0.f)) refuse_geometry("the five points coincide");
-    const float a = num_a / den, b = num_b / den;
-    const Matrix3f m = {a,  b, mtx - a * mlx - b * mly, -b, a, b * mlx + mty - a * mly,
-                        0.f, 0.f, 1.f};
+    const AffineTransform s = similarity_fit(l, t);
+    const Matrix3f m = {s.a, s.b, s.tx, s.c, s.d, s.ty, 0.f, 0.f, 1.f};
+    check_finite(m);
     const Matrix3f p = solve_perspective_transform(t.data(), t.data(), 4);
     Matrix3f out = multiply3(p, m);
     if (flag == 5) out = multiply3(second_half_map(), out);

@@ -21,20 +21,13 @@
 
 namespace {
 
+using liveness_test::error_number;
+
 using family_test::make_image;
 using family_test::OwnedImage;
 using liveness_test::Ctx;
 using liveness_test::dims;
 using liveness_test::face_record;
-
-int error_number(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const sdk::SdkError& e) {
-        return e.number();
-    }
-    return -1;
-}
 
 cv::Mat mat_of(OwnedImage& img, int rows, int cols) {
     return cv::Mat(rows, cols, CV_8UC3, img.plane.data());

@@ -12,19 +12,13 @@
 
 #include "sdk/liveness/perspective.h"
 #include "sdk/log.h"
+#include "support/liveness_test_util.h"
 
 namespace {
 
-using sdk::Matrix3f;
+using liveness_test::error_number;
 
-int error_number(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const sdk::SdkError& e) {
-        return e.number();
-    }
-    return -1;
-}
+using sdk::Matrix3f;
 
 std::vector<LandmarkPoint> random_quad(std::mt19937& rng, float lo, float hi) {
     std::uniform_real_distribution<float> d(lo, hi);

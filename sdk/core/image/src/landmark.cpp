@@ -269,24 +269,8 @@ AffineTransform align_two_points(const LandmarkMap& map) {
     return least_squares_fit(points_of(map, {36, 52}), two_point_template);
 }
 
-AffineTransform align_five_points(const LandmarkMap& map, int variant) {
-    std::array<LandmarkPoint, 5> p;
-    if (variant == 0) {
-        p = points_of(map, {36, 52, 66, 80, 81});
-    } else if (variant == 1) {
-        p = points_of(map, {37, 53, 66, 80, 81});
-    } else {
-        sdk_error(10, "unknown option value");
-    }
-    // The template in 256 scale: products in float, the rest in double,
-    // each value stored as float.
-    const float s = 0.7819873f;
-    const float D = float((double(five_point_template[0].y * s) + 0.5) * 2.42);
-    std::array<LandmarkPoint, 5> t;
-    for (size_t i = 0; i < t.size(); ++i) {
-        t[i].x = float((double(five_point_template[i].x * s) + 0.5) * 256);
-        t[i].y = float((double(five_point_template[i].y * s) + 0.5) * 256 / D);
-    }
+AffineTransform similarity_fit(const std::array<LandmarkPoint, 5>& p,
+                               const std::array<LandmarkPoint, 5>& t) {
     float tx = 0.f, ty = 0.f, px = 0.f, py = 0.f;
     for (size_t i = 0; i < 5; ++i) {
         tx += t[i].x;
@@ -307,8 +291,30 @@ AffineTransform align_five_points(const LandmarkMap& map, int variant) {
     }
     e /= sq;
     d /= sq;
+    return {e, d, tx - px * e - py * d, -d, e, px * d + ty - py * e};
+}
+
+AffineTransform align_five_points(const LandmarkMap& map, int variant) {
+    std::array<LandmarkPoint, 5> p;
+    if (variant == 0) {
+        p = points_of(map, {36, 52, 66, 80, 81});
+    } else if (variant == 1) {
+        p = points_of(map, {37, 53, 66, 80, 81});
+    } else {
+        sdk_error(10, "unknown option value");
+    }
+    // The template in 256 scale: products in float, the rest in double,
+    // each value stored as float.
+    const float s = 0.7819873f;
+    const float D = float((double(five_point_template[0].y * s) + 0.5) * 2.42);
+    std::array<LandmarkPoint, 5> t;
+    for (size_t i = 0; i < t.size(); ++i) {
+        t[i].x = float((double(five_point_template[i].x * s) + 0.5) * 256);
+        t[i].y = float((double(five_point_template[i].y * s) + 0.5) * 256 / D);
+    }
+    const AffineTransform m = similarity_fit(p, t);
     const float k = 1.f / 256.f;
-    return {e * k, d * k, (tx - px * e - py * d) * k, -d * k, e * k, (px * d + ty - py * e) * k};
+    return {m.a * k, m.b * k, m.tx * k, m.c * k, m.d * k, m.ty * k};
 }
 
 AffineTransform landmark_box_transform(const LandmarkMap& map, bool square, bool extend_up) {

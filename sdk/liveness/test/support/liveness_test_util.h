@@ -5,10 +5,12 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "engine/tensor.h"
 #include "sdk/image/landmark.h"
+#include "sdk/log.h"
 #include "support/family_test_util.h"
 #include "vynbase_fd.h"
 
@@ -112,6 +114,16 @@ inline std::vector<float> contour_of(const LandmarkRecord& r) {
         out.push_back(p.y);
     }
     return out;
+}
+
+// The error number fn fails with, -1 when it does not fail that way.
+inline int error_number(const std::function<void()>& fn) {
+    try {
+        fn();
+    } catch (const sdk::SdkError& e) {
+        return e.number();
+    }
+    return -1;
 }
 
 template <typename T>

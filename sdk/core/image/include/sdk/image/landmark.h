@@ -87,6 +87,10 @@ extern const std::array<int32_t, 21> hand_keypoint_indices;
 // variant fails with "Error[10] unknown option value") by a similarity fit.
 // Degenerate points give non-finite values.
 AffineTransform align_to_mean_shape(const LandmarkMap& map);
+// The least-squares similarity (rotation, uniform scale, shift) taking the
+// points p onto the targets t; coincident points give non-finite values.
+AffineTransform similarity_fit(const std::array<LandmarkPoint, 5>& p,
+                               const std::array<LandmarkPoint, 5>& t);
 AffineTransform align_three_points(const LandmarkMap& map);
 AffineTransform align_two_points(const LandmarkMap& map);
 AffineTransform align_five_points(const LandmarkMap& map, int variant);
