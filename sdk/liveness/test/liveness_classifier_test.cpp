@@ -232,8 +232,13 @@ TEST(LivenessClassifierTest, MakersCheckCountKindAndKey) {
             {"live_depth_kind", 5, "Error[5] Depth: no driver available for depth"},
             {"live_depth_two", 6, "Error[6] unexpected number of models: 2"},
             // the default key does not decipher what the liveness key does
-            {"live_depth_default", -1, nullptr},
+            {"live_depth_default", 1, "The checksum of the file cannot be verified"},
     };
+    // the file maker reads the same pack; the pools exist from here on
+    void* made = nullptr;
+    ASSERT_EQ(0, VYN_LIVE_make_depth_context_from_file(family_test::file_pack("live_depth").c_str(),
+                                                       nullptr, &made));
+    VYN_release(made);
     for (const Row& r : rows) {
         SCOPED_TRACE(r.pack);
         const family_test::Counters before = family_test::counters();
@@ -245,19 +250,11 @@ TEST(LivenessClassifierTest, MakersCheckCountKindAndKey) {
         });
         EXPECT_EQ(nullptr, ctx);
         EXPECT_TRUE(before == family_test::counters());
-        if (r.status < 0) {
-            EXPECT_NE(0, status);
-            continue;
-        }
         EXPECT_EQ(r.status, status);
         ASSERT_FALSE(lines.empty());
         EXPECT_NE(std::string::npos, lines.back().find(r.line)) << lines.back();
     }
-    // the file maker reads the same pack
     void* ctx = nullptr;
-    ASSERT_EQ(0, VYN_LIVE_make_depth_context_from_file(family_test::file_pack("live_depth").c_str(),
-                                                       nullptr, &ctx));
-    VYN_release(ctx);
     auto lines = sdk_test::sdk_texts_of([&] {
         EXPECT_EQ(3, VYN_LIVE_make_idmix_context_from_memory(&ctx, nullptr, nullptr));
     });
