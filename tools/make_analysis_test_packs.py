@@ -49,7 +49,7 @@ def models(graphs):
         ("qr_bad_size", analysis.qrcode_stream(g("qr_echo"), -24, QR_WIDTH), b"", "default"),
         ("seg_echo", seg(g("echo_prob_u8"), "scene segment"), b"", "default"),
         ("seg_short", seg(g("short_mask")), b"", "default"),
-    ] + monitoring_models(g) + human_models(g)
+    ] + monitoring_models(g) + human_models(g) + liveness_models(g)
 
 
 def monitoring_models(g):
@@ -127,6 +127,30 @@ def monitoring_models(g):
         ("scene_nodesc", c_opr(NO_DESC), scene("neuropilot-apu"), "default"),
         ("scene_neglen", scene_net, head + a.i32(-1), "default"),
         ("scene_biglen", scene_net, head + a.i32(1 << 30) + b"cat", "default"),
+    ]
+
+
+def liveness_models(g):
+    """The liveness and NNP packs; FMP ones by flag and its words."""
+    live = analysis.liveness_stream
+    fmp = analysis.fmp_stream
+    mean = g("fmp_mean")
+    return [
+        ("live_depth", live("depth_v2", g("live_depth")), b"", "liveness"),
+        ("live_depth_kind", live("depth", g("live_depth")), b"", "liveness"),
+        ("live_idmix", live("idmix", g("live_idmix")), b"", "liveness"),
+        ("live_ir", live("infrared", g("live_gray")), b"", "liveness"),
+        ("live_rgb_ir", live("rgb_ir", g("live_rgb_ir")), b"", "liveness"),
+        ("fmp_flag0", fmp(mean, 0, (0, 48, 64)), b"", "liveness"),
+        ("fmp_flag0_crop", fmp(mean, 0, (1, 1.5, 1.25, 64, 48)), b"", "liveness"),
+        ("fmp_flag1", fmp(mean, 1, (112, 112)), b"", "liveness"),
+        ("fmp_flag2", fmp(mean, 2, (1.2, 1.1, 1.5, 4000.0, 64, 64)), b"", "liveness"),
+        ("fmp_flag3", fmp(g("fmp_nhwc"), 3), b"", "liveness"),
+        ("fmp_flag4", fmp(mean, 4), b"", "liveness"),
+        ("fmp_flag5", fmp(mean, 5), b"", "liveness"),
+        ("fmp_flag6", fmp(mean, 6), b"", "liveness"),
+        ("fmp_typed", fmp(g("fmp_typed"), 0, (0, 16, 16)), b"", "liveness"),
+        ("nnp_pred", analysis.nnp_stream(g("nnp_pred")), b"", "default"),
     ]
 
 

@@ -123,6 +123,8 @@ static const Plane* find(const Plane* planes, int n, const char* name, const cha
 typedef int (*MemoryMaker)(const void*, const DeviceOption*, void**);
 typedef int (*FileMaker)(const char*, const DeviceOption*, void**);
 
+static void liveness_rows(const char* dir, const Plane* planes, int n);
+
 static void* make(const char* dir, const char* pack, MemoryMaker maker, void** blob) {
     char name[128];
     snprintf(name, sizeof(name), "%s.mem", pack);
@@ -474,6 +476,7 @@ int main(int argc, char** argv) {
         expect(rows[i].status, rows[i].want, rows[i].what);
 
     monitoring_families(packs, planes, n);
+    liveness_rows(packs, planes, n);
 
     ImageDesc empty;
     memset(&empty, 0, sizeof(empty));
@@ -511,4 +514,169 @@ int main(int argc, char** argv) {
     VYN_shutdown();
     printf("%d passed, %d failed\n", g_passed, g_failed);
     return g_failed ? 1 : 0;
+}
+
+/* The liveness kinds and NNP: faces of every picture with a synthetic
+ * landmark record, then their bad inputs. */
+
+/* The 81 contour tags the liveness networks read, then the eye centres. */
+static const uint32_t k_face_tags[] = {
+        112, 113, 114, 115, 116, 117, 118, 119, 120, 121, 145, 146, 147, 148, 149, 150, 151,
+        152, 153, 35,  32,  40,  41,  37,  33,  34,  38,  39,  0,   5,   6,   7,   1,   2,
+        3,   4,   80,  85,  92,  93,  94,  95,  96,  97,  84,  81,  83,  86,  87,  88,  89,
+        90,  91,  82,  68,  69,  70,  67,  71,  72,  73,  64,  65,  66,  51,  48,  56,  57,
+        53,  49,  50,  54,  55,  16,  21,  22,  23,  17,  18,  19,  20,  36,  52};
+
+/* A face of the picture's middle: points on a ring, eyes level. */
+static void face_record(const Plane* p, LandmarkRecord* r) {
+    memset(r, 0, sizeof(*r));
+    const float cx = (float)p->width / 2, cy = (float)p->height / 2;
+    const float side = (float)(p->height < p->width ? p->height : p->width) / 3;
+    const uint64_t n = sizeof(k_face_tags) / sizeof(k_face_tags[0]);
+    for (uint64_t i = 0; i < n; ++i) {
+        r->tags[i] = k_face_tags[i];
+        /* a ring of distinct points: (i * 37) mod 81 steps round it */
+        const float t = (float)((i * 37) % 81) / 81.f;
+        const float x = t < 0.5f ? 4 * t - 1 : 3 - 4 * t, y = t < 0.25f || t > 0.75f ? 1 : -1;
+        r->points[i].x = cx + side * x * 0.5f;
+        r->points[i].y = cy + side * y * (0.2f + 0.3f * x * x);
+    }
+    r->points[n - 2].x = cx - side / 4; /* 36 */
+    r->points[n - 2].y = cy - side / 6;
+    r->points[n - 1].x = cx + side / 4; /* 52 */
+    r->points[n - 1].y = cy - side / 6;
+    r->count = n;
+}
+
+static void liveness_rows(const char* dir, const Plane* planes, int n) {
+    static const char* fmp_packs[] = {"fmp_flag0", "fmp_flag0_crop", "fmp_flag1",
+                                      "fmp_flag2", "fmp_flag4",      "fmp_flag5"};
+    enum { kFmpPacks = sizeof(fmp_packs) / sizeof(fmp_packs[0]) };
+    void *blobs[kFmpPacks + 5], *fmp[kFmpPacks];
+    for (int k = 0; k < kFmpPacks; ++k)
+        fmp[k] = make(dir, fmp_packs[k], VYN_LIVE_make_fmp_context_from_memory, &blobs[k]);
+    void* ir = make(dir, "live_ir", (MemoryMaker)VYN_LIVE_make_ir_context_from_memory,
+                    &blobs[kFmpPacks]);
+    void* rgb_ir = make(dir, "live_rgb_ir", VYN_LIVE_make_rgb_ir_context_from_memory,
+                        &blobs[kFmpPacks + 1]);
+    void* depth =
+            make(dir, "live_depth", VYN_LIVE_make_depth_context_from_memory, &blobs[kFmpPacks + 2]);
+    void* idmix =
+            make(dir, "live_idmix", VYN_LIVE_make_idmix_context_from_memory, &blobs[kFmpPacks + 3]);
+    void* nnp = make(dir, "nnp_pred", VYN_make_nnp_context_from_memory, &blobs[kFmpPacks + 4]);
+    int made = ir && rgb_ir && depth && idmix && nnp;
+    for (int k = 0; k < kFmpPacks; ++k) made = made && fmp[k];
+    if (!made) return;
+
+    LandmarkRecord face;
+    for (int i = 0; i < n; ++i) {
+        Image* image = planes[i].image;
+        const LivenessResult* lr = NULL;
+        const float* fr = NULL;
+        ResultList rl;
+        char what[160];
+        face_record(&planes[i], &face);
+        for (int k = 0; k < kFmpPacks; ++k) {
+            snprintf(what, sizeof(what), "%s on %.31s.%.15s", fmp_packs[k], planes[i].name,
+                     planes[i].kind);
+            expect(VYN_LIVE_fmp_classify(fmp[k], &image, &face, 1, &lr), 0, what);
+        }
+        snprintf(what, sizeof(what), "IR on %.31s.%.15s", planes[i].name, planes[i].kind);
+        expect(VYN_LIVE_ir_classify(ir, &image, &face, 1, &lr), 0, what);
+        expect(lr && lr->score >= 0 && lr->score <= 1 && lr->type_scores[0] == 0, 1, what);
+        snprintf(what, sizeof(what), "RGB-IR on %.31s.%.15s", planes[i].name, planes[i].kind);
+        expect(VYN_LIVE_rgb_ir_classify(rgb_ir, &image, &face, &image, &face, 1, &lr), 0, what);
+        /* depth networks need the depth plane */
+        const int has_depth = !strcmp(planes[i].kind, "depth");
+        snprintf(what, sizeof(what), "depth on %.31s.%.15s", planes[i].name, planes[i].kind);
+        expect(VYN_LIVE_depth_classify(depth, &image, &face, 1, &fr), has_depth ? 0 : 10, what);
+        snprintf(what, sizeof(what), "IDMix on %.31s.%.15s", planes[i].name, planes[i].kind);
+        expect(VYN_LIVE_idmix_classify(idmix, &image, &image, &face, 1, &fr), has_depth ? 0 : 10,
+               what);
+        if (has_depth) expect(fr && fr[0] + fr[1] > 0.999f && fr[0] + fr[1] < 1.001f, 1, what);
+        snprintf(what, sizeof(what), "NNP on %.31s.%.15s", planes[i].name, planes[i].kind);
+        expect(VYN_predict_nnp(nnp, image, &face, &rl), 0, what);
+        expect(rl.count == 16, 1, what);
+    }
+
+    Image* a = planes[0].image;
+    Image* pair[] = {a, a};
+    Image* with_null[] = {a, NULL};
+    LandmarkRecord faces[2], bad_count, missing;
+    face_record(&planes[0], &faces[0]);
+    faces[1] = faces[0];
+    bad_count = faces[0];
+    bad_count.count = 387;
+    missing = faces[0];
+    missing.tags[0] = 140; /* 112, of the contour */
+    missing.tags[23] = 141; /* 37, of the five points */
+    const LivenessResult* lr = NULL;
+    const float* fr = NULL;
+    ResultList rl;
+    int flags = -1;
+    void* ctx = (void*)&ctx;
+    size_t size = 0;
+    void* default_key = read_file(dir, "live_depth_default.mem", &size);
+    void* wrong_kind = read_file(dir, "live_depth_kind.mem", &size);
+    void* two = read_file(dir, "live_ir_two.mem", &size);
+    struct {
+        const char* what;
+        int status, want;
+    } rows[] = {
+            {"fmp null ctx", VYN_LIVE_fmp_classify(NULL, pair, faces, 2, &lr), 3},
+            {"fmp null images", VYN_LIVE_fmp_classify(fmp[0], NULL, faces, 2, &lr), 3},
+            {"fmp null landmarks", VYN_LIVE_fmp_classify(fmp[0], pair, NULL, 2, &lr), 3},
+            {"fmp null result", VYN_LIVE_fmp_classify(fmp[0], pair, faces, 2, NULL), 3},
+            {"fmp null image in the list", VYN_LIVE_fmp_classify(fmp[0], with_null, faces, 2, &lr),
+             3},
+            {"fmp count 0", VYN_LIVE_fmp_classify(fmp[0], pair, faces, 0, &lr), 10},
+            {"fmp count -1", VYN_LIVE_fmp_classify(fmp[0], pair, faces, (uint64_t)-1, &lr), 10},
+            {"fmp landmark count 387", VYN_LIVE_fmp_classify(fmp[2], pair, &bad_count, 1, &lr), 10},
+            {"fmp missing tag", VYN_LIVE_fmp_classify(fmp[4], pair, &missing, 1, &lr), 14},
+            {"fmp two faces", VYN_LIVE_fmp_classify(fmp[5], pair, faces, 2, &lr), 0},
+            {"ir missing tag", VYN_LIVE_ir_classify(ir, pair, &missing, 1, &lr), 14},
+            {"ir landmark count 387", VYN_LIVE_ir_classify(ir, pair, &bad_count, 1, &lr), 10},
+            {"ir nnp ctx", VYN_LIVE_ir_classify(nnp, pair, faces, 1, &lr), 2},
+            {"ir image as ctx", VYN_LIVE_ir_classify(a, pair, faces, 1, &lr), 2},
+            {"rgb-ir null ir_landmarks",
+             VYN_LIVE_rgb_ir_classify(rgb_ir, pair, faces, pair, NULL, 1, &lr), 3},
+            {"rgb-ir count above the limit",
+             VYN_LIVE_rgb_ir_classify(rgb_ir, pair, faces, pair, faces, VYN_MAX_CLIENT_COUNT + 1,
+                                      &lr),
+             10},
+            {"depth null landmark_maps", VYN_LIVE_depth_classify(depth, pair, NULL, 1, &fr), 3},
+            {"depth fmp ctx", VYN_LIVE_depth_classify(fmp[0], pair, faces, 1, &fr), 2},
+            {"idmix null depth_images", VYN_LIVE_idmix_classify(idmix, pair, NULL, faces, 1, &fr),
+             3},
+            {"flags of a depth ctx", VYN_LIVE_fmp_get_result_flags(depth, &flags), 2},
+            {"flags null", VYN_LIVE_ir_get_result_flags(ir, NULL), 3},
+            {"flags of IDMix", VYN_LIVE_idmix_get_result_flags(idmix, &flags), 0},
+            {"flags of IDMix are 0", flags, 0},
+            {"nnp null landmarks", VYN_predict_nnp(nnp, a, NULL, &rl), 3},
+            {"nnp missing tag", VYN_predict_nnp(nnp, a, &missing, &rl), 14},
+            {"nnp ir ctx", VYN_predict_nnp(ir, a, faces, &rl), 2},
+            {"depth maker null result", VYN_LIVE_make_depth_context_from_memory(two, NULL, NULL), 3},
+            {"ir maker two models",
+             two ? VYN_LIVE_make_ir_context_from_memory(two, NULL, &ctx) : -1, 6},
+            {"depth maker kind depth",
+             wrong_kind ? VYN_LIVE_make_depth_context_from_memory(wrong_kind, NULL, &ctx) : -1, 5},
+            {"depth maker default key",
+             default_key ? VYN_LIVE_make_depth_context_from_memory(default_key, NULL, &ctx) != 0
+                         : 0,
+             1},
+            {"ctx kept after failed makers", ctx == (void*)&ctx, 1},
+    };
+    for (size_t i = 0; i < sizeof(rows) / sizeof(rows[0]); ++i)
+        expect(rows[i].status, rows[i].want, rows[i].what);
+
+    free(default_key);
+    free(wrong_kind);
+    free(two);
+    for (int k = 0; k < kFmpPacks; ++k) VYN_release(fmp[k]);
+    VYN_release(ir);
+    VYN_release(rgb_ir);
+    VYN_release(depth);
+    VYN_release(idmix);
+    VYN_release(nnp);
+    for (int k = 0; k < kFmpPacks + 5; ++k) free(blobs[k]);
 }

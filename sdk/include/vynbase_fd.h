@@ -1004,6 +1004,96 @@ VYN_API int VYN_HAND_predict_keypoint(void* ctx, const Image* image, const Detec
 VYN_API int VYN_HANDGesture_predict_keypoint(void* ctx, const Image* image,
                                              const DetectRect* hands, uint64_t count,
                                              const void** result);
+/* liveness contexts
+ *
+ * Five kinds, each made from a pack of one model read with the liveness key
+ * ("Error[6] unexpected number of models: <n>"; a model of another kind:
+ * "Error[5] <Kind>: no driver available for <kind>"); the out argument is
+ * named "result". A classify call takes count faces (1 to
+ * VYN_MAX_CLIENT_COUNT, else 10); element i of every array belongs to face
+ * i, and a face's images of one input must have face 0's size (else 10).
+ * Landmark records: a count above 386 fails with 10, tags of 154 or more are
+ * skipped, a missing tag the model needs fails with 14. Results belong to
+ * the context until its next classify or its release. Liveness contexts
+ * take no lock: each serves one caller at a time (calls on one context must
+ * not overlap); distinct contexts are independent. */
+
+/* A face's liveness (16 bytes): the score and three per-type scores (FMP:
+ * the model's, -1 each without them; IR and RGB-IR: 0). */
+typedef struct LivenessResult {
+    float score;
+    float type_scores[3];
+} LivenessResult;
+
+/* The IR makers' option record (48 bytes); null: the default CPU device and
+ * no fixed shapes. fixed_input_shape: the network is loaded with "data"
+ * {1, input_height, input_width, 1} and "landmark" {1, 81, 2} (when the SDK
+ * builds the graph, option 6). */
+typedef struct IrLivenessOption {
+    DeviceOption device;
+    uint64_t input_height;
+    uint64_t input_width;
+    bool fixed_input_shape;
+    uint8_t reserved[7];
+} IrLivenessOption;
+
+VYN_API int VYN_LIVE_make_depth_context_from_file(const char* config_path,
+                                                  const DeviceOption* option, void** result);
+VYN_API int VYN_LIVE_make_depth_context_from_memory(const void* config_data,
+                                                    const DeviceOption* option, void** result);
+VYN_API int VYN_LIVE_make_fmp_context_from_file(const char* config_path,
+                                                const DeviceOption* option, void** result);
+VYN_API int VYN_LIVE_make_fmp_context_from_memory(const void* config_data,
+                                                  const DeviceOption* option, void** result);
+VYN_API int VYN_LIVE_make_idmix_context_from_file(const char* config_path,
+                                                  const DeviceOption* option, void** result);
+VYN_API int VYN_LIVE_make_idmix_context_from_memory(const void* config_data,
+                                                    const DeviceOption* option, void** result);
+VYN_API int VYN_LIVE_make_ir_context_from_file(const char* config_path,
+                                               const IrLivenessOption* option, void** result);
+VYN_API int VYN_LIVE_make_ir_context_from_memory(const void* config_data,
+                                                 const IrLivenessOption* option, void** result);
+VYN_API int VYN_LIVE_make_rgb_ir_context_from_file(const char* config_path,
+                                                   const DeviceOption* option, void** result);
+VYN_API int VYN_LIVE_make_rgb_ir_context_from_memory(const void* config_data,
+                                                     const DeviceOption* option, void** result);
+
+/* Depth images and landmarks: *result = count scores. */
+VYN_API int VYN_LIVE_depth_classify(void* ctx, Image* const* images,
+                                    const LandmarkRecord* landmark_maps, uint64_t count,
+                                    const float** result);
+/* FMP or IR contexts (one entry under two names): *result = count records. */
+VYN_API int VYN_LIVE_fmp_classify(void* ctx, Image* const* images,
+                                  const LandmarkRecord* landmarks, uint64_t count,
+                                  const LivenessResult** result);
+VYN_API int VYN_LIVE_ir_classify(void* ctx, Image* const* images, const LandmarkRecord* landmarks,
+                                 uint64_t count, const LivenessResult** result);
+/* *result = 2 x count floats: each face's score, then 1 - score. */
+VYN_API int VYN_LIVE_idmix_classify(void* ctx, Image* const* ir_images,
+                                    Image* const* depth_images, const LandmarkRecord* landmarks,
+                                    uint64_t count, const float** result);
+VYN_API int VYN_LIVE_rgb_ir_classify(void* ctx, Image* const* rgb_images,
+                                     const LandmarkRecord* rgb_landmarks, Image* const* ir_images,
+                                     const LandmarkRecord* ir_landmarks, uint64_t count,
+                                     const LivenessResult** result);
+/* *flags: bit k set when type_scores[k] holds a model output (FMP 7 or 0;
+ * the others 0). One entry under four names, for every kind but depth (a
+ * depth context gives VYN_STATUS_WRONG_CONTEXT); a null flags is logged as
+ * "result". */
+VYN_API int VYN_LIVE_fmp_get_result_flags(void* ctx, int* flags);
+VYN_API int VYN_LIVE_idmix_get_result_flags(void* ctx, int* flags);
+VYN_API int VYN_LIVE_ir_get_result_flags(void* ctx, int* flags);
+VYN_API int VYN_LIVE_rgb_ir_get_result_flags(void* ctx, int* flags);
+
+/* NNP: the gray plane aligned on the mean face shape in 100 x 100 (border
+ * replicated), the model's output "pred" (shape[0] x shape[1] values) and
+ * then the six coefficients a, b, tx, c, d, ty of the image-to-crop map. */
+VYN_API int VYN_make_nnp_context_from_file(const char* config_path, const DeviceOption* option,
+                                           void** ctx);
+VYN_API int VYN_make_nnp_context_from_memory(const void* config_data, const DeviceOption* option,
+                                             void** ctx);
+VYN_API int VYN_predict_nnp(void* ctx, const Image* image, const LandmarkRecord* landmarks,
+                            ResultList* result);
 
 #ifdef __cplusplus
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "opr/basic_arith.h"
 #include "support/analysis_kit.h"
 
 namespace {
@@ -244,6 +245,62 @@ void human_graphs(const std::string& dir) {
     }
 }
 
+// The liveness networks: Float32 landmark inputs (N, 81, 2) kept in the
+// graph; "clsfy" (N, 1), or (N, 2) for the panorama driver, the mean of the
+// face's first input over its range, so that faces are told apart.
+engine::VarNode* mean_score(AnalysisGraph& g, engine::VarNode* x, float range, size_t cols) {
+    auto* mean = g.scale(g.item_means(x), 1.f / range);
+    if (cols == 1) return mean;
+    return g.elemwise({mean, g.constant(std::vector<float>(cols, 0.f), {1, cols})},
+                      engine::opr::Elemwise::Mode::ADD);
+}
+
+void liveness(const std::string& dir, const char* name,
+              const std::vector<std::pair<const char*, dnn::DType>>& images,
+              const std::vector<const char*>& landmarks, float range, size_t cols = 1) {
+    AnalysisGraph g;
+    std::vector<engine::VarNode*> in;
+    for (const auto& image : images) {
+        size_t channels = std::string(image.first) == "data_rgb" ? 3 : 1;
+        in.push_back(g.typed_input(image.first, {1, 8, 8, channels}, image.second));
+    }
+    auto* out = mean_score(g, in[0], range, cols);
+    for (size_t i = 1; i < in.size(); ++i) out = g.join(out, in[i]);
+    for (const char* l : landmarks)
+        out = g.join(out, g.typed_input(l, {1, 81, 2}, dnn::dtype::Float32()));
+    save(dir, name, g, {{"clsfy", out}});
+}
+
+void liveness_models(const std::string& dir) {
+    const auto u8 = dnn::dtype::Uint8();
+    const auto f32 = dnn::dtype::Float32();
+    liveness(dir, "live_gray", {{"data", u8}}, {"landmark"}, 255.f);
+    liveness(dir, "live_depth", {{"data", f32}}, {"landmark"}, 65535.f);
+    liveness(dir, "live_idmix", {{"ir", u8}, {"depth", f32}}, {"landmark"}, 255.f);
+    liveness(dir, "live_rgb_ir", {{"data_ir", u8}, {"data_rgb", u8}},
+             {"landmark_rgb", "landmark_ir"}, 255.f);
+    liveness(dir, "fmp_nhwc", {{"data", u8}}, {"landmark"}, 255.f, 2);
+    {
+        AnalysisGraph g;
+        auto* x = g.typed_input("data", {1, 3, 8, 8}, u8);
+        save(dir, "fmp_mean", g, {{"clsfy", mean_score(g, x, 255.f, 2)}});
+    }
+    {
+        AnalysisGraph g;
+        auto* x = g.typed_input("data", {1, 3, 8, 8}, u8);
+        save(dir, "fmp_typed", g,
+             {{"clsfy", g.constant_rows(x, {0.6f, 0.4f})},
+              {"fmp_cls", g.constant_rows(x, {0.5f, 0.2f, 0.1f})}});
+    }
+    {
+        AnalysisGraph g;
+        auto* x = g.typed_input("data", {1, 100, 100, 1}, u8);
+        std::vector<float> row;
+        for (int i = 0; i < 10; ++i) row.push_back(0.5f * float(i) - 1.f);
+        save(dir, "nnp_pred", g, {{"pred", g.constant_rows(x, row)}});
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -265,6 +322,7 @@ int main(int argc, char** argv) {
         joined(dir);
         monitoring_graphs(dir);
         human_graphs(dir);
+        liveness_models(dir);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 1;

@@ -92,6 +92,11 @@ CHECK_LAYOUT(hand_keypoint_size, sizeof(HandKeypointRecord) == 264);
 CHECK_LAYOUT(hand_keypoint_points, offsetof(HandKeypointRecord, points) == 84);
 CHECK_LAYOUT(hand_keypoint_gesture, offsetof(HandKeypointRecord, gesture) == 252);
 CHECK_LAYOUT(hand_keypoint_count, offsetof(HandKeypointRecord, count) == 256);
+CHECK_LAYOUT(liveness_result_size, sizeof(LivenessResult) == 16);
+CHECK_LAYOUT(liveness_result_types, offsetof(LivenessResult, type_scores) == 4);
+CHECK_LAYOUT(ir_liveness_option_size, sizeof(IrLivenessOption) == 48);
+CHECK_LAYOUT(ir_liveness_option_height, offsetof(IrLivenessOption, input_height) == 24);
+CHECK_LAYOUT(ir_liveness_option_fixed, offsetof(IrLivenessOption, fixed_input_shape) == 40);
 
 static int failures = 0;
 

@@ -130,3 +130,19 @@ def dla_stream(word, count, scales, zero_points, blob, name="dla"):
         return s
     return (s + string(count) + string(scales) + string(zero_points) + i32(len(blob)) +
             bytes(blob))
+def liveness_stream(kind, graph, name="liveness net", word=7):
+    """A liveness classifier: the model kind, an i32 header word, the name,
+    the network."""
+    return string(kind) + i32(word) + string(name) + network_section(graph)
+
+
+def fmp_stream(graph, flag, words=(), name="panorama net", kind="panorama"):
+    """The panorama driver: the kind, i32 flag, the flag's words (ints as
+    i32, floats as f32), the name, the network."""
+    body = b"".join(f32(w) if isinstance(w, float) else i32(w) for w in words)
+    return string(kind) + i32(flag) + body + string(name) + network_section(graph)
+
+
+def nnp_stream(graph):
+    """NNP: the network alone."""
+    return network_section(graph)
