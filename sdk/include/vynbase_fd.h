@@ -580,7 +580,8 @@ VYN_API int VYN_twp_detect(void* ctx, const Image* image_ir, const Image* image_
 /* Runs the context's models on count faces, face i found in images[i];
  * *result points to count results of the context's type, owned by the
  * context. The landmark context reads faces as DetectRects. A negative count
- * fails with status 10; a context that does not predict with status 1. */
+ * fails with status 10; a context that does not predict with
+ * VYN_STATUS_WRONG_CONTEXT. */
 VYN_API int VYN_predict_landmark(void* ctx, const Image* const* images, const void* faces,
                                  int count, const void** result);
 

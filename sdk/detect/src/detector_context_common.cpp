@@ -6,6 +6,7 @@
 #include "detector_context_parts.h"
 #include "sdk/detect/detector_context.h"
 #include "sdk/entry.h"
+#include "sdk/family.h"
 #include "sdk/image/image.h"
 #include "sdk/log.h"
 
@@ -133,15 +134,11 @@ const StageMakers& default_stage_makers() {
 
 int VYN_detect(void* ctx, const Image* image, const DetectParams* params,
                const ResultList** result) {
-    return sdk::run_entry([&] {
-        if (!ctx) return sdk::null_argument("ctx");
-        if (!image) return sdk::null_argument("image");
-        if (!result) return sdk::null_argument("result");
-        auto* target = dynamic_cast<sdk::DetectingContext*>(static_cast<sdk::Releasable*>(ctx));
-        if (!target) sdk::sdk_fail("the context does not detect");
-        *result = target->detect(*sdk::image_of(image), params);
-        return int(VYN_STATUS_OK);
-    });
+    return sdk::context_entry<sdk::DetectingContext>(
+            ctx, {{image, "image"}, {result, "result"}}, [&](sdk::DetectingContext& target) {
+                *result = target.detect(*sdk::image_of(image), params);
+                return int(VYN_STATUS_OK);
+            });
 }
 
 // One function under every name its callers use.

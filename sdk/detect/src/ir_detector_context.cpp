@@ -16,6 +16,7 @@
 #include "sdk/detect/detector_context.h"
 #include "sdk/detect/detector_driver.h"
 #include "sdk/device_option.h"
+#include "sdk/family.h"
 #include "sdk/image/image.h"
 #include "sdk/landmark/landmark_drivers.h"
 #include "sdk/log.h"
@@ -236,15 +237,12 @@ int VYN_make_twp_detector_context_from_memory(const void* config_data,
 
 int VYN_twp_detect(void* ctx, const Image* image_ir, const Image* image_other,
                    const DetectParams* params, const TwpResult** result) {
-    return sdk::run_entry([&] {
-        if (!ctx) return sdk::null_argument("ctx");
-        if (!image_ir) return sdk::null_argument("image_ir");
-        if (!result) return sdk::null_argument("result");
-        auto* target =
-                dynamic_cast<sdk::TwpDetectingContext*>(static_cast<sdk::Releasable*>(ctx));
-        if (!target) sdk::sdk_fail("the context does not detect infrared faces");
-        *result = target->detect(*sdk::image_of(image_ir),
-                                 image_other ? sdk::image_of(image_other) : nullptr, params);
-        return int(VYN_STATUS_OK);
-    });
+    return sdk::context_entry<sdk::TwpDetectingContext>(
+            ctx, {{image_ir, "image_ir"}, {result, "result"}},
+            [&](sdk::TwpDetectingContext& target) {
+                *result = target.detect(*sdk::image_of(image_ir),
+                                        image_other ? sdk::image_of(image_other) : nullptr,
+                                        params);
+                return int(VYN_STATUS_OK);
+            });
 }

@@ -816,16 +816,46 @@ TEST(PredictEntryTest, ChecksInOrderThenPredicts) {
         EXPECT_EQ(static_cast<const void*>(faces), echo.last_faces);
         EXPECT_EQ(7, *static_cast<const int*>(result));
     }
-    // a context that does not predict
+}
+
+// A context of another family, or an image, where a detect or predict
+// entry wants its own: the documented status, nothing logged, nothing
+// handed back.
+TEST(PredictEntryTest, ContextsOfAnotherFamilyAreRefused) {
+    EchoContext echo;
+    void* predicting = static_cast<sdk::Releasable*>(&echo);
     Ctx det;
     det.ctx = make_from_memory(memory_pack("det_flags1"));
-    result = nullptr;
-    EXPECT_EQ(1, VYN_predict_landmark(det.ctx, images, faces, 1, &result));
-    EXPECT_EQ(nullptr, result);
-    // and one that does not detect
+    auto scene = gray_scene(32, 32, {});
+    void* image = scene->image;
+    const ::Image* images[] = {scene->image};
+    const DetectRect faces[1] = {};
+    const void* predicted = kUntouched;
     const ResultList* list = kUntouched;
-    EXPECT_EQ(1, VYN_detect(ctx, scene->image, nullptr, &list));
+    const TwpResult* twp = reinterpret_cast<const TwpResult*>(kUntouched);
+    const struct {
+        const char* what;
+        std::function<int()> call;
+    } rows[] = {
+            {"predict on a detector",
+             [&] { return VYN_predict_landmark(det.ctx, images, faces, 1, &predicted); }},
+            {"predict on an image",
+             [&] { return VYN_predict_landmark(image, images, faces, 1, &predicted); }},
+            {"detect on a predictor",
+             [&] { return VYN_detect(predicting, scene->image, nullptr, &list); }},
+            {"detect on an image", [&] { return VYN_detect(image, scene->image, nullptr, &list); }},
+            {"IR detect on a detector",
+             [&] { return VYN_twp_detect(det.ctx, scene->image, nullptr, nullptr, &twp); }},
+    };
+    for (const auto& r : rows) {
+        int status = -1;
+        EXPECT_EQ(Texts{}, sdk_texts_of([&] { status = r.call(); })) << r.what;
+        EXPECT_EQ(VYN_STATUS_WRONG_CONTEXT, status) << r.what;
+    }
+    EXPECT_EQ(static_cast<const void*>(kUntouched), predicted);
     EXPECT_EQ(kUntouched, list);
+    EXPECT_EQ(reinterpret_cast<const TwpResult*>(kUntouched), twp);
+    EXPECT_EQ(-1, echo.last_count);
 }
 
 TEST(DetectorContextTest, ShutdownActsOnceEverythingIsReleased) {
