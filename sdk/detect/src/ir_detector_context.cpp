@@ -181,7 +181,8 @@ struct TwpDetectorFamily : DefaultKeyPack {
 
 DetectRect carry_box(const DetectRect& box, float e, uint64_t ir_height, uint64_t ir_width,
                      float sy, float sx) {
-    const float w = float(box.right - box.left), h = float(box.bottom - box.top);
+    // a saturated detector box's sides do not fit an i32
+    const float w = float(int64_t(box.right) - box.left), h = float(int64_t(box.bottom) - box.top);
     const float top = std::max(0.f, float(box.top) - std::trunc(e * h));
     const float left = std::max(0.f, float(box.left) - std::trunc(e * w));
     const float bottom = std::min(float(ir_height), std::trunc(float(box.bottom) + e * h));

@@ -739,6 +739,14 @@ TEST(DetectorContextTest, IrBoxGeometry) {
     EXPECT_EQ(0, c.top);
     EXPECT_EQ(640, c.right);
     EXPECT_EQ(0, c.bottom);
+    // a detector's saturated box: its sides do not fit an i32, the box is
+    // still clipped to the image
+    DetectRect huge{0.9f, 0, -2000000000, -2000000000, 2000000000, 2000000000, 0.f};
+    c = sdk::carry_box(huge, 0.2f, 480, 640, 1.f, 1.f);
+    EXPECT_EQ(0, c.left);
+    EXPECT_EQ(0, c.top);
+    EXPECT_EQ(640, c.right);
+    EXPECT_EQ(480, c.bottom);
     // tightened around the landmarks, widened by a fifth to the left only
     sdk::LandmarkMap m;
     m.set(0, {50.f, 40.f});
