@@ -152,7 +152,10 @@ namespace detect_detail {
 
 DetectorSettings DetectorSettings::of(const DetectorContextOption* o) {
     if (!o) return {};
-    return {o->det_height, o->det_width, o->refine_height, o->refine_width, o->fixed_input_shape};
+    // the client's byte, which need not be 0 or 1
+    uint8_t fixed = 0;
+    std::memcpy(&fixed, &o->fixed_input_shape, 1);
+    return {o->det_height, o->det_width, o->refine_height, o->refine_width, fixed != 0};
 }
 
 DeviceOptionHolder hold_device(const DetectorContextOption* option) {

@@ -425,6 +425,19 @@ TEST(DetectorContextTest, NullArgumentsAndDevices) {
         ASSERT_EQ(0, VYN_detect(d.ctx, faces->image, nullptr, &result)) << id;
         expect_faces(result, faces->centres, 0.75f, "device " + std::to_string(id));
     }
+    // a flag byte written by a client other than a C compiler: any non-zero
+    // byte is true, never a load of an invalid bool
+    DetectorContextOption raw{};
+    raw.device.dev_id = -1;
+    raw.device.stream_id = -1;
+    const uint8_t two = 2;
+    std::memcpy(reinterpret_cast<uint8_t*>(&raw) + offsetof(DetectorContextOption, fixed_input_shape),
+                &two, 1);
+    Ctx d;
+    d.ctx = make_from_memory(pack, &raw);
+    auto faces = gray_scene(128, 96, {{1, 1}});
+    ASSERT_EQ(0, VYN_detect(d.ctx, faces->image, nullptr, &result));
+    expect_faces(result, faces->centres, 0.75f, "flag byte 2");
 }
 
 // A BGR detector: the scene as BGR and in the NV21 form gives the same
