@@ -220,5 +220,29 @@ FaceRecord face_of(const Candidate& c) {
     return f;
 }
 
+ExtendedFaces extended_faces(std::vector<Candidate>& faces, std::vector<ExtendedFace> out,
+                             bool keep_segmentation) {
+    ExtendedFaces e;
+    e.summaries.resize(out.size());
+    e.records.resize(out.size());
+    if (keep_segmentation) e.segmentation.resize(out.size());
+    for (size_t k = 0; k < out.size(); ++k) {
+        faces[k].map = std::move(out[k].map);
+        e.records[k] = std::move(out[k].attributes);
+        e.summaries[k] = summarize(e.records[k]);
+        if (keep_segmentation) e.segmentation[k] = out[k].segmentation;
+    }
+    for (size_t k = 0; k < out.size(); ++k) {
+        FaceRecord f = face_of(faces[k]);
+        FaceAttributeTail tail{};
+        fill_attribute_tail(tail, &e.summaries[k], e.records[k]);
+        if (keep_segmentation && !e.segmentation[k].empty())
+            tail.segmentation = e.segmentation[k].pixels();
+        std::memcpy(f.attributes, &tail, sizeof tail);
+        e.faces.push_back(f);
+    }
+    return e;
+}
+
 }  // namespace detect_detail
 }  // namespace sdk

@@ -82,18 +82,28 @@ public:
             m_result.other_face_count = 0;
             return &m_result;
         }
+        // The members change only once both lists are made, so a failed call
+        // leaves the previous faces and their tails as they were.
+        std::vector<FaceRecord> other_faces;
+        if (other) other_faces = detect_other(ir, *other, found, floor);
+        detect_detail::ExtendedFaces faces = detect_ir(ir, std::move(found), floor);
+        m_summaries = std::move(faces.summaries);
+        m_attribute_records = std::move(faces.records);
+        m_faces = std::move(faces.faces);
+        m_result.faces = m_faces.data();
+        m_result.face_count = m_faces.size();
+        m_result.other_face_count = 0;
         if (other) {
-            detect_other(ir, *other, found, floor);
-        } else {
-            m_result.other_face_count = 0;
+            m_other_faces = std::move(other_faces);
+            m_result.other_faces = m_other_faces.data();
+            m_result.other_face_count = m_other_faces.size();
         }
-        detect_ir(ir, std::move(found), floor);
         return &m_result;
     }
 
 private:
-    void detect_other(const Image& ir, const Image& other, std::vector<Candidate> faces,
-                      float floor) {
+    std::vector<FaceRecord> detect_other(const Image& ir, const Image& other,
+                                         std::vector<Candidate> faces, float floor) {
         const float sy = float(other.height() / ir.height());
         const float sx = float(other.width() / ir.width());
         for (Candidate& c : faces)
@@ -110,18 +120,18 @@ private:
         detect_detail::apply_floor(faces, floor);
         std::vector<ScoredLandmarkMap> refined = m_other_refiner->run(
                 pair_landmark_maps_with_image(detect_detail::maps_of(faces), &other));
-        m_other_faces.clear();
+        std::vector<FaceRecord> out;
         for (size_t k = 0; k < faces.size(); ++k) {
             faces[k].map = std::move(refined[k].map);
             FaceRecord f = detect_detail::face_of(faces[k]);
             set_tail_index(f, VYN_TAIL_SOURCE_INDEX, faces[k].index);
-            m_other_faces.push_back(f);
+            out.push_back(f);
         }
-        m_result.other_faces = m_other_faces.data();
-        m_result.other_face_count = m_other_faces.size();
+        return out;
     }
 
-    void detect_ir(const Image& ir, std::vector<Candidate> faces, float floor) {
+    detect_detail::ExtendedFaces detect_ir(const Image& ir, std::vector<Candidate> faces,
+                                           float floor) {
         std::vector<ScoredLandmarkMap> placed =
                 m_ir_landmarks->run(pair_rects_with_image(detect_detail::boxes_of(faces), &ir));
         for (size_t k = 0; k < faces.size(); ++k) {
@@ -129,28 +139,16 @@ private:
             faces[k].map = std::move(placed[k].map);
         }
         detect_detail::apply_floor(faces, floor);
-        std::vector<ExtendedFace> refined =
-                m_ir_refiner.run(pair_landmark_maps_with_image(detect_detail::maps_of(faces), &ir));
-        m_summaries.resize(refined.size());
-        m_attribute_records.resize(refined.size());
-        for (size_t k = 0; k < refined.size(); ++k) {
-            faces[k].map = std::move(refined[k].map);
-            m_attribute_records[k] = std::move(refined[k].attributes);
-            m_summaries[k] = summarize(m_attribute_records[k]);
+        detect_detail::ExtendedFaces out = detect_detail::extended_faces(
+                faces,
+                m_ir_refiner.run(pair_landmark_maps_with_image(detect_detail::maps_of(faces), &ir)),
+                false);
+        // the detection index and 4 zero bytes in place of a segmentation
+        for (size_t k = 0; k < out.faces.size(); ++k) {
+            std::memset(out.faces[k].attributes + VYN_TAIL_DETECTION_INDEX, 0, 8);
+            set_tail_index(out.faces[k], VYN_TAIL_DETECTION_INDEX, faces[k].index);
         }
-        m_faces.clear();
-        for (size_t k = 0; k < refined.size(); ++k) {
-            FaceRecord f = detect_detail::face_of(faces[k]);
-            FaceAttributeTail tail{};
-            fill_attribute_tail(tail, &m_summaries[k], m_attribute_records[k]);
-            std::memcpy(f.attributes, &tail, sizeof tail);
-            // the detection index and 4 zero bytes in place of a segmentation
-            std::memset(f.attributes + VYN_TAIL_DETECTION_INDEX, 0, 8);
-            set_tail_index(f, VYN_TAIL_DETECTION_INDEX, faces[k].index);
-            m_faces.push_back(f);
-        }
-        m_result.faces = m_faces.data();
-        m_result.face_count = m_faces.size();
+        return out;
     }
 
     std::unique_ptr<DetectorDriver> m_detector;

@@ -654,6 +654,74 @@ TEST(DetectorContextTest, Version2ExtendRefinerFillsTheTail) {
     }
 }
 
+// A stand-in refiner that works on its first call only; later calls give
+// other values and maps without landmarks, so no face square can be made.
+sdk::StageMakers failing_extend_makers(uint64_t mask) {
+    sdk::StageMakers m = sdk::default_stage_makers();
+    m.extend = [mask](sdk::InputStream&, sdk::LoadContext&, const DeviceOption&, uint64_t,
+                      uint64_t, bool) {
+        sdk::ExtendStage s;
+        s.driver = std::make_shared<FakeExtendDriver>();
+        auto calls = std::make_shared<int>(0);
+        s.run = [mask, calls](const std::vector<sdk::LandmarkInput>& in) {
+            const bool first = (*calls)++ == 0;
+            std::vector<sdk::ExtendedFace> out(in.size());
+            for (size_t k = 0; k < in.size(); ++k) {
+                if (first) out[k].map = in[k].map;
+                out[k].attributes = attribute_pattern(mask, first ? k : k + 5);
+                out[k].segmentation = sdk::ImageBuffer<float>(2, 3, 1, 3);
+            }
+            return out;
+        };
+        return s;
+    };
+    return m;
+}
+
+// A call that fails leaves the previous call's faces, and what their tails
+// point to, as they were.
+TEST(DetectorContextTest, AFailedCallLeavesThePreviousFaces) {
+    auto scene = gray_scene(640, 480, kCells);
+    const uint64_t mask = 0x803FF;
+    const Texts missing{"SDK[ERR] Error[14] Missing landmark tag: 37"};
+    {
+        std::vector<uint8_t> pack = memory_pack("v2_code1");
+        auto reader = sdk::DefaultKeyPack::open_memory(pack.data());
+        std::unique_ptr<sdk::ContextBase> ctx =
+                sdk::make_detector_context(*reader, nullptr, failing_extend_makers(mask));
+        void* handle = static_cast<sdk::Releasable*>(ctx.get());
+        const ResultList* r = kUntouched;
+        ASSERT_EQ(0, VYN_detect(handle, scene->image, nullptr, &r));
+        const ResultList* again = kUntouched;
+        EXPECT_EQ(missing, sdk_texts_of([&] {
+                      EXPECT_EQ(14, VYN_detect(handle, scene->image, nullptr, &again));
+                  }));
+        EXPECT_EQ(kUntouched, again);
+        ASSERT_EQ(2u, r->count);
+        for (size_t k = 0; k < 2; ++k) expect_tail(faces_of(r)[k], mask, k, true);
+    }
+    std::vector<uint8_t> pack = memory_pack("twp");
+    auto reader = sdk::DefaultKeyPack::open_memory(pack.data());
+    std::unique_ptr<sdk::ContextBase> ctx =
+            sdk::make_twp_detector_context(*reader, nullptr, failing_extend_makers(mask));
+    void* handle = static_cast<sdk::Releasable*>(ctx.get());
+    cv::Mat big;
+    cv::resize(scene->mat, big, cv::Size(1280, 960), 0, 0, cv::INTER_LINEAR);
+    ::Image* other = make_image(big, VYN_IMAGE_GRAY);
+    const TwpResult* r = nullptr;
+    ASSERT_EQ(0, VYN_twp_detect(handle, scene->image, nullptr, nullptr, &r));
+    const TwpResult before = *r;
+    EXPECT_EQ(missing, sdk_texts_of([&] {
+                  EXPECT_EQ(14, VYN_twp_detect(handle, scene->image, other, nullptr, &r));
+              }));
+    // the second image's faces of the failed call are not handed out either
+    EXPECT_EQ(before.other_face_count, r->other_face_count);
+    EXPECT_EQ(before.other_faces, r->other_faces);
+    ASSERT_EQ(2u, r->face_count);
+    for (size_t k = 0; k < 2; ++k) expect_tail(r->faces[k], mask, k, false);
+    VYN_release(other);
+}
+
 TEST(DetectorContextTest, IrContext) {
     // this build has no extend refiner: the makers refuse
     std::vector<uint8_t> pack = memory_pack("twp");
