@@ -166,6 +166,9 @@ DeviceOptionHolder hold_device(const DetectorContextOption* option) {
 
 float apply_params(DetectorDriver& detector, const DetectParams* params) {
     if (!params) return 0.f;
+    // refused before anything is set, so that later calls keep the last good
+    // settings
+    if (params->orientation < 0 || params->orientation > 3) sdk_error(10, "unknown orientation");
     detector.set_roi(params->roi_left, params->roi_top, params->roi_right, params->roi_bottom);
     detector.set_min_face_size(params->min_face_size);
     detector.set_orientation(params->orientation);

@@ -232,6 +232,10 @@ TEST(DetectorContextTest, ScoreFloorAndPersistentSettings) {
     EXPECT_EQ(Texts{"SDK[ERR] Error[10] unknown orientation"},
               sdk_texts_of([&] { EXPECT_EQ(10, VYN_detect(c.ctx, scene->image, &bad, &result)); }));
     EXPECT_EQ(kUntouched, result);
+    // the refused settings are not kept: a call without params still has
+    // the last good ones (the region around the first face)
+    ASSERT_EQ(0, VYN_detect(c.ctx, scene->image, nullptr, &result));
+    EXPECT_EQ(1u, result->count);
     // the context goes on working after a failed call
     ASSERT_EQ(0, VYN_detect(c.ctx, scene->image, &all_faces, &result));
     EXPECT_EQ(2u, result->count);
