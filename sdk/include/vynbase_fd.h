@@ -452,9 +452,8 @@ typedef struct DetectorContextOption {
 
 /* The settings of one detect call (32 bytes): the region of interest, the
  * smallest face side, the orientation (0..3, else status 10 and no setting
- * changes) and the score
- * floor (faces scoring below it are dropped; 0 or less keeps every face).
- * Without them a call keeps the region, minimum and orientation of the
+ * changes) and the score floor (faces scoring below it are dropped; 0 or
+ * less keeps every face). Without them a call keeps the region, minimum and orientation of the
  * previous call on the context (initially the whole image, none, 0) and has
  * no floor. */
 typedef struct DetectParams {
