@@ -340,6 +340,7 @@ TEST(DetectorContextTest, MakerFailures) {
             {"v2_code10", 4, e + "Error[4] unkown lmk score type"},
             {"v2_code3", 4, e + "Error[4] unkown lmk refiner type"},
             {"det_one_model", 6, e + "Error[6] FileConfigReader exceeds number of models"},
+            {"det_short_config", 6, e + "Error[6] Reaches EOF unexpectedly. The file is broken."},
             {"det_wrong_kind", 5,
              e + "Error[5] RectScoreLandmarkDriver meets a model that requires lmk/rect_landmark"},
             {"det_flags3", 1, e + "the fine landmark driver (lmk/fine_landmark)" + not_built},
