@@ -15,8 +15,9 @@
  *   1   also what the extern-C and optical-flow makers return when their
  *       operator or driver is not ready (with a null context)
  *   2   VYN_STATUS_WRONG_CONTEXT      a family's entry given a context of
- *                                     another family (or an image); nothing
- *                                     is called, nothing logged
+ *                                     another family (or an image), or a
+ *                                     context where an image belongs;
+ *                                     nothing is called, nothing logged
  *   3   VYN_STATUS_NULL_ARGUMENT      a required pointer is null; the line
  *                                     "null pointer: <argument>" is logged
  *   n   the error number of a failure logged as "Error[n] <text>":
@@ -584,6 +585,306 @@ VYN_API int VYN_twp_detect(void* ctx, const Image* image_ir, const Image* image_
  * VYN_STATUS_WRONG_CONTEXT. */
 VYN_API int VYN_predict_landmark(void* ctx, const Image* const* images, const void* faces,
                                  int count, const void** result);
+
+/* monitoring, human attributes, optical flow and scene classification
+ *
+ * Makers as the classifier families'. orientation: 0 upright, 1 and 3 the
+ * quarter turns (turned back clockwise and counter-clockwise), 2 the half
+ * turn; above 3 gives 10 before anything is read. */
+
+/* A box in image pixels (16 bytes); right and bottom exclusive. */
+typedef struct IntRect {
+    int32_t left;
+    int32_t top;
+    int32_t right;
+    int32_t bottom;
+} IntRect;
+
+/* The last driver-status result (56 bytes), owned by the context. status: 0
+ * neither score above its threshold, 1 scores[1] above the first, 2
+ * scores[2] above the second (scores[1] not above the first), 4 the model
+ * gave no scores (the scores stay as they were). Up to 13 scores of the
+ * model's first row, in order; later ones are dropped, and slots past this
+ * call's values keep earlier calls' scores. */
+typedef struct DriverStatusResult {
+    int32_t status;
+    float scores[13];
+} DriverStatusResult;
+
+VYN_API int VYN_make_driver_status_context_from_file(const char* config_path,
+                                                     const DeviceOption* option, void** ctx);
+VYN_API int VYN_make_driver_status_context_from_memory(const void* config_data,
+                                                       const DeviceOption* option, void** ctx);
+/* The face box widened by the model's margins (as the orientation turns
+ * them), clamped to the image; a box whose clamped region is empty gives
+ * 10. One caller at a time per context (no lock). */
+VYN_API int VYN_predict_driver_status(void* ctx, const Image* image, IntRect face,
+                                      uint32_t orientation, const DriverStatusResult** result);
+
+/* PERCLOS contexts have no description (VYN_describe gives 2) and count as
+ * live contexts for VYN_shutdown. */
+VYN_API int VYN_make_perclos_context_from_file(const char* config_path, const DeviceOption* option,
+                                               void** ctx);
+VYN_API int VYN_make_perclos_context_from_memory(const void* config_data,
+                                                 const DeviceOption* option, void** ctx);
+/* *result: the model's first value, -100.0 when its output is not 2-D;
+ * owned by the context. The gray plane, or once use_color was true the
+ * red channel of BGR for good; mirror flips the crop left to right. The
+ * box must lie inside the image, not empty, else 10. One caller at a time
+ * per context (no lock). */
+VYN_API int VYN_predict_perclos(void* ctx, const Image* image, IntRect face, bool mirror,
+                                bool use_color, const float** result);
+
+/* One attribute: the index of its largest value (the first of equal ones)
+ * and that value. */
+typedef struct HumanAttributeScore {
+    int32_t label;
+    float score;
+} HumanAttributeScore;
+
+/* 13 attributes of one person (104 bytes): 0 to 11 labels 0 to 2, 12 labels
+ * 0 to 6. */
+typedef struct HumanAttributeItem {
+    HumanAttributeScore attributes[13];
+} HumanAttributeItem;
+
+/* Filled for the caller (16 bytes): items is the caller's array of as many
+ * items as boxes. */
+typedef struct HumanAttributeResult {
+    int32_t count;
+    HumanAttributeItem* items;
+} HumanAttributeResult;
+
+VYN_API int VYN_make_human_attr_context_from_file(const char* config_path,
+                                                  const DeviceOption* option, void** ctx);
+VYN_API int VYN_make_human_attr_context_from_memory(const void* config_data,
+                                                    const DeviceOption* option, void** ctx);
+/* count boxes (1 to VYN_MAX_CLIENT_COUNT, else 10); a null result->items
+ * gives 3 ("null pointer: items"). A model giving more rows than boxes or
+ * rows of fewer than 43 values fails (1) with nothing written. */
+VYN_API int VYN_predict_human_attr(void* ctx, const Image* image, const IntRect* rects, int count,
+                                   HumanAttributeResult* result);
+
+/* Caller-prepared floats (16 bytes): size counts floats. */
+typedef struct FlowInput {
+    const float* data;
+    uint64_t size;
+} FlowInput;
+
+/* The model's floats (32 bytes), owned by the context until its next
+ * prediction, and the pack's output dimensions. */
+typedef struct FlowResult {
+    const float* data;
+    int64_t dims[3];
+} FlowResult;
+
+/* A pack whose device word loads nothing ("neuron-aia", an unknown word, a
+ * refused operator) gives 1 and a null *ctx. Dimension texts: three
+ * non-negative numbers joined by "x" (empty pieces dropped), and an operator
+ * of one output, else the maker fails. Optical-flow contexts have no description and count as live
+ * contexts for VYN_shutdown. */
+VYN_API int VYN_make_optical_flow_context_from_file(const char* config_path,
+                                                    const DeviceOption* option, void** ctx);
+VYN_API int VYN_make_optical_flow_context_from_memory(const void* config_data,
+                                                      const DeviceOption* option, void** ctx);
+/* The input dimensions; null d0, d1 or d2 gives 3. */
+VYN_API int VYN_describe_optical_flow(void* ctx, int64_t* d0, int64_t* d1, int64_t* d2);
+/* input->size must be d0 x d1 x d2 (else "Error[10] ..." and 10, result
+ * untouched); input->data may be null only when that is 0. An operator
+ * output of fewer than the pack's o0 x o1 x o2 floats fails (1). */
+VYN_API int VYN_predict_optical_flow(void* ctx, const FlowInput* input, FlowResult* result);
+
+/* Scene classification. The _extern_c_opr_ makers read the pack's device
+ * word: "tqr" runs the model as a graph, "snpe", "snpe-dsp", "snpe-aip",
+ * "neuropilot-apu" and "neuron-aia" through the extern-C loader of that
+ * name (a missing loader or refused operator still makes the context, whose
+ * predictions then give count 0), any other word loads nothing (count 0);
+ * an operator of more than one output fails the maker (1). The plain makers
+ * always run a graph. Text lengths of the pack must not be
+ * negative or exceed the pack. */
+VYN_API int VYN_make_scene_context_from_file(const char* config_path, const DeviceOption* option,
+                                             void** ctx);
+VYN_API int VYN_make_scene_context_from_memory(const void* config_data, const DeviceOption* option,
+                                               void** ctx);
+VYN_API int VYN_make_scene_extern_c_opr_context_from_file(const char* config_path,
+                                                          const DeviceOption* option, void** ctx);
+VYN_API int VYN_make_scene_extern_c_opr_context_from_memory(const void* config_data,
+                                                            const DeviceOption* option,
+                                                            void** ctx);
+/* *result: one float per class, owned by the context until its next
+ * prediction. An operator reporting more than four dimensions, or outputs
+ * smaller than their count, fail (1). */
+VYN_API int VYN_predict_scene(void* ctx, const Image* image, uint32_t orientation,
+                              const ResultList** result);
+VYN_API int VYN_predict_scene_extern_c_opr(void* ctx, const Image* image, uint32_t orientation,
+                                           const ResultList** result);
+/* The pack's texts (cut at their first NUL), owned by the context; no lock. */
+VYN_API int VYN_class_string(void* ctx, const char** str);
+VYN_API int VYN_show_class_string(void* ctx, const char** str);
+VYN_API int VYN_class_string_extern_c_opr(void* ctx, const char** str);
+VYN_API int VYN_show_class_string_extern_c_opr(void* ctx, const char** str);
+
+/* human-body families
+ *
+ * Makers as the classifier families' (nullable DeviceOption, default model
+ * key, one model per pack), with the out argument result; the memory makers
+ * set the engine's log level to 2 before they read the pack. Results belong
+ * to the context and stay valid until its next call or release. */
+
+/* A segmentation result (32 bytes): rows[i] points at row i of the score
+ * map, width values apart; class_value is the network's "class" value, 0
+ * without one. */
+typedef struct HumanSegResult {
+    uint64_t height;
+    uint64_t width;
+    const float* const* rows;
+    float class_value;
+} HumanSegResult;
+
+/* "seg/human" on the engine graph at the image's own size: "data" (1, 3, H,
+ * W) from the BGR plane; score.shape[0] x H rows. A score map smaller than
+ * its rows fails (status 1). */
+VYN_API int VYN_HUM_make_human_segmentation_context_from_file(const char* config_path,
+                                                              const DeviceOption* device_option,
+                                                              void** result);
+VYN_API int VYN_HUM_make_human_segmentation_context_from_memory(const void* config_data,
+                                                                const DeviceOption* device_option,
+                                                                void** result);
+VYN_API int VYN_HUM_segment(void* ctx, const Image* image, const void* unused,
+                            const HumanSegResult** result);
+
+/* "seg/human" and "seg/human_dla" through an extern-C plug-in registered
+ * under the model's device word ("snpe", "snpe-dsp", "snpe-aip",
+ * "neuropilot-apu", "neuron-aia"), or the engine graph ("tqr"); another word
+ * gives empty results (status 0, no rows, 0 x 0). Without a loader or a
+ * descriptor the makers return 1 with a null context. A number text of the
+ * model must convert whole (else status 1); "seg/human_dla" holds 1 to 16
+ * outputs and as many scales and zero points. Images with an f32c4 or f32cn
+ * plane run from their floats: in_channels must be the plane's channel count
+ * and height x width x out_channels values must lie in the output (else
+ * 10); from_uint8, "tqr" and "neuron-aia" fail there (status 1, the image's
+ * or the tensor's dtype text). Other images run from their BGR plane, whose
+ * channel count must be the descriptor's channels (else status 1, "the
+ * images are not in the same shape"). */
+VYN_API int VYN_HUM_make_human_segmentation_extern_c_opr_context_from_file(
+        const char* config_path, const DeviceOption* device_option, void** result);
+VYN_API int VYN_HUM_make_human_segmentation_extern_c_opr_context_from_memory(
+        const void* config_data, const DeviceOption* device_option, void** result);
+VYN_API int VYN_HUM_segment_extern_c_opr(void* ctx, const Image* image, const void* unused,
+                                         const HumanSegResult** result, bool from_uint8,
+                                         uint32_t in_channels, uint32_t out_channels);
+/* The plug-in's Uint8 output: rows holds pointers to uint8_t rows (cast
+ * each one), s1 x s3 of them, width bytes apart. */
+VYN_API int VYN_HUM_segment_extern_c_opr_uint8(void* ctx, const Image* image, const void* unused,
+                                               const HumanSegResult** result);
+
+/* "seg/human" on the "neuron-aia" plug-in only; making one sets the SDK log
+ * level to 0. from_uint8 with in_channels 1 feeds the gray plane, with 3
+ * the BGR plane; in_channels must be the plane's channel count (else 10).
+ * Float planes fail (status 1): the operator's input is Uint8. */
+VYN_API int VYN_HUM_make_human_segmentation_aia_extern_c_opr_context_from_file(
+        const char* config_path, const DeviceOption* device_option, void** result);
+VYN_API int VYN_HUM_make_human_segmentation_aia_extern_c_opr_context_from_memory(
+        const void* config_data, const DeviceOption* device_option, void** result);
+VYN_API int VYN_HUM_segment_aia_extern_c_opr(void* ctx, const Image* image, const void* unused,
+                                             const HumanSegResult** result, bool from_uint8,
+                                             uint32_t in_channels, uint32_t unused7);
+
+/* Tarvo (8 bytes): the first "clsfy" value and a word that is always 0. */
+typedef struct TarvoScore {
+    float score;
+    int32_t zero;
+} TarvoScore;
+
+/* Packs read with the fallback key; the memory maker leaves the engine's log
+ * level alone. face_rect: left, top, right, bottom into "bbox" (1, 2, 2);
+ * the image needs a depth plane (else 1, "no depth data"). */
+VYN_API int VYN_HUM_make_tarvo_context_from_file(const char* config_path,
+                                                 const DeviceOption* device_option,
+                                                 void** result);
+VYN_API int VYN_HUM_make_tarvo_context_from_memory(const void* config_data,
+                                                   const DeviceOption* device_option,
+                                                   void** result);
+VYN_API int VYN_HUM_detect(void* ctx, const Image* image, const int32_t* face_rect,
+                           TarvoScore* result);
+
+/* Ctupper (24 bytes): "pred"'s axes 1 and 0 and its floats. */
+typedef struct HumanCtupperResult {
+    uint64_t dim1;
+    uint64_t dim0;
+    const float* pred;
+} HumanCtupperResult;
+
+VYN_API int VYN_HUM_make_human_Ctupper_context_from_file(const char* config_path,
+                                                         const DeviceOption* device_option,
+                                                         void** result);
+VYN_API int VYN_HUM_make_human_Ctupper_context_from_memory(const void* config_data,
+                                                           const DeviceOption* device_option,
+                                                           void** result);
+/* The gray plane as "img" (1, 1, H, W). */
+VYN_API int VYN_HUM_Ctupper(void* ctx, const Image* image, const void* unused,
+                            HumanCtupperResult* result);
+
+/* Nml (32 bytes): "pred" (1, height, width, 3) times 255; class_value 0. */
+typedef struct HumanNmlResult {
+    uint64_t height;
+    uint64_t width;
+    const float* data;
+    float class_value;
+} HumanNmlResult;
+
+VYN_API int VYN_HUM_make_human_Nml_context_from_file(const char* config_path,
+                                                     const DeviceOption* device_option,
+                                                     void** result);
+VYN_API int VYN_HUM_make_human_Nml_context_from_memory(const void* config_data,
+                                                       const DeviceOption* device_option,
+                                                       void** result);
+/* The BGR plane as "img" (1, 3, H, W); a "pred" of fewer than H x W x 3
+ * values fails (status 1). */
+VYN_API int VYN_HUM_nml(void* ctx, const Image* image, const void* unused,
+                        HumanNmlResult* result);
+
+/* Inpainting (24 bytes): the picture's size and the output "mask". */
+typedef struct HumanInpaintingResult {
+    uint64_t height;
+    uint64_t width;
+    const float* data;
+} HumanInpaintingResult;
+
+VYN_API int VYN_HUM_make_human_inpainting_context_from_file(const char* config_path,
+                                                            const DeviceOption* device_option,
+                                                            void** result);
+VYN_API int VYN_HUM_make_human_inpainting_context_from_memory(const void* config_data,
+                                                              const DeviceOption* device_option,
+                                                              void** result);
+/* Both images' f32c3 planes copied unchanged into the inputs "image" and
+ * "mask", which keep the model's shapes: an image of more floats than its
+ * input holds fails with 10 before anything is copied; one without an f32c3
+ * plane with 1 ("no f32c3 data"). */
+VYN_API int VYN_HUM_inpainting(void* ctx, const Image* image, const Image* mask,
+                               const void* unused, const HumanInpaintingResult** result);
+
+/* One plane of a v2 result (24 bytes), height x width floats row-major. */
+typedef struct SegPlane {
+    uint64_t height;
+    uint64_t width;
+    const float* data;
+} SegPlane;
+
+VYN_API int VYN_HUM_make_human_segmentation_context_v2_from_file(
+        const char* config_path, const DeviceOption* device_option, void** result);
+VYN_API int VYN_HUM_make_human_segmentation_context_v2_from_memory(
+        const void* config_data, const DeviceOption* device_option, void** result);
+/* images[0] colour (BGR), [1] depth, [2] infrared (gray), fed where the bit
+ * of *input_mask (bit 0, 1, 2) is set and the network has the input ("img"
+ * or "data", "depth", "ir"); an input left out keeps its last values. A
+ * requested image that is null gives 3 ("null pointer: image"), a null
+ * input_mask 3 ("null pointer: input_mask"). *result: SegPlane items, the
+ * "mask" plane, the "hair" plane and one or two planes of "trimap" (or of
+ * "score" when the network has no "trimap"), each present only when the
+ * network has that output. */
+VYN_API int VYN_HUM_segment_v2(void* ctx, const Image* const* images, const uint64_t* input_mask,
+                               const ResultList** result);
 
 #ifdef __cplusplus
 }

@@ -69,6 +69,181 @@ void joined(const std::string& dir) {
     save(dir, "joined", g, {{"prob", g.join(g.as_float(x), aux)}});
 }
 
+// Monitoring, attributes, flow and scenes. Their rows follow the batch of
+// the input they are computed from, so every graph keeps "data".
+
+// "pred" of shape (1, M) values, (M) when flat, (1, M, 1) when deep.
+void constant_pred(const std::string& dir, const char* name, const dnn::TensorShape& shape,
+                   const std::vector<float>& row, int form) {
+    AnalysisGraph g;
+    auto* x = g.typed_input("data", shape, dnn::dtype::Uint8());
+    auto* y = g.constant_rows(x, row);
+    if (form == 1) y = g.reshape(y, {1}, 0);
+    if (form == 2) y = g.reshape(y, {1, 1, 1}, 1);
+    save(dir, name, g, {{"pred", y}});
+}
+
+// "pred" (1, H x W): the single-channel input as floats; (1, H x W, 1) deep.
+void flat_pred(const std::string& dir, const char* name, const dnn::TensorShape& shape, bool deep) {
+    AnalysisGraph g;
+    auto* x = g.typed_input("data", shape, dnn::dtype::Uint8());
+    auto* y = deep ? g.reshape(g.as_float(x), {1, 1, 1}, 1) : g.reshape(g.as_float(x), {1, 1}, 1);
+    save(dir, name, g, {{"pred", y}});
+}
+
+// Attribute rows (count, values) that follow "bbox": row i is base + m_i x
+// slope, m_i the mean of box i's four numbers.
+void attribute_rows(const std::string& dir, const char* name, const std::vector<float>& base,
+                    const std::vector<float>& slope) {
+    AnalysisGraph g;
+    auto* x = g.typed_input("data", {1, 32, 40, 3}, dnn::dtype::Uint8());
+    auto* box = g.typed_input("bbox", {3, 2, 2}, dnn::dtype::Float32());
+    size_t n = base.size();
+    auto* rows = g.elemwise({g.item_means(box), g.constant(slope, {1, n})},
+                            dnn::param::Elemwise::Mode::MUL);
+    rows = g.elemwise({rows, g.constant(base, {1, n})}, dnn::param::Elemwise::Mode::ADD);
+    save(dir, name, g, {{"prob", g.join(rows, x)}});
+}
+
+// A fixed (rows, 43) "prob" whatever the boxes.
+void attribute_fixed(const std::string& dir, const char* name, size_t rows) {
+    AnalysisGraph g;
+    auto* x = g.typed_input("data", {1, 32, 40, 3}, dnn::dtype::Uint8());
+    auto* box = g.typed_input("bbox", {3, 2, 2}, dnn::dtype::Float32());
+    std::vector<float> values(rows * 43);
+    for (size_t i = 0; i < values.size(); ++i) values[i] = float(i % 43);
+    auto* prob = g.join(g.join(g.constant(values, {rows, 43}), x), box);
+    save(dir, name, g, {{"prob", prob}});
+}
+
+// Float32 "data" handed back as "pred".
+void flow_echo(const std::string& dir) {
+    AnalysisGraph g;
+    auto* x = g.typed_input("data", {1, 4, 3, 2}, dnn::dtype::Float32());
+    save(dir, "flow_echo", g, {{"pred", x}});
+}
+
+// Human attributes: 12 groups of three, then one of seven whose label is
+// the box mean (values j x m - j^2 / 2 peak at j = m).
+void attribute_graphs(const std::string& dir) {
+    std::vector<float> base = {1, 1, 1, 0.1f, 0.9f, 0.5f, 0.2f, 0.3f, 0.8f};
+    while (base.size() < 36) base.push_back(float(base.size() % 3) * 0.25f);
+    std::vector<float> slope(43, 0.f);
+    for (int j = 0; j < 7; ++j) {
+        base.push_back(-float(j * j) / 2.f);
+        slope[36 + j] = float(j);
+    }
+    attribute_rows(dir, "attr_rows", base, slope);
+    attribute_rows(dir, "attr_short", std::vector<float>(40, 1.f), std::vector<float>(40, 0.f));
+    attribute_fixed(dir, "attr_fixed5", 5);
+}
+
+void monitoring_graphs(const std::string& dir) {
+    std::vector<float> row13 = {0.f, 0.5f, 0.3f, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    std::vector<float> row14 = row13;
+    row14.push_back(99.f);
+    const dnn::TensorShape ds = {1, 20, 16, 3}, pc = {1, 1, 10, 12}, sc = {1, 12, 16, 3};
+    constant_pred(dir, "ds_pred13", ds, row13, 0);
+    constant_pred(dir, "ds_pred14", ds, row14, 0);
+    constant_pred(dir, "ds_pred_flat", ds, row13, 1);
+    flat_pred(dir, "perclos_echo", pc, false);
+    flat_pred(dir, "perclos_deep", pc, true);
+    constant_rows(dir, "scene_prob", sc, {0.125f, 0.25f, 0.5f, 2.f, -1.f});
+    attribute_graphs(dir);
+    flow_echo(dir);
+}
+
+// The human-body families' graphs: echoes and constants under the names
+// their drivers bind, shapes following the inputs.
+void human_graphs(const std::string& dir) {
+    using dnn::dtype::Float32;
+    using dnn::dtype::Int32;
+    using dnn::dtype::Uint8;
+    {  // "score" (1, 1, H, W): the mean of the three planes
+        AnalysisGraph g;
+        auto* x = g.typed_input("data", {1, 3, 8, 8}, Float32());
+        save(dir, "hum_score", g, {{"score", g.reduce_mean(x, 1)}});
+    }
+    {  // (2, 1, H, W): the mean, then twice the mean
+        AnalysisGraph g;
+        auto* m = g.reduce_mean(g.typed_input("data", {1, 3, 8, 8}, Float32()), 1);
+        save(dir, "hum_score_two", g, {{"score", g.concat({m, g.scale(m, 2.f)}, 0)}});
+    }
+    {  // the mean and a "class" of 0.75
+        AnalysisGraph g;
+        auto* x = g.typed_input("data", {1, 3, 8, 8}, Float32());
+        save(dir, "hum_score_class", g,
+             {{"score", g.reduce_mean(x, 1)}, {"class", g.constant_rows(x, {0.75f})}});
+    }
+    {  // the graph path of the extern-C context: (1, H, W, 1) and a class
+        AnalysisGraph g;
+        auto* x = g.typed_input("data", {1, 3, 8, 8}, Float32());
+        save(dir, "hum_score_hw", g,
+             {{"score", g.dimshuffle(g.reduce_mean(x, 1), {0, 2, 3, 1})},
+              {"class", g.constant_rows(x, {0.25f})}});
+    }
+    {  // Nml: 0.5 everywhere, (1, H, W, 3)
+        AnalysisGraph g;
+        auto* x = g.dimshuffle(g.typed_input("img", {1, 3, 8, 8}, Float32()), {0, 2, 3, 1});
+        save(dir, "hum_nml_half", g,
+             {{"pred", g.elemwise({g.scale(x, 0.f), g.constant({0.5f}, {1})},
+                                  dnn::param::Elemwise::Mode::ADD)}});
+    }
+    {  // Nml with a "pred" of 2 x 2 x 3 values whatever the image
+        AnalysisGraph g;
+        auto* x = g.typed_input("img", {1, 3, 8, 8}, Float32());
+        save(dir, "hum_nml_short", g,
+             {{"pred", g.join(g.constant(std::vector<float>(12, 0.5f), {1, 2, 2, 3}), x)}});
+    }
+    {  // Ctupper: (1, 17, 2) values i / 2
+        AnalysisGraph g;
+        auto* x = g.typed_input("img", {1, 1, 8, 8}, Uint8());
+        std::vector<float> v(34);
+        for (size_t i = 0; i < v.size(); ++i) v[i] = float(i) / 2;
+        save(dir, "hum_ctupper", g, {{"pred", g.join(g.constant(v, {1, 17, 2}), x)}});
+    }
+    {  // tarvo: "clsfy" is "bbox" as floats, "data" joined in
+        AnalysisGraph g;
+        auto* data = g.typed_input("data", {1, 8, 8, 1}, Uint8());
+        auto* box = g.typed_input("bbox", {1, 2, 2}, Int32());
+        save(dir, "hum_tarvo", g, {{"clsfy", g.join(g.reshape(g.as_float(box), {1, 4}), data)}});
+    }
+    {  // inpainting: the "mask" input handed back, "image" joined in
+        AnalysisGraph g;
+        auto* image = g.typed_input("image", {1, 16, 16, 3}, Float32());
+        auto* mask = g.typed_input("mask", {1, 16, 16, 3}, Float32());
+        save(dir, "hum_inpaint", g, {{"mask", g.join(g.scale(mask, 1.f), image)}});
+    }
+    {  // v2: mask = colour mean, hair = depth, trimap = (ir, 2 ir)
+        AnalysisGraph g;
+        auto* img = g.typed_input("img", {1, 3, 8, 8}, Uint8());
+        auto* depth = g.typed_input("depth", {1, 1, 8, 8}, Float32());
+        auto* ir = g.as_float(g.typed_input("ir", {1, 1, 8, 8}, Uint8()));
+        save(dir, "hum_v2_four", g,
+             {{"mask", g.reduce_mean(g.as_float(img), 1)},
+              {"hair", g.scale(depth, 1.f)},
+              {"trimap", g.concat({ir, g.scale(ir, 2.f)}, 1)}});
+    }
+    {  // v2 on "data" and "depth": mask, hair and a one-channel score
+        AnalysisGraph g;
+        auto* data = g.typed_input("data", {1, 3, 8, 8}, Uint8());
+        auto* depth = g.typed_input("depth", {1, 1, 8, 8}, Float32());
+        save(dir, "hum_v2_three", g,
+             {{"mask", g.reduce_mean(g.as_float(data), 1)},
+              {"hair", g.scale(depth, 1.f)},
+              {"score", g.scale(depth, 3.f)}});
+    }
+    {  // v2 with both "trimap" and "score", no hair
+        AnalysisGraph g;
+        auto* img = g.typed_input("img", {1, 3, 8, 8}, Uint8());
+        auto* ir = g.as_float(g.typed_input("ir", {1, 1, 8, 8}, Uint8()));
+        save(dir, "hum_v2_both", g,
+             {{"mask", g.reduce_mean(g.as_float(img), 1)},
+              {"trimap", g.scale(ir, 1.f)},
+              {"score", g.scale(ir, 3.f)}});
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -88,6 +263,8 @@ int main(int argc, char** argv) {
         constant_rows(dir, "qr_const3", {1, kQrHeight, kQrWidth, 1}, {1.f, 2.f, 3.f});
         short_mask(dir);
         joined(dir);
+        monitoring_graphs(dir);
+        human_graphs(dir);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 1;

@@ -3,7 +3,9 @@ classifiers, monitoring), each laid out as its driver reads it. Unlike the
 streams of streams.py these carry no kind and no description: a driver reads
 its own header fields, then the network section (a 4-byte word nobody reads
 and the model graph file), then its trailing fields."""
-from .pack import i32, string, u32
+import struct
+
+from .pack import f32, i32, string, u32
 
 
 def network_section(graph, word=0):
@@ -33,3 +35,98 @@ def qrcode_stream(graph, height, width):
 def scene_segment_stream(graph, name="segment"):
     """Scene segmentation: a string read and ignored, the network."""
     return string(name) + network_section(graph)
+
+
+def driver_status_stream(graph, color_space, height, width, side, top, bottom,
+                         kind="drv/driver_status", name="driver status"):
+    """Driver status: kind, name, i32 colour space, i32 H, i32 W, f32 side,
+    top and bottom margins, the network."""
+    return (string(kind) + string(name) + i32(color_space) + i32(height) + i32(width) +
+            f32(side) + f32(top) + f32(bottom) + network_section(graph))
+
+
+def driver_status_settings(first, second):
+    """Driver status's context settings: the two f32 thresholds."""
+    return f32(first) + f32(second)
+
+
+def perclos_stream(graph, height, width, kind="drv/perclos", name="perclos"):
+    """PERCLOS: kind, name, i32 H, i32 W, the network."""
+    return string(kind) + string(name) + i32(height) + i32(width) + network_section(graph)
+
+
+def human_attr_stream(graph, name="human attributes"):
+    """Human attributes: a string read and ignored, the network."""
+    return string(name) + network_section(graph)
+
+
+def c_opr_param(mode, shape=(), nr_output=1, fill=0.0):
+    """The test plug-in's parameter blob (sdk/test/plugin/analysis_c_opr.h)."""
+    dims = list(shape) + [0] * (5 - len(shape))
+    return (struct.pack("<III", mode, nr_output, len(shape)) + struct.pack("<5I", *dims) +
+            struct.pack("<f", fill))
+
+
+def extern_c_section(param):
+    """An extern-C model: i32 size n, then n parameter bytes."""
+    return i32(len(param)) + bytes(param)
+
+
+def optical_flow_stream(word, in_dims, out_dims, body, kind="seg/human", name="flow"):
+    """Optical flow: kind, name, device word, the two dimension texts, then
+    the network ("tqr") or an extern-C section (body as given)."""
+    return (string(kind) + string(name) + string(word) + string(in_dims) + string(out_dims) +
+            bytes(body))
+
+
+def scene_settings(word, height, width, classes, shown):
+    """Scene classification's context settings: the device word, i32 H, i32 W,
+    then two texts of an i32 length each (bytes given as they are)."""
+    return (string(word) + i32(height) + i32(width) + i32(len(classes)) + bytes(classes) +
+            i32(len(shown)) + bytes(shown))
+
+
+def neuron_aia_section(scale, zero_point, param):
+    """A "neuron-aia" scene model: the scale and zero-point texts, then the
+    extern-C section."""
+    return string(scale) + string(zero_point) + extern_c_section(param)
+# The human-body families' streams: kind, description, then their fields.
+
+def human_stream(kind, graph, name="human"):
+    """The graph drivers of "seg/human", "nml/human", "ct_upper/human",
+    "inpainting/human" and "seg/human2": kind, name, the network."""
+    return string(kind) + string(name) + network_section(graph)
+
+
+def tarvo_stream(graph, name="tarvo"):
+    """Tarvo: a text read and ignored, the name, the network."""
+    return string("tarvo") + string(name) + network_section(graph)
+
+
+def seg_c_opr_param(mode, nr_output=0, shape=(), fill=0.0):
+    """The fake plug-in's blob, its output count first (sdk/test/plugin/analysis_c_opr.h)."""
+    dims = list(shape) + [0] * (5 - len(shape))
+    return (u32(mode) + u32(nr_output) + u32(len(shape)) + b"".join(u32(d) for d in dims) +
+            f32(fill))
+
+
+def extern_seg_stream(word, blob=b"", scale=None, zero_point=None, graph=None, name="extern"):
+    """"seg/human" for the extern-C and AIA contexts: kind, name, device
+    word; "neuron-aia" adds the scale and zero-point texts; plug-in words
+    the i32 size and blob, "tqr" a network section."""
+    s = string("seg/human") + string(name) + string(word)
+    if scale is not None:
+        s += string(scale) + string(zero_point)
+    if graph is not None:
+        return s + network_section(graph)
+    return s + (i32(len(blob)) + bytes(blob) if blob else b"")
+
+
+def dla_stream(word, count, scales, zero_points, blob, name="dla"):
+    """"seg/human_dla": kind, name, word, then for "neuron-aia" the count,
+    scale and zero-point texts and the blob."""
+    s = string("seg/human_dla") + string(name) + string(word)
+    if word != "neuron-aia":
+        return s
+    return (s + string(count) + string(scales) + string(zero_points) + i32(len(blob)) +
+            bytes(blob))

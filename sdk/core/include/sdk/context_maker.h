@@ -7,6 +7,7 @@
 //   static std::unique_ptr<Reader> open_file(const std::string& path);
 //   static std::unique_ptr<Reader> open_memory(const void* data);
 //   static std::unique_ptr<ContextBase> make(Reader& reader, const Option* option);
+//     (or another Releasable; null: no context, status 1)
 // and optionally
 //   static constexpr const char* kOutName = "ctx";  the out argument's name in
 //                                                 the null-pointer line ("result")
@@ -60,11 +61,13 @@ public:
 
 private:
     // A context that fails after it was counted is destroyed here, so the
-    // count stays exact; the reader goes when the caller returns.
+    // count stays exact; the reader goes when the caller returns. A family
+    // whose make declines (null, its reason logged) hands out null with
+    // status 1. Contexts outside ContextBase are Releasable.
     static int make(typename Family::Reader& reader, const Option* option, void** result) {
-        std::unique_ptr<ContextBase> ctx = Family::make(reader, option);
+        auto ctx = Family::make(reader, option);
         *result = static_cast<Releasable*>(ctx.release());
-        return VYN_STATUS_OK;
+        return *result ? VYN_STATUS_OK : VYN_STATUS_FAILED;
     }
 };
 
