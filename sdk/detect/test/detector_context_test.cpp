@@ -940,6 +940,10 @@ TEST(PredictEntryTest, ContextsOfAnotherFamilyAreRefused) {
             {"detect on an image", [&] { return VYN_detect(image, scene->image, nullptr, &list); }},
             {"IR detect on a detector",
              [&] { return VYN_twp_detect(det.ctx, scene->image, nullptr, nullptr, &twp); }},
+            {"detect of a context in place of the image",
+             [&] {
+                 return VYN_detect(det.ctx, static_cast<const ::Image*>(det.ctx), nullptr, &list);
+             }},
     };
     for (const auto& r : rows) {
         int status = -1;
