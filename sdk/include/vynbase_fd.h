@@ -452,9 +452,9 @@ typedef struct DetectorContextOption {
 } DetectorContextOption;
 
 /* The settings of one detect call (32 bytes): the region of interest, the
- * smallest face side, the orientation (0..3, else status 10) and the score
- * floor (faces scoring below it are dropped; 0 or less keeps every face).
- * Without them a call keeps the region, minimum and orientation of the
+ * smallest face side, the orientation (0..3, else status 10 and no setting
+ * changes) and the score floor (faces scoring below it are dropped; 0 or
+ * less keeps every face). Without them a call keeps the region, minimum and orientation of the
  * previous call on the context (initially the whole image, none, 0) and has
  * no floor. */
 typedef struct DetectParams {
@@ -581,7 +581,8 @@ VYN_API int VYN_twp_detect(void* ctx, const Image* image_ir, const Image* image_
 /* Runs the context's models on count faces, face i found in images[i];
  * *result points to count results of the context's type, owned by the
  * context. The landmark context reads faces as DetectRects. A negative count
- * fails with status 10; a context that does not predict with status 1. */
+ * fails with status 10; a context that does not predict with
+ * VYN_STATUS_WRONG_CONTEXT. */
 VYN_API int VYN_predict_landmark(void* ctx, const Image* const* images, const void* faces,
                                  int count, const void** result);
 

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "sdk/entry.h"
+#include "sdk/family.h"
 #include "sdk/log.h"
 
 namespace sdk {
@@ -18,8 +19,8 @@ int predict_entry(void* ctx, const ::Image* const* images, const void* faces, in
         if (!result) return null_argument("result");
         // a negative count would reach the drivers as a huge unsigned one
         if (count < 0) sdk_error(10, "negative face count: " + std::to_string(count));
-        auto* target = dynamic_cast<PredictingContext*>(static_cast<Releasable*>(ctx));
-        if (!target) sdk_fail("the context does not predict");
+        auto* target = context_as<PredictingContext>(ctx);
+        if (!target) return int(VYN_STATUS_WRONG_CONTEXT);
         *result = target->predict(images, faces, count);
         return int(VYN_STATUS_OK);
     });

@@ -16,7 +16,7 @@ public:
 
 // Null ctx, images, images[i] (i < count), faces, result: status 3 with the
 // argument's name ("images[i]" literally). A negative count: Error[10]; a
-// context that does not predict: un-numbered.
+// context that does not predict: VYN_STATUS_WRONG_CONTEXT, nothing logged.
 int predict_entry(void* ctx, const ::Image* const* images, const void* faces, int count,
                   const void** result) noexcept;
 
