@@ -200,12 +200,17 @@ HumanSegmentationV2Context::HumanSegmentationV2Context(FileConfigReader& reader,
                                                        const DeviceOption* option)
         : HumanContext(reader, option, "HumanSegContext v2") {}
 
-int HumanSegmentationV2Context::segment(const Image* const* images, uint64_t mask,
+int HumanSegmentationV2Context::segment(const ::Image* const* handles, uint64_t mask,
                                         const ResultList*& out) {
     std::lock_guard<std::mutex> lock(m_mutex);
     uint64_t feed = mask & m_driver->input_mask();
-    for (int k = 0; k < 3; ++k)
-        if ((feed >> k & 1) && !images[k]) return null_argument("image");
+    // only the handles fed are read
+    const Image* images[3] = {};
+    for (int k = 0; k < 3; ++k) {
+        if (!(feed >> k & 1)) continue;
+        if (!handles[k]) return null_argument("image");
+        if (!(images[k] = image_as(handles[k]))) return VYN_STATUS_WRONG_CONTEXT;
+    }
     m_planes = m_driver->run(images, mask);
     m_list.items = m_planes.data();
     m_list.count = m_planes.size();
@@ -234,10 +239,10 @@ int VYN_HUM_make_tarvo_context_from_memory(const void* config_data,
 }
 
 int VYN_HUM_detect(void* ctx, const Image* image, const int32_t* face_rect, TarvoScore* result) {
-    return sdk::context_entry<sdk::TarvoContext>(
-            ctx, {{image, "image"}, {face_rect, "face_rect"}, {result, "result"}},
-            [&](sdk::TarvoContext& c) {
-                *result = c.detect(*sdk::image_of(image), face_rect);
+    return sdk::image_entry<sdk::TarvoContext, 1>(
+            ctx, {{image, "image"}, {face_rect, "face_rect"}, {result, "result"}}, {image},
+            [&](sdk::TarvoContext& c, const auto& im) {
+                *result = c.detect(*im[0], face_rect);
                 return int(VYN_STATUS_OK);
             });
 }
@@ -256,9 +261,10 @@ int VYN_HUM_make_human_Ctupper_context_from_memory(const void* config_data,
 
 int VYN_HUM_Ctupper(void* ctx, const Image* image, const void* /*unused*/,
                     HumanCtupperResult* result) {
-    return sdk::context_entry<sdk::HumanCtupperContext>(
-            ctx, {{image, "image"}, {result, "result"}}, [&](sdk::HumanCtupperContext& c) {
-                c.predict(*sdk::image_of(image), *result);
+    return sdk::image_entry<sdk::HumanCtupperContext, 1>(
+            ctx, {{image, "image"}, {result, "result"}}, {image},
+            [&](sdk::HumanCtupperContext& c, const auto& im) {
+                c.predict(*im[0], *result);
                 return int(VYN_STATUS_OK);
             });
 }
@@ -277,10 +283,10 @@ int VYN_HUM_make_human_inpainting_context_from_memory(const void* config_data,
 
 int VYN_HUM_inpainting(void* ctx, const Image* image, const Image* mask, const void* /*unused*/,
                        const HumanInpaintingResult** result) {
-    return sdk::context_entry<sdk::HumanInpaintingContext>(
-            ctx, {{image, "image"}, {mask, "mask"}, {result, "result"}},
-            [&](sdk::HumanInpaintingContext& c) {
-                *result = &c.inpaint(*sdk::image_of(image), *sdk::image_of(mask));
+    return sdk::image_entry<sdk::HumanInpaintingContext, 2>(
+            ctx, {{image, "image"}, {mask, "mask"}, {result, "result"}}, {image, mask},
+            [&](sdk::HumanInpaintingContext& c, const auto& im) {
+                *result = &c.inpaint(*im[0], *im[1]);
                 return int(VYN_STATUS_OK);
             });
 }
@@ -302,8 +308,6 @@ int VYN_HUM_segment_v2(void* ctx, const Image* const* images, const uint64_t* in
     return sdk::context_entry<sdk::HumanSegmentationV2Context>(
             ctx, {{images, "image"}, {input_mask, "input_mask"}, {result, "result"}},
             [&](sdk::HumanSegmentationV2Context& c) {
-                const sdk::Image* list[3];
-                for (int k = 0; k < 3; ++k) list[k] = images[k] ? sdk::image_of(images[k]) : nullptr;
-                return c.segment(list, *input_mask, *result);
+                return c.segment(images, *input_mask, *result);
             });
 }

@@ -99,8 +99,9 @@ private:
 class HumanSegmentationV2Context final : public HumanContext<HumanSegmentationV2Driver> {
 public:
     HumanSegmentationV2Context(FileConfigReader& reader, const DeviceOption* option);
-    // Status 3 (logged) when a requested image is null.
-    int segment(const Image* const* images, uint64_t mask, const ResultList*& out);
+    // Status 3 (logged) when a requested image is null, 2 when it is not an
+    // image.
+    int segment(const ::Image* const* handles, uint64_t mask, const ResultList*& out);
 
 private:
     std::vector<SegPlane> m_planes;
