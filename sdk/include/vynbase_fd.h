@@ -772,7 +772,8 @@ VYN_API int VYN_HUM_segment_extern_c_opr(void* ctx, const Image* image, const vo
                                          const HumanSegResult** result, bool from_uint8,
                                          uint32_t in_channels, uint32_t out_channels);
 /* The plug-in's Uint8 output: rows holds pointers to uint8_t rows (cast
- * each one), s1 x s3 of them, width bytes apart. */
+ * each one), s1 x s3 of them, width bytes apart; rows that would pass the
+ * output's bytes (an empty batch axis) give 10. */
 VYN_API int VYN_HUM_segment_extern_c_opr_uint8(void* ctx, const Image* image, const void* unused,
                                                const HumanSegResult** result);
 

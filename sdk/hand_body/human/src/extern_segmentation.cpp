@@ -88,17 +88,22 @@ void require_channels(uint64_t plane_channels, uint64_t in_channels) {
                               std::to_string(plane_channels) + " channels");
 }
 
-// Rows of step floats over the values; height x step must lie in them.
+// Rows of step values over the size values at data; height x step must lie
+// in them.
+template <typename T>
+std::vector<const T*> value_rows(const T* data, uint64_t size, uint64_t height, uint64_t step) {
+    uint64_t n = 0;
+    if (!checked_product({height, step}, n) || n > size)
+        sdk_error(10, std::to_string(height) + " rows " + std::to_string(step) +
+                              " values apart pass the " + std::to_string(size) +
+                              " values of the output");
+    std::vector<const T*> rows(height);
+    for (uint64_t i = 0; i < height; ++i) rows[i] = data + i * step;
+    return rows;
+}
 std::vector<const float*> value_rows(const std::vector<float>& values, uint64_t height,
                                      uint64_t step) {
-    uint64_t n = 0;
-    if (!checked_product({height, step}, n) || n > values.size())
-        sdk_error(10, std::to_string(height) + " rows " + std::to_string(step) +
-                              " values apart pass the " + std::to_string(values.size()) +
-                              " values of the output");
-    std::vector<const float*> rows(height);
-    for (uint64_t i = 0; i < height; ++i) rows[i] = values.data() + i * step;
-    return rows;
+    return value_rows(values.data(), values.size(), height, step);
 }
 
 // The output as floats: Uint8 dequantised, Float32 copied.
@@ -311,12 +316,10 @@ ByteRows HumanSegmentationExternCOprDriver::segment_u8(const Image& image, uint6
     m_output = output;
     height = output->shape(1);
     width = output->shape(2);
-    // s1 x s3 rows of width bytes: within the s0 x s1 x s2 x s3 bytes
+    // s1 x s3 rows of width bytes, which an empty batch axis does not hold
     uint64_t count = height * output->shape(3);
-    const uint8_t* bytes = output->ptr<uint8_t>();
-    std::vector<const uint8_t*> rows(count);
-    for (uint64_t i = 0; i < count; ++i) rows[i] = bytes + i * width;
-    return {std::move(rows), 0.f};
+    return {value_rows(output->ptr<uint8_t>(), output->layout().total_nr_elems(), count, width),
+            0.f};
 }
 
 HumanSegmentationDlaDriver::HumanSegmentationDlaDriver(InputStream& stream, LoadContext&,

@@ -190,6 +190,21 @@ TEST_F(ExternSegTest, Uint8RowsAndFloatChannels) {
     EXPECT_EQ(0u, r->height);
 }
 
+// An output of no batch item has no bytes for the s1 x s3 rows its other
+// axes give.
+TEST_F(ExternSegTest, Uint8RowsMustLieInTheOutput) {
+    Ctx empty("hum_ext_u8_empty", kExtern);
+    ASSERT_EQ(0, empty.status);
+    OwnedImage img = bgr_image(10, 12);
+    const HumanSegResult* r = nullptr;
+    std::vector<std::string> lines = sdk_test::sdk_texts_of([&] {
+        EXPECT_EQ(10, VYN_HUM_segment_extern_c_opr_uint8(empty.ctx, img.image, nullptr, &r));
+    });
+    EXPECT_TRUE(contains(joined(lines), "192 rows 64 values apart pass the 0 values"))
+            << joined(lines);
+    EXPECT_EQ(nullptr, r);
+}
+
 TEST_F(ExternSegTest, OutputShapesOfThreeAndFiveAxes) {
     Ctx three("hum_ext_3d", kExtern);
     OwnedImage img = bgr_image(4, 4);
