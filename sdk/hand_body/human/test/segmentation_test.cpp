@@ -5,9 +5,11 @@
 #include <opencv2/imgproc.hpp>
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "image_test_util.h"
+#include "sdk/entry.h"
 #include "sdk/human/segmentation.h"
 #include "sdk/model/pack_reader.h"
 #include "support/analysis_kit.h"
@@ -135,6 +137,8 @@ TEST(HumanSegTest, MemoryMakerLowersTheEngineLogLevelFirst) {
 // segment_box against a reconstruction with cv::resize (linear): the box
 // resized in, the channels' mean, resized out into the box, 0 outside.
 TEST(HumanSegTest, SegmentBoxPastesTheResizedScore) {
+    // made outside an entry: the engine is started here
+    sdk::start_engine();
     std::vector<uint8_t> blob = memory_pack("hum_seg");
     auto reader = sdk::DefaultKeyPack::open_memory(blob.data());
     sdk::HumanSegContext ctx(*reader, nullptr);
@@ -181,6 +185,25 @@ TEST(HumanSegTest, SegmentBoxPastesTheResizedScore) {
             }
         // bytes of the linear resize within 1 of OpenCV's, floats within 1e-3
         EXPECT_LE(worst, 1.001) << r.left << "," << r.top;
+    }
+    // the extremes clamp to the image or to nothing
+    const int32_t lo = INT32_MIN, hi = INT32_MAX;
+    DetectRect all{0.f, 0, lo, lo, hi, hi, 0.f};
+    sdk::ImageBuffer<float> whole = driver.segment_box(*sdk::image_of(img.image), all);
+    EXPECT_EQ((std::vector<int>{0, 0, 50, 40}),
+              (std::vector<int>{all.left, all.top, all.right, all.bottom}));
+    DetectRect corner{0.f, 0, 48, 38, 0, 0, 0.f};
+    whole = driver.segment_box(*sdk::image_of(img.image), corner);
+    EXPECT_NE(0.f, whole.ptr(39)[49]);
+    EXPECT_EQ(0.f, whole.ptr(37)[47]);
+    const DetectRect empties[] = {{0.f, 0, 50, 0, 0, 0, 0.f}, {0.f, 0, 0, 40, 0, 0, 0.f},
+                                  {0.f, 0, lo, lo, -1, -1, 0.f}, {0.f, 0, hi, hi, hi, hi, 0.f},
+                                  {0.f, 0, 10, 10, 10, 20, 0.f}, {0.f, 0, 0, 0, lo, lo, 0.f}};
+    for (DetectRect box : empties) {
+        EXPECT_NE(std::string::npos,
+                  image_test::failure_of([&] { driver.segment_box(*sdk::image_of(img.image), box); })
+                          .find("an empty box"))
+                << box.left << "," << box.top << "," << box.right << "," << box.bottom;
     }
 }
 
