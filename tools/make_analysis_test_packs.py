@@ -150,6 +150,7 @@ def human_models(g):
         ("hum_ext_f32_2ch", ext("snpe", param(1, 1, (1, 96, 64, 2))), "default"),
         ("hum_ext_u8_2ch", ext("snpe-aip", param(2, shape=(1, 96, 64, 2))), "default"),
         ("hum_ext_u8_empty", ext("snpe-aip", param(2, shape=(0, 96, 64, 2))), "default"),
+        ("hum_ext_u8_huge", ext("snpe-aip", param(2, shape=(0xFFFFFFFF,) * 4)), "default"),
         ("hum_ext_3d", ext("neuropilot-apu", param(1, 1, (1, 6, 5))), "default"),
         ("hum_ext_5d", ext("snpe", param(1, 1, (1, 2, 3, 4, 5))), "default"),
         ("hum_ext_no_desc", ext("snpe-dsp", param(3)), "default"),

@@ -203,6 +203,12 @@ TEST_F(ExternSegTest, Uint8RowsMustLieInTheOutput) {
     EXPECT_TRUE(contains(joined(lines), "192 rows 64 values apart pass the 0 values"))
             << joined(lines);
     EXPECT_EQ(nullptr, r);
+    // four axes of 2^32 - 1: their product does not fit 64 bits
+    Ctx huge("hum_ext_u8_huge", kExtern);
+    lines = sdk_test::sdk_texts_of([&] {
+        EXPECT_EQ(1, VYN_HUM_segment_extern_c_opr_uint8(huge.ctx, img.image, nullptr, &r));
+    });
+    EXPECT_TRUE(contains(joined(lines), "too large to hold")) << joined(lines);
 }
 
 TEST_F(ExternSegTest, OutputShapesOfThreeAndFiveAxes) {
