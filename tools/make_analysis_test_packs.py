@@ -137,6 +137,7 @@ def human_models(g):
         ("hum_seg_wrong_kind", h("seg/hair", g("hum_score")), "default"),
         ("hum_nml", h("nml/human", g("hum_nml_half")), "default"),
         ("hum_nml_short", h("nml/human", g("hum_nml_short")), "default"),
+        ("hum_nml_narrow", h("nml/human", g("hum_nml_narrow")), "default"),
         ("hum_ctupper", h("ct_upper/human", g("hum_ctupper")), "default"),
         ("hum_ctupper_wrong_kind", h("nml/human", g("hum_ctupper")), "default"),
         ("hum_tarvo", analysis.tarvo_stream(g("hum_tarvo")), "fallback"),

@@ -839,7 +839,7 @@ VYN_API int VYN_HUM_make_human_Nml_context_from_memory(const void* config_data,
                                                        const DeviceOption* device_option,
                                                        void** result);
 /* The BGR plane as "img" (1, 3, H, W); a "pred" of fewer than H x W x 3
- * values fails (status 1). */
+ * values, or than its own height x width x 3, fails (status 1). */
 VYN_API int VYN_HUM_nml(void* ctx, const Image* image, const void* unused,
                         HumanNmlResult* result);
 

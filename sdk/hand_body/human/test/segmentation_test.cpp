@@ -19,6 +19,7 @@
 namespace {
 
 using namespace human_test;
+using image_test::contains;
 
 // The mean of the three channels of each pixel, as the echo network's
 // Reduce computes it.
@@ -233,6 +234,15 @@ TEST(HumanNmlTest, PredTimes255InPlace) {
     ASSERT_EQ(0, VYN_HUM_nml(s.ctx, small.image, nullptr, &kept));
     EXPECT_EQ(127.5f, kept.data[11]);
     EXPECT_EQ(3, VYN_HUM_nml(c.ctx, img.image, nullptr, nullptr));
+
+    // the record's height x width x 3 floats must be in "pred" too
+    Ctx n("hum_nml_narrow", VYN_HUM_make_human_Nml_context_from_memory);
+    HumanNmlResult narrow{};
+    std::vector<std::string> lines = sdk_test::sdk_texts_of(
+            [&] { EXPECT_EQ(1, VYN_HUM_nml(n.ctx, img.image, nullptr, &narrow)); });
+    EXPECT_TRUE(contains(joined(lines), "the pred output holds 48 values, 144 are read"))
+            << joined(lines);
+    EXPECT_EQ(nullptr, narrow.data);
 }
 
 }  // namespace
