@@ -101,23 +101,30 @@ HumanInpaintingDriver::HumanInpaintingDriver(InputStream& stream, LoadContext& c
     compile();
 }
 
-void HumanInpaintingDriver::feed_f32c3_input(const char* name, const Image& image) {
+const ImageBuffer<float>& HumanInpaintingDriver::f32c3_for_input(const char* name,
+                                                                  const Image& image) {
     const ImageBuffer<float>& plane = image.plane_f32(Image::F32C3);
-    engine::HostTensor item = input(name).batch_view(0);
     uint64_t need = plane.rows * plane.row_elems();
-    uint64_t have = item.layout().total_nr_elems();
+    uint64_t have = input(name).batch_view(0).layout().total_nr_elems();
     if (have < need)
         sdk_error(10, std::string("HumanInpaintingDriver: the input ") + name + " holds " +
                               std::to_string(have) + " floats, the image " +
                               std::to_string(need));
-    float* dst = item.ptr<float>();
+    return plane;
+}
+
+void HumanInpaintingDriver::feed_f32c3_input(const char* name, const ImageBuffer<float>& plane) {
+    float* dst = input(name).batch_view(0).ptr<float>();
     for (uint64_t r = 0; r < plane.rows; ++r)
         std::memcpy(dst + r * plane.row_elems(), plane.ptr(r), plane.row_elems() * sizeof(float));
 }
 
 const float* HumanInpaintingDriver::inpaint(const Image& image, const Image& mask) {
-    feed_f32c3_input("image", image);
-    feed_f32c3_input("mask", mask);
+    // both checked before either is copied
+    const ImageBuffer<float>& image_plane = f32c3_for_input("image", image);
+    const ImageBuffer<float>& mask_plane = f32c3_for_input("mask", mask);
+    feed_f32c3_input("image", image_plane);
+    feed_f32c3_input("mask", mask_plane);
     ModelDriver::run();
     return m_mask->ptr<float>();
 }

@@ -60,9 +60,11 @@ public:
     const float* inpaint(const Image& image, const Image& mask);
 
 private:
-    // The f32c3 plane into the input as loaded; Error[10] when it holds
-    // fewer floats than the plane.
-    void feed_f32c3_input(const char* name, const Image& image);
+    // The image's f32c3 plane for the input as loaded; Error[10] when the
+    // input holds fewer floats than the plane.
+    const ImageBuffer<float>& f32c3_for_input(const char* name, const Image& image);
+    // The plane into the front of the input.
+    void feed_f32c3_input(const char* name, const ImageBuffer<float>& plane);
 
     std::shared_ptr<engine::HostTensor> m_mask;
 };
