@@ -163,29 +163,34 @@ HumanSegmentationV2Driver::HumanSegmentationV2Driver(InputStream& stream, LoadCo
 
 std::vector<SegPlane> HumanSegmentationV2Driver::run(const Image* const* images, uint64_t mask) {
     uint64_t feed = mask & m_input_mask;
+    // every plane taken before any input is written: a refused call leaves
+    // the inputs as they were
+    ImageBuffer<uint8_t> bgr, gray;
+    const ImageBuffer<uint16_t>* depth = nullptr;
     if (feed & kColour) {
         const Image& image = *images[0];
-        uint64_t h = image.height(), w = image.width();
-        ImageBuffer<uint8_t> bgr(h, w, 3, w * 3);
+        bgr = ImageBuffer<uint8_t>(image.height(), image.width(), 3, image.width() * 3);
         image.copy_to(Image::BGR, bgr);
-        const char* name = m_network.tensor_map.count("img") ? "img" : "data";
-        image_to_chw_tensor(bgr, input(name, {1, 3, h, w}).batch_view(0), 0, 0);
     }
-    if (feed & kDepth) {
-        const Image& image = *images[1];
-        const ImageBuffer<uint16_t>& depth = image.plane16(Image::DEPTH);
-        float* dst = input("depth", {1, 1, depth.rows, depth.cols}).ptr<float>();
-        for (uint64_t r = 0; r < depth.rows; ++r)
-            for (uint64_t c = 0; c < depth.cols; ++c)
-                dst[r * depth.cols + c] = float(depth.ptr(r)[c * depth.channels]) * kDepthToByte;
-    }
+    if (feed & kDepth) depth = &images[1]->plane16(Image::DEPTH);
     if (feed & kInfrared) {
         const Image& image = *images[2];
-        uint64_t h = image.height(), w = image.width();
-        ImageBuffer<uint8_t> gray(h, w, 1, w);
+        gray = ImageBuffer<uint8_t>(image.height(), image.width(), 1, image.width());
         image.copy_to(Image::GRAY, gray);
-        image_to_chw_tensor(gray, input("ir", {1, 1, h, w}).batch_view(0), 0, 0);
     }
+    if (feed & kColour) {
+        const char* name = m_network.tensor_map.count("img") ? "img" : "data";
+        image_to_chw_tensor(bgr, input(name, {1, 3, bgr.rows, bgr.cols}).batch_view(0), 0, 0);
+    }
+    if (depth) {
+        float* dst = input("depth", {1, 1, depth->rows, depth->cols}).ptr<float>();
+        for (uint64_t r = 0; r < depth->rows; ++r)
+            for (uint64_t c = 0; c < depth->cols; ++c)
+                dst[r * depth->cols + c] =
+                        float(depth->ptr(r)[c * depth->channels]) * kDepthToByte;
+    }
+    if (feed & kInfrared)
+        image_to_chw_tensor(gray, input("ir", {1, 1, gray.rows, gray.cols}).batch_view(0), 0, 0);
     ModelDriver::run();
     std::vector<SegPlane> planes;
     for (const auto& slot : m_slots) {

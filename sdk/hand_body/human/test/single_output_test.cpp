@@ -211,6 +211,14 @@ TEST(SegV2Test, PlanesAndInputsByMask) {
     lines = sdk_test::sdk_texts_of(
             [&] { EXPECT_EQ(1, VYN_HUM_segment_v2(c.ctx, wrong, &mask, &list)); });
     EXPECT_TRUE(contains(joined(lines), "no depth data")) << joined(lines);
+    // a call refused for its depth leaves the colour input as it was
+    mask = 3;
+    const Image* colour_then_wrong[3] = {other.image, colour.image, nullptr};
+    lines = sdk_test::sdk_texts_of(
+            [&] { EXPECT_EQ(1, VYN_HUM_segment_v2(c.ctx, colour_then_wrong, &mask, &list)); });
+    mask = 2;
+    ASSERT_EQ(0, VYN_HUM_segment_v2(c.ctx, second, &mask, &list));
+    EXPECT_EQ(colour_in, values<uint8_t>(*tap.run(tap.runs() - 1).input("img")));
 }
 
 TEST(SegV2Test, NetworksWithOtherOutputs) {
