@@ -727,7 +727,8 @@ VYN_API int VYN_show_class_string_extern_c_opr(void* ctx, const char** str);
  * Makers as the classifier families' (nullable DeviceOption, default model
  * key, one model per pack), with the out argument result; the memory makers
  * set the engine's log level to 2 before they read the pack. Results belong
- * to the context and stay valid until its next call or release. */
+ * to the context and stay valid until its next call or release. A context
+ * handed where an image belongs gives VYN_STATUS_WRONG_CONTEXT. */
 
 /* A segmentation result (32 bytes): rows[i] points at row i of the score
  * map, width values apart; class_value is the network's "class" value, 0
@@ -876,9 +877,10 @@ VYN_API int VYN_HUM_make_human_segmentation_context_v2_from_memory(
         const void* config_data, const DeviceOption* device_option, void** result);
 /* images[0] colour (BGR), [1] depth, [2] infrared (gray), fed where the bit
  * of *input_mask (bit 0, 1, 2) is set and the network has the input ("img"
- * or "data", "depth", "ir"); an input left out keeps its last values. A
- * requested image that is null gives 3 ("null pointer: image"), a null
- * input_mask 3 ("null pointer: input_mask"). *result: SegPlane items, the
+ * or "data", "depth", "ir"); an input left out, or not fed because the call
+ * failed, keeps its last values. A requested image that is null gives 3
+ * ("null pointer: image"), one that is not an image 2; a null input_mask 3
+ * ("null pointer: input_mask"). *result: SegPlane items, the
  * "mask" plane, the "hair" plane and one or two planes of "trimap" (or of
  * "score" when the network has no "trimap"), each present only when the
  * network has that output. */
