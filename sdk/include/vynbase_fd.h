@@ -727,8 +727,7 @@ VYN_API int VYN_show_class_string_extern_c_opr(void* ctx, const char** str);
  * Makers as the classifier families' (nullable DeviceOption, default model
  * key, one model per pack), with the out argument result; the memory makers
  * set the engine's log level to 2 before they read the pack. Results belong
- * to the context and stay valid until its next call or release. A context
- * handed where an image belongs gives VYN_STATUS_WRONG_CONTEXT. */
+ * to the context and stay valid until its next call or release. */
 
 /* A segmentation result (32 bytes): rows[i] points at row i of the score
  * map, width values apart; class_value is the network's "class" value, 0

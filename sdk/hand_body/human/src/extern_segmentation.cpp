@@ -534,20 +534,20 @@ int VYN_HUM_make_human_segmentation_extern_c_opr_context_from_memory(
 int VYN_HUM_segment_extern_c_opr(void* ctx, const Image* image, const void* /*unused*/,
                                  const HumanSegResult** result, bool from_uint8,
                                  uint32_t in_channels, uint32_t out_channels) {
-    return sdk::image_entry<sdk::HumanSegmentationExternCOprContext, 1>(
-            ctx, {{image, "image"}, {result, "result"}}, {image},
-            [&](sdk::HumanSegmentationExternCOprContext& c, const auto& im) {
-                *result = &c.segment(*im[0], from_uint8, in_channels, out_channels);
+    return sdk::context_entry<sdk::HumanSegmentationExternCOprContext>(
+            ctx, {{image, "image"}, {result, "result"}},
+            [&](sdk::HumanSegmentationExternCOprContext& c) {
+                *result = &c.segment(*sdk::image_of(image), from_uint8, in_channels, out_channels);
                 return int(VYN_STATUS_OK);
             });
 }
 
 int VYN_HUM_segment_extern_c_opr_uint8(void* ctx, const Image* image, const void* /*unused*/,
                                        const HumanSegResult** result) {
-    return sdk::image_entry<sdk::HumanSegmentationExternCOprContext, 1>(
-            ctx, {{image, "image"}, {result, "result"}}, {image},
-            [&](sdk::HumanSegmentationExternCOprContext& c, const auto& im) {
-                *result = &c.segment_u8(*im[0]);
+    return sdk::context_entry<sdk::HumanSegmentationExternCOprContext>(
+            ctx, {{image, "image"}, {result, "result"}},
+            [&](sdk::HumanSegmentationExternCOprContext& c) {
+                *result = &c.segment_u8(*sdk::image_of(image));
                 return int(VYN_STATUS_OK);
             });
 }
@@ -568,10 +568,10 @@ int VYN_HUM_make_human_segmentation_aia_extern_c_opr_context_from_memory(
 int VYN_HUM_segment_aia_extern_c_opr(void* ctx, const Image* image, const void* /*unused*/,
                                      const HumanSegResult** result, bool from_uint8,
                                      uint32_t in_channels, uint32_t /*unused7*/) {
-    return sdk::image_entry<sdk::HumanSegmentationAIAExternCOprContext, 1>(
-            ctx, {{image, "image"}, {result, "result"}}, {image},
-            [&](sdk::HumanSegmentationAIAExternCOprContext& c, const auto& im) {
-                *result = &c.segment(*im[0], from_uint8, int32_t(in_channels));
+    return sdk::context_entry<sdk::HumanSegmentationAIAExternCOprContext>(
+            ctx, {{image, "image"}, {result, "result"}},
+            [&](sdk::HumanSegmentationAIAExternCOprContext& c) {
+                *result = &c.segment(*sdk::image_of(image), from_uint8, int32_t(in_channels));
                 return int(VYN_STATUS_OK);
             });
 }

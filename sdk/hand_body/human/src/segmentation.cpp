@@ -153,10 +153,9 @@ int VYN_HUM_make_human_segmentation_context_from_memory(const void* config_data,
 
 int VYN_HUM_segment(void* ctx, const Image* image, const void* /*unused*/,
                     const HumanSegResult** result) {
-    return sdk::image_entry<sdk::HumanSegContext, 1>(
-            ctx, {{image, "image"}, {result, "result"}}, {image},
-            [&](sdk::HumanSegContext& c, const auto& im) {
-                *result = &c.segment(*im[0]);
+    return sdk::context_entry<sdk::HumanSegContext>(
+            ctx, {{image, "image"}, {result, "result"}}, [&](sdk::HumanSegContext& c) {
+                *result = &c.segment(*sdk::image_of(image));
                 return int(VYN_STATUS_OK);
             });
 }
@@ -172,10 +171,9 @@ int VYN_HUM_make_human_Nml_context_from_memory(const void* config_data,
 }
 
 int VYN_HUM_nml(void* ctx, const Image* image, const void* /*unused*/, HumanNmlResult* result) {
-    return sdk::image_entry<sdk::HumanNmlContext, 1>(
-            ctx, {{image, "image"}, {result, "result"}}, {image},
-            [&](sdk::HumanNmlContext& c, const auto& im) {
-                c.estimate(*im[0], *result);
+    return sdk::context_entry<sdk::HumanNmlContext>(
+            ctx, {{image, "image"}, {result, "result"}}, [&](sdk::HumanNmlContext& c) {
+                c.estimate(*sdk::image_of(image), *result);
                 return int(VYN_STATUS_OK);
             });
 }

@@ -221,7 +221,7 @@ int HumanSegmentationV2Context::segment(const ::Image* const* handles, uint64_t 
     for (int k = 0; k < 3; ++k) {
         if (!(feed >> k & 1)) continue;
         if (!handles[k]) return null_argument("image");
-        if (!(images[k] = image_as(handles[k]))) return VYN_STATUS_WRONG_CONTEXT;
+        images[k] = image_of(handles[k]);
     }
     m_planes = m_driver->run(images, mask);
     m_list.items = m_planes.data();
@@ -251,10 +251,10 @@ int VYN_HUM_make_tarvo_context_from_memory(const void* config_data,
 }
 
 int VYN_HUM_detect(void* ctx, const Image* image, const int32_t* face_rect, TarvoScore* result) {
-    return sdk::image_entry<sdk::TarvoContext, 1>(
-            ctx, {{image, "image"}, {face_rect, "face_rect"}, {result, "result"}}, {image},
-            [&](sdk::TarvoContext& c, const auto& im) {
-                *result = c.detect(*im[0], face_rect);
+    return sdk::context_entry<sdk::TarvoContext>(
+            ctx, {{image, "image"}, {face_rect, "face_rect"}, {result, "result"}},
+            [&](sdk::TarvoContext& c) {
+                *result = c.detect(*sdk::image_of(image), face_rect);
                 return int(VYN_STATUS_OK);
             });
 }
@@ -273,10 +273,9 @@ int VYN_HUM_make_human_Ctupper_context_from_memory(const void* config_data,
 
 int VYN_HUM_Ctupper(void* ctx, const Image* image, const void* /*unused*/,
                     HumanCtupperResult* result) {
-    return sdk::image_entry<sdk::HumanCtupperContext, 1>(
-            ctx, {{image, "image"}, {result, "result"}}, {image},
-            [&](sdk::HumanCtupperContext& c, const auto& im) {
-                c.predict(*im[0], *result);
+    return sdk::context_entry<sdk::HumanCtupperContext>(
+            ctx, {{image, "image"}, {result, "result"}}, [&](sdk::HumanCtupperContext& c) {
+                c.predict(*sdk::image_of(image), *result);
                 return int(VYN_STATUS_OK);
             });
 }
@@ -295,10 +294,10 @@ int VYN_HUM_make_human_inpainting_context_from_memory(const void* config_data,
 
 int VYN_HUM_inpainting(void* ctx, const Image* image, const Image* mask, const void* /*unused*/,
                        const HumanInpaintingResult** result) {
-    return sdk::image_entry<sdk::HumanInpaintingContext, 2>(
-            ctx, {{image, "image"}, {mask, "mask"}, {result, "result"}}, {image, mask},
-            [&](sdk::HumanInpaintingContext& c, const auto& im) {
-                *result = &c.inpaint(*im[0], *im[1]);
+    return sdk::context_entry<sdk::HumanInpaintingContext>(
+            ctx, {{image, "image"}, {mask, "mask"}, {result, "result"}},
+            [&](sdk::HumanInpaintingContext& c) {
+                *result = &c.inpaint(*sdk::image_of(image), *sdk::image_of(mask));
                 return int(VYN_STATUS_OK);
             });
 }

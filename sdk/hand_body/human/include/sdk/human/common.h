@@ -1,8 +1,6 @@
 #pragma once
 // What the human-body contexts share: the family of their makers, the frame
 // of a context around one driver, and the row lists over a float map.
-#include <array>
-#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -13,7 +11,6 @@
 #include "sdk/context.h"
 #include "sdk/device_option.h"
 #include "sdk/family.h"
-#include "sdk/image/image.h"
 #include "sdk/model/pack_reader.h"
 
 namespace sdk {
@@ -76,20 +73,6 @@ protected:
     DeviceOptionHolder m_device_option{true};
     std::mutex m_mutex;  // held for a whole entry
 };
-
-// The frame of an entry on images: context_entry's checks, then each
-// handle must be an image (a context in its place gives
-// VYN_STATUS_WRONG_CONTEXT); body(context, images) gives the status.
-template <typename Context, size_t N, typename Body>
-int image_entry(void* ctx, std::initializer_list<Argument> arguments,
-                const std::array<const ::Image*, N>& handles, Body&& body) noexcept {
-    return context_entry<Context>(ctx, arguments, [&](Context& context) -> int {
-        std::array<const Image*, N> images{};
-        for (size_t i = 0; i < N; ++i)
-            if (!(images[i] = image_as(handles[i]))) return VYN_STATUS_WRONG_CONTEXT;
-        return body(context, images);
-    });
-}
 
 // The row list of a map of count rows of width floats: row i at data + i x
 // width; the map must hold them (else an un-numbered failure naming what).
