@@ -149,6 +149,7 @@ def human_models(g):
         ("hum_ext_aia_echo", ext("neuron-aia", param(0), **aia), "default"),
         ("hum_ext_aia_u8", ext("neuron-aia", param(2, shape=(1, 16, 16, 1)), **aia), "default"),
         ("hum_ext_f32_2ch", ext("snpe", param(1, 1, (1, 96, 64, 2))), "default"),
+        ("hum_ext_f32_0ch", ext("snpe", param(1, 1, (1, 96, 64, 0))), "default"),
         ("hum_ext_u8_2ch", ext("snpe-aip", param(2, shape=(1, 96, 64, 2))), "default"),
         ("hum_ext_u8_empty", ext("snpe-aip", param(2, shape=(0, 96, 64, 2))), "default"),
         ("hum_ext_u8_huge", ext("snpe-aip", param(2, shape=(0xFFFFFFFF,) * 4)), "default"),
