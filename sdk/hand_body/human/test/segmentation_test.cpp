@@ -200,9 +200,10 @@ TEST(HumanSegTest, SegmentBoxPastesTheResizedScore) {
     const DetectRect empties[] = {{0.f, 0, 50, 0, 0, 0, 0.f}, {0.f, 0, 0, 40, 0, 0, 0.f},
                                   {0.f, 0, lo, lo, -1, -1, 0.f}, {0.f, 0, hi, hi, hi, hi, 0.f},
                                   {0.f, 0, 10, 10, 10, 20, 0.f}, {0.f, 0, 0, 0, lo, lo, 0.f}};
+    const sdk::Image& image = *sdk::image_of(img.image);
     for (DetectRect box : empties) {
         EXPECT_NE(std::string::npos,
-                  image_test::failure_of([&] { driver.segment_box(*sdk::image_of(img.image), box); })
+                  image_test::failure_of([&] { driver.segment_box(image, box); })
                           .find("an empty box"))
                 << box.left << "," << box.top << "," << box.right << "," << box.bottom;
     }
