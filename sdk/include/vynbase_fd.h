@@ -774,7 +774,8 @@ VYN_API int VYN_HUM_segment_extern_c_opr(void* ctx, const Image* image, const vo
                                          const HumanSegResult** result, bool from_uint8,
                                          uint32_t in_channels, uint32_t out_channels);
 /* The plug-in's Uint8 output: rows holds pointers to uint8_t rows (cast
- * each one), s1 x s3 of them, width bytes apart. */
+ * each one), s1 x s3 of them, width bytes apart; rows that would pass the
+ * output's bytes (an empty batch axis) give 10. */
 VYN_API int VYN_HUM_segment_extern_c_opr_uint8(void* ctx, const Image* image, const void* unused,
                                                const HumanSegResult** result);
 
@@ -840,7 +841,7 @@ VYN_API int VYN_HUM_make_human_Nml_context_from_memory(const void* config_data,
                                                        const DeviceOption* device_option,
                                                        void** result);
 /* The BGR plane as "img" (1, 3, H, W); a "pred" of fewer than H x W x 3
- * values fails (status 1). */
+ * values, or than its own height x width x 3, fails (status 1). */
 VYN_API int VYN_HUM_nml(void* ctx, const Image* image, const void* unused,
                         HumanNmlResult* result);
 
@@ -877,9 +878,10 @@ VYN_API int VYN_HUM_make_human_segmentation_context_v2_from_memory(
         const void* config_data, const DeviceOption* device_option, void** result);
 /* images[0] colour (BGR), [1] depth, [2] infrared (gray), fed where the bit
  * of *input_mask (bit 0, 1, 2) is set and the network has the input ("img"
- * or "data", "depth", "ir"); an input left out keeps its last values. A
- * requested image that is null gives 3 ("null pointer: image"), a null
- * input_mask 3 ("null pointer: input_mask"). *result: SegPlane items, the
+ * or "data", "depth", "ir"); an input left out, or not fed because the call
+ * failed, keeps its last values. A requested image that is null gives 3
+ * ("null pointer: image"), one that is not an image 2; a null input_mask 3
+ * ("null pointer: input_mask"). *result: SegPlane items, the
  * "mask" plane, the "hair" plane and one or two planes of "trimap" (or of
  * "score" when the network has no "trimap"), each present only when the
  * network has that output. */

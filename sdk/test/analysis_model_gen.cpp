@@ -196,6 +196,12 @@ void human_graphs(const std::string& dir) {
         save(dir, "hum_nml_short", g,
              {{"pred", g.join(g.constant(std::vector<float>(12, 0.5f), {1, 2, 2, 3}), x)}});
     }
+    {  // Nml with a "pred" of (1, 12, 4, 1): 48 values, axes that name 144
+        AnalysisGraph g;
+        auto* x = g.typed_input("img", {1, 3, 8, 8}, Float32());
+        save(dir, "hum_nml_narrow", g,
+             {{"pred", g.join(g.constant(std::vector<float>(48, 0.5f), {1, 12, 4, 1}), x)}});
+    }
     {  // Ctupper: (1, 17, 2) values i / 2
         AnalysisGraph g;
         auto* x = g.typed_input("img", {1, 1, 8, 8}, Uint8());

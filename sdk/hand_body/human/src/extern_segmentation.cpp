@@ -88,17 +88,24 @@ void require_channels(uint64_t plane_channels, uint64_t in_channels) {
                               std::to_string(plane_channels) + " channels");
 }
 
-// Rows of step floats over the values; height x step must lie in them.
-std::vector<const float*> value_rows(const std::vector<float>& values, uint64_t height,
-                                     uint64_t step) {
+// Rows of width values, step apart, over the size values at data: height x
+// step values and the last row's width must lie in them.
+template <typename T>
+std::vector<const T*> value_rows(const T* data, uint64_t size, uint64_t height, uint64_t width,
+                                 uint64_t step) {
     uint64_t n = 0;
-    if (!checked_product({height, step}, n) || n > values.size())
+    if (!checked_product({height, step}, n) || n > size ||
+        (height && width > size - (height - 1) * step))
         sdk_error(10, std::to_string(height) + " rows " + std::to_string(step) +
-                              " values apart pass the " + std::to_string(values.size()) +
+                              " values apart pass the " + std::to_string(size) +
                               " values of the output");
-    std::vector<const float*> rows(height);
-    for (uint64_t i = 0; i < height; ++i) rows[i] = values.data() + i * step;
+    std::vector<const T*> rows(height);
+    for (uint64_t i = 0; i < height; ++i) rows[i] = data + i * step;
     return rows;
+}
+std::vector<const float*> value_rows(const std::vector<float>& values, uint64_t height,
+                                     uint64_t width, uint64_t step) {
+    return value_rows(values.data(), values.size(), height, width, step);
 }
 
 // The output as floats: Uint8 dequantised, Float32 copied.
@@ -108,7 +115,7 @@ void output_values(const engine::HostTensor& out, double scale, double zero_poin
     values.resize(n);
     if (out.dtype() == dnn::dtype::Uint8())
         dequantize(out.ptr<uint8_t>(), n, scale, zero_point, values.data());
-    else
+    else if (n)
         std::memcpy(values.data(), out.ptr<float>(), n * sizeof(float));
 }
 
@@ -273,7 +280,7 @@ FloatRows HumanSegmentationExternCOprDriver::segment_f32(const Image& image, uin
     uint64_t step = 0;
     if (!checked_product({width, out_channels}, step))
         sdk_error(10, "out_channels " + std::to_string(out_channels) + " is too large");
-    return {value_rows(m_values, height, step), 0.f};
+    return {value_rows(m_values, height, width, step), 0.f};
 }
 
 FloatRows HumanSegmentationExternCOprDriver::segment(const Image& image, uint64_t& width,
@@ -295,7 +302,7 @@ FloatRows HumanSegmentationExternCOprDriver::segment(const Image& image, uint64_
     run_to_values(*m_desc, word_dtype(m_word), {1, image.height(), image.width(), channels}, fill,
                   *output, m_scale, m_zero_point, m_values, width, height);
     m_output = output;
-    return {value_rows(m_values, height, width), 0.f};
+    return {value_rows(m_values, height, width, width), 0.f};
 }
 
 ByteRows HumanSegmentationExternCOprDriver::segment_u8(const Image& image, uint64_t& width,
@@ -311,12 +318,11 @@ ByteRows HumanSegmentationExternCOprDriver::segment_u8(const Image& image, uint6
     m_output = output;
     height = output->shape(1);
     width = output->shape(2);
-    // s1 x s3 rows of width bytes: within the s0 x s1 x s2 x s3 bytes
+    // s1 x s3 rows of width bytes, which an empty batch axis does not hold
     uint64_t count = height * output->shape(3);
-    const uint8_t* bytes = output->ptr<uint8_t>();
-    std::vector<const uint8_t*> rows(count);
-    for (uint64_t i = 0; i < count; ++i) rows[i] = bytes + i * width;
-    return {std::move(rows), 0.f};
+    return {value_rows(output->ptr<uint8_t>(), output->layout().total_nr_elems(), count, width,
+                       width),
+            0.f};
 }
 
 HumanSegmentationDlaDriver::HumanSegmentationDlaDriver(InputStream& stream, LoadContext&,
@@ -376,7 +382,7 @@ FloatRows HumanSegmentationDlaDriver::segment(const Image& image, uint64_t& widt
         at += n;
         row_total += m_outputs[i].shape(1);
     }
-    return {value_rows(m_values, row_total, width), 0.f};
+    return {value_rows(m_values, row_total, width, width), 0.f};
 }
 
 std::unique_ptr<ExternSegmentationDriver> make_human_segmentation_extern_c_opr_driver(
@@ -455,7 +461,7 @@ FloatRows HumanSegmentationAIADriver::segment(const Image& image, uint64_t& widt
     run_to_values(*m_desc, dnn::dtype::Uint8(),
                   {1, image.height(), image.width(), uint64_t(in_channels)}, fill, m_output,
                   m_scale, m_zero_point, m_values, width, height);
-    return {value_rows(m_values, height, width), 0.f};
+    return {value_rows(m_values, height, width, width), 0.f};
 }
 
 HumanSegmentationAIAExternCOprContext::HumanSegmentationAIAExternCOprContext(

@@ -114,7 +114,10 @@ const float* HumanNmlDriver::estimate(const Image& image, uint64_t& width, uint6
     run();
     height = m_pred->shape(1);
     width = m_pred->shape(2);
-    require_elements(*m_pred, h * w * 3, "the pred output");
+    // the image's floats are scaled, the record's are read
+    uint64_t listed = 0;
+    if (!checked_product({height, width, 3}, listed)) sdk_fail("HumanNmlDriver: too large a pred");
+    require_elements(*m_pred, std::max(h * w * 3, listed), "the pred output");
     float* pred = m_pred->ptr<float>();
     for (uint64_t i = 0; i < h * w * 3; ++i) pred[i] *= 255;
     m_pred_data = pred;

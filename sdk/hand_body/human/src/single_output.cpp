@@ -101,23 +101,30 @@ HumanInpaintingDriver::HumanInpaintingDriver(InputStream& stream, LoadContext& c
     compile();
 }
 
-void HumanInpaintingDriver::feed_f32c3_input(const char* name, const Image& image) {
+const ImageBuffer<float>& HumanInpaintingDriver::f32c3_for_input(const char* name,
+                                                                  const Image& image) {
     const ImageBuffer<float>& plane = image.plane_f32(Image::F32C3);
-    engine::HostTensor item = input(name).batch_view(0);
     uint64_t need = plane.rows * plane.row_elems();
-    uint64_t have = item.layout().total_nr_elems();
+    uint64_t have = input(name).batch_view(0).layout().total_nr_elems();
     if (have < need)
         sdk_error(10, std::string("HumanInpaintingDriver: the input ") + name + " holds " +
                               std::to_string(have) + " floats, the image " +
                               std::to_string(need));
-    float* dst = item.ptr<float>();
+    return plane;
+}
+
+void HumanInpaintingDriver::feed_f32c3_input(const char* name, const ImageBuffer<float>& plane) {
+    float* dst = input(name).batch_view(0).ptr<float>();
     for (uint64_t r = 0; r < plane.rows; ++r)
         std::memcpy(dst + r * plane.row_elems(), plane.ptr(r), plane.row_elems() * sizeof(float));
 }
 
 const float* HumanInpaintingDriver::inpaint(const Image& image, const Image& mask) {
-    feed_f32c3_input("image", image);
-    feed_f32c3_input("mask", mask);
+    // both checked before either is copied
+    const ImageBuffer<float>& image_plane = f32c3_for_input("image", image);
+    const ImageBuffer<float>& mask_plane = f32c3_for_input("mask", mask);
+    feed_f32c3_input("image", image_plane);
+    feed_f32c3_input("mask", mask_plane);
     ModelDriver::run();
     return m_mask->ptr<float>();
 }
@@ -156,29 +163,34 @@ HumanSegmentationV2Driver::HumanSegmentationV2Driver(InputStream& stream, LoadCo
 
 std::vector<SegPlane> HumanSegmentationV2Driver::run(const Image* const* images, uint64_t mask) {
     uint64_t feed = mask & m_input_mask;
+    // every plane taken before any input is written: a refused call leaves
+    // the inputs as they were
+    ImageBuffer<uint8_t> bgr, gray;
+    const ImageBuffer<uint16_t>* depth = nullptr;
     if (feed & kColour) {
         const Image& image = *images[0];
-        uint64_t h = image.height(), w = image.width();
-        ImageBuffer<uint8_t> bgr(h, w, 3, w * 3);
+        bgr = ImageBuffer<uint8_t>(image.height(), image.width(), 3, image.width() * 3);
         image.copy_to(Image::BGR, bgr);
-        const char* name = m_network.tensor_map.count("img") ? "img" : "data";
-        image_to_chw_tensor(bgr, input(name, {1, 3, h, w}).batch_view(0), 0, 0);
     }
-    if (feed & kDepth) {
-        const Image& image = *images[1];
-        const ImageBuffer<uint16_t>& depth = image.plane16(Image::DEPTH);
-        float* dst = input("depth", {1, 1, depth.rows, depth.cols}).ptr<float>();
-        for (uint64_t r = 0; r < depth.rows; ++r)
-            for (uint64_t c = 0; c < depth.cols; ++c)
-                dst[r * depth.cols + c] = float(depth.ptr(r)[c * depth.channels]) * kDepthToByte;
-    }
+    if (feed & kDepth) depth = &images[1]->plane16(Image::DEPTH);
     if (feed & kInfrared) {
         const Image& image = *images[2];
-        uint64_t h = image.height(), w = image.width();
-        ImageBuffer<uint8_t> gray(h, w, 1, w);
+        gray = ImageBuffer<uint8_t>(image.height(), image.width(), 1, image.width());
         image.copy_to(Image::GRAY, gray);
-        image_to_chw_tensor(gray, input("ir", {1, 1, h, w}).batch_view(0), 0, 0);
     }
+    if (feed & kColour) {
+        const char* name = m_network.tensor_map.count("img") ? "img" : "data";
+        image_to_chw_tensor(bgr, input(name, {1, 3, bgr.rows, bgr.cols}).batch_view(0), 0, 0);
+    }
+    if (depth) {
+        float* dst = input("depth", {1, 1, depth->rows, depth->cols}).ptr<float>();
+        for (uint64_t r = 0; r < depth->rows; ++r)
+            for (uint64_t c = 0; c < depth->cols; ++c)
+                dst[r * depth->cols + c] =
+                        float(depth->ptr(r)[c * depth->channels]) * kDepthToByte;
+    }
+    if (feed & kInfrared)
+        image_to_chw_tensor(gray, input("ir", {1, 1, gray.rows, gray.cols}).batch_view(0), 0, 0);
     ModelDriver::run();
     std::vector<SegPlane> planes;
     for (const auto& slot : m_slots) {
@@ -200,12 +212,17 @@ HumanSegmentationV2Context::HumanSegmentationV2Context(FileConfigReader& reader,
                                                        const DeviceOption* option)
         : HumanContext(reader, option, "HumanSegContext v2") {}
 
-int HumanSegmentationV2Context::segment(const Image* const* images, uint64_t mask,
+int HumanSegmentationV2Context::segment(const ::Image* const* handles, uint64_t mask,
                                         const ResultList*& out) {
     std::lock_guard<std::mutex> lock(m_mutex);
     uint64_t feed = mask & m_driver->input_mask();
-    for (int k = 0; k < 3; ++k)
-        if ((feed >> k & 1) && !images[k]) return null_argument("image");
+    // only the handles fed are read
+    const Image* images[3] = {};
+    for (int k = 0; k < 3; ++k) {
+        if (!(feed >> k & 1)) continue;
+        if (!handles[k]) return null_argument("image");
+        images[k] = image_of(handles[k]);
+    }
     m_planes = m_driver->run(images, mask);
     m_list.items = m_planes.data();
     m_list.count = m_planes.size();
@@ -302,8 +319,6 @@ int VYN_HUM_segment_v2(void* ctx, const Image* const* images, const uint64_t* in
     return sdk::context_entry<sdk::HumanSegmentationV2Context>(
             ctx, {{images, "image"}, {input_mask, "input_mask"}, {result, "result"}},
             [&](sdk::HumanSegmentationV2Context& c) {
-                const sdk::Image* list[3];
-                for (int k = 0; k < 3; ++k) list[k] = images[k] ? sdk::image_of(images[k]) : nullptr;
-                return c.segment(list, *input_mask, *result);
+                return c.segment(images, *input_mask, *result);
             });
 }

@@ -190,6 +190,36 @@ TEST_F(ExternSegTest, Uint8RowsAndFloatChannels) {
     EXPECT_EQ(0u, r->height);
 }
 
+// An output of no batch item has no bytes for the s1 x s3 rows its other
+// axes give.
+TEST_F(ExternSegTest, Uint8RowsMustLieInTheOutput) {
+    Ctx empty("hum_ext_u8_empty", kExtern);
+    ASSERT_EQ(0, empty.status);
+    OwnedImage img = bgr_image(10, 12);
+    const HumanSegResult* r = nullptr;
+    std::vector<std::string> lines = sdk_test::sdk_texts_of([&] {
+        EXPECT_EQ(10, VYN_HUM_segment_extern_c_opr_uint8(empty.ctx, img.image, nullptr, &r));
+    });
+    EXPECT_TRUE(contains(joined(lines), "192 rows 64 values apart pass the 0 values"))
+            << joined(lines);
+    EXPECT_EQ(nullptr, r);
+    // rows of width floats, 0 apart, over an output of no values
+    Ctx none("hum_ext_f32_0ch", kExtern);
+    OwnedImage cn = float_image(10, 12, VYN_IMAGE_F32CN, 2);
+    lines = sdk_test::sdk_texts_of([&] {
+        EXPECT_EQ(10, VYN_HUM_segment_extern_c_opr(none.ctx, cn.image, nullptr, &r, false, 2, 0));
+    });
+    EXPECT_TRUE(contains(joined(lines), "96 rows 0 values apart pass the 0 values"))
+            << joined(lines);
+    EXPECT_EQ(nullptr, r);
+    // four axes of 2^32 - 1: their product does not fit 64 bits
+    Ctx huge("hum_ext_u8_huge", kExtern);
+    lines = sdk_test::sdk_texts_of([&] {
+        EXPECT_EQ(1, VYN_HUM_segment_extern_c_opr_uint8(huge.ctx, img.image, nullptr, &r));
+    });
+    EXPECT_TRUE(contains(joined(lines), "too large to hold")) << joined(lines);
+}
+
 TEST_F(ExternSegTest, OutputShapesOfThreeAndFiveAxes) {
     Ctx three("hum_ext_3d", kExtern);
     OwnedImage img = bgr_image(4, 4);

@@ -85,6 +85,54 @@ TEST(HumanThreadTest, OneContextSerialisesItsCallers) {
     EXPECT_EQ(8u, r->height);
 }
 
+// The single-output contexts: Nml scales its output in place, v2 and the
+// AIA context read their own records; distinct contexts of one pack on
+// several threads give the values of one alone.
+TEST(HumanThreadTest, SingleOutputContextsEqualAlone) {
+    load_fake_plugin();
+    OwnedImage colour = bgr_image(6, 5);
+    OwnedImage depth = depth_image(6, 5, std::vector<uint16_t>(30, 4095));
+    auto run = [&](std::vector<float>& out) {
+        Ctx nml("hum_nml", VYN_HUM_make_human_Nml_context_from_memory);
+        Ctx v2("hum_v2_four", VYN_HUM_make_human_segmentation_context_v2_from_memory);
+        Ctx aia("hum_aia_u8",
+                VYN_HUM_make_human_segmentation_aia_extern_c_opr_context_from_memory);
+        if (nml.status || v2.status || aia.status) return false;
+        out.clear();
+        for (int k = 0; k < kRounds; ++k) {
+            HumanNmlResult n{};
+            if (VYN_HUM_nml(nml.ctx, colour.image, nullptr, &n)) return false;
+            out.insert(out.end(), n.data, n.data + n.height * n.width * 3);
+            const Image* images[3] = {colour.image, depth.image, colour.image};
+            uint64_t mask = 7;
+            const ResultList* list = nullptr;
+            if (VYN_HUM_segment_v2(v2.ctx, images, &mask, &list)) return false;
+            for (uint64_t i = 0; i < list->count; ++i) {
+                const SegPlane& p = static_cast<const SegPlane*>(list->items)[i];
+                out.insert(out.end(), p.data, p.data + p.height * p.width);
+            }
+            const HumanSegResult* r = nullptr;
+            if (VYN_HUM_segment_aia_extern_c_opr(aia.ctx, colour.image, nullptr, &r, true, 3, 0))
+                return false;
+            std::vector<float> rows = copy_rows(*r);
+            out.insert(out.end(), rows.begin(), rows.end());
+        }
+        return true;
+    };
+    std::vector<float> alone;
+    ASSERT_TRUE(run(alone));
+    ASSERT_FALSE(alone.empty());
+    EXPECT_EQ(127.5f, alone[0]);
+    std::vector<std::vector<float>> got(kThreads);
+    std::atomic<int> ok{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) threads.emplace_back([&, t] { ok += run(got[t]); });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(kThreads, ok.load());
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(alone, got[t]) << t;
+    VYN_set_log_level(2);
+}
+
 TEST(HumanThreadTest, PluginMakersRunTogether) {
     load_fake_plugin();
     std::atomic<int> made{0};

@@ -5,9 +5,11 @@
 #include <opencv2/imgproc.hpp>
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "image_test_util.h"
+#include "sdk/entry.h"
 #include "sdk/human/segmentation.h"
 #include "sdk/model/pack_reader.h"
 #include "support/analysis_kit.h"
@@ -17,6 +19,7 @@
 namespace {
 
 using namespace human_test;
+using image_test::contains;
 
 // The mean of the three channels of each pixel, as the echo network's
 // Reduce computes it.
@@ -135,6 +138,8 @@ TEST(HumanSegTest, MemoryMakerLowersTheEngineLogLevelFirst) {
 // segment_box against a reconstruction with cv::resize (linear): the box
 // resized in, the channels' mean, resized out into the box, 0 outside.
 TEST(HumanSegTest, SegmentBoxPastesTheResizedScore) {
+    // made outside an entry: the engine is started here
+    sdk::start_engine();
     std::vector<uint8_t> blob = memory_pack("hum_seg");
     auto reader = sdk::DefaultKeyPack::open_memory(blob.data());
     sdk::HumanSegContext ctx(*reader, nullptr);
@@ -182,6 +187,26 @@ TEST(HumanSegTest, SegmentBoxPastesTheResizedScore) {
         // bytes of the linear resize within 1 of OpenCV's, floats within 1e-3
         EXPECT_LE(worst, 1.001) << r.left << "," << r.top;
     }
+    // the extremes clamp to the image or to nothing
+    const int32_t lo = INT32_MIN, hi = INT32_MAX;
+    DetectRect all{0.f, 0, lo, lo, hi, hi, 0.f};
+    sdk::ImageBuffer<float> whole = driver.segment_box(*sdk::image_of(img.image), all);
+    EXPECT_EQ((std::vector<int>{0, 0, 50, 40}),
+              (std::vector<int>{all.left, all.top, all.right, all.bottom}));
+    DetectRect corner{0.f, 0, 48, 38, 0, 0, 0.f};
+    whole = driver.segment_box(*sdk::image_of(img.image), corner);
+    EXPECT_NE(0.f, whole.ptr(39)[49]);
+    EXPECT_EQ(0.f, whole.ptr(37)[47]);
+    const DetectRect empties[] = {{0.f, 0, 50, 0, 0, 0, 0.f}, {0.f, 0, 0, 40, 0, 0, 0.f},
+                                  {0.f, 0, lo, lo, -1, -1, 0.f}, {0.f, 0, hi, hi, hi, hi, 0.f},
+                                  {0.f, 0, 10, 10, 10, 20, 0.f}, {0.f, 0, 0, 0, lo, lo, 0.f}};
+    const sdk::Image& image = *sdk::image_of(img.image);
+    for (DetectRect box : empties) {
+        EXPECT_NE(std::string::npos,
+                  image_test::failure_of([&] { driver.segment_box(image, box); })
+                          .find("an empty box"))
+                << box.left << "," << box.top << "," << box.right << "," << box.bottom;
+    }
 }
 
 TEST(HumanNmlTest, PredTimes255InPlace) {
@@ -210,6 +235,15 @@ TEST(HumanNmlTest, PredTimes255InPlace) {
     ASSERT_EQ(0, VYN_HUM_nml(s.ctx, small.image, nullptr, &kept));
     EXPECT_EQ(127.5f, kept.data[11]);
     EXPECT_EQ(3, VYN_HUM_nml(c.ctx, img.image, nullptr, nullptr));
+
+    // the record's height x width x 3 floats must be in "pred" too
+    Ctx n("hum_nml_narrow", VYN_HUM_make_human_Nml_context_from_memory);
+    HumanNmlResult narrow{};
+    std::vector<std::string> lines = sdk_test::sdk_texts_of(
+            [&] { EXPECT_EQ(1, VYN_HUM_nml(n.ctx, img.image, nullptr, &narrow)); });
+    EXPECT_TRUE(contains(joined(lines), "the pred output holds 48 values, 144 are read"))
+            << joined(lines);
+    EXPECT_EQ(nullptr, narrow.data);
 }
 
 }  // namespace

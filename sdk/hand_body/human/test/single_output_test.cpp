@@ -139,6 +139,21 @@ TEST(InpaintingTest, PlanesCopiedIntoTheInputsAsLoaded) {
             [&] { EXPECT_EQ(3, VYN_HUM_inpainting(c.ctx, image.image, nullptr, nullptr, &r)); });
     EXPECT_EQ((std::vector<std::string>{"SDK[ERR] null pointer: mask"}), lines);
     EXPECT_EQ(0u, tap.runs());
+
+    // a refused call copies neither picture: the inputs' tails stay those
+    // of the last run
+    OwnedImage other = float_image(16, 16, VYN_IMAGE_F32C3, 3, false, 5);
+    {
+        sdk_test::ScopedSdkLogLevel quiet{5};
+        EXPECT_EQ(10, VYN_HUM_inpainting(c.ctx, other.image, large.image, nullptr, &r));
+        EXPECT_EQ(1, VYN_HUM_inpainting(c.ctx, other.image, bgr.image, nullptr, &r));
+    }
+    OwnedImage front = float_image(4, 16, VYN_IMAGE_F32C3, 3, false, 6);
+    ASSERT_EQ(0, VYN_HUM_inpainting(c.ctx, front.image, front.image, nullptr, &r));
+    std::vector<float> fed = values<float>(*tap.run(0).input("image"));
+    ASSERT_EQ(768u, fed.size());
+    EXPECT_EQ(std::vector<float>(image.floats.begin() + 192, image.floats.end()),
+              std::vector<float>(fed.begin() + 192, fed.end()));
 }
 
 const float* plane_data(const ResultList* list, size_t i) {
@@ -196,6 +211,14 @@ TEST(SegV2Test, PlanesAndInputsByMask) {
     lines = sdk_test::sdk_texts_of(
             [&] { EXPECT_EQ(1, VYN_HUM_segment_v2(c.ctx, wrong, &mask, &list)); });
     EXPECT_TRUE(contains(joined(lines), "no depth data")) << joined(lines);
+    // a call refused for its depth leaves the colour input as it was
+    mask = 3;
+    const Image* colour_then_wrong[3] = {other.image, colour.image, nullptr};
+    lines = sdk_test::sdk_texts_of(
+            [&] { EXPECT_EQ(1, VYN_HUM_segment_v2(c.ctx, colour_then_wrong, &mask, &list)); });
+    mask = 2;
+    ASSERT_EQ(0, VYN_HUM_segment_v2(c.ctx, second, &mask, &list));
+    EXPECT_EQ(colour_in, values<uint8_t>(*tap.run(tap.runs() - 1).input("img")));
 }
 
 TEST(SegV2Test, NetworksWithOtherOutputs) {

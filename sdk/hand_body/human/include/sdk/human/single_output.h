@@ -60,9 +60,11 @@ public:
     const float* inpaint(const Image& image, const Image& mask);
 
 private:
-    // The f32c3 plane into the input as loaded; Error[10] when it holds
-    // fewer floats than the plane.
-    void feed_f32c3_input(const char* name, const Image& image);
+    // The image's f32c3 plane for the input as loaded; Error[10] when the
+    // input holds fewer floats than the plane.
+    const ImageBuffer<float>& f32c3_for_input(const char* name, const Image& image);
+    // The plane into the front of the input.
+    void feed_f32c3_input(const char* name, const ImageBuffer<float>& plane);
 
     std::shared_ptr<engine::HostTensor> m_mask;
 };
@@ -99,8 +101,9 @@ private:
 class HumanSegmentationV2Context final : public HumanContext<HumanSegmentationV2Driver> {
 public:
     HumanSegmentationV2Context(FileConfigReader& reader, const DeviceOption* option);
-    // Status 3 (logged) when a requested image is null.
-    int segment(const Image* const* images, uint64_t mask, const ResultList*& out);
+    // Status 3 (logged) when a requested image is null, 2 when it is not an
+    // image.
+    int segment(const ::Image* const* handles, uint64_t mask, const ResultList*& out);
 
 private:
     std::vector<SegPlane> m_planes;
