@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "sdk/image/landmark.h"
 #include "support/model_kit.h"
 
 namespace {
@@ -159,6 +160,41 @@ VarNode* centroid_points(SyntheticGraph& g, VarNode* x, size_t side, float scale
     return g.add(points, g.weight(offsets, {1, 162}, false));
 }
 
+// For the trackers: the 81 points of the mean shape (in crop units) moved
+// by the crop's intensity centroid from the crop centre, divided by scale;
+// an empty crop gives a finite shape. Fed back to a score landmark model,
+// the face keeps its size and follows the bright mass.
+VarNode* shape_points(SyntheticGraph& g, VarNode* x, size_t side, float scale) {
+    const size_t n = side * side;
+    VarNode* flat = g.reshape_rows(x, n);
+    std::vector<float> gx(n), gy(n);
+    for (size_t i = 0; i < n; ++i) {
+        gx[i] = float(i % side);
+        gy[i] = float(i / side);
+    }
+    VarNode* total = g.add(g.reduce(flat, RMode::SUM, 1), g.weight({1.f}, {1, 1}, false));
+    auto coord = [&](const std::vector<float>& grid) {
+        VarNode* moment = g.elemwise({flat, g.weight(grid, {1, n}, false)}, EMode::MUL);
+        return g.elemwise({g.reduce(moment, RMode::SUM, 1), total}, EMode::TRUE_DIV);
+    };
+    VarNode* centre = g.concat({coord(gx), coord(gy)}, 1);
+    std::vector<float> select(2 * 162, 0.f), offsets(162);
+    for (size_t j = 0; j < 81; ++j) {
+        select[2 * j] = 1.f / scale;
+        select[162 + 2 * j + 1] = 1.f / scale;
+        offsets[2 * j] = sdk::mean_shape81[j].x * float(side) / scale;
+        offsets[2 * j + 1] = sdk::mean_shape81[j].y * float(side) / scale;
+    }
+    VarNode* points = g.matmul(centre, g.weight(select, {2, 162}, false));
+    return g.add(points, g.weight(offsets, {1, 162}, false));
+}
+
+// The crop's mean over 255, (N, 1).
+VarNode* brightness(SyntheticGraph& g, VarNode* x, size_t side) {
+    VarNode* mean = g.reduce(g.reshape_rows(x, side * side), RMode::MEAN, 1);
+    return g.elemwise({mean, g.weight({1.f / 255.f}, {1, 1}, false)}, EMode::MUL);
+}
+
 struct LandmarkModel {
     std::string name, input;
     size_t channels, side;
@@ -175,7 +211,9 @@ void landmark(const std::string& dir, const LandmarkModel& m) {
     VarNode* x = g.input(m.input, {2, m.channels, m.side, m.side});
     SyntheticGraph::Outputs outs;
     for (const auto& o : m.outputs) {
-        VarNode* v = o.second == "centroid" ? centroid_points(g, x, m.side, m.scale)
+        VarNode* v = o.second == "centroid"     ? centroid_points(g, x, m.side, m.scale)
+                     : o.second == "shape"      ? shape_points(g, x, m.side, m.scale)
+                     : o.second == "brightness" ? brightness(g, x, m.side)
                      : o.second == "grid"   ? g.constant_rows(x, grid_points(float(m.side) / m.scale))
                                             : g.constant_rows(x, m.row);
         outs.emplace_back(o.first, v);
@@ -216,6 +254,11 @@ void landmark_models(const std::string& dir) {
     landmark(dir, {"sl_grid", "img", 1, 96, {{"pred", "grid"}, {"prob", "row"}}, 96.f,
                    prob});
     landmark(dir, {"sl_bgr", "img", 3, 96, {{"pred", "grid"}, {"prob", "row"}}, 96.f, prob});
+    landmark(dir, {"rs_shape", "data", 1, 64, {{"landmark", "shape"}, {"score", "row"}}, 1.f,
+                   score_row});
+    landmark(dir, {"rect_shape", "data", 1, 112, {{"pred", "shape"}}, 112.f, {}});
+    landmark(dir, {"sl_shape", "img", 1, 64, {{"pred", "shape"}, {"prob", "brightness"}}, 64.f,
+                   {}});
     landmark(dir, {"sl_no_prob", "img", 1, 96, {{"pred", "grid"}}, 96.f, {}});
     landmark(dir, {"sl_narrow", "img", 1, 96, {{"pred", "row"}, {"prob", "row"}}, 1.f,
                    std::vector<float>(161, 0.5f)});
