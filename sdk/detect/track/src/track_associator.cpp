@@ -190,9 +190,10 @@ void TrackAssociator::fit(MotionTrack& t) const {
         for (const TrackObservation& o : t.observations) vs.push_back(o.box[k]);
         t.box_predictors[k].fit(ts, vs);
     }
+    // Every slot present (absent ones hold zero points).
     for (TrackObservation& o : t.observations)
         for (uint32_t slot = 0; slot < LandmarkMap::kSlotCount; ++slot)
-            o.landmarks.set(slot, o.landmarks.point(slot));
+            if (!o.landmarks.has(slot)) o.landmarks.set(slot, LandmarkPoint{0.f, 0.f});
 }
 
 float TrackAssociator::cost(const MotionTrack& t, const TrackObservation& o) const {
