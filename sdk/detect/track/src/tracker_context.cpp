@@ -164,22 +164,12 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         if (!o) return;
         m_engine->set_detector_options(o->roi_left, o->roi_top, o->roi_right, o->roi_bottom,
-                                       o->min_face_size, o->orientation, job_ms_of_rate(o->rate));
+                                       o->min_face_size, o->orientation, iou_job_ms_of_rate(o->rate));
     }
 
     void reset() override {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_engine->reset();
-    }
-
-    // 1000 / rate ms truncated; 0 (or a quotient past the u64 range, or no
-    // number) the largest value, a negative rate 0.
-    static uint64_t job_ms_of_rate(float rate) {
-        const float q = 1000.f / rate;
-        if (rate == 0.f || !(q == q) || q >= 18446744073709551616.f)
-            return std::numeric_limits<uint64_t>::max();
-        if (q < 0.f) return 0;
-        return uint64_t(q);
     }
 
     std::unique_ptr<IouTracker> m_engine;
@@ -472,6 +462,14 @@ int on_tracker(void* ctx, F&& f) {
 }
 
 }  // namespace
+
+uint64_t iou_job_ms_of_rate(float rate) {
+    const float q = 1000.f / rate;
+    if (rate == 0.f || !(q == q) || q >= 18446744073709551616.f)
+        return std::numeric_limits<uint64_t>::max();
+    if (q < 0.f) return 0;
+    return uint64_t(q);
+}
 
 TrackerCoreOptions to_core_options(const TrackerOptions& o) {
     TrackerCoreOptions c;

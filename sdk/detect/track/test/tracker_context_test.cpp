@@ -1,15 +1,26 @@
 // The tracker contexts through the exported entries, over the kit's tracker
-// packs and drawn videos.
+// packs and drawn videos: discs moving 4 pixels a frame, one entering and
+// one leaving, followed by every kind and tracker type; the records, the
+// options entries, the factory's errors.
 #include <gtest/gtest.h>
 
-#include <cstdio>
+#include <cstring>
+#include <map>
+#include <set>
+#include <thread>
 
 #include "sdk/entry.h"
+#include "sdk/landmark/landmark_drivers.h"
+#include "sdk/model/pack_reader.h"
+#include "sdk/track/multi_detector_tracker.h"
+#include "sdk/track/tracker_context.h"
 #include "support/drawn_video.h"
+#include "support/sdk_test_support.h"
 
 namespace {
 
 using namespace track_test;
+using Texts = std::vector<std::string>;
 
 struct EngineStart : ::testing::Environment {
     void SetUp() override {
@@ -19,28 +30,415 @@ struct EngineStart : ::testing::Environment {
 };
 const auto* const kEngineStart = ::testing::AddGlobalTestEnvironment(new EngineStart);
 
-TEST(TrackerContext, Explore) {
+// A enters from the left, B leaves on the right (gone from frame 24).
+const std::vector<Disc> kDiscs = {{{-20, 300}, {4, 0}, 15}, {{560, 120}, {4, 0}, 15}};
+constexpr int kFrames = 40;
+
+struct Seen {
+    int64_t id;
+    cv::Point2f centre;
+};
+using History = std::vector<std::vector<Seen>>;
+
+// frame_ms: the pace of the video, for the detections that run beside it.
+History run_video(void* ctx, int frames = kFrames, int frame_ms = 0) {
+    History h;
+    Frame f;
+    for (int k = 0; k < frames; ++k) {
+        if (frame_ms) std::this_thread::sleep_for(std::chrono::milliseconds(frame_ms));
+        draw_frame(f, kDiscs, k);
+        const ResultList* r = nullptr;
+        EXPECT_EQ(0, VYN_track_frame(ctx, f.image, &r)) << "frame " << k;
+        std::vector<Seen> seen;
+        if (getenv("TRK_DEBUG")) {
+            std::printf("frame %d:", k);
+            for (uint64_t i = 0; r && i < r->count; ++i)
+                std::printf(" [%lld %d %d %d %d]", (long long)records(r)[i].track_id, records(r)[i].left,
+                            records(r)[i].top, records(r)[i].right, records(r)[i].bottom);
+            std::printf("\n");
+        }
+        for (uint64_t i = 0; r && i < r->count; ++i)
+            seen.push_back({records(r)[i].track_id, centre_of(records(r)[i])});
+        h.push_back(seen);
+    }
+    return h;
+}
+
+bool in_view(const Disc& d, int k) {
+    const float x = d.at(k).x;
+    return x >= float(d.radius) && x <= 640.f - float(d.radius);
+}
+
+// Every reported face lies on a disc (of the frame delay frames back); the
+// first id a disc gets stays while the disc is in view; B's faces are gone
+// a few frames after B; A is tracked at the end.
+void check_following(const History& h, int delay, int max_misses) {
+    std::map<size_t, int64_t> first_id;
+    for (int k = delay; k < int(h.size()); ++k) {
+        const int shown = k - delay;
+        std::set<int64_t> ids;
+        for (const Seen& s : h[size_t(k)]) {
+            ids.insert(s.id);
+            float best = 1e9f;
+            for (const Disc& d : kDiscs) best = std::min(best, float(cv::norm(s.centre - d.at(shown))));
+            EXPECT_LT(best, 16.f) << "frame " << k << " id " << s.id << " at " << s.centre;
+        }
+        for (size_t d = 0; d < kDiscs.size(); ++d) {
+            auto it = first_id.find(d);
+            if (it != first_id.end() && in_view(kDiscs[d], shown) && in_view(kDiscs[d], shown + 1)) {
+                EXPECT_TRUE(ids.count(it->second)) << "disc " << d << " lost id " << it->second
+                                                    << " at frame " << k;
+            }
+            if (it != first_id.end() || !in_view(kDiscs[d], shown)) continue;
+            for (const Seen& s : h[size_t(k)])
+                if (cv::norm(s.centre - kDiscs[d].at(shown)) < 16.f) first_id[d] = s.id;
+        }
+    }
+    EXPECT_TRUE(first_id.count(0)) << "the entering disc was never tracked";
+    EXPECT_TRUE(first_id.count(1)) << "the leaving disc was never tracked";
+    // B is out from frame 24 (its left edge past 640)
+    for (int k = 24 + delay + max_misses + 2; k < int(h.size()); ++k)
+        for (const Seen& s : h[size_t(k)]) EXPECT_LT(s.centre.x, 600.f) << "frame " << k;
+    ASSERT_FALSE(h.back().empty());
+}
+
+TrackerOptions base_options(int32_t type) {
+    TrackerOptions o{};
+    o.tracker_type = type;
+    o.device_option = {VYN_DEVICE_CPU, 55, 0, 0, nullptr};
+    return o;
+}
+
+TrackerDetectorOptions whole_frame() {
+    TrackerDetectorOptions d{};
+    d.duty_ratio = 1.f;
+    return d;
+}
+
+TrackerOptions independent(int32_t count, int32_t ring) {
+    TrackerOptions o = base_options(0);
+    auto& c = o.config.independent;
+    c.detector_count = count;
+    for (int32_t i = 0; i < std::min(count, VYN_MAX_TRACKER_DETECTORS); ++i) {
+        c.detector_device_options[i] = {VYN_DEVICE_CPU, 55, 1 + i, 0, nullptr};
+        c.detector_options[i] = whole_frame();
+    }
+    c.max_misses = 3;
+    c.ring_size = ring;
+    c.max_faces = -1;
+    return o;
+}
+
+TrackerOptions shared_grid(int32_t count, uint64_t rows, uint64_t cols) {
+    TrackerOptions o = base_options(1);
+    auto& c = o.config.shared_grid;
+    c.detector_count = count;
+    for (int32_t i = 0; i < count; ++i) c.detector_device_options[i] = {VYN_DEVICE_CPU, 55, 1 + i, 0, nullptr};
+    c.grid_options = whole_frame();
+    c.max_misses = 3;
+    c.grid_rows = rows;
+    c.grid_cols = cols;
+    c.max_faces = -1;
+    return o;
+}
+
+TrackerOptions single(uint64_t rows, uint64_t cols) {
+    TrackerOptions o = base_options(2);
+    auto& c = o.config.single;
+    c.grid_options = whole_frame();
+    c.max_misses = 3;
+    c.grid_rows = rows;
+    c.grid_cols = cols;
+    c.max_faces = -1;
+    return o;
+}
+
+struct VideoCase {
+    const char* name;
+    const char* pack;
+    bool has_options;
+    TrackerOptions options;
+    int delay, max_misses;
+    int frame_ms;
+};
+
+class TrackerVideo : public ::testing::TestWithParam<VideoCase> {};
+
+TEST_P(TrackerVideo, FollowsTheDiscs) {
+    const VideoCase& c = GetParam();
+    std::vector<uint8_t> pack = tracker_pack(c.pack);
+    Tracker t;
+    ASSERT_EQ(0, VYN_make_tracker_context_from_memory(pack.data(), c.has_options ? &c.options : nullptr,
+                                                      &t.ctx));
+    check_following(run_video(t.ctx, kFrames, c.frame_ms), c.delay, c.max_misses);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+        Kinds, TrackerVideo,
+        ::testing::Values(VideoCase{"defaults", "trk_flags3", false, {}, 0, 3, 0},
+                          VideoCase{"type0", "trk_flags3", true, independent(2, 0), 0, 3, 15},
+                          VideoCase{"type0_ring2", "trk_flags3", true, independent(1, 2), 2, 3, 15},
+                          VideoCase{"type1", "trk_flags3", true, shared_grid(2, 2, 2), 0, 3, 15},
+                          VideoCase{"type2_grid", "trk_flags3", true, single(1, 2), 0, 3, 0},
+                          VideoCase{"rect_landmarks", "trk_flags1", false, {}, 0, 3, 0},
+                          VideoCase{"v2", "trk_v2_code0", false, {}, 0, 3, 0},
+                          VideoCase{"iou", "trk_iou", false, {}, 0, 4, 15}),
+        [](const ::testing::TestParamInfo<VideoCase>& i) { return std::string(i.param.name); });
+
+TEST(TrackerContext, RecordsAndDescription) {
     std::vector<uint8_t> pack = tracker_pack("trk_flags3");
     Tracker t;
     ASSERT_EQ(0, VYN_make_tracker_context_from_memory(pack.data(), nullptr, &t.ctx));
     const char* text = nullptr;
-    VYN_describe(t.ctx, &text);
-    std::printf("%s", text);
-    std::vector<Disc> discs = {{{80, 240}, {4, 0}, 15}, {{400, 100}, {0, 4}, 15}};
+    ASSERT_EQ(0, VYN_describe(t.ctx, &text));
+    EXPECT_STREQ("NMS threshold: 0.500000\ntrack threshold: 0.300000\ndetector: densebox\n"
+                 "rect score landmark: rect score landmark\ntracking landmark: score landmark\n"
+                 "detection threshold: 0.500000\n",
+                 text);
     Frame f;
-    for (int k = 0; k < 40; ++k) {
-        draw_frame(f, discs, k);
+    draw_frame(f, {{{336, 240}, {0, 0}, 15}}, 0);
+    const ResultList* r = nullptr;
+    ASSERT_EQ(0, VYN_track_frame(t.ctx, f.image, &r));
+    ASSERT_EQ(1u, r->count);
+    const TrackRecord& rec = records(r)[0];
+    EXPECT_EQ(0, rec.track_id);
+    EXPECT_EQ(82u, rec.landmarks.count);  // the 81 and the centre
+    for (uint64_t i = 1; i < rec.landmarks.count; ++i)
+        EXPECT_LT(rec.landmarks.tags[i - 1], rec.landmarks.tags[i]);
+    EXPECT_EQ(0u, rec.has_pose);
+    const uint8_t zero[288] = {};
+    EXPECT_EQ(0, std::memcmp(zero, rec.attributes, sizeof zero));
+    // an empty frame: no faces (a track counts one miss and is not reported)
+    draw_frame(f, {}, 0);
+    ASSERT_EQ(0, VYN_track_frame(t.ctx, f.image, &r));
+    EXPECT_EQ(0u, r->count);
+
+    std::vector<uint8_t> rect_pack = tracker_pack("trk_flags1");
+    Tracker u;
+    ASSERT_EQ(0, VYN_make_tracker_context_from_memory(rect_pack.data(), nullptr, &u.ctx));
+    ASSERT_EQ(0, VYN_describe(u.ctx, &text));
+    EXPECT_EQ(nullptr, std::strstr(text, "detection threshold: "));
+    EXPECT_NE(nullptr, std::strstr(text, "rect landmark: "));
+}
+
+TEST(TrackerContext, NullArguments) {
+    std::vector<uint8_t> pack = tracker_pack("trk_flags3");
+    Tracker t;
+    ASSERT_EQ(0, VYN_make_tracker_context_from_memory(pack.data(), nullptr, &t.ctx));
+    Frame f;
+    draw_frame(f, {}, 0);
+    const ResultList* r = nullptr;
+    EXPECT_EQ(Texts{"SDK[ERR] null pointer: ctx"},
+              sdk_test::sdk_texts_of([&] { EXPECT_EQ(3, VYN_track_frame(nullptr, f.image, &r)); }));
+    EXPECT_EQ(Texts{"SDK[ERR] null pointer: frame"},
+              sdk_test::sdk_texts_of([&] { EXPECT_EQ(3, VYN_track_frame(t.ctx, nullptr, &r)); }));
+    EXPECT_EQ(Texts{"SDK[ERR] null pointer: result"},
+              sdk_test::sdk_texts_of([&] { EXPECT_EQ(3, VYN_track_frame(t.ctx, f.image, nullptr)); }));
+    EXPECT_EQ(3, VYN_tracker_wake_up(nullptr));
+    EXPECT_EQ(3, VYN_remove_track(nullptr, 1));
+    EXPECT_EQ(3, VYN_reset_tracker_context(nullptr));
+    EXPECT_EQ(3, VYN_set_tracker_detector_options(nullptr, -1, nullptr));
+    void* out = nullptr;
+    EXPECT_EQ(3, VYN_make_tracker_context_from_memory(nullptr, nullptr, &out));
+    EXPECT_EQ(3, VYN_make_tracker_context_from_memory(pack.data(), nullptr, nullptr));
+}
+
+TEST(TrackerContext, DetectorOptions) {
+    std::vector<uint8_t> pack = tracker_pack("trk_flags3");
+    struct Case {
+        const char* name;
+        TrackerOptions options;
+        int32_t index;
+        int status;
+        const char* text;
+    } cases[] = {
+            {"type0 -2", independent(2, 0), -2, 7, "SDK[ERR] Error[7] detector index is out of range"},
+            {"type0 count", independent(2, 0), 2, 7, "SDK[ERR] Error[7] detector index is out of range"},
+            {"type0 1", independent(2, 0), 1, 0, nullptr},
+            {"type0 -1", independent(2, 0), -1, 0, nullptr},
+            {"type1 0", shared_grid(2, 1, 1), 0, 7,
+             "SDK[ERR] Error[7] detector index must be -1 for grid use"},
+            {"type1 -1", shared_grid(2, 1, 1), -1, 0, nullptr},
+            {"type2 0", single(1, 1), 0, 0, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Tracker t;
+        ASSERT_EQ(0, VYN_make_tracker_context_from_memory(pack.data(), &c.options, &t.ctx));
+        TrackerDetectorOptions d = whole_frame();
+        d.rate = 5.f;
+        const Texts texts = sdk_test::sdk_texts_of(
+                [&] { EXPECT_EQ(c.status, VYN_set_tracker_detector_options(t.ctx, c.index, &d)); });
+        EXPECT_EQ(c.text ? Texts{c.text} : Texts{}, texts);
+        EXPECT_EQ(c.status, VYN_set_tracker_detector_options(t.ctx, c.index, nullptr));
+        EXPECT_EQ(0, VYN_tracker_wake_up(t.ctx));
+        // the context stays usable
+        Frame f;
+        draw_frame(f, kDiscs, 0);
         const ResultList* r = nullptr;
-        ASSERT_EQ(0, VYN_track_frame(t.ctx, f.image, &r));
-        std::printf("frame %d: discs (%.0f,%.0f) (%.0f,%.0f):", k, discs[0].at(k).x, discs[0].at(k).y,
-                    discs[1].at(k).x, discs[1].at(k).y);
-        for (uint64_t i = 0; i < r->count; ++i) {
-            const TrackRecord& x = records(r)[i];
-            std::printf(" [id %lld s %.2f %d %d %d %d]", (long long)x.track_id, x.score, x.left, x.top,
-                        x.right, x.bottom);
-        }
-        std::printf("\n");
+        EXPECT_EQ(0, VYN_track_frame(t.ctx, f.image, &r));
     }
+}
+
+TEST(TrackerContext, IouOptionsWakeRemoveReset) {
+    EXPECT_EQ(250u, sdk::iou_job_ms_of_rate(4.f));
+    EXPECT_EQ(UINT64_MAX, sdk::iou_job_ms_of_rate(0.f));
+    EXPECT_EQ(UINT64_MAX, sdk::iou_job_ms_of_rate(1e-30f));
+    EXPECT_EQ(0u, sdk::iou_job_ms_of_rate(-2.f));
+    std::vector<uint8_t> pack = tracker_pack("trk_iou");
+    Tracker t;
+    ASSERT_EQ(0, VYN_make_tracker_context_from_memory(pack.data(), nullptr, &t.ctx));
+    EXPECT_EQ(0, VYN_set_tracker_detector_options(t.ctx, 99, nullptr));
+    TrackerDetectorOptions d = whole_frame();
+    d.rate = 4.f;
+    EXPECT_EQ(0, VYN_set_tracker_detector_options(t.ctx, -7, &d));
+    EXPECT_EQ(0, VYN_tracker_wake_up(t.ctx));
+    History h = run_video(t.ctx, 30, 15);
+    ASSERT_FALSE(h.back().empty());
+    EXPECT_EQ(0, VYN_remove_track(t.ctx, 12345));
+    EXPECT_EQ(0, VYN_remove_track(t.ctx, h.back()[0].id + (int64_t(1) << 32)));  // 64-bit ids
+    EXPECT_EQ(0, VYN_reset_tracker_context(t.ctx));
+}
+
+TEST(TrackerContext, MultiRemoveAndReset) {
+    std::vector<uint8_t> pack = tracker_pack("trk_flags3");
+    Tracker t;
+    ASSERT_EQ(0, VYN_make_tracker_context_from_memory(pack.data(), nullptr, &t.ctx));
+    Frame f;
+    draw_frame(f, {{{336, 240}, {0, 0}, 15}}, 0);
+    const ResultList* r = nullptr;
+    ASSERT_EQ(0, VYN_track_frame(t.ctx, f.image, &r));
+    ASSERT_EQ(1u, r->count);
+    const int64_t id = records(r)[0].track_id;
+    EXPECT_EQ(0, VYN_remove_track(t.ctx, id + 100));
+    ASSERT_EQ(0, VYN_track_frame(t.ctx, f.image, &r));
+    ASSERT_EQ(1u, r->count);
+    EXPECT_EQ(id, records(r)[0].track_id);
+    EXPECT_EQ(0, VYN_remove_track(t.ctx, id));
+    ASSERT_EQ(0, VYN_track_frame(t.ctx, f.image, &r));
+    ASSERT_EQ(1u, r->count);
+    EXPECT_EQ(id + 1, records(r)[0].track_id);  // found again, with a new id
+    EXPECT_EQ(0, VYN_reset_tracker_context(t.ctx));
+    ASSERT_EQ(0, VYN_track_frame(t.ctx, f.image, &r));
+    ASSERT_EQ(1u, r->count);
+    EXPECT_EQ(0, records(r)[0].track_id);  // ids start again
+}
+
+TEST(TrackerContext, FactoryErrors) {
+    struct Case {
+        const char* pack;
+        bool has_options;
+        TrackerOptions options;
+        int status;
+        const char* text;  // the logged line, or null
+    };
+    TrackerOptions type3 = single(1, 1);
+    type3.tracker_type = 3;
+    TrackerOptions ring = independent(1, sdk::kMaxRingSize + 1);
+    const Case cases[] = {
+            {"trk_blank", false, {}, 4, "SDK[ERR] Error[4] unknown config: ctx/tracker/multidet "},
+            {"trk_flags3", true, type3, 8, "SDK[ERR] Error[8] unknown tracker type: 3"},
+            {"trk_v2_code12", false, {}, 4, "SDK[ERR] Error[4] unkown lmk score type"},
+            {"trk_v2_code3", false, {}, 4, "SDK[ERR] Error[4] unkown lmk refiner type"},
+            {"trk_v2_code_neg", false, {}, 4, nullptr},
+            {"trk_flags4", false, {}, 4, nullptr},
+            {"trk_flags5", false, {}, 1, nullptr},   // pose landmarks: not built
+            {"trk_flags0", false, {}, 1, nullptr},   // fine and score: not built
+            {"trk_v2_code101", false, {}, 1, nullptr},  // extend: not built
+            {"trk_wrong_kind", false, {}, 5, nullptr},
+            {"trk_flags3", true, independent(0, 0), 10, nullptr},
+            {"trk_flags3", true, independent(17, 0), 10, nullptr},
+            {"trk_flags3", true, shared_grid(1, 0, 1), 10, nullptr},
+            {"trk_flags3", true, ring, 10, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pack);
+        std::vector<uint8_t> pack = tracker_pack(c.pack);
+        void* out = reinterpret_cast<void*>(0x5a5a);
+        const int live = sdk::live_contexts();
+        const Texts texts = sdk_test::sdk_texts_of([&] {
+            EXPECT_EQ(c.status, VYN_make_tracker_context_from_memory(
+                                        pack.data(), c.has_options ? &c.options : nullptr, &out));
+        });
+        EXPECT_EQ(reinterpret_cast<void*>(0x5a5a), out);
+        EXPECT_EQ(live, sdk::live_contexts());
+        if (c.text) {
+            EXPECT_EQ(Texts{c.text}, texts);
+        }
+    }
+}
+
+// "/v2" code 101 (the hundreds ignored): the extend step, here a stand-in
+// over the pack's score landmark model, fills the attribute part.
+TEST(TrackerContext, ExtendStepFillsTheAttributePart) {
+    std::vector<uint8_t> pack = tracker_pack("trk_v2_code101");
+    sdk::StageMakers makers = sdk::default_stage_makers();
+    makers.extend = [](sdk::InputStream& s, sdk::LoadContext& c, const DeviceOption& d, uint64_t,
+                       uint64_t, bool one_face) {
+        std::shared_ptr<sdk::ScoreLandmarkDriver> driver(sdk::make_score_landmark_driver(s, c, d, one_face));
+        sdk::ExtendStage stage;
+        stage.driver = driver;
+        stage.run = [driver](const std::vector<sdk::LandmarkInput>& in) {
+            std::vector<sdk::ExtendedFace> out;
+            for (sdk::ScoredLandmarkMap& m : driver->run(in)) {
+                sdk::ExtendedFace f;
+                f.score = m.score;
+                f.map = std::move(m.map);
+                f.attributes.head_mask = VYN_HEAD_EYE_CLOSED | VYN_HEAD_POSE;
+                const float v[5] = {0.25f, 0.5f, 0.f, 0.125f, 0.375f};
+                std::memcpy(f.attributes.values.data(), v, sizeof v);
+                out.push_back(std::move(f));
+            }
+            return out;
+        };
+        return stage;
+    };
+    auto reader = sdk::DefaultKeyPack::open_memory(pack.data());
+    std::unique_ptr<sdk::TrackerContext> ctx = sdk::make_tracker_context(*reader, nullptr, makers);
+    ASSERT_TRUE(ctx->ready());
+    Frame f;
+    draw_frame(f, {{{336, 240}, {0, 0}, 15}}, 0);
+    const ResultList* r = ctx->track(*sdk::image_of(f.image));
+    ASSERT_EQ(1u, r->count);
+    FaceAttributeTail tail{};
+    std::memcpy(&tail, records(r)[0].attributes, sizeof records(r)[0].attributes);
+    EXPECT_EQ(uint32_t(VYN_HEAD_EYE_CLOSED | VYN_HEAD_POSE), tail.head_mask);
+    ASSERT_NE(nullptr, tail.summary);
+    EXPECT_EQ(VYN_HEAD_EYE_CLOSED | VYN_HEAD_POSE, tail.summary->mask);
+    EXPECT_FLOAT_EQ(0.5f, tail.eye_closed[1]);
+    EXPECT_FLOAT_EQ(0.125f, tail.pose[1]);
+    EXPECT_FLOAT_EQ(0.375f, tail.summary->pose[2]);
+}
+
+TEST(TrackerContext, RecordLayout) {
+    EXPECT_EQ(40u, sizeof(TrackerDetectorOptions));
+    EXPECT_EQ(1104u, sizeof(TrackerOptions));
+    EXPECT_EQ(4984u, sizeof(TrackRecord));
+    EXPECT_EQ(28u, offsetof(TrackerDetectorOptions, duty_ratio));
+    EXPECT_EQ(8u, offsetof(TrackerOptions, device_option));
+    EXPECT_EQ(32u, offsetof(TrackerOptions, config.independent.detector_count));
+    EXPECT_EQ(40u, offsetof(TrackerOptions, config.independent.detector_device_options));
+    EXPECT_EQ(424u, offsetof(TrackerOptions, config.independent.detector_options));
+    EXPECT_EQ(1064u, offsetof(TrackerOptions, config.independent.max_misses));
+    EXPECT_EQ(1072u, offsetof(TrackerOptions, config.independent.max_faces));
+    EXPECT_EQ(424u, offsetof(TrackerOptions, config.shared_grid.grid_options));
+    EXPECT_EQ(464u, offsetof(TrackerOptions, config.shared_grid.max_misses));
+    EXPECT_EQ(472u, offsetof(TrackerOptions, config.shared_grid.grid_rows));
+    EXPECT_EQ(488u, offsetof(TrackerOptions, config.shared_grid.max_faces));
+    EXPECT_EQ(72u, offsetof(TrackerOptions, config.single.max_misses));
+    EXPECT_EQ(80u, offsetof(TrackerOptions, config.single.grid_rows));
+    EXPECT_EQ(96u, offsetof(TrackerOptions, config.single.max_faces));
+    EXPECT_EQ(40u, offsetof(TrackerOptions, config.iou.roi_left_top));
+    EXPECT_EQ(64u, offsetof(TrackerOptions, config.iou.orientation));
+    EXPECT_EQ(72u, offsetof(TrackerOptions, config.iou.min_job_ms));
+    EXPECT_EQ(88u, offsetof(TrackerOptions, config.iou.det_width));
+    EXPECT_EQ(1080u, offsetof(TrackerOptions, one_face_at_a_time));
+    EXPECT_EQ(1088u, offsetof(TrackerOptions, smooth_history));
+    EXPECT_EQ(1096u, offsetof(TrackerOptions, sort_mode));
+    EXPECT_EQ(32u, offsetof(TrackRecord, landmarks));
+    EXPECT_EQ(4680u, offsetof(TrackRecord, has_pose));
+    EXPECT_EQ(4684u, offsetof(TrackRecord, pose));
+    EXPECT_EQ(4696u, offsetof(TrackRecord, attributes));
 }
 
 }  // namespace

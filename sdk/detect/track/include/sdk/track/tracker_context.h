@@ -47,6 +47,11 @@ struct TrackerCoreOptions {
 };
 TrackerCoreOptions to_core_options(const TrackerOptions& options);
 
+// The IoU kind's min_job_ms for a detector rate: 1000 / rate ms truncated;
+// a rate of 0 (or a quotient past the u64 range, or no number) the largest
+// value, a negative rate 0.
+uint64_t iou_job_ms_of_rate(float rate);
+
 // options may be null. The stages this build may lack come from makers.
 std::unique_ptr<TrackerContext> make_tracker_context(
         FileConfigReader& reader, const TrackerOptions* options,
