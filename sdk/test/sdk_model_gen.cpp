@@ -133,9 +133,10 @@ std::vector<float> grid_points(float scale) {
     return v;
 }
 
-// The intensity centroid (cx, cy) of the crop in crop pixels, divided by
-// scale, plus point j's offset (j % 9 - 4, j / 9 - 4) pixels / scale.
-VarNode* centroid_points(SyntheticGraph& g, VarNode* x, size_t side, float scale) {
+// Point j at the crop's intensity centroid (in crop pixels, over the sum
+// plus eps) plus its offset, all divided by scale.
+VarNode* moved_points(SyntheticGraph& g, VarNode* x, size_t side, float scale,
+                      const std::vector<float>& offsets, float eps) {
     const size_t n = side * side;
     VarNode* flat = g.reshape_rows(x, n);
     std::vector<float> gx(n), gy(n);
@@ -144,20 +145,31 @@ VarNode* centroid_points(SyntheticGraph& g, VarNode* x, size_t side, float scale
         gy[i] = float(i / side);
     }
     VarNode* total = g.reduce(flat, RMode::SUM, 1);
+    if (eps != 0.f) total = g.add(total, g.weight({eps}, {1, 1}, false));
     auto coord = [&](const std::vector<float>& grid) {
         VarNode* moment = g.elemwise({flat, g.weight(grid, {1, n}, false)}, EMode::MUL);
         return g.elemwise({g.reduce(moment, RMode::SUM, 1), total}, EMode::TRUE_DIV);
     };
     VarNode* centre = g.concat({coord(gx), coord(gy)}, 1);
-    std::vector<float> select(2 * 162, 0.f), offsets(162);
+    std::vector<float> select(2 * 162, 0.f), scaled(162);
     for (size_t j = 0; j < 81; ++j) {
         select[2 * j] = 1.f / scale;
         select[162 + 2 * j + 1] = 1.f / scale;
-        offsets[2 * j] = (float(j % 9) - 4.f) / scale;
-        offsets[2 * j + 1] = (float(j / 9) - 4.f) / scale;
     }
+    for (size_t k = 0; k < 162; ++k) scaled[k] = offsets[k] / scale;
     VarNode* points = g.matmul(centre, g.weight(select, {2, 162}, false));
-    return g.add(points, g.weight(offsets, {1, 162}, false));
+    return g.add(points, g.weight(scaled, {1, 162}, false));
+}
+
+// The intensity centroid (cx, cy) of the crop in crop pixels, divided by
+// scale, plus point j's offset (j % 9 - 4, j / 9 - 4) pixels / scale.
+VarNode* centroid_points(SyntheticGraph& g, VarNode* x, size_t side, float scale) {
+    std::vector<float> offsets(162);
+    for (size_t j = 0; j < 81; ++j) {
+        offsets[2 * j] = float(j % 9) - 4.f;
+        offsets[2 * j + 1] = float(j / 9) - 4.f;
+    }
+    return moved_points(g, x, side, scale, offsets, 0.f);
 }
 
 // For the trackers: the 81 points of the mean shape (in crop units) moved
@@ -165,28 +177,12 @@ VarNode* centroid_points(SyntheticGraph& g, VarNode* x, size_t side, float scale
 // an empty crop gives a finite shape. Fed back to a score landmark model,
 // the face keeps its size and follows the bright mass.
 VarNode* shape_points(SyntheticGraph& g, VarNode* x, size_t side, float scale) {
-    const size_t n = side * side;
-    VarNode* flat = g.reshape_rows(x, n);
-    std::vector<float> gx(n), gy(n);
-    for (size_t i = 0; i < n; ++i) {
-        gx[i] = float(i % side);
-        gy[i] = float(i / side);
-    }
-    VarNode* total = g.add(g.reduce(flat, RMode::SUM, 1), g.weight({1.f}, {1, 1}, false));
-    auto coord = [&](const std::vector<float>& grid) {
-        VarNode* moment = g.elemwise({flat, g.weight(grid, {1, n}, false)}, EMode::MUL);
-        return g.elemwise({g.reduce(moment, RMode::SUM, 1), total}, EMode::TRUE_DIV);
-    };
-    VarNode* centre = g.concat({coord(gx), coord(gy)}, 1);
-    std::vector<float> select(2 * 162, 0.f), offsets(162);
+    std::vector<float> offsets(162);
     for (size_t j = 0; j < 81; ++j) {
-        select[2 * j] = 1.f / scale;
-        select[162 + 2 * j + 1] = 1.f / scale;
-        offsets[2 * j] = sdk::mean_shape81[j].x * float(side) / scale;
-        offsets[2 * j + 1] = sdk::mean_shape81[j].y * float(side) / scale;
+        offsets[2 * j] = sdk::mean_shape81[j].x * float(side);
+        offsets[2 * j + 1] = sdk::mean_shape81[j].y * float(side);
     }
-    VarNode* points = g.matmul(centre, g.weight(select, {2, 162}, false));
-    return g.add(points, g.weight(offsets, {1, 162}, false));
+    return moved_points(g, x, side, scale, offsets, 1.f);
 }
 
 // The crop's mean over 255, (N, 1).

@@ -50,10 +50,24 @@ void fill_record(TrackRecord& r, const TrackedFace& t) {
     copy_landmarks(t.landmarks, r.landmarks);
 }
 
-// The options' part every kind shares, and what the entries hand out.
+// What every kind shares: the engine, the description, the records.
+template <typename Engine>
 class TrackerContextParts : public TrackerContext {
 public:
+    ~TrackerContextParts() override { shut_down(); }
+
     const char* describe() override { return m_description.c_str(); }
+    int color_spaces() override { return m_engine->color_spaces(); }
+
+    void remove_track(uint64_t id) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_engine->remove(id);
+    }
+
+    void reset() override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_engine->reset();
+    }
 
     std::string m_description;
 
@@ -78,21 +92,27 @@ protected:
         return &m_result;
     }
 
-    void clear_ready() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_ready = false;
+    // Not ready any more, then the engine goes (joining its threads) before
+    // anything it may still use.
+    void shut_down() {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_ready = false;
+        }
+        m_engine.reset();
     }
 
     std::vector<TrackRecord> m_results;
     std::mutex m_mutex;  // serialises the operations but wake_up
     ResultList m_result{};
+
+public:
+    std::unique_ptr<Engine> m_engine;
 };
 
-class MultiDetectorTrackerContext : public TrackerContextParts {
+class MultiDetectorTrackerContext : public TrackerContextParts<MultiDetectorTracker> {
 public:
-    ~MultiDetectorTrackerContext() override { clear_ready(); }
-
-    int color_spaces() override { return m_engine->color_spaces(); }
+    ~MultiDetectorTrackerContext() override { shut_down(); }
 
     const ResultList* track(const Image& frame) override {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -101,11 +121,6 @@ public:
 
     void wake_up() override {
         for (DetectorWorker* w : m_workers) w->wake();
-    }
-
-    void remove_track(uint64_t id) override {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_engine->remove(id);
     }
 
     void set_detector_options(int32_t index, const TrackerDetectorOptions* options) override {
@@ -123,16 +138,10 @@ public:
         }
     }
 
-    void reset() override {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_engine->reset();
-    }
-
     int32_t m_config_word = 0;  // the flags, or the v2 code
     bool m_is_grid = false;
     bool m_copy_attributes = false;
     std::vector<DeviceOptionHolder> m_device_holders;  // outlive the engine's threads
-    std::unique_ptr<MultiDetectorTracker> m_engine;
     std::vector<DetectionStep*> m_detectors;  // owned by the workers
     std::vector<DetectorWorker*> m_workers;   // owned by the engine's group
 };
@@ -142,12 +151,8 @@ public:
     MultiDetectorTrackerContextV2() { m_copy_attributes = true; }
 };
 
-class IouTrackerContext final : public TrackerContextParts {
+class IouTrackerContext final : public TrackerContextParts<IouTracker> {
 public:
-    ~IouTrackerContext() override { clear_ready(); }
-
-    int color_spaces() override { return m_engine->color_spaces(); }
-
     const ResultList* track(const Image& frame) override {
         std::lock_guard<std::mutex> lock(m_mutex);
         return hand_out(m_engine->track(&frame), false, true);
@@ -155,24 +160,12 @@ public:
 
     void wake_up() override {}
 
-    void remove_track(uint64_t id) override {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_engine->remove(int64_t(id));
-    }
-
     void set_detector_options(int32_t, const TrackerDetectorOptions* o) override {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (!o) return;
         m_engine->set_detector_options(o->roi_left, o->roi_top, o->roi_right, o->roi_bottom,
                                        o->min_face_size, o->orientation, iou_job_ms_of_rate(o->rate));
     }
-
-    void reset() override {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_engine->reset();
-    }
-
-    std::unique_ptr<IouTracker> m_engine;
 };
 
 std::string number_line(const char* label, float v) {
