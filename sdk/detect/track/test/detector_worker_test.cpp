@@ -163,8 +163,9 @@ TEST(ThreadedWorker, FlushGivesUpAfterFiveSeconds) {
     EXPECT_LT(waited, 8000.0);
     f.set_block(false);
     f.wait_ends(1);
+    while (!f.worker->is_idle()) std::this_thread::yield();
     // the step's result, stored when it ended, is the next one handed out
-    sdk::WorkerResult r = f.next_result(2, 2);
+    sdk::WorkerResult r = f.worker->submit(f.frame(2), 2);
     EXPECT_EQ(1, r.frame_id);
     EXPECT_EQ(1u, r.candidates.size());
 }

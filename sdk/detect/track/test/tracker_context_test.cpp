@@ -182,7 +182,8 @@ TEST(TrackerContext, IouOptionsWakeRemoveReset) {
     EXPECT_EQ(0, VYN_set_tracker_detector_options(t.ctx, -7, &d));
     EXPECT_EQ(0, VYN_tracker_wake_up(t.ctx));
     History h = run_video(t.ctx, 20, 15);
-    while (h.back().empty()) h.back() = run_video(t.ctx, 1, 15)[0];
+    for (int k = 0; k < 200 && h.back().empty(); ++k) h.back() = run_video(t.ctx, 1, 15)[0];
+    ASSERT_FALSE(h.back().empty());
     EXPECT_EQ(0, VYN_remove_track(t.ctx, 12345));
     EXPECT_EQ(0, VYN_remove_track(t.ctx, h.back()[0].id + (int64_t(1) << 32)));  // 64-bit ids
     EXPECT_EQ(0, VYN_reset_tracker_context(t.ctx));

@@ -40,13 +40,14 @@ TEST(TrackerThreads, FourContextsFollowTheirVideos) {
                 EXPECT_EQ(0, VYN_set_tracker_detector_options(t.ctx, 1, nullptr));
             }
             ++pokes;
-            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+            std::this_thread::sleep_for(std::chrono::milliseconds(pace_ms(3)));
         }
     });
+    const std::vector<std::unique_ptr<Frame>> frames = draw_video();
     std::vector<History> histories(kContexts);
     std::vector<std::thread> threads;
     for (int i = 0; i < kContexts; ++i)
-        threads.emplace_back([&, i] { histories[size_t(i)] = run_video(trackers[size_t(i)].ctx, kFrames, 10); });
+        threads.emplace_back([&, i] { histories[size_t(i)] = run_frames(trackers[size_t(i)].ctx, frames, 20); });
     for (std::thread& t : threads) t.join();
     done = true;
     poker.join();

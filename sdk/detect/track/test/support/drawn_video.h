@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <map>
+#include <memory>
 #include <set>
 #include <thread>
 #include <string>
@@ -86,21 +87,49 @@ struct Seen {
 };
 using History = std::vector<std::vector<Seen>>;
 
-// The reported faces of every frame; frame_ms: the pace of the video, for the detections that run beside it.
-inline History run_video(void* ctx, int frames = kFrames, int frame_ms = 0) {
-    History h;
-    Frame f;
+// The pace of a video whose detections run beside it: slow lanes (the
+// sanitizers, qemu for aarch64) stretch it so that a detection stays about
+// as many frames behind as on a plain host build.
+inline int pace_ms(int ms) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    return ms * 10;
+#elif defined(__aarch64__)
+    return ms * 8;
+#else
+    return ms;
+#endif
+}
+
+// The video's frames, drawn on the calling thread (OpenCV is not built
+// with the sanitizers: no drawing on other threads).
+inline std::vector<std::unique_ptr<Frame>> draw_video(int frames = kFrames) {
+    std::vector<std::unique_ptr<Frame>> out;
     for (int k = 0; k < frames; ++k) {
-        if (frame_ms) std::this_thread::sleep_for(std::chrono::milliseconds(frame_ms));
-        draw_frame(f, kDiscs, k);
+        out.push_back(std::make_unique<Frame>());
+        draw_frame(*out.back(), kDiscs, k);
+    }
+    return out;
+}
+
+// The reported faces of every frame, the frames given frame_ms (paced)
+// apart.
+inline History run_frames(void* ctx, const std::vector<std::unique_ptr<Frame>>& frames,
+                          int frame_ms = 0) {
+    History h;
+    for (size_t k = 0; k < frames.size(); ++k) {
+        if (frame_ms) std::this_thread::sleep_for(std::chrono::milliseconds(pace_ms(frame_ms)));
         const ResultList* r = nullptr;
-        EXPECT_EQ(0, VYN_track_frame(ctx, f.image, &r)) << "frame " << k;
+        EXPECT_EQ(0, VYN_track_frame(ctx, frames[k]->image, &r)) << "frame " << k;
         std::vector<Seen> seen;
         for (uint64_t i = 0; r && i < r->count; ++i)
             seen.push_back({records(r)[i].track_id, centre_of(records(r)[i])});
         h.push_back(seen);
     }
     return h;
+}
+
+inline History run_video(void* ctx, int frames = kFrames, int frame_ms = 0) {
+    return run_frames(ctx, draw_video(frames), frame_ms);
 }
 
 inline bool in_view(const Disc& d, int k) {
