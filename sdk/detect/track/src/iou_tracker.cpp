@@ -37,9 +37,13 @@ private:
                 std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
         const uint64_t min_ms = m_tracker.m_min_job_ms.load();
         if (elapsed >= min_ms) return;
-        // The longest pause the clock can hold.
-        const uint64_t cap = uint64_t(std::chrono::milliseconds::max().count() / 1000000 - 1);
-        const auto deadline = Clock::now() + std::chrono::milliseconds(std::min(min_ms - elapsed, cap));
+        // No further than the clock can count.
+        const auto now = Clock::now();
+        const uint64_t room = uint64_t(
+                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now)
+                        .count());
+        const auto deadline =
+                now + std::chrono::milliseconds(int64_t(std::min(min_ms - elapsed, room - 1)));
         std::unique_lock<std::mutex> lock(m_tracker.m_pause_mutex);
         m_tracker.m_pause_cv.wait_until(lock, deadline, [this] { return m_tracker.m_cancel; });
     }
