@@ -8,6 +8,9 @@ from modelpack import Model, Pack, f32, i32
 
 # name: (configuration kind, settings, driver models in pack order)
 DETECTOR = "det_cell32"
+# the tracking landmark model of the tracker packs
+TRACKING = "sl_shape"
+RECT_SCORE = "rs_shape"
 CONTEXT_PACKS = {
     # "ctx/detector": i32 flags, f32 nms threshold
     "det_flags0": ("ctx/detector", i32(0) + f32(0.5), [DETECTOR, "rect_centroid"]),
@@ -43,6 +46,35 @@ CONTEXT_PACKS = {
             [DETECTOR, "rs_both", "rs_both", "rs_both", "rs_both", "sl_centroid"]),
     "twp_wrong_kind": ("ctx/detector", f32(0.2) + f32(0.9),
                        [DETECTOR, "rs_both", "rs_both", "rs_both", "rs_both", "sl_centroid"]),
+    # "ctx/tracker/multidet": i32 flags, f32 nms threshold, f32 track
+    # threshold, f32 detection threshold with bit 1
+    "trk_flags3": ("ctx/tracker/multidet", i32(3) + f32(0.5) + f32(0.3) + f32(0.5),
+                   [DETECTOR, RECT_SCORE, TRACKING]),
+    "trk_flags1": ("ctx/tracker/multidet", i32(1) + f32(0.5) + f32(0.5),
+                   [DETECTOR, "rect_shape", TRACKING]),
+    "trk_flags0": ("ctx/tracker/multidet", i32(0) + f32(0.5) + f32(0.5),
+                   [DETECTOR, "rect_shape", TRACKING, TRACKING]),
+    "trk_flags4": ("ctx/tracker/multidet", i32(4) + f32(0.5) + f32(0.5),
+                   [DETECTOR, "rect_shape", TRACKING]),
+    "trk_flags5": ("ctx/tracker/multidet", i32(5) + f32(0.5) + f32(0.5),
+                   [DETECTOR, "rect_shape", TRACKING]),
+    "trk_blank": ("ctx/tracker/multidet ", i32(3) + f32(0.5) + f32(0.3) + f32(0.5),
+                  [DETECTOR, RECT_SCORE, TRACKING]),
+    "trk_wrong_kind": ("ctx/tracker/multidet", i32(3) + f32(0.5) + f32(0.3) + f32(0.5),
+                       [DETECTOR, "rect_centroid", TRACKING]),
+    # "ctx/tracker/multidet/v2": i32 code, f32 nms, f32 track, f32 detection
+    "trk_v2_code0": ("ctx/tracker/multidet/v2", i32(0) + f32(0.5) + f32(0.3) + f32(0.5),
+                     [DETECTOR, RECT_SCORE, TRACKING]),
+    "trk_v2_code101": ("ctx/tracker/multidet/v2", i32(101) + f32(0.5) + f32(0.3) + f32(0.5),
+                       [DETECTOR, RECT_SCORE, TRACKING]),
+    "trk_v2_code12": ("ctx/tracker/multidet/v2", i32(12) + f32(0.5) + f32(0.3) + f32(0.5),
+                      [DETECTOR, RECT_SCORE, TRACKING]),
+    "trk_v2_code3": ("ctx/tracker/multidet/v2", i32(3) + f32(0.5) + f32(0.3) + f32(0.5),
+                     [DETECTOR, RECT_SCORE, TRACKING]),
+    "trk_v2_code_neg": ("ctx/tracker/multidet/v2", i32(-5) + f32(0.5) + f32(0.3) + f32(0.5),
+                        [DETECTOR, RECT_SCORE, TRACKING]),
+    # "ctx/iou_tracker": f32 nms threshold, f32 detection threshold
+    "trk_iou": ("ctx/iou_tracker", f32(0.5) + f32(0.5), [DETECTOR, RECT_SCORE, TRACKING]),
 }
 
 

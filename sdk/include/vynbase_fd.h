@@ -576,6 +576,137 @@ VYN_API int VYN_make_twp_detector_context_from_memory(const void* config_data,
 VYN_API int VYN_twp_detect(void* ctx, const Image* image_ir, const Image* image_other,
                            const DetectParams* params, const TwpResult** result);
 
+/* face tracking */
+
+/* The detection settings of one tracker detector (40 bytes). A region with
+ * left >= right or top >= bottom is the whole frame; min_face_size 0: no
+ * minimum; orientation 0..3. duty_ratio: the share of time the detector's
+ * worker runs (0 and 1: no pause); rate: worker runs per second (0: no
+ * pace); the IoU tracker's detection lasts at least 1000 / rate ms. */
+typedef struct TrackerDetectorOptions {
+    int32_t roi_left;
+    int32_t roi_top;
+    int32_t roi_right;
+    int32_t roi_bottom;
+    uint64_t min_face_size;
+    int32_t orientation;
+    float duty_ratio;
+    float rate;
+    uint8_t reserved[4];
+} TrackerDetectorOptions;
+
+#define VYN_MAX_TRACKER_DETECTORS 16
+
+/* The option record of the tracker makers (1104 bytes). tracker_type (the
+ * multi-detector packs): 0 independent detectors, 1 detectors sharing one
+ * detection grid, 2 one detector with a grid in the caller's thread; any
+ * other type fails with status 8. detector_count: 1..16, grid_rows and
+ * grid_cols at least 1 (and a grid step of at least a pixel), ring_size
+ * 0..64 (frames of delay), else status 10. max_faces 0 or less: no limit.
+ * The "ctx/iou_tracker" packs read only config.iou and one_face_at_a_time.
+ * Without a record: type 2, the default CPU device, a 1 x 1 grid,
+ * max_misses 3, no face limit, no smoothing, no sorting; for the IoU kind
+ * min_job_ms 32 and a 640 x 480 detector. */
+typedef struct TrackerOptions {
+    int32_t tracker_type;
+    uint8_t reserved0[4];
+    DeviceOption device_option; /* the tracking step; type 2: also the detector */
+    union {
+        struct { /* type 0 */
+            int32_t detector_count;
+            uint8_t reserved[4];
+            DeviceOption detector_device_options[VYN_MAX_TRACKER_DETECTORS];
+            TrackerDetectorOptions detector_options[VYN_MAX_TRACKER_DETECTORS];
+            int32_t max_misses;
+            int32_t ring_size;
+            int32_t max_faces;
+            uint8_t reserved1[4];
+        } independent;
+        struct { /* type 1 */
+            int32_t detector_count;
+            uint8_t reserved[4];
+            DeviceOption detector_device_options[VYN_MAX_TRACKER_DETECTORS];
+            TrackerDetectorOptions grid_options;
+            int32_t max_misses;
+            int32_t ring_size;
+            uint64_t grid_rows;
+            uint64_t grid_cols;
+            int32_t max_faces;
+        } shared_grid;
+        struct { /* type 2 */
+            TrackerDetectorOptions grid_options;
+            int32_t max_misses;
+            uint8_t reserved[4];
+            uint64_t grid_rows;
+            uint64_t grid_cols;
+            int32_t max_faces;
+        } single;
+        struct { /* "ctx/iou_tracker" */
+            uint8_t reserved[8];
+            uint64_t roi_left_top;     /* i32 left, i32 top */
+            uint64_t roi_right_bottom; /* i32 right, i32 bottom */
+            uint64_t min_face_size;
+            int32_t orientation;
+            uint8_t reserved1[4];
+            uint64_t min_job_ms;
+            uint64_t det_height;
+            uint64_t det_width;
+        } iou;
+        uint8_t bytes[1048];
+    } config;
+    uint8_t one_face_at_a_time; /* landmark models run one face at a time */
+    uint8_t reserved1[7];
+    uint64_t smooth_history; /* earlier boxes blended into a box; 0, 1: none */
+    int32_t sort_mode;       /* 1 by box area, 2 by score, else unsorted */
+    uint8_t reserved2[4];
+} TrackerOptions;
+
+/* One tracked face (4984 bytes). has_pose: pose holds the head pose.
+ * attributes: zero but for "ctx/tracker/multidet/v2" packs with the extend
+ * landmark step, where it reads as the first 288 bytes of a
+ * FaceAttributeTail. Pointers in it are valid as the record. */
+typedef struct TrackRecord {
+    int64_t track_id;
+    float score;
+    int32_t left;
+    int32_t top;
+    int32_t right;
+    int32_t bottom;
+    uint8_t reserved0[4];
+    LandmarkRecord landmarks;
+    uint32_t has_pose;
+    float pose[3];
+    uint8_t attributes[288];
+} TrackRecord;
+
+/* Tracker contexts: "ctx/tracker/multidet", "ctx/tracker/multidet/v2" and
+ * "ctx/iou_tracker" packs. options may be null. A pack asking for a landmark
+ * step this build does not have (fine, pose, dense or extend landmarks, the
+ * score model) fails with status 1; one that would build no tracking or no
+ * rect landmark step with status 4. */
+VYN_API int VYN_make_tracker_context_from_file(const char* config_path,
+                                               const TrackerOptions* options, void** result);
+VYN_API int VYN_make_tracker_context_from_memory(const void* config_data,
+                                                 const TrackerOptions* options, void** result);
+/* Tracks one frame: *result lists the TrackRecords of the faces tracked in
+ * it, owned by the context until its next track call. A failure of a
+ * landmark step or of a background detection fails the call that meets it
+ * with that failure's status; the next calls track again. Calls on one
+ * context are serialised. */
+VYN_API int VYN_track_frame(void* ctx, const Image* frame, const ResultList** result);
+/* detector_index -1: every detector; with a shared grid only -1 (else
+ * status 7, as for an index out of range). options null: the defaults (the
+ * whole frame, no minimum, orientation 0, duty ratio 1, rate 0); on IoU
+ * contexts null changes nothing and the index is not used. */
+VYN_API int VYN_set_tracker_detector_options(void* ctx, int32_t detector_index,
+                                             const TrackerDetectorOptions* options);
+/* Lets every detector worker run at once: drops their waiting frames and
+ * ends their pauses. Safe while another thread tracks. */
+VYN_API int VYN_tracker_wake_up(void* ctx);
+/* An id no track has removes nothing (status 0). */
+VYN_API int VYN_remove_track(void* ctx, int64_t track_id);
+VYN_API int VYN_reset_tracker_context(void* ctx);
+
 /* predict entries */
 
 /* Runs the context's models on count faces, face i found in images[i];

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "sdk/image/landmark.h"
 #include "support/model_kit.h"
 
 namespace {
@@ -132,12 +133,12 @@ std::vector<float> grid_points(float scale) {
     return v;
 }
 
-// The intensity centroid (cx, cy) of a one-channel rows x cols crop in crop
-// pixels, divided by scale, plus point j's offset (j % 9 - 4, j / 9 % 9 - 4)
-// pixels / scale, for points points.
-VarNode* centroid_rows(SyntheticGraph& g, VarNode* x, size_t rows, size_t cols, size_t points,
-                       float scale) {
-    const size_t n = rows * cols, width = 2 * points;
+// Point j at the intensity centroid of a one-channel rows x cols crop (in
+// crop pixels, over the sum plus eps) plus its offset, all divided by scale;
+// offsets holds two values a point.
+VarNode* moved_points(SyntheticGraph& g, VarNode* x, size_t rows, size_t cols, float scale,
+                      const std::vector<float>& offsets, float eps) {
+    const size_t n = rows * cols, width = offsets.size();
     VarNode* flat = g.reshape_rows(x, n);
     std::vector<float> gx(n), gy(n);
     for (size_t i = 0; i < n; ++i) {
@@ -145,24 +146,56 @@ VarNode* centroid_rows(SyntheticGraph& g, VarNode* x, size_t rows, size_t cols, 
         gy[i] = float(i / cols);
     }
     VarNode* total = g.reduce(flat, RMode::SUM, 1);
+    if (eps != 0.f) total = g.add(total, g.weight({eps}, {1, 1}, false));
     auto coord = [&](const std::vector<float>& grid) {
         VarNode* moment = g.elemwise({flat, g.weight(grid, {1, n}, false)}, EMode::MUL);
         return g.elemwise({g.reduce(moment, RMode::SUM, 1), total}, EMode::TRUE_DIV);
     };
     VarNode* centre = g.concat({coord(gx), coord(gy)}, 1);
-    std::vector<float> select(2 * width, 0.f), offsets(width);
-    for (size_t j = 0; j < points; ++j) {
+    std::vector<float> select(2 * width, 0.f), scaled(width);
+    for (size_t j = 0; j < width / 2; ++j) {
         select[2 * j] = 1.f / scale;
         select[width + 2 * j + 1] = 1.f / scale;
-        offsets[2 * j] = (float(j % 9) - 4.f) / scale;
-        offsets[2 * j + 1] = (float(j / 9 % 9) - 4.f) / scale;
     }
+    for (size_t k = 0; k < width; ++k) scaled[k] = offsets[k] / scale;
     VarNode* pts = g.matmul(centre, g.weight(select, {2, width}, false));
-    return g.add(pts, g.weight(offsets, {1, width}, false));
+    return g.add(pts, g.weight(scaled, {1, width}, false));
+}
+
+// The intensity centroid (cx, cy) of a one-channel rows x cols crop in crop
+// pixels, divided by scale, plus point j's offset (j % 9 - 4, j / 9 % 9 - 4)
+// pixels / scale, for points points.
+VarNode* centroid_rows(SyntheticGraph& g, VarNode* x, size_t rows, size_t cols, size_t points,
+                       float scale) {
+    std::vector<float> offsets(2 * points);
+    for (size_t j = 0; j < points; ++j) {
+        offsets[2 * j] = float(j % 9) - 4.f;
+        offsets[2 * j + 1] = float(j / 9 % 9) - 4.f;
+    }
+    return moved_points(g, x, rows, cols, scale, offsets, 0.f);
 }
 
 VarNode* centroid_points(SyntheticGraph& g, VarNode* x, size_t side, float scale) {
     return centroid_rows(g, x, side, side, 81, scale);
+}
+
+// For the trackers: the 81 points of the mean shape (in crop units) moved
+// by the crop's intensity centroid from the crop centre, divided by scale;
+// an empty crop gives a finite shape. Fed back to a score landmark model,
+// the face keeps its size and follows the bright mass.
+VarNode* shape_points(SyntheticGraph& g, VarNode* x, size_t side, float scale) {
+    std::vector<float> offsets(162);
+    for (size_t j = 0; j < 81; ++j) {
+        offsets[2 * j] = sdk::mean_shape81[j].x * float(side);
+        offsets[2 * j + 1] = sdk::mean_shape81[j].y * float(side);
+    }
+    return moved_points(g, x, side, side, scale, offsets, 1.f);
+}
+
+// The crop's mean over 255, (N, 1).
+VarNode* brightness(SyntheticGraph& g, VarNode* x, size_t side) {
+    VarNode* mean = g.reduce(g.reshape_rows(x, side * side), RMode::MEAN, 1);
+    return g.elemwise({mean, g.weight({1.f / 255.f}, {1, 1}, false)}, EMode::MUL);
 }
 
 struct LandmarkModel {
@@ -181,7 +214,9 @@ void landmark(const std::string& dir, const LandmarkModel& m) {
     VarNode* x = g.input(m.input, {2, m.channels, m.side, m.side});
     SyntheticGraph::Outputs outs;
     for (const auto& o : m.outputs) {
-        VarNode* v = o.second == "centroid" ? centroid_points(g, x, m.side, m.scale)
+        VarNode* v = o.second == "centroid"     ? centroid_points(g, x, m.side, m.scale)
+                     : o.second == "shape"      ? shape_points(g, x, m.side, m.scale)
+                     : o.second == "brightness" ? brightness(g, x, m.side)
                      : o.second == "grid"   ? g.constant_rows(x, grid_points(float(m.side) / m.scale))
                                             : g.constant_rows(x, m.row);
         outs.emplace_back(o.first, v);
@@ -432,6 +467,11 @@ void landmark_models(const std::string& dir) {
     landmark(dir, {"sl_grid", "img", 1, 96, {{"pred", "grid"}, {"prob", "row"}}, 96.f,
                    prob});
     landmark(dir, {"sl_bgr", "img", 3, 96, {{"pred", "grid"}, {"prob", "row"}}, 96.f, prob});
+    landmark(dir, {"rs_shape", "data", 1, 64, {{"landmark", "shape"}, {"score", "row"}}, 1.f,
+                   score_row});
+    landmark(dir, {"rect_shape", "data", 1, 112, {{"pred", "shape"}}, 112.f, {}});
+    landmark(dir, {"sl_shape", "img", 1, 64, {{"pred", "shape"}, {"prob", "brightness"}}, 64.f,
+                   {}});
     landmark(dir, {"sl_no_prob", "img", 1, 96, {{"pred", "grid"}}, 96.f, {}});
     landmark(dir, {"sl_narrow", "img", 1, 96, {{"pred", "row"}, {"prob", "row"}}, 1.f,
                    std::vector<float>(161, 0.5f)});

@@ -1,0 +1,154 @@
+#include "sdk/track/iou_tracker.h"
+
+#include <chrono>
+#include <cstdio>
+#include <utility>
+
+#include "sdk/image/image.h"
+#include "sdk/detect/detector_driver.h"
+#include "sdk/log.h"
+
+namespace sdk {
+
+using Clock = std::chrono::steady_clock;
+
+class IouTracker::DetectionJob final : public Job {
+public:
+    DetectionJob(std::shared_ptr<const Image> frame, IouTracker& tracker,
+                 std::promise<std::vector<ScoredLandmarkMap>> promise)
+            : m_frame(std::move(frame)), m_tracker(tracker), m_promise(std::move(promise)) {}
+
+    void run() override {
+        try {
+            const auto t0 = Clock::now();
+            std::vector<DetectRect> rects = m_tracker.m_detector->detect(*m_frame);
+            std::vector<ScoredLandmarkMap> candidates =
+                    m_tracker.m_rect_score_landmarks->run(pair_rects_with_image(rects, m_frame.get()));
+            pause(t0);
+            m_promise.set_value(std::move(candidates));
+        } catch (...) {
+            m_promise.set_exception(std::current_exception());
+        }
+    }
+
+private:
+    void pause(Clock::time_point t0) {
+        const uint64_t elapsed = uint64_t(
+                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
+        const uint64_t min_ms = m_tracker.m_min_job_ms.load();
+        if (elapsed >= min_ms) return;
+        // No further than the clock can count.
+        const auto now = Clock::now();
+        const uint64_t room = uint64_t(
+                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now)
+                        .count());
+        const auto deadline =
+                now + std::chrono::milliseconds(int64_t(std::min(min_ms - elapsed, room - 1)));
+        std::unique_lock<std::mutex> lock(m_tracker.m_pause_mutex);
+        m_tracker.m_pause_cv.wait_until(lock, deadline, [this] { return m_tracker.m_cancel; });
+    }
+
+    std::shared_ptr<const Image> m_frame;
+    IouTracker& m_tracker;
+    std::promise<std::vector<ScoredLandmarkMap>> m_promise;
+};
+
+IouTracker::IouTracker(std::unique_ptr<DetectionStep> detector,
+                       std::unique_ptr<RectLandmarkStep> rect_score_landmarks,
+                       TrackingRun<ScoredLandmarkMap> score_landmarks, FaceBoxFn face_box,
+                       uint64_t min_job_ms, int32_t max_misses, float track_threshold)
+        : m_detector(std::move(detector)), m_rect_score_landmarks(std::move(rect_score_landmarks)),
+          m_score_landmarks(std::move(score_landmarks)), m_face_box(std::move(face_box)),
+          m_min_job_ms(min_job_ms), m_associator(track_threshold, max_misses) {
+    if (!m_detector || !m_rect_score_landmarks || !m_score_landmarks || !m_face_box)
+        sdk_fail("the IoU tracker needs its three models and a face box");
+    m_detection_thread = std::make_unique<recycled_thread>();
+    std::fputs("default recycled_thread created.\n", stdout);
+    std::fflush(stdout);
+}
+
+IouTracker::~IouTracker() {
+    {
+        std::lock_guard<std::mutex> lock(m_pause_mutex);
+        m_cancel = true;
+    }
+    m_pause_cv.notify_all();
+    m_detection_thread.reset();
+}
+
+void IouTracker::settle() {
+    if (m_detection_thread->started() || m_detection_thread->done()) {
+        {
+            std::lock_guard<std::mutex> lock(m_pause_mutex);
+            m_cancel = true;
+        }
+        m_pause_cv.notify_all();
+        m_detection_thread->wait_until_done();
+        std::lock_guard<std::mutex> lock(m_pause_mutex);
+        m_cancel = false;
+    }
+    m_pending_result = {};
+}
+
+std::vector<TrackedFace> IouTracker::track(const Image* frame) {
+    if (m_detection_thread->done()) {
+        m_detection_thread->wait_until_done();
+        auto result = std::move(m_pending_result);
+        if (result.valid()) m_detections = result.get();
+    }
+    if (!m_detection_thread->started() && !m_detection_thread->done()) {
+        std::shared_ptr<const Image> clone(frame->clone());
+        std::promise<std::vector<ScoredLandmarkMap>> promise;
+        m_pending_result = promise.get_future();
+        m_detection_thread->set_job(std::make_unique<DetectionJob>(clone, *this, std::move(promise)));
+        m_detection_thread->start();
+    }
+    std::vector<LandmarkInput> inputs;
+    for (const ScoredLandmarkMap& d : m_detections) inputs.push_back({d.map, frame});
+    std::vector<ScoredLandmarkMap> refined =
+            inputs.empty() ? std::vector<ScoredLandmarkMap>() : m_score_landmarks(inputs);
+    if (refined.size() != inputs.size()) sdk_fail("the score landmark model returned a wrong number of faces");
+    std::vector<TrackObservation> obs(refined.size());
+    for (size_t i = 0; i < refined.size(); ++i) {
+        const TrackedBox b = m_face_box(refined[i].map);
+        obs[i].box = {float(b.left), float(b.top), float(b.right), float(b.bottom)};
+        obs[i].raw_box = obs[i].box;
+        obs[i].score = obs[i].raw_score = m_detections[i].score;
+        obs[i].confident = refined[i].score > m_confident_score;
+        obs[i].landmarks = std::move(refined[i].map);
+    }
+    m_associator.update(obs);
+    std::vector<TrackedFace> out;
+    for (TrackReport& r : m_associator.report()) {
+        TrackedFace f;
+        f.id = uint64_t(int64_t(r.id));
+        f.score = r.observation.score;
+        const auto& b = r.observation.box;
+        f.box = {detect_detail::trunc_i32(b[0]), detect_detail::trunc_i32(b[1]),
+                 detect_detail::trunc_i32(b[2]), detect_detail::trunc_i32(b[3])};
+        f.landmarks = std::move(r.observation.landmarks);
+        out.push_back(std::move(f));
+    }
+    return out;
+}
+
+bool IouTracker::remove(int64_t id) {
+    settle();
+    return m_associator.remove(id);
+}
+
+void IouTracker::reset() {
+    settle();
+    m_associator.clear();
+}
+
+void IouTracker::set_detector_options(int32_t left, int32_t top, int32_t right, int32_t bottom,
+                                      uint64_t min_face_size, int32_t orientation,
+                                      uint64_t min_job_ms) {
+    m_detector->set_roi(left, top, right, bottom);
+    m_detector->set_min_face_size(min_face_size);
+    m_detector->set_orientation(orientation);
+    m_min_job_ms.store(min_job_ms);
+}
+
+}  // namespace sdk

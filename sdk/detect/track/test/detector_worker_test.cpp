@@ -1,0 +1,290 @@
+// Detector workers over injected steps: the hand-over one submission
+// behind, the pending slot, the pace, flush's deadline, wake-ups, the
+// suppression of tracked faces, failures delivered to the next submit, and
+// the group's order.
+#include <gtest/gtest.h>
+
+#include <new>
+#include <thread>
+
+#include "engine/error.h"
+#include "sdk/entry.h"
+#include "sdk/log.h"
+#include "support/fakes.h"
+
+namespace {
+
+using namespace track_test;
+using sdk::TrackedBox;
+using State = FakeDetection::State;
+
+struct Fixture {
+    std::shared_ptr<State> state = std::make_shared<State>();
+    std::unique_ptr<sdk::DetectorWorker> worker;
+    std::vector<std::vector<uint8_t>> pixels = std::vector<std::vector<uint8_t>>(16);
+
+    explicit Fixture(bool threaded = true, bool scored = true) {
+        auto det = std::make_unique<FakeDetection>(state);
+        auto lmk = std::make_unique<FakeRectLandmarks>(scored);
+        worker = threaded ? sdk::make_threaded_worker(std::move(det), std::move(lmk), corner_box())
+                          : sdk::make_inline_worker(std::move(det), std::move(lmk), corner_box());
+    }
+    std::shared_ptr<const sdk::Image> frame(uint64_t h) { return tagged_frame(pixels[h], h); }
+    void set_block(bool b) {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        state->block = b;
+        state->cv.notify_all();
+    }
+    void wait_calls(int n) {
+        std::unique_lock<std::mutex> lock(state->mutex);
+        state->cv.wait(lock, [&] { return state->calls >= n; });
+    }
+    void wait_ends(size_t n) {
+        std::unique_lock<std::mutex> lock(state->mutex);
+        state->cv.wait(lock, [&] { return state->ends_ms.size() >= n; });
+    }
+    // The next result of the worker, submitting frame h until it comes.
+    sdk::WorkerResult next_result(uint64_t h, int64_t id) {
+        for (;;) {
+            sdk::WorkerResult r = worker->submit(frame(h), id);
+            if (r.frame_id != -1) return r;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+};
+
+TEST(SameFace, Table) {
+    const TrackedBox t{0, 0, 100, 100};
+    struct Case {
+        TrackedBox b;
+        bool same;
+    } cases[] = {
+            {{0, 0, 100, 100}, true},     // ratios 1 and 1
+            {{50, 40, 150, 140}, true},   // 0.5 and 0.6
+            {{60, 50, 160, 150}, false},  // 0.4 and 0.5
+            {{-50, 0, 50, 100}, true},    // 0.5 and 1
+            {{200, 0, 300, 100}, false},  // negative overlap
+            {{0, 75, 100, 175}, false},   // 1 and 0.25
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.same, sdk::is_same_face(t, c.b)) << c.b.left << "," << c.b.top;
+        EXPECT_EQ(c.same, sdk::is_same_face(c.b, t));
+    }
+}
+
+TEST(ThreadedWorker, ResultsComeOneSubmissionBehind) {
+    Fixture f;
+    f.state->boxes = {rect(10, 10, 50, 50)};
+    f.set_block(true);
+    EXPECT_EQ(-1, f.worker->submit(f.frame(1), 1).frame_id);
+    f.wait_calls(1);
+    EXPECT_FALSE(f.worker->is_idle());
+    EXPECT_EQ(-1, f.worker->submit(f.frame(2), 2).frame_id);  // the step still runs
+    f.worker->wake();  // frame 2 goes: the next result is frame 1's
+    f.set_block(false);
+    f.wait_ends(1);
+    while (!f.worker->is_idle()) std::this_thread::yield();
+    sdk::WorkerResult r = f.worker->submit(f.frame(3), 3);
+    EXPECT_EQ(1, r.frame_id);
+    ASSERT_EQ(1u, r.candidates.size());
+    EXPECT_FLOAT_EQ(0.9f, r.candidates[0].score);
+    // a result is returned once
+    EXPECT_NE(1, f.worker->submit(f.frame(3), 3).frame_id);
+}
+
+TEST(ThreadedWorker, OnlyTheNewestPendingFrameRuns) {
+    Fixture f;
+    f.set_block(true);
+    f.worker->submit(f.frame(1), 1);
+    f.wait_calls(1);
+    for (uint64_t h = 2; h <= 4; ++h) f.worker->submit(f.frame(h), int64_t(h));
+    f.set_block(false);
+    f.wait_ends(2);
+    std::lock_guard<std::mutex> lock(f.state->mutex);
+    EXPECT_EQ((std::vector<uint64_t>{1, 4}), f.state->heights);
+}
+
+// Gap between the end of one step and the start of the next, in ms.
+double gap_after_first_step(Fixture& f) {
+    f.worker->submit(f.frame(1), 1);
+    f.wait_ends(1);
+    f.worker->submit(f.frame(2), 2);
+    f.wait_calls(2);
+    std::lock_guard<std::mutex> lock(f.state->mutex);
+    return f.state->starts_ms[1] - f.state->ends_ms[0];
+}
+
+TEST(ThreadedWorker, DutyRatioRestsAsLongAsTheStepRan) {
+    Fixture f;
+    f.state->during = [] { std::this_thread::sleep_for(std::chrono::milliseconds(40)); };
+    f.worker->set_duty_ratio(0.5f);
+    const double gap = gap_after_first_step(f);
+    EXPECT_GE(gap, 30.0);
+    EXPECT_LE(gap, 120.0);  // loaded machines run late, never early
+}
+
+TEST(ThreadedWorker, RateSpacesTheSteps) {
+    Fixture f;
+    f.worker->set_rate(10.f);
+    for (uint64_t h = 1; h <= 3; ++h) {
+        f.worker->submit(f.frame(h), int64_t(h));
+        f.wait_calls(int(h));
+    }
+    std::lock_guard<std::mutex> lock(f.state->mutex);
+    EXPECT_GE(f.state->starts_ms[1] - f.state->starts_ms[0], 99.0);
+    EXPECT_GE(f.state->starts_ms[2] - f.state->starts_ms[1], 99.0);
+}
+
+TEST(ThreadedWorker, WakeEndsAPauseAndDropsThePendingFrame) {
+    Fixture f;
+    f.worker->set_rate(0.1f);  // a 10 s period
+    f.worker->submit(f.frame(1), 1);
+    f.wait_ends(1);
+    f.worker->submit(f.frame(2), 2);
+    f.worker->wake();  // drops frame 2, ends the pause
+    const double t0 = FakeDetection::now_ms();
+    f.worker->submit(f.frame(3), 3);
+    f.wait_calls(2);
+    EXPECT_LT(FakeDetection::now_ms() - t0, 5000.0);
+    std::lock_guard<std::mutex> lock(f.state->mutex);
+    EXPECT_EQ(3u, f.state->heights[1]);
+}
+
+TEST(ThreadedWorker, FlushGivesUpAfterFiveSeconds) {
+    Fixture f;
+    f.state->boxes = {rect(10, 10, 50, 50)};
+    f.set_block(true);
+    f.worker->submit(f.frame(1), 1);
+    f.wait_calls(1);
+    const double t0 = FakeDetection::now_ms();
+    f.worker->flush();
+    const double waited = FakeDetection::now_ms() - t0;
+    EXPECT_GE(waited, 4990.0);
+    EXPECT_LT(waited, 8000.0);
+    f.set_block(false);
+    f.wait_ends(1);
+    while (!f.worker->is_idle()) std::this_thread::yield();
+    // the step's result, stored when it ended, is the next one handed out
+    sdk::WorkerResult r = f.worker->submit(f.frame(2), 2);
+    EXPECT_EQ(1, r.frame_id);
+    EXPECT_EQ(1u, r.candidates.size());
+}
+
+TEST(ThreadedWorker, FlushEmptiesAFinishedResult) {
+    Fixture f;
+    f.state->boxes = {rect(10, 10, 50, 50)};
+    f.worker->submit(f.frame(1), 1);
+    f.wait_ends(1);
+    while (!f.worker->is_idle()) std::this_thread::yield();
+    f.worker->flush();
+    sdk::WorkerResult r = f.worker->submit(f.frame(2), 2);
+    EXPECT_EQ(1, r.frame_id);
+    EXPECT_TRUE(r.candidates.empty());
+}
+
+// A failing step, as the table of the errors a step can raise: the next
+// submit fails with the step's status, the thread survives, the worker
+// works again.
+TEST(ThreadedWorker, AFailedStepFailsTheNextSubmitOnce) {
+    struct Case {
+        const char* what;
+        std::function<void()> fail;
+        int status;
+    } cases[] = {
+            {"sdk error", [] { sdk::sdk_error(5, "DetectorDriver meets a model that requires |x|"); }, 5},
+            {"engine error", [] { throw engine::EngineError("kernel not supported in this build"); }, 1},
+            {"bad_alloc", [] { throw std::bad_alloc(); }, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fixture f;
+        f.state->boxes = {rect(10, 10, 50, 50)};
+        f.state->during = c.fail;
+        f.worker->submit(f.frame(1), 1);
+        // wait until the failed step is over
+        while (true) {
+            {
+                std::lock_guard<std::mutex> lock(f.state->mutex);
+                if (f.state->calls >= 1 && f.worker->is_idle()) break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        {
+            std::lock_guard<std::mutex> lock(f.state->mutex);
+            f.state->during = nullptr;
+        }
+        EXPECT_EQ(c.status, status_of([&] { f.worker->submit(f.frame(2), 2); }));
+        sdk::WorkerResult r = f.next_result(3, 3);
+        EXPECT_GE(r.frame_id, 2);  // frame 2, or 3 when it replaced 2 in time
+        EXPECT_EQ(1u, r.candidates.size());
+    }
+}
+
+TEST(InlineWorker, RunsAtOnceAndSuppressesTrackedFaces) {
+    for (bool scored : {false, true}) {
+        SCOPED_TRACE(scored);
+        Fixture f(false, scored);
+        f.state->boxes = {rect(0, 0, 100, 100), rect(300, 300, 340, 340)};
+        f.worker->set_tracked_boxes({{0, 0, 100, 100}, {500, 0, 540, 40}});
+        sdk::WorkerResult r = f.worker->submit(f.frame(1), 7);
+        EXPECT_EQ(7, r.frame_id);
+        ASSERT_EQ(1u, r.candidates.size());  // the tracked face is not new
+        EXPECT_EQ(300, corner_box()(r.candidates[0].map).left);
+        EXPECT_FLOAT_EQ(scored ? 0.9f : 1.f, r.candidates[0].score);
+        EXPECT_TRUE(f.worker->is_idle());
+    }
+}
+
+// The detection (0..100) is not the tracked face (80..180), its landmarks
+// (moved 80 to the right) are: the rect pipeline drops the map, the
+// rect-score one keeps it and forgets the tracked box.
+TEST(InlineWorker, TrackedFacesMetByTheLandmarks) {
+    for (bool scored : {false, true}) {
+        SCOPED_TRACE(scored);
+        auto state = std::make_shared<State>();
+        state->boxes = {rect(0, 0, 100, 100)};
+        auto w = sdk::make_inline_worker(std::make_unique<FakeDetection>(state),
+                                         std::make_unique<FakeRectLandmarks>(scored, 80),
+                                         corner_box());
+        std::vector<uint8_t> px;
+        w->set_tracked_boxes({{80, 0, 180, 100}});
+        EXPECT_EQ(scored ? 1u : 0u, w->submit(tagged_frame(px, 1), 1).candidates.size());
+        // a detection on the tracked box itself: kept only where it was forgotten
+        state->boxes = {rect(80, 0, 180, 100)};
+        EXPECT_EQ(scored ? 1u : 0u, w->submit(tagged_frame(px, 1), 2).candidates.size());
+    }
+}
+
+class CountingWorker final : public sdk::DetectorWorker {
+public:
+    CountingWorker(int index, std::vector<int>& log) : m_index(index), m_log(log) {}
+    sdk::WorkerResult submit(std::shared_ptr<const sdk::Image>, int64_t id) override {
+        m_log.push_back(m_index);
+        return {id, {}};
+    }
+    bool is_idle() override { return m_index == 3; }
+    void flush() override {}
+    void set_tracked_boxes(const std::vector<TrackedBox>&) override {}
+    int color_spaces() const override { return m_index == 1 ? 1 : 2; }
+    void set_duty_ratio(float) override {}
+    void set_rate(float) override {}
+    void wake() override {}
+
+private:
+    int m_index;
+    std::vector<int>& m_log;
+};
+
+TEST(WorkerGroup, HandsFramesOutInTurn) {
+    std::vector<int> log;
+    std::vector<std::unique_ptr<sdk::DetectorWorker>> ws;
+    for (int i = 1; i <= 3; ++i) ws.push_back(std::make_unique<CountingWorker>(i, log));
+    sdk::DetectorWorkerGroup g(std::move(ws));
+    for (int64_t k = 1; k <= 4; ++k) EXPECT_EQ(k, g.submit(nullptr, k).frame_id);
+    EXPECT_EQ((std::vector<int>{1, 2, 3, 1}), log);
+    EXPECT_TRUE(g.is_idle());
+    EXPECT_EQ(3, g.color_spaces());
+    EXPECT_EQ(10, status_of([] { sdk::DetectorWorkerGroup empty({}); }));
+}
+
+}  // namespace

@@ -1,0 +1,154 @@
+// The IoU tracker over injected models: the background detection's pace
+// and hand-over, reset and remove, failures, and the confidence rule.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "sdk/log.h"
+#include "sdk/track/iou_tracker.h"
+#include "support/fakes.h"
+
+namespace {
+
+using namespace track_test;
+using State = FakeDetection::State;
+
+struct Rig {
+    std::shared_ptr<State> state = std::make_shared<State>();
+    float landmark_score = 0.9f;
+    std::unique_ptr<sdk::IouTracker> tracker;
+    std::vector<uint8_t> px;
+
+    explicit Rig(uint64_t min_job_ms) {
+        state->boxes = {rect(100, 100, 199, 199, 0.8f)};
+        auto score = [this](const std::vector<sdk::LandmarkInput>& in) {
+            std::vector<sdk::ScoredLandmarkMap> out;
+            for (const auto& i : in) out.push_back({landmark_score, i.map});
+            return out;
+        };
+        tracker = std::make_unique<sdk::IouTracker>(std::make_unique<FakeDetection>(state),
+                                                    std::make_unique<FakeRectLandmarks>(true), score,
+                                                    corner_box(), min_job_ms, 4, 0.5f);
+    }
+    std::vector<sdk::TrackedFace> track() {
+        auto f = tagged_frame(px, 8);
+        return tracker->track(f.get());
+    }
+    int detections() {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        return state->calls;
+    }
+    // Tracks frames until n detections have been collected and m frames passed.
+    std::vector<sdk::TrackedFace> track_until_reported() {
+        for (int k = 0; k < 2000; ++k) {
+            std::vector<sdk::TrackedFace> out = track();
+            if (!out.empty()) return out;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return {};
+    }
+};
+
+TEST(IouTracker, DetectsInTheBackgroundAndReportsConfirmedFaces) {
+    testing::internal::CaptureStdout();
+    {
+        Rig r(0);
+        EXPECT_TRUE(r.track().empty());  // the first call starts a detection
+        std::vector<sdk::TrackedFace> out = r.track_until_reported();
+        ASSERT_EQ(1u, out.size());
+        EXPECT_EQ(1u, out[0].id);
+        EXPECT_FLOAT_EQ(0.8f, out[0].score);  // the detection's score
+        EXPECT_EQ(100, out[0].box.left);
+        EXPECT_EQ(199, out[0].box.right);
+        EXPECT_TRUE(out[0].one_miss);
+        // not confident: matched, kept, not reported
+        r.landmark_score = 0.4f;
+        EXPECT_TRUE(r.track().empty());
+        EXPECT_EQ(1u, r.tracker->associator().tracks().size());
+        EXPECT_EQ(0, r.tracker->associator().tracks()[0]->miss_count);
+    }
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(0u, out.find("default recycled_thread created.\n"));
+}
+
+TEST(IouTracker, ADetectionLastsAtLeastMinJobMs) {
+    testing::internal::CaptureStdout();
+    {
+        Rig r(32);
+        r.state->during = [] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); };
+        r.track();
+        const double t0 = FakeDetection::now_ms();
+        while (r.detections() < 2) {
+            r.track();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_GE(FakeDetection::now_ms() - t0, 31.0);
+    }
+    testing::internal::GetCapturedStdout();
+}
+
+TEST(IouTracker, ResetWaitsDiscardsAndRestartsTheIds) {
+    testing::internal::CaptureStdout();
+    {
+        Rig r(0);
+        ASSERT_EQ(1u, r.track_until_reported().size());
+        {
+            std::lock_guard<std::mutex> lock(r.state->mutex);
+            r.state->block = true;
+        }
+        // a detection that is running when reset comes
+        const int before = r.detections();
+        while (r.detections() == before) {
+            r.track();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        std::thread release([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            std::lock_guard<std::mutex> lock(r.state->mutex);
+            r.state->block = false;
+            r.state->cv.notify_all();
+        });
+        r.tracker->reset();
+        release.join();
+        EXPECT_TRUE(r.tracker->associator().tracks().empty());
+        std::vector<sdk::TrackedFace> out = r.track_until_reported();
+        ASSERT_EQ(1u, out.size());
+        EXPECT_EQ(1u, out[0].id);
+    }
+    testing::internal::GetCapturedStdout();
+}
+
+TEST(IouTracker, ALongPauseEndsWhenTheTrackerGoes) {
+    testing::internal::CaptureStdout();
+    const double t0 = FakeDetection::now_ms();
+    {
+        Rig r(UINT64_MAX);  // the pace of a rate of 0
+        r.track();
+        while (r.detections() < 1) std::this_thread::yield();
+    }
+    EXPECT_LT(FakeDetection::now_ms() - t0, 5000.0);
+    testing::internal::GetCapturedStdout();
+}
+
+TEST(IouTracker, AFailedDetectionFailsTheCollectingCallOnce) {
+    testing::internal::CaptureStdout();
+    {
+        Rig r(0);
+        r.state->during = [] { sdk::sdk_error(5, "detector failed"); };
+        r.track();
+        int status = 0;
+        for (int k = 0; k < 2000 && status == 0; ++k) {
+            status = status_of([&] { r.track(); });
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_EQ(5, status);
+        {
+            std::lock_guard<std::mutex> lock(r.state->mutex);
+            r.state->during = nullptr;
+        }
+        EXPECT_EQ(1u, r.track_until_reported().size());
+    }
+    testing::internal::GetCapturedStdout();
+}
+
+}  // namespace

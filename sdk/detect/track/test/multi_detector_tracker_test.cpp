@@ -1,0 +1,242 @@
+// The multi-detector tracker core over a scripted worker and an injected
+// tracking model: the delay line, room and the face limit, misses, ids,
+// box smoothing, reset and failures.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <map>
+
+#include "sdk/log.h"
+#include "sdk/track/multi_detector_tracker.h"
+#include "support/fakes.h"
+
+namespace {
+
+using namespace track_test;
+using sdk::TrackedBox;
+using sdk::TrackedFace;
+
+struct Script {
+    std::deque<sdk::WorkerResult> results;  // handed out by submit, then -1
+    std::vector<int64_t> submitted;
+    std::vector<uint64_t> submitted_heights;
+    std::vector<std::vector<TrackedBox>> boxes;
+    bool idle = true;
+    int flushes = 0;
+};
+
+class ScriptedWorker final : public sdk::DetectorWorker {
+public:
+    explicit ScriptedWorker(Script& s) : m_s(s) {}
+    sdk::WorkerResult submit(std::shared_ptr<const sdk::Image> f, int64_t id) override {
+        m_s.submitted.push_back(id);
+        m_s.submitted_heights.push_back(f->height());
+        if (m_s.results.empty()) return {};
+        sdk::WorkerResult r = m_s.results.front();
+        m_s.results.pop_front();
+        return r;
+    }
+    bool is_idle() override { return m_s.idle; }
+    void flush() override { ++m_s.flushes; }
+    void set_tracked_boxes(const std::vector<TrackedBox>& b) override { m_s.boxes.push_back(b); }
+    int color_spaces() const override { return 1; }
+    void set_duty_ratio(float) override {}
+    void set_rate(float) override {}
+    void wake() override {}
+
+private:
+    Script& m_s;
+};
+
+// The tracking model: keeps every face where it is, or moves it by move;
+// scores it by score (by left edge), records the frames' heights.
+struct Model {
+    std::function<float(const TrackedBox&)> score = [](const TrackedBox&) { return 1.f; };
+    int32_t move = 0;
+    std::vector<uint64_t> heights;
+    bool fail = false;
+};
+
+std::unique_ptr<sdk::TrackingStep> step_of(Model& m) {
+    auto run = [&m](const std::vector<sdk::LandmarkInput>& in) {
+        if (m.fail) sdk::sdk_error(5, "tracking model failed");
+        if (!in.empty() && in[0].image) m.heights.push_back(in[0].image->height());
+        std::vector<sdk::ScoredLandmarkMap> out;
+        for (const auto& i : in) {
+            TrackedBox b = corner_box()(i.map);
+            b.left += m.move;
+            b.right += m.move;
+            out.push_back({m.score(b), box_map(b)});
+        }
+        return out;
+    };
+    return sdk::make_scored_landmark_tracking_step(nullptr, run, corner_box());
+}
+
+sdk::ScoredLandmarkMap cand(const TrackedBox& b, float score = 1.f) { return {score, box_map(b)}; }
+
+struct Rig {
+    Script script;
+    Model model;
+    std::unique_ptr<sdk::MultiDetectorTracker> tracker;
+    std::vector<std::vector<uint8_t>> pixels = std::vector<std::vector<uint8_t>>(64);
+
+    explicit Rig(sdk::MultiDetectorSettings s) {
+        tracker = std::make_unique<sdk::MultiDetectorTracker>(
+                std::make_unique<ScriptedWorker>(script), step_of(model), s);
+    }
+    std::vector<TrackedFace> track(uint64_t h) {
+        auto f = tagged_frame(pixels[h], h);
+        return tracker->track(f.get());
+    }
+};
+
+sdk::MultiDetectorSettings settings(int32_t ring = 0, int32_t max_faces = -1) {
+    sdk::MultiDetectorSettings s;
+    s.ring_size = ring;
+    s.max_faces = max_faces;
+    s.track_threshold = 0.5f;
+    return s;
+}
+
+TEST(MultiDetectorTracker, ARingOfThreeDelaysByThreeFrames) {
+    Rig r(settings(3));
+    // the worker answers one submission behind, tagged with the frame's id
+    r.script.results = {{-1, {}}, {0, {cand({10, 10, 50, 50})}}, {1, {}}, {2, {}}};
+    for (uint64_t h = 1; h <= 3; ++h) EXPECT_TRUE(r.track(h).empty());
+    EXPECT_EQ((std::vector<int64_t>{0, 1, 2}), r.script.submitted);
+    std::vector<TrackedFace> out = r.track(4);
+    EXPECT_EQ((std::vector<uint64_t>{1}), r.model.heights);  // the frame of call 1
+    ASSERT_EQ(1u, out.size());
+    EXPECT_EQ(10, out[0].box.left);
+}
+
+TEST(MultiDetectorTracker, ALateResultJoinsTheLeavingFrame) {
+    Rig r(settings(2));
+    r.track(1);
+    r.track(2);
+    r.track(3);                                               // frame_count 2
+    r.script.results = {{0, {cand({10, 10, 50, 50})}}};       // older than the line
+    EXPECT_EQ(1u, r.track(4).size());
+}
+
+TEST(MultiDetectorTracker, TheFaceLimitKeepsTheLargestCandidates) {
+    Rig r(settings(0, 2));
+    r.script.results = {{0, {cand({0, 0, 10, 10})}}};
+    ASSERT_EQ(1u, r.track(1).size());
+    r.script.results = {{0, {cand({100, 0, 120, 20}), cand({200, 0, 260, 60}), cand({300, 0, 330, 30})}}};
+    std::vector<TrackedFace> out = r.track(2);
+    ASSERT_EQ(2u, out.size());
+    EXPECT_EQ(200, out[1].box.left);
+    // no room: the worker is not given the frame
+    const size_t n = r.script.submitted.size();
+    r.track(3);
+    EXPECT_EQ(n, r.script.submitted.size());
+}
+
+TEST(MultiDetectorTracker, ABusyWorkerIsNotGivenTheFrame) {
+    Rig r(settings());
+    r.script.idle = false;
+    r.track(1);
+    EXPECT_TRUE(r.script.submitted.empty());
+}
+
+TEST(MultiDetectorTracker, MissesAndRemoval) {
+    Rig r(settings());
+    r.model.score = [](const TrackedBox& b) { return b.left < 100 ? 0.2f : 1.f; };
+    r.script.results = {{0, {cand({0, 0, 40, 40}), cand({200, 0, 240, 40})}}};
+    // the new face scoring low has one_miss set: gone at once
+    std::vector<TrackedFace> out = r.track(1);
+    ASSERT_EQ(1u, out.size());
+    EXPECT_EQ(1u, out[0].id);
+    // a confirmed track scoring low: kept for max_misses frames, unreported
+    r.model.score = [](const TrackedBox&) { return 0.2f; };
+    for (int k = 1; k <= 3; ++k) {
+        EXPECT_TRUE(r.track(2).empty());
+        ASSERT_EQ(1u, r.tracker->tracks().size());
+        EXPECT_EQ(k, r.tracker->tracks()[0].miss_count);
+    }
+    r.track(2);
+    EXPECT_TRUE(r.tracker->tracks().empty());
+    EXPECT_TRUE(r.script.boxes.back().empty());  // the worker learns it
+}
+
+TEST(MultiDetectorTracker, NextIdPassesTheLargestId) {
+    Rig r(settings());
+    std::vector<sdk::ScoredLandmarkMap> c;
+    for (int k = 0; k < 10; ++k) c.push_back(cand({k * 50, 0, k * 50 + 40, 40}));
+    r.script.results = {{0, c}};
+    r.model.score = [](const TrackedBox& b) { return b.left == 250 || b.left == 450 ? 1.f : 0.f; };
+    std::vector<TrackedFace> out = r.track(1);
+    ASSERT_EQ(2u, out.size());
+    EXPECT_EQ(5u, out[0].id);
+    EXPECT_EQ(9u, out[1].id);
+    EXPECT_EQ(10u, r.tracker->next_id());
+    EXPECT_TRUE(r.tracker->remove(5));
+    EXPECT_FALSE(r.tracker->remove(5));
+    EXPECT_EQ(10u, r.tracker->next_id());
+}
+
+TEST(MultiDetectorTracker, SortsByAreaOrScore) {
+    for (int32_t mode : {1, 2}) {
+        auto s = settings();
+        s.sort_mode = mode;
+        Rig r(s);
+        r.model.score = [](const TrackedBox& b) { return b.left == 0 ? 0.9f : 0.8f; };
+        r.script.results = {{0, {cand({0, 0, 10, 10}), cand({100, 0, 200, 100})}}};
+        std::vector<TrackedFace> out = r.track(1);
+        ASSERT_EQ(2u, out.size());
+        EXPECT_EQ(mode == 1 ? 100 : 0, out[0].box.left);
+    }
+}
+
+TEST(MultiDetectorTracker, SmoothingHoldsASteadyBox) {
+    auto s = settings();
+    s.smooth_history = 3;
+    Rig r(s);
+    r.script.results = {{0, {cand({100, 100, 300, 300})}}};
+    r.track(1);
+    r.model.move = 1;  // 1 pixel of a 200-pixel face: under 1 %
+    std::vector<TrackedFace> out = r.track(2);
+    ASSERT_EQ(1u, out.size());
+    EXPECT_EQ(100, out[0].box.left);
+    EXPECT_EQ(300, out[0].box.right);
+    r.model.move = 50;  // a real move: the new box
+    out = r.track(3);
+    EXPECT_GT(out[0].box.left, 140);
+}
+
+TEST(MultiDetectorTracker, ResetEmptiesEverything) {
+    Rig r(settings(2));
+    r.script.results = {{-1, {}}, {0, {cand({10, 10, 50, 50})}}};
+    r.track(1);
+    r.track(2);
+    ASSERT_EQ(1u, r.track(3).size());
+    r.tracker->reset();
+    EXPECT_EQ(1, r.script.flushes);
+    EXPECT_TRUE(r.tracker->tracks().empty());
+    EXPECT_EQ(0u, r.tracker->next_id());
+    EXPECT_TRUE(r.track(4).empty());  // the line fills again
+    EXPECT_EQ(0, r.script.submitted.back());
+}
+
+TEST(MultiDetectorTracker, AFailedStepFailsTheCallOnly) {
+    Rig r(settings());
+    r.script.results = {{0, {cand({10, 10, 50, 50})}}};
+    ASSERT_EQ(1u, r.track(1).size());
+    r.model.fail = true;
+    EXPECT_EQ(5, status_of([&] { r.track(2); }));
+    r.model.fail = false;
+    EXPECT_EQ(1u, r.track(3).size());
+}
+
+TEST(MultiDetectorTracker, RefusesLongRings) {
+    Script s;
+    Model m;
+    EXPECT_EQ(10, status_of([&] {
+                  sdk::MultiDetectorTracker(std::make_unique<ScriptedWorker>(s), step_of(m),
+                                            settings(sdk::kMaxRingSize + 1));
+              }));
+}
+
+}  // namespace

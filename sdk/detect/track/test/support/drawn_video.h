@@ -1,0 +1,237 @@
+#pragma once
+// Drawn test videos for the trackers: gray frames with bright discs that
+// move a fixed step per frame, and tracker contexts made from the kit's
+// packs.
+#include <gtest/gtest.h>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <map>
+#include <memory>
+#include <set>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "support/model_kit.h"
+#include "vynbase_fd.h"
+
+namespace track_test {
+
+struct Disc {
+    cv::Point2f start;
+    cv::Point2f step;  // per frame
+    int radius = 15;
+    cv::Point2f at(int frame) const { return start + step * float(frame); }
+};
+
+// One frame of the video, as an exported image over its own pixels.
+struct Frame {
+    cv::Mat mat;
+    ::Image* image = nullptr;
+    Frame() = default;
+    Frame(const Frame&) = delete;
+    Frame& operator=(const Frame&) = delete;
+    ~Frame() { VYN_release(image); }
+};
+
+inline void draw_frame(Frame& f, const std::vector<Disc>& discs, int k, int width = 640,
+                       int height = 480) {
+    f.mat = cv::Mat::zeros(height, width, CV_8UC1);
+    for (const Disc& d : discs) {
+        const cv::Point2f c = d.at(k);
+        cv::circle(f.mat, cv::Point(int(std::lround(c.x)), int(std::lround(c.y))), d.radius,
+                   cv::Scalar::all(255), cv::FILLED);
+    }
+    VYN_release(f.image);
+    f.image = nullptr;
+    ImageDesc desc{};
+    desc.flags = VYN_IMAGE_GRAY;
+    desc.height = uint64_t(height);
+    desc.width = uint64_t(width);
+    desc.gray = f.mat.data;
+    VYN_make_image(&desc, &f.image);
+}
+
+inline std::vector<uint8_t> tracker_pack(const std::string& name) {
+    return sdk_test::read_file(sdk_test::test_pack_dir() + "/contexts/" + name + ".mem");
+}
+
+// A context released at the end of the scope.
+struct Tracker {
+    void* ctx = nullptr;
+    Tracker() = default;
+    Tracker(const Tracker&) = delete;
+    Tracker& operator=(const Tracker&) = delete;
+    ~Tracker() { VYN_release(ctx); }
+};
+
+inline const TrackRecord* records(const ResultList* r) {
+    return static_cast<const TrackRecord*>(r->items);
+}
+
+inline cv::Point2f centre_of(const TrackRecord& r) {
+    return {float(r.left + r.right) / 2.f, float(r.top + r.bottom) / 2.f};
+}
+
+// A enters from the left, B leaves on the right (gone from frame 24).
+inline const std::vector<Disc> kDiscs = {{{-20, 304}, {4, 0}, 15}, {{560, 112}, {4, 0}, 15}};
+constexpr int kFrames = 40;
+
+struct Seen {
+    int64_t id;
+    cv::Point2f centre;
+};
+using History = std::vector<std::vector<Seen>>;
+
+// The pace of a video whose detections run beside it: slow lanes (the
+// sanitizers, qemu for aarch64) stretch it so that a detection stays about
+// as many frames behind as on a plain host build.
+inline int pace_ms(int ms) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    return ms * 10;
+#elif defined(__aarch64__)
+    return ms * 8;
+#else
+    return ms;
+#endif
+}
+
+// The video's frames, drawn on the calling thread (OpenCV is not built
+// with the sanitizers: no drawing on other threads).
+inline std::vector<std::unique_ptr<Frame>> draw_video(int frames = kFrames) {
+    std::vector<std::unique_ptr<Frame>> out;
+    for (int k = 0; k < frames; ++k) {
+        out.push_back(std::make_unique<Frame>());
+        draw_frame(*out.back(), kDiscs, k);
+    }
+    return out;
+}
+
+// The reported faces of every frame, the frames given frame_ms (paced)
+// apart.
+inline History run_frames(void* ctx, const std::vector<std::unique_ptr<Frame>>& frames,
+                          int frame_ms = 0) {
+    History h;
+    for (size_t k = 0; k < frames.size(); ++k) {
+        if (frame_ms) std::this_thread::sleep_for(std::chrono::milliseconds(pace_ms(frame_ms)));
+        const ResultList* r = nullptr;
+        EXPECT_EQ(0, VYN_track_frame(ctx, frames[k]->image, &r)) << "frame " << k;
+        std::vector<Seen> seen;
+        for (uint64_t i = 0; r && i < r->count; ++i)
+            seen.push_back({records(r)[i].track_id, centre_of(records(r)[i])});
+        h.push_back(seen);
+    }
+    return h;
+}
+
+inline History run_video(void* ctx, int frames = kFrames, int frame_ms = 0) {
+    return run_frames(ctx, draw_video(frames), frame_ms);
+}
+
+inline bool in_view(const Disc& d, int k) {
+    const float x = d.at(k).x;
+    return x >= float(d.radius) && x <= 640.f - float(d.radius);
+}
+
+// Every reported face lies on a disc (of the frame delay frames back); the
+// first id a disc gets stays while the disc is in view (with flicker: the
+// IoU tracker reports only frames its detector confirms, and the
+// cell-bound detector misses a disc between cells, so the disc's reports
+// carry its first id); B's faces are gone a few frames after B; A is
+// tracked at the end.
+inline void check_following(const History& h, int delay, int max_misses, bool flicker) {
+    std::map<size_t, int64_t> first_id;
+    for (int k = delay; k < int(h.size()); ++k) {
+        const int shown = k - delay;
+        std::set<int64_t> ids;
+        for (const Seen& s : h[size_t(k)]) {
+            ids.insert(s.id);
+            float best = 1e9f;
+            for (const Disc& d : kDiscs) best = std::min(best, float(cv::norm(s.centre - d.at(shown))));
+            EXPECT_LT(best, 16.f) << "frame " << k << " id " << s.id << " at " << s.centre;
+        }
+        for (size_t d = 0; d < kDiscs.size(); ++d) {
+            auto it = first_id.find(d);
+            if (it != first_id.end() && in_view(kDiscs[d], shown) && in_view(kDiscs[d], shown + 1)) {
+                if (!flicker) {
+                    EXPECT_TRUE(ids.count(it->second)) << "disc " << d << " lost id " << it->second
+                                                        << " at frame " << k;
+                }
+                for (const Seen& s : h[size_t(k)]) {
+                    if (flicker && cv::norm(s.centre - kDiscs[d].at(shown)) < 16.f) {
+                        EXPECT_EQ(it->second, s.id) << "disc " << d << " at frame " << k;
+                    }
+                }
+            }
+            if (it != first_id.end() || !in_view(kDiscs[d], shown)) continue;
+            for (const Seen& s : h[size_t(k)])
+                if (cv::norm(s.centre - kDiscs[d].at(shown)) < 16.f) first_id[d] = s.id;
+        }
+    }
+    EXPECT_TRUE(first_id.count(0)) << "the entering disc was never tracked";
+    EXPECT_TRUE(first_id.count(1)) << "the leaving disc was never tracked";
+    // B is out from frame 24 (its left edge past 640)
+    for (int k = 24 + delay + max_misses + 2; k < int(h.size()); ++k)
+        for (const Seen& s : h[size_t(k)]) EXPECT_LT(s.centre.x, 600.f) << "frame " << k;
+    bool tracked_at_end = false;
+    for (size_t k = h.size() - (flicker ? 5 : 1); k < h.size(); ++k) tracked_at_end |= !h[k].empty();
+    EXPECT_TRUE(tracked_at_end);
+}
+
+// Devices (dev, 0) for the tracking step and (dev, 1 + i) for detector i.
+inline TrackerOptions base_options(int32_t type, int32_t dev = 55) {
+    TrackerOptions o{};
+    o.tracker_type = type;
+    o.device_option = {VYN_DEVICE_CPU, dev, 0, 0, nullptr};
+    return o;
+}
+
+inline TrackerDetectorOptions whole_frame() {
+    TrackerDetectorOptions d{};
+    d.duty_ratio = 1.f;
+    return d;
+}
+
+inline TrackerOptions independent(int32_t count, int32_t ring, int32_t dev = 55) {
+    TrackerOptions o = base_options(0, dev);
+    auto& c = o.config.independent;
+    c.detector_count = count;
+    for (int32_t i = 0; i < std::min(count, VYN_MAX_TRACKER_DETECTORS); ++i) {
+        c.detector_device_options[i] = {VYN_DEVICE_CPU, dev, 1 + i, 0, nullptr};
+        c.detector_options[i] = whole_frame();
+    }
+    c.max_misses = 3;
+    c.ring_size = ring;
+    c.max_faces = -1;
+    return o;
+}
+
+inline TrackerOptions shared_grid(int32_t count, uint64_t rows, uint64_t cols) {
+    TrackerOptions o = base_options(1);
+    auto& c = o.config.shared_grid;
+    c.detector_count = count;
+    for (int32_t i = 0; i < count; ++i) c.detector_device_options[i] = {VYN_DEVICE_CPU, 55, 1 + i, 0, nullptr};
+    c.grid_options = whole_frame();
+    c.max_misses = 3;
+    c.grid_rows = rows;
+    c.grid_cols = cols;
+    c.max_faces = -1;
+    return o;
+}
+
+inline TrackerOptions single(uint64_t rows, uint64_t cols) {
+    TrackerOptions o = base_options(2);
+    auto& c = o.config.single;
+    c.grid_options = whole_frame();
+    c.max_misses = 3;
+    c.grid_rows = rows;
+    c.grid_cols = cols;
+    c.max_faces = -1;
+    return o;
+}
+
+}  // namespace track_test

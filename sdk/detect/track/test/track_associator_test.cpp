@@ -1,0 +1,183 @@
+// The IoU associator: overlap, line fits, matching, births, misses,
+// reports, and the assignment solver against brute force.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <numeric>
+#include <random>
+
+#include "sdk/track/track_associator.h"
+
+namespace {
+
+using Box = std::array<float, 4>;
+
+sdk::TrackObservation obs(const Box& b, float score = 0.9f, bool confident = true) {
+    sdk::TrackObservation o;
+    o.box = o.raw_box = b;
+    o.score = o.raw_score = score;
+    o.confident = confident;
+    return o;
+}
+
+TEST(Iou, CountsSizesInclusively) {
+    EXPECT_FLOAT_EQ(50.f / 150.f, sdk::inclusive_iou({0, 0, 9, 9}, {5, 0, 14, 9}));
+    EXPECT_FLOAT_EQ(1.f, sdk::inclusive_iou({0, 0, 9, 9}, {0, 0, 9, 9}));
+    EXPECT_FLOAT_EQ(0.f, sdk::inclusive_iou({0, 0, 9, 9}, {20, 0, 29, 9}));
+}
+
+TEST(LinearPredictor, FitsALine) {
+    sdk::LinearPredictor p;
+    p.fit({0, 1, 2}, {10, 12, 14});
+    EXPECT_FLOAT_EQ(2.f, p.slope);
+    EXPECT_FLOAT_EQ(10.f, p.intercept);
+    p.fit({5}, {7});
+    EXPECT_FLOAT_EQ(0.f, p.slope);
+    EXPECT_FLOAT_EQ(7.f, p.predict(100));
+    p.fit({}, {});
+    EXPECT_FLOAT_EQ(7.f, p.intercept);
+}
+
+TEST(TrackAssociator, ReportsAtTheThirdConfidentFrame) {
+    sdk::TrackAssociator a(0.5f, 4);
+    for (int f = 1; f <= 3; ++f) {
+        a.update({obs({0, 0, 99, 99})});
+        EXPECT_EQ(f == 3 ? 1u : 0u, a.report().size()) << f;
+    }
+    EXPECT_EQ(1, a.report()[0].id);
+}
+
+TEST(TrackAssociator, MatchesFromIouPointThree) {
+    // a track at {0..99}: iou with a box moved by d, inclusive sizes
+    auto iou_of_shift = [](float d) { return sdk::inclusive_iou({0, 0, 99, 99}, {d, 0, 99 + d, 99}); };
+    float match = 0, miss = 0;
+    for (float d = 0; d < 100; d += 0.25f) {
+        if (iou_of_shift(d) >= 0.3f) match = d;
+        if (iou_of_shift(d) < 0.3f && miss == 0) miss = d;
+    }
+    for (auto c : {std::make_pair(match, 1u), std::make_pair(miss, 2u)}) {
+        sdk::TrackAssociator a(0.5f, 4);
+        a.update({obs({0, 0, 99, 99})});
+        a.update({obs({c.first, 0, 99 + c.first, 99})});
+        EXPECT_EQ(c.second, a.tracks().size()) << "shift " << c.first;
+    }
+}
+
+TEST(TrackAssociator, TheFifthMissErases) {
+    sdk::TrackAssociator a(0.5f, 4);
+    a.update({obs({0, 0, 99, 99})});
+    for (int m = 1; m <= 4; ++m) {
+        a.update({});
+        ASSERT_EQ(1u, a.tracks().size());
+        EXPECT_TRUE(a.report().empty());
+    }
+    a.update({});
+    EXPECT_TRUE(a.tracks().empty());
+}
+
+TEST(TrackAssociator, BirthsTakeConsecutiveIds) {
+    sdk::TrackAssociator a(0.5f, 4);
+    a.update({obs({0, 0, 9, 9}), obs({100, 0, 109, 9}, 0.9f, false), obs({200, 0, 209, 9})});
+    ASSERT_EQ(2u, a.tracks().size());
+    EXPECT_EQ(1, a.tracks()[0]->id);
+    EXPECT_EQ(2, a.tracks()[1]->id);
+    EXPECT_TRUE(a.remove(1));
+    EXPECT_FALSE(a.remove(1));
+    a.clear();
+    a.update({obs({0, 0, 9, 9})});
+    EXPECT_EQ(1, a.tracks()[0]->id);
+    // the ids wrap at 65535 to 0
+    a.clear();
+    a.set_last_id(65533);
+    a.update({obs({0, 0, 9, 9}), obs({100, 0, 109, 9}), obs({200, 0, 209, 9})});
+    EXPECT_EQ(65534, a.tracks()[0]->id);
+    EXPECT_EQ(0, a.tracks()[1]->id);
+    EXPECT_EQ(1, a.tracks()[2]->id);
+}
+
+TEST(TrackAssociator, ReportsBlendOrKeepTheRawBox) {
+    sdk::TrackAssociator a(0.5f, 4);
+    a.update({obs({0, 0, 99, 99})});
+    a.update({obs({2, 0, 101, 99})});
+    a.update({obs({4, 0, 103, 99}, 0.7f)});
+    ASSERT_EQ(1u, a.report().size());
+    EXPECT_FLOAT_EQ(3.f, a.report()[0].observation.box[0]);  // half of each
+    EXPECT_FLOAT_EQ(0.7f, a.report()[0].observation.score);
+    // a gap of two frames: the newest raw box unchanged
+    a.update({});
+    EXPECT_TRUE(a.report().empty());  // missed in this frame
+    a.update({obs({8, 0, 107, 99})});
+    ASSERT_EQ(1u, a.report().size());
+    EXPECT_FLOAT_EQ(8.f, a.report()[0].observation.box[0]);
+}
+
+TEST(SolveAssignment, SmallShapes) {
+    // 2 x 3: distinct columns; 3 x 2: one row left out
+    const std::vector<int> a = sdk::solve_assignment({{0.9f, 0.1f, 0.5f}, {0.2f, 0.1f, 0.9f}});
+    EXPECT_EQ((std::vector<int>{1, 0}), a);
+    const std::vector<int> b = sdk::solve_assignment({{0.1f, 0.9f}, {0.9f, 0.2f}, {0.5f, 0.5f}});
+    EXPECT_EQ((std::vector<int>{0, 1, -1}), b);
+    EXPECT_TRUE(sdk::solve_assignment({}).empty());
+    EXPECT_EQ((std::vector<int>{-1}), sdk::solve_assignment({{}}));
+}
+
+TEST(SolveAssignment, NegativeEntriesAreReported) {
+    testing::internal::CaptureStderr();
+    EXPECT_EQ((std::vector<int>{0}), sdk::solve_assignment({{-1.f}}));
+    EXPECT_EQ("All matrix elements have to be non-negative.\n", testing::internal::GetCapturedStderr());
+}
+
+double total(const std::vector<std::vector<float>>& m, const std::vector<int>& a) {
+    double t = 0;
+    for (size_t r = 0; r < a.size(); ++r)
+        if (a[r] >= 0) t += m[r][size_t(a[r])];
+    return t;
+}
+
+// The minimum over every assignment of min(rows, cols) pairs.
+double brute_force(const std::vector<std::vector<float>>& m) {
+    const size_t rows = m.size(), cols = m[0].size();
+    std::vector<int> cols_perm(cols);
+    std::iota(cols_perm.begin(), cols_perm.end(), 0);
+    double best = 1e30;
+    do {
+        double t = 0;
+        for (size_t r = 0; r < std::min(rows, cols); ++r) {
+            if (rows <= cols) t += m[r][size_t(cols_perm[r])];
+        }
+        if (rows <= cols) best = std::min(best, t);
+    } while (std::next_permutation(cols_perm.begin(), cols_perm.end()));
+    if (rows > cols) {
+        std::vector<int> rows_perm(rows);
+        std::iota(rows_perm.begin(), rows_perm.end(), 0);
+        do {
+            double t = 0;
+            for (size_t c = 0; c < cols; ++c) t += m[size_t(rows_perm[c])][c];
+            best = std::min(best, t);
+        } while (std::next_permutation(rows_perm.begin(), rows_perm.end()));
+    }
+    return best;
+}
+
+TEST(SolveAssignment, MatchesBruteForce) {
+    std::mt19937 rng(55);
+    std::uniform_real_distribution<float> u(0.f, 1.f);
+    for (size_t rows = 1; rows <= 6; ++rows)
+        for (size_t cols = 1; cols <= 7; ++cols)
+            for (int k = 0; k < 8; ++k) {
+                std::vector<std::vector<float>> m(rows, std::vector<float>(cols));
+                for (auto& row : m)
+                    for (float& v : row) v = k % 2 ? float(int(u(rng) * 4)) / 4.f : u(rng);  // ties too
+                const std::vector<int> a = sdk::solve_assignment(m);
+                ASSERT_EQ(rows, a.size());
+                std::vector<int> used;
+                for (int c : a)
+                    if (c >= 0) used.push_back(c);
+                ASSERT_EQ(std::min(rows, cols), used.size()) << rows << "x" << cols;
+                std::sort(used.begin(), used.end());
+                ASSERT_TRUE(std::adjacent_find(used.begin(), used.end()) == used.end());
+                EXPECT_NEAR(brute_force(m), total(m, a), 1e-4) << rows << "x" << cols << " #" << k;
+            }
+}
+
+}  // namespace
