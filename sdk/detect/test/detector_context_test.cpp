@@ -820,7 +820,7 @@ TEST(PredictEntryTest, ChecksInOrderThenPredicts) {
     Ctx det;
     det.ctx = make_from_memory(memory_pack("det_flags1"));
     result = nullptr;
-    EXPECT_EQ(1, VYN_predict_landmark(det.ctx, images, faces, 1, &result));
+    EXPECT_EQ(VYN_STATUS_WRONG_CONTEXT, VYN_predict_landmark(det.ctx, images, faces, 1, &result));
     EXPECT_EQ(nullptr, result);
     // and one that does not detect
     const ResultList* list = kUntouched;
