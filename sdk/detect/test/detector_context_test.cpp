@@ -320,7 +320,9 @@ TEST(DetectorContextTest, Version2ScoreRefinerAndNegativeCode) {
 // Makers given broken packs, options and arguments: status, the log line,
 // the result pointer untouched, the live count restored.
 TEST(DetectorContextTest, MakerFailures) {
-    const std::string not_built = " is not built in this system";
+    auto wrong = [](const std::string& driver) {
+        return "Error[5] " + driver + " meets a model that requires lmk/score_landmark";
+    };
     struct Row {
         const char* pack;  // a memory pack, or a file pack for "file:..."
         int status;
@@ -338,11 +340,12 @@ TEST(DetectorContextTest, MakerFailures) {
             {"det_one_model", 6, e + "Error[6] FileConfigReader exceeds number of models"},
             {"det_wrong_kind", 5,
              e + "Error[5] RectScoreLandmarkDriver meets a model that requires lmk/rect_landmark"},
-            {"det_flags3", 1, e + "the fine landmark driver (lmk/fine_landmark)" + not_built},
-            {"det_flags1f", 1, e + "the fine landmark driver (lmk/fine_landmark)" + not_built},
-            {"det_flags10", 1, e + "the score driver (attr/score)" + not_built},
-            {"v2_code1", 1, e + "the extend landmark driver (lmk/extend_landmark)" + not_built},
-            {"v2_code2", 1, e + "the dense landmark driver (lmk/dense_landmark)" + not_built},
+            // the refining stages given score landmark models
+            {"det_flags3", 5, e + wrong("FineLandmarkDriver")},
+            {"det_flags1f", 5, e + wrong("FineLandmarkDriver")},
+            {"det_flags10", 5, e + wrong("ScoreDriver")},
+            {"v2_code1", 5, e + wrong("EyeLandmarkDriver")},
+            {"v2_code2", 5, e + wrong("DenseLandmarkDriver")},
             {"file:missing", 9, ""},
             {"det_flags1", 1, "", &bad_device},
     };
@@ -642,11 +645,11 @@ TEST(DetectorContextTest, Version2ExtendRefinerFillsTheTail) {
 }
 
 TEST(DetectorContextTest, IrContext) {
-    // this build has no extend refiner: the makers refuse
+    // model 2 must be an extend refiner
     std::vector<uint8_t> pack = memory_pack("twp");
     const int live = sdk::live_contexts();
     void* made = nullptr;
-    EXPECT_EQ(1, VYN_make_twp_detector_context_from_memory(pack.data(), nullptr, &made));
+    EXPECT_EQ(5, VYN_make_twp_detector_context_from_memory(pack.data(), nullptr, &made));
     EXPECT_EQ(nullptr, made);
     EXPECT_EQ(live, sdk::live_contexts());
     std::vector<uint8_t> wrong = memory_pack("twp_wrong_kind");
