@@ -2,17 +2,18 @@
 // What the landmark contexts share: the cached description under the
 // context mutex, grey input, the model-count check and the record fill.
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "sdk/context.h"
 #include "sdk/image/landmark.h"
+#include "sdk/landmark/landmark_driver.h"
+#include "sdk/model/pack_reader.h"
 #include "vynbase_fd.h"
 
 namespace sdk {
-
-class FileConfigReader;
 
 template <typename Base>
 class LandmarkContextShape : public Base {
@@ -46,6 +47,18 @@ void check_model_count(const FileConfigReader& reader, uint64_t count, const cha
 // records: one per map, zero but for the map's landmarks in tag order.
 void fill_landmark_records(const std::vector<LandmarkMap>& maps,
                            std::vector<LandmarkRecord>& records);
+
+// The same, each record's score the map's score.
+void fill_scored_records(std::vector<ScoredLandmarkMap> maps, std::vector<LandmarkRecord>& records);
+
+// A family of ContextMaker whose makers take a ContextOption.
+template <std::unique_ptr<ContextBase> (*Make)(FileConfigReader&, const ContextOption*)>
+struct LandmarkFamily : DefaultKeyPack {
+    using Option = ContextOption;
+    static std::unique_ptr<ContextBase> make(FileConfigReader& reader, const Option* option) {
+        return Make(reader, option);
+    }
+};
 
 // The flag byte of the caller's option (false without one).
 inline bool option_flag(const ContextOption* option) { return option && option->option_flag; }

@@ -131,13 +131,6 @@ private:
     std::array<std::mutex, 12> m_part_mutexes;
 };
 
-struct FaceDetailFamily : DefaultKeyPack {
-    using Option = ContextOption;
-    static std::unique_ptr<ContextBase> make(FileConfigReader& reader, const Option* option) {
-        return make_face_detail_context(reader, option);
-    }
-};
-
 }  // namespace
 
 std::unique_ptr<ContextBase> make_face_detail_context(FileConfigReader& reader,
@@ -147,13 +140,15 @@ std::unique_ptr<ContextBase> make_face_detail_context(FileConfigReader& reader,
 
 }  // namespace sdk
 
+using FaceDetailMaker = sdk::ContextMaker<sdk::LandmarkFamily<sdk::make_face_detail_context>>;
+
 int VYN_make_face_detail_lmk_context_from_file(const char* config_path,
                                                const ContextOption* option, void** result) {
-    return sdk::ContextMaker<sdk::FaceDetailFamily>::from_file(config_path, option, result);
+    return FaceDetailMaker::from_file(config_path, option, result);
 }
 int VYN_make_face_detail_lmk_context_from_memory(const void* config_data,
                                                  const ContextOption* option, void** result) {
-    return sdk::ContextMaker<sdk::FaceDetailFamily>::from_memory(config_data, option, result);
+    return FaceDetailMaker::from_memory(config_data, option, result);
 }
 
 int VYN_densify(void* ctx, uint32_t type, const Image* image, const LandmarkRecord* faces,

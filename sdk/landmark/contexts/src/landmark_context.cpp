@@ -36,6 +36,15 @@ void fill_landmark_records(const std::vector<LandmarkMap>& maps,
     }
 }
 
+void fill_scored_records(std::vector<ScoredLandmarkMap> maps,
+                         std::vector<LandmarkRecord>& records) {
+    std::vector<LandmarkMap> plain;
+    plain.reserve(maps.size());
+    for (ScoredLandmarkMap& m : maps) plain.push_back(std::move(m.map));
+    fill_landmark_records(plain, records);
+    for (size_t k = 0; k < maps.size(); ++k) records[k].score = maps[k].score;
+}
+
 int32_t take_default_stream(std::atomic<int32_t>& counter) {
     int32_t n = counter.load();
     do {
@@ -125,11 +134,7 @@ public:
             fill_landmark_records(m_rect->run(in), m_results);
             return m_results.data();
         }
-        std::vector<ScoredLandmarkMap> out = m_rect_score->run(in);
-        std::vector<LandmarkMap> maps;
-        for (ScoredLandmarkMap& m : out) maps.push_back(std::move(m.map));
-        fill_landmark_records(maps, m_results);
-        for (size_t k = 0; k < out.size(); ++k) m_results[k].score = out[k].score;
+        fill_scored_records(m_rect_score->run(in), m_results);
         return m_results.data();
     }
 
@@ -168,14 +173,6 @@ private:
     DeviceOptionHolder m_device;
     std::unique_ptr<RCLandmarkDriver> m_driver;
     std::vector<RCLandmarkResult> m_results;
-};
-
-template <std::unique_ptr<ContextBase> (*Make)(FileConfigReader&, const ContextOption*)>
-struct LandmarkFamily : DefaultKeyPack {
-    using Option = ContextOption;
-    static std::unique_ptr<ContextBase> make(FileConfigReader& reader, const Option* option) {
-        return Make(reader, option);
-    }
 };
 
 }  // namespace

@@ -72,11 +72,7 @@ public:
             fill_landmark_records(m_fine->run(in), m_results);
             return m_results.data();
         }
-        std::vector<ScoredLandmarkMap> out = m_score->run(in);
-        std::vector<LandmarkMap> maps;
-        for (ScoredLandmarkMap& m : out) maps.push_back(std::move(m.map));
-        fill_landmark_records(maps, m_results);
-        for (size_t k = 0; k < out.size(); ++k) m_results[k].score = out[k].score;
+        fill_scored_records(m_score->run(in), m_results);
         return m_results.data();
     }
 
@@ -180,13 +176,6 @@ private:
     std::vector<ImageBuffer<float>> m_segmentations;
 };
 
-struct RefinerFamily : DefaultKeyPack {
-    using Option = ContextOption;
-    static std::unique_ptr<ContextBase> make(FileConfigReader& reader, const Option* option) {
-        return make_landmark_refiner_context(reader, option);
-    }
-};
-
 }  // namespace
 
 std::unique_ptr<ContextBase> make_landmark_refiner_context(FileConfigReader& reader,
@@ -203,13 +192,15 @@ std::unique_ptr<ContextBase> make_landmark_refiner_context(FileConfigReader& rea
 
 }  // namespace sdk
 
+using RefinerMaker = sdk::ContextMaker<sdk::LandmarkFamily<sdk::make_landmark_refiner_context>>;
+
 int VYN_make_landmark_refiner_context_from_file(const char* config_path,
                                                 const ContextOption* option, void** result) {
-    return sdk::ContextMaker<sdk::RefinerFamily>::from_file(config_path, option, result);
+    return RefinerMaker::from_file(config_path, option, result);
 }
 int VYN_make_landmark_refiner_context_from_memory(const void* config_data,
                                                   const ContextOption* option, void** result) {
-    return sdk::ContextMaker<sdk::RefinerFamily>::from_memory(config_data, option, result);
+    return RefinerMaker::from_memory(config_data, option, result);
 }
 
 int VYN_predict_landmark_refine(void* ctx, const Image* const* images,

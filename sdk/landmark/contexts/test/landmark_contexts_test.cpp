@@ -21,9 +21,13 @@
 #include "sdk/landmark/landmark_contexts.h"
 #include "support/model_kit.h"
 #include "support/sdk_test_support.h"
+#include "landmark_scene.h"
 
 namespace {
 
+using landmark_test::memory_pack;
+using landmark_test::pack_path;
+using landmark_test::Scene;
 using sdk_test::sdk_texts_of;
 using Texts = std::vector<std::string>;
 
@@ -35,48 +39,10 @@ struct EngineStart : ::testing::Environment {
 };
 const auto* const kEngineStart = ::testing::AddGlobalTestEnvironment(new EngineStart);
 
-std::string pack_path(const std::string& name) {
-    return sdk_test::test_pack_dir() + "/contexts/" + name;
-}
-std::vector<uint8_t> memory_pack(const std::string& name) {
-    return sdk_test::read_file(pack_path(name) + ".mem");
-}
 
 struct Handle {
     void* p = nullptr;
     ~Handle() { VYN_release(p); }
-};
-
-// Two discs of radius 15 centred in 32-pixel cells, with a darker mouth.
-struct Scene {
-    cv::Mat mat = cv::Mat::zeros(240, 320, CV_8UC1);
-    ::Image* image = nullptr;
-    std::vector<cv::Point> centres;
-    std::vector<DetectRect> boxes;
-    const ::Image* images[2] = {nullptr, nullptr};
-    Scene() {
-        for (cv::Point c : {cv::Point(2, 3), cv::Point(7, 2)}) {
-            const cv::Point centre(32 * c.x + 16, 32 * c.y + 16);
-            cv::circle(mat, centre, 15, cv::Scalar::all(255), cv::FILLED);
-            cv::line(mat, centre + cv::Point(-3, 7), centre + cv::Point(3, 7), cv::Scalar::all(200));
-            centres.push_back(centre);
-            DetectRect r{};
-            r.score = 1.f;
-            r.left = 32 * c.x;
-            r.top = 32 * c.y;
-            r.right = r.left + 32;
-            r.bottom = r.top + 32;
-            boxes.push_back(r);
-        }
-        ImageDesc d{};
-        d.flags = VYN_IMAGE_GRAY;
-        d.height = uint64_t(mat.rows);
-        d.width = uint64_t(mat.cols);
-        d.gray = mat.data;
-        EXPECT_EQ(0, VYN_make_image(&d, &image));
-        images[0] = images[1] = image;
-    }
-    ~Scene() { VYN_release(image); }
 };
 
 LandmarkPoint landmark(const LandmarkRecord& r, uint32_t tag) {

@@ -16,6 +16,7 @@
 #include "sdk/context.h"
 #include "sdk/entry.h"
 #include "sdk/image/landmark.h"
+#include "landmark_scene.h"
 #include "support/model_kit.h"
 
 namespace {
@@ -28,38 +29,8 @@ struct EngineStart : ::testing::Environment {
 };
 const auto* const kEngineStart = ::testing::AddGlobalTestEnvironment(new EngineStart);
 
-std::vector<uint8_t> memory_pack(const std::string& name) {
-    return sdk_test::read_file(sdk_test::test_pack_dir() + "/contexts/" + name + ".mem");
-}
-
-struct Scene {
-    cv::Mat mat = cv::Mat::zeros(240, 320, CV_8UC1);
-    ::Image* image = nullptr;
-    std::vector<DetectRect> boxes;
-    const ::Image* images[2] = {nullptr, nullptr};
-    std::vector<cv::Point> centres;
-    Scene() {
-        for (cv::Point c : {cv::Point(2, 3), cv::Point(7, 2)}) {
-            const cv::Point centre(32 * c.x + 16, 32 * c.y + 16);
-            cv::circle(mat, centre, 15, cv::Scalar::all(255), cv::FILLED);
-            centres.push_back(centre);
-            DetectRect r{};
-            r.left = 32 * c.x;
-            r.top = 32 * c.y;
-            r.right = r.left + 32;
-            r.bottom = r.top + 32;
-            boxes.push_back(r);
-        }
-        ImageDesc d{};
-        d.flags = VYN_IMAGE_GRAY;
-        d.height = uint64_t(mat.rows);
-        d.width = uint64_t(mat.cols);
-        d.gray = mat.data;
-        EXPECT_EQ(0, VYN_make_image(&d, &image));
-        images[0] = images[1] = image;
-    }
-    ~Scene() { VYN_release(image); }
-};
+using landmark_test::memory_pack;
+using landmark_test::Scene;
 
 std::vector<LandmarkRecord> landmarks_of(void* ctx, const Scene& s) {
     const void* out = nullptr;
