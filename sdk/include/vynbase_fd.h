@@ -577,7 +577,8 @@ VYN_API int VYN_twp_detect(void* ctx, const Image* image_ir, const Image* image_
 /* Runs the context's models on count faces, face i found in images[i];
  * *result points to count results of the context's type, owned by the
  * context. The landmark contexts read faces as DetectRects. A negative count
- * fails with status 10; a context that does not predict with
+ * or one above VYN_MAX_CLIENT_COUNT fails with status 10; a context that does
+ * not predict with
  * VYN_STATUS_WRONG_CONTEXT. */
 VYN_API int VYN_predict_landmark(void* ctx, const Image* const* images, const void* faces,
                                  int count, const void** result);
@@ -672,7 +673,8 @@ VYN_API int VYN_make_face_detail_lmk_context_from_memory(const void* config_data
                                                         void** result);
 /* The points of one configured part type for count faces of image: *result
  * lists count FaceDetailResults, valid until the next call for the same type
- * on the context. A type naming no configured part, or bits above 11, or
+ * on the context (count 0: an empty list). A count above
+ * VYN_MAX_CLIENT_COUNT, a type naming no configured part, or bits above 11, or
  * more than one part: status 10. Calls for different types may run at once. */
 VYN_API int VYN_densify(void* ctx, uint32_t type, const Image* image, const LandmarkRecord* faces,
                         uint64_t count, const ResultList** result);

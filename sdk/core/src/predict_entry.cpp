@@ -15,6 +15,8 @@ int predict_entry(void* ctx, const ::Image* const* images, const void* faces, in
     return run_entry([&] {
         if (!ctx) return null_argument("ctx");
         if (!images) return null_argument("images");
+        // before images[i] is read past any array a client would pass
+        if (count > VYN_MAX_CLIENT_COUNT) return int(VYN_STATUS_BAD_IMAGE_BATCH);
         for (int i = 0; i < count; ++i)
             if (!images[i]) return null_argument("images[i]");
         if (!faces) return null_argument(faces_name);

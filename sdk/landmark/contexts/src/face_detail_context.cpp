@@ -156,6 +156,7 @@ int VYN_densify(void* ctx, uint32_t type, const Image* image, const LandmarkReco
     return sdk::context_entry<sdk::FaceDetailContext>(
             ctx, {{image, "image"}, {faces, "faces"}, {result, "result"}},
             [&](sdk::FaceDetailContext& c) {
+                if (count > VYN_MAX_CLIENT_COUNT) return int(VYN_STATUS_BAD_IMAGE_BATCH);
                 *result = c.densify(type, image, faces, count);
                 return int(VYN_STATUS_OK);
             });

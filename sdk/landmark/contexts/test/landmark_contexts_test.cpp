@@ -427,6 +427,8 @@ TEST(LandmarkContextTest, PredictFailures) {
             {"rc null images[1]", [&](const void** r) { return VYN_predict_landmark_rc(rc.p, with_null, nullptr, 2, reinterpret_cast<const RCLandmarkResult**>(r)); }, 3, n + "images[i]"},
             {"negative count", [&](const void** r) { return VYN_predict_landmark_refine(ref.p, s.images, faces.data(), -1, r); }, 10, "SDK[ERR] Error[10] negative face count: -1"},
             {"negative count rc", [&](const void** r) { return VYN_predict_landmark_rc(rc.p, s.images, faces.data(), -2, reinterpret_cast<const RCLandmarkResult**>(r)); }, 10, "SDK[ERR] Error[10] negative face count: -2"},
+            {"count above the bound", [&](const void** r) { return VYN_predict_landmark_refine(ref.p, s.images, faces.data(), VYN_MAX_CLIENT_COUNT + 1, r); }, 10, ""},
+            {"densify count above the bound", [&](const void** r) { return VYN_densify(fd.p, 1, s.image, faces.data(), VYN_MAX_CLIENT_COUNT + 1, reinterpret_cast<const ResultList**>(r)); }, 10, ""},
             {"rc given a refiner", [&](const void** r) { return VYN_predict_landmark_rc(ref.p, s.images, faces.data(), 2, reinterpret_cast<const RCLandmarkResult**>(r)); }, 2, ""},
             {"refine given rc", [&](const void** r) { return VYN_predict_landmark_refine(rc.p, s.images, faces.data(), 2, r); }, 2, ""},
             {"refine given an image", [&](const void** r) { return VYN_predict_landmark_refine(s.image, s.images, faces.data(), 2, r); }, 2, ""},
