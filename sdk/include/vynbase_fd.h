@@ -663,8 +663,9 @@ typedef struct FaceDetailResult {
 /* The pack's configuration holds an i32 flag word with bit i for each
  * configured part and one model per set bit among bits 0..11 (else status
  * 4). The option's flag byte and count ask for that many copies of the
- * contour network (1 to 16), which run in parallel on the device
- * dev_id VYN_DEFAULT_CPU_DEVICE (on one CPU device they take turns). */
+ * contour network (a count above 16 fails with status 1; 0 or a clear flag:
+ * one network), which run in parallel on the device dev_id
+ * VYN_DEFAULT_CPU_DEVICE (on one CPU device they take turns). */
 VYN_API int VYN_make_face_detail_lmk_context_from_file(const char* config_path,
                                                       const ContextOption* option,
                                                       void** result);
