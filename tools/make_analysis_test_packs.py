@@ -49,7 +49,7 @@ def models(graphs):
         ("qr_bad_size", analysis.qrcode_stream(g("qr_echo"), -24, QR_WIDTH), b"", "default"),
         ("seg_echo", seg(g("echo_prob_u8"), "scene segment"), b"", "default"),
         ("seg_short", seg(g("short_mask")), b"", "default"),
-    ] + monitoring_models(g)
+    ] + monitoring_models(g) + human_models(g) + liveness_models(g)
 
 
 def monitoring_models(g):
@@ -62,8 +62,8 @@ def monitoring_models(g):
     def flow(word, in_dims, out_dims, body):
         return a.optical_flow_stream(word, in_dims, out_dims, body)
 
-    def c_opr(mode, shape=(), fill=0.0):
-        return a.extern_c_section(a.c_opr_param(mode, shape, fill=fill))
+    def c_opr(mode, shape=(), fill=0.0, nr_output=1):
+        return a.extern_c_section(a.c_opr_param(mode, shape, nr_output, fill=fill))
 
     def scene(word, classes=b"cat,dog\0junk", shown=b"Cat;Dog"):
         return a.scene_settings(word, SCENE_HEIGHT, SCENE_WIDTH, classes, shown)
@@ -99,6 +99,11 @@ def monitoring_models(g):
         ("flow_zero", flow("tqr", "0x3x2", "0x3x2", flow_net), b"", "default"),
         ("flow_snpe", flow("snpe", "4x3x2", "2x3x4", c_opr(ECHO)), b"", "default"),
         ("flow_short", flow("snpe", "4x3x2", "4x3x2", c_opr(FIXED, (1, 4))), b"", "default"),
+        # an operator of two outputs writes two shape records
+        ("flow_two_outputs", flow("snpe", "4x3x2", "4x3x2", c_opr(FIXED, (1, 24), nr_output=2)),
+         b"", "default"),
+        ("flow_zero_huge", flow("tqr", "0x4611686018427387904x8", "0x3x2", flow_net), b"",
+         "default"),
         ("flow_nodesc", flow("snpe", "4x3x2", "4x3x2", c_opr(NO_DESC)), b"", "default"),
         ("flow_neuron", flow("neuron-aia", "4x3x2", "4x3x2", c_opr(ECHO)), b"", "default"),
         ("flow_dims4", flow("tqr", "1x2x3x4", "4x3x2", flow_net), b"", "default"),
@@ -111,15 +116,90 @@ def monitoring_models(g):
         ("scene_snpe_graph", scene_net, scene("snpe"), "default"),
         ("scene_fixed", c_opr(FIXED, (1, 5), 0.5), scene("snpe"), "default"),
         ("scene_fixed5d", c_opr(FIXED, (1, 2, 3, 1, 1)), scene("snpe-aip"), "default"),
+        ("scene_two_outputs", c_opr(FIXED, (1, 5), 0.5, nr_output=2), scene("snpe"), "default"),
         ("scene_echo", c_opr(ECHO), scene("snpe-dsp"), "default"),
         ("scene_neuron", neuron("1", "0"), scene("neuron-aia"), "default"),
         ("scene_neuron_scaled", neuron("0.5", "10"), scene("neuron-aia"), "default"),
         ("scene_neuron_bad", neuron("abc", "0"), scene("neuron-aia"), "default"),
+        ("scene_neuron_nan", neuron("1", "nan"), scene("neuron-aia"), "default"),
+        ("scene_neuron_inf", neuron("inf", "0"), scene("neuron-aia"), "default"),
         ("scene_unknown", scene_net, scene("mystery"), "default"),
         ("scene_nodesc", c_opr(NO_DESC), scene("neuropilot-apu"), "default"),
         ("scene_neglen", scene_net, head + a.i32(-1), "default"),
         ("scene_biglen", scene_net, head + a.i32(1 << 30) + b"cat", "default"),
     ]
+
+
+def liveness_models(g):
+    """The liveness and NNP packs; FMP ones by flag and its words."""
+    live = analysis.liveness_stream
+    fmp = analysis.fmp_stream
+    mean = g("fmp_mean")
+    return [
+        ("live_depth", live("depth_v2", g("live_depth")), b"", "liveness"),
+        ("live_depth_kind", live("depth", g("live_depth")), b"", "liveness"),
+        ("live_idmix", live("idmix", g("live_idmix")), b"", "liveness"),
+        ("live_ir", live("infrared", g("live_gray")), b"", "liveness"),
+        ("live_rgb_ir", live("rgb_ir", g("live_rgb_ir")), b"", "liveness"),
+        ("fmp_flag0", fmp(mean, 0, (0, 48, 64)), b"", "liveness"),
+        ("fmp_flag0_crop", fmp(mean, 0, (1, 1.5, 1.25, 64, 48)), b"", "liveness"),
+        ("fmp_flag1", fmp(mean, 1, (112, 112)), b"", "liveness"),
+        ("fmp_flag2", fmp(mean, 2, (1.2, 1.1, 1.5, 4000.0, 64, 64)), b"", "liveness"),
+        ("fmp_flag3", fmp(g("fmp_nhwc"), 3), b"", "liveness"),
+        ("fmp_flag4", fmp(mean, 4), b"", "liveness"),
+        ("fmp_flag5", fmp(mean, 5), b"", "liveness"),
+        ("fmp_flag6", fmp(mean, 6), b"", "liveness"),
+        ("fmp_typed", fmp(g("fmp_typed"), 0, (0, 16, 16)), b"", "liveness"),
+        ("nnp_pred", analysis.nnp_stream(g("nnp_pred")), b"", "default"),
+    ]
+
+
+def human_models(g):
+    """The human-body families' packs: graph drivers and extern-C sections
+    over the fake plug-in's modes (0 echo, 1 fixed Float32, 2 Uint8 i & 0xFF,
+    3 no descriptor)."""
+    h = analysis.human_stream
+    ext = analysis.extern_seg_stream
+    param = analysis.seg_c_opr_param
+    aia = dict(scale="0.5", zero_point="128")
+    return [(name, stream, b"", key) for name, stream, key in [
+        ("hum_seg", h("seg/human", g("hum_score")), "default"),
+        ("hum_seg_planes", h("seg/human", g("hum_score_two")), "default"),
+        ("hum_seg_class", h("seg/human", g("hum_score_class")), "default"),
+        ("hum_seg_wrong_kind", h("seg/hair", g("hum_score")), "default"),
+        ("hum_nml", h("nml/human", g("hum_nml_half")), "default"),
+        ("hum_nml_short", h("nml/human", g("hum_nml_short")), "default"),
+        ("hum_nml_narrow", h("nml/human", g("hum_nml_narrow")), "default"),
+        ("hum_ctupper", h("ct_upper/human", g("hum_ctupper")), "default"),
+        ("hum_ctupper_wrong_kind", h("nml/human", g("hum_ctupper")), "default"),
+        ("hum_tarvo", analysis.tarvo_stream(g("hum_tarvo")), "fallback"),
+        ("hum_inpaint", h("inpainting/human", g("hum_inpaint")), "default"),
+        ("hum_v2_four", h("seg/human2", g("hum_v2_four")), "default"),
+        ("hum_v2_three", h("seg/human2", g("hum_v2_three")), "default"),
+        ("hum_v2_both", h("seg/human2", g("hum_v2_both")), "default"),
+        ("hum_ext_echo", ext("snpe-dsp", param(0)), "default"),
+        ("hum_ext_aia_echo", ext("neuron-aia", param(0), **aia), "default"),
+        ("hum_ext_aia_u8", ext("neuron-aia", param(2, shape=(1, 16, 16, 1)), **aia), "default"),
+        ("hum_ext_f32_2ch", ext("snpe", param(1, 1, (1, 96, 64, 2))), "default"),
+        ("hum_ext_f32_0ch", ext("snpe", param(1, 1, (1, 96, 64, 0))), "default"),
+        ("hum_ext_u8_2ch", ext("snpe-aip", param(2, shape=(1, 96, 64, 2))), "default"),
+        ("hum_ext_u8_empty", ext("snpe-aip", param(2, shape=(0, 96, 64, 2))), "default"),
+        ("hum_ext_u8_huge", ext("snpe-aip", param(2, shape=(0xFFFFFFFF,) * 4)), "default"),
+        ("hum_ext_3d", ext("neuropilot-apu", param(1, 1, (1, 6, 5))), "default"),
+        ("hum_ext_5d", ext("snpe", param(1, 1, (1, 2, 3, 4, 5))), "default"),
+        ("hum_ext_no_desc", ext("snpe-dsp", param(3)), "default"),
+        ("hum_ext_unknown", ext("gpu-x"), "default"),
+        ("hum_ext_bad_scale", ext("neuron-aia", param(0), "0.5x", "128"), "default"),
+        ("hum_ext_tqr", ext("tqr", graph=g("hum_score_hw")), "default"),
+        ("hum_dla", analysis.dla_stream("neuron-aia", "2", "0.1,0.2", "0,10",
+                                        param(2, 2, (1, 4, 8, 1))), "default"),
+        ("hum_dla_count0", analysis.dla_stream("neuron-aia", "0", "", "", param(2)), "default"),
+        ("hum_dla_short", analysis.dla_stream("neuron-aia", "2", "0.1", "0,1", param(2, 2)),
+         "default"),
+        ("hum_dla_snpe", analysis.dla_stream("snpe", "", "", "", b""), "default"),
+        ("hum_aia_u8", ext("neuron-aia", param(2, shape=(1, 256, 192, 1)), **aia), "default"),
+        ("hum_aia_snpe", ext("snpe"), "default"),
+    ]]
 
 
 def write_pack(c, out, name, plain, settings, key, copies=1):

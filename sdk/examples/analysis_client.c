@@ -4,10 +4,11 @@
  * classifier family on them and then a table of bad inputs, each row with
  * the status it must give.
  *
- *   analysis_client PACK_DIR PLANE_DIR
+ *   analysis_client PACK_DIR PLANE_DIR [C_OPR_PLUGIN [HAND_PACK_DIR]]
  *
  * PACK_DIR holds the families' memory packs (<name>.mem); PLANE_DIR the
- * planes and their list planes.txt. Prints one line per failed row and
+ * planes and their list planes.txt; C_OPR_PLUGIN the extern-C plug-in of
+ * the human segmentation packs; HAND_PACK_DIR the hand contexts' packs. Prints one line per failed row and
  * "N passed, N failed".
  */
 #include <stdint.h>
@@ -73,6 +74,7 @@ static Image* make_image(const Plane* p) {
     d.flags = plane_flag(p->kind);
     d.height = p->height;
     d.width = p->width;
+    d.channels = p->channels;
     switch (d.flags) {
         case VYN_IMAGE_BGR: d.bgr = p->data; break;
         case VYN_IMAGE_GRAY: d.gray = p->data; break;
@@ -120,6 +122,8 @@ static const Plane* find(const Plane* planes, int n, const char* name, const cha
 
 typedef int (*MemoryMaker)(const void*, const DeviceOption*, void**);
 typedef int (*FileMaker)(const char*, const DeviceOption*, void**);
+
+static void liveness_rows(const char* dir, const Plane* planes, int n);
 
 static void* make(const char* dir, const char* pack, MemoryMaker maker, void** blob) {
     char name[128];
@@ -213,6 +217,8 @@ static void monitoring_families(const char* packs, const Plane* planes, int n) {
             {"driver status orientation 4", VYN_predict_driver_status(ds, a, face, 4, &dr), 10},
             {"driver status box outside", VYN_predict_driver_status(ds, a, outside, 0, &dr), 10},
             {"driver status scene ctx", VYN_predict_driver_status(scene, a, face, 0, &dr), 2},
+            {"driver status ctx as image",
+             VYN_predict_driver_status(ds, (const Image*)pc, face, 0, &dr), 2},
             {"perclos null image", VYN_predict_perclos(pc, NULL, face, false, false, &pv), 3},
             {"perclos empty box", VYN_predict_perclos(pc, a, empty, false, false, &pv), 10},
             {"perclos box outside", VYN_predict_perclos(pc, a, outside, false, false, &pv), 10},
@@ -257,10 +263,109 @@ static void monitoring_families(const char* packs, const Plane* planes, int n) {
     for (size_t i = 0; i < sizeof(ctxs) / sizeof(ctxs[0]); ++i) VYN_release(ctxs[i]);
     for (size_t i = 0; i < sizeof(blobs) / sizeof(blobs[0]); ++i) free(blobs[i]);
 }
+#include "analysis_client_human.inc"
+
+typedef int (*HandMaker)(const void*, const HandBatchOption*, void**);
+
+static void* make_hand(const char* dir, const char* pack, HandMaker maker, void** blob) {
+    char name[128];
+    snprintf(name, sizeof(name), "%s.mem", pack);
+    *blob = read_file(dir, name, NULL);
+    void* ctx = NULL;
+    int status = *blob ? maker(*blob, NULL, &ctx) : -1;
+    expect(status, VYN_STATUS_OK, pack);
+    return ctx;
+}
+
+/* The hand contexts on a BGR picture, then their bad inputs. */
+static void hand_rows(const char* dir, Image* image, uint64_t height, uint64_t width) {
+    void *det_blob, *gesture_blob, *kp_blob, *skele_blob;
+    det_blob = read_file(dir, "hand_grid.mem", NULL);
+    void* det = NULL;
+    expect(det_blob ? VYN_HAND_make_detector_context_from_memory(det_blob, NULL, &det) : -1, 0,
+           "hand_grid");
+    void* gesture = make_hand(dir, "hand_gesture", VYN_HAND_make_gesture_context_from_memory,
+                              &gesture_blob);
+    void* kp = make_hand(dir, "hand_kp21", VYN_HAND_make_keypoint_context_from_memory, &kp_blob);
+    void* skele = make_hand(dir, "hand_skele", VYN_HAND_make_keypoint_gesture_context_from_memory,
+                            &skele_blob);
+    const ResultList* rl = NULL;
+    const void* out = NULL;
+    DetectParams wild, outside, turned, huge;
+    memset(&wild, 0, sizeof(wild));
+    wild.roi_left = wild.roi_top = INT32_MIN;
+    wild.roi_right = wild.roi_bottom = INT32_MAX;
+    wild.min_face_size = 256;
+    outside = wild;
+    outside.roi_left = outside.roi_top = INT32_MAX - 1;
+    turned = wild;
+    turned.orientation = 4;
+    huge = wild;
+    huge.min_face_size = UINT64_MAX;
+    int32_t one = 1, zero = 0;
+    DetectRect hands[2];
+    memset(hands, 0, sizeof(hands));
+    hands[0].left = hands[1].left = 0;
+    hands[0].top = hands[1].top = 0;
+    hands[0].right = hands[1].right = (int32_t)(width / 2);
+    hands[0].bottom = hands[1].bottom = (int32_t)(height / 2);
+    memcpy(&hands[0].angle, &one, sizeof(one));
+    memcpy(&hands[1].angle, &zero, sizeof(zero));
+    DetectRect beyond = hands[0];
+    beyond.right = (int32_t)width + 1;
+    DetectRect empty = hands[0];
+    empty.bottom = empty.top;
+    struct {
+        const char* what;
+        int status, want;
+    } rows[] = {
+            {"hand detect", VYN_HAND_detect(det, image, NULL, &rl), 0},
+            {"hand detect null ctx", VYN_HAND_detect(NULL, image, NULL, &rl), 3},
+            {"hand detect null image", VYN_HAND_detect(det, NULL, NULL, &rl), 3},
+            {"hand detect null result", VYN_HAND_detect(det, image, NULL, NULL), 3},
+            {"hand detect wild roi", VYN_HAND_detect(det, image, &wild, &rl), 0},
+            {"hand detect roi outside", VYN_HAND_detect(det, image, &outside, &rl), 10},
+            {"hand detect orientation 4", VYN_HAND_detect(det, image, &turned, &rl), 10},
+            {"hand detect huge long side", VYN_HAND_detect(det, image, &huge, &rl), 10},
+            {"hand gesture", VYN_HAND_gesture_predict(gesture, image, hands, 2, &out), 0},
+            {"hand keypoint", VYN_HAND_predict_keypoint(kp, image, hands, 2, &out), 0},
+            {"hand skele", VYN_HANDGesture_predict_keypoint(skele, image, hands, 1, &out), 0},
+            {"hand predict null ctx", VYN_HAND_gesture_predict(NULL, image, hands, 1, &out), 3},
+            {"hand predict null image", VYN_HAND_gesture_predict(gesture, NULL, hands, 1, &out), 3},
+            {"hand predict null hands", VYN_HAND_gesture_predict(gesture, image, NULL, 1, &out), 3},
+            {"hand predict count 0 null hands",
+             VYN_HAND_predict_keypoint(kp, image, NULL, 0, &out), 3},
+            {"hand predict null result", VYN_HAND_gesture_predict(gesture, image, hands, 1, NULL),
+             3},
+            {"hand predict count 0", VYN_HAND_gesture_predict(gesture, image, hands, 0, &out), 0},
+            {"hand predict count above the limit",
+             VYN_HAND_gesture_predict(gesture, image, hands, VYN_MAX_CLIENT_COUNT + 1, &out), 10},
+            {"hand predict count -1",
+             VYN_HAND_predict_keypoint(kp, image, hands, (uint64_t)-1, &out), 10},
+            {"hand predict beyond the image",
+             VYN_HAND_gesture_predict(gesture, image, &beyond, 1, &out), 10},
+            {"hand predict empty hand", VYN_HAND_predict_keypoint(kp, image, &empty, 1, &out), 10},
+            {"hand skele class 0",
+             VYN_HANDGesture_predict_keypoint(skele, image, hands, 2, &out), 10},
+            {"hand predict detector ctx", VYN_HAND_gesture_predict(det, image, hands, 1, &out), 2},
+            {"hand detect gesture ctx", VYN_HAND_detect(gesture, image, NULL, &rl), 1},
+    };
+    for (size_t i = 0; i < sizeof(rows) / sizeof(rows[0]); ++i)
+        expect(rows[i].status, rows[i].want, rows[i].what);
+    VYN_release(det);
+    VYN_release(gesture);
+    VYN_release(kp);
+    VYN_release(skele);
+    free(det_blob);
+    free(gesture_blob);
+    free(kp_blob);
+    free(skele_blob);
+}
+
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        fprintf(stderr, "usage: %s PACK_DIR PLANE_DIR\n", argv[0]);
+    if (argc < 3 || argc > 5) {
+        fprintf(stderr, "usage: %s PACK_DIR PLANE_DIR [C_OPR_PLUGIN [HAND_PACK_DIR]]\n", argv[0]);
         return 2;
     }
     const char* packs = argv[1];
@@ -322,6 +427,8 @@ int main(int argc, char** argv) {
     Image* pair[] = {a, c};
     Image* same[] = {c, c};
     Image* with_null[] = {c, NULL};
+    Image* ctx_as_image = (Image*)qr; /* a context where an image belongs */
+    Image* with_ctx[] = {c, ctx_as_image};
     const BeautyResult* br = NULL;
     ResultList rl;
     float qv[5];
@@ -336,6 +443,7 @@ int main(int argc, char** argv) {
             {"beauty null result", VYN_predict_beauty(beauty, a, NULL), 3},
             {"beauty diffusor ctx", VYN_predict_beauty(diffusor, a, &br), 2},
             {"beauty image as ctx", VYN_predict_beauty(a, a, &br), 2},
+            {"beauty ctx as image", VYN_predict_beauty(beauty, ctx_as_image, &br), 2},
             {"beauty warm-up null ctx", VYN_beauty_model_warmup(NULL, 8, 8), 3},
             {"beauty warm-up qr ctx", VYN_beauty_model_warmup(qr, 8, 8), 2},
             {"diffusor null ctx", VYN_predict_diffusor(NULL, pair, 2, &rl), 3},
@@ -348,23 +456,27 @@ int main(int argc, char** argv) {
             {"diffusor sizes differ", VYN_predict_diffusor(diffusor, pair, 2, &rl), 10},
             {"diffusor null image in the list", VYN_predict_diffusor(diffusor, with_null, 2, &rl),
              3},
+            {"diffusor ctx in the list", VYN_predict_diffusor(diffusor, with_ctx, 2, &rl), 2},
             {"diffusor two of one size", VYN_predict_diffusor(diffusor, same, 2, &rl), 0},
             {"diffusor seg ctx", VYN_predict_diffusor(seg, same, 2, &rl), 2},
             {"qrcode null ctx", VYN_detect_qrcode(NULL, a, qv), 3},
             {"qrcode null image", VYN_detect_qrcode(qr, NULL, qv), 3},
             {"qrcode null result", VYN_detect_qrcode(qr, a, NULL), 3},
             {"qrcode beauty ctx", VYN_detect_qrcode(beauty, a, qv), 2},
+            {"qrcode ctx as image", VYN_detect_qrcode(qr, (Image*)beauty, qv), 2},
             {"qrcode three values", VYN_detect_qrcode(qr_short, a, qv), 1},
             {"scene segment null ctx", VYN_predict_scene_segment(NULL, a, &sr), 3},
             {"scene segment null image", VYN_predict_scene_segment(seg, NULL, &sr), 3},
             {"scene segment null result", VYN_predict_scene_segment(seg, a, NULL), 3},
             {"scene segment qr ctx", VYN_predict_scene_segment(qr, a, &sr), 2},
+            {"scene segment ctx as image", VYN_predict_scene_segment(seg, ctx_as_image, &sr), 2},
             {"describe of an image", VYN_describe(a, &text), 2},
     };
     for (size_t i = 0; i < sizeof(rows) / sizeof(rows[0]); ++i)
         expect(rows[i].status, rows[i].want, rows[i].what);
 
     monitoring_families(packs, planes, n);
+    liveness_rows(packs, planes, n);
 
     ImageDesc empty;
     memset(&empty, 0, sizeof(empty));
@@ -378,6 +490,12 @@ int main(int argc, char** argv) {
     empty.bgr = planes[0].data;
     expect(VYN_make_image(&empty, &none), 10, "an image of height 0");
     expect(none == NULL, 1, "no image made");
+
+    if (argc >= 4) human_rows(packs, argv[3], planes, n);
+    if (argc == 5) {
+        const Plane* h = find(planes, n, "astronaut", "bgr");
+        hand_rows(argv[4], h->image, h->height, h->width);
+    }
 
     VYN_release(beauty);
     VYN_release(diffusor);
@@ -396,4 +514,169 @@ int main(int argc, char** argv) {
     VYN_shutdown();
     printf("%d passed, %d failed\n", g_passed, g_failed);
     return g_failed ? 1 : 0;
+}
+
+/* The liveness kinds and NNP: faces of every picture with a synthetic
+ * landmark record, then their bad inputs. */
+
+/* The 81 contour tags the liveness networks read, then the eye centres. */
+static const uint32_t k_face_tags[] = {
+        112, 113, 114, 115, 116, 117, 118, 119, 120, 121, 145, 146, 147, 148, 149, 150, 151,
+        152, 153, 35,  32,  40,  41,  37,  33,  34,  38,  39,  0,   5,   6,   7,   1,   2,
+        3,   4,   80,  85,  92,  93,  94,  95,  96,  97,  84,  81,  83,  86,  87,  88,  89,
+        90,  91,  82,  68,  69,  70,  67,  71,  72,  73,  64,  65,  66,  51,  48,  56,  57,
+        53,  49,  50,  54,  55,  16,  21,  22,  23,  17,  18,  19,  20,  36,  52};
+
+/* A face of the picture's middle: points on a ring, eyes level. */
+static void face_record(const Plane* p, LandmarkRecord* r) {
+    memset(r, 0, sizeof(*r));
+    const float cx = (float)p->width / 2, cy = (float)p->height / 2;
+    const float side = (float)(p->height < p->width ? p->height : p->width) / 3;
+    const uint64_t n = sizeof(k_face_tags) / sizeof(k_face_tags[0]);
+    for (uint64_t i = 0; i < n; ++i) {
+        r->tags[i] = k_face_tags[i];
+        /* a ring of distinct points: (i * 37) mod 81 steps round it */
+        const float t = (float)((i * 37) % 81) / 81.f;
+        const float x = t < 0.5f ? 4 * t - 1 : 3 - 4 * t, y = t < 0.25f || t > 0.75f ? 1 : -1;
+        r->points[i].x = cx + side * x * 0.5f;
+        r->points[i].y = cy + side * y * (0.2f + 0.3f * x * x);
+    }
+    r->points[n - 2].x = cx - side / 4; /* 36 */
+    r->points[n - 2].y = cy - side / 6;
+    r->points[n - 1].x = cx + side / 4; /* 52 */
+    r->points[n - 1].y = cy - side / 6;
+    r->count = n;
+}
+
+static void liveness_rows(const char* dir, const Plane* planes, int n) {
+    static const char* fmp_packs[] = {"fmp_flag0", "fmp_flag0_crop", "fmp_flag1",
+                                      "fmp_flag2", "fmp_flag4",      "fmp_flag5"};
+    enum { kFmpPacks = sizeof(fmp_packs) / sizeof(fmp_packs[0]) };
+    void *blobs[kFmpPacks + 5], *fmp[kFmpPacks];
+    for (int k = 0; k < kFmpPacks; ++k)
+        fmp[k] = make(dir, fmp_packs[k], VYN_LIVE_make_fmp_context_from_memory, &blobs[k]);
+    void* ir = make(dir, "live_ir", (MemoryMaker)VYN_LIVE_make_ir_context_from_memory,
+                    &blobs[kFmpPacks]);
+    void* rgb_ir = make(dir, "live_rgb_ir", VYN_LIVE_make_rgb_ir_context_from_memory,
+                        &blobs[kFmpPacks + 1]);
+    void* depth =
+            make(dir, "live_depth", VYN_LIVE_make_depth_context_from_memory, &blobs[kFmpPacks + 2]);
+    void* idmix =
+            make(dir, "live_idmix", VYN_LIVE_make_idmix_context_from_memory, &blobs[kFmpPacks + 3]);
+    void* nnp = make(dir, "nnp_pred", VYN_make_nnp_context_from_memory, &blobs[kFmpPacks + 4]);
+    int made = ir && rgb_ir && depth && idmix && nnp;
+    for (int k = 0; k < kFmpPacks; ++k) made = made && fmp[k];
+    if (!made) return;
+
+    LandmarkRecord face;
+    for (int i = 0; i < n; ++i) {
+        Image* image = planes[i].image;
+        const LivenessResult* lr = NULL;
+        const float* fr = NULL;
+        ResultList rl;
+        char what[160];
+        face_record(&planes[i], &face);
+        for (int k = 0; k < kFmpPacks; ++k) {
+            snprintf(what, sizeof(what), "%s on %.31s.%.15s", fmp_packs[k], planes[i].name,
+                     planes[i].kind);
+            expect(VYN_LIVE_fmp_classify(fmp[k], &image, &face, 1, &lr), 0, what);
+        }
+        snprintf(what, sizeof(what), "IR on %.31s.%.15s", planes[i].name, planes[i].kind);
+        expect(VYN_LIVE_ir_classify(ir, &image, &face, 1, &lr), 0, what);
+        expect(lr && lr->score >= 0 && lr->score <= 1 && lr->type_scores[0] == 0, 1, what);
+        snprintf(what, sizeof(what), "RGB-IR on %.31s.%.15s", planes[i].name, planes[i].kind);
+        expect(VYN_LIVE_rgb_ir_classify(rgb_ir, &image, &face, &image, &face, 1, &lr), 0, what);
+        /* depth networks need the depth plane */
+        const int has_depth = !strcmp(planes[i].kind, "depth");
+        snprintf(what, sizeof(what), "depth on %.31s.%.15s", planes[i].name, planes[i].kind);
+        expect(VYN_LIVE_depth_classify(depth, &image, &face, 1, &fr), has_depth ? 0 : 10, what);
+        snprintf(what, sizeof(what), "IDMix on %.31s.%.15s", planes[i].name, planes[i].kind);
+        expect(VYN_LIVE_idmix_classify(idmix, &image, &image, &face, 1, &fr), has_depth ? 0 : 10,
+               what);
+        if (has_depth) expect(fr && fr[0] + fr[1] > 0.999f && fr[0] + fr[1] < 1.001f, 1, what);
+        snprintf(what, sizeof(what), "NNP on %.31s.%.15s", planes[i].name, planes[i].kind);
+        expect(VYN_predict_nnp(nnp, image, &face, &rl), 0, what);
+        expect(rl.count == 16, 1, what);
+    }
+
+    Image* a = planes[0].image;
+    Image* pair[] = {a, a};
+    Image* with_null[] = {a, NULL};
+    LandmarkRecord faces[2], bad_count, missing;
+    face_record(&planes[0], &faces[0]);
+    faces[1] = faces[0];
+    bad_count = faces[0];
+    bad_count.count = 387;
+    missing = faces[0];
+    missing.tags[0] = 140; /* 112, of the contour */
+    missing.tags[23] = 141; /* 37, of the five points */
+    const LivenessResult* lr = NULL;
+    const float* fr = NULL;
+    ResultList rl;
+    int flags = -1;
+    void* ctx = (void*)&ctx;
+    size_t size = 0;
+    void* default_key = read_file(dir, "live_depth_default.mem", &size);
+    void* wrong_kind = read_file(dir, "live_depth_kind.mem", &size);
+    void* two = read_file(dir, "live_ir_two.mem", &size);
+    struct {
+        const char* what;
+        int status, want;
+    } rows[] = {
+            {"fmp null ctx", VYN_LIVE_fmp_classify(NULL, pair, faces, 2, &lr), 3},
+            {"fmp null images", VYN_LIVE_fmp_classify(fmp[0], NULL, faces, 2, &lr), 3},
+            {"fmp null landmarks", VYN_LIVE_fmp_classify(fmp[0], pair, NULL, 2, &lr), 3},
+            {"fmp null result", VYN_LIVE_fmp_classify(fmp[0], pair, faces, 2, NULL), 3},
+            {"fmp null image in the list", VYN_LIVE_fmp_classify(fmp[0], with_null, faces, 2, &lr),
+             3},
+            {"fmp count 0", VYN_LIVE_fmp_classify(fmp[0], pair, faces, 0, &lr), 10},
+            {"fmp count -1", VYN_LIVE_fmp_classify(fmp[0], pair, faces, (uint64_t)-1, &lr), 10},
+            {"fmp landmark count 387", VYN_LIVE_fmp_classify(fmp[2], pair, &bad_count, 1, &lr), 10},
+            {"fmp missing tag", VYN_LIVE_fmp_classify(fmp[4], pair, &missing, 1, &lr), 14},
+            {"fmp two faces", VYN_LIVE_fmp_classify(fmp[5], pair, faces, 2, &lr), 0},
+            {"ir missing tag", VYN_LIVE_ir_classify(ir, pair, &missing, 1, &lr), 14},
+            {"ir landmark count 387", VYN_LIVE_ir_classify(ir, pair, &bad_count, 1, &lr), 10},
+            {"ir nnp ctx", VYN_LIVE_ir_classify(nnp, pair, faces, 1, &lr), 2},
+            {"ir image as ctx", VYN_LIVE_ir_classify(a, pair, faces, 1, &lr), 2},
+            {"rgb-ir null ir_landmarks",
+             VYN_LIVE_rgb_ir_classify(rgb_ir, pair, faces, pair, NULL, 1, &lr), 3},
+            {"rgb-ir count above the limit",
+             VYN_LIVE_rgb_ir_classify(rgb_ir, pair, faces, pair, faces, VYN_MAX_CLIENT_COUNT + 1,
+                                      &lr),
+             10},
+            {"depth null landmark_maps", VYN_LIVE_depth_classify(depth, pair, NULL, 1, &fr), 3},
+            {"depth fmp ctx", VYN_LIVE_depth_classify(fmp[0], pair, faces, 1, &fr), 2},
+            {"idmix null depth_images", VYN_LIVE_idmix_classify(idmix, pair, NULL, faces, 1, &fr),
+             3},
+            {"flags of a depth ctx", VYN_LIVE_fmp_get_result_flags(depth, &flags), 2},
+            {"flags null", VYN_LIVE_ir_get_result_flags(ir, NULL), 3},
+            {"flags of IDMix", VYN_LIVE_idmix_get_result_flags(idmix, &flags), 0},
+            {"flags of IDMix are 0", flags, 0},
+            {"nnp null landmarks", VYN_predict_nnp(nnp, a, NULL, &rl), 3},
+            {"nnp missing tag", VYN_predict_nnp(nnp, a, &missing, &rl), 14},
+            {"nnp ir ctx", VYN_predict_nnp(ir, a, faces, &rl), 2},
+            {"depth maker null result", VYN_LIVE_make_depth_context_from_memory(two, NULL, NULL), 3},
+            {"ir maker two models",
+             two ? VYN_LIVE_make_ir_context_from_memory(two, NULL, &ctx) : -1, 6},
+            {"depth maker kind depth",
+             wrong_kind ? VYN_LIVE_make_depth_context_from_memory(wrong_kind, NULL, &ctx) : -1, 5},
+            {"depth maker default key",
+             default_key ? VYN_LIVE_make_depth_context_from_memory(default_key, NULL, &ctx) != 0
+                         : 0,
+             1},
+            {"ctx kept after failed makers", ctx == (void*)&ctx, 1},
+    };
+    for (size_t i = 0; i < sizeof(rows) / sizeof(rows[0]); ++i)
+        expect(rows[i].status, rows[i].want, rows[i].what);
+
+    free(default_key);
+    free(wrong_kind);
+    free(two);
+    for (int k = 0; k < kFmpPacks; ++k) VYN_release(fmp[k]);
+    VYN_release(ir);
+    VYN_release(rgb_ir);
+    VYN_release(depth);
+    VYN_release(idmix);
+    VYN_release(nnp);
+    for (int k = 0; k < kFmpPacks + 5; ++k) free(blobs[k]);
 }

@@ -15,8 +15,9 @@
  *   1   also what the extern-C and optical-flow makers return when their
  *       operator or driver is not ready (with a null context)
  *   2   VYN_STATUS_WRONG_CONTEXT      a family's entry given a context of
- *                                     another family (or an image); nothing
- *                                     is called, nothing logged
+ *                                     another family (or an image), or a
+ *                                     context where an image belongs;
+ *                                     nothing is called, nothing logged
  *   3   VYN_STATUS_NULL_ARGUMENT      a required pointer is null; the line
  *                                     "null pointer: <argument>" is logged
  *   n   the error number of a failure logged as "Error[n] <text>":
@@ -451,9 +452,9 @@ typedef struct DetectorContextOption {
 } DetectorContextOption;
 
 /* The settings of one detect call (32 bytes): the region of interest, the
- * smallest face side, the orientation (0..3, else status 10) and the score
- * floor (faces scoring below it are dropped; 0 or less keeps every face).
- * Without them a call keeps the region, minimum and orientation of the
+ * smallest face side, the orientation (0..3, else status 10 and no setting
+ * changes) and the score floor (faces scoring below it are dropped; 0 or
+ * less keeps every face). Without them a call keeps the region, minimum and orientation of the
  * previous call on the context (initially the whole image, none, 0) and has
  * no floor. */
 typedef struct DetectParams {
@@ -777,8 +778,8 @@ typedef struct FlowResult {
 
 /* A pack whose device word loads nothing ("neuron-aia", an unknown word, a
  * refused operator) gives 1 and a null *ctx. Dimension texts: three
- * non-negative numbers joined by "x" (empty pieces dropped), else the maker
- * fails. Optical-flow contexts have no description and count as live
+ * non-negative numbers joined by "x" (empty pieces dropped), and an operator
+ * of one output, else the maker fails. Optical-flow contexts have no description and count as live
  * contexts for VYN_shutdown. */
 VYN_API int VYN_make_optical_flow_context_from_file(const char* config_path,
                                                     const DeviceOption* option, void** ctx);
@@ -795,8 +796,9 @@ VYN_API int VYN_predict_optical_flow(void* ctx, const FlowInput* input, FlowResu
  * word: "tqr" runs the model as a graph, "snpe", "snpe-dsp", "snpe-aip",
  * "neuropilot-apu" and "neuron-aia" through the extern-C loader of that
  * name (a missing loader or refused operator still makes the context, whose
- * predictions then give count 0), any other word loads nothing (count 0).
- * The plain makers always run a graph. Text lengths of the pack must not be
+ * predictions then give count 0), any other word loads nothing (count 0);
+ * an operator of more than one output fails the maker (1). The plain makers
+ * always run a graph. Text lengths of the pack must not be
  * negative or exceed the pack. */
 VYN_API int VYN_make_scene_context_from_file(const char* config_path, const DeviceOption* option,
                                              void** ctx);
@@ -819,6 +821,380 @@ VYN_API int VYN_class_string(void* ctx, const char** str);
 VYN_API int VYN_show_class_string(void* ctx, const char** str);
 VYN_API int VYN_class_string_extern_c_opr(void* ctx, const char** str);
 VYN_API int VYN_show_class_string_extern_c_opr(void* ctx, const char** str);
+
+/* human-body families
+ *
+ * Makers as the classifier families' (nullable DeviceOption, default model
+ * key, one model per pack), with the out argument result; the memory makers
+ * set the engine's log level to 2 before they read the pack. Results belong
+ * to the context and stay valid until its next call or release. */
+
+/* A segmentation result (32 bytes): rows[i] points at row i of the score
+ * map, width values apart; class_value is the network's "class" value, 0
+ * without one. */
+typedef struct HumanSegResult {
+    uint64_t height;
+    uint64_t width;
+    const float* const* rows;
+    float class_value;
+} HumanSegResult;
+
+/* "seg/human" on the engine graph at the image's own size: "data" (1, 3, H,
+ * W) from the BGR plane; score.shape[0] x H rows. A score map smaller than
+ * its rows fails (status 1). */
+VYN_API int VYN_HUM_make_human_segmentation_context_from_file(const char* config_path,
+                                                              const DeviceOption* device_option,
+                                                              void** result);
+VYN_API int VYN_HUM_make_human_segmentation_context_from_memory(const void* config_data,
+                                                                const DeviceOption* device_option,
+                                                                void** result);
+VYN_API int VYN_HUM_segment(void* ctx, const Image* image, const void* unused,
+                            const HumanSegResult** result);
+
+/* "seg/human" and "seg/human_dla" through an extern-C plug-in registered
+ * under the model's device word ("snpe", "snpe-dsp", "snpe-aip",
+ * "neuropilot-apu", "neuron-aia"), or the engine graph ("tqr"); another word
+ * gives empty results (status 0, no rows, 0 x 0). Without a loader or a
+ * descriptor the makers return 1 with a null context. A number text of the
+ * model must convert whole (else status 1); "seg/human_dla" holds 1 to 16
+ * outputs and as many scales and zero points. Images with an f32c4 or f32cn
+ * plane run from their floats: in_channels must be the plane's channel count
+ * and height x width x out_channels values must lie in the output (else
+ * 10); from_uint8, "tqr" and "neuron-aia" fail there (status 1, the image's
+ * or the tensor's dtype text). Other images run from their BGR plane, whose
+ * channel count must be the descriptor's channels (else status 1, "the
+ * images are not in the same shape"). */
+VYN_API int VYN_HUM_make_human_segmentation_extern_c_opr_context_from_file(
+        const char* config_path, const DeviceOption* device_option, void** result);
+VYN_API int VYN_HUM_make_human_segmentation_extern_c_opr_context_from_memory(
+        const void* config_data, const DeviceOption* device_option, void** result);
+VYN_API int VYN_HUM_segment_extern_c_opr(void* ctx, const Image* image, const void* unused,
+                                         const HumanSegResult** result, bool from_uint8,
+                                         uint32_t in_channels, uint32_t out_channels);
+/* The plug-in's Uint8 output: rows holds pointers to uint8_t rows (cast
+ * each one), s1 x s3 of them, width bytes apart; rows that would pass the
+ * output's bytes (an empty batch axis) give 10. */
+VYN_API int VYN_HUM_segment_extern_c_opr_uint8(void* ctx, const Image* image, const void* unused,
+                                               const HumanSegResult** result);
+
+/* "seg/human" on the "neuron-aia" plug-in only; making one sets the SDK log
+ * level to 0. from_uint8 with in_channels 1 feeds the gray plane, with 3
+ * the BGR plane; in_channels must be the plane's channel count (else 10).
+ * Float planes fail (status 1): the operator's input is Uint8. */
+VYN_API int VYN_HUM_make_human_segmentation_aia_extern_c_opr_context_from_file(
+        const char* config_path, const DeviceOption* device_option, void** result);
+VYN_API int VYN_HUM_make_human_segmentation_aia_extern_c_opr_context_from_memory(
+        const void* config_data, const DeviceOption* device_option, void** result);
+VYN_API int VYN_HUM_segment_aia_extern_c_opr(void* ctx, const Image* image, const void* unused,
+                                             const HumanSegResult** result, bool from_uint8,
+                                             uint32_t in_channels, uint32_t unused7);
+
+/* Tarvo (8 bytes): the first "clsfy" value and a word that is always 0. */
+typedef struct TarvoScore {
+    float score;
+    int32_t zero;
+} TarvoScore;
+
+/* Packs read with the fallback key; the memory maker leaves the engine's log
+ * level alone. face_rect: left, top, right, bottom into "bbox" (1, 2, 2);
+ * the image needs a depth plane (else 1, "no depth data"). */
+VYN_API int VYN_HUM_make_tarvo_context_from_file(const char* config_path,
+                                                 const DeviceOption* device_option,
+                                                 void** result);
+VYN_API int VYN_HUM_make_tarvo_context_from_memory(const void* config_data,
+                                                   const DeviceOption* device_option,
+                                                   void** result);
+VYN_API int VYN_HUM_detect(void* ctx, const Image* image, const int32_t* face_rect,
+                           TarvoScore* result);
+
+/* Ctupper (24 bytes): "pred"'s axes 1 and 0 and its floats. */
+typedef struct HumanCtupperResult {
+    uint64_t dim1;
+    uint64_t dim0;
+    const float* pred;
+} HumanCtupperResult;
+
+VYN_API int VYN_HUM_make_human_Ctupper_context_from_file(const char* config_path,
+                                                         const DeviceOption* device_option,
+                                                         void** result);
+VYN_API int VYN_HUM_make_human_Ctupper_context_from_memory(const void* config_data,
+                                                           const DeviceOption* device_option,
+                                                           void** result);
+/* The gray plane as "img" (1, 1, H, W). */
+VYN_API int VYN_HUM_Ctupper(void* ctx, const Image* image, const void* unused,
+                            HumanCtupperResult* result);
+
+/* Nml (32 bytes): "pred" (1, height, width, 3) times 255; class_value 0. */
+typedef struct HumanNmlResult {
+    uint64_t height;
+    uint64_t width;
+    const float* data;
+    float class_value;
+} HumanNmlResult;
+
+VYN_API int VYN_HUM_make_human_Nml_context_from_file(const char* config_path,
+                                                     const DeviceOption* device_option,
+                                                     void** result);
+VYN_API int VYN_HUM_make_human_Nml_context_from_memory(const void* config_data,
+                                                       const DeviceOption* device_option,
+                                                       void** result);
+/* The BGR plane as "img" (1, 3, H, W); a "pred" of fewer than H x W x 3
+ * values, or than its own height x width x 3, fails (status 1). */
+VYN_API int VYN_HUM_nml(void* ctx, const Image* image, const void* unused,
+                        HumanNmlResult* result);
+
+/* Inpainting (24 bytes): the picture's size and the output "mask". */
+typedef struct HumanInpaintingResult {
+    uint64_t height;
+    uint64_t width;
+    const float* data;
+} HumanInpaintingResult;
+
+VYN_API int VYN_HUM_make_human_inpainting_context_from_file(const char* config_path,
+                                                            const DeviceOption* device_option,
+                                                            void** result);
+VYN_API int VYN_HUM_make_human_inpainting_context_from_memory(const void* config_data,
+                                                              const DeviceOption* device_option,
+                                                              void** result);
+/* Both images' f32c3 planes copied unchanged into the inputs "image" and
+ * "mask", which keep the model's shapes: an image of more floats than its
+ * input holds fails with 10 before anything is copied; one without an f32c3
+ * plane with 1 ("no f32c3 data"). */
+VYN_API int VYN_HUM_inpainting(void* ctx, const Image* image, const Image* mask,
+                               const void* unused, const HumanInpaintingResult** result);
+
+/* One plane of a v2 result (24 bytes), height x width floats row-major. */
+typedef struct SegPlane {
+    uint64_t height;
+    uint64_t width;
+    const float* data;
+} SegPlane;
+
+VYN_API int VYN_HUM_make_human_segmentation_context_v2_from_file(
+        const char* config_path, const DeviceOption* device_option, void** result);
+VYN_API int VYN_HUM_make_human_segmentation_context_v2_from_memory(
+        const void* config_data, const DeviceOption* device_option, void** result);
+/* images[0] colour (BGR), [1] depth, [2] infrared (gray), fed where the bit
+ * of *input_mask (bit 0, 1, 2) is set and the network has the input ("img"
+ * or "data", "depth", "ir"); an input left out, or not fed because the call
+ * failed, keeps its last values. A requested image that is null gives 3
+ * ("null pointer: image"), one that is not an image 2; a null input_mask 3
+ * ("null pointer: input_mask"). *result: SegPlane items, the
+ * "mask" plane, the "hair" plane and one or two planes of "trimap" (or of
+ * "score" when the network has no "trimap"), each present only when the
+ * network has that output. */
+VYN_API int VYN_HUM_segment_v2(void* ctx, const Image* const* images, const uint64_t* input_mask,
+                               const ResultList** result);
+
+/* hand analysis */
+
+/* The option record of the hand detector makers (40 bytes). device: with
+ * dev_id and stream_id both -1, the default CPU device, as without an option
+ * (the warm-up sizes still count). warmup_height, warmup_width: with global
+ * option 4 and both non-zero, the grid detector runs once on zeros of that
+ * size while it is made (each at most VYN_MAX_HAND_SIDE, else 10). */
+typedef struct HandDetectorOption {
+    DeviceOption device;
+    uint64_t warmup_height;
+    uint64_t warmup_width;
+} HandDetectorOption;
+
+/* One hand box (56 bytes), in pixels of the image. The extra values of the
+ * box are extra_begin .. extra_end (extra_capacity is the end of their
+ * storage), owned by the context like the record. label: 0 from the grid
+ * detector, 1 or 2 (the class) from the anchor detector. */
+typedef struct HandDetectRect {
+    float score;
+    int32_t left;
+    int32_t top;
+    int32_t right;
+    int32_t bottom;
+    uint8_t reserved0[4];
+    const float* extra_begin;
+    const float* extra_end;
+    const float* extra_capacity;
+    int32_t label;
+    uint8_t reserved1[4];
+} HandDetectRect;
+
+/* The largest side, in pixels, a hand detector works at (warm-up sizes, the
+ * image after the long-side resize). */
+#define VYN_MAX_HAND_SIDE 32768
+
+/* Hand detector contexts ("ctx/hand_detector"). VYN_HAND_detect (above)
+ * lists HandDetectRects. The hand detector reads DetectParams as: the
+ * region of interest (it counts when right > left and bottom > top; clamped
+ * to the image; one wholly outside the image fails with 10), min_face_size
+ * as the long side the image is scaled to (images of 40 pixels or less on
+ * their long side are not scaled; 0, as before any params, scales none; a
+ * side of the scaled image above VYN_MAX_HAND_SIDE or of 0 fails with 10)
+ * and the orientation; score_floor is not read. The anchor detector reads
+ * none of them. Without params the previous settings stay. */
+VYN_API int VYN_HAND_make_detector_context_from_file(const char* config_path,
+                                                     const HandDetectorOption* option,
+                                                     void** result);
+VYN_API int VYN_HAND_make_detector_context_from_memory(const void* config_data,
+                                                       const HandDetectorOption* option,
+                                                       void** result);
+
+/* The option record of the gesture and key-point makers (32 bytes): the
+ * device part as for HandDetectorOption; warmup_batch: the batch of the
+ * warm-up run of global option 4 (1 without a record; 1 to
+ * VYN_MAX_CLIENT_COUNT, else 10). */
+typedef struct HandBatchOption {
+    DeviceOption device;
+    uint64_t warmup_batch;
+} HandBatchOption;
+
+/* The class scores of one hand (24 bytes): scores .. scores_end, the
+ * network's row for the hand (storage up to scores_capacity), owned by the
+ * context. */
+typedef struct HandGestureScores {
+    const float* scores;
+    const float* scores_end;
+    const float* scores_capacity;
+} HandGestureScores;
+
+#define VYN_HAND_KEYPOINTS 21
+
+/* The key points of one hand (264 bytes): entries 0..count-1 hold the tags
+ * in ascending order and their points, in pixels of the image. gesture: the
+ * finger-state gesture 0..8 (key-point gesture contexts with 21 points),
+ * else -1. */
+typedef struct HandKeypointRecord {
+    uint32_t tags[VYN_HAND_KEYPOINTS];
+    LandmarkPoint points[VYN_HAND_KEYPOINTS];
+    int32_t gesture;
+    uint64_t count;
+} HandKeypointRecord;
+
+/* Gesture contexts ("ctx/hand_gesture"), key-point contexts
+ * ("ctx/hand_keypoint") and key-point gesture contexts
+ * ("ctx/hand_keypoint/gesture", two models: model 1 for hands of class 1,
+ * model 0 for class 2). option may be null. */
+VYN_API int VYN_HAND_make_gesture_context_from_file(const char* config_path,
+                                                    const HandBatchOption* option, void** result);
+VYN_API int VYN_HAND_make_gesture_context_from_memory(const void* config_data,
+                                                      const HandBatchOption* option,
+                                                      void** result);
+VYN_API int VYN_HAND_make_keypoint_context_from_file(const char* config_path,
+                                                     const HandBatchOption* option,
+                                                     void** result);
+VYN_API int VYN_HAND_make_keypoint_context_from_memory(const void* config_data,
+                                                       const HandBatchOption* option,
+                                                       void** result);
+VYN_API int VYN_HAND_make_keypoint_gesture_context_from_file(const char* config_path,
+                                                             const HandBatchOption* option,
+                                                             void** result);
+VYN_API int VYN_HAND_make_keypoint_gesture_context_from_memory(const void* config_data,
+                                                               const HandBatchOption* option,
+                                                               void** result);
+/* One function under three names; the context decides what is computed.
+ * hands: count rectangles of the image (0 to VYN_MAX_CLIENT_COUNT, else
+ * 10), each with right > left and bottom > top (else 10); the gesture and
+ * key-point contexts refuse one that leaves the image (10), the key-point
+ * gesture context clamps it to the image and reads the angle field as the
+ * i32 hand class, 1 or 2 (else 10). *result: a ResultList of
+ * HandGestureScores (gesture contexts) or the first of count
+ * HandKeypointRecords, owned by the context until its next prediction.
+ * Calls on one context are serialised. */
+VYN_API int VYN_HAND_gesture_predict(void* ctx, const Image* image, const DetectRect* hands,
+                                     uint64_t count, const void** result);
+VYN_API int VYN_HAND_predict_keypoint(void* ctx, const Image* image, const DetectRect* hands,
+                                      uint64_t count, const void** result);
+VYN_API int VYN_HANDGesture_predict_keypoint(void* ctx, const Image* image,
+                                             const DetectRect* hands, uint64_t count,
+                                             const void** result);
+/* liveness contexts
+ *
+ * Five kinds, each made from a pack of one model read with the liveness key
+ * ("Error[6] unexpected number of models: <n>"; a model of another kind:
+ * "Error[5] <Kind>: no driver available for <kind>"); the out argument is
+ * named "result". A classify call takes count faces (1 to
+ * VYN_MAX_CLIENT_COUNT, else 10); element i of every array belongs to face
+ * i, and a face's images of one input must have face 0's size (else 10).
+ * Landmark records: a count above 386 fails with 10, tags of 154 or more are
+ * skipped, a missing tag the model needs fails with 14. Results belong to
+ * the context until its next classify or its release. Liveness contexts
+ * take no lock: each serves one caller at a time (calls on one context must
+ * not overlap); distinct contexts are independent. */
+
+/* A face's liveness (16 bytes): the score and three per-type scores (FMP:
+ * the model's, -1 each without them; IR and RGB-IR: 0). */
+typedef struct LivenessResult {
+    float score;
+    float type_scores[3];
+} LivenessResult;
+
+/* The IR makers' option record (48 bytes); null: the default CPU device and
+ * no fixed shapes. fixed_input_shape: the network is loaded with "data"
+ * {1, input_height, input_width, 1} and "landmark" {1, 81, 2} (when the SDK
+ * builds the graph, option 6). */
+typedef struct IrLivenessOption {
+    DeviceOption device;
+    uint64_t input_height;
+    uint64_t input_width;
+    bool fixed_input_shape;
+    uint8_t reserved[7];
+} IrLivenessOption;
+
+VYN_API int VYN_LIVE_make_depth_context_from_file(const char* config_path,
+                                                  const DeviceOption* option, void** result);
+VYN_API int VYN_LIVE_make_depth_context_from_memory(const void* config_data,
+                                                    const DeviceOption* option, void** result);
+VYN_API int VYN_LIVE_make_fmp_context_from_file(const char* config_path,
+                                                const DeviceOption* option, void** result);
+VYN_API int VYN_LIVE_make_fmp_context_from_memory(const void* config_data,
+                                                  const DeviceOption* option, void** result);
+VYN_API int VYN_LIVE_make_idmix_context_from_file(const char* config_path,
+                                                  const DeviceOption* option, void** result);
+VYN_API int VYN_LIVE_make_idmix_context_from_memory(const void* config_data,
+                                                    const DeviceOption* option, void** result);
+VYN_API int VYN_LIVE_make_ir_context_from_file(const char* config_path,
+                                               const IrLivenessOption* option, void** result);
+VYN_API int VYN_LIVE_make_ir_context_from_memory(const void* config_data,
+                                                 const IrLivenessOption* option, void** result);
+VYN_API int VYN_LIVE_make_rgb_ir_context_from_file(const char* config_path,
+                                                   const DeviceOption* option, void** result);
+VYN_API int VYN_LIVE_make_rgb_ir_context_from_memory(const void* config_data,
+                                                     const DeviceOption* option, void** result);
+
+/* Depth images and landmarks: *result = count scores. */
+VYN_API int VYN_LIVE_depth_classify(void* ctx, Image* const* images,
+                                    const LandmarkRecord* landmark_maps, uint64_t count,
+                                    const float** result);
+/* FMP or IR contexts (one entry under two names): *result = count records. */
+VYN_API int VYN_LIVE_fmp_classify(void* ctx, Image* const* images,
+                                  const LandmarkRecord* landmarks, uint64_t count,
+                                  const LivenessResult** result);
+VYN_API int VYN_LIVE_ir_classify(void* ctx, Image* const* images, const LandmarkRecord* landmarks,
+                                 uint64_t count, const LivenessResult** result);
+/* *result = 2 x count floats: each face's score, then 1 - score. */
+VYN_API int VYN_LIVE_idmix_classify(void* ctx, Image* const* ir_images,
+                                    Image* const* depth_images, const LandmarkRecord* landmarks,
+                                    uint64_t count, const float** result);
+VYN_API int VYN_LIVE_rgb_ir_classify(void* ctx, Image* const* rgb_images,
+                                     const LandmarkRecord* rgb_landmarks, Image* const* ir_images,
+                                     const LandmarkRecord* ir_landmarks, uint64_t count,
+                                     const LivenessResult** result);
+/* *flags: bit k set when type_scores[k] holds a model output (FMP 7 or 0;
+ * the others 0). One entry under four names, for every kind but depth (a
+ * depth context gives VYN_STATUS_WRONG_CONTEXT); a null flags is logged as
+ * "result". */
+VYN_API int VYN_LIVE_fmp_get_result_flags(void* ctx, int* flags);
+VYN_API int VYN_LIVE_idmix_get_result_flags(void* ctx, int* flags);
+VYN_API int VYN_LIVE_ir_get_result_flags(void* ctx, int* flags);
+VYN_API int VYN_LIVE_rgb_ir_get_result_flags(void* ctx, int* flags);
+
+/* NNP: the gray plane aligned on the mean face shape in 100 x 100 (border
+ * replicated), the model's output "pred" (shape[0] x shape[1] values) and
+ * then the six coefficients a, b, tx, c, d, ty of the image-to-crop map. */
+VYN_API int VYN_make_nnp_context_from_file(const char* config_path, const DeviceOption* option,
+                                           void** ctx);
+VYN_API int VYN_make_nnp_context_from_memory(const void* config_data, const DeviceOption* option,
+                                             void** ctx);
+VYN_API int VYN_predict_nnp(void* ctx, const Image* image, const LandmarkRecord* landmarks,
+                            ResultList* result);
 
 #ifdef __cplusplus
 }

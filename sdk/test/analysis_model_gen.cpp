@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "opr/basic_arith.h"
 #include "support/analysis_kit.h"
 
 namespace {
@@ -153,6 +154,159 @@ void monitoring_graphs(const std::string& dir) {
     flow_echo(dir);
 }
 
+// The human-body families' graphs: echoes and constants under the names
+// their drivers bind, shapes following the inputs.
+void human_graphs(const std::string& dir) {
+    using dnn::dtype::Float32;
+    using dnn::dtype::Int32;
+    using dnn::dtype::Uint8;
+    {  // "score" (1, 1, H, W): the mean of the three planes
+        AnalysisGraph g;
+        auto* x = g.typed_input("data", {1, 3, 8, 8}, Float32());
+        save(dir, "hum_score", g, {{"score", g.reduce_mean(x, 1)}});
+    }
+    {  // (2, 1, H, W): the mean, then twice the mean
+        AnalysisGraph g;
+        auto* m = g.reduce_mean(g.typed_input("data", {1, 3, 8, 8}, Float32()), 1);
+        save(dir, "hum_score_two", g, {{"score", g.concat({m, g.scale(m, 2.f)}, 0)}});
+    }
+    {  // the mean and a "class" of 0.75
+        AnalysisGraph g;
+        auto* x = g.typed_input("data", {1, 3, 8, 8}, Float32());
+        save(dir, "hum_score_class", g,
+             {{"score", g.reduce_mean(x, 1)}, {"class", g.constant_rows(x, {0.75f})}});
+    }
+    {  // the graph path of the extern-C context: (1, H, W, 1) and a class
+        AnalysisGraph g;
+        auto* x = g.typed_input("data", {1, 3, 8, 8}, Float32());
+        save(dir, "hum_score_hw", g,
+             {{"score", g.dimshuffle(g.reduce_mean(x, 1), {0, 2, 3, 1})},
+              {"class", g.constant_rows(x, {0.25f})}});
+    }
+    {  // Nml: 0.5 everywhere, (1, H, W, 3)
+        AnalysisGraph g;
+        auto* x = g.dimshuffle(g.typed_input("img", {1, 3, 8, 8}, Float32()), {0, 2, 3, 1});
+        save(dir, "hum_nml_half", g,
+             {{"pred", g.elemwise({g.scale(x, 0.f), g.constant({0.5f}, {1})},
+                                  dnn::param::Elemwise::Mode::ADD)}});
+    }
+    {  // Nml with a "pred" of 2 x 2 x 3 values whatever the image
+        AnalysisGraph g;
+        auto* x = g.typed_input("img", {1, 3, 8, 8}, Float32());
+        save(dir, "hum_nml_short", g,
+             {{"pred", g.join(g.constant(std::vector<float>(12, 0.5f), {1, 2, 2, 3}), x)}});
+    }
+    {  // Nml with a "pred" of (1, 12, 4, 1): 48 values, axes that name 144
+        AnalysisGraph g;
+        auto* x = g.typed_input("img", {1, 3, 8, 8}, Float32());
+        save(dir, "hum_nml_narrow", g,
+             {{"pred", g.join(g.constant(std::vector<float>(48, 0.5f), {1, 12, 4, 1}), x)}});
+    }
+    {  // Ctupper: (1, 17, 2) values i / 2
+        AnalysisGraph g;
+        auto* x = g.typed_input("img", {1, 1, 8, 8}, Uint8());
+        std::vector<float> v(34);
+        for (size_t i = 0; i < v.size(); ++i) v[i] = float(i) / 2;
+        save(dir, "hum_ctupper", g, {{"pred", g.join(g.constant(v, {1, 17, 2}), x)}});
+    }
+    {  // tarvo: "clsfy" is "bbox" as floats, "data" joined in
+        AnalysisGraph g;
+        auto* data = g.typed_input("data", {1, 8, 8, 1}, Uint8());
+        auto* box = g.typed_input("bbox", {1, 2, 2}, Int32());
+        save(dir, "hum_tarvo", g, {{"clsfy", g.join(g.reshape(g.as_float(box), {1, 4}), data)}});
+    }
+    {  // inpainting: the "mask" input handed back, "image" joined in
+        AnalysisGraph g;
+        auto* image = g.typed_input("image", {1, 16, 16, 3}, Float32());
+        auto* mask = g.typed_input("mask", {1, 16, 16, 3}, Float32());
+        save(dir, "hum_inpaint", g, {{"mask", g.join(g.scale(mask, 1.f), image)}});
+    }
+    {  // v2: mask = colour mean, hair = depth, trimap = (ir, 2 ir)
+        AnalysisGraph g;
+        auto* img = g.typed_input("img", {1, 3, 8, 8}, Uint8());
+        auto* depth = g.typed_input("depth", {1, 1, 8, 8}, Float32());
+        auto* ir = g.as_float(g.typed_input("ir", {1, 1, 8, 8}, Uint8()));
+        save(dir, "hum_v2_four", g,
+             {{"mask", g.reduce_mean(g.as_float(img), 1)},
+              {"hair", g.scale(depth, 1.f)},
+              {"trimap", g.concat({ir, g.scale(ir, 2.f)}, 1)}});
+    }
+    {  // v2 on "data" and "depth": mask, hair and a one-channel score
+        AnalysisGraph g;
+        auto* data = g.typed_input("data", {1, 3, 8, 8}, Uint8());
+        auto* depth = g.typed_input("depth", {1, 1, 8, 8}, Float32());
+        save(dir, "hum_v2_three", g,
+             {{"mask", g.reduce_mean(g.as_float(data), 1)},
+              {"hair", g.scale(depth, 1.f)},
+              {"score", g.scale(depth, 3.f)}});
+    }
+    {  // v2 with both "trimap" and "score", no hair
+        AnalysisGraph g;
+        auto* img = g.typed_input("img", {1, 3, 8, 8}, Uint8());
+        auto* ir = g.as_float(g.typed_input("ir", {1, 1, 8, 8}, Uint8()));
+        save(dir, "hum_v2_both", g,
+             {{"mask", g.reduce_mean(g.as_float(img), 1)},
+              {"trimap", g.scale(ir, 1.f)},
+              {"score", g.scale(ir, 3.f)}});
+    }
+}
+
+// The liveness networks: Float32 landmark inputs (N, 81, 2) kept in the
+// graph; "clsfy" (N, 1), or (N, 2) for the panorama driver, the mean of the
+// face's first input over its range, so that faces are told apart.
+engine::VarNode* mean_score(AnalysisGraph& g, engine::VarNode* x, float range, size_t cols) {
+    auto* mean = g.scale(g.item_means(x), 1.f / range);
+    if (cols == 1) return mean;
+    return g.elemwise({mean, g.constant(std::vector<float>(cols, 0.f), {1, cols})},
+                      engine::opr::Elemwise::Mode::ADD);
+}
+
+void liveness(const std::string& dir, const char* name,
+              const std::vector<std::pair<const char*, dnn::DType>>& images,
+              const std::vector<const char*>& landmarks, float range, size_t cols = 1) {
+    AnalysisGraph g;
+    std::vector<engine::VarNode*> in;
+    for (const auto& image : images) {
+        size_t channels = std::string(image.first) == "data_rgb" ? 3 : 1;
+        in.push_back(g.typed_input(image.first, {1, 8, 8, channels}, image.second));
+    }
+    auto* out = mean_score(g, in[0], range, cols);
+    for (size_t i = 1; i < in.size(); ++i) out = g.join(out, in[i]);
+    for (const char* l : landmarks)
+        out = g.join(out, g.typed_input(l, {1, 81, 2}, dnn::dtype::Float32()));
+    save(dir, name, g, {{"clsfy", out}});
+}
+
+void liveness_models(const std::string& dir) {
+    const auto u8 = dnn::dtype::Uint8();
+    const auto f32 = dnn::dtype::Float32();
+    liveness(dir, "live_gray", {{"data", u8}}, {"landmark"}, 255.f);
+    liveness(dir, "live_depth", {{"data", f32}}, {"landmark"}, 65535.f);
+    liveness(dir, "live_idmix", {{"ir", u8}, {"depth", f32}}, {"landmark"}, 255.f);
+    liveness(dir, "live_rgb_ir", {{"data_ir", u8}, {"data_rgb", u8}},
+             {"landmark_rgb", "landmark_ir"}, 255.f);
+    liveness(dir, "fmp_nhwc", {{"data", u8}}, {"landmark"}, 255.f, 2);
+    {
+        AnalysisGraph g;
+        auto* x = g.typed_input("data", {1, 3, 8, 8}, u8);
+        save(dir, "fmp_mean", g, {{"clsfy", mean_score(g, x, 255.f, 2)}});
+    }
+    {
+        AnalysisGraph g;
+        auto* x = g.typed_input("data", {1, 3, 8, 8}, u8);
+        save(dir, "fmp_typed", g,
+             {{"clsfy", g.constant_rows(x, {0.6f, 0.4f})},
+              {"fmp_cls", g.constant_rows(x, {0.5f, 0.2f, 0.1f})}});
+    }
+    {
+        AnalysisGraph g;
+        auto* x = g.typed_input("data", {1, 100, 100, 1}, u8);
+        std::vector<float> row;
+        for (int i = 0; i < 10; ++i) row.push_back(0.5f * float(i) - 1.f);
+        save(dir, "nnp_pred", g, {{"pred", g.constant_rows(x, row)}});
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -173,6 +327,8 @@ int main(int argc, char** argv) {
         short_mask(dir);
         joined(dir);
         monitoring_graphs(dir);
+        human_graphs(dir);
+        liveness_models(dir);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 1;

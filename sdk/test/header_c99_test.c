@@ -80,6 +80,23 @@ CHECK_LAYOUT(twp_result_size, sizeof(TwpResult) == 32);
 CHECK_LAYOUT(twp_result_other, offsetof(TwpResult, other_faces) == 8);
 CHECK_LAYOUT(twp_result_count, offsetof(TwpResult, face_count) == 16);
 CHECK_LAYOUT(twp_result_other_count, offsetof(TwpResult, other_face_count) == 24);
+CHECK_LAYOUT(hand_detector_option_size, sizeof(HandDetectorOption) == 40);
+CHECK_LAYOUT(hand_detector_option_width, offsetof(HandDetectorOption, warmup_width) == 32);
+CHECK_LAYOUT(hand_rect_size, sizeof(HandDetectRect) == 56);
+CHECK_LAYOUT(hand_rect_bottom, offsetof(HandDetectRect, bottom) == 16);
+CHECK_LAYOUT(hand_rect_extra, offsetof(HandDetectRect, extra_begin) == 24);
+CHECK_LAYOUT(hand_rect_label, offsetof(HandDetectRect, label) == 48);
+CHECK_LAYOUT(hand_batch_option_size, sizeof(HandBatchOption) == 32);
+CHECK_LAYOUT(hand_scores_size, sizeof(HandGestureScores) == 24);
+CHECK_LAYOUT(hand_keypoint_size, sizeof(HandKeypointRecord) == 264);
+CHECK_LAYOUT(hand_keypoint_points, offsetof(HandKeypointRecord, points) == 84);
+CHECK_LAYOUT(hand_keypoint_gesture, offsetof(HandKeypointRecord, gesture) == 252);
+CHECK_LAYOUT(hand_keypoint_count, offsetof(HandKeypointRecord, count) == 256);
+CHECK_LAYOUT(liveness_result_size, sizeof(LivenessResult) == 16);
+CHECK_LAYOUT(liveness_result_types, offsetof(LivenessResult, type_scores) == 4);
+CHECK_LAYOUT(ir_liveness_option_size, sizeof(IrLivenessOption) == 48);
+CHECK_LAYOUT(ir_liveness_option_height, offsetof(IrLivenessOption, input_height) == 24);
+CHECK_LAYOUT(ir_liveness_option_fixed, offsetof(IrLivenessOption, fixed_input_shape) == 40);
 
 static int failures = 0;
 

@@ -90,3 +90,59 @@ def neuron_aia_section(scale, zero_point, param):
     """A "neuron-aia" scene model: the scale and zero-point texts, then the
     extern-C section."""
     return string(scale) + string(zero_point) + extern_c_section(param)
+# The human-body families' streams: kind, description, then their fields.
+
+def human_stream(kind, graph, name="human"):
+    """The graph drivers of "seg/human", "nml/human", "ct_upper/human",
+    "inpainting/human" and "seg/human2": kind, name, the network."""
+    return string(kind) + string(name) + network_section(graph)
+
+
+def tarvo_stream(graph, name="tarvo"):
+    """Tarvo: a text read and ignored, the name, the network."""
+    return string("tarvo") + string(name) + network_section(graph)
+
+
+def seg_c_opr_param(mode, nr_output=0, shape=(), fill=0.0):
+    """The fake plug-in's blob, its output count first (sdk/test/plugin/analysis_c_opr.h)."""
+    dims = list(shape) + [0] * (5 - len(shape))
+    return (u32(mode) + u32(nr_output) + u32(len(shape)) + b"".join(u32(d) for d in dims) +
+            f32(fill))
+
+
+def extern_seg_stream(word, blob=b"", scale=None, zero_point=None, graph=None, name="extern"):
+    """"seg/human" for the extern-C and AIA contexts: kind, name, device
+    word; "neuron-aia" adds the scale and zero-point texts; plug-in words
+    the i32 size and blob, "tqr" a network section."""
+    s = string("seg/human") + string(name) + string(word)
+    if scale is not None:
+        s += string(scale) + string(zero_point)
+    if graph is not None:
+        return s + network_section(graph)
+    return s + (i32(len(blob)) + bytes(blob) if blob else b"")
+
+
+def dla_stream(word, count, scales, zero_points, blob, name="dla"):
+    """"seg/human_dla": kind, name, word, then for "neuron-aia" the count,
+    scale and zero-point texts and the blob."""
+    s = string("seg/human_dla") + string(name) + string(word)
+    if word != "neuron-aia":
+        return s
+    return (s + string(count) + string(scales) + string(zero_points) + i32(len(blob)) +
+            bytes(blob))
+def liveness_stream(kind, graph, name="liveness net", word=7):
+    """A liveness classifier: the model kind, an i32 header word, the name,
+    the network."""
+    return string(kind) + i32(word) + string(name) + network_section(graph)
+
+
+def fmp_stream(graph, flag, words=(), name="panorama net", kind="panorama"):
+    """The panorama driver: the kind, i32 flag, the flag's words (ints as
+    i32, floats as f32), the name, the network."""
+    body = b"".join(f32(w) if isinstance(w, float) else i32(w) for w in words)
+    return string(kind) + i32(flag) + body + string(name) + network_section(graph)
+
+
+def nnp_stream(graph):
+    """NNP: the network alone."""
+    return network_section(graph)

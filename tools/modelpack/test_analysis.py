@@ -25,6 +25,15 @@ class StreamLayouts(unittest.TestCase):
     def test_beauty_settings(self):
         self.assertEqual(struct.pack("<ii", 1, -7), analysis.beauty_settings(1, -7))
 
+    def test_liveness_kind_word_name_network(self):
+        s = analysis.liveness_stream("rgb_ir", GRAPH, "n", word=-2)
+        self.assertEqual(b"\x06rgb_ir" + struct.pack("<i", -2) + b"\x01n\0\0\0\0" + GRAPH, s)
+
+    def test_fmp_words_keep_their_types(self):
+        s = analysis.fmp_stream(GRAPH, 0, (1, 1.5, 2.0, 64, 48), "p")
+        head = b"\x08panorama" + struct.pack("<iiffii", 0, 1, 1.5, 2.0, 64, 48)
+        self.assertEqual(head + b"\x01p\0\0\0\0" + GRAPH, s)
+
 
 if __name__ == "__main__":
     unittest.main()

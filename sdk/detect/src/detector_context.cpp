@@ -79,8 +79,13 @@ protected:
         detect_detail::apply_floor(faces, floor);
     }
 
-    const ResultList* hand_out() {
-        if (m_detector->face_nms()) suppress_overlapping_faces(m_faces);
+    // A call changes the members only once nothing can fail any more, so
+    // a failed call leaves the previous faces and their tails as they were.
+    void suppress(std::vector<FaceRecord>& faces) const {
+        if (m_detector->face_nms()) suppress_overlapping_faces(faces);
+    }
+    const ResultList* hand_out(std::vector<FaceRecord>&& faces) noexcept {
+        m_faces = std::move(faces);
         m_result = {m_faces.data(), m_faces.size()};
         return &m_result;
     }
@@ -163,9 +168,11 @@ public:
             std::vector<float> scores = m_score.run(inputs(faces, image));
             for (size_t k = 0; k < faces.size(); ++k) faces[k].score = scores[k];
         }
-        m_faces.clear();
-        for (const Candidate& c : faces) m_faces.push_back(detect_detail::face_of(c));
-        return hand_out();
+        std::vector<FaceRecord> out;
+        out.reserve(faces.size());
+        for (const Candidate& c : faces) out.push_back(detect_detail::face_of(c));
+        suppress(out);
+        return hand_out(std::move(out));
     }
 
 private:
@@ -251,51 +258,38 @@ public:
         float floor = 0.f;
         std::vector<Candidate> faces = detect_candidates(image, params, floor);
         if (m_rect_score) rect_score_stage(*m_rect_score, faces, image, floor);
-        m_faces.clear();
         std::vector<LandmarkInput> in =
                 pair_landmark_maps_with_image(detect_detail::maps_of(faces), &image);
+        std::vector<FaceRecord> records;
         if (m_score_landmark) {
             std::vector<ScoredLandmarkMap> out = m_score_landmark->run(in);
             for (size_t k = 0; k < out.size(); ++k) {
                 faces[k].map = std::move(out[k].map);
-                m_faces.push_back(detect_detail::face_of(faces[k]));
+                records.push_back(detect_detail::face_of(faces[k]));
             }
         } else if (m_extend) {
-            extend_faces(faces, m_extend.run(in));
+            detect_detail::ExtendedFaces e =
+                    detect_detail::extended_faces(faces, m_extend.run(in), true);
+            suppress(e.faces);
+            // the tails point into these vectors' storage, which moves along
+            m_summaries = std::move(e.summaries);
+            m_attribute_records = std::move(e.records);
+            m_segmentation_buffers = std::move(e.segmentation);
+            return hand_out(std::move(e.faces));
         } else if (m_dense) {
             std::vector<LandmarkMap> out = m_dense.run(in);
             for (size_t k = 0; k < out.size(); ++k) {
                 FaceRecord f = detect_detail::face_of(faces[k]);
                 std::memset(&f.landmarks, 0, sizeof f.landmarks);
                 copy_landmarks(out[k], f.landmarks);
-                m_faces.push_back(f);
+                records.push_back(f);
             }
         }
-        return hand_out();
+        suppress(records);
+        return hand_out(std::move(records));
     }
 
 private:
-    void extend_faces(std::vector<Candidate>& faces, std::vector<ExtendedFace> out) {
-        m_summaries.resize(out.size());
-        m_attribute_records.resize(out.size());
-        m_segmentation_buffers.resize(out.size());
-        for (size_t k = 0; k < out.size(); ++k) {
-            faces[k].map = std::move(out[k].map);
-            m_attribute_records[k] = std::move(out[k].attributes);
-            m_segmentation_buffers[k] = out[k].segmentation;
-            m_summaries[k] = summarize(m_attribute_records[k]);
-        }
-        for (size_t k = 0; k < out.size(); ++k) {
-            FaceRecord f = detect_detail::face_of(faces[k]);
-            FaceAttributeTail tail{};
-            fill_attribute_tail(tail, &m_summaries[k], m_attribute_records[k]);
-            const ImageBuffer<float>& seg = m_segmentation_buffers[k];
-            tail.segmentation = seg.empty() ? nullptr : seg.pixels();
-            std::memcpy(f.attributes, &tail, sizeof tail);
-            m_faces.push_back(f);
-        }
-    }
-
     std::string build_description() const override {
         std::string s = detector_line();
         if (m_rect_score) s += "rect score landmark: " + m_rect_score->name() + "\n";

@@ -6,6 +6,7 @@
 #include "detector_context_parts.h"
 #include "sdk/detect/detector_context.h"
 #include "sdk/entry.h"
+#include "sdk/family.h"
 #include "sdk/image/image.h"
 #include "sdk/attribute/score_driver.h"
 #include "sdk/landmark/extend_landmark_driver.h"
@@ -170,15 +171,11 @@ const StageMakers& default_stage_makers() {
 
 int VYN_detect(void* ctx, const Image* image, const DetectParams* params,
                const ResultList** result) {
-    return sdk::run_entry([&] {
-        if (!ctx) return sdk::null_argument("ctx");
-        if (!image) return sdk::null_argument("image");
-        if (!result) return sdk::null_argument("result");
-        auto* target = dynamic_cast<sdk::DetectingContext*>(static_cast<sdk::Releasable*>(ctx));
-        if (!target) sdk::sdk_fail("the context does not detect");
-        *result = target->detect(*sdk::image_of(image), params);
-        return int(VYN_STATUS_OK);
-    });
+    return sdk::context_entry<sdk::DetectingContext>(
+            ctx, {{image, "image"}, {result, "result"}}, [&](sdk::DetectingContext& target) {
+                *result = target.detect(*sdk::image_of(image), params);
+                return int(VYN_STATUS_OK);
+            });
 }
 
 // One function under every name its callers use.
@@ -192,7 +189,10 @@ namespace detect_detail {
 
 DetectorSettings DetectorSettings::of(const DetectorContextOption* o) {
     if (!o) return {};
-    return {o->det_height, o->det_width, o->refine_height, o->refine_width, o->fixed_input_shape};
+    // the client's byte, which need not be 0 or 1
+    uint8_t fixed = 0;
+    std::memcpy(&fixed, &o->fixed_input_shape, 1);
+    return {o->det_height, o->det_width, o->refine_height, o->refine_width, fixed != 0};
 }
 
 DeviceOptionHolder hold_device(const DetectorContextOption* option) {
@@ -203,6 +203,9 @@ DeviceOptionHolder hold_device(const DetectorContextOption* option) {
 
 float apply_params(DetectorDriver& detector, const DetectParams* params) {
     if (!params) return 0.f;
+    // refused before anything is set, so that later calls keep the last good
+    // settings
+    if (params->orientation < 0 || params->orientation > 3) sdk_error(10, "unknown orientation");
     detector.set_roi(params->roi_left, params->roi_top, params->roi_right, params->roi_bottom);
     detector.set_min_face_size(params->min_face_size);
     detector.set_orientation(params->orientation);
@@ -255,6 +258,30 @@ FaceRecord face_of(const Candidate& c) {
     f.bottom = b.bottom;
     copy_landmarks(c.map, f.landmarks);
     return f;
+}
+
+ExtendedFaces extended_faces(std::vector<Candidate>& faces, std::vector<ExtendedFace> out,
+                             bool keep_segmentation) {
+    ExtendedFaces e;
+    e.summaries.resize(out.size());
+    e.records.resize(out.size());
+    if (keep_segmentation) e.segmentation.resize(out.size());
+    for (size_t k = 0; k < out.size(); ++k) {
+        faces[k].map = std::move(out[k].map);
+        e.records[k] = std::move(out[k].attributes);
+        e.summaries[k] = summarize(e.records[k]);
+        if (keep_segmentation) e.segmentation[k] = out[k].segmentation;
+    }
+    for (size_t k = 0; k < out.size(); ++k) {
+        FaceRecord f = face_of(faces[k]);
+        FaceAttributeTail tail{};
+        fill_attribute_tail(tail, &e.summaries[k], e.records[k]);
+        if (keep_segmentation && !e.segmentation[k].empty())
+            tail.segmentation = e.segmentation[k].pixels();
+        std::memcpy(f.attributes, &tail, sizeof tail);
+        e.faces.push_back(f);
+    }
+    return e;
 }
 
 }  // namespace detect_detail

@@ -45,5 +45,17 @@ void apply_floor(std::vector<Candidate>& faces, float floor);
 // tail zero.
 FaceRecord face_of(const Candidate& c);
 
+// The faces of the extend refiner's results (one per result, its map into
+// the candidate) with their attribute tails. The tails point into the
+// other vectors, whose storage moves along when they are moved.
+struct ExtendedFaces {
+    std::vector<FaceRecord> faces;
+    std::vector<FaceAttributeSummary> summaries;
+    std::vector<FaceAttributeValues> records;
+    std::vector<ImageBuffer<float>> segmentation;  // kept only when asked for
+};
+ExtendedFaces extended_faces(std::vector<Candidate>& faces, std::vector<ExtendedFace> out,
+                             bool keep_segmentation);
+
 }  // namespace detect_detail
 }  // namespace sdk

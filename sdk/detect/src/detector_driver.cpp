@@ -15,12 +15,7 @@
 
 namespace sdk {
 
-namespace {
-
-struct Turned {
-    ImageBuffer<uint8_t> buffer;
-    uint64_t rows, cols;  // of the network buffer
-};
+namespace detect_detail {
 
 Turned turn(const ImageBuffer<uint8_t>& in, int32_t orientation) {
     switch (orientation) {
@@ -42,8 +37,6 @@ Turned turn(const ImageBuffer<uint8_t>& in, int32_t orientation) {
     }
 }
 
-// Corners found in the turned buffer (R rows, C columns) back in the
-// unturned one.
 void unturn(DetectRect& r, int32_t orientation, int64_t R, int64_t C) {
     const int64_t l = r.left, t = r.top, rt = r.right, b = r.bottom;
     int64_t out[4] = {l, t, rt, b};
@@ -66,7 +59,11 @@ void unturn(DetectRect& r, int32_t orientation, int64_t R, int64_t C) {
     r.bottom = detect_detail::trunc_i32(double(out[3]));
 }
 
-}  // namespace
+}  // namespace detect_detail
+
+using detect_detail::Turned;
+using detect_detail::turn;
+using detect_detail::unturn;
 
 DetectorDriver::DetectorDriver(std::string kind, InputStream& stream, bool face_nms)
         : ModelDriver(std::move(kind), stream), m_face_nms(face_nms) {}

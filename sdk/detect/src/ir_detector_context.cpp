@@ -16,6 +16,7 @@
 #include "sdk/detect/detector_context.h"
 #include "sdk/detect/detector_driver.h"
 #include "sdk/device_option.h"
+#include "sdk/family.h"
 #include "sdk/image/image.h"
 #include "sdk/landmark/landmark_drivers.h"
 #include "sdk/log.h"
@@ -81,18 +82,28 @@ public:
             m_result.other_face_count = 0;
             return &m_result;
         }
+        // The members change only once both lists are made, so a failed call
+        // leaves the previous faces and their tails as they were.
+        std::vector<FaceRecord> other_faces;
+        if (other) other_faces = detect_other(ir, *other, found, floor);
+        detect_detail::ExtendedFaces faces = detect_ir(ir, std::move(found), floor);
+        m_summaries = std::move(faces.summaries);
+        m_attribute_records = std::move(faces.records);
+        m_faces = std::move(faces.faces);
+        m_result.faces = m_faces.data();
+        m_result.face_count = m_faces.size();
+        m_result.other_face_count = 0;
         if (other) {
-            detect_other(ir, *other, found, floor);
-        } else {
-            m_result.other_face_count = 0;
+            m_other_faces = std::move(other_faces);
+            m_result.other_faces = m_other_faces.data();
+            m_result.other_face_count = m_other_faces.size();
         }
-        detect_ir(ir, std::move(found), floor);
         return &m_result;
     }
 
 private:
-    void detect_other(const Image& ir, const Image& other, std::vector<Candidate> faces,
-                      float floor) {
+    std::vector<FaceRecord> detect_other(const Image& ir, const Image& other,
+                                         std::vector<Candidate> faces, float floor) {
         const float sy = float(other.height() / ir.height());
         const float sx = float(other.width() / ir.width());
         for (Candidate& c : faces)
@@ -109,18 +120,18 @@ private:
         detect_detail::apply_floor(faces, floor);
         std::vector<ScoredLandmarkMap> refined = m_other_refiner->run(
                 pair_landmark_maps_with_image(detect_detail::maps_of(faces), &other));
-        m_other_faces.clear();
+        std::vector<FaceRecord> out;
         for (size_t k = 0; k < faces.size(); ++k) {
             faces[k].map = std::move(refined[k].map);
             FaceRecord f = detect_detail::face_of(faces[k]);
             set_tail_index(f, VYN_TAIL_SOURCE_INDEX, faces[k].index);
-            m_other_faces.push_back(f);
+            out.push_back(f);
         }
-        m_result.other_faces = m_other_faces.data();
-        m_result.other_face_count = m_other_faces.size();
+        return out;
     }
 
-    void detect_ir(const Image& ir, std::vector<Candidate> faces, float floor) {
+    detect_detail::ExtendedFaces detect_ir(const Image& ir, std::vector<Candidate> faces,
+                                           float floor) {
         std::vector<ScoredLandmarkMap> placed =
                 m_ir_landmarks->run(pair_rects_with_image(detect_detail::boxes_of(faces), &ir));
         for (size_t k = 0; k < faces.size(); ++k) {
@@ -128,28 +139,16 @@ private:
             faces[k].map = std::move(placed[k].map);
         }
         detect_detail::apply_floor(faces, floor);
-        std::vector<ExtendedFace> refined =
-                m_ir_refiner.run(pair_landmark_maps_with_image(detect_detail::maps_of(faces), &ir));
-        m_summaries.resize(refined.size());
-        m_attribute_records.resize(refined.size());
-        for (size_t k = 0; k < refined.size(); ++k) {
-            faces[k].map = std::move(refined[k].map);
-            m_attribute_records[k] = std::move(refined[k].attributes);
-            m_summaries[k] = summarize(m_attribute_records[k]);
+        detect_detail::ExtendedFaces out = detect_detail::extended_faces(
+                faces,
+                m_ir_refiner.run(pair_landmark_maps_with_image(detect_detail::maps_of(faces), &ir)),
+                false);
+        // the detection index and 4 zero bytes in place of a segmentation
+        for (size_t k = 0; k < out.faces.size(); ++k) {
+            std::memset(out.faces[k].attributes + VYN_TAIL_DETECTION_INDEX, 0, 8);
+            set_tail_index(out.faces[k], VYN_TAIL_DETECTION_INDEX, faces[k].index);
         }
-        m_faces.clear();
-        for (size_t k = 0; k < refined.size(); ++k) {
-            FaceRecord f = detect_detail::face_of(faces[k]);
-            FaceAttributeTail tail{};
-            fill_attribute_tail(tail, &m_summaries[k], m_attribute_records[k]);
-            std::memcpy(f.attributes, &tail, sizeof tail);
-            // the detection index and 4 zero bytes in place of a segmentation
-            std::memset(f.attributes + VYN_TAIL_DETECTION_INDEX, 0, 8);
-            set_tail_index(f, VYN_TAIL_DETECTION_INDEX, faces[k].index);
-            m_faces.push_back(f);
-        }
-        m_result.faces = m_faces.data();
-        m_result.face_count = m_faces.size();
+        return out;
     }
 
     std::unique_ptr<DetectorDriver> m_detector;
@@ -180,7 +179,8 @@ struct TwpDetectorFamily : DefaultKeyPack {
 
 DetectRect carry_box(const DetectRect& box, float e, uint64_t ir_height, uint64_t ir_width,
                      float sy, float sx) {
-    const float w = float(box.right - box.left), h = float(box.bottom - box.top);
+    // a saturated detector box's sides do not fit an i32
+    const float w = float(int64_t(box.right) - box.left), h = float(int64_t(box.bottom) - box.top);
     const float top = std::max(0.f, float(box.top) - std::trunc(e * h));
     const float left = std::max(0.f, float(box.left) - std::trunc(e * w));
     const float bottom = std::min(float(ir_height), std::trunc(float(box.bottom) + e * h));
@@ -236,15 +236,12 @@ int VYN_make_twp_detector_context_from_memory(const void* config_data,
 
 int VYN_twp_detect(void* ctx, const Image* image_ir, const Image* image_other,
                    const DetectParams* params, const TwpResult** result) {
-    return sdk::run_entry([&] {
-        if (!ctx) return sdk::null_argument("ctx");
-        if (!image_ir) return sdk::null_argument("image_ir");
-        if (!result) return sdk::null_argument("result");
-        auto* target =
-                dynamic_cast<sdk::TwpDetectingContext*>(static_cast<sdk::Releasable*>(ctx));
-        if (!target) sdk::sdk_fail("the context does not detect infrared faces");
-        *result = target->detect(*sdk::image_of(image_ir),
-                                 image_other ? sdk::image_of(image_other) : nullptr, params);
-        return int(VYN_STATUS_OK);
-    });
+    return sdk::context_entry<sdk::TwpDetectingContext>(
+            ctx, {{image_ir, "image_ir"}, {result, "result"}},
+            [&](sdk::TwpDetectingContext& target) {
+                *result = target.detect(*sdk::image_of(image_ir),
+                                        image_other ? sdk::image_of(image_other) : nullptr,
+                                        params);
+                return int(VYN_STATUS_OK);
+            });
 }

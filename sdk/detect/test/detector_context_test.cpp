@@ -244,6 +244,10 @@ TEST(DetectorContextTest, ScoreFloorAndPersistentSettings) {
     EXPECT_EQ(Texts{"SDK[ERR] Error[10] unknown orientation"},
               sdk_texts_of([&] { EXPECT_EQ(10, VYN_detect(c.ctx, scene->image, &bad, &result)); }));
     EXPECT_EQ(kUntouched, result);
+    // the refused settings are not kept: a call without params still has
+    // the last good ones (the region around the first face)
+    ASSERT_EQ(0, VYN_detect(c.ctx, scene->image, nullptr, &result));
+    EXPECT_EQ(1u, result->count);
     // the context goes on working after a failed call
     ASSERT_EQ(0, VYN_detect(c.ctx, scene->image, &all_faces, &result));
     EXPECT_EQ(2u, result->count);
@@ -350,6 +354,7 @@ TEST(DetectorContextTest, MakerFailures) {
             {"v2_code10", 4, e + "Error[4] unkown lmk score type"},
             {"v2_code3", 4, e + "Error[4] unkown lmk refiner type"},
             {"det_one_model", 6, e + "Error[6] FileConfigReader exceeds number of models"},
+            {"det_short_config", 6, e + "Error[6] Reaches EOF unexpectedly. The file is broken."},
             {"det_wrong_kind", 5,
              e + "Error[5] RectScoreLandmarkDriver meets a model that requires lmk/rect_landmark"},
             // the refining stages given score landmark models
@@ -440,6 +445,19 @@ TEST(DetectorContextTest, NullArgumentsAndDevices) {
         ASSERT_EQ(0, VYN_detect(d.ctx, faces->image, nullptr, &result)) << id;
         expect_faces(result, faces->centres, 0.75f, "device " + std::to_string(id));
     }
+    // a flag byte written by a client other than a C compiler: any non-zero
+    // byte is true, never a load of an invalid bool
+    DetectorContextOption raw{};
+    raw.device.dev_id = -1;
+    raw.device.stream_id = -1;
+    const uint8_t two = 2;
+    std::memcpy(reinterpret_cast<uint8_t*>(&raw) + offsetof(DetectorContextOption, fixed_input_shape),
+                &two, 1);
+    Ctx d;
+    d.ctx = make_from_memory(pack, &raw);
+    auto faces = gray_scene(128, 96, {{1, 1}});
+    ASSERT_EQ(0, VYN_detect(d.ctx, faces->image, nullptr, &result));
+    expect_faces(result, faces->centres, 0.75f, "flag byte 2");
 }
 
 // A BGR detector: the scene as BGR and in the NV21 form gives the same
@@ -747,6 +765,72 @@ TEST(DetectorContextTest, IrContextWithTheExtendRefiner) {
         const LandmarkPoint q = landmark(r->other_faces[k], sdk::landmark81_tags[40]);
         EXPECT_NEAR(2.f * float(ir->centres[k].x), q.x, 1.f);
     }
+
+// A stand-in refiner that works on its first call only; later calls give
+// other values and maps without landmarks, so no face square can be made.
+sdk::StageMakers failing_extend_makers(uint64_t mask) {
+    sdk::StageMakers m = sdk::default_stage_makers();
+    m.extend = [mask](sdk::InputStream&, sdk::LoadContext&, const DeviceOption&, uint64_t,
+                      uint64_t, bool) {
+        sdk::ExtendStage s;
+        s.driver = std::make_shared<FakeExtendDriver>();
+        auto calls = std::make_shared<int>(0);
+        s.run = [mask, calls](const std::vector<sdk::LandmarkInput>& in) {
+            const bool first = (*calls)++ == 0;
+            std::vector<sdk::ExtendedFace> out(in.size());
+            for (size_t k = 0; k < in.size(); ++k) {
+                if (first) out[k].map = in[k].map;
+                out[k].attributes = attribute_pattern(mask, first ? k : k + 5);
+                out[k].segmentation = sdk::ImageBuffer<float>(2, 3, 1, 3);
+            }
+            return out;
+        };
+        return s;
+    };
+    return m;
+}
+
+// A call that fails leaves the previous call's faces, and what their tails
+// point to, as they were.
+TEST(DetectorContextTest, AFailedCallLeavesThePreviousFaces) {
+    auto scene = gray_scene(640, 480, kCells);
+    const uint64_t mask = 0x803FF;
+    const Texts missing{"SDK[ERR] Error[14] Missing landmark tag: 37"};
+    {
+        std::vector<uint8_t> pack = memory_pack("v2_code1");
+        auto reader = sdk::DefaultKeyPack::open_memory(pack.data());
+        std::unique_ptr<sdk::ContextBase> ctx =
+                sdk::make_detector_context(*reader, nullptr, failing_extend_makers(mask));
+        void* handle = static_cast<sdk::Releasable*>(ctx.get());
+        const ResultList* r = kUntouched;
+        ASSERT_EQ(0, VYN_detect(handle, scene->image, nullptr, &r));
+        const ResultList* again = kUntouched;
+        EXPECT_EQ(missing, sdk_texts_of([&] {
+                      EXPECT_EQ(14, VYN_detect(handle, scene->image, nullptr, &again));
+                  }));
+        EXPECT_EQ(kUntouched, again);
+        ASSERT_EQ(2u, r->count);
+        for (size_t k = 0; k < 2; ++k) expect_tail(faces_of(r)[k], mask, k, true);
+    }
+    std::vector<uint8_t> pack = memory_pack("twp");
+    auto reader = sdk::DefaultKeyPack::open_memory(pack.data());
+    std::unique_ptr<sdk::ContextBase> ctx =
+            sdk::make_twp_detector_context(*reader, nullptr, failing_extend_makers(mask));
+    void* handle = static_cast<sdk::Releasable*>(ctx.get());
+    cv::Mat big;
+    cv::resize(scene->mat, big, cv::Size(1280, 960), 0, 0, cv::INTER_LINEAR);
+    ::Image* other = make_image(big, VYN_IMAGE_GRAY);
+    const TwpResult* r = nullptr;
+    ASSERT_EQ(0, VYN_twp_detect(handle, scene->image, nullptr, nullptr, &r));
+    const TwpResult before = *r;
+    EXPECT_EQ(missing, sdk_texts_of([&] {
+                  EXPECT_EQ(14, VYN_twp_detect(handle, scene->image, other, nullptr, &r));
+              }));
+    // the second image's faces of the failed call are not handed out either
+    EXPECT_EQ(before.other_face_count, r->other_face_count);
+    EXPECT_EQ(before.other_faces, r->other_faces);
+    ASSERT_EQ(2u, r->face_count);
+    for (size_t k = 0; k < 2; ++k) expect_tail(r->faces[k], mask, k, false);
     VYN_release(other);
 }
 
@@ -848,6 +932,14 @@ TEST(DetectorContextTest, IrBoxGeometry) {
     EXPECT_EQ(0, c.top);
     EXPECT_EQ(640, c.right);
     EXPECT_EQ(0, c.bottom);
+    // a detector's saturated box: its sides do not fit an i32, the box is
+    // still clipped to the image
+    DetectRect huge{0.9f, 0, -2000000000, -2000000000, 2000000000, 2000000000, 0.f};
+    c = sdk::carry_box(huge, 0.2f, 480, 640, 1.f, 1.f);
+    EXPECT_EQ(0, c.left);
+    EXPECT_EQ(0, c.top);
+    EXPECT_EQ(640, c.right);
+    EXPECT_EQ(480, c.bottom);
     // tightened around the landmarks, widened by a fifth to the left only
     sdk::LandmarkMap m;
     m.set(0, {50.f, 40.f});
@@ -925,16 +1017,50 @@ TEST(PredictEntryTest, ChecksInOrderThenPredicts) {
         EXPECT_EQ(static_cast<const void*>(faces), echo.last_faces);
         EXPECT_EQ(7, *static_cast<const int*>(result));
     }
-    // a context that does not predict
+}
+
+// A context of another family, or an image, where a detect or predict
+// entry wants its own: the documented status, nothing logged, nothing
+// handed back.
+TEST(PredictEntryTest, ContextsOfAnotherFamilyAreRefused) {
+    EchoContext echo;
+    void* predicting = static_cast<sdk::Releasable*>(&echo);
     Ctx det;
     det.ctx = make_from_memory(memory_pack("det_flags1"));
-    result = nullptr;
-    EXPECT_EQ(VYN_STATUS_WRONG_CONTEXT, VYN_predict_landmark(det.ctx, images, faces, 1, &result));
-    EXPECT_EQ(nullptr, result);
-    // and one that does not detect
+    auto scene = gray_scene(32, 32, {});
+    void* image = scene->image;
+    const ::Image* images[] = {scene->image};
+    const DetectRect faces[1] = {};
+    const void* predicted = kUntouched;
     const ResultList* list = kUntouched;
-    EXPECT_EQ(1, VYN_detect(ctx, scene->image, nullptr, &list));
+    const TwpResult* twp = reinterpret_cast<const TwpResult*>(kUntouched);
+    const struct {
+        const char* what;
+        std::function<int()> call;
+    } rows[] = {
+            {"predict on a detector",
+             [&] { return VYN_predict_landmark(det.ctx, images, faces, 1, &predicted); }},
+            {"predict on an image",
+             [&] { return VYN_predict_landmark(image, images, faces, 1, &predicted); }},
+            {"detect on a predictor",
+             [&] { return VYN_detect(predicting, scene->image, nullptr, &list); }},
+            {"detect on an image", [&] { return VYN_detect(image, scene->image, nullptr, &list); }},
+            {"IR detect on a detector",
+             [&] { return VYN_twp_detect(det.ctx, scene->image, nullptr, nullptr, &twp); }},
+            {"detect of a context in place of the image",
+             [&] {
+                 return VYN_detect(det.ctx, static_cast<const ::Image*>(det.ctx), nullptr, &list);
+             }},
+    };
+    for (const auto& r : rows) {
+        int status = -1;
+        EXPECT_EQ(Texts{}, sdk_texts_of([&] { status = r.call(); })) << r.what;
+        EXPECT_EQ(VYN_STATUS_WRONG_CONTEXT, status) << r.what;
+    }
+    EXPECT_EQ(static_cast<const void*>(kUntouched), predicted);
     EXPECT_EQ(kUntouched, list);
+    EXPECT_EQ(reinterpret_cast<const TwpResult*>(kUntouched), twp);
+    EXPECT_EQ(-1, echo.last_count);
 }
 
 TEST(DetectorContextTest, ShutdownActsOnceEverythingIsReleased) {

@@ -10,6 +10,8 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -125,6 +127,55 @@ TEST(DetectorContextThreadTest, OwnAndSharedContexts) {
     for (void* ctx : own) VYN_release(ctx);
     VYN_release(shared);
     EXPECT_EQ(live, sdk::live_contexts());
+    for (const Scene& s : scenes) VYN_release(s.image);
+}
+
+// A rect detector context shared by three threads: first their calls
+// overlap freely (only the context's mutex orders them; nobody reads the
+// records), then each call read under the callers' lock gives the boxes of
+// a call made alone.
+TEST(DetectorContextThreadTest, SharedRectContext) {
+    sdk::start_engine();
+    const std::vector<uint8_t> pack =
+            sdk_test::read_file(sdk_test::test_pack_dir() + "/contexts/rect.mem");
+    const Scene scenes[2] = {scene({{1, 1}, {4, 2}}), scene({{3, 0}})};
+    void* ctx = nullptr;
+    ASSERT_EQ(0, VYN_make_detector_rect_context_from_memory(pack.data(), nullptr, &ctx));
+    std::vector<std::vector<DetectRect>> alone;
+    for (const Scene& s : scenes) {
+        const ResultList* r = nullptr;
+        ASSERT_EQ(0, VYN_detect_rect(ctx, s.image, nullptr, &r));
+        ASSERT_EQ(s.centres.size(), r->count);
+        const auto* rects = static_cast<const DetectRect*>(r->items);
+        alone.emplace_back(rects, rects + r->count);
+    }
+    std::atomic<int> wrong{0};
+    std::mutex reads;
+    auto overlap = [&](int first) {
+        for (int i = 0; i < kIterations / 2; ++i) {
+            const ResultList* r = nullptr;
+            if (VYN_detect_rect(ctx, scenes[(i + first) % 2].image, nullptr, &r) != 0 || !r)
+                ++wrong;
+        }
+    };
+    auto read = [&](int first) {
+        for (int i = 0; i < kIterations / 2; ++i) {
+            const size_t k = size_t((i + first) % 2);
+            std::lock_guard<std::mutex> lock(reads);
+            const ResultList* r = nullptr;
+            if (VYN_detect_rect(ctx, scenes[k].image, nullptr, &r) != 0 ||
+                r->count != alone[k].size() ||
+                std::memcmp(r->items, alone[k].data(), alone[k].size() * sizeof(DetectRect)) != 0)
+                ++wrong;
+        }
+    };
+    for (const auto& body : {std::function<void(int)>(overlap), std::function<void(int)>(read)}) {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 3; ++t) threads.emplace_back(body, t);
+        for (std::thread& t : threads) t.join();
+    }
+    EXPECT_EQ(0, wrong.load());
+    VYN_release(ctx);
     for (const Scene& s : scenes) VYN_release(s.image);
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <exception>
 #include <future>
 #include <limits>
@@ -11,6 +12,7 @@
 #include "sdk/image/image.h"
 #include "sdk/image/pack.h"
 #include "sdk/log.h"
+#include "sdk/options.h"
 
 namespace sdk {
 
@@ -66,9 +68,13 @@ float distance(const LandmarkPoint& p, const LandmarkPoint& q) {
     return std::hypot(p.x - q.x, p.y - q.y);
 }
 
+// Points from .. to of piece (to counted from the piece's end when
+// negative, -1 its last point); empty when to is below from.
 void append_range(std::vector<LandmarkPoint>& out, const std::vector<LandmarkPoint>& piece,
-                  size_t from, size_t to) {
-    for (size_t k = from; k <= to && k < piece.size(); ++k) out.push_back(piece[k]);
+                  ptrdiff_t from, ptrdiff_t to) {
+    if (to < 0) to += ptrdiff_t(piece.size());
+    for (ptrdiff_t k = from; k <= to && k < ptrdiff_t(piece.size()); ++k)
+        out.push_back(piece[size_t(k)]);
 }
 
 class PieceTask final : public PoolTask {
@@ -115,7 +121,7 @@ std::vector<LandmarkPoint> merge_contour_pieces(const std::vector<LandmarkPoint>
             sdk_fail("the contour pieces need the same count of at least 16 points, not " +
                      std::to_string(pieces[j].size()));
     std::vector<LandmarkPoint> out;
-    append_range(out, pieces[0], 8, n - 17);
+    append_range(out, pieces[0], 8, -17);
     for (size_t i = 0; i < 3; ++i) {
         for (size_t k = 0; k < 16; ++k) {
             const float w = float(k) / 15.f;
@@ -123,12 +129,12 @@ std::vector<LandmarkPoint> merge_contour_pieces(const std::vector<LandmarkPoint>
             const LandmarkPoint& b = pieces[i + 1][k];
             out.push_back({a.x * (1 - w) + b.x * w, a.y * (1 - w) + b.y * w});
         }
-        if (i < 2) append_range(out, pieces[i + 1], 16, n - 17);
+        if (i < 2) append_range(out, pieces[i + 1], 16, -17);
     }
-    append_range(out, pieces[3], 16, n - 9);
+    append_range(out, pieces[3], 16, -9);
     std::rotate(out.begin(), out.begin() + std::ptrdiff_t(out.size() / 2), out.end());
     append_range(out, pieces[0], 0, 7);
-    append_range(out, pieces[3], 40, n - 1);
+    append_range(out, pieces[3], 40, -1);
     return out;
 }
 
@@ -148,7 +154,10 @@ FaceDetailPartDriver::FaceDetailPartDriver(InputStream& stream, LoadContext& con
     if (network_count > kMaxFaceDetailNetworks)
         sdk_fail("FaceDetailPartDriver: " + std::to_string(network_count) +
                  " network copies, at most " + std::to_string(kMaxFaceDetailNetworks));
-    m_multi_network = part_bit == kContour && multi_network && network_count > 0;
+    // Recorded executables (option 7 at 2) of one comp node cannot record
+    // from several threads at once: the copies then give way to one network.
+    m_multi_network =
+            part_bit == kContour && multi_network && network_count > 0 && global_option(7) != 2;
     if (m_multi_network) {
         m_network_count = network_count;
         const std::unique_ptr<PositionToken> start = stream.save_position();

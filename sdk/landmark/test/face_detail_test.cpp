@@ -276,3 +276,21 @@ TEST(FaceDetailTest, MalformedModels) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FaceDetailTest, ContourMergeOfSixteenPoints) {
+    // n = 16: the ranges 8 .. n-17 and 16 .. n-17 are empty, leaving the
+    // three blended junctions and piece 0's first eight points
+    std::vector<LandmarkPoint> pieces[4];
+    for (size_t j = 0; j < 4; ++j)
+        for (size_t k = 0; k < 16; ++k) pieces[j].push_back({100.f * float(j) + float(k), 0.f});
+    const std::vector<LandmarkPoint> merged = sdk::merge_contour_pieces(pieces);
+    ASSERT_EQ(56u, merged.size());
+    // rotated by 24: the list starts at point 8 of the middle junction
+    const float w = 8.f / 15.f;
+    EXPECT_FLOAT_EQ(108.f * (1 - w) + 208.f * w, merged[0].x);
+    for (size_t k = 0; k < 8; ++k) EXPECT_EQ(float(k), merged[48 + k].x) << k;
+}
+
+}  // namespace

@@ -79,7 +79,9 @@ int VYN_make_beauty_context_from_memory(const void* config_data, const DeviceOpt
 int VYN_predict_beauty(void* ctx, Image* image, const BeautyResult** result) {
     return sdk::context_entry<sdk::BeautyContext>(ctx, {{image, "image"}, {result, "result"}},
                                                   [&](sdk::BeautyContext& c) {
-                                                      *result = &c.predict(*sdk::image_of(image));
+                                                      const sdk::Image* im = sdk::image_as(image);
+                                                      if (!im) return int(VYN_STATUS_WRONG_CONTEXT);
+                                                      *result = &c.predict(*im);
                                                       return int(VYN_STATUS_OK);
                                                   });
 }

@@ -76,9 +76,14 @@ int VYN_predict_diffusor(void* ctx, Image* const* images, uint64_t count, Result
     return sdk::context_entry<sdk::DiffusorContext>(
             ctx, {{images, "images"}, {result, "result"}}, [&](sdk::DiffusorContext& c) {
                 std::vector<const sdk::Image*> list;
-                if (sdk::client_count_ok(count))
+                if (sdk::client_count_ok(count)) {
                     for (uint64_t i = 0; i < count; ++i)
-                        list.push_back(images[i] ? sdk::image_of(images[i]) : nullptr);
+                        if (!images[i]) return sdk::null_argument("images");
+                    for (uint64_t i = 0; i < count; ++i) {
+                        list.push_back(sdk::image_as(images[i]));
+                        if (!list.back()) return int(VYN_STATUS_WRONG_CONTEXT);
+                    }
+                }
                 return c.predict(list.data(), count, *result);
             });
 }

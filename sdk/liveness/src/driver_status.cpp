@@ -117,6 +117,8 @@ int VYN_predict_driver_status(void* ctx, const Image* image, IntRect face, uint3
     return sdk::context_entry<sdk::DriverStatusContext>(
             ctx, {{image, "image"}, {result, "result"}}, [&](sdk::DriverStatusContext& c) {
                 if (!sdk::orientation_ok(orientation)) return int(VYN_STATUS_BAD_IMAGE_BATCH);
-                return c.predict(*sdk::image_of(image), face, orientation, *result);
+                const sdk::Image* im = sdk::image_as(image);
+                if (!im) return int(VYN_STATUS_WRONG_CONTEXT);
+                return c.predict(*im, face, orientation, *result);
             });
 }

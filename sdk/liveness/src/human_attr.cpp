@@ -94,7 +94,9 @@ int VYN_predict_human_attr(void* ctx, const Image* image, const IntRect* rects, 
                 if (count < 1 || !sdk::client_count_ok(uint64_t(count)))
                     return int(VYN_STATUS_BAD_IMAGE_BATCH);
                 if (!result->items) return sdk::null_argument("items");
-                c.predict(*sdk::image_of(image), rects, size_t(count), *result);
+                const sdk::Image* im = sdk::image_as(image);
+                if (!im) return int(VYN_STATUS_WRONG_CONTEXT);
+                c.predict(*im, rects, size_t(count), *result);
                 return int(VYN_STATUS_OK);
             });
 }

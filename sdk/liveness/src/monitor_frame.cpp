@@ -78,7 +78,13 @@ std::unique_ptr<ExternCOprDescHolder> read_extern_c_opr(InputStream& stream,
                                                         const std::string& word,
                                                         const char* class_name, bool& ok) {
     std::string param = read_sized_bytes(stream, class_name);
-    return std::make_unique<ExternCOprDescHolder>(word, 1, param.data(), param.size(), ok);
+    auto opr = std::make_unique<ExternCOprDescHolder>(word, 1, param.data(), param.size(), ok);
+    // the runs hand the operator one shape record and one output tensor,
+    // which it would write past with more outputs
+    if (ok && opr->desc()->nr_output != 1)
+        sdk_fail(std::string(class_name) + ": the extern-C operator has " +
+                 std::to_string(opr->desc()->nr_output) + " outputs, 1 is read");
+    return opr;
 }
 
 }  // namespace sdk

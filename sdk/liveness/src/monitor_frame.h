@@ -52,7 +52,8 @@ dnn::TensorShape extern_c_output_shape(const ExternCOprShape& shape, const char*
 std::string read_sized_bytes(InputStream& stream, const char* what);
 
 // The operator of an extern-C model (its sized parameter bytes) from the
-// loader named word, with one input; ok tells whether it was made.
+// loader named word, with one input; ok tells whether it was made. One of
+// another number of outputs fails (un-numbered, naming the class).
 std::unique_ptr<ExternCOprDescHolder> read_extern_c_opr(InputStream& stream,
                                                         const std::string& word,
                                                         const char* class_name, bool& ok);

@@ -1,5 +1,6 @@
 #include "sdk/liveness/optical_flow.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -22,7 +23,8 @@ bool is_extern_c_word(const std::string& word) {
 }
 
 // Three dimensions of a text, none negative, their product (and its bytes as
-// floats) within 64 bits.
+// floats) within 64 bits; a zero among them does not excuse the others, whose
+// strides the tensor still takes.
 void read_dims(const std::string& text, int64_t dims[3], uint64_t& count) {
     std::vector<int64_t> values = split_dims(text);
     if (values.size() > 3)
@@ -31,10 +33,11 @@ void read_dims(const std::string& text, int64_t dims[3], uint64_t& count) {
         if (values[i] < 0) sdk_fail("OpticalFlowDriver: negative dimension in \"" + text + "\"");
         dims[i] = values[i];
     }
+    auto stride = [&](int i) { return uint64_t(std::max<int64_t>(dims[i], 1)); };
     uint64_t bytes = 0;
-    if (!checked_product({uint64_t(dims[0]), uint64_t(dims[1]), uint64_t(dims[2]), 4}, bytes))
+    if (!checked_product({stride(0), stride(1), stride(2), 4}, bytes))
         sdk_fail("OpticalFlowDriver: the dimensions \"" + text + "\" do not fit");
-    count = bytes / 4;
+    count = uint64_t(dims[0]) * uint64_t(dims[1]) * uint64_t(dims[2]);
 }
 
 }  // namespace

@@ -102,6 +102,8 @@ int VYN_predict_perclos(void* ctx, const Image* image, IntRect face, bool mirror
                         const float** result) {
     return sdk::context_entry<sdk::PerclosContext>(
             ctx, {{image, "image"}, {result, "result"}}, [&](sdk::PerclosContext& c) {
-                return c.predict(*sdk::image_of(image), face, mirror, use_color, *result);
+                const sdk::Image* im = sdk::image_as(image);
+                if (!im) return int(VYN_STATUS_WRONG_CONTEXT);
+                return c.predict(*im, face, mirror, use_color, *result);
             });
 }

@@ -70,9 +70,12 @@ int VYN_make_qrcode_context_from_memory(const void* config_data, const DeviceOpt
 }
 
 int VYN_detect_qrcode(void* ctx, const Image* image, float result[5]) {
-    return sdk::context_entry<sdk::QRCodeDetectContext>(ctx, {{image, "image"}, {result, "result"}},
-                                                        [&](sdk::QRCodeDetectContext& c) {
-                                                            c.detect(*sdk::image_of(image), result);
-                                                            return int(VYN_STATUS_OK);
-                                                        });
+    auto detect = [&](sdk::QRCodeDetectContext& c) {
+        const sdk::Image* im = sdk::image_as(image);
+        if (!im) return int(VYN_STATUS_WRONG_CONTEXT);
+        c.detect(*im, result);
+        return int(VYN_STATUS_OK);
+    };
+    return sdk::context_entry<sdk::QRCodeDetectContext>(
+            ctx, {{image, "image"}, {result, "result"}}, detect);
 }

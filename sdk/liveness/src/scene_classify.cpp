@@ -1,6 +1,7 @@
 #include "sdk/liveness/scene_classify.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 
 #include "monitor_frame.h"
@@ -25,13 +26,14 @@ bool is_extern_c_word(const std::string& word) {
     return false;
 }
 
-// A short string of the stream as a decimal number; anything else fails.
+// A short string of the stream as a decimal number; anything else fails,
+// "nan" and "inf" too, which would turn every score into NaN or infinity.
 double read_number(InputStream& stream, const char* what) {
     std::string text = read_string(stream);
     char* end = nullptr;
     errno = 0;
     double v = std::strtod(text.c_str(), &end);
-    if (text.empty() || *end != '\0' || errno == ERANGE)
+    if (text.empty() || *end != '\0' || errno == ERANGE || !std::isfinite(v))
         sdk_fail(std::string("SceneClassificationExternCOprDriver: the ") + what + " \"" + text +
                  "\" is not a number");
     return v;
@@ -187,7 +189,9 @@ int predict_scene(void* ctx, const Image* image, uint32_t orientation, const Res
     return sdk::context_entry<sdk::SceneClassificationContext>(
             ctx, {{image, "image"}, {result, "result"}}, [&](sdk::SceneClassificationContext& c) {
                 if (!sdk::orientation_ok(orientation)) return int(VYN_STATUS_BAD_IMAGE_BATCH);
-                *result = &c.predict(*sdk::image_of(image), orientation);
+                const sdk::Image* im = sdk::image_as(image);
+                if (!im) return int(VYN_STATUS_WRONG_CONTEXT);
+                *result = &c.predict(*im, orientation);
                 return int(VYN_STATUS_OK);
             });
 }

@@ -80,7 +80,9 @@ int VYN_make_scene_segment_context_from_memory(const void* config_data, const De
 int VYN_predict_scene_segment(void* ctx, const Image* image, SceneSegmentResult* result) {
     return sdk::context_entry<sdk::SceneSegmentationContext>(
             ctx, {{image, "image"}, {result, "result"}}, [&](sdk::SceneSegmentationContext& c) {
-                c.predict(*sdk::image_of(image), *result);
+                const sdk::Image* im = sdk::image_as(image);
+                if (!im) return int(VYN_STATUS_WRONG_CONTEXT);
+                c.predict(*im, *result);
                 return int(VYN_STATUS_OK);
             });
 }

@@ -17,20 +17,11 @@
 
 namespace {
 
+using family_test::Ctx;
 using family_test::make_image;
 using family_test::memory_pack;
 using family_test::OwnedImage;
 
-// A context made from a memory pack, released at the end of the scope.
-struct Ctx {
-    std::vector<uint8_t> blob;
-    void* ctx = nullptr;
-    Ctx(const char* pack, int (*maker)(const void*, const DeviceOption*, void**))
-            : blob(memory_pack(pack)) {
-        EXPECT_EQ(0, maker(blob.data(), nullptr, &ctx)) << pack;
-    }
-    ~Ctx() { VYN_release(ctx); }
-};
 
 std::vector<size_t> dims(const engine::HostTensor& t) {
     std::vector<size_t> d;

@@ -177,6 +177,55 @@ TEST(ClassifierMakerTest, FailedMakersLeaveNothing) {
     }
 }
 
+// Every maker given the other families' packs: streams laid out for another
+// driver fail the construction orderly and leave the counters as they were,
+// the load-context registry included.
+TEST(ClassifierMakerTest, PacksOfOtherFamiliesFailOrderly) {
+    {
+        // the pool's first default pair comes back freed: take it once
+        std::vector<uint8_t> blob = memory_pack("diffusor_echo");
+        void* ctx = nullptr;
+        ASSERT_EQ(0, VYN_make_diffusor_context_from_memory(blob.data(), nullptr, &ctx));
+        VYN_release(ctx);
+    }
+    // no context lives: the packs' entries are made afresh by the makers below
+    sdk::clear_load_contexts();
+    for (const Family& maker : families())
+        for (const Family& pack : families()) {
+            if (maker.name == pack.name) continue;
+            SCOPED_TRACE(std::string(maker.name) + " on " + pack.pack);
+            std::vector<uint8_t> blob = memory_pack(pack.pack);
+            family_test::Counters before = counters();
+            void* ctx = kUntouched;
+            int status = 0;
+            error_texts([&] { status = maker.from_memory(blob.data(), nullptr, &ctx); });
+            EXPECT_NE(0, status);
+            EXPECT_EQ(kUntouched, ctx);
+            family_test::Counters after = counters();
+            EXPECT_EQ(before.live_contexts, after.live_contexts);
+            EXPECT_EQ(before.free_device_pairs, after.free_device_pairs);
+            EXPECT_EQ(before.load_contexts, after.load_contexts);
+        }
+}
+
+// A load that failed half-way leaves nothing that spoils the next context
+// of the same pack.
+TEST(ClassifierMakerTest, FailedLoadLeavesThePackUsable) {
+    std::vector<uint8_t> blob = memory_pack("beauty_bgr");
+    family_test::OwnedImage img = family_test::make_image(8, 8, VYN_IMAGE_BGR);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        void* ctx = kUntouched;
+        error_texts([&] {
+            EXPECT_NE(0, VYN_make_diffusor_context_from_memory(blob.data(), nullptr, &ctx));
+        });
+        ASSERT_EQ(0, VYN_make_beauty_context_from_memory(blob.data(), nullptr, &ctx));
+        const BeautyResult* r = nullptr;
+        EXPECT_EQ(0, VYN_predict_beauty(ctx, img.image, &r));
+        VYN_release(ctx);
+    }
+}
+
 // A family's entries given a context of another family, or an image: one
 // status, nothing called.
 TEST(ClassifierMakerTest, ContextsOfAnotherKindAreRefused) {

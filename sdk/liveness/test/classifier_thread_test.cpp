@@ -11,6 +11,7 @@
 
 namespace {
 
+using family_test::Ctx;
 using family_test::make_image;
 using family_test::memory_pack;
 using family_test::OwnedImage;
@@ -88,6 +89,57 @@ TEST(ClassifierThreadTest, OneDiffusorSharedByFourThreads) {
             EXPECT_EQ(float(images[t][k].plane[0]), v[k]) << t << " " << k;
     }
     VYN_release(ctx);
+}
+
+// One QR context, four callers with images of their own at once: each gets
+// what the context gives that image alone.
+TEST(ClassifierEdgeTest, OneQrContextSharedByFourThreads) {
+    Ctx qr("qr_echo", VYN_make_qrcode_context_from_memory);
+    constexpr int kThreads = 4, kRuns = 8;
+    std::vector<OwnedImage> images;
+    std::vector<std::vector<float>> alone(kThreads, std::vector<float>(5));
+    for (int t = 0; t < kThreads; ++t) {
+        images.push_back(make_image(30 + 7 * t, 40 + 3 * t, VYN_IMAGE_GRAY, uint32_t(t + 3)));
+        ASSERT_EQ(0, VYN_detect_qrcode(qr.ctx, images[t].image, alone[t].data()));
+    }
+    std::vector<int> mismatches(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int r = 0; r < kRuns; ++r) {
+                std::vector<float> got(5, -1.f);
+                if (VYN_detect_qrcode(qr.ctx, images[t].image, got.data()) != 0 ||
+                    got != alone[t])
+                    ++mismatches[t];
+            }
+        });
+    for (auto& th : threads) th.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(0, mismatches[t]) << t;
+}
+
+// One scene-segmentation context, four callers with images of their own
+// sizes: each result carries its caller's size.
+TEST(ClassifierEdgeTest, OneSegmentationContextSharedByFourThreads) {
+    Ctx seg("seg_echo", VYN_make_scene_segment_context_from_memory);
+    constexpr int kThreads = 4, kRuns = 4;
+    std::vector<OwnedImage> images;
+    for (int t = 0; t < kThreads; ++t)
+        images.push_back(make_image(10 + t, 12 + 2 * t, VYN_IMAGE_BGR, uint32_t(t + 1)));
+    std::vector<int> mismatches(kThreads, 0);
+    std::vector<std::thread> threads;
+    testing::internal::CaptureStdout();
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int r = 0; r < kRuns; ++r) {
+                SceneSegmentResult sr{};
+                if (VYN_predict_scene_segment(seg.ctx, images[t].image, &sr) != 0 ||
+                    sr.height != uint64_t(10 + t) || sr.width != uint64_t(12 + 2 * t) || !sr.mask)
+                    ++mismatches[t];
+            }
+        });
+    for (auto& th : threads) th.join();
+    testing::internal::GetCapturedStdout();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(0, mismatches[t]) << t;
 }
 
 }  // namespace

@@ -200,15 +200,26 @@ TEST_F(FlowSceneTest, FlowMakersThatMakeNothing) {
              1,
              {"SDK[ERR] OpticalFlowDriver: negative dimension in \"-4x3x2\""},
              false},
+            // two shape records and outputs would be written into one
+            {"flow_two_outputs",
+             1,
+             {"SDK[ERR] OpticalFlowDriver: the extern-C operator has 2 outputs, 1 is read"},
+             false},
             {"flow_huge",
              1,
              {"SDK[ERR] OpticalFlowDriver: the dimensions \"4294967296x4294967296x2\" do not fit"},
+             false},
+            // the input tensor's strides would overflow though it holds nothing
+            {"flow_zero_huge",
+             1,
+             {"SDK[ERR] OpticalFlowDriver: the dimensions \"0x4611686018427387904x8\" do not fit"},
              false},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.pack);
         std::vector<uint8_t> blob = family_test::memory_pack(r.pack);
         int live = sdk::live_contexts();
+        AnalysisCOprReport before = c_opr_report();
         void* ctx = &ctx;
         int status = -1;
         EXPECT_EQ(r.lines, sdk_test::sdk_texts_of([&] {
@@ -218,6 +229,8 @@ TEST_F(FlowSceneTest, FlowMakersThatMakeNothing) {
         EXPECT_EQ(r.status, status);
         EXPECT_EQ(r.null_out ? nullptr : &ctx, ctx);
         EXPECT_EQ(live, sdk::live_contexts());
+        AnalysisCOprReport after = c_opr_report();  // a descriptor made is released
+        EXPECT_EQ(before.created - before.released, after.created - after.released);
     }
     // the file maker takes the same way
     void* ctx = &ctx;
@@ -462,11 +475,20 @@ TEST_F(FlowSceneTest, SceneTextsAndRefusals) {
              "SDK[ERR] SceneClassificationContext: a length of 1073741824 with 3 bytes left"},
             {"scene_neuron_bad", VYN_make_scene_extern_c_opr_context_from_memory, 1,
              "SDK[ERR] SceneClassificationExternCOprDriver: the scale \"abc\" is not a number"},
+            {"scene_neuron_nan", VYN_make_scene_extern_c_opr_context_from_memory, 1,
+             "SDK[ERR] SceneClassificationExternCOprDriver: the zero point \"nan\" is not a "
+             "number"},
+            {"scene_neuron_inf", VYN_make_scene_extern_c_opr_context_from_memory, 1,
+             "SDK[ERR] SceneClassificationExternCOprDriver: the scale \"inf\" is not a number"},
+            {"scene_two_outputs", VYN_make_scene_extern_c_opr_context_from_memory, 1,
+             "SDK[ERR] SceneClassificationExternCOprDriver: the extern-C operator has 2 outputs, "
+             "1 is read"},
     };
     for (const Maker& m : makers) {
         SCOPED_TRACE(m.pack);
         std::vector<uint8_t> blob = family_test::memory_pack(m.pack);
         int live = sdk::live_contexts();
+        AnalysisCOprReport before = c_opr_report();
         void* ctx = &ctx;
         int status = -1;
         auto lines = sdk_test::sdk_texts_of([&] { status = m.maker(blob.data(), nullptr, &ctx); });
@@ -474,6 +496,8 @@ TEST_F(FlowSceneTest, SceneTextsAndRefusals) {
         EXPECT_EQ(std::vector<std::string>{m.line}, lines);
         EXPECT_EQ(&ctx, ctx);
         EXPECT_EQ(live, sdk::live_contexts());
+        AnalysisCOprReport after = c_opr_report();  // a descriptor made is released
+        EXPECT_EQ(before.created - before.released, after.created - after.released);
     }
 }
 
@@ -493,3 +517,4 @@ TEST_F(FlowSceneTest, SceneYuvImageGivesWhatItsBgrGives) {
 }
 
 }  // namespace
+

@@ -333,6 +333,34 @@ TEST(MonitorMakerTest, FileMakersNullArgumentsAndDescriptions) {
     }
 }
 
+// A context handed in place of the image is refused before anything runs.
+TEST(MonitorMakerTest, AContextForTheImageIsRefused) {
+    MemoryContext ds("ds_bgr", VYN_make_driver_status_context_from_memory);
+    MemoryContext pc("perclos_echo", VYN_make_perclos_context_from_memory);
+    MemoryContext attr("attr_rows", VYN_make_human_attr_context_from_memory);
+    MemoryContext scene("scene_tqr", VYN_make_scene_context_from_memory);
+    const Image* not_image = static_cast<const Image*>(pc.ctx);
+    const DriverStatusResult* dr = nullptr;
+    const float* value = nullptr;
+    HumanAttributeItem items[1];
+    HumanAttributeResult hr{-7, items};
+    IntRect box{0, 0, 4, 4};
+    const ResultList* list = nullptr;
+    sdk_test::InputTap tap;
+    EXPECT_EQ(VYN_STATUS_WRONG_CONTEXT,
+              VYN_predict_driver_status(ds.ctx, not_image, {0, 0, 8, 8}, 0, &dr));
+    EXPECT_EQ(VYN_STATUS_WRONG_CONTEXT,
+              VYN_predict_perclos(pc.ctx, static_cast<const Image*>(ds.ctx), box, false, false,
+                                  &value));
+    EXPECT_EQ(VYN_STATUS_WRONG_CONTEXT, VYN_predict_human_attr(attr.ctx, not_image, &box, 1, &hr));
+    EXPECT_EQ(VYN_STATUS_WRONG_CONTEXT, VYN_predict_scene(scene.ctx, not_image, 0, &list));
+    EXPECT_EQ(nullptr, dr);
+    EXPECT_EQ(nullptr, value);
+    EXPECT_EQ(-7, hr.count);
+    EXPECT_EQ(nullptr, list);
+    EXPECT_EQ(0u, tap.runs());
+}
+
 // PERCLOS: the echo model's "pred" is the network input as floats, so its
 // first value is the input's first pixel.
 struct PerclosRun {
@@ -546,6 +574,34 @@ TEST(HumanAttributeTest, RefusedCallsWriteNothing) {
     const float* value = nullptr;
     EXPECT_EQ(VYN_STATUS_WRONG_CONTEXT,
               VYN_predict_perclos(other.ctx, img.image, {0, 0, 4, 4}, false, false, &value));
+}
+
+// The PERCLOS and flow contexts are outside ContextBase, yet VYN_shutdown
+// waits for them as for the others and they keep working. Last in the file:
+// it really shuts down.
+TEST(MonitorMakerTest, ShutdownWaitsForContextsWithoutDescription) {
+    OwnedImage img = make_image(30, 40, VYN_IMAGE_GRAY, 5);
+    std::vector<float> in(24);
+    for (size_t i = 0; i < in.size(); ++i) in[i] = float(i) / 4.f;
+    const float* value = nullptr;
+    FlowInput fi{in.data(), in.size()};
+    FlowResult fr{};
+    float first = 0;
+    {
+        MemoryContext pc("perclos_echo", VYN_make_perclos_context_from_memory);
+        MemoryContext flow("flow_tqr", VYN_make_optical_flow_context_from_memory);
+        ASSERT_EQ(0, VYN_predict_perclos(pc.ctx, img.image, {0, 0, 40, 30}, false, false, &value));
+        first = *value;
+        EXPECT_FALSE(sdk::shutdown());
+        ASSERT_EQ(0, VYN_predict_perclos(pc.ctx, img.image, {0, 0, 40, 30}, false, false, &value));
+        EXPECT_EQ(first, *value);
+        ASSERT_EQ(0, VYN_predict_optical_flow(flow.ctx, &fi, &fr));
+        EXPECT_EQ(in, std::vector<float>(fr.data, fr.data + in.size()));
+    }
+    EXPECT_TRUE(sdk::shutdown());
+    MemoryContext pc("perclos_echo", VYN_make_perclos_context_from_memory);
+    ASSERT_EQ(0, VYN_predict_perclos(pc.ctx, img.image, {0, 0, 40, 30}, false, false, &value));
+    EXPECT_EQ(first, *value);
 }
 
 }  // namespace

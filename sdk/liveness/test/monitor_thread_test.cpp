@@ -152,4 +152,34 @@ TEST_F(MonitorThreadTest, SharedSceneAndFlowContexts) {
     VYN_release(flow);
 }
 
+// Callers of one attribute context each get the items of their own boxes.
+TEST_F(MonitorThreadTest, SharedAttributeContextGivesEachCallerItsItems) {
+    std::vector<uint8_t> blob = memory_pack("attr_rows");
+    void* attr = nullptr;
+    ASSERT_EQ(0, VYN_make_human_attr_context_from_memory(blob.data(), nullptr, &attr));
+    OwnedImage img = make_image(36, 44, VYN_IMAGE_BGR, 9);
+    constexpr int kThreads = 4, kRuns = 8;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            // box k (0, 0, 2k, 2k) peaks the last group at label k
+            int count = t + 2;
+            std::vector<IntRect> boxes;
+            for (int k = 0; k < count; ++k) boxes.push_back({0, 0, 2 * k, 2 * k});
+            for (int r = 0; r < kRuns; ++r) {
+                std::vector<HumanAttributeItem> items(static_cast<size_t>(count));
+                HumanAttributeResult hr{0, items.data()};
+                if (VYN_predict_human_attr(attr, img.image, boxes.data(), count, &hr) != 0 ||
+                    hr.count != count)
+                    ++failures;
+                for (int k = 0; k < count; ++k)
+                    if (items[size_t(k)].attributes[12].label != k) ++failures;
+            }
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(0, failures.load());
+    VYN_release(attr);
+}
+
 }  // namespace

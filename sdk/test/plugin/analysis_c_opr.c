@@ -103,6 +103,7 @@ static bool param_ok(const AnalysisCOprParam* p) {
     if (p->mode > ANALYSIS_C_OPR_UINT8) return false;
     if (p->mode == ANALYSIS_C_OPR_ECHO) return true;
     if (p->ndim < 1 || p->ndim > 5) return false;
+    if (p->mode == ANALYSIS_C_OPR_UINT8) return p->nr_output <= ANALYSIS_C_OPR_MAX_OUTPUTS;
     return p->mode != ANALYSIS_C_OPR_FIXED ||
            (p->nr_output >= 1 && p->nr_output <= ANALYSIS_C_OPR_MAX_OUTPUTS);
 }
@@ -120,7 +121,9 @@ static OprDesc* create(const char* loader, size_t nr_input, const void* buf, siz
     d->param = p;
     d->nr_input = nr_input;
     d->desc.size = sizeof(OprDesc);
-    d->desc.nr_output = p.mode == ANALYSIS_C_OPR_FIXED ? p.nr_output : 1;
+    d->desc.nr_output = p.mode == ANALYSIS_C_OPR_FIXED                     ? p.nr_output
+                        : p.mode == ANALYSIS_C_OPR_UINT8 && p.nr_output ? p.nr_output
+                                                                         : 1;
     d->desc.type_name = "analysis_c_opr";
     d->desc.release = release;
     d->desc.hash = hash;

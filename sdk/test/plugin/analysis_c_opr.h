@@ -21,7 +21,8 @@ enum {
     /* nr_output Float32 outputs of the given shape; output k, element i
      * holds fill + k + i */
     ANALYSIS_C_OPR_FIXED = 1,
-    /* one Uint8 output of the given shape; element i holds i & 0xFF */
+    /* Uint8 outputs of the given shape (nr_output of them, 0 meaning 1);
+     * element i holds i & 0xFF */
     ANALYSIS_C_OPR_UINT8 = 2,
     /* create_desc returns null */
     ANALYSIS_C_OPR_NO_DESC = 3

@@ -445,7 +445,10 @@ std::unique_ptr<Image> Image::clone() const {
 }
 
 const Image* image_of(const ::Image* handle) {
-    return static_cast<const Image*>(reinterpret_cast<const Releasable*>(handle));
+    if (!handle) return nullptr;
+    const auto* image = dynamic_cast<const Image*>(reinterpret_cast<const Releasable*>(handle));
+    if (!image) throw SdkError(VYN_STATUS_WRONG_CONTEXT, "not an image");
+    return image;
 }
 
 }  // namespace sdk

@@ -274,24 +274,8 @@ AffineTransform align_two_points(const LandmarkMap& map) {
     return least_squares_fit(points_of(map, {36, 52}), two_point_template);
 }
 
-AffineTransform align_five_points(const LandmarkMap& map, int variant) {
-    std::array<LandmarkPoint, 5> p;
-    if (variant == 0) {
-        p = points_of(map, {36, 52, 66, 80, 81});
-    } else if (variant == 1) {
-        p = points_of(map, {37, 53, 66, 80, 81});
-    } else {
-        sdk_error(10, "unknown option value");
-    }
-    // The template in 256 scale: products in float, the rest in double,
-    // each value stored as float.
-    const float s = 0.7819873f;
-    const float D = float((double(five_point_template[0].y * s) + 0.5) * 2.42);
-    std::array<LandmarkPoint, 5> t;
-    for (size_t i = 0; i < t.size(); ++i) {
-        t[i].x = float((double(five_point_template[i].x * s) + 0.5) * 256);
-        t[i].y = float((double(five_point_template[i].y * s) + 0.5) * 256 / D);
-    }
+AffineTransform similarity_fit(const std::array<LandmarkPoint, 5>& p,
+                               const std::array<LandmarkPoint, 5>& t) {
     float tx = 0.f, ty = 0.f, px = 0.f, py = 0.f;
     for (size_t i = 0; i < 5; ++i) {
         tx += t[i].x;
@@ -312,8 +296,30 @@ AffineTransform align_five_points(const LandmarkMap& map, int variant) {
     }
     e /= sq;
     d /= sq;
+    return {e, d, tx - px * e - py * d, -d, e, px * d + ty - py * e};
+}
+
+AffineTransform align_five_points(const LandmarkMap& map, int variant) {
+    std::array<LandmarkPoint, 5> p;
+    if (variant == 0) {
+        p = points_of(map, {36, 52, 66, 80, 81});
+    } else if (variant == 1) {
+        p = points_of(map, {37, 53, 66, 80, 81});
+    } else {
+        sdk_error(10, "unknown option value");
+    }
+    // The template in 256 scale: products in float, the rest in double,
+    // each value stored as float.
+    const float s = 0.7819873f;
+    const float D = float((double(five_point_template[0].y * s) + 0.5) * 2.42);
+    std::array<LandmarkPoint, 5> t;
+    for (size_t i = 0; i < t.size(); ++i) {
+        t[i].x = float((double(five_point_template[i].x * s) + 0.5) * 256);
+        t[i].y = float((double(five_point_template[i].y * s) + 0.5) * 256 / D);
+    }
+    const AffineTransform m = similarity_fit(p, t);
     const float k = 1.f / 256.f;
-    return {e * k, d * k, (tx - px * e - py * d) * k, -d * k, e * k, (px * d + ty - py * e) * k};
+    return {m.a * k, m.b * k, m.tx * k, m.c * k, m.d * k, m.ty * k};
 }
 
 AffineTransform landmark_box_transform(const LandmarkMap& map, bool square, bool extend_up) {
@@ -370,21 +376,32 @@ std::vector<RectInput> pair_rects_with_image(const std::vector<DetectRect>& rect
     return out;
 }
 
+namespace {
+void check_landmark_count(const LandmarkRecord& record) {
+    if (record.count > VYN_MAX_LANDMARKS)
+        sdk_error(10, "Landmark count out of range: " + std::to_string(record.count));
+}
+}  // namespace
+
 std::vector<LandmarkInput> pair_landmarks_with_images(const LandmarkRecord* records,
                                                       const ::Image* const* images,
                                                       uint64_t count) {
     std::vector<LandmarkInput> out;
-    for (uint64_t i = 0; i < count; ++i)
-        if (records[i].count > VYN_MAX_LANDMARKS)
-            sdk_error(10, "Landmark count out of range: " + std::to_string(records[i].count));
+    for (uint64_t i = 0; i < count; ++i) check_landmark_count(records[i]);
     out.resize(count);
     for (uint64_t i = 0; i < count; ++i) {
-        const LandmarkRecord& r = records[i];
-        for (uint64_t j = 0; j < r.count; ++j)
-            if (r.tags[j] < LandmarkMap::kSlotCount) out[i].map.set(r.tags[j], r.points[j]);
+        out[i].map = landmark_map_of(records[i]);
         out[i].image = image_of(images[i]);
     }
     return out;
+}
+
+LandmarkMap landmark_map_of(const LandmarkRecord& record) {
+    check_landmark_count(record);
+    LandmarkMap map;
+    for (uint64_t j = 0; j < record.count; ++j)
+        if (record.tags[j] < LandmarkMap::kSlotCount) map.set(record.tags[j], record.points[j]);
+    return map;
 }
 
 void pair_landmark_maps_with_images(const LandmarkMap* maps, const ::Image* const* images,

@@ -18,6 +18,8 @@
 
 namespace sdk {
 
+class Image;
+
 // The common beginning of a context constructor. A pack must hold one
 // model: Error[4] class_name + " unexpected number of models: " + count.
 void check_single_model(const FileConfigReader& reader, const char* class_name);
@@ -25,11 +27,21 @@ void check_single_model(const FileConfigReader& reader, const char* class_name);
 DeviceOptionHolder hold_device_option(const DeviceOption* option);
 
 // The last step of that beginning: the driver of model 0, on the held device.
+// A driver that fails takes the registry entry it made with it, so that a
+// failed maker leaves the registry as it was.
 template <typename Driver, typename... Args>
 std::unique_ptr<Driver> make_model_driver(FileConfigReader& reader,
                                           const DeviceOptionHolder& device, Args&&... args) {
-    return std::make_unique<Driver>(*reader.model_stream(0), *reader.load_context(0, 0),
-                                    device.value(), std::forward<Args>(args)...);
+    InputStream& stream = *reader.model_stream(0);
+    bool made = false;
+    LoadContext* context = reader.load_context(0, 0, made);
+    try {
+        return std::make_unique<Driver>(stream, *context, device.value(),
+                                        std::forward<Args>(args)...);
+    } catch (...) {
+        if (made) unregister_load_context(context);
+        throw;
+    }
 }
 
 // The product of sizes, false when it does not fit 64 bits.
@@ -40,6 +52,13 @@ bool checked_product(std::initializer_list<uint64_t> sizes, uint64_t& product);
 template <typename T>
 T* context_as(void* ctx) {
     return dynamic_cast<T*>(static_cast<Releasable*>(ctx));
+}
+
+// The image behind a client's image handle, else null (a context handed in
+// its place). The handle must be one the library handed out.
+template <typename ImageT = Image>
+const ImageT* image_as(const ::Image* handle) {
+    return dynamic_cast<const ImageT*>(reinterpret_cast<const Releasable*>(handle));
 }
 
 // A pointer argument of an entry and its name in the null-pointer line.

@@ -114,13 +114,19 @@ std::string FileConfigReader::model_name(int i) const {
 }
 
 LoadContext* FileConfigReader::load_context(int i, int n) {
+    bool made = false;
+    return load_context(i, n, made);
+}
+
+LoadContext* FileConfigReader::load_context(int i, int n, bool& made) {
     std::string key = model_name(i) + "/" + std::to_string(n);
     std::shared_ptr<LoadContext> ctx;
     {
         Registry& r = registry();
         std::lock_guard<std::mutex> lock(r.mutex);
         std::shared_ptr<LoadContext>& slot = r.contexts[key];
-        if (!slot) slot = std::make_shared<LoadContext>();
+        made = !slot;
+        if (made) slot = std::make_shared<LoadContext>();
         ctx = slot;
     }
     if (std::find(m_held.begin(), m_held.end(), ctx) == m_held.end()) m_held.push_back(ctx);

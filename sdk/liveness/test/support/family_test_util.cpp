@@ -1,5 +1,7 @@
 #include "support/family_test_util.h"
 
+#include <gtest/gtest.h>
+
 #include <stdexcept>
 
 #include "sdk/context.h"
@@ -22,6 +24,13 @@ OwnedImage::OwnedImage(OwnedImage&& o) noexcept : plane(std::move(o.plane)), ima
 }
 
 OwnedImage::~OwnedImage() { VYN_release(image); }
+
+Ctx::Ctx(const char* pack, int (*maker)(const void*, const DeviceOption*, void**))
+        : blob(memory_pack(pack)) {
+    EXPECT_EQ(0, maker(blob.data(), nullptr, &ctx)) << pack;
+}
+
+Ctx::~Ctx() { VYN_release(ctx); }
 
 OwnedImage make_image(uint64_t rows, uint64_t cols, int flag, uint32_t seed) {
     uint64_t channels = flag == VYN_IMAGE_BGR || flag == VYN_IMAGE_RGB     ? 3

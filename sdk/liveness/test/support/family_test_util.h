@@ -22,6 +22,17 @@ struct OwnedImage {
     OwnedImage& operator=(OwnedImage&&) = delete;
     ~OwnedImage();
 };
+// A context made from a memory pack by maker (the test fails when it is
+// not made), released with the owner.
+struct Ctx {
+    std::vector<uint8_t> blob;
+    void* ctx = nullptr;
+    Ctx(const char* pack, int (*maker)(const void*, const DeviceOption*, void**));
+    Ctx(const Ctx&) = delete;
+    Ctx& operator=(const Ctx&) = delete;
+    ~Ctx();
+};
+
 // A picture of rows x cols with a seeded pattern, given as one plane (flag
 // VYN_IMAGE_BGR, _GRAY, _YUV...).
 OwnedImage make_image(uint64_t rows, uint64_t cols, int flag, uint32_t seed = 1);

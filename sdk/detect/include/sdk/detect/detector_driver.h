@@ -104,6 +104,18 @@ void apply_box_adjust(DetectRect& r, int32_t box_adjust);
 // The output's size on axis dim; the run fails when it has fewer axes.
 uint64_t output_dim(const engine::HostTensor& output, size_t dim, const char* what);
 
+// The buffer turned for orientation 0..3 (1 a quarter counter-clockwise, 2
+// upside down, 3 a quarter clockwise); another one fails with Error[10]
+// "unknown orientation".
+struct Turned {
+    ImageBuffer<uint8_t> buffer;
+    uint64_t rows, cols;  // of the network buffer
+};
+Turned turn(const ImageBuffer<uint8_t>& in, int32_t orientation);
+// Corners found in the turned buffer (R rows, C columns) back in the
+// unturned one.
+void unturn(DetectRect& r, int32_t orientation, int64_t R, int64_t C);
+
 }  // namespace detect_detail
 
 }  // namespace sdk

@@ -32,7 +32,7 @@ std::vector<LandmarkPoint> merge_contour_pieces(const std::vector<LandmarkPoint>
 class FaceDetailPartDriver final : public ModelDriver {
 public:
     // Multi-network mode only for part 256 with the flag set and a count
-    // above 0 (at most kMaxFaceDetailNetworks).
+    // above 0 (at most kMaxFaceDetailNetworks), and not at record level 2.
     FaceDetailPartDriver(InputStream& stream, LoadContext& context, const DeviceOption& device,
                          int32_t part_bit, bool multi_network, uint64_t network_count);
     ~FaceDetailPartDriver() override;

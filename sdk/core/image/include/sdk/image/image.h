@@ -158,7 +158,9 @@ void crop_resize_yuv(const ImageBuffer<uint8_t>& src, const ImageBuffer<uint8_t>
 // GRAY 1, BGR 3; any other space fails with "unknown Image::ColorSpace".
 uint64_t color_space_channels(int color_space);
 
-// The handle the exported interface hands out, and back.
+// The handle the exported interface hands out, and back. A handle that is
+// not an image (a context handed in its place) fails with
+// VYN_STATUS_WRONG_CONTEXT, nothing logged; null stays null.
 ::Image* to_handle(Image* image);
 const Image* image_of(const ::Image* handle);
 

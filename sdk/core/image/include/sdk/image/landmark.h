@@ -91,6 +91,10 @@ extern const std::array<int32_t, 21> hand_keypoint_indices;
 // variant fails with "Error[10] unknown option value") by a similarity fit.
 // Degenerate points give non-finite values.
 AffineTransform align_to_mean_shape(const LandmarkMap& map);
+// The least-squares similarity (rotation, uniform scale, shift) taking the
+// points p onto the targets t; coincident points give non-finite values.
+AffineTransform similarity_fit(const std::array<LandmarkPoint, 5>& p,
+                               const std::array<LandmarkPoint, 5>& t);
 AffineTransform align_three_points(const LandmarkMap& map);
 AffineTransform align_two_points(const LandmarkMap& map);
 AffineTransform align_five_points(const LandmarkMap& map, int variant);
@@ -103,6 +107,11 @@ AffineTransform landmark_box_transform(const LandmarkMap& map, bool square, bool
 // listed landmarks.
 AffineTransform two_point_box_transform(const LandmarkMap& map, uint32_t tag_a, uint32_t tag_b,
                                         const std::vector<uint32_t>& tags);
+
+// Entries 0..count-1 of a record by tag, a later equal tag replacing an
+// earlier one; tags of 154 or more do not fit the map and are skipped; a
+// count above 386 fails with Error[10].
+LandmarkMap landmark_map_of(const LandmarkRecord& record);
 
 // Item i pairs record i with images[i] (handles of the exported interface).
 std::vector<RectInput> pair_rects_with_images(const DetectRect* rects, const ::Image* const* images,

@@ -40,6 +40,8 @@ public:
     // The registry's load context for (model i, slot n), made on first use;
     // valid while the reader lives, even when removed from the registry.
     virtual LoadContext* load_context(int i, int n);
+    // The same; made tells whether this call put it in the registry.
+    LoadContext* load_context(int i, int n, bool& made);
     virtual uint64_t model_count() const { return m_model_count; }
 
 private:
