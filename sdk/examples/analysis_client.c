@@ -348,7 +348,7 @@ static void hand_rows(const char* dir, Image* image, uint64_t height, uint64_t w
             {"hand skele class 0",
              VYN_HANDGesture_predict_keypoint(skele, image, hands, 2, &out), 10},
             {"hand predict detector ctx", VYN_HAND_gesture_predict(det, image, hands, 1, &out), 2},
-            {"hand detect gesture ctx", VYN_HAND_detect(gesture, image, NULL, &rl), 1},
+            {"hand detect gesture ctx", VYN_HAND_detect(gesture, image, NULL, &rl), 2},
     };
     for (size_t i = 0; i < sizeof(rows) / sizeof(rows[0]); ++i)
         expect(rows[i].status, rows[i].want, rows[i].what);

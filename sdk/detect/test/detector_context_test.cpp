@@ -765,6 +765,8 @@ TEST(DetectorContextTest, IrContextWithTheExtendRefiner) {
         const LandmarkPoint q = landmark(r->other_faces[k], sdk::landmark81_tags[40]);
         EXPECT_NEAR(2.f * float(ir->centres[k].x), q.x, 1.f);
     }
+    VYN_release(other);
+}
 
 // A stand-in refiner that works on its first call only; later calls give
 // other values and maps without landmarks, so no face square can be made.
