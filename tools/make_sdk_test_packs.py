@@ -179,6 +179,7 @@ def refining_models(g):
     pc = streams.patch_cropper
     return [
         ("ext_all", ext(g("ext_heads"), head_mask=all_heads)),
+        ("ext_centroid", ext(g("ext_centroid"), head_mask=all_heads)),
         ("ext_all_single", ext(g("ext_heads"), head_mask=all_heads)),
         ("ext_no_seg", ext(g("ext_heads"), head_mask=all_heads & ~0x80000)),
         ("ext_plain", ext(g("ext_heads"), head_mask=0)),
@@ -196,6 +197,7 @@ def refining_models(g):
         ("dense100", st.dense_landmark(g("dense_wide"), tag_count=100)),
         ("dense_narrow", st.dense_landmark(g("dense_184"), tag_count=266)),
         ("fine_whole1", st.fine_whole_face(g("fine_whole"), alignment=1)),
+        ("fine_centroid", st.fine_whole_face(g("fine_centroid"), alignment=1)),
         ("fine_whole0", st.fine_whole_face(g("fine_whole"), alignment=0)),
         ("fine_whole0_wide", st.fine_whole_face(g("fine_whole"), alignment=0, crop_scale=1.5)),
         ("fine_whole2", st.fine_whole_face(g("fine_whole"), alignment=2)),

@@ -533,9 +533,7 @@ typedef struct TwpResult {
 } TwpResult;
 
 /* Face detector contexts: "ctx/detector" and "ctx/detector/v2" packs. The
- * option may be null. A pack asking for a landmark stage this build does not
- * have (fine, dense or extend landmarks, or the score post-filter) fails with
- * status 1. */
+ * option may be null. */
 VYN_API int VYN_make_detector_context_from_file(const char* config_path,
                                                 const DetectorContextOption* option,
                                                 void** result);
@@ -563,8 +561,7 @@ VYN_API int VYN_make_detector_rect_context_from_memory(const void* config_data,
 
 /* IR detector contexts ("ctx/twpdetector"): faces of an infrared image and,
  * when a second image of the scene is given, the same faces there. Their
- * VYN_describe text is null. This build has no extend landmark refiner, which
- * these packs need: the makers fail with status 1. */
+ * VYN_describe text is null. */
 VYN_API int VYN_make_twp_detector_context_from_file(const char* config_path,
                                                     const DetectorContextOption* option,
                                                     void** result);
@@ -711,11 +708,112 @@ VYN_API int VYN_reset_tracker_context(void* ctx);
 
 /* Runs the context's models on count faces, face i found in images[i];
  * *result points to count results of the context's type, owned by the
- * context. The landmark context reads faces as DetectRects. A negative count
- * fails with status 10; a context that does not predict with
+ * context. The landmark contexts read faces as DetectRects. A negative count
+ * or one above VYN_MAX_CLIENT_COUNT fails with status 10; a context that does
+ * not predict with
  * VYN_STATUS_WRONG_CONTEXT. */
 VYN_API int VYN_predict_landmark(void* ctx, const Image* const* images, const void* faces,
                                  int count, const void** result);
+
+/* face landmarks
+ *
+ * The makers of the landmark, rc, refiner and face-detail contexts take a
+ * ContextOption, which may be null; a pack with another model count than
+ * its kind needs fails with status 1. Calls on one context are serialised
+ * (the face-detail context: calls for one part type). */
+
+/* "ctx/landmark" (rect, fine and fine landmarks from DetectRects) and
+ * "ctx/landmark/2" (flags bit 0: rect-score landmarks with the face score,
+ * the option's flag byte one face per run; else rect landmarks and score 0).
+ * Predict through VYN_predict_landmark: faces are DetectRects, *result
+ * LandmarkRecords. "ctx/landmark/2" contexts made without an option each
+ * use a CPU device of their own (dev_id 100, the next stream id), whose
+ * worker thread stays until VYN_shutdown; after 1023 of them the maker
+ * fails ("No suitable cpu device.", status 1). */
+VYN_API int VYN_make_landmark_context_from_file(const char* config_path,
+                                                const ContextOption* option, void** result);
+VYN_API int VYN_make_landmark_context_from_memory(const void* config_data,
+                                                  const ContextOption* option, void** result);
+
+/* "ctx/rc_lmk": the rc classes of faces given by their landmarks. *result
+ * points to count RCLandmarkResults, owned by the context. Checks and
+ * statuses as VYN_predict_landmark's. */
+VYN_API int VYN_make_landmark_rc_context_from_file(const char* config_path,
+                                                   const ContextOption* option, void** result);
+VYN_API int VYN_make_landmark_rc_context_from_memory(const void* config_data,
+                                                     const ContextOption* option,
+                                                     void** result);
+VYN_API int VYN_predict_landmark_rc(void* ctx, const Image* const* images,
+                                    const LandmarkRecord* faces, int count,
+                                    const RCLandmarkResult** result);
+
+/* "ctx/landmark_refiner" (flags bit 0: score landmarks, filling score; else
+ * fine landmarks and score 0), "ctx/landmark_refiner/v2" (fine landmarks
+ * scored by a face score model; made without an option it uses a CPU device
+ * of its own as "ctx/landmark/2" does) and "ctx/landmark_attribute" (the
+ * extend model: *result points to FaceRecords whose score is the face score,
+ * whose rectangle is zero and whose attributes read as a FaceAttributeTail
+ * with the landmark_occlusion pointer null (it is in the summary) and the
+ * whole 260-byte value block of the model at offset 24, the heads behind
+ * mouth_occlusion included). landmark_corse: count LandmarkRecords, face i in
+ * images[i]; tags of 154 or more are skipped, a count above 386 gives 10.
+ * The two names are one function. */
+VYN_API int VYN_make_landmark_refiner_context_from_file(const char* config_path,
+                                                       const ContextOption* option,
+                                                       void** result);
+VYN_API int VYN_make_landmark_refiner_context_from_memory(const void* config_data,
+                                                         const ContextOption* option,
+                                                         void** result);
+VYN_API int VYN_predict_landmark_refine(void* ctx, const Image* const* images,
+                                        const LandmarkRecord* landmark_corse, int count,
+                                        const void** result);
+VYN_API int VYN_predict_landmark_attribute(void* ctx, const Image* const* images,
+                                           const LandmarkRecord* landmark_corse, int count,
+                                           const void** result);
+
+/* Face-detail part types: 1 << i for i = 0..11 (8 and 16 the eyes, 256 the
+ * contour). */
+
+/* The points of one face for one part (40 bytes): count points of the part;
+ * has_extra for types 8, 16 and 256. Eyes with 129 points: count 127, extra
+ * point 127, extra_value the bits of point 128's x; with 66 points: count 63,
+ * extra point 64, extra_value the bits of point 65's x. Contour: extra
+ * points the last 16 points (extra_value 16), or with fewer than 16 points
+ * count 0, null extra points and extra_value 0. */
+typedef struct FaceDetailResult {
+    const LandmarkPoint* points;
+    uint64_t count;
+    bool has_extra;
+    uint8_t reserved[7];
+    union {
+        LandmarkPoint point;
+        const LandmarkPoint* points;
+    } extra;
+    uint64_t extra_value;
+} FaceDetailResult;
+
+/* The pack's configuration holds an i32 flag word with bit i for each
+ * configured part and one model per set bit among bits 0..11 (else status
+ * 4). The option's flag byte and count ask for that many copies of the
+ * contour network (a count above 16 fails with status 1; 0 or a clear flag:
+ * one network), which run in parallel on the device dev_id
+ * VYN_DEFAULT_CPU_DEVICE (on one CPU device they take turns). */
+VYN_API int VYN_make_face_detail_lmk_context_from_file(const char* config_path,
+                                                      const ContextOption* option,
+                                                      void** result);
+VYN_API int VYN_make_face_detail_lmk_context_from_memory(const void* config_data,
+                                                        const ContextOption* option,
+                                                        void** result);
+/* The points of one configured part type for count faces of image: *result
+ * lists count FaceDetailResults, valid until the next call for the same type
+ * on the context (count 0: an empty list). A count above
+ * VYN_MAX_CLIENT_COUNT, a type naming no configured part, or bits above 11, or
+ * more than one part: status 10. Calls for different types may run at once. */
+VYN_API int VYN_densify(void* ctx, uint32_t type, const Image* image, const LandmarkRecord* faces,
+                        uint64_t count, const ResultList** result);
+/* *number: the configured parts; *flag: the flag word sign-extended. */
+VYN_API int VYN_get_face_detail_number(void* ctx, uint64_t* number);
+VYN_API int VYN_get_face_detail_flag(void* ctx, int64_t* flag);
 
 /* monitoring, human attributes, optical flow and scene classification
  *

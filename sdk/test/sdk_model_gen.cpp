@@ -309,6 +309,17 @@ void extend_models(const std::string& dir) {
         save(dir, "ext_heads", g, outs);
     }
     {
+        // the same heads, the landmarks from the crop's intensity centroid
+        SyntheticGraph g;
+        VarNode* x = g.input("img", {2, 1, 64, 64});
+        SyntheticGraph::Outputs outs = {{"pred", centroid_points(g, x, 64, 64.f)}};
+        for (const auto& h : extend_heads()) outs.emplace_back(h.first, rows_of(g, {x}, h.second));
+        std::vector<float> seg(16 * 16 * 2);
+        for (size_t i = 0; i < seg.size(); ++i) seg[i] = float(i % 37) / 4.f;
+        outs.emplace_back("segmentation", g.reshape_batch(rows_of(g, {x}, seg), {16, 16, 2}));
+        save(dir, "ext_centroid", g, outs);
+    }
+    {
         SyntheticGraph g;
         VarNode* x = g.input("img", {2, 1, 64, 64});
         save(dir, "ext_pose2", g,
@@ -464,6 +475,7 @@ void landmark_models(const std::string& dir) {
                    score_row});
     landmark(dir, {"sl_centroid", "img", 1, 96, {{"pred", "centroid"}, {"prob", "row"}}, 96.f,
                    prob});
+    landmark(dir, {"fine_centroid", "data", 1, 64, {{"pred", "centroid"}}, 64.f, {}});
     landmark(dir, {"sl_grid", "img", 1, 96, {{"pred", "grid"}, {"prob", "row"}}, 96.f,
                    prob});
     landmark(dir, {"sl_bgr", "img", 3, 96, {{"pred", "grid"}, {"prob", "row"}}, 96.f, prob});

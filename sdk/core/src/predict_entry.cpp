@@ -8,19 +8,23 @@
 
 namespace sdk {
 
+PredictingContext* any_predicting_context(void* ctx) { return context_as<PredictingContext>(ctx); }
+
 int predict_entry(void* ctx, const ::Image* const* images, const void* faces, int count,
-                  const void** result) noexcept {
+                  const void** result, const char* faces_name, PredictKind kind) noexcept {
     return run_entry([&] {
         if (!ctx) return null_argument("ctx");
         if (!images) return null_argument("images");
+        // before images[i] is read past any array a client would pass
+        if (count > VYN_MAX_CLIENT_COUNT) return int(VYN_STATUS_BAD_IMAGE_BATCH);
         for (int i = 0; i < count; ++i)
             if (!images[i]) return null_argument("images[i]");
-        if (!faces) return null_argument("faces");
+        if (!faces) return null_argument(faces_name);
         if (!result) return null_argument("result");
+        PredictingContext* target = kind(ctx);
+        if (!target) return int(VYN_STATUS_WRONG_CONTEXT);
         // a negative count would reach the drivers as a huge unsigned one
         if (count < 0) sdk_error(10, "negative face count: " + std::to_string(count));
-        auto* target = context_as<PredictingContext>(ctx);
-        if (!target) return int(VYN_STATUS_WRONG_CONTEXT);
         *result = target->predict(images, faces, count);
         return int(VYN_STATUS_OK);
     });

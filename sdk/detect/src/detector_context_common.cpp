@@ -8,6 +8,9 @@
 #include "sdk/entry.h"
 #include "sdk/family.h"
 #include "sdk/image/image.h"
+#include "sdk/attribute/score_driver.h"
+#include "sdk/landmark/extend_landmark_driver.h"
+#include "sdk/landmark/fine_landmark_driver.h"
 #include "sdk/log.h"
 
 namespace sdk {
@@ -35,7 +38,7 @@ IntBox face_box(const LandmarkMap& map) {
 
 void copy_landmarks(const LandmarkMap& map, LandmarkRecord& record) {
     uint64_t n = 0;
-    for (uint32_t tag = 0; tag < LandmarkMap::kSlotCount; ++tag) {
+    for (uint32_t tag = 0; tag < map.slot_count(); ++tag) {
         if (!map.has(tag)) continue;
         record.tags[n] = tag;
         record.points[n] = map.point(tag);
@@ -109,24 +112,58 @@ void fill_attribute_tail(FaceAttributeTail& tail, const FaceAttributeSummary* su
 
 namespace {
 
-template <typename S, typename... Args>
-std::function<S(InputStream&, LoadContext&, const DeviceOption&, Args...)> not_built(
-        const char* what) {
-    return [what](InputStream&, LoadContext&, const DeviceOption&, Args...) -> S {
-        sdk_fail(std::string("the ") + what + " is not built in this system");
-    };
+LandmarkStage fine_stage(InputStream& stream, LoadContext& context, const DeviceOption& device) {
+    std::shared_ptr<FineLandmarkDriver> d = make_fine_landmark_driver(stream, context, device);
+    return {d, [d](const std::vector<LandmarkInput>& in) { return d->run(in); }};
+}
+
+LandmarkStage dense_stage(InputStream& stream, LoadContext& context, const DeviceOption& device) {
+    std::shared_ptr<DenseLandmarkDriver> d = make_dense_landmark_driver(stream, context, device);
+    return {d, [d](const std::vector<LandmarkInput>& in) {
+                std::vector<ScoredLandmarkMap> out = d->run(in);
+                std::vector<LandmarkMap> maps;
+                maps.reserve(out.size());
+                for (ScoredLandmarkMap& m : out) maps.push_back(std::move(m.map));
+                return maps;
+            }};
+}
+
+ScoreStage score_stage(InputStream& stream, LoadContext& context, const DeviceOption& device) {
+    std::shared_ptr<ScoreDriver> d = make_score_driver(stream, context, device);
+    return {d, [d](const std::vector<LandmarkInput>& in) { return d->run(in); }};
+}
+
+ExtendStage extend_stage(InputStream& stream, LoadContext& context, const DeviceOption& device,
+                         uint64_t raw_height, uint64_t raw_width, bool single_face_mode) {
+    std::shared_ptr<EyeLandmarkDriver> d = make_eye_landmark_driver(
+            stream, context, device, raw_height, raw_width, single_face_mode);
+    return {d, [d](const std::vector<LandmarkInput>& in) {
+                std::vector<EyeLandmarkResult> out = d->run(in);
+                std::vector<ExtendedFace> faces(out.size());
+                for (size_t k = 0; k < out.size(); ++k) {
+                    faces[k].score = out[k].score;
+                    faces[k].map = std::move(out[k].landmarks);
+                    faces[k].attributes = attribute_values_of(std::move(out[k].attributes));
+                    faces[k].segmentation = std::move(out[k].segmentation);
+                }
+                return faces;
+            }};
 }
 
 }  // namespace
 
+FaceAttributeValues attribute_values_of(FaceAttributes attributes) {
+    static_assert(sizeof(FaceAttributeBlock) == sizeof(FaceAttributeValues::values),
+                  "the block is carried whole");
+    FaceAttributeValues v;
+    v.head_mask = attributes.head_mask;
+    v.landmark_occlusion = std::move(attributes.landmark_occlusion);
+    std::memcpy(v.values.data(), &attributes.values, sizeof attributes.values);
+    return v;
+}
+
 const StageMakers& default_stage_makers() {
-    // Bind the drivers here as they are built.
-    static const StageMakers makers{
-            not_built<LandmarkStage>("fine landmark driver (lmk/fine_landmark)"),
-            not_built<LandmarkStage>("dense landmark driver (lmk/dense_landmark)"),
-            not_built<ScoreStage>("score driver (attr/score)"),
-            not_built<ExtendStage, uint64_t, uint64_t, bool>(
-                    "extend landmark driver (lmk/extend_landmark)")};
+    static const StageMakers makers{fine_stage, dense_stage, score_stage, extend_stage};
     return makers;
 }
 

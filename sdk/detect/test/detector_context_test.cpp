@@ -173,6 +173,18 @@ TEST(DetectorContextTest, FlagsChooseTheLandmarkStages) {
             {"det_flags6", 0.875f,
              "detector: densebox\nrect landmark: rect landmark\n"
              "fine score landmark: score landmark\nNMS threshold: 0.500000\n"},
+            // the real fine and score drivers
+            {"det_flags3_fine", 0.75f,
+             "detector: densebox\nrect score landmark: rect score landmark\n"
+             "fine landmark: fine whole face\nNMS threshold: 0.500000\n"},
+            // the score post-filter's score replaces the stages' ones
+            {"det_flags1f_real", 3.f,
+             "detector: densebox\nrect score landmark: rect score landmark\n"
+             "fine score landmark: score landmark\ncoarse to fine: fine whole face\n"
+             "score postfilter: score\nNMS threshold: 0.500000\n"},
+            {"det_flags10_score", 3.f,
+             "detector: densebox\nrect landmark: rect landmark\n"
+             "score postfilter: score\nNMS threshold: 0.500000\n"},
     };
     auto scene = gray_scene(640, 480, kCells);
     for (const Row& r : rows) {
@@ -324,7 +336,9 @@ TEST(DetectorContextTest, Version2ScoreRefinerAndNegativeCode) {
 // Makers given broken packs, options and arguments: status, the log line,
 // the result pointer untouched, the live count restored.
 TEST(DetectorContextTest, MakerFailures) {
-    const std::string not_built = " is not built in this system";
+    auto wrong = [](const std::string& driver) {
+        return "Error[5] " + driver + " meets a model that requires lmk/score_landmark";
+    };
     struct Row {
         const char* pack;  // a memory pack, or a file pack for "file:..."
         int status;
@@ -343,11 +357,12 @@ TEST(DetectorContextTest, MakerFailures) {
             {"det_short_config", 6, e + "Error[6] Reaches EOF unexpectedly. The file is broken."},
             {"det_wrong_kind", 5,
              e + "Error[5] RectScoreLandmarkDriver meets a model that requires lmk/rect_landmark"},
-            {"det_flags3", 1, e + "the fine landmark driver (lmk/fine_landmark)" + not_built},
-            {"det_flags1f", 1, e + "the fine landmark driver (lmk/fine_landmark)" + not_built},
-            {"det_flags10", 1, e + "the score driver (attr/score)" + not_built},
-            {"v2_code1", 1, e + "the extend landmark driver (lmk/extend_landmark)" + not_built},
-            {"v2_code2", 1, e + "the dense landmark driver (lmk/dense_landmark)" + not_built},
+            // the refining stages given score landmark models
+            {"det_flags3", 5, e + wrong("FineLandmarkDriver")},
+            {"det_flags1f", 5, e + wrong("FineLandmarkDriver")},
+            {"det_flags10", 5, e + wrong("ScoreDriver")},
+            {"v2_code1", 5, e + wrong("EyeLandmarkDriver")},
+            {"v2_code2", 5, e + wrong("DenseLandmarkDriver")},
             {"file:missing", 9, ""},
             {"det_flags1", 1, "", &bad_device},
     };
@@ -659,6 +674,100 @@ TEST(DetectorContextTest, Version2ExtendRefinerFillsTheTail) {
     }
 }
 
+// The real extend refiner from a pack: the centroid landmarks, the rect-score
+// stage's score and the heads' constants in the tail (its first 136 value
+// bytes only).
+void expect_extend_tail(const FaceRecord& f, const std::string& what) {
+    FaceAttributeTail t;
+    std::memcpy(&t, f.attributes, sizeof t);
+    EXPECT_EQ(0xFFFFFu, t.head_mask) << what;
+    ASSERT_NE(nullptr, t.summary) << what;
+    EXPECT_EQ(7, t.summary->mask);
+    ASSERT_NE(nullptr, t.landmark_occlusion) << what;
+    EXPECT_EQ(t.landmark_occlusion, t.summary->landmark_occlusion);
+    EXPECT_EQ(0.125f, t.eye_closed[0]) << what;
+    EXPECT_EQ(0.875f, t.eye_closed[1]) << what;
+    EXPECT_EQ(0.25f, t.pose[1]);
+    EXPECT_EQ(-0.25f, t.pose[2]);
+    EXPECT_EQ(0.25f, t.summary->pose[1]);
+    EXPECT_EQ(0.375f, t.blurriness);
+    EXPECT_EQ(33.f, t.age);
+    EXPECT_EQ(0.8125f, t.mouth_open);
+    EXPECT_EQ(2, t.mouth_occlusion_class);
+    EXPECT_EQ(0.6f, t.mouth_occlusion[2]);
+    for (size_t b = 160; b < 288; ++b) ASSERT_EQ(0, f.attributes[b]) << what << " byte " << b;
+}
+
+TEST(DetectorContextTest, Version2RealRefiners) {
+    auto scene = gray_scene(640, 480, kCells);
+    DetectorContextOption o{};
+    o.device.dev_id = -1;
+    o.device.stream_id = -1;
+    o.refine_height = 480;
+    o.refine_width = 640;
+    Ctx from_memory, from_file;
+    from_memory.ctx = make_from_memory(memory_pack("v2_code1_ext"), &o);
+    ASSERT_EQ(0, VYN_make_detector_context_from_file(
+                         (pack_path("v2_code1_ext") + "/pack.cfg").c_str(), nullptr, &from_file.ctx));
+    for (void* ctx : {from_memory.ctx, from_file.ctx}) {
+        EXPECT_EQ("detector: densebox\nrect score landmark: rect score landmark\n"
+                  "extend landmark: extend landmark\nNMS threshold: 0.500000\n",
+                  describe(ctx));
+        const ResultList* r = nullptr;
+        ASSERT_EQ(0, VYN_detect(ctx, scene->image, nullptr, &r));
+        ASSERT_EQ(2u, r->count);
+        for (size_t k = 0; k < 2; ++k) {
+            const FaceRecord& f = faces_of(r)[k];
+            EXPECT_FLOAT_EQ(0.75f, f.score);
+            const LandmarkPoint c = landmark(f, sdk::landmark81_tags[40]);
+            EXPECT_NEAR(float(scene->centres[k].x), c.x, 0.5f);
+            EXPECT_NEAR(float(scene->centres[k].y), c.y, 0.5f);
+            expect_extend_tail(f, "face " + std::to_string(k));
+            FaceAttributeTail t;
+            std::memcpy(&t, f.attributes, sizeof t);
+            ASSERT_NE(nullptr, t.segmentation);
+        }
+    }
+    // dense landmarks: all 266 tags, those past the 154 slots of the
+    // other maps too
+    Ctx dense;
+    dense.ctx = make_from_memory(memory_pack("v2_code2_dense"));
+    const ResultList* r = nullptr;
+    ASSERT_EQ(0, VYN_detect(dense.ctx, scene->image, nullptr, &r));
+    ASSERT_EQ(2u, r->count);
+    const FaceRecord& f = faces_of(r)[0];
+    EXPECT_EQ(266u, f.landmarks.count);
+    EXPECT_GE(f.landmarks.tags[265], 154u);
+    for (uint64_t i = 1; i < f.landmarks.count; ++i)
+        EXPECT_LT(f.landmarks.tags[i - 1], f.landmarks.tags[i]);
+}
+
+TEST(DetectorContextTest, IrContextWithTheExtendRefiner) {
+    std::vector<uint8_t> pack = memory_pack("twp_ext");
+    Ctx c;
+    ASSERT_EQ(0, VYN_make_twp_detector_context_from_memory(pack.data(), nullptr, &c.ctx));
+    auto ir = gray_scene(640, 480, kCells);
+    cv::Mat big;
+    cv::resize(ir->mat, big, cv::Size(1280, 960), 0, 0, cv::INTER_LINEAR);
+    ::Image* other = make_image(big, VYN_IMAGE_GRAY);
+    const TwpResult* r = nullptr;
+    ASSERT_EQ(0, VYN_twp_detect(c.ctx, ir->image, other, nullptr, &r));
+    ASSERT_EQ(2u, r->face_count);
+    ASSERT_EQ(2u, r->other_face_count);
+    for (size_t k = 0; k < 2; ++k) {
+        const FaceRecord& f = r->faces[k];
+        const LandmarkPoint p = landmark(f, sdk::landmark81_tags[40]);
+        EXPECT_NEAR(float(ir->centres[k].x), p.x, 0.5f);
+        expect_extend_tail(f, "ir face " + std::to_string(k));
+        int32_t index = -1;
+        std::memcpy(&index, f.attributes + VYN_TAIL_DETECTION_INDEX, 4);
+        EXPECT_EQ(int32_t(k), index);
+        const LandmarkPoint q = landmark(r->other_faces[k], sdk::landmark81_tags[40]);
+        EXPECT_NEAR(2.f * float(ir->centres[k].x), q.x, 1.f);
+    }
+    VYN_release(other);
+}
+
 // A stand-in refiner that works on its first call only; later calls give
 // other values and maps without landmarks, so no face square can be made.
 sdk::StageMakers failing_extend_makers(uint64_t mask) {
@@ -728,11 +837,11 @@ TEST(DetectorContextTest, AFailedCallLeavesThePreviousFaces) {
 }
 
 TEST(DetectorContextTest, IrContext) {
-    // this build has no extend refiner: the makers refuse
+    // model 2 must be an extend refiner
     std::vector<uint8_t> pack = memory_pack("twp");
     const int live = sdk::live_contexts();
     void* made = nullptr;
-    EXPECT_EQ(1, VYN_make_twp_detector_context_from_memory(pack.data(), nullptr, &made));
+    EXPECT_EQ(5, VYN_make_twp_detector_context_from_memory(pack.data(), nullptr, &made));
     EXPECT_EQ(nullptr, made);
     EXPECT_EQ(live, sdk::live_contexts());
     std::vector<uint8_t> wrong = memory_pack("twp_wrong_kind");

@@ -14,10 +14,16 @@ public:
     virtual const void* predict(const ::Image* const* images, const void* faces, int count) = 0;
 };
 
-// Null ctx, images, images[i] (i < count), faces, result: status 3 with the
-// argument's name ("images[i]" literally). A negative count: Error[10]; a
-// context that does not predict: VYN_STATUS_WRONG_CONTEXT, nothing logged.
+// The context behind a client's pointer when it is of the entry's kind.
+using PredictKind = PredictingContext* (*)(void* ctx);
+PredictingContext* any_predicting_context(void* ctx);
+
+// Null ctx, images, images[i] (i < count), faces (named faces_name), result:
+// status 3 with the argument's name ("images[i]" literally). A context not
+// of the entry's kind: VYN_STATUS_WRONG_CONTEXT, nothing logged; a negative count: Error[10];
+// a count above VYN_MAX_CLIENT_COUNT: VYN_STATUS_BAD_IMAGE_BATCH.
 int predict_entry(void* ctx, const ::Image* const* images, const void* faces, int count,
-                  const void** result) noexcept;
+                  const void** result, const char* faces_name = "faces",
+                  PredictKind kind = any_predicting_context) noexcept;
 
 }  // namespace sdk

@@ -29,12 +29,15 @@ void recycled_thread::set_job(std::unique_ptr<Job> job) {
 
 void recycled_thread::start() {
     const bool has_job = m_job != nullptr;
+    // the quit line comes before the thread's last one, so it is printed
+    // before the thread can wake
+    if (!has_job) say("prepare to quit thread.\n");
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_started = true;
     }
     m_cv.notify_all();
-    say(has_job ? "recycled_thread start.\n" : "prepare to quit thread.\n");
+    if (has_job) say("recycled_thread start.\n");
 }
 
 void recycled_thread::wait_until_done() {

@@ -238,8 +238,8 @@ TEST(TrackerContext, FactoryErrors) {
             {"trk_v2_code_neg", false, {}, 4, nullptr},
             {"trk_flags4", false, {}, 4, nullptr},
             {"trk_flags5", false, {}, 1, nullptr},   // pose landmarks: not built
-            {"trk_flags0", false, {}, 1, nullptr},   // fine and score: not built
-            {"trk_v2_code101", false, {}, 1, nullptr},  // extend: not built
+            {"trk_flags0", false, {}, 5, nullptr},   // score models where the fine driver reads
+            {"trk_v2_code101", false, {}, 5, nullptr},  // a score model where the extend driver reads
             {"trk_wrong_kind", false, {}, 5, nullptr},
             {"trk_flags3", true, independent(0, 0), 10, nullptr},
             {"trk_flags3", true, independent(17, 0), 10, nullptr},

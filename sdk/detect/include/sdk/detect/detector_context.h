@@ -61,6 +61,9 @@ struct FaceAttributeValues {
     std::vector<float> landmark_occlusion;
     std::array<uint8_t, 260> values{};
 };
+struct FaceAttributes;
+// The extend driver's attributes as that record (the block byte for byte).
+FaceAttributeValues attribute_values_of(FaceAttributes attributes);
 FaceAttributeSummary summarize(const FaceAttributeValues& attributes);
 // The tail of an extended face (without its segmentation pointer).
 void fill_attribute_tail(FaceAttributeTail& tail, const FaceAttributeSummary* summary,
@@ -84,8 +87,8 @@ using LandmarkStage = Stage<LandmarkInput, LandmarkMap>;   // fine, dense
 using ScoreStage = Stage<LandmarkInput, float>;            // score post-filter
 using ExtendStage = Stage<LandmarkInput, ExtendedFace>;    // extend refiner
 
-// Where those stages are made: the one place that binds their drivers. The
-// defaults refuse (un-numbered, "... is not built in this system").
+// Where those stages are made: the one place that binds their drivers (the
+// fine, dense, score and extend drivers by default; tests give stand-ins).
 struct StageMakers {
     std::function<LandmarkStage(InputStream&, LoadContext&, const DeviceOption&)> fine;
     std::function<LandmarkStage(InputStream&, LoadContext&, const DeviceOption&)> dense;
