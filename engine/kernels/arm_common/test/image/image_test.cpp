@@ -24,6 +24,14 @@
 
 namespace {
 
+// OpenCV's own thread pool is not instrumented for ThreadSanitizer; the
+// oracle runs on the test's thread.
+const int kOpenCvThreads = (cv::setNumThreads(1), 1);
+
+}  // namespace
+
+namespace {
+
 using namespace elemwise_test;
 using namespace dnn::arm_common;
 using image_test::CpuEnv;
