@@ -13,17 +13,13 @@
 #include "sdk/image/image.h"
 #include "sdk/model/stream.h"
 #include "support/model_kit.h"
+#include "support/engine_start.h"
 
 namespace {
 
 using namespace sdk;
 using sdk_test::DriverModel;
 using sdk_test::failure_of;
-
-struct EngineStart : ::testing::Environment {
-    void SetUp() override { start_engine(); }
-};
-const auto* const kEngineStart = ::testing::AddGlobalTestEnvironment(new EngineStart);
 
 std::unique_ptr<ScoreDriver> score_driver(DriverModel& m) {
     return make_score_driver(*m.stream, *m.context, sdk_test::cpu_device());

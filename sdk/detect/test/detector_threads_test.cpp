@@ -17,16 +17,12 @@
 #include "sdk/entry.h"
 #include "sdk/image/image.h"
 #include "support/model_kit.h"
+#include "support/engine_start.h"
 
 namespace {
 
 using namespace sdk;
 using sdk_test::DriverModel;
-
-struct EngineStart : ::testing::Environment {
-    void SetUp() override { start_engine(); }
-};
-const auto* const kEngineStart = ::testing::AddGlobalTestEnvironment(new EngineStart);
 
 using Box = std::tuple<int32_t, int32_t, int32_t, int32_t>;
 

@@ -16,17 +16,13 @@
 #include "sdk/image/image.h"
 #include "sdk/landmark/landmark_drivers.h"
 #include "support/model_kit.h"
+#include "support/engine_start.h"
 
 namespace {
 
 using namespace sdk;
 using sdk_test::DriverModel;
 using sdk_test::failure_of;
-
-struct EngineStart : ::testing::Environment {
-    void SetUp() override { start_engine(); }
-};
-const auto* const kEngineStart = ::testing::AddGlobalTestEnvironment(new EngineStart);
 
 struct Picture {
     cv::Mat mat;

@@ -15,16 +15,12 @@
 #include "sdk/image/image.h"
 #include "sdk/landmark/landmark_drivers.h"
 #include "support/model_kit.h"
+#include "support/engine_start.h"
 
 namespace {
 
 using namespace sdk;
 using sdk_test::DriverModel;
-
-struct EngineStart : ::testing::Environment {
-    void SetUp() override { start_engine(); }
-};
-const auto* const kEngineStart = ::testing::AddGlobalTestEnvironment(new EngineStart);
 
 // Rect landmarks of the box, refined by the SDK-operator score network.
 std::vector<ScoredLandmarkMap> refine(const sdk::Image& image, const DetectRect& box, size_t faces) {

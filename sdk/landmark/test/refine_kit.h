@@ -16,16 +16,12 @@
 #include "sdk/image/image.h"
 #include "sdk/image/landmark.h"
 #include "support/model_kit.h"
+#include "support/engine_start.h"
 
 namespace refine_test {
 
 using sdk::AffineTransform;
 using sdk::LandmarkMap;
-
-struct EngineStart : ::testing::Environment {
-    void SetUp() override { sdk::start_engine(); }
-};
-inline const auto* const kEngineStart = ::testing::AddGlobalTestEnvironment(new EngineStart);
 
 struct Picture {
     cv::Mat mat;

@@ -25,17 +25,13 @@
 #include "serialization/graph_loader.h"
 #include "serialization/opr_registry.h"
 #include "support/model_kit.h"
+#include "support/engine_start.h"
 
 namespace {
 
 using namespace sdk;
 using namespace sdk::oprs;
 using sdk_test::failure_of;
-
-struct EngineStart : ::testing::Environment {
-    void SetUp() override { start_engine(); }
-};
-const auto* const kEngineStart = ::testing::AddGlobalTestEnvironment(new EngineStart);
 
 constexpr int8_t kSentinel8 = 0x5A;
 constexpr int32_t kSentinel32 = 0x5A5A5A5A;

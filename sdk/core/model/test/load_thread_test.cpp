@@ -18,17 +18,13 @@
 #include "sdk/model/pack_reader.h"
 #include "sdk/options.h"
 #include "support/model_kit.h"
+#include "support/engine_start.h"
 
 namespace {
 
 using namespace sdk;
 using sdk_test::read_file;
 using sdk_test::test_pack_dir;
-
-struct EngineStart : ::testing::Environment {
-    void SetUp() override { start_engine(); }
-};
-const auto* const kEngineStart = ::testing::AddGlobalTestEnvironment(new EngineStart);
 
 // Makers of contexts from one pack with option 1 at 0: they share load
 // contexts and loaders. Option and registry are put back afterwards.

@@ -24,6 +24,7 @@
 #include "sdk/options.h"
 #include "support/model_kit.h"
 #include "support/sdk_test_support.h"
+#include "support/engine_start.h"
 
 namespace {
 
@@ -40,11 +41,6 @@ const std::string kEof = "Reaches EOF unexpectedly. The file is broken.";
 constexpr int32_t kTail = 0x5EED;
 
 // Outside an entry: start the engine once, as the entries do.
-struct EngineStart : ::testing::Environment {
-    void SetUp() override { start_engine(); }
-};
-const auto* const kEngineStart = ::testing::AddGlobalTestEnvironment(new EngineStart);
-
 class ScopedOption {
 public:
     ScopedOption(int id, int value) : m_id(id), m_old(global_option(id)) {
