@@ -196,14 +196,17 @@ TEST(LivenessClassifierTest, BatchesAreCheckedBeforeAnyCopy) {
         std::vector<Image*> images;
         uint64_t count;
         int status;
+        const char* line = nullptr;
     };
     const Row rows[] = {
             {"no faces", {small.image}, 0, 10},
             {"too many faces", {small.image}, VYN_MAX_CLIENT_COUNT + 1, 10},
             // the copy would write 54 values into a view of 36
             {"a later depth image larger", {small.image, large.image}, 2, 10},
-            {"an image without depth", {small.image, gray.image}, 2, 10},
-            {"a null image", {small.image, nullptr}, 2, 3},
+            // the image's own failure, still before any copy
+            {"an image without depth", {small.image, gray.image}, 2, 1, "no depth data"},
+            {"a first image without depth", {gray.image, small.image}, 2, 1, "no depth data"},
+            {"a null image", {small.image, nullptr}, 2, 3, "null pointer: images"},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -214,9 +217,9 @@ TEST(LivenessClassifierTest, BatchesAreCheckedBeforeAnyCopy) {
         });
         EXPECT_EQ(r.status, status);
         EXPECT_EQ(nullptr, result);
-        if (r.status == 3) {
+        if (r.line) {
             ASSERT_EQ(1u, lines.size());
-            EXPECT_NE(std::string::npos, lines[0].find("null pointer: images"));
+            EXPECT_NE(std::string::npos, lines[0].find(r.line)) << lines[0];
         }
     }
     EXPECT_EQ(0u, tap.runs());
