@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/comp_node.h"
 #include "sdk/liveness/fmp_liveness.h"
 #include "sdk/log.h"
 #include "support/analysis_kit.h"
@@ -382,6 +383,23 @@ TEST(FmpLivenessTest, TypeScoreRules) {
         const char* name = nullptr;
         VYN_describe(c.ctx, &name);
         EXPECT_STREQ("panorama net", name);
+    }
+}
+
+// Element (i, k) of "clsfy" and "fmp_cls", and the outputs too small for
+// it, a later axis of 0 among them.
+TEST(FmpLivenessTest, OutputElementsStayInsideTheOutput) {
+    const engine::CompNode cpu = engine::CompNode::default_cpu();
+    engine::HostTensor scores(cpu, {2, 2}, dnn::dtype::Float32());
+    for (int i = 0; i < 4; ++i) scores.ptr<float>()[i] = float(i);
+    EXPECT_EQ(3.f, sdk::output_element(scores, 1, 1, 2, "clsfy"));
+    engine::HostTensor deep(cpu, {1, 3, 2}, dnn::dtype::Float32());
+    for (int i = 0; i < 6; ++i) deep.ptr<float>()[i] = float(i);
+    EXPECT_EQ(4.f, sdk::output_element(deep, 0, 2, 3, "fmp_cls"));
+    const dnn::TensorShape bad[] = {{2, 2, 0}, {1, 2}, {2, 1}};
+    for (const dnn::TensorShape& shape : bad) {
+        engine::HostTensor t(cpu, shape, dnn::dtype::Float32());
+        EXPECT_THROW(sdk::output_element(t, 1, 1, 2, "clsfy"), sdk::SdkError) << shape.to_string();
     }
 }
 
