@@ -22,12 +22,16 @@ bool uniform_liveness_batch(const LivenessImageLists& images) {
             if (image->height() != first[k].image->height() ||
                 image->width() != first[k].image->width())
                 return false;
-            // a depth copy writes the plane's own size into a view of face 0's;
-            // an image without one fails with its own text ("no depth data")
+            // a depth copy writes the plane's own size into a view of face 0's
             if (first[k].color_space != Image::DEPTH) continue;
-            const ImageBuffer<uint16_t>& depth = image->plane16(Image::DEPTH);
-            if (depth.rows != image->height() || depth.cols != image->width() ||
-                depth.channels != 1)
+            const ImageBuffer<uint16_t>* depth = nullptr;
+            try {
+                depth = &image->plane16(Image::DEPTH);
+            } catch (const SdkError&) {
+                return false;  // the image logged its own text ("no depth data")
+            }
+            if (depth->rows != image->height() || depth->cols != image->width() ||
+                depth->channels != 1)
                 return false;
         }
     }

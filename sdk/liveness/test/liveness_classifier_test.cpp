@@ -203,9 +203,9 @@ TEST(LivenessClassifierTest, BatchesAreCheckedBeforeAnyCopy) {
             {"too many faces", {small.image}, VYN_MAX_CLIENT_COUNT + 1, 10},
             // the copy would write 54 values into a view of 36
             {"a later depth image larger", {small.image, large.image}, 2, 10},
-            // the image's own failure, still before any copy
-            {"an image without depth", {small.image, gray.image}, 2, 1, "no depth data"},
-            {"a first image without depth", {gray.image, small.image}, 2, 1, "no depth data"},
+            // the image's own text, still before any copy
+            {"an image without depth", {small.image, gray.image}, 2, 10, "no depth data"},
+            {"a first image without depth", {gray.image, small.image}, 2, 10, "no depth data"},
             {"a null image", {small.image, nullptr}, 2, 3, "null pointer: images"},
     };
     for (const Row& r : rows) {
