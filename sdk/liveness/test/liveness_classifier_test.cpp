@@ -3,6 +3,7 @@
 // and what they refuse.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -341,18 +342,25 @@ TEST(LivenessClassifierTest, FixedShapesAtLoad) {
         EXPECT_EQ(want, dims(*inputs.at("data")));
         EXPECT_EQ((std::vector<size_t>{1, 81, 2}), dims(*inputs.at("landmark")));
     }
-    // the IR maker's option reaches the driver
-    IrLivenessOption option{};
-    option.device.dev_id = VYN_DEFAULT_CPU_DEVICE;
-    option.input_height = 128;
-    option.input_width = 96;
-    option.fixed_input_shape = true;
-    Ctx<IrLivenessOption> c("live_ir", VYN_LIVE_make_ir_context_from_memory, &option);
-    OwnedImage img = make_image(128, 96, VYN_IMAGE_GRAY, 1);
-    Image* images[] = {img.image};
+    // the IR maker's option reaches the driver; the flag is the caller's
+    // byte, any non-zero one asking for fixed shapes: those shapes then
+    // refuse an image of another size
+    OwnedImage img = make_image(128, 96, VYN_IMAGE_GRAY, 1), other = make_image(40, 40, VYN_IMAGE_GRAY, 2);
     const LandmarkRecord records[] = {face_record(48, 64, 60)};
-    const LivenessResult* result = nullptr;
-    EXPECT_EQ(0, VYN_LIVE_ir_classify(c.ctx, images, records, 1, &result));
+    for (uint8_t byte : {1, 2}) {
+        SCOPED_TRACE(int(byte));
+        IrLivenessOption option{};
+        option.device.dev_id = VYN_DEFAULT_CPU_DEVICE;
+        option.input_height = 128;
+        option.input_width = 96;
+        std::memcpy(&option.fixed_input_shape, &byte, 1);
+        Ctx<IrLivenessOption> c("live_ir", VYN_LIVE_make_ir_context_from_memory, &option);
+        Image* images[] = {img.image};
+        const LivenessResult* result = nullptr;
+        EXPECT_EQ(0, VYN_LIVE_ir_classify(c.ctx, images, records, 1, &result));
+        images[0] = other.image;
+        EXPECT_NE(0, VYN_LIVE_ir_classify(c.ctx, images, records, 1, &result));
+    }
 }
 
 }  // namespace
