@@ -184,6 +184,7 @@ def tracker_models(g):
         ("ext_shape", st.extend_landmark(g("ext_shape"), head_mask=0xFFFFF & ~0x80000)),
         ("sl_fails", st.score_landmark(g("sl_fails"), input_size=64)),
         ("rs_fails", st.rect_score_landmark(g("rs_fails"))),
+        ("sl_cost", st.score_landmark(g("sl_cost"), input_size=112)),
     ]
 
 

@@ -514,6 +514,15 @@ void tracker_models(const std::string& dir) {
         if (h.first != "prob") heads.push_back(h);
     shaped("ext_shape", "img", 64, "prob", heads);
     {
+        // about the cost of a real tracking model: S = 112, three 3 x 3
+        // convolutions with bias and ReLU before the shape and the score
+        SyntheticGraph g;
+        VarNode* x = g.input("img", {2, 1, 112, 112});
+        VarNode* y = box_convolutions(g, x);
+        save(dir, "sl_cost", g,
+             {{"pred", shape_points(g, y, 112, 112.f)}, {"prob", brightness(g, y, 112)}});
+    }
+    {
         // "pred" the brightness of the crop (score mode 1), cropped as the
         // score landmark model's
         SyntheticGraph g;
