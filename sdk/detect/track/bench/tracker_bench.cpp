@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "sdk/entry.h"
-#include "sdk/model/driver.h"
 #include "support/model_kit.h"
+#include "support/network_time_bench.h"
 #include "vynbase_fd.h"
 
 namespace {
@@ -92,35 +92,18 @@ Setup& iou() {
     return s;
 }
 
-void networks(benchmark::State& state, Setup& s) {
-    sdk::NetworkTime time;
-    sdk::set_network_time_sink(&time);
-    for (auto _ : state) {
-        const uint64_t before = time.nanoseconds;
-        benchmark::DoNotOptimize(s.run());
-        state.SetIterationTime(double(time.nanoseconds - before) * 1e-9);
-    }
-    sdk::set_network_time_sink(nullptr);
+void BM_multidet_networks(benchmark::State& state) {
+    sdk_test::bench_network_time(state, [] { return multidet().run(); });
 }
-
-void frames(benchmark::State& state, Setup& s) {
-    sdk::NetworkTime time;
-    sdk::set_network_time_sink(&time);
-    uint64_t faces = 0;
-    const auto start = std::chrono::steady_clock::now();
-    for (auto _ : state) faces = s.run();
-    const double total = double(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                        std::chrono::steady_clock::now() - start)
-                                        .count());
-    sdk::set_network_time_sink(nullptr);
-    state.counters["faces"] = double(faces);
-    state.counters["overhead_pct"] = 100.0 * (total - double(time.nanoseconds)) / total;
+void BM_multidet_frame(benchmark::State& state) {
+    sdk_test::bench_frame_time(state, "faces", [] { return multidet().run(); });
 }
-
-void BM_multidet_networks(benchmark::State& state) { networks(state, multidet()); }
-void BM_multidet_frame(benchmark::State& state) { frames(state, multidet()); }
-void BM_iou_networks(benchmark::State& state) { networks(state, iou()); }
-void BM_iou_frame(benchmark::State& state) { frames(state, iou()); }
+void BM_iou_networks(benchmark::State& state) {
+    sdk_test::bench_network_time(state, [] { return iou().run(); });
+}
+void BM_iou_frame(benchmark::State& state) {
+    sdk_test::bench_frame_time(state, "faces", [] { return iou().run(); });
+}
 
 }  // namespace
 
