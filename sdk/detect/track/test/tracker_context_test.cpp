@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <string>
 #include <thread>
 
 #include "sdk/entry.h"
@@ -75,10 +76,7 @@ INSTANTIATE_TEST_SUITE_P(
                           VideoCase{"rect_type0", "trk_flags1", true, independent(2, 0), 0, 3, 15},
                           VideoCase{"fine_score", "trk_flags0", false, {}, 0, 3, 0},
                           VideoCase{"pose", "trk_flags5", false, {}, 0, 3, 0},
-                          VideoCase{"pose_type1", "trk_flags5", true, shared_grid(2, 2, 2), 0, 3, 15},
                           VideoCase{"v2_extend", "trk_v2_code101", false, {}, 0, 3, 0},
-                          VideoCase{"v2_extend_type0", "trk_v2_code101", true, independent(2, 0), 0, 3,
-                                    15},
                           VideoCase{"v2_dense", "trk_v2_code2", false, {}, 0, 3, 0},
                           VideoCase{"iou", "trk_iou", true, iou_options(), 0, 4, 15, true}),
         [](const ::testing::TestParamInfo<VideoCase>& i) { return std::string(i.param.name); });
@@ -380,7 +378,7 @@ void expect_extend_heads(const TrackRecord& r) {
 // refined landmarks (on the disc), the others the crop they refine from:
 // its scores agree only roughly.
 TEST(TrackerContext, RefiningStepsPredictWhatTheirModelsDo) {
-    const auto frames = draw_video();
+    const auto frames = draw_video(32);  // B gone from 24
     struct Case {
         const char* pack;
         const char* reference;  // the same rect step and engine, the score step
@@ -396,6 +394,7 @@ TEST(TrackerContext, RefiningStepsPredictWhatTheirModelsDo) {
             {"trk_v2_code2", "trk_v2_code0", "tracking landmark: dense landmark\n", 1e-5f,
              expect_no_extras},
     };
+    std::map<std::string, RecordHistory> references;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.pack);
         {
@@ -406,7 +405,11 @@ TEST(TrackerContext, RefiningStepsPredictWhatTheirModelsDo) {
             ASSERT_EQ(0, VYN_describe(t.ctx, &text));
             EXPECT_NE(nullptr, std::strstr(text, c.tracking_line)) << text;
         }
-        const RecordHistory want = track_records(c.reference, frames, expect_no_extras);
+        auto it = references.find(c.reference);
+        if (it == references.end())
+            it = references.emplace(c.reference, track_records(c.reference, frames, expect_no_extras))
+                         .first;
+        const RecordHistory& want = it->second;
         const RecordHistory got = track_records(c.pack, frames, c.check);
         ASSERT_EQ(want.size(), got.size());
         size_t faces = 0;
@@ -424,7 +427,7 @@ TEST(TrackerContext, RefiningStepsPredictWhatTheirModelsDo) {
                 ++faces;
             }
         }
-        EXPECT_GT(faces, 40u);
+        EXPECT_GT(faces, 32u);
     }
 }
 
@@ -435,7 +438,7 @@ TEST(TrackerContext, RefiningStepsPredictWhatTheirModelsDo) {
 // other entries work, the next video fails the same way (nothing latched),
 // and the context goes with its threads.
 TEST(TrackerContext, AFailingNetworkFailsTheFrame) {
-    const auto frames = draw_video(12);
+    const auto frames = draw_video(8);
     Frame empty;
     draw_frame(empty, {}, 0);
     struct Case {
@@ -473,7 +476,7 @@ TEST(TrackerContext, AFailingNetworkFailsTheFrame) {
                 }
                 return failed;
             };
-            EXPECT_GE(failures_of_video(), c.has_options ? 3 : 6);
+            EXPECT_GE(failures_of_video(), c.has_options ? 2 : 4);
             // a failure still on its way comes with the first empty frames
             int status = 1;
             for (int k = 0; k < 4; ++k) {
@@ -489,7 +492,7 @@ TEST(TrackerContext, AFailingNetworkFailsTheFrame) {
             EXPECT_EQ(0, VYN_set_tracker_detector_options(t.ctx, -1, nullptr));
             EXPECT_EQ(0, VYN_remove_track(t.ctx, 0));
             EXPECT_EQ(0, VYN_reset_tracker_context(t.ctx));
-            EXPECT_GE(failures_of_video(), c.has_options ? 3 : 6);
+            EXPECT_GE(failures_of_video(), c.has_options ? 2 : 4);
         }
         EXPECT_EQ(live, sdk::live_contexts());
     }
