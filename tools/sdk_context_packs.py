@@ -122,6 +122,7 @@ CONTEXT_PACKS = {
                         [DETECTOR, RECT_SCORE, TRACKING]),
     # "ctx/iou_tracker": f32 nms threshold, f32 detection threshold
     "trk_iou": ("ctx/iou_tracker", f32(0.5) + f32(0.5), [DETECTOR, RECT_SCORE, TRACKING]),
+    "trk_iou_rect_fails": ("ctx/iou_tracker", f32(0.5) + f32(0.5), [DETECTOR, "rs_fails", TRACKING]),
     # the benchmarks' trackers: detector and tracking model of realistic cost
     "trk_cost": ("ctx/tracker/multidet", i32(3) + f32(0.5) + f32(0.3) + f32(0.5),
                  ["det_cost", RECT_SCORE, "sl_cost"]),

@@ -432,8 +432,8 @@ TEST(TrackerContext, RefiningStepsPredictWhatTheirModelsDo) {
 }
 
 // A network whose run fails in this build (a ConvBias node) in the
-// tracking step (the caller's thread) or in the rect step (inline, or on
-// the detector workers' threads): a frame whose faces reach it fails with
+// tracking step (the caller's thread) or in the rect step (inline, on the
+// detector workers' threads, on the IoU tracker's detection thread): a frame whose faces reach it fails with
 // the engine's status and nothing escapes; frames without faces track, the
 // other entries work, the next video fails the same way (nothing latched),
 // and the context goes with its threads.
@@ -451,6 +451,7 @@ TEST(TrackerContext, AFailingNetworkFailsTheFrame) {
             {"tracking step, threaded workers", "trk_flags3_fails", true, independent(2, 0)},
             {"rect step", "trk_flags3_rect_fails", false, {}},
             {"rect step, threaded workers", "trk_flags3_rect_fails", true, independent(2, 0)},
+            {"rect step, IoU detection thread", "trk_iou_rect_fails", true, iou_options()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
