@@ -234,4 +234,14 @@ inline TrackerOptions single(uint64_t rows, uint64_t cols) {
     return o;
 }
 
+// IoU options: detection as often as it can run, so that it is never more
+// than a frame behind the paced video.
+inline TrackerOptions iou_options() {
+    TrackerOptions o{};
+    o.config.iou.min_job_ms = 0;
+    o.config.iou.det_height = 480;
+    o.config.iou.det_width = 640;
+    return o;
+}
+
 }  // namespace track_test
