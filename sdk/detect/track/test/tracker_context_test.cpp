@@ -22,14 +22,6 @@ namespace {
 using namespace track_test;
 using Texts = std::vector<std::string>;
 
-struct EngineStart : ::testing::Environment {
-    void SetUp() override {
-        sdk::start_engine();
-        cv::setNumThreads(1);
-    }
-};
-const auto* const kEngineStart = ::testing::AddGlobalTestEnvironment(new EngineStart);
-
 struct VideoCase {
     const char* name;
     const char* pack;

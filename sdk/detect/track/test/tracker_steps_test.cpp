@@ -17,14 +17,6 @@ namespace {
 
 using namespace track_test;
 
-struct EngineStart : ::testing::Environment {
-    void SetUp() override {
-        sdk::start_engine();
-        cv::setNumThreads(1);
-    }
-};
-const auto* const kEngineStart = ::testing::AddGlobalTestEnvironment(new EngineStart);
-
 using RecordCheck = std::function<void(const TrackRecord&)>;
 using RecordHistory = std::vector<std::vector<TrackRecord>>;
 

@@ -13,14 +13,6 @@ namespace {
 
 using namespace track_test;
 
-struct EngineStart : ::testing::Environment {
-    void SetUp() override {
-        sdk::start_engine();
-        cv::setNumThreads(1);
-    }
-};
-const auto* const kEngineStart = ::testing::AddGlobalTestEnvironment(new EngineStart);
-
 // Each context over another tracking step: score, pose, extend, fine-score.
 TEST(TrackerThreads, FourContextsFollowTheirVideos) {
     constexpr int kContexts = 4;

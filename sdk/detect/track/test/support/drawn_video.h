@@ -16,10 +16,21 @@
 #include <string>
 #include <vector>
 
+#include "sdk/entry.h"
 #include "support/model_kit.h"
 #include "vynbase_fd.h"
 
 namespace track_test {
+
+// The engine started before the tests; OpenCV on the test's thread only
+// (it is not built with the sanitizers).
+struct EngineStart : ::testing::Environment {
+    void SetUp() override {
+        sdk::start_engine();
+        cv::setNumThreads(1);
+    }
+};
+inline const auto* const kEngineStart = ::testing::AddGlobalTestEnvironment(new EngineStart);
 
 struct Disc {
     cv::Point2f start;
