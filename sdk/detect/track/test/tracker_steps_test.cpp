@@ -7,10 +7,15 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 
+#include "sdk/attribute/score_driver.h"
 #include "sdk/entry.h"
+#include "sdk/image/image.h"
+#include "sdk/image/landmark.h"
+#include "sdk/model/pack_reader.h"
 #include "support/drawn_video.h"
 
 namespace {
@@ -131,6 +136,34 @@ TEST(TrackingSteps, RefiningStepsPredictWhatTheirModelsDo) {
         }
         EXPECT_GT(faces, 32u);
     }
+}
+
+// The fine-score step scores the faces on the landmarks it has just
+// refined: each record's score is what the pack's score model gives for
+// the record's landmarks on that frame.
+TEST(TrackingSteps, FineScoreStepScoresTheRefinedLandmarks) {
+    const auto frames = draw_video(32);
+    std::vector<uint8_t> pack = tracker_pack("trk_flags0");
+    auto reader = sdk::DefaultKeyPack::open_memory(pack.data());
+    const DeviceOption cpu{VYN_DEVICE_CPU, VYN_DEFAULT_CPU_DEVICE, 0, 0, nullptr};
+    std::unique_ptr<sdk::ScoreDriver> score =
+            sdk::make_score_driver(*reader->model_stream(3), *reader->load_context(3, 0), cpu);
+    Tracker t;
+    ASSERT_EQ(0, VYN_make_tracker_context_from_memory(pack.data(), nullptr, &t.ctx));
+    size_t faces = 0;
+    for (size_t k = 0; k < frames.size(); ++k) {
+        const ResultList* r = nullptr;
+        ASSERT_EQ(0, VYN_track_frame(t.ctx, frames[k]->image, &r));
+        const sdk::Image* image = sdk::image_of(frames[k]->image);
+        for (uint64_t i = 0; i < r->count; ++i) {
+            const TrackRecord& rec = records(r)[i];
+            const std::vector<float> want = score->run({{sdk::landmark_map_of(rec.landmarks), image}});
+            EXPECT_NEAR(want[0], rec.score, 1e-6f) << "frame " << k << " id " << rec.track_id;
+            EXPECT_GE(rec.score, 0.3f);  // the track threshold: reported faces are seen
+            ++faces;
+        }
+    }
+    EXPECT_GT(faces, 32u);
 }
 
 // A network whose run fails in this build (a ConvBias node) in the
