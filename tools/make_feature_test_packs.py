@@ -81,7 +81,7 @@ def packs(graphs, drivers):
         ("feat_capture_mirror", [feature(g("feat_capture"), [spec("data", mirror=1)])]),
         ("feat_capture_five", [feature(g("feat_capture"), [spec("data", alignment=1)])]),
         # a 16 x 16 input holding a 12-wide face square, 2 rows down
-        ("feat_capture_tall", [feature(g("feat_capture"), [
+        ("feat_capture_tall", [feature(g("feat_capture_tall"), [
             k3(name="data", height=SIDE, width=12)], kind="feat/feature/3")]),
         ("feat_lmk", [landmark_feature(g("feat_lmk"))]),
         ("feat_lmk_skip", [landmark_feature(g("feat_lmk"), skip=1)]),

@@ -44,10 +44,11 @@ void write_graphs(const std::string& dir) {
         save(dir, "feat_two", g,
              g.add(linear(g, a, kSide * kSide, 0), linear(g, b, kRows2 * kCols2, 1)));
     }
-    {  // the crop itself
+    for (size_t width : {kSide, kTallWidth}) {  // the crop itself
         AnalysisGraph g;
-        auto* x = g.typed_input("data", {1, 1, kSide, kSide}, dnn::dtype::Uint8());
-        save(dir, "feat_capture", g, flat(g, x, kSide * kSide));
+        auto* x = g.typed_input("data", {1, 1, kSide, width}, dnn::dtype::Uint8());
+        save(dir, width == kSide ? "feat_capture" : "feat_capture_tall", g,
+             flat(g, x, kSide * width));
     }
     {  // (N, 162 + S x S): the landmark input, then the crop
         AnalysisGraph g;

@@ -14,6 +14,8 @@ constexpr size_t kSide = 16;
 constexpr size_t kDim = 8;
 // The second input of the two-input net: rows x cols.
 constexpr size_t kRows2 = 12, kCols2 = 16;
+// The width of the tall capture net (kSide rows).
+constexpr size_t kTallWidth = 12;
 // The landmark-feature net's crop side.
 constexpr size_t kLmkSide = 8;
 
