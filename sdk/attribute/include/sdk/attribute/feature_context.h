@@ -58,6 +58,7 @@ public:
     // Null when m or n is 0 (the previous scores stay).
     const float* compare_many(const FeatureData* a, size_t m, const FeatureData* b, size_t n);
 
+    const FeatureDriverBase& driver() const { return *m_driver; }
     const L2Sigmoid& comparator() const { return *m_comparator; }
 
 private:
