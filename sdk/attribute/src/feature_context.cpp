@@ -104,26 +104,10 @@ std::unique_ptr<MirrorImage> mirror_image(const Image& image, bool with_bgr) {
     return m;
 }
 
-std::vector<uint8_t> keystream(size_t bytes) {
-    std::vector<uint8_t> ks(bytes, 0);
-    scramble_feature(ks.data(), ks.size());
-    return ks;
-}
-
-// The whole values of a feature, unscrambled with ks (at least their bytes).
-std::vector<float> unscrambled(const FeatureData& f, const std::vector<uint8_t>& ks) {
-    const size_t values = size_t(f.length / feature_format::kValueBytes);
-    if (values && !f.data) sdk_error(10, "feature without data");
-    std::vector<float> out(values);
-    uint8_t* bytes = reinterpret_cast<uint8_t*>(out.data());
-    for (size_t k = 0; k < values * feature_format::kValueBytes; ++k) bytes[k] = f.data[k] ^ ks[k];
-    return out;
-}
-
 }  // namespace
 
 FeatureContextImpl::FeatureContextImpl(FileConfigReader& reader, const ContextOption* option)
-        : m_device_option(true) {
+    : m_device_option(true) {
     const uint64_t models = reader.model_count();
     if (models != 1 && models != 4)
         sdk_error(4, "FeatureContextImpl unexpected number of models: " + std::to_string(models));
@@ -157,6 +141,36 @@ const char* FeatureContextImpl::describe() {
 const void* FeatureContextImpl::predict(const ::Image* const* images, const void* faces,
                                         int count) {
     return extract(images, static_cast<const LandmarkRecord*>(faces), size_t(count));
+}
+
+std::vector<uint8_t> feature_keystream(uint64_t length) {
+    std::vector<uint8_t> ks(
+            size_t(length / feature_format::kValueBytes * feature_format::kValueBytes), 0);
+    scramble_feature(ks.data(), ks.size());
+    return ks;
+}
+
+std::vector<float> unscramble_feature(const FeatureData& f, const std::vector<uint8_t>& keystream) {
+    const size_t values = size_t(f.length / feature_format::kValueBytes);
+    const size_t bytes = values * feature_format::kValueBytes;
+    if (bytes > keystream.size()) sdk_error(10, "feature longer than its keystream");
+    if (values && !f.data) sdk_error(10, "feature without data");
+    std::vector<float> out(values);
+    uint8_t* p = reinterpret_cast<uint8_t*>(out.data());
+    for (size_t k = 0; k < bytes; ++k) p[k] = f.data[k] ^ keystream[k];
+    return out;
+}
+
+std::vector<std::vector<float>> unscramble_features(const FeatureData* list, size_t count,
+                                                    uint64_t length,
+                                                    const std::vector<uint8_t>& keystream) {
+    std::vector<std::vector<float>> out;
+    out.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+        if (list[i].length != length) sdk_error(10, "feature length not the same");
+        out.push_back(unscramble_feature(list[i], keystream));
+    }
+    return out;
 }
 
 const FeatureData* FeatureContextImpl::keep_features(std::vector<Feature> features) {
@@ -215,8 +229,7 @@ std::vector<FeatureContextImpl::Feature> FeatureContextImpl::mirrored_features(
 }
 
 const FeatureData* FeatureContextImpl::extract_mirrored(const ::Image* const* images,
-                                                        const LandmarkRecord* faces,
-                                                        size_t count) {
+                                                        const LandmarkRecord* faces, size_t count) {
     return keep_features(mirrored_features(images, faces, count, false));
 }
 
@@ -234,7 +247,8 @@ const FeatureData* FeatureContextImpl::extract_from_rects(const ::Image* const* 
         const int32_t* r = rects + 4 * i;
         boxes[i] = DetectRect{0.f, 0, r[0], r[1], r[2], r[3], 0.f};
     }
-    std::vector<LandmarkMap> maps = m_rect->run(pair_rects_with_images(boxes.data(), images, count));
+    std::vector<LandmarkMap> maps =
+            m_rect->run(pair_rects_with_images(boxes.data(), images, count));
     for (FineLandmarkDriver* fine : {m_fine_1.get(), m_fine_2.get()}) {
         std::vector<LandmarkInput> in;
         pair_landmark_maps_with_images(maps.data(), images, count, in);
@@ -256,33 +270,23 @@ ComparisonAlgorithm FeatureContextImpl::comparison_algorithm() const {
 }
 
 float FeatureContextImpl::compare(const FeatureData& a, const FeatureData& b) const {
-    const uint64_t va = a.length / feature_format::kValueBytes,
-                   vb = b.length / feature_format::kValueBytes;
     // each input over its own length: unequal ones reach the comparator,
     // which refuses them
-    const std::vector<uint8_t> ks_a = keystream(size_t(va * feature_format::kValueBytes));
+    const std::vector<uint8_t> ks_a = feature_keystream(a.length);
     const std::vector<uint8_t> ks_b =
-            vb == va ? ks_a : keystream(size_t(vb * feature_format::kValueBytes));
-    return m_comparator->compare(unscrambled(a, ks_a), unscrambled(b, ks_b));
+            b.length / feature_format::kValueBytes == a.length / feature_format::kValueBytes
+                    ? ks_a
+                    : feature_keystream(b.length);
+    return m_comparator->compare(unscramble_feature(a, ks_a), unscramble_feature(b, ks_b));
 }
 
-const float* FeatureContextImpl::compare_many(const FeatureData* a, size_t m,
-                                              const FeatureData* b, size_t n) {
+const float* FeatureContextImpl::compare_many(const FeatureData* a, size_t m, const FeatureData* b,
+                                              size_t n) {
     if (m == 0 || n == 0) return nullptr;
     const uint64_t length = a[0].length;
-    const std::vector<uint8_t> ks = keystream(
-            size_t(length / feature_format::kValueBytes * feature_format::kValueBytes));
-    auto read = [&](const FeatureData* list, size_t count) {
-        std::vector<std::vector<float>> out;
-        out.reserve(count);
-        for (size_t i = 0; i < count; ++i) {
-            if (list[i].length != length) sdk_error(10, "feature length not the same");
-            out.push_back(unscrambled(list[i], ks));
-        }
-        return out;
-    };
-    const auto va = read(a, m);
-    const auto vb = read(b, n);
+    const std::vector<uint8_t> ks = feature_keystream(length);
+    const auto va = unscramble_features(a, m, length, ks);
+    const auto vb = unscramble_features(b, n, length, ks);
     m_scores = m_comparator->compare_many(va, vb);
     return m_scores.data();
 }
@@ -313,17 +317,17 @@ sdk::PredictingContext* feature_context(void* ctx) {
 
 // The shared predict body over one of the extraction slots.
 template <const FeatureData* (FeatureContextImpl::*Slot)(const ::Image* const*,
-                                                              const LandmarkRecord*, size_t)>
+                                                         const LandmarkRecord*, size_t)>
 int extract_entry(void* ctx, const Image* const* images, const LandmarkRecord* faces, int count,
                   const FeatureData** result) {
-    return sdk::predict_entry(
-            ctx, images, faces, count, reinterpret_cast<const void**>(result), "faces",
-            feature_context,
-            [](sdk::PredictingContext& target, const ::Image* const* images, const void* faces,
-               int count) -> const void* {
-                return (static_cast<FeatureContextImpl&>(target).*Slot)(
-                        images, static_cast<const LandmarkRecord*>(faces), size_t(count));
-            });
+    return sdk::predict_entry(ctx, images, faces, count, reinterpret_cast<const void**>(result),
+                              "faces", feature_context,
+                              [](sdk::PredictingContext& target, const ::Image* const* images,
+                                 const void* faces, int count) -> const void* {
+                                  return (static_cast<FeatureContextImpl&>(target).*Slot)(
+                                          images, static_cast<const LandmarkRecord*>(faces),
+                                          size_t(count));
+                              });
 }
 
 }  // namespace
@@ -345,8 +349,7 @@ int VYN_extract(void* ctx, const Image* const* images, const LandmarkRecord* fac
 
 int VYN_extract_for_snpe(void* ctx, const Image* const* images, const LandmarkRecord* faces,
                          int count, const FeatureData** result) {
-    return extract_entry<&FeatureContextImpl::extract_mirrored>(ctx, images, faces, count,
-                                                                result);
+    return extract_entry<&FeatureContextImpl::extract_mirrored>(ctx, images, faces, count, result);
 }
 
 int VYN_extract_for_snpe_support_batch_size(void* ctx, const Image* const* images,
@@ -373,18 +376,18 @@ int VYN_get_comparison_algorithm(void* ctx, ComparisonAlgorithm* result) {
 }
 
 int VYN_compare_features(void* ctx, const FeatureData* a, const FeatureData* b, float* result) {
-    return sdk::context_entry<FeatureContextImpl>(
-            ctx, {{a, "a"}, {b, "b"}, {result, "result"}}, [&](FeatureContextImpl& c) {
-                *result = c.compare(*a, *b);
-                return int(VYN_STATUS_OK);
-            });
+    return sdk::context_entry<FeatureContextImpl>(ctx, {{a, "a"}, {b, "b"}, {result, "result"}},
+                                                  [&](FeatureContextImpl& c) {
+                                                      *result = c.compare(*a, *b);
+                                                      return int(VYN_STATUS_OK);
+                                                  });
 }
 
 int VYN_compare_features_MxN(void* ctx, const FeatureData* a, size_t m, const FeatureData* b,
                              size_t n, const float** result) {
-    return sdk::context_entry<FeatureContextImpl>(
-            ctx, {{a, "a"}, {b, "b"}, {result, "result"}}, [&](FeatureContextImpl& c) {
-                *result = c.compare_many(a, m, b, n);
-                return int(VYN_STATUS_OK);
-            });
+    return sdk::context_entry<FeatureContextImpl>(ctx, {{a, "a"}, {b, "b"}, {result, "result"}},
+                                                  [&](FeatureContextImpl& c) {
+                                                      *result = c.compare_many(a, m, b, n);
+                                                      return int(VYN_STATUS_OK);
+                                                  });
 }

@@ -13,7 +13,9 @@ namespace sdk {
 
 namespace {
 
-uint64_t channels_of(int32_t color_space) { return color_space == 0 ? 3 : 1; }
+uint64_t channels_of(int32_t color_space) {
+    return color_space == 0 ? 3 : 1;
+}
 
 // The crop transform's unit square fitted into a height x width input: the
 // shorter side spans it, centred along the longer one.
@@ -48,7 +50,7 @@ void check_color_space(int32_t color_space, const char* what) {
 }  // namespace
 
 FeatureDriverBase::FeatureDriverBase(std::string kind, InputStream& stream)
-        : ModelDriver(std::move(kind), stream) {}
+    : ModelDriver(std::move(kind), stream) {}
 
 std::unique_ptr<L2Sigmoid> FeatureDriverBase::make_comparator() const {
     return std::make_unique<L2Sigmoid>(m_sigmoid_slope, m_sigmoid_bias, m_model_param);
@@ -97,7 +99,7 @@ std::vector<FeatureDriverBase::Feature> FeatureDriverBase::decode(size_t n) cons
 
 FeatureDriver::FeatureDriver(std::string kind, InputStream& stream, LoadContext& context,
                              const DeviceOption& device, bool allow_sdk_graph)
-        : FeatureDriverBase(std::move(kind), stream) {
+    : FeatureDriverBase(std::move(kind), stream) {
     const bool kind3 = this->kind() == "feat/feature/3";
     read_scoring(stream, this->kind() != "feat/feature");
     const int32_t count = read_value<int32_t>(stream);
@@ -112,8 +114,8 @@ FeatureDriver::FeatureDriver(std::string kind, InputStream& stream, LoadContext&
         s.crop_size = read_value<float>(stream);
         s.mirror = read_value<int32_t>(stream) != 0;
         s.height = checked_input_size(read_value<int32_t>(stream), "FeatureDriver");
-        s.width = kind3 ? checked_input_size(read_value<int32_t>(stream), "FeatureDriver")
-                        : s.height;
+        s.width =
+                kind3 ? checked_input_size(read_value<int32_t>(stream), "FeatureDriver") : s.height;
         check_color_space(s.color_space, "input");
         // no face frame exists for another alignment
         if (s.alignment != 0 && s.alignment != 1)
@@ -127,9 +129,8 @@ FeatureDriver::FeatureDriver(std::string kind, InputStream& stream, LoadContext&
     for (const FeatureInputSpec& s : m_input_specs) require_input(s.name.c_str());
     if (!global_option(4)) return;
     for (const FeatureInputSpec& s : m_input_specs) {
-        engine::HostTensor& in =
-                input(s.name.c_str(), {batch, size_t(channels_of(s.color_space)),
-                                       size_t(s.height), size_t(s.width)});
+        engine::HostTensor& in = input(s.name.c_str(), {batch, size_t(channels_of(s.color_space)),
+                                                        size_t(s.height), size_t(s.width)});
         std::memset(in.raw_ptr(), 0, in.layout().span().dist_byte());
     }
     ModelDriver::run();
@@ -175,7 +176,7 @@ std::vector<FeatureDriverBase::Feature> FeatureDriver::run(
 LandmarkFeatureDriver::LandmarkFeatureDriver(std::string kind, InputStream& stream,
                                              LoadContext& context, const DeviceOption& device,
                                              bool allow_sdk_graph)
-        : FeatureDriverBase(std::move(kind), stream) {
+    : FeatureDriverBase(std::move(kind), stream) {
     read_scoring(stream, true);
     m_landmark_input = read_string(stream);
     m_skip_landmark_check = read_value<int32_t>(stream);
@@ -186,8 +187,7 @@ LandmarkFeatureDriver::LandmarkFeatureDriver(std::string kind, InputStream& stre
     check_color_space(m_color_space, "image");
     // another alignment would hand back fewer features than faces
     if (m_alignment != 1)
-        sdk_fail("LandmarkFeatureDriver: alignment " + std::to_string(m_alignment) +
-                 " is not 1");
+        sdk_fail("LandmarkFeatureDriver: alignment " + std::to_string(m_alignment) + " is not 1");
     const bool quantized = read_value<int32_t>(stream) != 0;
     const size_t batch =
             load_feature_network(stream, context, device, allow_sdk_graph, quantized, false);

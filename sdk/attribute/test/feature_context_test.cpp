@@ -66,12 +66,15 @@ TEST(FeatureContextTest, MakerFailures) {
         std::string text;
     };
     const Row rows[] = {
-            {"feat_two_models", "SDK[ERR] Error[4] FeatureContextImpl unexpected number of models: 2"},
+            {"feat_two_models",
+             "SDK[ERR] Error[4] FeatureContextImpl unexpected number of models: 2"},
             {"feat_three_models",
              "SDK[ERR] Error[4] FeatureContextImpl unexpected number of models: 3"},
-            {"feat_kind5", "SDK[ERR] Error[5] FeatureDriver meets a model that requires feat/feature/5"},
+            {"feat_kind5",
+             "SDK[ERR] Error[5] FeatureDriver meets a model that requires feat/feature/5"},
             {"feat_bad_alignment", "SDK[ERR] FeatureDriver: alignment 2 is outside 0..1"},
-            {"feat_bad_color_space", "SDK[ERR] FeatureDriver: input colour space 2 is outside 0..1"},
+            {"feat_bad_color_space",
+             "SDK[ERR] FeatureDriver: input colour space 2 is outside 0..1"},
             {"feat_negative_count", "SDK[ERR] FeatureDriver: negative input count -1"},
             {"feat_missing_input", "SDK[ERR] the network of feat/feature/2 has no input nope"},
             {"feat_no_feat", "SDK[ERR] the network of feat/feature/2 has no output feat"},
@@ -105,7 +108,8 @@ TEST(FeatureContextTest, MakerFailures) {
               }));
     const std::vector<uint8_t> bytes = memory_pack("feat_gray");
     EXPECT_EQ(Texts{"SDK[ERR] null pointer: result"}, sdk_test::sdk_texts_of([&] {
-                  EXPECT_EQ(3, VYN_make_feature_context_from_memory(bytes.data(), nullptr, nullptr));
+                  EXPECT_EQ(3,
+                            VYN_make_feature_context_from_memory(bytes.data(), nullptr, nullptr));
               }));
 }
 
@@ -136,8 +140,8 @@ TEST(FeatureContextTest, EntryChecks) {
     Scene s;
     const ::Image* images[2] = {s.gray_image, nullptr};
     const FeatureData* f = nullptr;
-    using Extract = int (*)(void*, const Image* const*, const LandmarkRecord*, int,
-                            const FeatureData**);
+    using Extract =
+            int (*)(void*, const Image* const*, const LandmarkRecord*, int, const FeatureData**);
     for (Extract e : {VYN_extract, VYN_extract_for_snpe, VYN_extract_for_snpe_support_batch_size}) {
         struct Row {
             void* ctx;
@@ -154,7 +158,12 @@ TEST(FeatureContextTest, EntryChecks) {
                 {h.p, images, s.faces.data(), 2, &f, 3, {"SDK[ERR] null pointer: images[i]"}},
                 {h.p, images, nullptr, 0, &f, 3, {"SDK[ERR] null pointer: faces"}},
                 {h.p, images, s.faces.data(), 1, nullptr, 3, {"SDK[ERR] null pointer: result"}},
-                {h.p, images, s.faces.data(), -1, &f, 10,
+                {h.p,
+                 images,
+                 s.faces.data(),
+                 -1,
+                 &f,
+                 10,
                  {"SDK[ERR] Error[10] negative face count: -1"}},
                 // an entry beyond count is never looked at
                 {h.p, images, s.faces.data(), 1, &f, 0, {}},
@@ -193,8 +202,7 @@ TEST(FeatureContextTest, EntryChecks) {
         EXPECT_EQ(3, status);
     }
     // a context of another family
-    EXPECT_EQ(VYN_STATUS_WRONG_CONTEXT,
-              VYN_compare_features(s.gray_image, &d, &d, &score));
+    EXPECT_EQ(VYN_STATUS_WRONG_CONTEXT, VYN_compare_features(s.gray_image, &d, &d, &score));
 }
 
 TEST(FeatureContextTest, ExtractionBytesAndLifetime) {
@@ -250,8 +258,8 @@ TEST(FeatureContextTest, Comparison) {
     // (3, 5) then (7, 2) against the oracle
     const Features a(7, 128, 1), b(5, 128, 2);
     for (auto mn : {std::make_pair(3, 5), std::make_pair(7, 2)}) {
-        ASSERT_EQ(0, VYN_compare_features_MxN(h.p, a.data.data(), size_t(mn.first),
-                                              b.data.data(), size_t(mn.second), &scores));
+        ASSERT_EQ(0, VYN_compare_features_MxN(h.p, a.data.data(), size_t(mn.first), b.data.data(),
+                                              size_t(mn.second), &scores));
         for (int i = 0; i < mn.first; ++i)
             for (int j = 0; j < mn.second; ++j) {
                 const double want = oracle(a.values[size_t(i)], b.values[size_t(j)]);
@@ -282,8 +290,8 @@ TEST(FeatureContextTest, MirroredLandmarksOfA640WideImage) {
     LandmarkRecord r;
     std::memset(&r, 0, sizeof r);
     const std::pair<uint32_t, LandmarkPoint> points[] = {
-            {0, {100, 50}}, {66, {320, 200}}, {17, {500, 60}}, {10, {40, 30}}, {113, {200, 90}},
-            {0, {110, 55}}};  // a later tag 0 replaces the first
+            {0, {100, 50}}, {66, {320, 200}}, {17, {500, 60}},
+            {10, {40, 30}}, {113, {200, 90}}, {0, {110, 55}}};  // a later tag 0 replaces the first
     for (const auto& p : points) {
         r.tags[r.count] = p.first;
         r.points[r.count++] = p.second;
@@ -307,15 +315,10 @@ void expect_mirrored(const char* pack, const cv::Mat& picture, bool bgr) {
     Scene s;
     Handle h;
     ASSERT_EQ(0, make_context(pack, h));
-    ImageDesc d{};
-    d.height = uint64_t(picture.rows);
-    d.width = uint64_t(picture.cols);
     cv::Mat flipped;
     cv::flip(picture, flipped, 1);
-    d.flags = bgr ? VYN_IMAGE_BGR : VYN_IMAGE_GRAY;
-    (bgr ? d.bgr : d.gray) = flipped.data;
-    ::Image* mirror = nullptr;
-    ASSERT_EQ(0, VYN_make_image(&d, &mirror));
+    ::Image* mirror = feature_test::image_of(flipped, bgr ? VYN_IMAGE_BGR : VYN_IMAGE_GRAY);
+    ASSERT_TRUE(mirror);
     Handle mirror_handle;
     mirror_handle.p = mirror;
     const auto images = s.images(bgr ? s.bgr_image : s.gray_image);
@@ -336,8 +339,7 @@ void expect_mirrored(const char* pack, const cv::Mat& picture, bool bgr) {
     std::vector<std::vector<float>> two, one;
     ASSERT_EQ(0, VYN_extract_for_snpe(h.p, images.data(), s.faces.data(), 3, &f)) << pack;
     for (size_t i = 0; i < 3; ++i) two.push_back(values_of(f[i]));
-    ASSERT_EQ(0, VYN_extract_for_snpe_support_batch_size(h.p, images.data(), s.faces.data(), 3,
-                                                         &f))
+    ASSERT_EQ(0, VYN_extract_for_snpe_support_batch_size(h.p, images.data(), s.faces.data(), 3, &f))
             << pack;
     for (size_t i = 0; i < 3; ++i) one.push_back(values_of(f[i]));
     for (size_t i = 0; i < 3; ++i)
@@ -364,7 +366,8 @@ TEST(FeatureContextTest, ExtractionFromRectangles) {
         ASSERT_EQ(0, make_context("feat_gray", h));
         auto* c = sdk::context_as<sdk::FeatureContextImpl>(h.p);
         ASSERT_TRUE(c);
-        const auto f = sdk_test::failure_of([&] { c->extract_from_rects(images.data(), rects[0], 3); });
+        const auto f =
+                sdk_test::failure_of([&] { c->extract_from_rects(images.data(), rects[0], 3); });
         EXPECT_EQ(12, f.first);
         EXPECT_EQ("Feature not enabled", f.second);
     }
@@ -431,7 +434,8 @@ TEST(FeatureContextTest, DeviceOptions) {
 // The records of the exported interface.
 static_assert(sizeof(FeatureData) == 16 && offsetof(FeatureData, length) == 8, "FeatureData");
 static_assert(sizeof(FeatureThresholds) == 20, "FeatureThresholds");
-static_assert(sizeof(ComparisonAlgorithm) == 24 && offsetof(ComparisonAlgorithm, sigmoid_slope) == 8 &&
+static_assert(sizeof(ComparisonAlgorithm) == 24 &&
+                      offsetof(ComparisonAlgorithm, sigmoid_slope) == 8 &&
                       offsetof(ComparisonAlgorithm, sigmoid_bias) == 12 &&
                       offsetof(ComparisonAlgorithm, model_param) == 16,
               "ComparisonAlgorithm");

@@ -178,8 +178,8 @@ TEST(FeatureDriverTest, FieldsEachKindReads) {
         const char* pack;
         int64_t model_param;
     };
-    for (const Case& c : {Case{"feat_kind1", 0}, Case{"feat_gray", 7}, Case{"feat_two", 7},
-                          Case{"feat_lmk", -3}}) {
+    for (const Case& c :
+         {Case{"feat_kind1", 0}, Case{"feat_gray", 7}, Case{"feat_two", 7}, Case{"feat_lmk", -3}}) {
         Handle h;
         ASSERT_EQ(0, make_context(c.pack, h)) << c.pack;
         ComparisonAlgorithm a;
@@ -212,8 +212,8 @@ TEST(FeatureDriverTest, LandmarkFeatureDriverTakesRawLandmarks) {
         // five points of set 1 onto the unit square, times the side
         const sdk::AffineTransform t = sdk::align_five_points(s.maps[i], 1);
         const double k = double(side);
-        const cv::Mat tm = (cv::Mat_<double>(2, 3) << k * t.a, k * t.b, k * t.tx, k * t.c,
-                            k * t.d, k * t.ty);
+        const cv::Mat tm =
+                (cv::Mat_<double>(2, 3) << k * t.a, k * t.b, k * t.tx, k * t.c, k * t.d, k * t.ty);
         cv::Mat want;
         cv::warpAffine(s.gray, want, tm, cv::Size(int(side), int(side)), cv::INTER_LINEAR,
                        cv::BORDER_REPLICATE);
@@ -236,9 +236,8 @@ TEST(FeatureDriverTest, LandmarkFeatureDriverTakesRawLandmarks) {
         faces81.push_back(feature_test::record_of(sdk_test::mean_shape_face(100, 80, 60, 0.1f)));
     const std::vector<const ::Image*> images = s.images(s.gray_image);
     const FeatureData* f = nullptr;
-    const auto texts = sdk_test::sdk_texts_of([&] {
-        EXPECT_EQ(1, VYN_extract(h.p, images.data(), faces81.data(), 3, &f));
-    });
+    const auto texts = sdk_test::sdk_texts_of(
+            [&] { EXPECT_EQ(1, VYN_extract(h.p, images.data(), faces81.data(), 3, &f)); });
     EXPECT_EQ(std::vector<std::string>{"SDK[ERR] The shape of landmarks is invalid"}, texts);
     Handle skip;
     ASSERT_EQ(0, make_context("feat_lmk_skip", skip));

@@ -60,6 +60,18 @@ inline sdk::LandmarkMap face_map(float cx, float cy, float size, float roll) {
     return m;
 }
 
+// An image over the picture's plane (flag VYN_IMAGE_GRAY or VYN_IMAGE_BGR).
+inline ::Image* image_of(const cv::Mat& picture, int32_t flag) {
+    ImageDesc d{};
+    d.height = uint64_t(picture.rows);
+    d.width = uint64_t(picture.cols);
+    d.flags = flag;
+    (flag == VYN_IMAGE_BGR ? d.bgr : d.gray) = picture.data;
+    ::Image* image = nullptr;
+    EXPECT_EQ(0, VYN_make_image(&d, &image));
+    return image;
+}
+
 struct Scene {
     static constexpr int kHeight = 160, kWidth = 200;
     cv::Mat gray = cv::Mat(kHeight, kWidth, CV_8UC1), bgr = cv::Mat(kHeight, kWidth, CV_8UC3);
@@ -81,18 +93,8 @@ struct Scene {
                 bgr.at<cv::Vec3b>(y, x) = cv::Vec3b(value(x, y, 0.2, 0.3), value(y, x, 0.25, 0.2),
                                                     value(x + 7, y + 3, 0.35, 0.15));
             }
-        ImageDesc d{};
-        d.height = kHeight;
-        d.width = kWidth;
-        d.flags = VYN_IMAGE_GRAY;
-        d.gray = gray.data;
-        EXPECT_EQ(0, VYN_make_image(&d, &gray_image));
-        ImageDesc b{};
-        b.height = kHeight;
-        b.width = kWidth;
-        b.flags = VYN_IMAGE_BGR;
-        b.bgr = bgr.data;
-        EXPECT_EQ(0, VYN_make_image(&b, &bgr_image));
+        gray_image = image_of(gray, VYN_IMAGE_GRAY);
+        bgr_image = image_of(bgr, VYN_IMAGE_BGR);
         maps = {face_map(100, 80, 60, 0.25f), face_map(70, 90, 40, -0.15f),
                 face_map(130, 70, 50, 0.f)};
         for (const auto& m : maps) faces.push_back(record_of(m));
@@ -121,7 +123,8 @@ inline cv::Mat crop_oracle(const cv::Mat& src, const sdk::LandmarkMap& map, cons
     const double x = (double(p0.x) + p1.x) * 0.5, y = (double(p0.y) + p1.y) * 0.5;
     // the square of side crop about the centre's image in the face frame
     const double qx = f.a * x + f.b * y + f.tx, qy = f.c * x + f.d * y + f.ty, c = s.crop;
-    double t[6] = {f.a / c, f.b / c, (f.tx - qx) / c + 0.5, f.c / c, f.d / c, (f.ty - qy) / c + 0.5};
+    double t[6] = {f.a / c, f.b / c, (f.tx - qx) / c + 0.5,
+                   f.c / c, f.d / c, (f.ty - qy) / c + 0.5};
     if (s.mirror) {
         t[0] = -t[0];
         t[1] = -t[1];

@@ -16,18 +16,27 @@ std::vector<uint8_t> pattern(size_t n) {
     return v;
 }
 
+#if !defined(VYN_FEATURE_SEED)
+static_assert(sdk::feature_format::kFeatureSeed == scrambler_vectors::kSeed,
+              "the vectors are of the built-in seed");
+#endif
+
+// With the vectors' seed, whatever seed the build chose.
+void scramble(std::vector<uint8_t>& data) {
+    sdk::scramble_bytes(data.data(), data.size(), scrambler_vectors::kSeed);
+}
+
 TEST(ScramblerTest, GoldenKeystreams) {
-    ASSERT_EQ(sdk::feature_format::kFeatureSeed, scrambler_vectors::kSeed);
     for (const auto& v : scrambler_vectors::vectors()) {
         std::vector<uint8_t> zeros(v.length, 0);
-        sdk::scramble_feature(zeros.data(), zeros.size());
+        scramble(zeros);
         EXPECT_EQ(v.keystream, zeros) << "length " << v.length;
         // any buffer: the keystream XORed in; a second call restores it
         std::vector<uint8_t> data = pattern(v.length), want = data;
         for (size_t k = 0; k < want.size(); ++k) want[k] ^= v.keystream[k];
-        sdk::scramble_feature(data.data(), data.size());
+        scramble(data);
         EXPECT_EQ(want, data) << "length " << v.length;
-        sdk::scramble_feature(data.data(), data.size());
+        scramble(data);
         EXPECT_EQ(pattern(v.length), data) << "length " << v.length;
     }
 }
@@ -39,6 +48,10 @@ TEST(ScramblerTest, TheKeystreamDependsOnTheLengthAndTheSeed) {
     sdk::scramble_bytes(c.data(), c.size(), sdk::feature_format::kFeatureSeed ^ 1u);
     EXPECT_NE(a, std::vector<uint8_t>(b.begin(), b.begin() + 512));
     EXPECT_NE(a, c);
+    // the features' scrambler is the generator with the format's seed
+    std::vector<uint8_t> d(512, 0);
+    sdk::scramble_bytes(d.data(), d.size(), sdk::feature_format::kFeatureSeed);
+    EXPECT_EQ(a, d);
     // a null buffer of no bytes is left alone
     sdk::scramble_feature(nullptr, 0);
 }

@@ -19,8 +19,8 @@ engine::VarNode* linear(AnalysisGraph& g, engine::VarNode* x, size_t k, size_t s
     return g.matmul(flat(g, x, k), g.constant(w, {k, kDim}));
 }
 
-void save(const std::string& dir, const char* name, const AnalysisGraph& g,
-          engine::VarNode* feat, const char* output = "feat") {
+void save(const std::string& dir, const char* name, const AnalysisGraph& g, engine::VarNode* feat,
+          const char* output = "feat") {
     sdk_test::write_file(dir + "/" + name + ".graph", g.dump({{output, feat}}));
 }
 

@@ -30,6 +30,17 @@ uint32_t mirror_landmark_tag(uint32_t tag);
 // count above 386.
 LandmarkRecord mirror_landmark_record(const LandmarkRecord& record, uint64_t width);
 
+// The keystream of a feature of length bytes (its whole values).
+std::vector<uint8_t> feature_keystream(uint64_t length);
+// A feature's whole values with keystream (at least their bytes long) XORed
+// out; Error[10] for a null data pointer with values.
+std::vector<float> unscramble_feature(const FeatureData& f, const std::vector<uint8_t>& keystream);
+// The same for count features, each of length bytes (else Error[10]
+// "feature length not the same").
+std::vector<std::vector<float>> unscramble_features(const FeatureData* list, size_t count,
+                                                    uint64_t length,
+                                                    const std::vector<uint8_t>& keystream);
+
 class FeatureContextImpl final : public PredictingContext {
 public:
     FeatureContextImpl(FileConfigReader& reader, const ContextOption* option);
@@ -44,8 +55,8 @@ public:
     // extraction; a failure leaves the previous ones.
     const FeatureData* extract(const ::Image* const* images, const LandmarkRecord* faces,
                                size_t count);
-    const FeatureData* extract_mirrored(const ::Image* const* images,
-                                        const LandmarkRecord* faces, size_t count);
+    const FeatureData* extract_mirrored(const ::Image* const* images, const LandmarkRecord* faces,
+                                        size_t count);
     const FeatureData* extract_mirrored_batch(const ::Image* const* images,
                                               const LandmarkRecord* faces, size_t count);
     // rects: count x {left, top, right, bottom}. Error[12] "Feature not
