@@ -97,3 +97,4 @@ void context_steps(benchmark::State& state) {
 BENCHMARK(baseline)->Name("compare_many/baseline")->Unit(benchmark::kMillisecond);
 BENCHMARK(engine_graph)->Name("compare_many/engine")->Unit(benchmark::kMillisecond);
 BENCHMARK(context_steps)->Name("compare_many/unscrambled_engine")->Unit(benchmark::kMillisecond);
+BENCHMARK_MAIN();

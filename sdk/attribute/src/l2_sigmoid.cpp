@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <string>
 
 #include "graph/graph.h"
 #include "graph/var_handle.h"
@@ -9,6 +10,7 @@
 #include "opr/blas.h"
 #include "opr/io.h"
 #include "opr/reduce.h"
+#include "opr/split_concat.h"
 #include "opr/tensor_manip.h"
 #include "sdk/log.h"
 #include "sdk/model/network.h"
@@ -25,6 +27,12 @@ struct L2Sigmoid::ComparisonGraph {
     ComparisonGraph(float slope, float bias);
 };
 
+// The scores are 100 sigmoid(v) with v = -(slope d + bias) and
+// d = |a|^2 + |b|^2 - 2 a.b. Every term of v comes out of the one product,
+// of A's rows extended by (2 slope, -(slope |a|^2 + bias)) and B's rows by
+// (-|b|^2 / 2, 1): the norms enter as two more columns instead of as
+// broadcast sums over the M x N scores, which leaves the logistic and the
+// factor 100 as the only steps over all pairs.
 L2Sigmoid::ComparisonGraph::ComparisonGraph(float slope, float bias) {
     using engine::VarHandle;
     comp_node = load_comp_node_from_locator("cpux");
@@ -32,6 +40,10 @@ L2Sigmoid::ComparisonGraph::ComparisonGraph(float slope, float bias) {
     a = std::make_shared<engine::HostTensor>(comp_node, dnn::TensorLayout(dnn::dtype::Float32()));
     b = std::make_shared<engine::HostTensor>(comp_node, dnn::TensorLayout(dnn::dtype::Float32()));
     out = std::make_shared<engine::HostTensor>();
+    auto scalar = [this](float v) {
+        return VarHandle::make_scalar(engine::DTypeScalar(dnn::dtype::Float32(), &v), *graph,
+                                      comp_node);
+    };
     VarHandle va = engine::opr::HostToDeviceCopy::make(*graph, a);
     VarHandle vb = engine::opr::HostToDeviceCopy::make(*graph, b);
     engine::opr::Reduce::Param sum_sqr;
@@ -39,25 +51,19 @@ L2Sigmoid::ComparisonGraph::ComparisonGraph(float slope, float bias) {
     sum_sqr.axis = 1;
     VarHandle na = engine::opr::Reduce::make(va.node(), sum_sqr);
     VarHandle nb = engine::opr::Reduce::make(vb.node(), sum_sqr);
-    VarHandle nbt = engine::opr::Dimshuffle::make(nb.node(), {1, 0});
-    VarHandle s = na + nbt;
+    VarHandle ea = engine::opr::Concat::make(
+            {(va * (2.f * slope)).node(), scalar(2.f * slope).broadcast(na.shape_var()).node(),
+             (na * (-slope) - scalar(bias)).node()},
+            1);
+    VarHandle eb = engine::opr::Concat::make(
+            {vb.node(), (nb * -0.5f).node(), scalar(1.f).broadcast(nb.shape_var()).node()}, 1);
     dnn::param::MatrixMul mm;
     mm.transposeB = true;
-    VarHandle p = engine::opr::MatrixMul::make(va.node(), vb.node(), mm);
-    const int32_t two_value = 2;
-    VarHandle two = VarHandle::make_scalar(engine::DTypeScalar(dnn::dtype::Int32(), &two_value),
-                                           *p->owner_graph(), p->comp_node());
-    VarHandle d = s - two * p;
-    VarHandle u = d * (-slope);
-    VarHandle v = u - VarHandle::make_scalar(engine::DTypeScalar(dnn::dtype::Float32(), &bias),
-                                             *graph, comp_node);
+    VarHandle v = engine::opr::MatrixMul::make(ea.node(), eb.node(), mm);
     engine::opr::Elemwise::Param sigmoid;
     sigmoid.mode = engine::opr::Elemwise::Mode::SIGMOID;
     VarHandle w = engine::opr::Elemwise::make({v.node()}, sigmoid);
-    const float hundred = 100.f;
-    VarHandle o = VarHandle::make_scalar(engine::DTypeScalar(dnn::dtype::Float32(), &hundred),
-                                         *graph, comp_node) *
-                  w.flatten();
+    VarHandle o = w.flatten() * 100.f;
     engine::HostTensor* dest = out.get();
     executable = graph->compile(
             {{o.node(), [dest](engine::DeviceTensor& value) { dest->copy_from(value); }}});
@@ -97,10 +103,16 @@ L2Sigmoid::Vector L2Sigmoid::compare_many(const std::vector<Vector>& a,
     if (!m_graph) m_graph = std::make_unique<ComparisonGraph>(m_sigmoid_slope, m_sigmoid_bias);
     if (a.empty() || b.empty()) return {};
     const size_t dim = a[0].size();
+    // no values: d is 0 for every pair (the engine keeps no empty inputs)
+    if (dim == 0) return Vector(a.size() * b.size(), compare({}, {}));
     fill_rows(*m_graph->a, a, dim);
     fill_rows(*m_graph->b, b, dim);
     m_graph->executable->execute().wait();
-    const float* scores = m_graph->out->ptr<float>();
+    const engine::HostTensor& out = *m_graph->out;
+    if (out.layout().total_nr_elems() != a.size() * b.size())
+        sdk_fail("L2Sigmoid: " + out.shape().to_string() + " scores for " +
+                 std::to_string(a.size()) + " x " + std::to_string(b.size()) + " features");
+    const float* scores = out.ptr<float>();
     return Vector(scores, scores + a.size() * b.size());
 }
 

@@ -61,7 +61,8 @@ TEST(L2SigmoidTest, CompareManyOverSizesOnOneGraph) {
     struct Size {
         size_t m, n, dim;
     };
-    for (Size s : {Size{3, 5, 128}, Size{7, 2, 128}, Size{1, 1, 128}, Size{4, 3, 5}}) {
+    for (Size s : {Size{3, 5, 128}, Size{7, 2, 128}, Size{1, 1, 128}, Size{4, 3, 5},
+                   Size{17, 13, 1}}) {
         const Vectors a = vectors(s.m, s.dim, 2), b = vectors(s.n, s.dim, 3);
         const std::vector<float> got = c.compare_many(a, b);
         ASSERT_EQ(s.m * s.n, got.size());
@@ -75,6 +76,16 @@ TEST(L2SigmoidTest, CompareManyOverSizesOnOneGraph) {
                 }
             }
     }
+}
+
+TEST(L2SigmoidTest, CompareManyOfEmptyVectors) {
+    L2Sigmoid c(0.03f, -0.5f, 0);
+    const auto f = sdk_test::failure_of([&] {
+        const std::vector<float> got = c.compare_many(vectors(2, 0, 0), vectors(3, 0, 0));
+        ASSERT_EQ(6u, got.size());
+        for (float v : got) EXPECT_FLOAT_EQ(100.f / (std::exp(-0.5f) + 1.f), v);
+    });
+    EXPECT_EQ(0, f.first) << f.second;
 }
 
 }  // namespace
