@@ -107,7 +107,7 @@ std::unique_ptr<MirrorImage> mirror_image(const Image& image, bool with_bgr) {
 }  // namespace
 
 FeatureContextImpl::FeatureContextImpl(FileConfigReader& reader, const ContextOption* option)
-    : m_device_option(true) {
+        : m_device_option(true) {
     const uint64_t models = reader.model_count();
     if (models != 1 && models != 4)
         sdk_error(4, "FeatureContextImpl unexpected number of models: " + std::to_string(models));

@@ -50,7 +50,7 @@ void check_color_space(int32_t color_space, const char* what) {
 }  // namespace
 
 FeatureDriverBase::FeatureDriverBase(std::string kind, InputStream& stream)
-    : ModelDriver(std::move(kind), stream) {}
+        : ModelDriver(std::move(kind), stream) {}
 
 std::unique_ptr<L2Sigmoid> FeatureDriverBase::make_comparator() const {
     return std::make_unique<L2Sigmoid>(m_sigmoid_slope, m_sigmoid_bias, m_model_param);
@@ -99,7 +99,7 @@ std::vector<FeatureDriverBase::Feature> FeatureDriverBase::decode(size_t n) cons
 
 FeatureDriver::FeatureDriver(std::string kind, InputStream& stream, LoadContext& context,
                              const DeviceOption& device, bool allow_sdk_graph)
-    : FeatureDriverBase(std::move(kind), stream) {
+        : FeatureDriverBase(std::move(kind), stream) {
     const bool kind3 = this->kind() == "feat/feature/3";
     read_scoring(stream, this->kind() != "feat/feature");
     const int32_t count = read_value<int32_t>(stream);
@@ -176,7 +176,7 @@ std::vector<FeatureDriverBase::Feature> FeatureDriver::run(
 LandmarkFeatureDriver::LandmarkFeatureDriver(std::string kind, InputStream& stream,
                                              LoadContext& context, const DeviceOption& device,
                                              bool allow_sdk_graph)
-    : FeatureDriverBase(std::move(kind), stream) {
+        : FeatureDriverBase(std::move(kind), stream) {
     read_scoring(stream, true);
     m_landmark_input = read_string(stream);
     m_skip_landmark_check = read_value<int32_t>(stream);

@@ -70,7 +70,9 @@ L2Sigmoid::ComparisonGraph::ComparisonGraph(float slope, float bias) {
 }
 
 L2Sigmoid::L2Sigmoid(float sigmoid_slope, float sigmoid_bias, int64_t model_param)
-    : m_sigmoid_slope(sigmoid_slope), m_sigmoid_bias(sigmoid_bias), m_model_param(model_param) {}
+        : m_sigmoid_slope(sigmoid_slope),
+          m_sigmoid_bias(sigmoid_bias),
+          m_model_param(model_param) {}
 
 L2Sigmoid::~L2Sigmoid() = default;
 

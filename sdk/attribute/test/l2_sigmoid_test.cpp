@@ -61,8 +61,8 @@ TEST(L2SigmoidTest, CompareManyOverSizesOnOneGraph) {
     struct Size {
         size_t m, n, dim;
     };
-    for (Size s : {Size{3, 5, 128}, Size{7, 2, 128}, Size{1, 1, 128}, Size{4, 3, 5},
-                   Size{17, 13, 1}}) {
+    for (Size s :
+         {Size{3, 5, 128}, Size{7, 2, 128}, Size{1, 1, 128}, Size{4, 3, 5}, Size{17, 13, 1}}) {
         const Vectors a = vectors(s.m, s.dim, 2), b = vectors(s.n, s.dim, 3);
         const std::vector<float> got = c.compare_many(a, b);
         ASSERT_EQ(s.m * s.n, got.size());
