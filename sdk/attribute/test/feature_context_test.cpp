@@ -400,8 +400,8 @@ TEST(FeatureContextTest, DeviceOptions) {
     ContextOption o{};
     o.device = sdk_test::cpu_device();
     std::vector<std::vector<uint8_t>> one_face;
-    for (bool flag : {false, true}) {
-        o.option_flag = flag;
+    for (uint8_t flag : {uint8_t(0), uint8_t(1), uint8_t(2), uint8_t(0xFF)}) {
+        std::memcpy(&o.option_flag, &flag, 1);
         Handle h;
         ASSERT_EQ(0, make_context("feat_gray", h, &o));
         const FeatureData* f = nullptr;
@@ -410,7 +410,7 @@ TEST(FeatureContextTest, DeviceOptions) {
         EXPECT_EQ(flag ? VYN_STATUS_FAILED : VYN_STATUS_OK,
                   VYN_extract(h.p, images.data(), s.faces.data(), 3, &f));
     }
-    EXPECT_EQ(one_face[0], one_face[1]);
+    for (const auto& bytes : one_face) EXPECT_EQ(one_face[0], bytes);
     // OpenCL: the engine refuses the device (PoCL's CPU device is no GPU)
     // before the driver's OpenCL options are reached
     ContextOption cl{};
