@@ -411,8 +411,8 @@ TEST(FeatureContextTest, DeviceOptions) {
                   VYN_extract(h.p, images.data(), s.faces.data(), 3, &f));
     }
     for (const auto& bytes : one_face) EXPECT_EQ(one_face[0], bytes);
-    // OpenCL: the engine refuses the device (PoCL's CPU device is no GPU)
-    // before the driver's OpenCL options are reached
+    // OpenCL: the engine refuses the device before the driver's OpenCL
+    // options are reached
     ContextOption cl{};
     cl.device.device_type = VYN_DEVICE_OPENCL;
     Handle h;
@@ -426,7 +426,12 @@ TEST(FeatureContextTest, DeviceOptions) {
         sdk::make_feature_context(*reader, &cl);
     });
     EXPECT_EQ(VYN_STATUS_FAILED, f.first);
-    EXPECT_NE(std::string::npos, f.second.find("No GPU in current device")) << f.second;
+    // with a driver library found (PoCL on the host) its CPU device is no
+    // GPU; without one (qemu) there is no device at all
+    EXPECT_TRUE(f.second.find("No GPU in current device") != std::string::npos ||
+                f.second.find("request opencl device #0 out of valid range [0, 0)") !=
+                        std::string::npos)
+            << f.second;
 }
 
 }  // namespace
