@@ -70,6 +70,7 @@ def packs(graphs, drivers):
     landmarks = [d("rect_centroid"), d("fine_centroid"), d("fine_centroid")]
     return [
         ("feat_gray", [gray]),
+        ("feat_quantized", [feature(g("feat_gray_q"), [spec("data")], quantized=1)]),
         ("feat_kind1", [feature(g("feat_gray"), [spec("data")], kind="feat/feature")]),
         ("feat_bgr", [feature(g("feat_bgr"), [spec("data", color_space=0)])]),
         ("feat_five", [feature(g("feat_gray"), [spec("data", alignment=1)])]),

@@ -163,6 +163,23 @@ TEST(FeatureDriverTest, LinearFeaturesOfOneAndTwoInputs) {
     }
 }
 
+TEST(FeatureDriverTest, QuantizedValuesAndShortOutputs) {
+    Scene s;
+    Handle plain, quantized;
+    ASSERT_EQ(0, make_context("feat_gray", plain));
+    ASSERT_EQ(0, make_context("feat_quantized", quantized));
+    Extracted a, b;
+    extract(plain.p, s, s.gray_image, a);
+    extract(quantized.p, s, s.gray_image, b);
+    EXPECT_EQ(a.features, b.features);
+    // a "feat" of one axis has no feature length: the run fails
+    Handle flat;
+    ASSERT_EQ(0, make_context("feat_flat", flat));
+    const std::vector<const ::Image*> images = s.images(s.gray_image);
+    const FeatureData* f = nullptr;
+    EXPECT_EQ(VYN_STATUS_FAILED, VYN_extract(flat.p, images.data(), s.faces.data(), 3, &f));
+}
+
 TEST(FeatureDriverTest, BgrCrops) {
     Scene s;
     Handle h;

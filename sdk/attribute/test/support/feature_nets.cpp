@@ -37,6 +37,13 @@ void write_graphs(const std::string& dir) {
     linear_net(dir, "feat_gray", 1);
     linear_net(dir, "feat_bgr", 3);
     linear_net(dir, "feat_pred", 1, "pred");
+    {  // feat_gray with every value behind the method byte of the quantized reader
+        AnalysisGraph g;
+        auto* x = g.typed_input("data", {1, 1, kSide, kSide}, dnn::dtype::Uint8());
+        sdk_test::write_file(dir + "/feat_gray_q.graph",
+                             g.dump({{"feat", linear(g, x, kSide * kSide, 0)}},
+                                    sdk_test::quantized_value_writer({})));
+    }
     {  // two inputs: the sum of their maps
         AnalysisGraph g;
         auto* a = g.typed_input("data", {1, 1, kSide, kSide}, dnn::dtype::Uint8());
