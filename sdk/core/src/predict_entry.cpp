@@ -10,8 +10,13 @@ namespace sdk {
 
 PredictingContext* any_predicting_context(void* ctx) { return context_as<PredictingContext>(ctx); }
 
+const void* PredictingContext::predict_from_rect(const ::Image* const*, const void*, int) {
+    sdk_fail("this context has no rectangle entry");
+}
+
 int predict_entry(void* ctx, const ::Image* const* images, const void* faces, int count,
-                  const void** result, const char* faces_name, PredictKind kind) noexcept {
+                  const void** result, const char* faces_name, PredictKind kind,
+                  PredictSlot slot) noexcept {
     return run_entry([&] {
         if (!ctx) return null_argument("ctx");
         if (!images) return null_argument("images");
@@ -25,7 +30,7 @@ int predict_entry(void* ctx, const ::Image* const* images, const void* faces, in
         if (!target) return int(VYN_STATUS_WRONG_CONTEXT);
         // a negative count would reach the drivers as a huge unsigned one
         if (count < 0) sdk_error(10, "negative face count: " + std::to_string(count));
-        *result = target->predict(images, faces, count);
+        *result = (target->*slot)(images, faces, count);
         return int(VYN_STATUS_OK);
     });
 }

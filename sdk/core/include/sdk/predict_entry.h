@@ -12,7 +12,14 @@ public:
     // count >= 0 faces, face i of images[i]; faces is read as the context's
     // own face record. The results belong to the context.
     virtual const void* predict(const ::Image* const* images, const void* faces, int count) = 0;
+    // The second entry of the contexts that have one (faces as DetectRects);
+    // the others fail.
+    virtual const void* predict_from_rect(const ::Image* const* images, const void* rects,
+                                          int count);
 };
+
+// Which of the two a predict entry calls.
+using PredictSlot = const void* (PredictingContext::*)(const ::Image* const*, const void*, int);
 
 // The context behind a client's pointer when it is of the entry's kind.
 using PredictKind = PredictingContext* (*)(void* ctx);
@@ -24,6 +31,7 @@ PredictingContext* any_predicting_context(void* ctx);
 // a count above VYN_MAX_CLIENT_COUNT: VYN_STATUS_BAD_IMAGE_BATCH.
 int predict_entry(void* ctx, const ::Image* const* images, const void* faces, int count,
                   const void** result, const char* faces_name = "faces",
-                  PredictKind kind = any_predicting_context) noexcept;
+                  PredictKind kind = any_predicting_context,
+                  PredictSlot slot = &PredictingContext::predict) noexcept;
 
 }  // namespace sdk
