@@ -32,6 +32,11 @@ AffineTransform enlarged(const AffineTransform& t, float s, float offset);
 AffineTransform mirrored(const AffineTransform& t);
 
 class AttributeDriver : public ModelDriver {
+public:
+    // One execution on the inputs as they stand: what a run costs beyond
+    // its network (benchmarks).
+    void run_network() { ModelDriver::run(); }
+
 protected:
     AttributeDriver(InputStream& stream, const char* class_name,
                     std::initializer_list<const char*> kinds)
