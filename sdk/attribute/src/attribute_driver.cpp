@@ -4,6 +4,7 @@
 
 #include "sdk/image/image.h"
 #include "sdk/image/pack.h"
+#include "sdk/landmark/landmark_driver.h"
 #include "sdk/options.h"
 
 namespace sdk {
@@ -53,6 +54,13 @@ std::vector<AffineTransform> AttributeDriver::crop_faces_and_run(
     }
     run();
     return crops;
+}
+
+std::vector<float> AttributeDriver::value_per_face(const engine::HostTensor& output, size_t n,
+                                                  size_t width, size_t index, const char* name) {
+    std::vector<float> out(n);
+    for (size_t i = 0; i < n; ++i) out[i] = output_row(output, i, n, width, name)[index];
+    return out;
 }
 
 void AttributeDriver::warm_up_inputs(

@@ -34,9 +34,7 @@ int BlurnessDriver::plane() const { return m_color_space == 0 ? Image::BGR : Ima
 std::vector<float> BlurnessDriver::run_frames(size_t n,
                                               const std::function<FaceCrop(size_t)>& face) {
     crop_faces_and_run("data", n, m_input_size, plane(), face);
-    std::vector<float> out(n);
-    for (size_t i = 0; i < n; ++i) out[i] = output_row(*m_pred, i, n, 1, "pred")[0];
-    return out;
+    return value_per_face(*m_pred, n, 1, 0, "pred");
 }
 
 std::vector<float> BlurnessDriver::run(const std::vector<LandmarkInput>& inputs) {

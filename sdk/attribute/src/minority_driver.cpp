@@ -23,9 +23,7 @@ std::vector<float> MinorityDriver::run(const std::vector<LandmarkInput>& inputs)
                         m_crop_mode == 0 ? enlarged(m, kEnlarge125Scale, kEnlarge125Offset)
                                          : enlarged(m, kEnlarge2Scale, kEnlarge2Offset)};
     });
-    std::vector<float> out(n);
-    for (size_t i = 0; i < n; ++i) out[i] = output_row(*m_pred, i, n, 2, "pred")[1];
-    return out;
+    return value_per_face(*m_pred, n, 2, 1, "pred");
 }
 
 std::unique_ptr<MinorityDriver> make_minority_driver(InputStream& stream, LoadContext& context,

@@ -26,9 +26,7 @@ std::vector<float> QualityDriver::run(const std::vector<LandmarkInput>& inputs) 
     crop_faces_and_run("img", n, m_input_size, Image::BGR, [&](size_t i) {
         return FaceCrop{inputs[i].image, align_five_points(inputs[i].map, 0)};
     });
-    std::vector<float> out(n);
-    for (size_t i = 0; i < n; ++i) out[i] = output_row(*m_pred, i, n, 2, "pred")[1];
-    return out;
+    return value_per_face(*m_pred, n, 2, 1, "pred");
 }
 
 std::unique_ptr<QualityDriver> make_quality_driver(InputStream& stream, LoadContext& context,

@@ -69,14 +69,6 @@ const Family& family(const std::string& name) {
     throw std::runtime_error("no family " + name);
 }
 
-struct Handle {
-    void* p = nullptr;
-    Handle() = default;
-    explicit Handle(void* q) : p(q) {}
-    Handle(Handle&& o) noexcept : p(o.p) { o.p = nullptr; }
-    ~Handle() { VYN_release(p); }
-};
-
 Handle make(const Family& f, const std::string& pack, bool file = false,
             const ContextOption* option = nullptr) {
     void* ctx = nullptr;

@@ -147,6 +147,16 @@ inline double slot_mean(const engine::HostTensor& input, size_t slot) {
     return sum / double(per) / 255.0;
 }
 
+// A context or image, released at the end of the scope.
+struct Handle {
+    void* p = nullptr;
+    Handle() = default;
+    explicit Handle(void* q) : p(q) {}
+    Handle(Handle&& o) noexcept : p(o.p) { o.p = nullptr; }
+    Handle& operator=(const Handle&) = delete;
+    ~Handle() { VYN_release(p); }
+};
+
 inline std::string pack_path(const std::string& name) {
     return sdk_test::test_pack_dir() + "/contexts/" + name + "/pack.cfg";
 }

@@ -26,11 +26,6 @@ using namespace attribute_test;
 using sdk_test::sdk_texts_of;
 using Texts = std::vector<std::string>;
 
-struct Handle {
-    void* p = nullptr;
-    ~Handle() { VYN_release(p); }
-};
-
 void* gaze(const std::string& pack, bool file = false) {
     void* ctx = nullptr;
     const int status = file ? VYN_make_gaze_context_from_file(pack_path(pack).c_str(), nullptr, &ctx)

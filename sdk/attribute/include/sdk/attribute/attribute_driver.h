@@ -54,6 +54,10 @@ protected:
     std::vector<AffineTransform> crop_faces_and_run(
             const char* input_name, size_t n, int64_t side, int color_space,
             const std::function<FaceCrop(size_t face)>& face);
+    // Value index of each of the n rows (of at least width values) of a
+    // Float32 output: one value per face.
+    static std::vector<float> value_per_face(const engine::HostTensor& output, size_t n,
+                                             size_t width, size_t index, const char* name);
     // One crop: the plane of color_space of image under crop (already
     // scaled to the buffer's side) into buffer, written planar into slot.
     static void crop_into_slot(const engine::HostTensor& input, size_t slot, const Image& image,
