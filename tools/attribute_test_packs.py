@@ -57,6 +57,7 @@ def attribute_models(g):
         ("eye_tie", model_stream("attr/eye_status", "eye tie", b"", g("attr_eye_tie"))),
         ("minority0", minority(g("attr_pred2"), crop_mode=0)),
         ("minority1", minority(g("attr_pred2"), input_size=40, crop_mode=1)),
+        ("minority_small", minority(g("attr_pred2"), input_size=16)),
         ("mouth", model_stream("attr/mouth_status", "mouth status", b"", g("attr_mouth"))),
         ("pose1", pose(g("attr_pose"))),
         ("pose2_bgr", pose(g("attr_pose"), kind="attr/pose/2", color_space=0, alignment=1,
@@ -89,6 +90,8 @@ ATTRIBUTE_PACKS = {
     "eye_status_two": ("ctx/eye_status", b"", ["eye", "eye"]),
     "minority": ("ctx/minority", b"", ["minority0"]),
     "minority_two": ("ctx/minority", b"", ["minority0", "minority0"]),
+    # cheap enough for many calls from many threads
+    "minority_small": ("ctx/minority", b"", ["minority_small"]),
     "mouth_status": ("ctx/mouth_status", b"", ["mouth"]),
     "mouth_status_two": ("ctx/mouth_status", b"", ["mouth", "mouth"]),
     "pose": ("ctx/pose", b"", ["pose1"]),

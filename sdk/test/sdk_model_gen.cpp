@@ -518,7 +518,8 @@ void attribute_net(const std::string& dir, const std::string& name,
                    const std::vector<AttributeHead>& heads) {
     sdk_test::AnalysisGraph g;
     std::vector<VarNode*> in;
-    for (const auto& i : inputs) in.push_back(g.typed_input(i.first, i.second, dnn::dtype::Uint8()));
+    for (const auto& i : inputs)
+        in.push_back(g.typed_input(i.first, i.second, dnn::dtype::Uint8()));
     SyntheticGraph::Outputs outs;
     for (const AttributeHead& h : heads) outs.emplace_back(h.name, attribute_head(g, in, h));
     save(dir, name, g, outs);

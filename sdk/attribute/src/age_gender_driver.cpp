@@ -15,7 +15,7 @@ int32_t first_max_index(const float* values, size_t n) {
 
 AgeGenderDriver::AgeGenderDriver(InputStream& stream, LoadContext& context,
                                  const DeviceOption& device)
-        : AttributeDriver(stream, "AgeGenderDriver", {"attr/age_gender", "attr/age_gender/2"}) {
+    : AttributeDriver(stream, "AgeGenderDriver", {"attr/age_gender", "attr/age_gender/2"}) {
     m_variant = kind() == "attr/age_gender" ? 1 : 2;
     load_attribute_network(stream, context, device, false);
     require_input("data");
@@ -29,10 +29,9 @@ std::vector<float> AgeGenderDriver::run_raw(const std::vector<LandmarkInput>& in
     const int64_t side = m_variant == 1 ? 100 : 128;
     crop_faces_and_run("data", n, side, Image::BGR, [&](size_t i) {
         const LandmarkMap& map = inputs[i].map;
-        const AffineTransform frame =
-                m_variant == 1 ? enlarged(align_three_points(map), kEnlarge125Scale,
-                                          kEnlarge125Offset)
-                               : align_five_points(map, 0);
+        const AffineTransform frame = m_variant == 1 ? enlarged(align_three_points(map),
+                                                                kEnlarge125Scale, kEnlarge125Offset)
+                                                     : align_five_points(map, 0);
         return FaceCrop{inputs[i].image, frame};
     });
     std::vector<float> out(3 * n);

@@ -26,8 +26,8 @@ struct FamilyRules {
     const char* count_text;
 };
 
-// Driver: the family's driver (its run gives one Result a face); kReadsFlag: the option's flag byte goes to the
-// driver as allow_sdk_graph.
+// Driver: the family's driver (its run gives one Result a face);
+// kReadsFlag: the option's flag byte goes to the driver as allow_sdk_graph.
 template <typename Family>
 class AttributeContext : public PredictingContext {
 public:
@@ -37,9 +37,9 @@ public:
     AttributeContext(FileConfigReader& reader, const ContextOption* option) : m_device(true) {
         const FamilyRules& rules = Family::rules;
         if (reader.model_count() != 1) {
-            const std::string text = std::string(rules.count_text) +
-                                     "unexpected number of models: " +
-                                     std::to_string(reader.model_count());
+            const std::string text =
+                    std::string(rules.count_text) +
+                    "unexpected number of models: " + std::to_string(reader.model_count());
             if (rules.count_number) sdk_error(rules.count_number, text);
             sdk_fail(text);
         }
@@ -133,9 +133,8 @@ public:
     const void* predict_from_rect(const ::Image* const* images, const void* rects,
                                   int count) override {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_results = m_driver->run_rects(
-                pair_rects_with_images(static_cast<const DetectRect*>(rects), images,
-                                       uint64_t(count)));
+        m_results = m_driver->run_rects(pair_rects_with_images(
+                static_cast<const DetectRect*>(rects), images, uint64_t(count)));
         return m_results.data();
     }
 };
@@ -157,7 +156,8 @@ std::unique_ptr<ContextBase> make_attribute_context(FileConfigReader& reader,
 template <typename Family>
 struct MakerFamily : DefaultKeyPack {
     using Option = ContextOption;
-    static std::unique_ptr<ContextBase> make(FileConfigReader& reader, const ContextOption* option) {
+    static std::unique_ptr<ContextBase> make(FileConfigReader& reader,
+                                             const ContextOption* option) {
         return make_attribute_context<Family>(reader, option);
     }
 };
@@ -182,16 +182,16 @@ int predict(void* ctx, const ::Image* const* images, const LandmarkRecord* faces
 
 using sdk::AgeGender;
 using sdk::Blurness;
+using sdk::context_of;
 using sdk::EyeStatus;
 using sdk::Maker;
 using sdk::Minority;
 using sdk::MouthStatus;
 using sdk::Pose;
-using sdk::PredictingContext;
-using sdk::Quality;
 using sdk::predict;
 using sdk::predict_entry;
-using sdk::context_of;
+using sdk::PredictingContext;
+using sdk::Quality;
 
 int VYN_make_age_gender_context_from_file(const char* config_path, const ContextOption* option,
                                           void** result) {
@@ -257,8 +257,8 @@ int VYN_make_mouth_status_context_from_file(const char* config_path, const Conte
                                             void** result) {
     return Maker<MouthStatus>::from_file(config_path, option, result);
 }
-int VYN_make_mouth_status_context_from_memory(const void* config_data,
-                                              const ContextOption* option, void** result) {
+int VYN_make_mouth_status_context_from_memory(const void* config_data, const ContextOption* option,
+                                              void** result) {
     return Maker<MouthStatus>::from_memory(config_data, option, result);
 }
 int VYN_predict_mouth_status(void* ctx, const Image* const* images, const LandmarkRecord* faces,

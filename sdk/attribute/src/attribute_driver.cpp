@@ -57,7 +57,7 @@ std::vector<AffineTransform> AttributeDriver::crop_faces_and_run(
 }
 
 std::vector<float> AttributeDriver::value_per_face(const engine::HostTensor& output, size_t n,
-                                                  size_t width, size_t index, const char* name) {
+                                                   size_t width, size_t index, const char* name) {
     std::vector<float> out(n);
     for (size_t i = 0; i < n; ++i) out[i] = output_row(output, i, n, width, name)[index];
     return out;

@@ -9,9 +9,8 @@ namespace sdk {
 
 BlurnessDriver::BlurnessDriver(InputStream& stream, LoadContext& context,
                                const DeviceOption& device, bool allow_sdk_graph)
-        : AttributeDriver(stream, "BlurnessDriver",
-                          {"attr/blurness", "attr/blurness/2", "attr/blurness/3",
-                           "attr/blurness/4"}) {
+    : AttributeDriver(stream, "BlurnessDriver",
+                      {"attr/blurness", "attr/blurness/2", "attr/blurness/3", "attr/blurness/4"}) {
     load_attribute_network(stream, context, device, allow_sdk_graph);
     require_input("data");
     m_pred = bind_required_output("pred");
@@ -29,7 +28,9 @@ BlurnessDriver::BlurnessDriver(InputStream& stream, LoadContext& context,
     warm_up_inputs({{"data", {1, color_space_channels(plane()), s, s}}});
 }
 
-int BlurnessDriver::plane() const { return m_color_space == 0 ? Image::BGR : Image::GRAY; }
+int BlurnessDriver::plane() const {
+    return m_color_space == 0 ? Image::BGR : Image::GRAY;
+}
 
 std::vector<float> BlurnessDriver::run_frames(size_t n,
                                               const std::function<FaceCrop(size_t)>& face) {
@@ -42,10 +43,10 @@ std::vector<float> BlurnessDriver::run(const std::vector<LandmarkInput>& inputs)
     return run_frames(inputs.size(), [&](size_t i) {
         const LandmarkMap& map = inputs[i].map;
         const AffineTransform frame =
-                m_alignment == 0   ? landmark_box_transform(map, true, false)
-                : m_alignment == 1 ? two_point_box_transform(map, 37, 53, contour)
-                                   : enlarged(align_five_points(map, 1), 1.81818175f,
-                                              -0.409090877f);
+                m_alignment == 0 ? landmark_box_transform(map, true, false)
+                : m_alignment == 1
+                        ? two_point_box_transform(map, 37, 53, contour)
+                        : enlarged(align_five_points(map, 1), 1.81818175f, -0.409090877f);
         return FaceCrop{inputs[i].image, frame};
     });
 }

@@ -13,7 +13,7 @@ constexpr size_t kEyeSide = 80, kFaceSide = 141;
 
 EyeStatusDriver::EyeStatusDriver(InputStream& stream, LoadContext& context,
                                  const DeviceOption& device, bool allow_sdk_graph)
-        : AttributeDriver(stream, "EyeStatusDriver", {"attr/eye_status"}) {
+    : AttributeDriver(stream, "EyeStatusDriver", {"attr/eye_status"}) {
     load_attribute_network(stream, context, device, allow_sdk_graph);
     require_input("eye");
     require_input("face");
@@ -44,10 +44,10 @@ std::vector<float> EyeStatusDriver::run_raw(const std::vector<LandmarkInput>& in
         crop_into_slot(eye, 2 * i, image,
                        scaled_to_side(crop_transform_at(a, p36.x, p36.y, 0.3125f), kEyeSide),
                        Image::GRAY, eye_buf);
-        crop_into_slot(eye, 2 * i + 1, image,
-                       scaled_to_side(mirrored(crop_transform_at(a, p52.x, p52.y, 0.3125f)),
-                                      kEyeSide),
-                       Image::GRAY, eye_buf);
+        crop_into_slot(
+                eye, 2 * i + 1, image,
+                scaled_to_side(mirrored(crop_transform_at(a, p52.x, p52.y, 0.3125f)), kEyeSide),
+                Image::GRAY, eye_buf);
     }
     AttributeDriver::run();
     out.resize(12 * n);

@@ -83,12 +83,12 @@ using GazeMaker = ContextMaker<DeviceOptionFamily<EyeGazeContext>>;
 
 int predict_gaze(void* ctx, const ::Image* image, float headpose0, float headpose1,
                  const GazeResult** result, bool nhwc) {
-    return context_entry<EyeGazeContext>(
-            ctx, {{image, "image"}, {result, "result"}}, [&](EyeGazeContext& c) {
-                const Image* img = image_of(image);
-                *result = c.predict(*img, headpose0, headpose1, nhwc);
-                return int(VYN_STATUS_OK);
-            });
+    return context_entry<EyeGazeContext>(ctx, {{image, "image"}, {result, "result"}},
+                                         [&](EyeGazeContext& c) {
+                                             const Image* img = image_of(image);
+                                             *result = c.predict(*img, headpose0, headpose1, nhwc);
+                                             return int(VYN_STATUS_OK);
+                                         });
 }
 
 }  // namespace

@@ -8,9 +8,8 @@
 
 namespace sdk {
 
-EyeGazeDriver::EyeGazeDriver(InputStream& stream, LoadContext& context,
-                             const DeviceOption& device)
-        : ModelDriver("EyeGazeDriver") {
+EyeGazeDriver::EyeGazeDriver(InputStream& stream, LoadContext& context, const DeviceOption& device)
+    : ModelDriver("EyeGazeDriver") {
     load(stream, context, device);
     require_input("data");
     m_pred = bind_required_output("pred");

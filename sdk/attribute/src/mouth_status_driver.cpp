@@ -13,7 +13,7 @@ constexpr size_t kMouthSide = 80;
 
 MouthStatusDriver::MouthStatusDriver(InputStream& stream, LoadContext& context,
                                      const DeviceOption& device, bool allow_sdk_graph)
-        : AttributeDriver(stream, "MouthStatusDriver", {"attr/mouth_status"}) {
+    : AttributeDriver(stream, "MouthStatusDriver", {"attr/mouth_status"}) {
     load_attribute_network(stream, context, device, allow_sdk_graph);
     require_input("img");
     m_pred = bind_required_output("pred");
@@ -38,8 +38,8 @@ std::vector<MouthStatusResult> MouthStatusDriver::run(const std::vector<Landmark
         const float w = x1 - x0, h = y1 - y0;
         // a flat box has no crop transform
         if (!(w > 0.f) || !(h > 0.f))
-            sdk_error(10, "the mouth box of face " + std::to_string(i) +
-                                  " has zero width or height");
+            sdk_error(10,
+                      "the mouth box of face " + std::to_string(i) + " has zero width or height");
         return FaceCrop{inputs[i].image,
                         {m.a / w, m.b / w, (m.tx - x0) / w, m.c / h, m.d / h, (m.ty - y0) / h}};
     });

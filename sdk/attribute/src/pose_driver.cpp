@@ -9,7 +9,7 @@ namespace sdk {
 
 LmkForDet::LmkForDet(InputStream& stream, LoadContext& context, const DeviceOption& device,
                      bool allow_sdk_graph)
-        : AttributeDriver(stream, "LmkForDet", {"attr/pose", "attr/pose/2"}) {
+    : AttributeDriver(stream, "LmkForDet", {"attr/pose", "attr/pose/2"}) {
     load_attribute_network(stream, context, device, allow_sdk_graph);
     require_input("data");
     m_pred = bind_required_output("pred");
@@ -35,9 +35,9 @@ std::vector<PoseResult> LmkForDet::run(const std::vector<LandmarkInput>& inputs)
     const std::vector<AffineTransform> crops =
             crop_faces_and_run("data", n, m_input_size, plane, [&](size_t i) {
                 const LandmarkMap& map = inputs[i].map;
-                const AffineTransform frame = m_alignment == 0
-                                                      ? two_point_box_transform(map, 37, 53, contour)
-                                                      : align_five_points(map, 0);
+                const AffineTransform frame =
+                        m_alignment == 0 ? two_point_box_transform(map, 37, 53, contour)
+                                         : align_five_points(map, 0);
                 return FaceCrop{inputs[i].image, scale_about_center(frame, m_crop_scale)};
             });
     std::vector<PoseResult> out(n);

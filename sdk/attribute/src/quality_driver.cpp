@@ -7,9 +7,8 @@
 
 namespace sdk {
 
-QualityDriver::QualityDriver(InputStream& stream, LoadContext& context,
-                             const DeviceOption& device)
-        : AttributeDriver(stream, "QualityDriver", {"attr/quality"}) {
+QualityDriver::QualityDriver(InputStream& stream, LoadContext& context, const DeviceOption& device)
+    : AttributeDriver(stream, "QualityDriver", {"attr/quality"}) {
     m_input_size = checked_input_size(read_value<int32_t>(stream), "QualityDriver");
     m_alignment = read_value<int32_t>(stream);
     // the five-point frame is the only one defined

@@ -147,7 +147,8 @@ TEST(AttributeContextTest, PerFaceValues) {
 TEST(AttributeContextTest, BlurnessFromRectangles) {
     TwoPictures t;
     Handle c = make(family("blurness"), "blurness");
-    const DetectRect rects[2] = {{0.9f, 0, 40, 30, 140, 130, 0.f}, {0.8f, 2, 150, 60, 230, 140, 0.f}};
+    const DetectRect rects[2] = {{0.9f, 0, 40, 30, 140, 130, 0.f},
+                                 {0.8f, 2, 150, 60, 230, 140, 0.f}};
     const float* r = nullptr;
     ASSERT_EQ(0, VYN_predict_blurness_from_rect(c.p, t.images, rects, 2, &r));
     EXPECT_NEAR(kMeans[0], r[0], 1e-6);
@@ -165,7 +166,8 @@ TEST(AttributeContextTest, BlurnessFromRectangles) {
     EXPECT_EQ(reinterpret_cast<const float*>(0x5a5a), r);
     // the rectangle entry on another family
     Handle q = make(family("quality"), "quality");
-    EXPECT_EQ(VYN_STATUS_WRONG_CONTEXT, VYN_predict_blurness_from_rect(q.p, t.images, rects, 2, &r));
+    EXPECT_EQ(VYN_STATUS_WRONG_CONTEXT,
+              VYN_predict_blurness_from_rect(q.p, t.images, rects, 2, &r));
 }
 
 // Broken packs: the status, the line, no context, the live count restored;
@@ -183,8 +185,10 @@ TEST(AttributeContextTest, MakerFailureTexts) {
             {"age_gender", "age_gender_two", 6, e + "Error[6] unexpected number of models: 2"},
             {"age_gender", "age_gender_kind_eye", 5,
              e + "Error[5] AgeGenderDriver meets a model that requires attr/eye_status"},
-            {"blurness", "age_gender", 4, e + "Error[4] BlurnessContext unknown config ctx/age_gender"},
-            {"blurness", "blurness_two", 1, e + "BlurnessContextImpl unexpected number of models: 2"},
+            {"blurness", "age_gender", 4,
+             e + "Error[4] BlurnessContext unknown config ctx/age_gender"},
+            {"blurness", "blurness_two", 1,
+             e + "BlurnessContextImpl unexpected number of models: 2"},
             {"eye_status", "eye_status_two", 4,
              e + "Error[4] EyeStatusContextImpl unexpected number of models: 2"},
             {"eye_status", "age_gender", 5,
@@ -195,7 +199,8 @@ TEST(AttributeContextTest, MakerFailureTexts) {
              e + "Error[4] MouthStatusContextImpl unexpected number of models: 2"},
             {"pose", "pose_two", 1, e + "PoseContextImpl unexpected number of models: 2"},
             {"quality", "quality_two", 1, e + "QualityContextImpl unexpected number of models: 2"},
-            {"quality", "age_gender", 4, e + "Error[4] QualityContext unknown config ctx/age_gender"},
+            {"quality", "age_gender", 4,
+             e + "Error[4] QualityContext unknown config ctx/age_gender"},
     };
     for (const auto& r : rows) {
         const Family& f = family(r.family);
@@ -248,23 +253,31 @@ TEST(AttributeContextTest, PredictChecks) {
             int status;
             std::string line;
         } rows[] = {
-                {"ctx", [&](const void** r) { return f.predict(nullptr, t.images, t.faces.data(), 2, r); },
+                {"ctx",
+                 [&](const void** r) { return f.predict(nullptr, t.images, t.faces.data(), 2, r); },
                  3, n + "ctx"},
-                {"images", [&](const void** r) { return f.predict(c.p, nullptr, t.faces.data(), 2, r); },
-                 3, n + "images"},
-                {"images[i]", [&](const void** r) { return f.predict(c.p, with_null, t.faces.data(), 2, r); },
-                 3, n + "images[i]"},
-                {"faces", [&](const void** r) { return f.predict(c.p, t.images, nullptr, 0, r); }, 3,
-                 n + "faces"},
-                {"result", [&](const void**) { return f.predict(c.p, t.images, t.faces.data(), 2, nullptr); },
+                {"images",
+                 [&](const void** r) { return f.predict(c.p, nullptr, t.faces.data(), 2, r); }, 3,
+                 n + "images"},
+                {"images[i]",
+                 [&](const void** r) { return f.predict(c.p, with_null, t.faces.data(), 2, r); }, 3,
+                 n + "images[i]"},
+                {"faces", [&](const void** r) { return f.predict(c.p, t.images, nullptr, 0, r); },
+                 3, n + "faces"},
+                {"result",
+                 [&](const void**) { return f.predict(c.p, t.images, t.faces.data(), 2, nullptr); },
                  3, n + "result"},
-                {"other family", [&](const void** r) { return f.predict(other.p, t.images, t.faces.data(), 2, r); },
+                {"other family",
+                 [&](const void** r) { return f.predict(other.p, t.images, t.faces.data(), 2, r); },
                  VYN_STATUS_WRONG_CONTEXT, ""},
-                {"image for ctx", [&](const void** r) {
-                     return f.predict(const_cast<Image*>(t.images[0]), t.images, t.faces.data(), 2, r);
+                {"image for ctx",
+                 [&](const void** r) {
+                     return f.predict(const_cast<Image*>(t.images[0]), t.images, t.faces.data(), 2,
+                                      r);
                  },
                  VYN_STATUS_WRONG_CONTEXT, ""},
-                {"negative count", [&](const void** r) { return f.predict(c.p, t.images, t.faces.data(), -1, r); },
+                {"negative count",
+                 [&](const void** r) { return f.predict(c.p, t.images, t.faces.data(), -1, r); },
                  10, "SDK[ERR] Error[10] negative face count: -1"},
         };
         for (const auto& r : rows) {
@@ -355,7 +368,9 @@ TEST(AttributeContextTest, FailedRunsLeaveTheContextUsable) {
     ASSERT_EQ(0, VYN_predict_mouth_status(c.p, t.images, faces, 1, &r));
     const void* kept = r;
     EXPECT_EQ((Texts{"SDK[ERR] Error[10] the mouth box of face 1 has zero width or height"}),
-              sdk_texts_of([&] { EXPECT_EQ(10, VYN_predict_mouth_status(c.p, t.images, faces, 2, &r)); }));
+              sdk_texts_of([&] {
+                  EXPECT_EQ(10, VYN_predict_mouth_status(c.p, t.images, faces, 2, &r));
+              }));
     EXPECT_EQ(kept, r);
     // the failed call released the mutex and left the last results alone
     EXPECT_NEAR(0.4f, static_cast<const MouthStatusResult*>(r)->scores[0], 1e-6);

@@ -55,7 +55,9 @@ Crop crop_at(const AffineTransform& a, LandmarkPoint p, double c) {
     return {a.a / c, a.b / c, (a.tx - qx) / c + 0.5, a.c / c, a.d / c, (a.ty - qy) / c + 0.5};
 }
 
-Crop mirror(const Crop& m) { return {-m[0], -m[1], 1 - m[2], m[3], m[4], m[5]}; }
+Crop mirror(const Crop& m) {
+    return {-m[0], -m[1], 1 - m[2], m[3], m[4], m[5]};
+}
 
 // The box of 66, 112, 80 and 81 in the three-point frame onto the unit
 // square.
@@ -85,7 +87,9 @@ struct CropCase {
     std::function<std::vector<Want>(const LandmarkMap&, size_t face)> want;
 };
 
-std::vector<uint32_t> contour() { return {landmark81_tags.begin(), landmark81_tags.end()}; }
+std::vector<uint32_t> contour() {
+    return {landmark81_tags.begin(), landmark81_tags.end()};
+}
 
 const std::vector<CropCase>& crop_cases() {
     static const std::vector<CropCase> cases = {
@@ -126,8 +130,8 @@ const std::vector<CropCase>& crop_cases() {
                          {"face", 2 * i, face, 141, false},
                          {"face", 2 * i + 1, face, 141, false},
                          {"eye", 2 * i, times(crop_at(at, f.point(36), 0.3125), 80), 80, false},
-                         {"eye", 2 * i + 1, times(mirror(crop_at(at, f.point(52), 0.3125)), 80),
-                          80, false}};
+                         {"eye", 2 * i + 1, times(mirror(crop_at(at, f.point(52), 0.3125)), 80), 80,
+                          false}};
              }},
             {"minority0", "minority",
              [](const LandmarkMap& f, size_t i) {
@@ -349,8 +353,8 @@ TEST(AttributeDriversTest, FieldsByKind) {
         EXPECT_EQ(2, d->color_spaces());
     }
     for (const char* model : {"ag1", "eye", "mouth", "quality"}) {
-        const std::string kind = model == std::string("ag1")    ? "age_gender"
-                                 : model == std::string("eye")  ? "eye_status"
+        const std::string kind = model == std::string("ag1")     ? "age_gender"
+                                 : model == std::string("eye")   ? "eye_status"
                                  : model == std::string("mouth") ? "mouth_status"
                                                                  : "quality";
         DriverModel m(model);
@@ -381,7 +385,8 @@ TEST(AttributeDriversTest, RefusedModels) {
         const char* text;
     };
     const Case cases[] = {
-            {"ag3", "age_gender", 5, "AgeGenderDriver meets a model that requires attr/age_gender/3"},
+            {"ag3", "age_gender", 5,
+             "AgeGenderDriver meets a model that requires attr/age_gender/3"},
             {"blur5", "blurness", 5, "BlurnessDriver meets a model that requires attr/blurness/5"},
             {"mouth", "eye_status", 5,
              "EyeStatusDriver meets a model that requires attr/mouth_status"},
@@ -410,10 +415,11 @@ TEST(AttributeDriversTest, RefusedModels) {
     // every cut of a stream with fields before and after the network
     for (const char* model : {"minority0", "blur3_a1", "pose2_bgr"}) {
         DriverModel full(model);
-        const std::string kind = model[0] == 'm' ? "minority" : model[0] == 'b' ? "blurness"
-                                                                               : "pose";
-        for (size_t cut : {size_t(0), size_t(5), size_t(20), full.bytes.size() - 4,
-                           full.bytes.size() - 1}) {
+        const std::string kind = model[0] == 'm'   ? "minority"
+                                 : model[0] == 'b' ? "blurness"
+                                                   : "pose";
+        for (size_t cut :
+             {size_t(0), size_t(5), size_t(20), full.bytes.size() - 4, full.bytes.size() - 1}) {
             DriverModel m(model);
             m.stream = std::make_unique<MemoryInputStream>(m.bytes.data(), cut);
             EXPECT_NE(0, failure_of([&] { made(kind, m); }).first) << model << " cut " << cut;
@@ -428,7 +434,9 @@ TEST(AttributeDriversTest, RunFailures) {
     for (uint32_t tag : {66u, 112u, 80u, 81u}) flat.set(tag, {160.f, 150.f});
     DriverModel m("mouth");
     auto d = make_mouth_status_driver(*m.stream, *m.context, kCpu, false);
-    auto f = failure_of([&] { d->run(inputs_of({face_map(150, 120, 70, 0.f), flat}, pic.image.get())); });
+    auto f = failure_of([&] {
+        d->run(inputs_of({face_map(150, 120, 70, 0.f), flat}, pic.image.get()));
+    });
     EXPECT_EQ(10, f.first);
     EXPECT_EQ("the mouth box of face 1 has zero width or height", f.second);
     // and the next run works
@@ -452,10 +460,11 @@ TEST(AttributeDriversTest, WarmUpAndGraphRelease) {
         bool warms;
         bool flag_reader;
     };
-    const Case cases[] = {{"blur1", "blurness", true, true},  {"eye", "eye_status", true, true},
-                          {"mouth", "mouth_status", true, true}, {"pose1", "pose", true, true},
-                          {"ag1", "age_gender", false, false}, {"minority0", "minority", false, false},
-                          {"quality", "quality", false, false}};
+    const Case cases[] = {
+            {"blur1", "blurness", true, true},     {"eye", "eye_status", true, true},
+            {"mouth", "mouth_status", true, true}, {"pose1", "pose", true, true},
+            {"ag1", "age_gender", false, false},   {"minority0", "minority", false, false},
+            {"quality", "quality", false, false}};
     for (const Case& c : cases) {
         for (int option4 : {0, 1}) {
             sdk_test::ScopedGlobalOption warm(4, option4);
@@ -464,7 +473,8 @@ TEST(AttributeDriversTest, WarmUpAndGraphRelease) {
             set_network_time_sink(&time);
             auto d = made(c.kind, m);
             set_network_time_sink(nullptr);
-            EXPECT_EQ(option4 && c.warms ? 1u : 0u, time.runs) << c.model << " option 4 " << option4;
+            EXPECT_EQ(option4 && c.warms ? 1u : 0u, time.runs)
+                    << c.model << " option 4 " << option4;
         }
         // the flag makes option 6 build the SDK's graph (no first-run check)
         for (bool flag : {false, true}) {

@@ -25,8 +25,8 @@ struct Picture {
     cv::Mat gray, bgr;
     std::unique_ptr<sdk::Image> image;
 
-    Picture(int rows = 240, int cols = 320, int seed = 0) : gray(rows, cols, CV_8UC1),
-                                                            bgr(rows, cols, CV_8UC3) {
+    Picture(int rows = 240, int cols = 320, int seed = 0)
+        : gray(rows, cols, CV_8UC1), bgr(rows, cols, CV_8UC3) {
         // smooth, so that the oracle's fixed-point weights stay within 1
         auto wave = [](double x, double y, double fx, double fy, double phase) {
             return uint8_t(std::lround(127.5 + 110 * std::sin(x / fx + phase) * std::cos(y / fy)));
@@ -95,7 +95,9 @@ inline std::vector<sdk::LandmarkInput> inputs_of(const std::vector<sdk::Landmark
 // A crop: image x -> crop x, six values in row order, in double.
 using Crop = std::array<double, 6>;
 
-inline Crop crop_of(const sdk::AffineTransform& t) { return {t.a, t.b, t.tx, t.c, t.d, t.ty}; }
+inline Crop crop_of(const sdk::AffineTransform& t) {
+    return {t.a, t.b, t.tx, t.c, t.d, t.ty};
+}
 inline Crop times(const Crop& m, double k) {
     return {m[0] * k, m[1] * k, m[2] * k, m[3] * k, m[4] * k, m[5] * k};
 }

@@ -20,26 +20,27 @@ using namespace attribute_test;
 
 constexpr int kCalls = 1000;
 
-// Faces on plain pictures of brightness 10 (k + 1): each face's age is its
-// picture's over 255.
+// Faces on plain pictures of brightness 10 (k + 1): each face's minority
+// score is its picture's over 255.
 struct Scene {
     std::vector<Picture> pictures;
     std::vector<const Image*> images;
     std::vector<LandmarkRecord> faces;
     explicit Scene(int offset) {
-        for (int k = 0; k < 3; ++k) pictures.push_back(Picture::uniform(uint8_t(10 * (k + offset + 1)), 120, 160));
+        for (int k = 0; k < 3; ++k)
+            pictures.push_back(Picture::uniform(uint8_t(10 * (k + offset + 1)), 120, 160));
         for (int k = 0; k < 3; ++k) {
             images.push_back(pictures[size_t(k)].handle());
             faces.push_back(face_record(face_map(80, 60, 40, 0.1f * float(k))));
         }
     }
-    float age(size_t k) const { return float(pictures[k].gray.at<uint8_t>(0, 0)) / 255.f; }
+    float score(size_t k) const { return float(pictures[k].gray.at<uint8_t>(0, 0)) / 255.f; }
 };
 
-void* age_gender() {
+void* minority() {
     void* ctx = nullptr;
-    EXPECT_EQ(0, VYN_make_age_gender_context_from_memory(memory_pack("age_gender").data(), nullptr,
-                                                         &ctx));
+    EXPECT_EQ(0, VYN_make_minority_context_from_memory(memory_pack("minority_small").data(),
+                                                       nullptr, &ctx));
     return ctx;
 }
 
@@ -51,13 +52,13 @@ int predict_many(void* ctx, const Scene& s, int calls) {
         const void* r = nullptr;
         // 1 to 3 faces, so batches change size under the mutex
         const int n = 1 + c % 3;
-        if (VYN_predict_age_gender(ctx, s.images.data(), s.faces.data(), n, &r) != 0) {
+        if (VYN_predict_minority(ctx, s.images.data(), s.faces.data(), n, &r) != 0) {
             ++wrong;
             continue;
         }
-        const auto* a = static_cast<const AgeGenderResult*>(r);
+        const auto* a = static_cast<const float*>(r);
         for (int k = 0; k < n; ++k)
-            if (std::abs(a[k].age - s.age(size_t(k))) > 1e-6f || a[k].gender != 1) ++wrong;
+            if (std::abs(a[k] - s.score(size_t(k))) > 1e-6f) ++wrong;
     }
     return wrong;
 }
@@ -66,11 +67,12 @@ TEST(AttributeThreadsTest, EightThreadsOnEightContexts) {
     std::vector<Scene> scenes;
     for (int t = 0; t < 8; ++t) scenes.emplace_back(t);
     std::vector<void*> contexts;
-    for (int t = 0; t < 8; ++t) contexts.push_back(age_gender());
+    for (int t = 0; t < 8; ++t) contexts.push_back(minority());
     std::atomic<int> wrong{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t)
-        threads.emplace_back([&, t] { wrong += predict_many(contexts[size_t(t)], scenes[size_t(t)], kCalls); });
+        threads.emplace_back(
+                [&, t] { wrong += predict_many(contexts[size_t(t)], scenes[size_t(t)], kCalls); });
     for (auto& th : threads) th.join();
     EXPECT_EQ(0, wrong.load());
     for (void* c : contexts) VYN_release(c);
@@ -88,7 +90,7 @@ public:
         const Scene* s = t_scene;
         if (!s || data.shape()[0] != t_count) ++wrong;
         for (size_t k = 0; s && k < t_count; ++k)
-            if (std::abs(slot_mean(data, k) - double(s->age(k))) > 1e-6) ++wrong;
+            if (std::abs(slot_mean(data, k) - double(s->score(k))) > 1e-6) ++wrong;
         std::this_thread::yield();
         runs.fetch_add(1);
         m_inside.fetch_sub(1);
@@ -106,7 +108,7 @@ thread_local size_t SerialTap::t_count = 0;
 TEST(AttributeThreadsTest, FourThreadsOnOneContext) {
     std::vector<Scene> scenes;
     for (int t = 0; t < 4; ++t) scenes.emplace_back(2 * t);
-    void* ctx = age_gender();
+    void* ctx = minority();
     std::atomic<int> failed{0};
     SerialTap tap;
     std::vector<std::thread> threads;
@@ -119,8 +121,8 @@ TEST(AttributeThreadsTest, FourThreadsOnOneContext) {
                 // call replaces them: only the status is ours to read
                 const void* r = nullptr;
                 SerialTap::t_count = size_t(1 + c % 3);
-                if (VYN_predict_age_gender(ctx, s.images.data(), s.faces.data(),
-                                           int(SerialTap::t_count), &r) != 0)
+                if (VYN_predict_minority(ctx, s.images.data(), s.faces.data(),
+                                         int(SerialTap::t_count), &r) != 0)
                     ++failed;
             }
         });
@@ -129,7 +131,7 @@ TEST(AttributeThreadsTest, FourThreadsOnOneContext) {
         for (int c = 0; c < 200; ++c) {
             const char* text = nullptr;
             int cs = 0;
-            if (VYN_describe(ctx, &text) != 0 || std::string(text) != "age gender") ++failed;
+            if (VYN_describe(ctx, &text) != 0 || std::string(text) != "minority") ++failed;
             if (VYN_get_color_spaces(ctx, &cs) != 0 || cs != 2) ++failed;
         }
     });
@@ -141,9 +143,9 @@ TEST(AttributeThreadsTest, FourThreadsOnOneContext) {
     EXPECT_EQ(4 * kCalls, tap.runs.load());
     // and the last call's values, read with nobody else calling
     const void* r = nullptr;
-    ASSERT_EQ(0, VYN_predict_age_gender(ctx, scenes[3].images.data(), scenes[3].faces.data(), 3, &r));
+    ASSERT_EQ(0, VYN_predict_minority(ctx, scenes[3].images.data(), scenes[3].faces.data(), 3, &r));
     for (size_t k = 0; k < 3; ++k)
-        EXPECT_NEAR(scenes[3].age(k), static_cast<const AgeGenderResult*>(r)[k].age, 1e-6);
+        EXPECT_NEAR(scenes[3].score(k), static_cast<const float*>(r)[k], 1e-6);
     VYN_release(ctx);
 }
 

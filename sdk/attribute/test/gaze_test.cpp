@@ -28,9 +28,9 @@ using Texts = std::vector<std::string>;
 
 void* gaze(const std::string& pack, bool file = false) {
     void* ctx = nullptr;
-    const int status = file ? VYN_make_gaze_context_from_file(pack_path(pack).c_str(), nullptr, &ctx)
-                            : VYN_make_gaze_context_from_memory(memory_pack(pack).data(), nullptr,
-                                                                &ctx);
+    const int status =
+            file ? VYN_make_gaze_context_from_file(pack_path(pack).c_str(), nullptr, &ctx)
+                 : VYN_make_gaze_context_from_memory(memory_pack(pack).data(), nullptr, &ctx);
     EXPECT_EQ(0, status) << pack;
     return ctx;
 }
@@ -69,8 +69,8 @@ TEST(GazeTest, PlanarAndInterleavedRuns) {
             for (bool nhwc : {false, true}) {
                 const GazeResult* r = nullptr;
                 const float hp0 = nhwc ? 0.5f : -1.25f, hp1 = 2.75f;
-                ASSERT_EQ(0, (nhwc ? VYN_predict_gaze_nhwc : VYN_predict_gaze)(
-                                     c.p, pic.handle(), hp0, hp1, &r));
+                ASSERT_EQ(0, (nhwc ? VYN_predict_gaze_nhwc : VYN_predict_gaze)(c.p, pic.handle(),
+                                                                               hp0, hp1, &r));
                 std::vector<float> want = packed(bgr ? pic.bgr : pic.gray, nhwc);
                 want.push_back(hp0);
                 want.push_back(hp1);
@@ -141,15 +141,15 @@ TEST(GazeTest, Failures) {
                                                          &age));
     EXPECT_EQ(VYN_STATUS_WRONG_CONTEXT, VYN_predict_gaze(age, pic.handle(), 0, 0, &r));
     EXPECT_EQ(VYN_STATUS_WRONG_CONTEXT, VYN_gaze_warm_up(age));
-    EXPECT_EQ(VYN_STATUS_WRONG_CONTEXT,
-              VYN_get_gaze_info(const_cast<Image*>(pic.handle()), &info));
+    EXPECT_EQ(VYN_STATUS_WRONG_CONTEXT, VYN_get_gaze_info(const_cast<Image*>(pic.handle()), &info));
     VYN_release(age);
     // an output index that leaves no two values in the row
     for (const char* pack : {"gaze_index_out", "gaze_index_neg"}) {
         Handle bad;
         bad.p = gaze(pack);
-        lines = sdk_texts_of(
-                [&] { EXPECT_EQ(VYN_STATUS_FAILED, VYN_predict_gaze(bad.p, pic.handle(), 0, 0, &r)); });
+        lines = sdk_texts_of([&] {
+            EXPECT_EQ(VYN_STATUS_FAILED, VYN_predict_gaze(bad.p, pic.handle(), 0, 0, &r));
+        });
         ASSERT_EQ(1u, lines.size()) << pack;
         EXPECT_NE(std::string::npos, lines[0].find("leaves no two values in an output row of 50"))
                 << lines[0];
@@ -188,7 +188,8 @@ TEST(GazeTest, MakerFailures) {
         }
     const std::string n = e + "null pointer: ";
     void* ctx = nullptr;
-    EXPECT_EQ((Texts{n + "config_path", n + "ctx", n + "config_data", n + "ctx"}), sdk_texts_of([&] {
+    EXPECT_EQ((Texts{n + "config_path", n + "ctx", n + "config_data", n + "ctx"}),
+              sdk_texts_of([&] {
                   EXPECT_EQ(3, VYN_make_gaze_context_from_file(nullptr, nullptr, &ctx));
                   EXPECT_EQ(3, VYN_make_gaze_context_from_file("x", nullptr, nullptr));
                   EXPECT_EQ(3, VYN_make_gaze_context_from_memory(nullptr, nullptr, &ctx));
@@ -210,8 +211,7 @@ TEST(GazeTest, OpenClDevice) {
     EXPECT_EQ(nullptr, ctx);
     EXPECT_EQ(live, sdk::live_contexts());
     sdk_test::DriverModel m("gaze_gray");
-    const auto f = sdk_test::failure_of(
-            [&] { sdk::EyeGazeDriver d(*m.stream, *m.context, cl); });
+    const auto f = sdk_test::failure_of([&] { sdk::EyeGazeDriver d(*m.stream, *m.context, cl); });
     EXPECT_EQ(VYN_STATUS_FAILED, f.first);
     EXPECT_NE(std::string::npos, f.second.find("No GPU in current device")) << f.second;
 }

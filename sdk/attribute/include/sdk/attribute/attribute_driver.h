@@ -65,8 +65,7 @@ protected:
                                const ImageBuffer<uint8_t>& buffer);
     // A warm-up (global option 4) of several inputs: each of its shape in
     // zeros, then one run.
-    void warm_up_inputs(
-            std::initializer_list<std::pair<const char*, dnn::TensorShape>> inputs);
+    void warm_up_inputs(std::initializer_list<std::pair<const char*, dnn::TensorShape>> inputs);
 };
 
 }  // namespace sdk

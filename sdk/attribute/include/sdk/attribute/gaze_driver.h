@@ -24,8 +24,7 @@ public:
     void run(const Image& image, std::vector<float>& values, float headpose0, float headpose1);
     // data {1, H, W, C} interleaved; the head pose only where the network
     // has "headpose".
-    void run_nhwc(const Image& image, std::vector<float>& values, float headpose0,
-                  float headpose1);
+    void run_nhwc(const Image& image, std::vector<float>& values, float headpose0, float headpose1);
     void configure(int64_t input_height, int64_t input_width, int32_t color_space,
                    int64_t output_index);
     void warm_up();
