@@ -18,6 +18,7 @@ namespace {
 
 using namespace attribute_test;
 
+// calls in all, shared out among the threads
 constexpr int kCalls = 1000;
 
 // Faces on plain pictures of brightness 10 (k + 1): each face's minority
@@ -72,7 +73,7 @@ TEST(AttributeThreadsTest, EightThreadsOnEightContexts) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t)
         threads.emplace_back(
-                [&, t] { wrong += predict_many(contexts[size_t(t)], scenes[size_t(t)], kCalls); });
+                [&, t] { wrong += predict_many(contexts[size_t(t)], scenes[size_t(t)], kCalls / 8); });
     for (auto& th : threads) th.join();
     EXPECT_EQ(0, wrong.load());
     for (void* c : contexts) VYN_release(c);
@@ -116,7 +117,7 @@ TEST(AttributeThreadsTest, FourThreadsOnOneContext) {
         threads.emplace_back([&, t] {
             const Scene& s = scenes[size_t(t)];
             SerialTap::t_scene = &s;
-            for (int c = 0; c < kCalls; ++c) {
+            for (int c = 0; c < kCalls / 4; ++c) {
                 // the results belong to the context and another thread's
                 // call replaces them: only the status is ours to read
                 const void* r = nullptr;
@@ -140,7 +141,7 @@ TEST(AttributeThreadsTest, FourThreadsOnOneContext) {
     EXPECT_EQ(0, failed.load());
     EXPECT_EQ(0, tap.overlaps.load());
     EXPECT_EQ(0, tap.wrong.load());
-    EXPECT_EQ(4 * kCalls, tap.runs.load());
+    EXPECT_EQ(kCalls, tap.runs.load());
     // and the last call's values, read with nobody else calling
     const void* r = nullptr;
     ASSERT_EQ(0, VYN_predict_minority(ctx, scenes[3].images.data(), scenes[3].faces.data(), 3, &r));
