@@ -26,8 +26,9 @@ struct FamilyRules {
     const char* count_text;
 };
 
-// Driver: the family's driver (its run gives one Result a face);
-// kReadsFlag: the option's flag byte goes to the driver as allow_sdk_graph.
+// A Family names its Driver (whose run gives one Result a face), its rules,
+// and kReadsFlag: whether the option's flag byte goes to the driver as
+// allow_sdk_graph. A failed run leaves the last results as they were.
 template <typename Family>
 class AttributeContext : public PredictingContext {
 public:

@@ -197,9 +197,9 @@ TEST(GazeTest, MakerFailures) {
               }));
 }
 
-// OpenCL here has no GPU device: the engine refuses the comp node when the
-// driver's network is loaded, before the OpenCL graph options are reached;
-// the maker fails un-numbered with the engine's text.
+// OpenCL here has no GPU device (or no library): the engine refuses the comp
+// node when the driver's network is loaded, before the OpenCL graph options
+// are reached; the maker fails un-numbered with the engine's text.
 TEST(GazeTest, OpenClDevice) {
     const DeviceOption cl{VYN_DEVICE_OPENCL, 0, 0, 0, nullptr};
     const int live = sdk::live_contexts();
@@ -213,7 +213,11 @@ TEST(GazeTest, OpenClDevice) {
     sdk_test::DriverModel m("gaze_gray");
     const auto f = sdk_test::failure_of([&] { sdk::EyeGazeDriver d(*m.stream, *m.context, cl); });
     EXPECT_EQ(VYN_STATUS_FAILED, f.first);
-    EXPECT_NE(std::string::npos, f.second.find("No GPU in current device")) << f.second;
+    // no OpenCL library (the cross lane), or one without a GPU device
+    EXPECT_TRUE(f.second.find("request opencl device #0 out of valid range [0, 0)") !=
+                        std::string::npos ||
+                f.second.find("No GPU in current device") != std::string::npos)
+            << f.second;
 }
 
 }  // namespace
