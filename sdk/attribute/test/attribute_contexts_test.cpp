@@ -144,6 +144,25 @@ TEST(AttributeContextTest, PerFaceValues) {
     }
 }
 
+// A call's results stay as they were until the next call on the same
+// context; calls on another context leave them alone.
+TEST(AttributeContextTest, ResultsLiveUntilTheNextCall) {
+    TwoPictures t;
+    Handle a = make(family("pose"), "pose"), b = make(family("pose"), "pose", true);
+    const void *ra = nullptr, *rb = nullptr;
+    ASSERT_EQ(0, VYN_predict_pose(a.p, t.images, t.faces.data(), 2, &ra));
+    const PoseResult kept[2] = {static_cast<const PoseResult*>(ra)[0],
+                                static_cast<const PoseResult*>(ra)[1]};
+    ASSERT_EQ(0, VYN_predict_pose(b.p, t.images + 1, t.faces.data(), 1, &rb));
+    ASSERT_EQ(0, VYN_predict_pose(b.p, t.images, t.faces.data(), 0, &rb));
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(kept[i].roll, static_cast<const PoseResult*>(ra)[i].roll);
+        EXPECT_EQ(kept[i].pose0, static_cast<const PoseResult*>(ra)[i].pose0);
+    }
+    ASSERT_EQ(0, VYN_predict_pose(a.p, t.images + 1, t.faces.data(), 1, &ra));
+    EXPECT_NEAR(kMeans[1], static_cast<const PoseResult*>(ra)[0].pose0, 1e-6);
+}
+
 TEST(AttributeContextTest, BlurnessFromRectangles) {
     TwoPictures t;
     Handle c = make(family("blurness"), "blurness");
