@@ -395,6 +395,13 @@ TEST(AttributeContextTest, FailedRunsLeaveTheContextUsable) {
     EXPECT_NEAR(0.4f, static_cast<const MouthStatusResult*>(r)->scores[0], 1e-6);
     ASSERT_EQ(0, VYN_predict_mouth_status(c.p, t.images + 1, faces, 1, &r));
     EXPECT_NEAR(1.0f, static_cast<const MouthStatusResult*>(r)->scores[0], 1e-6);
+    // tags beyond the map's 154 slots are skipped
+    LandmarkRecord wide = t.faces[0];
+    wide.tags[wide.count] = 300;
+    wide.points[wide.count] = {1.f, 1.f};
+    ++wide.count;
+    ASSERT_EQ(0, VYN_predict_mouth_status(c.p, t.images, &wide, 1, &r));
+    EXPECT_NEAR(0.4f, static_cast<const MouthStatusResult*>(r)->scores[0], 1e-6);
     // a missing landmark
     LandmarkRecord missing = t.faces[0];
     missing.count = 3;
