@@ -72,8 +72,9 @@ TEST(AttributeThreadsTest, EightThreadsOnEightContexts) {
     std::atomic<int> wrong{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t)
-        threads.emplace_back(
-                [&, t] { wrong += predict_many(contexts[size_t(t)], scenes[size_t(t)], kCalls / 8); });
+        threads.emplace_back([&, t] {
+            wrong += predict_many(contexts[size_t(t)], scenes[size_t(t)], kCalls / 8);
+        });
     for (auto& th : threads) th.join();
     EXPECT_EQ(0, wrong.load());
     for (void* c : contexts) VYN_release(c);
