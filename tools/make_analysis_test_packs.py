@@ -49,7 +49,7 @@ def models(graphs):
         ("qr_bad_size", analysis.qrcode_stream(g("qr_echo"), -24, QR_WIDTH), b"", "default"),
         ("seg_echo", seg(g("echo_prob_u8"), "scene segment"), b"", "default"),
         ("seg_short", seg(g("short_mask")), b"", "default"),
-    ] + monitoring_models(g) + human_models(g) + liveness_models(g)
+    ] + monitoring_models(g) + human_models(g) + liveness_models(g) + enhance_models(g)
 
 
 def monitoring_models(g):
@@ -199,6 +199,17 @@ def human_models(g):
         ("hum_dla_snpe", analysis.dla_stream("snpe", "", "", "", b""), "default"),
         ("hum_aia_u8", ext("neuron-aia", param(2, shape=(1, 256, 192, 1)), **aia), "default"),
         ("hum_aia_snpe", ext("snpe"), "default"),
+    ]]
+
+
+def enhance_models(g):
+    """The enhancement families' packs."""
+    a = analysis
+    return [(name, stream, b"", "default") for name, stream in [
+        ("gen_three", a.general_stream(g("gen_three"))),
+        ("gen_no_pred", a.general_stream(g("gen_no_pred"))),
+        ("gen_pred", a.general_stream(g("gen_pred"))),
+        ("gen_float", a.general_stream(g("gen_float"))),
     ]]
 
 

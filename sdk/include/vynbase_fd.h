@@ -1327,6 +1327,37 @@ VYN_API int VYN_make_nnp_context_from_memory(const void* config_data, const Devi
 VYN_API int VYN_predict_nnp(void* ctx, const Image* image, const LandmarkRecord* landmarks,
                             ResultList* result);
 
+/* ---- Image enhancement ---- */
+
+/* General: one image network with up to three float outputs. The record
+ * (32 bytes) is read only during the call: data holds rows x cols x
+ * channels samples, bytes in every mode but 2 and 4, floats in those; mask
+ * rows x cols floats, read in mode 4 only. */
+typedef struct GeneralInput {
+    const void* data;
+    const float* mask;
+    int32_t rows;
+    int32_t cols;
+    int32_t channels;
+} GeneralInput;
+
+/* The context has no description and no colour spaces (VYN_describe and
+ * VYN_get_color_spaces give VYN_STATUS_WRONG_CONTEXT); it counts as live
+ * for VYN_shutdown. */
+VYN_API int VYN_make_General_context_from_file(const char* config_path,
+                                               const DeviceOption* option, void** ctx);
+VYN_API int VYN_make_General_context_from_memory(const void* config_data,
+                                                 const DeviceOption* option, void** ctx);
+/* Mode 0 writes result[0..2] ("pred", "glass", "glare"; the model must have
+ * "glass" and "glare"), every other mode result[0] ("pred", which the model
+ * must have). A null slot: no such output, or in modes 2 and 4 no mask (mode
+ * 2 never passes one, so its slot is null and nothing runs). The buffers are
+ * the context's until its next predict or its release. rows, cols and
+ * channels must be positive with a product that fits 32 bits, else
+ * VYN_STATUS_BAD_IMAGE_BATCH; a null data gives 3 ("data"). One call at a
+ * time per context (a mutex). */
+VYN_API int VYN_General_predict(void* ctx, const GeneralInput* input, float** result, int mode);
+
 #ifdef __cplusplus
 }
 #endif

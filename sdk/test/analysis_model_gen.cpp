@@ -307,6 +307,31 @@ void liveness_models(const std::string& dir) {
     }
 }
 
+// The enhancement networks. General: "img" as floats under "pred", its
+// channel mean under "glass" and twice that under "glare"; on a float
+// "img", "pred" is img x mask.
+void general_graphs(const std::string& dir) {
+    using dnn::dtype::Float32;
+    using dnn::dtype::Uint8;
+    const dnn::TensorShape shape = {1, 4, 6, 3};
+    for (int outputs : {7, 6, 1}) {
+        AnalysisGraph g;
+        auto* pred = g.as_float(g.typed_input("img", shape, Uint8()));
+        auto* glass = g.reduce_mean(pred, 3);
+        AnalysisGraph::Outputs out;
+        if (outputs & 1) out.push_back({"pred", pred});
+        if (outputs & 2) out.push_back({"glass", glass});
+        if (outputs & 4) out.push_back({"glare", g.scale(glass, 2.f)});
+        save(dir, outputs == 7 ? "gen_three" : outputs == 6 ? "gen_no_pred" : "gen_pred", g, out);
+    }
+    AnalysisGraph g;
+    auto* img = g.typed_input("img", shape, Float32());
+    auto* mask = g.typed_input("mask", {1, 4, 6, 1}, Float32());
+    save(dir, "gen_float", g, {{"pred", g.elemwise({img, mask}, dnn::param::Elemwise::Mode::MUL)}});
+}
+
+void enhance_graphs(const std::string& dir) { general_graphs(dir); }
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -329,6 +354,7 @@ int main(int argc, char** argv) {
         monitoring_graphs(dir);
         human_graphs(dir);
         liveness_models(dir);
+        enhance_graphs(dir);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 1;

@@ -146,3 +146,8 @@ def fmp_stream(graph, flag, words=(), name="panorama net", kind="panorama"):
 def nnp_stream(graph):
     """NNP: the network alone."""
     return network_section(graph)
+# The enhancement families' streams.
+
+def general_stream(graph):
+    """General: the network alone (no kind, no name)."""
+    return network_section(graph)
