@@ -205,16 +205,46 @@ def human_models(g):
 def enhance_models(g):
     """The enhancement families' packs."""
     a = analysis
-    return [(name, stream, b"", "default") for name, stream in [
+    general = [(name, stream, b"", "default") for name, stream in [
         ("gen_three", a.general_stream(g("gen_three"))),
         ("gen_no_pred", a.general_stream(g("gen_no_pred"))),
         ("gen_pred", a.general_stream(g("gen_pred"))),
         ("gen_float", a.general_stream(g("gen_float"))),
     ]]
+    return general + raw_models(g)
 
 
-def write_pack(c, out, name, plain, settings, key, copies=1):
-    pack = Pack(c, 1, "ctx/analysis", settings=settings, key=key)
+def raw_models(g):
+    """Denoise and flare, on the graph and on the fake Hexagon NN library;
+    the fifth field is the pack kind."""
+    a = analysis
+    net = lambda name: a.network_section(g(name))  # noqa: E731
+    six = a.raw_settings(4, 6, (11, -22, 33, 44))
+    two = a.raw_settings(4, 6)
+    hx = a.hexagon_stream
+    body = a.hexagon_body
+    p = (0.0, 1.0, 100.0, 0.5, 200.0)
+    return [(name, stream, settings, "default", kind) for name, stream, settings, kind in [
+        ("dn_v3", net("dn_echo"), six, "denoise.raw_v3"),
+        ("dn_v3b", net("dn_echo"), two, "denoise_v3b"),
+        ("dn_plain", net("dn_echo"), two, "denoise"),
+        ("dn_smask", net("dn_smask"), two, "denoise_x"),
+        ("dn_noiso", net("fl_echo"), two, "denoise"),
+        ("fl_echo", net("fl_echo"), six, "flare/raw"),
+        ("fl_first", net("fl_first"), six, "flare/raw"),
+        ("hx_v3", hx(1, body=body()), six, "denoise.raw-hx_v3"),
+        ("hx_plain", hx(1, p, body()), two, "denoise-hx"),
+        ("hx_word0", hx(0, p, body(), tail=(0.0, 2.0)), two, "denoise_hx"),
+        ("hx_invert", hx(1, p, body(1)), two, "flare.hx"),
+        ("hx_big_bytes", hx(1, p, body(0, 0xFFFFFFFF)), two, "denoise"),
+        ("hx_null_desc", hx(1, p, body(2)), two, "denoise"),
+        ("hx_short", hx(1, p, size=1023), two, "denoise"),
+        ("hx_word0_short", hx(0, p, size=1031), two, "denoise"),
+    ]]
+
+
+def write_pack(c, out, name, plain, settings, key, copies=1, kind="ctx/analysis"):
+    pack = Pack(c, 1, kind, settings=settings, key=key)
     for i in range(copies):
         pack.add(Model(plain, name="%s%d.bin" % (name, i)))
     with open(os.path.join(out, name + ".mem"), "wb") as f:
@@ -230,11 +260,12 @@ def main():
     args = ap.parse_args()
     c = Constants(args.key_file)
     os.makedirs(args.out, exist_ok=True)
-    for name, plain, settings, key in models(args.graphs):
-        write_pack(c, args.out, name, plain, settings, key)
+    for name, plain, settings, key, *kind in models(args.graphs):
+        kind = kind[0] if kind else "ctx/analysis"
+        write_pack(c, args.out, name, plain, settings, key, kind=kind)
         other = "liveness" if key == "default" else "default"
-        write_pack(c, args.out, name + "_" + other, plain, settings, other)
-        write_pack(c, args.out, name + "_two", plain, settings, key, copies=2)
+        write_pack(c, args.out, name + "_" + other, plain, settings, other, kind=kind)
+        write_pack(c, args.out, name + "_two", plain, settings, key, copies=2, kind=kind)
     return 0
 
 

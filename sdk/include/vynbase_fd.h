@@ -1358,6 +1358,79 @@ VYN_API int VYN_make_General_context_from_memory(const void* config_data,
  * time per context (a mutex). */
 VYN_API int VYN_General_predict(void* ctx, const GeneralInput* input, float** result, int mode);
 
+/* Denoise and flare on raw batches (colour spaces 8). Every image of a
+ * batch must have images[0]'s size and carry the batch's plane: the RGGB
+ * plane when images[0] has one, else the f32c4 plane (each exactly of the
+ * image's size); count 1 to VYN_MAX_CLIENT_COUNT. Otherwise
+ * VYN_STATUS_BAD_IMAGE_BATCH, before any lock, and nothing runs. "iso" must
+ * hold count values (its shape is the model's, or (n, 1) after a warm-up of
+ * n), else VYN_STATUS_BAD_IMAGE_BATCH. The lists and planes are the
+ * context's until its next predict or its release. "pred" becomes uint16
+ * by truncation, saturated to 0..65535, NaN 0. count is "pred"'s first
+ * dimension. An engine-graph entry given a Hexagon NN context, or a Hexagon
+ * NN entry given an engine-graph one, returns VYN_STATUS_WRONG_CONTEXT. */
+typedef struct DenoiseResult {
+    const uint16_t* const* u16_planes;
+    const float* const* f32_planes;
+    uint64_t count;
+} DenoiseResult;
+
+typedef struct DenoiseInfo {
+    int32_t height;
+    int32_t width;
+    int32_t params[4];
+} DenoiseInfo;
+
+VYN_API int VYN_make_denoise_context_from_file(const char* config_path,
+                                               const DeviceOption* device_option, void** ctx);
+VYN_API int VYN_make_denoise_context_from_memory(const void* config_data,
+                                                 const DeviceOption* device_option, void** ctx);
+VYN_API int VYN_make_flare_context_from_file(const char* config_path,
+                                             const DeviceOption* device_option, void** ctx);
+VYN_API int VYN_make_flare_context_from_memory(const void* config_data,
+                                               const DeviceOption* device_option, void** ctx);
+/* Writes u16_planes and count. masks (count images of the batch's size with
+ * a gray plane) is read only when the network has "smask"; then a null
+ * masks gives 3 ("masks"). */
+VYN_API int VYN_predict_denoise(void* ctx, Image** images, size_t count, DenoiseResult* result,
+                                Image** masks, float iso);
+/* value is ignored. The first writes u16_planes, the second f32_planes;
+ * both count. */
+VYN_API int VYN_predict_flare(void* ctx, Image** images, size_t count, DenoiseResult* result,
+                              float value);
+VYN_API int VYN_predict_flare_f32(void* ctx, Image** images, size_t count,
+                                  DenoiseResult* result, float value);
+/* One entry under two names each, for both families. They take no lock:
+ * one caller at a time per context, and not during a predict. The warm-up
+ * runs n zero frames (n 0: VYN_STATUS_BAD_IMAGE_BATCH); null outputs give
+ * 3 with the argument's name. */
+VYN_API int VYN_denoise_model_warmup(void* ctx, size_t n);
+VYN_API int VYN_flare_model_warmup(void* ctx, size_t n);
+VYN_API int VYN_denoise_input_size(void* ctx, int* height, int* width);
+VYN_API int VYN_flare_input_size(void* ctx, int* height, int* width);
+VYN_API int VYN_get_denoise_info(void* ctx, DenoiseInfo* info);
+VYN_API int VYN_get_flare_info(void* ctx, DenoiseInfo* info);
+
+/* The Hexagon NN variants: libhexagon_nn_c_net.so is loaded when a context
+ * is made (a missing library, create_desc or descriptor: status 1, no
+ * context). Blobs shorter than 1024 bytes (1032 with header word 0) are
+ * refused; with header word 0 the run takes iso_base 10000, offset gain 0
+ * and divisor 1. Codes saturate at 65535. N x H x W x 8 must stay below
+ * 2^31 (else VYN_STATUS_BAD_IMAGE_BATCH). output_buffer, when given, holds
+ * room for 4 x N x H x W floats and result is not written; otherwise
+ * result (null: 3) gets u16_planes null, f32_planes and count. With lock
+ * false the call takes no context lock: one caller at a time per context. */
+VYN_API int VYN_make_denoise_hexagon_nn_context_from_file(const char* config_path, void** ctx);
+VYN_API int VYN_make_denoise_hexagon_nn_context_from_memory(const void* config_data, void** ctx);
+VYN_API int VYN_make_flare_hexagon_nn_context_from_file(const char* config_path, void** ctx);
+VYN_API int VYN_make_flare_hexagon_nn_context_from_memory(const void* config_data, void** ctx);
+VYN_API int VYN_predict_denoise_hexagon_nn(void* ctx, Image** images, size_t count,
+                                           DenoiseResult* result, bool lock,
+                                           float* output_buffer, float iso);
+VYN_API int VYN_predict_flare_hexagon_nn(void* ctx, Image** images, size_t count,
+                                         DenoiseResult* result, bool lock, float* output_buffer,
+                                         float iso);
+
 #ifdef __cplusplus
 }
 #endif

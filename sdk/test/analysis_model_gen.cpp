@@ -330,7 +330,42 @@ void general_graphs(const std::string& dir) {
     save(dir, "gen_float", g, {{"pred", g.elemwise({img, mask}, dnn::param::Elemwise::Mode::MUL)}});
 }
 
-void enhance_graphs(const std::string& dir) { general_graphs(dir); }
+// Denoise and flare: "pred" is "data" (N, H, W, 4), "iso" and "smask"
+// joined in; "dn_first" keeps only the batch's mean item.
+void raw_graphs(const std::string& dir) {
+    using dnn::dtype::Float32;
+    using dnn::dtype::Uint8;
+    const dnn::TensorShape shape = {1, 4, 6, 4};
+    {
+        AnalysisGraph g;
+        auto* x = g.typed_input("data", shape, Float32());
+        auto* iso = g.typed_input("iso", {1, 1}, Float32());
+        save(dir, "dn_echo", g, {{"pred", g.join(x, iso)}});
+    }
+    {
+        AnalysisGraph g;
+        auto* x = g.typed_input("data", shape, Float32());
+        auto* iso = g.typed_input("iso", {1, 1}, Float32());
+        auto* smask = g.as_float(g.typed_input("smask", {1, 1, 4, 6}, Uint8()));
+        auto* pred = g.join(g.join(x, iso), smask);
+        save(dir, "dn_smask", g, {{"pred", pred}});
+    }
+    {
+        AnalysisGraph g;
+        auto* x = g.typed_input("data", shape, Float32());
+        save(dir, "fl_echo", g, {{"pred", g.scale(x, 1.f)}});
+    }
+    {
+        AnalysisGraph g;
+        auto* x = g.typed_input("data", shape, Float32());
+        save(dir, "fl_first", g, {{"pred", g.reduce_mean(x, 0)}});
+    }
+}
+
+void enhance_graphs(const std::string& dir) {
+    general_graphs(dir);
+    raw_graphs(dir);
+}
 
 }  // namespace
 

@@ -151,3 +151,30 @@ def nnp_stream(graph):
 def general_stream(graph):
     """General: the network alone (no kind, no name)."""
     return network_section(graph)
+
+
+def raw_settings(height, width, params=None):
+    """Denoise and flare context settings: i32 height, i32 width, then the
+    four i32 params where the kind reads them."""
+    return i32(height) + i32(width) + (b"".join(i32(p) for p in params) if params else b"")
+
+
+HEXAGON_HEADER = 1024
+
+
+def hexagon_stream(header_word, params=(0.0, 1.0, -1.0, 0.0, 1.0), body=b"", size=None,
+                   tail=None):
+    """The Hexagon NN model: i32 size, the blob (u32 header word, five f32,
+    reserved bytes to 1024, the body; tail f32 pairs end the blob)."""
+    blob = u32(header_word) + b"".join(f32(p) for p in params)
+    blob += bytes(HEXAGON_HEADER - len(blob)) + bytes(body)
+    if tail is not None:
+        blob += b"".join(f32(t) for t in tail)
+    if size is not None:
+        blob = blob[:size]
+    return i32(len(blob)) + blob
+
+
+def hexagon_body(mode=0, out_bytes=0):
+    """The fake library's control words (sdk/test/plugin/hexagon_nn_fake.h)."""
+    return u32(mode) + u32(out_bytes)

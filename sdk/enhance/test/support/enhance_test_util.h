@@ -31,3 +31,34 @@ std::vector<float> floats(const T* p, size_t n) {
 }
 
 }  // namespace enhance_test
+
+#include <memory>
+
+#include "vynbase_fd.h"
+
+namespace enhance_test {
+
+// An image over planes it keeps: fill the planes wanted (others empty),
+// then make(). Moved only as a unique_ptr, so the planes stay put.
+struct TestImage {
+    uint64_t rows = 0, cols = 0, channels = 0;
+    std::vector<uint8_t> gray, bgr, rgba;
+    std::vector<uint16_t> rggb, rggbcn;
+    std::vector<float> f32c1, f32c3, f32c4, f32cn;
+    Image* image = nullptr;
+
+    TestImage(uint64_t r, uint64_t c, uint64_t ch = 0) : rows(r), cols(c), channels(ch) {}
+    TestImage(const TestImage&) = delete;
+    TestImage& operator=(const TestImage&) = delete;
+    ~TestImage() { VYN_release(image); }
+    // Status of VYN_make_image.
+    int make();
+};
+using TestImagePtr = std::unique_ptr<TestImage>;
+
+// Seeded samples: n bytes, words below limit, floats in [0, 1024).
+std::vector<uint8_t> bytes(size_t n, uint32_t seed);
+std::vector<uint16_t> words(size_t n, uint32_t seed, uint32_t limit = 65536);
+std::vector<float> reals(size_t n, uint32_t seed);
+
+}  // namespace enhance_test
