@@ -211,7 +211,26 @@ def enhance_models(g):
         ("gen_pred", a.general_stream(g("gen_pred"))),
         ("gen_float", a.general_stream(g("gen_float"))),
     ]]
-    return general + raw_models(g)
+    return general + raw_models(g) + burst_models(g)
+
+
+def burst_models(g):
+    """HDR, SR and YUV SR; the fifth field is the pack kind."""
+    a = analysis
+    net = lambda name: a.network_section(g(name))  # noqa: E731
+    pair = a.pair_settings
+    return [(name, stream, settings, "default", kind) for name, stream, settings, kind in [
+        ("hdr_echo", net("hdr_echo"), pair(4, 6), "hdr/burst"),
+        ("hdr_one", net("hdr_one"), pair(4, 6), "hdr/burst"),
+        ("hdr_1080p", net("hdr_echo"), pair(1080, 1920), "hdr/burst"),
+        ("sr_img", net("sr_img"), pair(0, 7), "sr/pair"),
+        ("sr_img_gray", net("sr_img"), pair(1, 7), "sr/pair"),
+        ("sr_planar", net("sr_planar"), pair(0, 7), "sr/pair"),
+        ("sr_gray", net("sr_planar"), pair(1, 7), "sr/gray"),
+        ("sr_disp", net("sr_disp"), pair(0, 0), "sr/disparity"),
+        ("yuvsr_echo", a.yuv_sr_stream(g("yuvsr_echo")), b"", "yuv/sr"),
+        ("yuvsr_kind", a.yuv_sr_stream(g("yuvsr_echo"), kind="yuv/hr"), b"", "yuv/sr"),
+    ]]
 
 
 def raw_models(g):

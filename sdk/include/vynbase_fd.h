@@ -1431,6 +1431,60 @@ VYN_API int VYN_predict_flare_hexagon_nn(void* ctx, Image** images, size_t count
                                          DenoiseResult* result, bool lock, float* output_buffer,
                                          float iso);
 
+/* HDR: a burst of BGR frames of the pack's size (height x width). */
+VYN_API int VYN_make_hdr_context_from_file(const char* config_path, const DeviceOption* option,
+                                           void** ctx);
+VYN_API int VYN_make_hdr_context_from_memory(const void* config_data,
+                                             const DeviceOption* option, void** ctx);
+/* Null height or width gives 3 with its name. */
+VYN_API int VYN_hdr_input_size(void* ctx, int* height, int* width);
+/* count zero frames (0: VYN_STATUS_BAD_IMAGE_BATCH). No lock: one caller at
+ * a time per context, and not during a predict. */
+VYN_API int VYN_hdr_model_warmup(void* ctx, uint64_t count);
+/* count 1 to VYN_MAX_CLIENT_COUNT frames, each of the pack's height and
+ * width, else VYN_STATUS_BAD_IMAGE_BATCH before anything runs. The items
+ * (const uint8_t* each) follow "pred"'s first dimension. */
+VYN_API int VYN_predict_hdr(void* ctx, Image** images, uint64_t count, ResultList* result);
+
+/* Super-resolution (32 bytes): the output "pred" and its dimensions 1-3. */
+typedef struct SRResult {
+    const void* data;
+    uint64_t dim1;
+    uint64_t dim2;
+    uint64_t dim3;
+} SRResult;
+
+/* A pack whose gray flag is set and whose network has the input "img" is
+ * refused (status 1, no context): "img" interleaves three bytes of each
+ * frame. */
+VYN_API int VYN_make_sr_context_from_file(const char* config_path, const DeviceOption* option,
+                                          void** ctx);
+VYN_API int VYN_make_sr_context_from_memory(const void* config_data, const DeviceOption* option,
+                                            void** ctx);
+/* Frames of unequal size: status 1 ("The images for the SRContext input are
+ * not in the same shape"). *result is the context's until its next call. */
+VYN_API int VYN_predict_sr(void* ctx, Image* image_a, Image* image_b, const SRResult** result);
+VYN_API int VYN_predict_sr_for_disparity_map(void* ctx, Image* imgL_hf, Image* dis_LR_hf,
+                                             Image* dis_LR_lf_upscale, const SRResult** result);
+/* Zero frames of that size into "img", or "data_a" and "data_b". No lock. */
+VYN_API int VYN_sr_model_warmup(void* ctx, uint64_t height, uint64_t width);
+
+/* YUV super-resolution (32 bytes): "result" of the gray plane (the image's
+ * descriptor channels must be 1); last field always 0. */
+typedef struct YUVSRResult {
+    uint64_t height;
+    uint64_t width;
+    const float* data;
+    int32_t zero;
+} YUVSRResult;
+
+VYN_API int VYN_YUVSR_make_sr_context_from_file(const char* config_path,
+                                                const DeviceOption* option, void** result);
+VYN_API int VYN_YUVSR_make_sr_context_from_memory(const void* config_data,
+                                                  const DeviceOption* option, void** result);
+VYN_API int VYN_YUVSR_sr(void* ctx, Image* image, const void* unused,
+                         const YUVSRResult** result);
+
 #ifdef __cplusplus
 }
 #endif

@@ -362,9 +362,48 @@ void raw_graphs(const std::string& dir) {
     }
 }
 
+// HDR, SR and YUV SR: echoes of their inputs under "pred" ("result"),
+// and an HDR "pred" of one item whatever the burst ("keep" holds "data").
+void burst_graphs(const std::string& dir) {
+    using dnn::dtype::Float32;
+    using dnn::dtype::Uint8;
+    {
+        AnalysisGraph g;
+        save(dir, "hdr_echo", g, {{"pred", g.typed_input("data", {1, 4, 6, 3}, Uint8())}});
+    }
+    {
+        AnalysisGraph g;
+        auto* x = g.typed_input("data", {1, 4, 6, 3}, Uint8());
+        save(dir, "hdr_one", g, {{"pred", g.constant({1, 2, 3, 4}, {1, 4}, Uint8())}, {"keep", x}});
+    }
+    {
+        AnalysisGraph g;
+        save(dir, "sr_img", g, {{"pred", g.typed_input("img", {1, 4, 6, 6}, Uint8())}});
+    }
+    {
+        AnalysisGraph g;
+        auto* a = g.typed_input("data_a", {1, 3, 4, 6}, Uint8());
+        auto* b = g.typed_input("data_b", {1, 3, 4, 6}, Uint8());
+        save(dir, "sr_planar", g, {{"pred", g.concat({a, b}, 1)}});
+    }
+    {
+        AnalysisGraph g;
+        auto* left = g.typed_input("imgL_hf", {1, 4, 6, 3}, Float32());
+        auto* hf = g.typed_input("dis_LR_hf", {1, 1, 4, 6}, Float32());
+        auto* lf = g.typed_input("dis_LR_lf_upscale", {1, 1, 8, 12}, Float32());
+        save(dir, "sr_disp", g, {{"pred", g.join(g.join(g.scale(lf, 2.f), left), hf)}});
+    }
+    {
+        AnalysisGraph g;
+        auto* x = g.typed_input("data", {1, 4, 6, 1}, Uint8());
+        save(dir, "yuvsr_echo", g, {{"result", g.as_float(x)}});
+    }
+}
+
 void enhance_graphs(const std::string& dir) {
     general_graphs(dir);
     raw_graphs(dir);
+    burst_graphs(dir);
 }
 
 }  // namespace

@@ -178,3 +178,13 @@ def hexagon_stream(header_word, params=(0.0, 1.0, -1.0, 0.0, 1.0), body=b"", siz
 def hexagon_body(mode=0, out_bytes=0):
     """The fake library's control words (sdk/test/plugin/hexagon_nn_fake.h)."""
     return u32(mode) + u32(out_bytes)
+
+
+def pair_settings(first, second):
+    """HDR (height, width) and SR (gray flag, second value) settings: two i32."""
+    return i32(first) + i32(second)
+
+
+def yuv_sr_stream(graph, kind="yuv/sr", name="yuv sr", second="second"):
+    """YUV SR: kind, name, a second text, the network."""
+    return string(kind) + string(name) + string(second) + network_section(graph)
