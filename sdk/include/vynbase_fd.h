@@ -1485,6 +1485,143 @@ VYN_API int VYN_YUVSR_make_sr_context_from_memory(const void* config_data,
 VYN_API int VYN_YUVSR_sr(void* ctx, Image* image, const void* unused,
                          const YUVSRResult** result);
 
+/* Full-NR denoise: float planes (f32c3 for a model of 3 channels, else
+ * f32c4) of the model's channel count; every image of images[0]'s size
+ * with that plane, count 1 to VYN_MAX_CLIENT_COUNT, else
+ * VYN_STATUS_BAD_IMAGE_BATCH. The context has no description and no colour
+ * spaces (VYN_STATUS_WRONG_CONTEXT); it counts as live. (40 bytes) */
+typedef struct FullNRDenoiseResult {
+    const float* const* planes;
+    uint64_t count;
+    uint64_t height;
+    uint64_t width;
+    uint64_t channels;
+} FullNRDenoiseResult;
+
+VYN_API int VYN_make_fullnr_denoise_context_from_file(const char* config_path,
+                                                      const DeviceOption* device_option,
+                                                      void** ctx);
+VYN_API int VYN_make_fullnr_denoise_context_from_memory(const void* config_data,
+                                                        const DeviceOption* device_option,
+                                                        void** ctx);
+VYN_API int VYN_fullnr_predict_denoise(void* ctx, Image** images, size_t count,
+                                       FullNRDenoiseResult* result);
+/* n zero frames (n 0 or a size that cannot be a frame:
+ * VYN_STATUS_BAD_IMAGE_BATCH). No lock: one caller at a time per context. */
+VYN_API int VYN_fullnr_denoise_model_warmup(void* ctx, size_t n, int64_t height, int64_t width);
+
+/* YUV denoise ("denoise/yuv"). The network's inputs are taken in byte order
+ * of their names (input P reads images[P x count + i] and color_spaces[P]);
+ * each input is channels first when its dimension 1 is the smallest of
+ * dimensions 1-3 as loaded, else channels last. Codes: 0 BGR, 1 gray, 3
+ * RGGB, 4 f32c1, 6 f32c4; any other code leaves its input zero. Every image
+ * must have images[0]'s size and a plane of the input's channel count (else
+ * VYN_STATUS_BAD_IMAGE_BATCH); a null color_spaces gives 3. *result: count
+ * pointers (float or uint8, as "pred" is) into the context's output. */
+VYN_API int VYN_make_yuv_denoise_context_from_file(const char* config_path,
+                                                   const DeviceOption* device_option, void** ctx);
+VYN_API int VYN_make_yuv_denoise_context_from_memory(const void* config_data,
+                                                     const DeviceOption* device_option,
+                                                     void** ctx);
+VYN_API int VYN_predict_yuv_denoise(void* ctx, Image** images, size_t count,
+                                    const int* color_spaces, const void* const** result);
+VYN_API int VYN_yuv_denoise_model_warmup(void* ctx, size_t n, int64_t height, int64_t width);
+
+/* The adapter: any one-model pack. The option (48 bytes; null: the default
+ * CPU device and all three bytes 0) says which texts begin the model
+ * stream. */
+typedef struct AdapterDeviceOption {
+    DeviceOption device;
+    bool has_kind_text;
+    bool has_name_text;
+    bool has_device_text;
+} AdapterDeviceOption;
+
+/* images: input_count groups of images_per_input (1 to
+ * VYN_MAX_CLIENT_COUNT); color_spaces one per input (null: 3). input_count
+ * (1 to 64) and input_names (no null name) are read by the indicated entry
+ * only; the other takes the network's inputs in byte order of their names.
+ * Images of a group must share the group's first size, and a plane must fill
+ * its input's item (else VYN_STATUS_BAD_IMAGE_BATCH); colour spaces that
+ * read no plane (2, outside 0-7) leave their input zero. The plug-in path
+ * reads images[0] and color_spaces[0] (a colour space of 0 channels:
+ * VYN_STATUS_BAD_IMAGE_BATCH). (40 bytes) */
+typedef struct AdapterInput {
+    Image* const* images;
+    uint64_t images_per_input;
+    const int32_t* color_spaces;
+    int32_t input_count;
+    const char* const* input_names;
+} AdapterInput;
+
+/* One output of the last run (104 bytes); names of 64 characters or more
+ * are cut to 63. */
+typedef struct AdapterOutput {
+    const void* data;
+    uint64_t width;
+    uint64_t height;
+    uint64_t channels;
+    int32_t layout;
+    int32_t data_type;
+    uint64_t batch;
+    char name[64];
+} AdapterOutput;
+
+/* A device word that is not served, a missing plug-in loader or descriptor:
+ * status 1, no context. */
+VYN_API int VYN_make_adapter_context_from_file(const char* config_path,
+                                               const AdapterDeviceOption* option, void** ctx);
+VYN_API int VYN_make_adapter_context_from_memory(const void* config_data,
+                                                 const AdapterDeviceOption* option, void** ctx);
+/* *result: {AdapterOutput records, their count}, the context's until its
+ * next run. */
+VYN_API int VYN_run_adapter_worker(void* ctx, const AdapterInput* input, ResultList* result);
+VYN_API int VYN_run_adapter_worker_indicate_input(void* ctx, const AdapterInput* input,
+                                                  ResultList* result);
+
+/* Deflare on extern-C plug-ins. The raw context (40 bytes of record):
+ * "snpe-dsp" and "snpe-aip" run the image's 16-bit plane of colour space 8
+ * (as Int16, code 4) or else its BGR plane (Uint8), and hand back the
+ * output of the same type. The plug-in's execute reports nothing: "model
+ * execute failed" (status 1) means the call raised an error. */
+typedef struct DeflareExternCOprResult {
+    uint64_t reserved; /* 0 */
+    uint64_t height;
+    uint64_t width;
+    uint64_t channels;
+    const void* data;
+} DeflareExternCOprResult;
+
+/* "deflare/scene" on "neuron-aia" (24 bytes): height row pointers, width
+ * floats apart, of scale x (byte - zero point). Modes other than 0 run the
+ * plug-in on a zero input. */
+typedef struct DeflareAIAResult {
+    uint64_t height;
+    uint64_t width;
+    const float* const* rows;
+} DeflareAIAResult;
+
+/* A missing loader or descriptor: status 1, no context. */
+VYN_API int VYN_make_deflare_extern_c_opr_context_from_file(const char* config_path,
+                                                            const DeviceOption* device_option,
+                                                            void** result);
+VYN_API int VYN_make_deflare_extern_c_opr_context_from_memory(const void* config_data,
+                                                              const DeviceOption* device_option,
+                                                              void** result);
+/* 1 when nothing usable ran (no such plane, another device word, a failed
+ * execution); *result then gets the previous record. */
+VYN_API int VYN_deflare_snpe_predict(void* ctx, const Image* image,
+                                     DeflareExternCOprResult* result);
+VYN_API int VYN_DeflareAIA_make_extern_c_opr_context_from_file(const char* config_path,
+                                                               const DeviceOption* device_option,
+                                                               void** result);
+VYN_API int VYN_DeflareAIA_make_extern_c_opr_context_from_memory(
+        const void* config_data, const DeviceOption* device_option, void** result);
+/* A null mode gives 3. A device word other than "neuron-aia": 0 with
+ * height and width 0. */
+VYN_API int VYN_deflare_aia_extern_c_opr(void* ctx, const Image* image, const int* mode,
+                                         const DeflareAIAResult** result);
+
 #ifdef __cplusplus
 }
 #endif
