@@ -211,7 +211,39 @@ def enhance_models(g):
         ("gen_pred", a.general_stream(g("gen_pred"))),
         ("gen_float", a.general_stream(g("gen_float"))),
     ]]
-    return general + raw_models(g) + burst_models(g)
+    return general + raw_models(g) + burst_models(g) + multi_input_models(g)
+
+
+def multi_input_models(g):
+    """Full-NR, YUV denoise, the adapter and deflare."""
+    a = analysis
+    net = lambda name: a.network_section(g(name))  # noqa: E731
+    echo = a.c_opr_param(ECHO)
+    nodesc = a.c_opr_param(NO_DESC)
+    plug = lambda word, blob: a.string(word) + a.extern_c_section(blob)  # noqa: E731
+    return [(name, stream, b"", "default") for name, stream in [
+        ("fnr_c4", a.fullnr_stream(g("fnr_echo"), 4)),
+        ("fnr_c3", a.fullnr_stream(g("fnr_echo"), 3)),
+        ("fnr_c5", a.fullnr_stream(g("fnr_echo"), 5)),
+        ("fnr_c0", a.fullnr_stream(g("fnr_echo"), 0)),
+        ("yuv_three", a.yuv_denoise_stream(g("yuv_three"))),
+        ("yuv_u8", a.yuv_denoise_stream(g("yuv_u8"))),
+        ("yuv_kind", a.yuv_denoise_stream(g("yuv_u8"), kind="denoise/rgb")),
+        ("ad_null", net("ad_graph")),
+        ("ad_texts", a.adapter_stream(("adapter", "adapter net", "tqr"), body=net("ad_graph"))),
+        ("ad_plugin", a.adapter_stream(("adapter", "plugin net"), body=plug("snpe", echo))),
+        ("ad_nodesc", a.adapter_stream(("adapter", "x"), body=plug("snpe-dsp", nodesc))),
+        ("ad_other", a.adapter_stream(("adapter", "x", "gpu"))),
+        ("ad_aia", a.adapter_stream(("adapter", "x"), body=plug("neuron-aia", echo))),
+        ("df_dsp", a.deflare_stream("snpe-dsp", echo)),
+        ("df_aip_nodesc", a.deflare_stream("snpe-aip", nodesc)),
+        ("df_snpe", a.deflare_stream("snpe")),
+        ("dfa_echo", a.deflare_stream("neuron-aia", echo, "deflare/scene", "0.5", "128")),
+        ("dfa_nodesc", a.deflare_stream("neuron-aia", nodesc, "deflare/scene", "1", "0")),
+        ("dfa_tqr", a.deflare_stream("tqr", kind="deflare/scene")),
+        ("dfa_kind", a.deflare_stream("tqr", kind="deflare/other")),
+        ("dfa_bad_scale", a.deflare_stream("neuron-aia", echo, "deflare/scene", "abc", "0")),
+    ]]
 
 
 def burst_models(g):

@@ -1527,7 +1527,7 @@ VYN_API int VYN_predict_yuv_denoise(void* ctx, Image** images, size_t count,
                                     const int* color_spaces, const void* const** result);
 VYN_API int VYN_yuv_denoise_model_warmup(void* ctx, size_t n, int64_t height, int64_t width);
 
-/* The adapter: any one-model pack. The option (48 bytes; null: the default
+/* The adapter: any one-model pack. The option (32 bytes; null: the default
  * CPU device and all three bytes 0) says which texts begin the model
  * stream. */
 typedef struct AdapterDeviceOption {
@@ -1554,7 +1554,7 @@ typedef struct AdapterInput {
     const char* const* input_names;
 } AdapterInput;
 
-/* One output of the last run (104 bytes); names of 64 characters or more
+/* One output of the last run (112 bytes); names of 64 characters or more
  * are cut to 63. */
 typedef struct AdapterOutput {
     const void* data;

@@ -400,10 +400,47 @@ void burst_graphs(const std::string& dir) {
     }
 }
 
+// Full-NR, YUV denoise and the adapter: echoes that keep every input and
+// outputs whose layouts the records tell apart.
+void multi_input_graphs(const std::string& dir) {
+    using dnn::dtype::Float32;
+    using dnn::dtype::Uint8;
+    {
+        AnalysisGraph g;
+        save(dir, "fnr_echo", g, {{"pred", g.scale(g.typed_input("data", {1, 4, 6, 4}, Float32()), 1.f)}});
+    }
+    {  // channels first (1, 1, 64, 64), channels last (1, 64, 64, 3), a tie (1, 3, 64, 3)
+        AnalysisGraph g;
+        auto* img = g.typed_input("img", {1, 1, 64, 64}, Float32());
+        auto* mean = g.typed_input("mean", {1, 64, 64, 3}, Float32());
+        auto* tie = g.typed_input("tie", {1, 3, 64, 3}, Float32());
+        save(dir, "yuv_three", g, {{"pred", g.join(g.join(g.scale(tie, 1.f), img), mean)}});
+    }
+    {
+        AnalysisGraph g;
+        auto* img = g.typed_input("img", {1, 1, 8, 8}, Uint8());
+        auto* mean = g.typed_input("mean", {1, 1, 8, 8}, Uint8());
+        save(dir, "yuv_u8", g, {{"pred", img}, {"keep", mean}});
+    }
+    {
+        AnalysisGraph g;
+        auto* a = g.typed_input("a", {1, 3, 224, 224}, Float32());
+        auto* b = g.typed_input("b", {1, 224, 224, 3}, Uint8());
+        std::vector<float> cube(64), odd(30);
+        for (size_t i = 0; i < cube.size(); ++i) cube[i] = float(i);
+        save(dir, "ad_graph", g,
+             {{"chw", g.reduce_mean(a, 1)},
+              {"hwc", g.join(g.as_float(b), a)},
+              {"cube", g.join(g.constant(cube, {1, 4, 4, 4}), a)},
+              {std::string(70, 'n'), g.join(g.constant(odd, {1, 3, 2, 5}), b)}});
+    }
+}
+
 void enhance_graphs(const std::string& dir) {
     general_graphs(dir);
     raw_graphs(dir);
     burst_graphs(dir);
+    multi_input_graphs(dir);
 }
 
 }  // namespace

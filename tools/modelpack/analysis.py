@@ -188,3 +188,29 @@ def pair_settings(first, second):
 def yuv_sr_stream(graph, kind="yuv/sr", name="yuv sr", second="second"):
     """YUV SR: kind, name, a second text, the network."""
     return string(kind) + string(name) + string(second) + network_section(graph)
+
+
+def fullnr_stream(graph, channels, texts=("full", "nr")):
+    """Full-NR: two texts, i32 channels, the network."""
+    return string(texts[0]) + string(texts[1]) + i32(channels) + network_section(graph)
+
+
+def yuv_denoise_stream(graph, kind="denoise/yuv", name="yuv denoise"):
+    """YUV denoise: kind, name, the network."""
+    return string(kind) + string(name) + network_section(graph)
+
+
+def adapter_stream(texts, word=None, body=b""):
+    """The adapter: the texts the option bytes announce (kind, name, device
+    word, None for absent), then the section (a network, or i32 n and the
+    blob for plug-in words)."""
+    return b"".join(string(t) for t in texts if t is not None) + bytes(body)
+
+
+def deflare_stream(word, blob=None, kind=None, scale=None, zero_point=None, name="deflare"):
+    """Deflare: [kind], name, word, ["neuron-aia": scale and zero-point
+    texts], [i32 n and the blob]."""
+    s = (string(kind) if kind is not None else b"") + string(name) + string(word)
+    if scale is not None:
+        s += string(scale) + string(zero_point)
+    return s + (extern_c_section(blob) if blob is not None else b"")

@@ -77,8 +77,15 @@ AdapterDriver::AdapterDriver(InputStream& stream, LoadContext& context, const De
     load(stream, context, device);
     m_layouts = input_layouts(m_network);
     // the outputs in the network's order
+    // the outputs in the network's order, each under the name the model
+    // gives it (the map also holds the vars' own names)
     std::map<const engine::VarNode*, std::string> names;
-    for (const auto& kv : m_network.outputs_by_name) names[kv.second] = kv.first;
+    for (const auto& kv : m_network.outputs_by_name) {
+        auto it = names.find(kv.second);
+        if (it == names.end() || it->second == kv.second->cname() ||
+            (kv.first != kv.second->cname() && kv.first < it->second))
+            names[kv.second] = kv.first;
+    }
     for (const engine::VarNode* var : m_network.output_list) {
         auto it = names.find(var);
         if (it == names.end() || m_results.count(it->second)) continue;
