@@ -3,8 +3,9 @@
 // - HexagonQuantize and HexagonDequantize: 4 x 1080 x 1920 x 4 values
 //   against a plain loop that scales the same floats;
 // - Denoise and HDR: one frame through the driver over a cost network
-//   (3x3 convolutions in and out of 8 planes) against the same graph loaded
-//   from the same bytes and run alone on an input filled once.
+//   (the analysis benchmarks' three 3x3 convolutions; for HDR two
+//   relayouts of the bytes) against the same graph loaded from the same
+//   bytes and run alone on an input filled once.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -17,19 +18,15 @@
 #include "sdk/entry.h"
 #include "sdk/model/load_context.h"
 #include "sdk/model/network.h"
-#include "opr/basic_arith.h"
-#include "opr/dnn_conv.h"
-#include "opr/io.h"
-#include "opr/tensor_manip.h"
-#include "serialization/graph_dumper.h"
+#include "cost_net.h"
 #include "vynbase_fd.h"
 
 namespace {
 
 constexpr uint64_t kValues = 4ull * 1080 * 1920 * 4;
-// a raw frame of 1080 x 1920 Bayer samples: 540 x 960 cells of 4
-constexpr uint64_t kRawRows = 540, kRawCols = 960;
-// the HDR burst: three BGR frames of 540 x 960
+// a raw frame of 540 x 960 Bayer samples: 270 x 480 cells of 4
+constexpr uint64_t kRawRows = 270, kRawCols = 480;
+// the HDR burst: three BGR frames of 270 x 480
 constexpr uint64_t kHdrFrames = 3;
 
 std::vector<float> samples(uint64_t n) {
@@ -79,99 +76,41 @@ void BM_Dequantize_sdk(benchmark::State& state) {
 
 using namespace engine;
 
-VarNode* weight(ComputingGraph& g, size_t n, const dnn::TensorShape& shape) {
-    std::vector<float> v(n);
-    std::mt19937 rng(5);
-    for (auto& w : v) w = float(int(rng() % 200) - 100) / 1000.f;
-    HostTensor host(CompNode::load("cpu0"), shape, dnn::dtype::Float32());
-    std::memcpy(host.raw_ptr(), v.data(), n * sizeof(float));
-    return opr::ImmutableTensor::make(g, host);
-}
-
-VarNode* input(ComputingGraph& g, const char* name, const dnn::TensorShape& shape,
-               dnn::DType dtype) {
-    auto host = std::make_shared<HostTensor>(CompNode::load("cpu0"), shape, dtype);
-    opr::HostToDeviceCopy::Param p;
-    p.default_value_dumped = 0;
-    return opr::HostToDeviceCopy::make(g, host, p, OprPlacementConfig(name));
-}
-
-// Two 3x3 convolutions, channels planes in and out through 8, on a
-// channels-last input (NHWC to NCHW and back).
-VarNode* cost(ComputingGraph& g, VarNode* x, size_t channels) {
-    opr::Convolution::Param p;
-    p.pad_h = p.pad_w = 1;
-    VarNode* y = opr::Dimshuffle::make(x, {0, 3, 1, 2});
-    y = opr::Convolution::make(y, weight(g, 8 * channels * 9, {8, channels, 3, 3}), p);
-    y = opr::Convolution::make(y, weight(g, channels * 8 * 9, {channels, 8, 3, 3}), p);
-    return opr::Dimshuffle::make(y, {0, 2, 3, 1});
-}
-
-// The network section: the 4-byte word, then the graph with "pred".
-std::vector<uint8_t> section(VarNode* pred) {
-    std::vector<uint8_t> bytes(4, 0), graph;
-    auto dumper = serialization::GraphDumper::make(
-            std::make_unique<serialization::VectorOutputFile>(&graph));
-    serialization::GraphDumpOptions options;
-    options.extra_output_names.push_back({"pred", pred});
-    dumper->dump({pred}, options);
-    bytes.insert(bytes.end(), graph.begin(), graph.end());
-    return bytes;
-}
-
-// "pred" (1, H, W, 4) with "iso" (1, 1, 1, 1) in the sum.
+// "pred" of the convolutions over "data" (1, H, W, 4), with "iso" (1, 1,
+// 1, 1) in the sum.
 std::vector<uint8_t> denoise_network() {
     sdk::start_engine();
     auto g = ComputingGraph::make();
-    VarNode* x = input(*g, "data", {1, kRawRows, kRawCols, 4}, dnn::dtype::Float32());
-    VarNode* iso = input(*g, "iso", {1, 1, 1, 1}, dnn::dtype::Float32());
-    VarNode* kept = opr::Elemwise::make({iso, weight(*g, 1, {1})}, {opr::Elemwise::Mode::MUL});
-    VarNode* pred = opr::Elemwise::make({cost(*g, x, 4), kept}, {opr::Elemwise::Mode::ADD});
-    return section(pred);
+    VarNode* x = cost_net::input(*g, "data", {1, kRawRows, kRawCols, 4}, dnn::dtype::Float32());
+    VarNode* iso = cost_net::input(*g, "iso", {1, 1, 1, 1}, dnn::dtype::Float32());
+    VarNode* y = cost_net::convolutions(*g, opr::Dimshuffle::make(x, {0, 3, 1, 2}), 4);
+    return cost_net::network_section(
+            opr::Elemwise::make({y, iso}, {opr::Elemwise::Mode::ADD}), "pred");
 }
 
+// The burst's bytes through two relayouts: the engine casts no Float32 to
+// Uint8, so a Uint8 "pred" comes from byte operators only.
 std::vector<uint8_t> hdr_network() {
     sdk::start_engine();
     auto g = ComputingGraph::make();
-    VarNode* x = input(*g, "data", {kHdrFrames, kRawRows, kRawCols, 3}, dnn::dtype::Uint8());
-    VarNode* y = cost(*g, opr::TypeCvt::make(x, dnn::dtype::Float32()), 3);
-    return section(opr::TypeCvt::make(y, dnn::dtype::Uint8()));
+    VarNode* x = cost_net::input(*g, "data", {kHdrFrames, kRawRows, kRawCols, 3}, dnn::dtype::Uint8());
+    VarNode* y = opr::Dimshuffle::make(opr::Dimshuffle::make(x, {0, 3, 1, 2}), {0, 2, 3, 1});
+    return cost_net::network_section(y, "pred");
 }
 
-DeviceOption cpu_option() {
-    DeviceOption o{};
-    o.device_type = VYN_DEVICE_CPU;
-    o.stream_id = 9;
-    return o;
-}
-
-// The graph alone: loaded as the drivers load it, its input filled once.
 void graph_alone(benchmark::State& state, const std::vector<uint8_t>& model,
-                 const dnn::TensorShape& shape) {
-    sdk::LoadContext context;
-    sdk::MemoryInputStream stream(model.data(), model.size());
-    sdk::Network network;
-    sdk::NetworkLoadArgs args;
-    args.network = &network;
-    args.loader = context.get(0);
-    args.config = context.make_load_config(cpu_option());
-    args.load_mutex = context.load_mutex(0);
-    sdk::load_network(stream, args);
-    HostTensor out;
-    ComputingGraph::OutputSpec spec;
-    sdk::append_output_spec(network, spec, "pred", &out);
-    auto exe = network.graph->compile(spec);
-    HostTensor& data = *network.tensor_map.at("data");
-    data.resize(shape);
-    std::memset(data.raw_ptr(), 1, data.layout().span().dist_byte());
+                 const dnn::TensorShape& shape, bool iso) {
+    cost_net::Baseline baseline(model, "pred");
+    baseline.fill("data", shape);
+    if (iso) baseline.fill("iso", {1, 1, 1, 1});
     for (auto _ : state) {
-        exe->execute().wait();
-        benchmark::DoNotOptimize(out.raw_ptr());
+        baseline.run();
+        benchmark::DoNotOptimize(baseline.out.raw_ptr());
     }
 }
 
 void BM_Denoise_baseline(benchmark::State& state) {
-    graph_alone(state, denoise_network(), {1, kRawRows, kRawCols, 4});
+    graph_alone(state, denoise_network(), {1, kRawRows, kRawCols, 4}, true);
 }
 
 void BM_Denoise_sdk(benchmark::State& state) {
@@ -186,13 +125,13 @@ void BM_Denoise_sdk(benchmark::State& state) {
     const sdk::Image* images[1] = {image.get()};
     sdk::LoadContext context;
     sdk::MemoryInputStream stream(model.data(), model.size());
-    sdk::DenoiseDriver driver(stream, context, cpu_option());
+    sdk::DenoiseDriver driver(stream, context, cost_net::cpu_option());
     for (auto _ : state)
         benchmark::DoNotOptimize(driver.run(images, nullptr, 1, kRawRows, kRawCols, 100.f));
 }
 
 void BM_HDR_baseline(benchmark::State& state) {
-    graph_alone(state, hdr_network(), {kHdrFrames, kRawRows, kRawCols, 3});
+    graph_alone(state, hdr_network(), {kHdrFrames, kRawRows, kRawCols, 3}, false);
 }
 
 void BM_HDR_sdk(benchmark::State& state) {
@@ -207,7 +146,7 @@ void BM_HDR_sdk(benchmark::State& state) {
     const sdk::Image* images[kHdrFrames] = {image.get(), image.get(), image.get()};
     sdk::LoadContext context;
     sdk::MemoryInputStream stream(model.data(), model.size());
-    sdk::HDRDriver driver(stream, context, cpu_option());
+    sdk::HDRDriver driver(stream, context, cost_net::cpu_option());
     for (auto _ : state)
         benchmark::DoNotOptimize(driver.run(images, kHdrFrames, kRawRows, kRawCols));
 }

@@ -27,7 +27,7 @@ engine::HostTensor cpux_float(const dnn::TensorShape& shape) {
     engine::HostTensor t(load_comp_node_from_locator("cpux"), dnn::TensorLayout(dnn::dtype::Float32()));
     if (shape.ndim) {
         t.resize(shape);
-        std::memset(t.raw_ptr(), 0, t.layout().span().dist_byte());
+        zero_tensor(t);
     }
     return t;
 }
@@ -150,7 +150,7 @@ std::vector<AdapterOutput> AdapterDriver::run(const AdapterInput& input,
             const dnn::TensorShape shape = l.planar ? dnn::TensorShape{n, l.channels, h, w}
                                                     : dnn::TensorShape{n, h, w, l.channels};
             engine::HostTensor& in = ModelDriver::input(names[i].c_str(), shape);
-            std::memset(in.raw_ptr(), 0, in.layout().span().dist_byte());
+            zero_tensor(in);
             for (uint64_t j = 0; j < n; ++j)
                 copy_image_to_tensor(*images[i * n + j], in.batch_view(j), input.color_spaces[i],
                                      l.planar);

@@ -13,22 +13,6 @@ namespace sdk {
 
 namespace {
 
-int32_t read_i32(InputStream& stream) {
-    int32_t v = 0;
-    stream.read(&v, sizeof(v));
-    return v;
-}
-
-// A frame size the warm-ups can shape: positive, n x h x w x c in 31 bits.
-bool frame_fits(uint64_t n, int64_t height, int64_t width, uint64_t channels) {
-    uint64_t total = 0;
-    return height > 0 && width > 0 &&
-           count_fits({n, uint64_t(height), uint64_t(width), channels}, uint64_t(INT32_MAX),
-                      total);
-}
-
-void zero(engine::HostTensor& t) { std::memset(t.raw_ptr(), 0, t.layout().span().dist_byte()); }
-
 // The rows x cols x channels floats of a plane into dst, row after row.
 void copy_rows(const ImageBuffer<float>& plane, float* dst) {
     for (uint64_t r = 0; r < plane.rows; ++r)
@@ -50,7 +34,7 @@ HDRDriver::HDRDriver(InputStream& stream, LoadContext& context, const DeviceOpti
 }
 
 void HDRDriver::warmup(uint64_t count, uint64_t height, uint64_t width) {
-    zero(input("data", {count, height, width, 3}));
+    zero_tensor(input("data", {count, height, width, 3}));
     ModelDriver::run();
 }
 
@@ -118,11 +102,11 @@ SRDriver::SRDriver(InputStream& stream, LoadContext& context, const DeviceOption
 
 void SRDriver::warmup(uint64_t height, uint64_t width) {
     if (m_img) {
-        zero(input("img", {1, height, width, 6}));
+        zero_tensor(input("img", {1, height, width, 6}));
     } else {
         const uint64_t c = m_gray ? 1 : 3;
-        zero(input("data_a", {1, c, height, width}));
-        zero(input("data_b", {1, c, height, width}));
+        zero_tensor(input("data_a", {1, c, height, width}));
+        zero_tensor(input("data_b", {1, c, height, width}));
     }
     ModelDriver::run();
 }

@@ -19,12 +19,6 @@ bool reads_v3_params(const std::string& kind) {
     return at != std::string::npos && kind.compare(at + 1, std::string::npos, "v3") == 0;
 }
 
-int32_t read_i32(InputStream& stream) {
-    int32_t v = 0;
-    stream.read(&v, sizeof(v));
-    return v;
-}
-
 const ImageBuffer<float>* f32c4_or_null(const Image& image) {
     return image.has_f32c4() ? &image.plane_f32(Image::F32C4) : nullptr;
 }
@@ -96,14 +90,9 @@ DenoiseDriver::DenoiseDriver(InputStream& stream, LoadContext& context, const De
 
 void DenoiseDriver::warmup(uint64_t n, int64_t height, int64_t width) {
     if (m_hexagon) sdk_fail("DenoiseDriver: a Hexagon NN model has no warm-up");
-    uint64_t total = 0;
-    if (height <= 0 || width <= 0 ||
-        !count_fits({n, uint64_t(height), uint64_t(width), 4}, uint64_t(INT32_MAX), total))
-        sdk_error(10, "DenoiseDriver: bad warm-up size");
-    engine::HostTensor& data = input("data", {n, uint64_t(height), uint64_t(width), 4});
-    std::memset(data.raw_ptr(), 0, data.layout().span().dist_byte());
-    engine::HostTensor& iso = input("iso", {n, 1});
-    std::memset(iso.raw_ptr(), 0, iso.layout().span().dist_byte());
+    if (!frame_fits(n, height, width, 4)) sdk_error(10, "DenoiseDriver: bad warm-up size");
+    zero_tensor(input("data", {n, uint64_t(height), uint64_t(width), 4}));
+    zero_tensor(input("iso", {n, 1}));
     ModelDriver::run();
 }
 

@@ -55,11 +55,15 @@ float hexagon_gain(float iso, float iso_base) {
     return float(std::max(double(iso) / (double(iso_base) * 100.0), 1.0) * kRangeGain);
 }
 
-void hexagon_quantize(const float* v, uint64_t n, float gain, uint16_t* codes) {
+void hexagon_quantize(const float* __restrict v, uint64_t n, float gain,
+                      uint16_t* __restrict codes) {
     const double g = gain;
     for (uint64_t k = 0; k < n; ++k) {
-        double code = std::floor(std::max(double(v[k]) - 64.0, 0.0) * g + 0.5);
-        codes[k] = code >= 65535.0 ? uint16_t(65535) : uint16_t(code);
+        double d = double(v[k]) - 64.0;
+        d = d > 0.0 ? d : 0.0;  // NaN too
+        // floor of a positive value is its truncation; codes saturate
+        const double code = d * g + 0.5;
+        codes[k] = code < 65535.0 ? uint16_t(int32_t(code)) : uint16_t(65535);
     }
 }
 
@@ -68,10 +72,23 @@ HexagonDequant hexagon_dequant(const float p[5], float iso) {
     return {(p[1] - p[0]) / 65535.0f, p[0] + p[3] * t * std::min(std::floor(t), 1.0f)};
 }
 
-void hexagon_dequantize(const uint16_t* codes, uint64_t n, HexagonDequant d, float* out) {
-    for (uint64_t k = 0; k < n; ++k)
-        out[k] = std::min(std::max(d.offset + d.scale * float(codes[k]), 0.0f), 256.0f) *
-                 255.99609375f;
+namespace {
+float dequantized(uint32_t q, HexagonDequant d) {
+    return std::min(std::max(d.offset + d.scale * float(q), 0.0f), 256.0f) * 255.99609375f;
+}
+}  // namespace
+
+void hexagon_dequantize(const uint16_t* __restrict codes, uint64_t n, HexagonDequant d,
+                        float* __restrict out) {
+    // one value a code: a table of them once the batch is larger
+    if (n < 4 * 65536) {
+        for (uint64_t k = 0; k < n; ++k) out[k] = dequantized(codes[k], d);
+        return;
+    }
+    std::vector<float> table(65536);
+    for (uint32_t q = 0; q < 65536; ++q) table[q] = dequantized(q, d);
+    const float* t = table.data();
+    for (uint64_t k = 0; k < n; ++k) out[k] = t[codes[k]];
 }
 
 DenoiseDriver::DenoiseDriver(InputStream& stream, const std::string& kind)

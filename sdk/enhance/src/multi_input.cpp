@@ -13,27 +13,10 @@ namespace sdk {
 
 namespace {
 
-int32_t read_i32(InputStream& stream) {
-    int32_t v = 0;
-    stream.read(&v, sizeof(v));
-    return v;
-}
-
-void zero(const engine::HostTensor& t) {
-    std::memset(t.raw_ptr(), 0, t.layout().span().dist_byte());
-}
-
 // The shape of an input of that layout for n items of h x w.
 dnn::TensorShape shaped(const InputLayout& l, uint64_t n, uint64_t h, uint64_t w) {
     if (l.planar) return {n, l.channels, h, w};
     return {n, h, w, l.channels};
-}
-
-bool frame_fits(uint64_t n, int64_t height, int64_t width, uint64_t channels) {
-    uint64_t total = 0;
-    return n && height > 0 && width > 0 &&
-           count_fits({n, uint64_t(height), uint64_t(width), channels}, uint64_t(INT32_MAX),
-                      total);
 }
 
 template <typename D, typename S>
@@ -140,7 +123,7 @@ FullNRDenoiseDriver::FullNRDenoiseDriver(InputStream& stream, LoadContext& conte
 }
 
 void FullNRDenoiseDriver::warmup(uint64_t n, int64_t height, int64_t width) {
-    zero(input("data", {n, uint64_t(height), uint64_t(width), uint64_t(m_channels)}));
+    zero_tensor(input("data", {n, uint64_t(height), uint64_t(width), uint64_t(m_channels)}));
     ModelDriver::run();
 }
 
@@ -216,8 +199,8 @@ YUVDenoiseDriver::YUVDenoiseDriver(InputStream& stream, LoadContext& context,
 }
 
 void YUVDenoiseDriver::warmup(uint64_t n, int64_t height, int64_t width) {
-    zero(input("img", {n, 1, uint64_t(height), uint64_t(width)}));
-    zero(input("mean", {n, 1, uint64_t(height), uint64_t(width)}));
+    zero_tensor(input("img", {n, 1, uint64_t(height), uint64_t(width)}));
+    zero_tensor(input("mean", {n, 1, uint64_t(height), uint64_t(width)}));
     ModelDriver::run();
 }
 
@@ -229,7 +212,7 @@ std::vector<const void*> YUVDenoiseDriver::run(const Image* const* images, uint6
         const InputLayout& l = m_inputs[p].second;
         c = l.channels;
         engine::HostTensor& in = input(m_inputs[p].first.c_str(), shaped(l, count, h, w));
-        zero(in);
+        zero_tensor(in);
         const int code = color_spaces[p];
         if (code == 2 || code == 5 || code < 0 || code > 6) continue;
         for (uint64_t i = 0; i < count; ++i)

@@ -40,12 +40,6 @@ TestImagePtr f32c4_image(std::vector<float> values, bool with_rggb = false) {
     return t;
 }
 
-std::vector<Image*> handles(const std::vector<TestImagePtr>& images) {
-    std::vector<Image*> h;
-    for (const auto& t : images) h.push_back(t->image);
-    return h;
-}
-
 template <typename T>
 std::vector<T> first_n(const T* p, size_t n) {
     return std::vector<T>(p, p + n);

@@ -90,6 +90,16 @@ TEST(HexagonTest, GainAndCodes) {
     sdk::hexagon_dequantize(ends, 2, sdk::hexagon_dequant(p, 0.5f), out);
     EXPECT_EQ(0.f, out[0]);
     EXPECT_EQ(255.99609375f, out[1]);
+    // a large batch goes through a table of the 65536 values: the same bits
+    const float q[5] = {-3.f, 300.f, 100.f, 0.5f, 200.f};
+    std::vector<uint16_t> codes_all(4 * 65536 + 3);
+    for (size_t k = 0; k < codes_all.size(); ++k) codes_all[k] = uint16_t(k * 40503u);
+    std::vector<float> table(codes_all.size()), direct(codes_all.size());
+    const sdk::HexagonDequant d = sdk::hexagon_dequant(q, 350.f);
+    sdk::hexagon_dequantize(codes_all.data(), codes_all.size(), d, table.data());
+    for (size_t k = 0; k < codes_all.size(); ++k)
+        sdk::hexagon_dequantize(&codes_all[k], 1, d, &direct[k]);
+    EXPECT_EQ(0, std::memcmp(direct.data(), table.data(), direct.size() * sizeof(float)));
 }
 
 // Steps 1-5 of the run against the numpy model, identity and inverted

@@ -35,12 +35,6 @@ TestImagePtr image_with(uint64_t rows, uint64_t cols, const std::function<void(T
     return t;
 }
 
-std::vector<Image*> handles(const std::vector<TestImagePtr>& images) {
-    std::vector<Image*> h;
-    for (const auto& t : images) h.push_back(t->image);
-    return h;
-}
-
 template <typename T>
 std::vector<float> as_floats(const std::vector<T>& v) {
     return std::vector<float>(v.begin(), v.end());

@@ -56,6 +56,13 @@ struct TestImage {
 };
 using TestImagePtr = std::unique_ptr<TestImage>;
 
+// The images' handles, in order.
+inline std::vector<Image*> handles(const std::vector<TestImagePtr>& images) {
+    std::vector<Image*> h;
+    for (const auto& t : images) h.push_back(t->image);
+    return h;
+}
+
 // Seeded samples: n bytes, words below limit, floats in [0, 1024).
 std::vector<uint8_t> bytes(size_t n, uint32_t seed);
 std::vector<uint16_t> words(size_t n, uint32_t seed, uint32_t limit = 65536);

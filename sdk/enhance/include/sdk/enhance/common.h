@@ -5,6 +5,7 @@
 
 #include "sdk/device_option.h"
 #include "sdk/model/network.h"
+#include "sdk/model/stream.h"
 
 namespace sdk {
 
@@ -15,5 +16,15 @@ void set_opencl_graph_options(Network& network, const DeviceOption& device,
 
 // The product of sizes, false when it does not fit limit.
 bool count_fits(std::initializer_list<uint64_t> sizes, uint64_t limit, uint64_t& product);
+
+// A size the warm-ups and batches can shape: n of height x width x
+// channels, positive, with a product in 31 bits.
+bool frame_fits(uint64_t n, int64_t height, int64_t width, uint64_t channels);
+
+// A little-endian i32 of a pack or model stream.
+int32_t read_i32(InputStream& stream);
+
+// Fills a tensor's bytes with zeros.
+void zero_tensor(const engine::HostTensor& t);
 
 }  // namespace sdk
