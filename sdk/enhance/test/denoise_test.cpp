@@ -190,7 +190,8 @@ TEST(DenoiseTest, SmaskTakesTheMasksGrayPlanes) {
     sdk_test::InputTap tap;
     ASSERT_EQ(0, VYN_predict_denoise(c.ctx, h.data(), 1, &r, masks, 1.f));
     ASSERT_EQ(1u, tap.runs());
-    const engine::HostTensor* smask = tap.run(0).input("smask");
+    const sdk_test::InputTap::Run run = tap.run(0);
+    const engine::HostTensor* smask = run.input("smask");
     EXPECT_EQ((std::vector<size_t>{1, 1, 4, 6}), human_test::dims(*smask));
     EXPECT_EQ(mask->gray, human_test::values<uint8_t>(*smask));
     // a network without "smask" ignores masks
