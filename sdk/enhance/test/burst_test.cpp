@@ -104,10 +104,7 @@ TEST(HDRTest, Arguments) {
     Image* batch[2] = {frame->image, nullptr};
     ResultList r{};
     int v = 0;
-    const struct {
-        std::function<int()> call;
-        const char* name;
-    } cases[] = {
+    expect_null_rows({
             {[&] { return VYN_predict_hdr(nullptr, batch, 1, &r); }, "ctx"},
             {[&] { return VYN_predict_hdr(c.ctx, nullptr, 1, &r); }, "images"},
             {[&] { return VYN_predict_hdr(c.ctx, batch, 1, nullptr); }, "result"},
@@ -117,13 +114,7 @@ TEST(HDRTest, Arguments) {
             {[&] { return VYN_hdr_model_warmup(nullptr, 1); }, "ctx"},
             {[&] { return VYN_make_hdr_context_from_memory(c.blob.data(), nullptr, nullptr); },
              "ctx"},
-    };
-    for (const auto& k : cases) {
-        std::vector<std::string> lines =
-                sdk_test::sdk_texts_of([&] { EXPECT_EQ(3, k.call()) << k.name; });
-        EXPECT_EQ(std::vector<std::string>{std::string("SDK[ERR] null pointer: ") + k.name},
-                  lines);
-    }
+    });
     std::vector<std::string> lines = sdk_test::sdk_texts_of([] {
         Ctx two("hdr_echo_two", VYN_make_hdr_context_from_memory);
         EXPECT_EQ(4, two.status);
@@ -204,10 +195,7 @@ TEST(SRTest, UnequalFramesAndArguments) {
               lines);
     EXPECT_EQ(0u, tap.runs());
     EXPECT_EQ(nullptr, r);
-    const struct {
-        std::function<int()> call;
-        const char* name;
-    } cases[] = {
+    expect_null_rows({
             {[&] { return VYN_predict_sr(nullptr, a->image, b->image, &r); }, "ctx"},
             {[&] { return VYN_predict_sr(c.ctx, nullptr, b->image, &r); }, "image_a"},
             {[&] { return VYN_predict_sr(c.ctx, a->image, nullptr, &r); }, "image_b"},
@@ -221,12 +209,7 @@ TEST(SRTest, UnequalFramesAndArguments) {
              },
              "dis_LR_lf_upscale"},
             {[&] { return VYN_sr_model_warmup(nullptr, 1, 1); }, "ctx"},
-    };
-    for (const auto& k : cases) {
-        lines = sdk_test::sdk_texts_of([&] { EXPECT_EQ(3, k.call()) << k.name; });
-        EXPECT_EQ(std::vector<std::string>{std::string("SDK[ERR] null pointer: ") + k.name},
-                  lines);
-    }
+    });
 }
 
 TEST(SRTest, DisparityInputsBySize) {

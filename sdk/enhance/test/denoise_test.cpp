@@ -254,10 +254,7 @@ TEST(DenoiseTest, NullArguments) {
     DenoiseResult r{};
     int v = 0;
     DenoiseInfo info{};
-    const struct {
-        std::function<int()> call;
-        const char* name;
-    } cases[] = {
+    expect_null_rows({
             {[&] { return VYN_predict_denoise(nullptr, batch, 1, &r, nullptr, 0.f); }, "ctx"},
             {[&] { return VYN_predict_denoise(c.ctx, nullptr, 1, &r, nullptr, 0.f); }, "images"},
             {[&] { return VYN_predict_denoise(c.ctx, batch, 1, nullptr, nullptr, 0.f); }, "result"},
@@ -274,13 +271,7 @@ TEST(DenoiseTest, NullArguments) {
              "config_data"},
             {[&] { return VYN_make_flare_context_from_memory(c.blob.data(), nullptr, nullptr); },
              "ctx"},
-    };
-    for (const auto& k : cases) {
-        std::vector<std::string> lines =
-                sdk_test::sdk_texts_of([&] { EXPECT_EQ(3, k.call()) << k.name; });
-        EXPECT_EQ(std::vector<std::string>{std::string("SDK[ERR] null pointer: ") + k.name},
-                  lines);
-    }
+    });
 }
 
 TEST(DenoiseTest, MakersAndModelCount) {

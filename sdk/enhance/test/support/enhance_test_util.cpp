@@ -1,5 +1,11 @@
 #include "support/enhance_test_util.h"
 
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/sdk_test_support.h"
+
 namespace enhance_test {
 
 namespace {
@@ -38,6 +44,15 @@ int TestImage::make() {
     d.f32c4 = or_null(f32c4);
     d.f32cn = or_null(f32cn);
     return VYN_make_image(&d, &image);
+}
+
+void expect_null_rows(const std::vector<NullRow>& rows) {
+    for (const NullRow& k : rows) {
+        std::vector<std::string> lines =
+                sdk_test::sdk_texts_of([&] { EXPECT_EQ(3, k.call()) << k.name; });
+        EXPECT_EQ(std::vector<std::string>{std::string("SDK[ERR] null pointer: ") + k.name},
+                  lines);
+    }
 }
 
 std::vector<uint8_t> bytes(size_t n, uint32_t seed) {

@@ -32,6 +32,7 @@ std::vector<float> floats(const T* p, size_t n) {
 
 }  // namespace enhance_test
 
+#include <functional>
 #include <memory>
 
 #include "vynbase_fd.h"
@@ -62,6 +63,13 @@ inline std::vector<Image*> handles(const std::vector<TestImagePtr>& images) {
     for (const auto& t : images) h.push_back(t->image);
     return h;
 }
+
+// Calls that must give 3 and log "null pointer: " + name, one line.
+struct NullRow {
+    std::function<int()> call;
+    const char* name;
+};
+void expect_null_rows(const std::vector<NullRow>& rows);
 
 // Seeded samples: n bytes, words below limit, floats in [0, 1024).
 std::vector<uint8_t> bytes(size_t n, uint32_t seed);
