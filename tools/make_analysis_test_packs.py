@@ -49,7 +49,7 @@ def models(graphs):
         ("qr_bad_size", analysis.qrcode_stream(g("qr_echo"), -24, QR_WIDTH), b"", "default"),
         ("seg_echo", seg(g("echo_prob_u8"), "scene segment"), b"", "default"),
         ("seg_short", seg(g("short_mask")), b"", "default"),
-    ] + monitoring_models(g) + human_models(g) + liveness_models(g)
+    ] + monitoring_models(g) + human_models(g) + liveness_models(g) + enhance_models(g)
 
 
 def monitoring_models(g):
@@ -202,8 +202,100 @@ def human_models(g):
     ]]
 
 
-def write_pack(c, out, name, plain, settings, key, copies=1):
-    pack = Pack(c, 1, "ctx/analysis", settings=settings, key=key)
+def enhance_models(g):
+    """The enhancement families' packs."""
+    a = analysis
+    general = [(name, stream, b"", "default") for name, stream in [
+        ("gen_three", a.general_stream(g("gen_three"))),
+        ("gen_no_pred", a.general_stream(g("gen_no_pred"))),
+        ("gen_pred", a.general_stream(g("gen_pred"))),
+        ("gen_float", a.general_stream(g("gen_float"))),
+    ]]
+    return general + raw_models(g) + burst_models(g) + multi_input_models(g)
+
+
+def multi_input_models(g):
+    """Full-NR, YUV denoise, the adapter and deflare."""
+    a = analysis
+    net = lambda name: a.network_section(g(name))  # noqa: E731
+    echo = a.c_opr_param(ECHO)
+    nodesc = a.c_opr_param(NO_DESC)
+    plug = lambda word, blob: a.string(word) + a.extern_c_section(blob)  # noqa: E731
+    return [(name, stream, b"", "default") for name, stream in [
+        ("fnr_c4", a.fullnr_stream(g("fnr_echo"), 4)),
+        ("fnr_c3", a.fullnr_stream(g("fnr_echo"), 3)),
+        ("fnr_c5", a.fullnr_stream(g("fnr_echo"), 5)),
+        ("fnr_c0", a.fullnr_stream(g("fnr_echo"), 0)),
+        ("yuv_three", a.yuv_denoise_stream(g("yuv_three"))),
+        ("yuv_u8", a.yuv_denoise_stream(g("yuv_u8"))),
+        ("yuv_kind", a.yuv_denoise_stream(g("yuv_u8"), kind="denoise/rgb")),
+        ("ad_null", net("ad_graph")),
+        ("ad_texts", a.adapter_stream(("adapter", "adapter net", "tqr"), body=net("ad_graph"))),
+        ("ad_plugin", a.adapter_stream(("adapter", "plugin net"), body=plug("snpe", echo))),
+        ("ad_nodesc", a.adapter_stream(("adapter", "x"), body=plug("snpe-dsp", nodesc))),
+        ("ad_other", a.adapter_stream(("adapter", "x", "gpu"))),
+        ("ad_aia", a.adapter_stream(("adapter", "x"), body=plug("neuron-aia", echo))),
+        ("df_dsp", a.deflare_stream("snpe-dsp", echo)),
+        ("df_aip_nodesc", a.deflare_stream("snpe-aip", nodesc)),
+        ("df_snpe", a.deflare_stream("snpe")),
+        ("dfa_echo", a.deflare_stream("neuron-aia", echo, "deflare/scene", "0.5", "128")),
+        ("dfa_nodesc", a.deflare_stream("neuron-aia", nodesc, "deflare/scene", "1", "0")),
+        ("dfa_tqr", a.deflare_stream("tqr", kind="deflare/scene")),
+        ("dfa_kind", a.deflare_stream("tqr", kind="deflare/other")),
+        ("dfa_bad_scale", a.deflare_stream("neuron-aia", echo, "deflare/scene", "abc", "0")),
+    ]]
+
+
+def burst_models(g):
+    """HDR, SR and YUV SR; the fifth field is the pack kind."""
+    a = analysis
+    net = lambda name: a.network_section(g(name))  # noqa: E731
+    pair = a.pair_settings
+    return [(name, stream, settings, "default", kind) for name, stream, settings, kind in [
+        ("hdr_echo", net("hdr_echo"), pair(4, 6), "hdr/burst"),
+        ("hdr_one", net("hdr_one"), pair(4, 6), "hdr/burst"),
+        ("hdr_1080p", net("hdr_echo"), pair(1080, 1920), "hdr/burst"),
+        ("sr_img", net("sr_img"), pair(0, 7), "sr/pair"),
+        ("sr_img_gray", net("sr_img"), pair(1, 7), "sr/pair"),
+        ("sr_planar", net("sr_planar"), pair(0, 7), "sr/pair"),
+        ("sr_gray", net("sr_planar"), pair(1, 7), "sr/gray"),
+        ("sr_disp", net("sr_disp"), pair(0, 0), "sr/disparity"),
+        ("yuvsr_echo", a.yuv_sr_stream(g("yuvsr_echo")), b"", "yuv/sr"),
+        ("yuvsr_kind", a.yuv_sr_stream(g("yuvsr_echo"), kind="yuv/hr"), b"", "yuv/sr"),
+    ]]
+
+
+def raw_models(g):
+    """Denoise and flare, on the graph and on the fake Hexagon NN library;
+    the fifth field is the pack kind."""
+    a = analysis
+    net = lambda name: a.network_section(g(name))  # noqa: E731
+    six = a.raw_settings(4, 6, (11, -22, 33, 44))
+    two = a.raw_settings(4, 6)
+    hx = a.hexagon_stream
+    body = a.hexagon_body
+    p = (0.0, 1.0, 100.0, 0.5, 200.0)
+    return [(name, stream, settings, "default", kind) for name, stream, settings, kind in [
+        ("dn_v3", net("dn_echo"), six, "denoise.raw_v3"),
+        ("dn_v3b", net("dn_echo"), two, "denoise_v3b"),
+        ("dn_plain", net("dn_echo"), two, "denoise"),
+        ("dn_smask", net("dn_smask"), two, "denoise_x"),
+        ("dn_noiso", net("fl_echo"), two, "denoise"),
+        ("fl_echo", net("fl_echo"), six, "flare/raw"),
+        ("fl_first", net("fl_first"), six, "flare/raw"),
+        ("hx_v3", hx(1, body=body()), six, "denoise.raw-hx_v3"),
+        ("hx_plain", hx(1, p, body()), two, "denoise-hx"),
+        ("hx_word0", hx(0, p, body(), tail=(0.0, 2.0)), two, "denoise_hx"),
+        ("hx_invert", hx(1, p, body(1)), two, "flare.hx"),
+        ("hx_big_bytes", hx(1, p, body(0, 0xFFFFFFFF)), two, "denoise"),
+        ("hx_null_desc", hx(1, p, body(2)), two, "denoise"),
+        ("hx_short", hx(1, p, size=1023), two, "denoise"),
+        ("hx_word0_short", hx(0, p, size=1031), two, "denoise"),
+    ]]
+
+
+def write_pack(c, out, name, plain, settings, key, copies=1, kind="ctx/analysis"):
+    pack = Pack(c, 1, kind, settings=settings, key=key)
     for i in range(copies):
         pack.add(Model(plain, name="%s%d.bin" % (name, i)))
     with open(os.path.join(out, name + ".mem"), "wb") as f:
@@ -219,11 +311,12 @@ def main():
     args = ap.parse_args()
     c = Constants(args.key_file)
     os.makedirs(args.out, exist_ok=True)
-    for name, plain, settings, key in models(args.graphs):
-        write_pack(c, args.out, name, plain, settings, key)
+    for name, plain, settings, key, *kind in models(args.graphs):
+        kind = kind[0] if kind else "ctx/analysis"
+        write_pack(c, args.out, name, plain, settings, key, kind=kind)
         other = "liveness" if key == "default" else "default"
-        write_pack(c, args.out, name + "_" + other, plain, settings, other)
-        write_pack(c, args.out, name + "_two", plain, settings, key, copies=2)
+        write_pack(c, args.out, name + "_" + other, plain, settings, other, kind=kind)
+        write_pack(c, args.out, name + "_two", plain, settings, key, copies=2, kind=kind)
     return 0
 
 

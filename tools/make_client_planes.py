@@ -98,6 +98,7 @@ def main():
     put("motorcycle", "bgr", left, h, w, 3)
     put("motorcycle", "depth", depth(left, right), h, w, 1)
     put("motorcycle", "rggb", rggb(left), h // 2, w // 2, 4)
+    put("motorcycle_right", "bgr", right, h, w, 3)
     with open(os.path.join(args.out, "planes.txt"), "w") as f:
         f.write("\n".join(rows) + "\n")
     licence = ""

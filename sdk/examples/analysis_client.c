@@ -264,6 +264,7 @@ static void monitoring_families(const char* packs, const Plane* planes, int n) {
     for (size_t i = 0; i < sizeof(blobs) / sizeof(blobs[0]); ++i) free(blobs[i]);
 }
 #include "analysis_client_human.inc"
+#include "analysis_client_enhance.inc"
 
 typedef int (*HandMaker)(const void*, const HandBatchOption*, void**);
 
@@ -492,6 +493,7 @@ int main(int argc, char** argv) {
     expect(none == NULL, 1, "no image made");
 
     if (argc >= 4) human_rows(packs, argv[3], planes, n);
+    if (argc >= 4) enhance_rows(packs, planes, n);
     if (argc == 5) {
         const Plane* h = find(planes, n, "astronaut", "bgr");
         hand_rows(argv[4], h->image, h->height, h->width);

@@ -1543,6 +1543,301 @@ VYN_API int VYN_predict_gaze_nhwc(void* ctx, const Image* image, float headpose0
 VYN_API int VYN_gaze_warm_up(void* ctx);
 VYN_API int VYN_get_gaze_info(void* ctx, GazeInfo* info);
 
+/* ---- Image enhancement ---- */
+
+/* General: one image network with up to three float outputs. The record
+ * (32 bytes) is read only during the call: data holds rows x cols x
+ * channels samples, bytes in every mode but 2 and 4, floats in those; mask
+ * rows x cols floats, read in mode 4 only. */
+typedef struct GeneralInput {
+    const void* data;
+    const float* mask;
+    int32_t rows;
+    int32_t cols;
+    int32_t channels;
+} GeneralInput;
+
+/* The context has no description and no colour spaces (VYN_describe and
+ * VYN_get_color_spaces give VYN_STATUS_WRONG_CONTEXT); it counts as live
+ * for VYN_shutdown. */
+VYN_API int VYN_make_General_context_from_file(const char* config_path,
+                                               const DeviceOption* option, void** ctx);
+VYN_API int VYN_make_General_context_from_memory(const void* config_data,
+                                                 const DeviceOption* option, void** ctx);
+/* Mode 0 writes result[0..2] ("pred", "glass", "glare"; the model must have
+ * "glass" and "glare"), every other mode result[0] ("pred", which the model
+ * must have). A null slot: no such output, or in modes 2 and 4 no mask (mode
+ * 2 never passes one, so its slot is null and nothing runs). The buffers are
+ * the context's until its next predict or its release. rows, cols and
+ * channels must be positive with a product that fits 32 bits, else
+ * VYN_STATUS_BAD_IMAGE_BATCH; a null data gives 3 ("data"). One call at a
+ * time per context (a mutex). */
+VYN_API int VYN_General_predict(void* ctx, const GeneralInput* input, float** result, int mode);
+
+/* Denoise and flare on raw batches (colour spaces 8). Every image of a
+ * batch must have images[0]'s size and carry the batch's plane: the RGGB
+ * plane when images[0] has one, else the f32c4 plane (each exactly of the
+ * image's size); count 1 to VYN_MAX_CLIENT_COUNT. Otherwise
+ * VYN_STATUS_BAD_IMAGE_BATCH, before any lock, and nothing runs. "iso" must
+ * hold count values (its shape is the model's, or (n, 1) after a warm-up of
+ * n), else VYN_STATUS_BAD_IMAGE_BATCH. The lists and planes are the
+ * context's until its next predict or its release. "pred" becomes uint16
+ * by truncation, saturated to 0..65535, NaN 0. count is "pred"'s first
+ * dimension. An engine-graph entry given a Hexagon NN context, or a Hexagon
+ * NN entry given an engine-graph one, returns VYN_STATUS_WRONG_CONTEXT. */
+typedef struct DenoiseResult {
+    const uint16_t* const* u16_planes;
+    const float* const* f32_planes;
+    uint64_t count;
+} DenoiseResult;
+
+typedef struct DenoiseInfo {
+    int32_t height;
+    int32_t width;
+    int32_t params[4];
+} DenoiseInfo;
+
+VYN_API int VYN_make_denoise_context_from_file(const char* config_path,
+                                               const DeviceOption* device_option, void** ctx);
+VYN_API int VYN_make_denoise_context_from_memory(const void* config_data,
+                                                 const DeviceOption* device_option, void** ctx);
+VYN_API int VYN_make_flare_context_from_file(const char* config_path,
+                                             const DeviceOption* device_option, void** ctx);
+VYN_API int VYN_make_flare_context_from_memory(const void* config_data,
+                                               const DeviceOption* device_option, void** ctx);
+/* Writes u16_planes and count. masks (count images of the batch's size with
+ * a gray plane) is read only when the network has "smask"; then a null
+ * masks gives 3 ("masks"). */
+VYN_API int VYN_predict_denoise(void* ctx, Image** images, size_t count, DenoiseResult* result,
+                                Image** masks, float iso);
+/* value is ignored. The first writes u16_planes, the second f32_planes;
+ * both count. */
+VYN_API int VYN_predict_flare(void* ctx, Image** images, size_t count, DenoiseResult* result,
+                              float value);
+VYN_API int VYN_predict_flare_f32(void* ctx, Image** images, size_t count,
+                                  DenoiseResult* result, float value);
+/* One entry under two names each, for both families. They take no lock:
+ * one caller at a time per context, and not during a predict. The warm-up
+ * runs n zero frames (n 0: VYN_STATUS_BAD_IMAGE_BATCH); null outputs give
+ * 3 with the argument's name. */
+VYN_API int VYN_denoise_model_warmup(void* ctx, size_t n);
+VYN_API int VYN_flare_model_warmup(void* ctx, size_t n);
+VYN_API int VYN_denoise_input_size(void* ctx, int* height, int* width);
+VYN_API int VYN_flare_input_size(void* ctx, int* height, int* width);
+VYN_API int VYN_get_denoise_info(void* ctx, DenoiseInfo* info);
+VYN_API int VYN_get_flare_info(void* ctx, DenoiseInfo* info);
+
+/* The Hexagon NN variants: libhexagon_nn_c_net.so is loaded when a context
+ * is made (a missing library, create_desc or descriptor: status 1, no
+ * context). Blobs shorter than 1024 bytes (1032 with header word 0) are
+ * refused; with header word 0 the run takes iso_base 10000, offset gain 0
+ * and divisor 1. Codes saturate at 65535. N x H x W x 8 must stay below
+ * 2^31 (else VYN_STATUS_BAD_IMAGE_BATCH). output_buffer, when given, holds
+ * room for 4 x N x H x W floats and result is not written; otherwise
+ * result (null: 3) gets u16_planes null, f32_planes and count. With lock
+ * false the call takes no context lock: one caller at a time per context. */
+VYN_API int VYN_make_denoise_hexagon_nn_context_from_file(const char* config_path, void** ctx);
+VYN_API int VYN_make_denoise_hexagon_nn_context_from_memory(const void* config_data, void** ctx);
+VYN_API int VYN_make_flare_hexagon_nn_context_from_file(const char* config_path, void** ctx);
+VYN_API int VYN_make_flare_hexagon_nn_context_from_memory(const void* config_data, void** ctx);
+VYN_API int VYN_predict_denoise_hexagon_nn(void* ctx, Image** images, size_t count,
+                                           DenoiseResult* result, bool lock,
+                                           float* output_buffer, float iso);
+VYN_API int VYN_predict_flare_hexagon_nn(void* ctx, Image** images, size_t count,
+                                         DenoiseResult* result, bool lock, float* output_buffer,
+                                         float iso);
+
+/* HDR: a burst of BGR frames of the pack's size (height x width). */
+VYN_API int VYN_make_hdr_context_from_file(const char* config_path, const DeviceOption* option,
+                                           void** ctx);
+VYN_API int VYN_make_hdr_context_from_memory(const void* config_data,
+                                             const DeviceOption* option, void** ctx);
+/* Null height or width gives 3 with its name. */
+VYN_API int VYN_hdr_input_size(void* ctx, int* height, int* width);
+/* count zero frames (0: VYN_STATUS_BAD_IMAGE_BATCH). No lock: one caller at
+ * a time per context, and not during a predict. */
+VYN_API int VYN_hdr_model_warmup(void* ctx, uint64_t count);
+/* count 1 to VYN_MAX_CLIENT_COUNT frames, each of the pack's height and
+ * width, else VYN_STATUS_BAD_IMAGE_BATCH before anything runs. The items
+ * (const uint8_t* each) follow "pred"'s first dimension. */
+VYN_API int VYN_predict_hdr(void* ctx, Image** images, uint64_t count, ResultList* result);
+
+/* Super-resolution (32 bytes): the output "pred" and its dimensions 1-3. */
+typedef struct SRResult {
+    const void* data;
+    uint64_t dim1;
+    uint64_t dim2;
+    uint64_t dim3;
+} SRResult;
+
+/* A pack whose gray flag is set and whose network has the input "img" is
+ * refused (status 1, no context): "img" interleaves three bytes of each
+ * frame. */
+VYN_API int VYN_make_sr_context_from_file(const char* config_path, const DeviceOption* option,
+                                          void** ctx);
+VYN_API int VYN_make_sr_context_from_memory(const void* config_data, const DeviceOption* option,
+                                            void** ctx);
+/* Frames of unequal size: status 1 ("The images for the SRContext input are
+ * not in the same shape"). *result is the context's until its next call. */
+VYN_API int VYN_predict_sr(void* ctx, Image* image_a, Image* image_b, const SRResult** result);
+VYN_API int VYN_predict_sr_for_disparity_map(void* ctx, Image* imgL_hf, Image* dis_LR_hf,
+                                             Image* dis_LR_lf_upscale, const SRResult** result);
+/* Zero frames of that size into "img", or "data_a" and "data_b". No lock. */
+VYN_API int VYN_sr_model_warmup(void* ctx, uint64_t height, uint64_t width);
+
+/* YUV super-resolution (32 bytes): "result" of the gray plane (the image's
+ * descriptor channels must be 1); last field always 0. */
+typedef struct YUVSRResult {
+    uint64_t height;
+    uint64_t width;
+    const float* data;
+    int32_t zero;
+} YUVSRResult;
+
+VYN_API int VYN_YUVSR_make_sr_context_from_file(const char* config_path,
+                                                const DeviceOption* option, void** result);
+VYN_API int VYN_YUVSR_make_sr_context_from_memory(const void* config_data,
+                                                  const DeviceOption* option, void** result);
+VYN_API int VYN_YUVSR_sr(void* ctx, Image* image, const void* unused,
+                         const YUVSRResult** result);
+
+/* Full-NR denoise: float planes (f32c3 for a model of 3 channels, else
+ * f32c4) of the model's channel count; every image of images[0]'s size
+ * with that plane, count 1 to VYN_MAX_CLIENT_COUNT, else
+ * VYN_STATUS_BAD_IMAGE_BATCH. The context has no description and no colour
+ * spaces (VYN_STATUS_WRONG_CONTEXT); it counts as live. (40 bytes) */
+typedef struct FullNRDenoiseResult {
+    const float* const* planes;
+    uint64_t count;
+    uint64_t height;
+    uint64_t width;
+    uint64_t channels;
+} FullNRDenoiseResult;
+
+VYN_API int VYN_make_fullnr_denoise_context_from_file(const char* config_path,
+                                                      const DeviceOption* device_option,
+                                                      void** ctx);
+VYN_API int VYN_make_fullnr_denoise_context_from_memory(const void* config_data,
+                                                        const DeviceOption* device_option,
+                                                        void** ctx);
+VYN_API int VYN_fullnr_predict_denoise(void* ctx, Image** images, size_t count,
+                                       FullNRDenoiseResult* result);
+/* n zero frames (n 0 or a size that cannot be a frame:
+ * VYN_STATUS_BAD_IMAGE_BATCH). No lock: one caller at a time per context. */
+VYN_API int VYN_fullnr_denoise_model_warmup(void* ctx, size_t n, int64_t height, int64_t width);
+
+/* YUV denoise ("denoise/yuv"). The network's inputs are taken in byte order
+ * of their names (input P reads images[P x count + i] and color_spaces[P]);
+ * each input is channels first when its dimension 1 is the smallest of
+ * dimensions 1-3 as loaded, else channels last. Codes: 0 BGR, 1 gray, 3
+ * RGGB, 4 f32c1, 6 f32c4; any other code leaves its input zero. Every image
+ * must have images[0]'s size and a plane of the input's channel count (else
+ * VYN_STATUS_BAD_IMAGE_BATCH); a null color_spaces gives 3. *result: count
+ * pointers (float or uint8, as "pred" is) into the context's output. */
+VYN_API int VYN_make_yuv_denoise_context_from_file(const char* config_path,
+                                                   const DeviceOption* device_option, void** ctx);
+VYN_API int VYN_make_yuv_denoise_context_from_memory(const void* config_data,
+                                                     const DeviceOption* device_option,
+                                                     void** ctx);
+VYN_API int VYN_predict_yuv_denoise(void* ctx, Image** images, size_t count,
+                                    const int* color_spaces, const void* const** result);
+VYN_API int VYN_yuv_denoise_model_warmup(void* ctx, size_t n, int64_t height, int64_t width);
+
+/* The adapter: any one-model pack. The option (32 bytes; null: the default
+ * CPU device and all three bytes 0) says which texts begin the model
+ * stream. */
+typedef struct AdapterDeviceOption {
+    DeviceOption device;
+    bool has_kind_text;
+    bool has_name_text;
+    bool has_device_text;
+} AdapterDeviceOption;
+
+/* images: input_count groups of images_per_input (1 to
+ * VYN_MAX_CLIENT_COUNT); color_spaces one per input (null: 3). input_count
+ * (1 to 64) and input_names (no null name) are read by the indicated entry
+ * only; the other takes the network's inputs in byte order of their names.
+ * Images of a group must share the group's first size, and a plane must fill
+ * its input's item (else VYN_STATUS_BAD_IMAGE_BATCH); colour spaces that
+ * read no plane (2, outside 0-7) leave their input zero. The plug-in path
+ * reads images[0] and color_spaces[0] (a colour space of 0 channels:
+ * VYN_STATUS_BAD_IMAGE_BATCH). (40 bytes) */
+typedef struct AdapterInput {
+    Image* const* images;
+    uint64_t images_per_input;
+    const int32_t* color_spaces;
+    int32_t input_count;
+    const char* const* input_names;
+} AdapterInput;
+
+/* One output of the last run (112 bytes); names of 64 characters or more
+ * are cut to 63. */
+typedef struct AdapterOutput {
+    const void* data;
+    uint64_t width;
+    uint64_t height;
+    uint64_t channels;
+    int32_t layout;
+    int32_t data_type;
+    uint64_t batch;
+    char name[64];
+} AdapterOutput;
+
+/* A device word that is not served, a missing plug-in loader or descriptor:
+ * status 1, no context. */
+VYN_API int VYN_make_adapter_context_from_file(const char* config_path,
+                                               const AdapterDeviceOption* option, void** ctx);
+VYN_API int VYN_make_adapter_context_from_memory(const void* config_data,
+                                                 const AdapterDeviceOption* option, void** ctx);
+/* *result: {AdapterOutput records, their count}, the context's until its
+ * next run. */
+VYN_API int VYN_run_adapter_worker(void* ctx, const AdapterInput* input, ResultList* result);
+VYN_API int VYN_run_adapter_worker_indicate_input(void* ctx, const AdapterInput* input,
+                                                  ResultList* result);
+
+/* Deflare on extern-C plug-ins. The raw context (40 bytes of record):
+ * "snpe-dsp" and "snpe-aip" run the image's 16-bit plane of colour space 8
+ * (as Int16, code 4) or else its BGR plane (Uint8), and hand back the
+ * output of the same type. The plug-in's execute reports nothing: "model
+ * execute failed" (status 1) means the call raised an error. */
+typedef struct DeflareExternCOprResult {
+    uint64_t reserved; /* 0 */
+    uint64_t height;
+    uint64_t width;
+    uint64_t channels;
+    const void* data;
+} DeflareExternCOprResult;
+
+/* "deflare/scene" on "neuron-aia" (24 bytes): height row pointers, width
+ * floats apart, of scale x (byte - zero point). Modes other than 0 run the
+ * plug-in on a zero input. */
+typedef struct DeflareAIAResult {
+    uint64_t height;
+    uint64_t width;
+    const float* const* rows;
+} DeflareAIAResult;
+
+/* A missing loader or descriptor: status 1, no context. */
+VYN_API int VYN_make_deflare_extern_c_opr_context_from_file(const char* config_path,
+                                                            const DeviceOption* device_option,
+                                                            void** result);
+VYN_API int VYN_make_deflare_extern_c_opr_context_from_memory(const void* config_data,
+                                                              const DeviceOption* device_option,
+                                                              void** result);
+/* 1 when nothing usable ran (no such plane, another device word, a failed
+ * execution); *result then gets the previous record. */
+VYN_API int VYN_deflare_snpe_predict(void* ctx, const Image* image,
+                                     DeflareExternCOprResult* result);
+VYN_API int VYN_DeflareAIA_make_extern_c_opr_context_from_file(const char* config_path,
+                                                               const DeviceOption* device_option,
+                                                               void** result);
+VYN_API int VYN_DeflareAIA_make_extern_c_opr_context_from_memory(
+        const void* config_data, const DeviceOption* device_option, void** result);
+/* A null mode gives 3. A device word other than "neuron-aia": 0 with
+ * height and width 0. */
+VYN_API int VYN_deflare_aia_extern_c_opr(void* ctx, const Image* image, const int* mode,
+                                         const DeflareAIAResult** result);
+
 #ifdef __cplusplus
 }
 #endif

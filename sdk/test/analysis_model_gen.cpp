@@ -307,6 +307,142 @@ void liveness_models(const std::string& dir) {
     }
 }
 
+// The enhancement networks. General: "img" as floats under "pred", its
+// channel mean under "glass" and twice that under "glare"; on a float
+// "img", "pred" is img x mask.
+void general_graphs(const std::string& dir) {
+    using dnn::dtype::Float32;
+    using dnn::dtype::Uint8;
+    const dnn::TensorShape shape = {1, 4, 6, 3};
+    for (int outputs : {7, 6, 1}) {
+        AnalysisGraph g;
+        auto* pred = g.as_float(g.typed_input("img", shape, Uint8()));
+        auto* glass = g.reduce_mean(pred, 3);
+        AnalysisGraph::Outputs out;
+        if (outputs & 1) out.push_back({"pred", pred});
+        if (outputs & 2) out.push_back({"glass", glass});
+        if (outputs & 4) out.push_back({"glare", g.scale(glass, 2.f)});
+        save(dir, outputs == 7 ? "gen_three" : outputs == 6 ? "gen_no_pred" : "gen_pred", g, out);
+    }
+    AnalysisGraph g;
+    auto* img = g.typed_input("img", shape, Float32());
+    auto* mask = g.typed_input("mask", {1, 4, 6, 1}, Float32());
+    save(dir, "gen_float", g, {{"pred", g.elemwise({img, mask}, dnn::param::Elemwise::Mode::MUL)}});
+}
+
+// Denoise and flare: "pred" is "data" (N, H, W, 4), "iso" and "smask"
+// joined in; "dn_first" keeps only the batch's mean item.
+void raw_graphs(const std::string& dir) {
+    using dnn::dtype::Float32;
+    using dnn::dtype::Uint8;
+    const dnn::TensorShape shape = {1, 4, 6, 4};
+    {
+        AnalysisGraph g;
+        auto* x = g.typed_input("data", shape, Float32());
+        auto* iso = g.typed_input("iso", {1, 1}, Float32());
+        save(dir, "dn_echo", g, {{"pred", g.join(x, iso)}});
+    }
+    {
+        AnalysisGraph g;
+        auto* x = g.typed_input("data", shape, Float32());
+        auto* iso = g.typed_input("iso", {1, 1}, Float32());
+        auto* smask = g.as_float(g.typed_input("smask", {1, 1, 4, 6}, Uint8()));
+        auto* pred = g.join(g.join(x, iso), smask);
+        save(dir, "dn_smask", g, {{"pred", pred}});
+    }
+    {
+        AnalysisGraph g;
+        auto* x = g.typed_input("data", shape, Float32());
+        save(dir, "fl_echo", g, {{"pred", g.scale(x, 1.f)}});
+    }
+    {
+        AnalysisGraph g;
+        auto* x = g.typed_input("data", shape, Float32());
+        save(dir, "fl_first", g, {{"pred", g.reduce_mean(x, 0)}});
+    }
+}
+
+// HDR, SR and YUV SR: echoes of their inputs under "pred" ("result"),
+// and an HDR "pred" of one item whatever the burst ("keep" holds "data").
+void burst_graphs(const std::string& dir) {
+    using dnn::dtype::Float32;
+    using dnn::dtype::Uint8;
+    {
+        AnalysisGraph g;
+        save(dir, "hdr_echo", g, {{"pred", g.typed_input("data", {1, 4, 6, 3}, Uint8())}});
+    }
+    {
+        AnalysisGraph g;
+        auto* x = g.typed_input("data", {1, 4, 6, 3}, Uint8());
+        save(dir, "hdr_one", g, {{"pred", g.constant({1, 2, 3, 4}, {1, 4}, Uint8())}, {"keep", x}});
+    }
+    {
+        AnalysisGraph g;
+        save(dir, "sr_img", g, {{"pred", g.typed_input("img", {1, 4, 6, 6}, Uint8())}});
+    }
+    {
+        AnalysisGraph g;
+        auto* a = g.typed_input("data_a", {1, 3, 4, 6}, Uint8());
+        auto* b = g.typed_input("data_b", {1, 3, 4, 6}, Uint8());
+        save(dir, "sr_planar", g, {{"pred", g.concat({a, b}, 1)}});
+    }
+    {
+        AnalysisGraph g;
+        auto* left = g.typed_input("imgL_hf", {1, 4, 6, 3}, Float32());
+        auto* hf = g.typed_input("dis_LR_hf", {1, 1, 4, 6}, Float32());
+        auto* lf = g.typed_input("dis_LR_lf_upscale", {1, 1, 8, 12}, Float32());
+        save(dir, "sr_disp", g, {{"pred", g.join(g.join(g.scale(lf, 2.f), left), hf)}});
+    }
+    {
+        AnalysisGraph g;
+        auto* x = g.typed_input("data", {1, 4, 6, 1}, Uint8());
+        save(dir, "yuvsr_echo", g, {{"result", g.as_float(x)}});
+    }
+}
+
+// Full-NR, YUV denoise and the adapter: echoes that keep every input and
+// outputs whose layouts the records tell apart.
+void multi_input_graphs(const std::string& dir) {
+    using dnn::dtype::Float32;
+    using dnn::dtype::Uint8;
+    {
+        AnalysisGraph g;
+        save(dir, "fnr_echo", g, {{"pred", g.scale(g.typed_input("data", {1, 4, 6, 4}, Float32()), 1.f)}});
+    }
+    {  // channels first (1, 1, 64, 64), channels last (1, 64, 64, 3), a tie (1, 3, 64, 3)
+        AnalysisGraph g;
+        auto* img = g.typed_input("img", {1, 1, 64, 64}, Float32());
+        auto* mean = g.typed_input("mean", {1, 64, 64, 3}, Float32());
+        auto* tie = g.typed_input("tie", {1, 3, 64, 3}, Float32());
+        save(dir, "yuv_three", g, {{"pred", g.join(g.join(g.scale(tie, 1.f), img), mean)}});
+    }
+    {
+        AnalysisGraph g;
+        auto* img = g.typed_input("img", {1, 1, 8, 8}, Uint8());
+        auto* mean = g.typed_input("mean", {1, 1, 8, 8}, Uint8());
+        save(dir, "yuv_u8", g, {{"pred", img}, {"keep", mean}});
+    }
+    {
+        AnalysisGraph g;
+        auto* a = g.typed_input("a", {1, 3, 224, 224}, Float32());
+        auto* b = g.typed_input("b", {1, 224, 224, 3}, Uint8());
+        std::vector<float> cube(64), odd(30);
+        for (size_t i = 0; i < cube.size(); ++i) cube[i] = float(i);
+        save(dir, "ad_graph", g,
+             {{"chw", g.reduce_mean(a, 1)},
+              {"hwc", g.join(g.as_float(b), a)},
+              {"cube", g.join(g.constant(cube, {1, 4, 4, 4}), a)},
+              {std::string(70, 'n'), g.join(g.constant(odd, {1, 3, 2, 5}), b)}});
+    }
+}
+
+void enhance_graphs(const std::string& dir) {
+    general_graphs(dir);
+    raw_graphs(dir);
+    burst_graphs(dir);
+    multi_input_graphs(dir);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -329,6 +465,7 @@ int main(int argc, char** argv) {
         monitoring_graphs(dir);
         human_graphs(dir);
         liveness_models(dir);
+        enhance_graphs(dir);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 1;

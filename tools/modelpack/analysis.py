@@ -146,3 +146,71 @@ def fmp_stream(graph, flag, words=(), name="panorama net", kind="panorama"):
 def nnp_stream(graph):
     """NNP: the network alone."""
     return network_section(graph)
+# The enhancement families' streams.
+
+def general_stream(graph):
+    """General: the network alone (no kind, no name)."""
+    return network_section(graph)
+
+
+def raw_settings(height, width, params=None):
+    """Denoise and flare context settings: i32 height, i32 width, then the
+    four i32 params where the kind reads them."""
+    return i32(height) + i32(width) + (b"".join(i32(p) for p in params) if params else b"")
+
+
+HEXAGON_HEADER = 1024
+
+
+def hexagon_stream(header_word, params=(0.0, 1.0, -1.0, 0.0, 1.0), body=b"", size=None,
+                   tail=None):
+    """The Hexagon NN model: i32 size, the blob (u32 header word, five f32,
+    reserved bytes to 1024, the body; tail f32 pairs end the blob)."""
+    blob = u32(header_word) + b"".join(f32(p) for p in params)
+    blob += bytes(HEXAGON_HEADER - len(blob)) + bytes(body)
+    if tail is not None:
+        blob += b"".join(f32(t) for t in tail)
+    if size is not None:
+        blob = blob[:size]
+    return i32(len(blob)) + blob
+
+
+def hexagon_body(mode=0, out_bytes=0):
+    """The fake library's control words (sdk/test/plugin/hexagon_nn_fake.h)."""
+    return u32(mode) + u32(out_bytes)
+
+
+def pair_settings(first, second):
+    """HDR (height, width) and SR (gray flag, second value) settings: two i32."""
+    return i32(first) + i32(second)
+
+
+def yuv_sr_stream(graph, kind="yuv/sr", name="yuv sr", second="second"):
+    """YUV SR: kind, name, a second text, the network."""
+    return string(kind) + string(name) + string(second) + network_section(graph)
+
+
+def fullnr_stream(graph, channels, texts=("full", "nr")):
+    """Full-NR: two texts, i32 channels, the network."""
+    return string(texts[0]) + string(texts[1]) + i32(channels) + network_section(graph)
+
+
+def yuv_denoise_stream(graph, kind="denoise/yuv", name="yuv denoise"):
+    """YUV denoise: kind, name, the network."""
+    return string(kind) + string(name) + network_section(graph)
+
+
+def adapter_stream(texts, word=None, body=b""):
+    """The adapter: the texts the option bytes announce (kind, name, device
+    word, None for absent), then the section (a network, or i32 n and the
+    blob for plug-in words)."""
+    return b"".join(string(t) for t in texts if t is not None) + bytes(body)
+
+
+def deflare_stream(word, blob=None, kind=None, scale=None, zero_point=None, name="deflare"):
+    """Deflare: [kind], name, word, ["neuron-aia": scale and zero-point
+    texts], [i32 n and the blob]."""
+    s = (string(kind) if kind is not None else b"") + string(name) + string(word)
+    if scale is not None:
+        s += string(scale) + string(zero_point)
+    return s + (extern_c_section(blob) if blob is not None else b"")

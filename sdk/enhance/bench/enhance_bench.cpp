@@ -1,0 +1,164 @@
+// What the enhancement drivers cost beyond their networks, and the Hexagon
+// NN arithmetic:
+// - HexagonQuantize and HexagonDequantize: 4 x 1080 x 1920 x 4 values
+//   against a plain loop that scales the same floats;
+// - Denoise and HDR: one frame through the driver over a cost network
+//   (the analysis benchmarks' three 3x3 convolutions; for HDR two
+//   relayouts of the bytes) against the same graph loaded from the same
+//   bytes and run alone on an input filled once.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "sdk/enhance/burst.h"
+#include "sdk/enhance/denoise.h"
+#include "sdk/entry.h"
+#include "sdk/model/load_context.h"
+#include "sdk/model/network.h"
+#include "cost_net.h"
+#include "vynbase_fd.h"
+
+namespace {
+
+constexpr uint64_t kValues = 4ull * 1080 * 1920 * 4;
+// a raw frame of 540 x 960 Bayer samples: 270 x 480 cells of 4
+constexpr uint64_t kRawRows = 270, kRawCols = 480;
+// the HDR burst: three BGR frames of 270 x 480
+constexpr uint64_t kHdrFrames = 3;
+
+std::vector<float> samples(uint64_t n) {
+    std::vector<float> v(n);
+    std::mt19937 rng(7);
+    for (auto& x : v) x = float(rng() % 1024);
+    return v;
+}
+
+void BM_Quantize_baseline(benchmark::State& state) {
+    std::vector<float> in = samples(kValues), out(kValues);
+    for (auto _ : state) {
+        for (uint64_t i = 0; i < kValues; ++i) out[i] = in[i] * 68.3368f;
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+
+void BM_Quantize_sdk(benchmark::State& state) {
+    std::vector<float> in = samples(kValues);
+    std::vector<uint16_t> codes(kValues);
+    for (auto _ : state) {
+        sdk::hexagon_quantize(in.data(), kValues, 68.33680725097656f, codes.data());
+        benchmark::DoNotOptimize(codes.data());
+    }
+}
+
+void BM_Dequantize_baseline(benchmark::State& state) {
+    std::vector<float> in = samples(kValues), out(kValues);
+    for (auto _ : state) {
+        for (uint64_t i = 0; i < kValues; ++i) out[i] = in[i] * (1.f / 65535) + 0.5f;
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+
+void BM_Dequantize_sdk(benchmark::State& state) {
+    std::vector<uint16_t> codes(kValues);
+    std::mt19937 rng(9);
+    for (auto& c : codes) c = uint16_t(rng());
+    std::vector<float> out(kValues);
+    const float p[5] = {0.f, 1.f, 100.f, 0.5f, 200.f};
+    const sdk::HexagonDequant d = sdk::hexagon_dequant(p, 300.f);
+    for (auto _ : state) {
+        sdk::hexagon_dequantize(codes.data(), kValues, d, out.data());
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+
+using namespace engine;
+
+// "pred" of the convolutions over "data" (1, H, W, 4), with "iso" (1, 1,
+// 1, 1) in the sum.
+std::vector<uint8_t> denoise_network() {
+    sdk::start_engine();
+    auto g = ComputingGraph::make();
+    VarNode* x = cost_net::input(*g, "data", {1, kRawRows, kRawCols, 4}, dnn::dtype::Float32());
+    VarNode* iso = cost_net::input(*g, "iso", {1, 1, 1, 1}, dnn::dtype::Float32());
+    VarNode* y = cost_net::convolutions(*g, opr::Dimshuffle::make(x, {0, 3, 1, 2}), 4);
+    return cost_net::network_section(
+            opr::Elemwise::make({y, iso}, {opr::Elemwise::Mode::ADD}), "pred");
+}
+
+// The burst's bytes through two relayouts: the engine casts no Float32 to
+// Uint8, so a Uint8 "pred" comes from byte operators only.
+std::vector<uint8_t> hdr_network() {
+    sdk::start_engine();
+    auto g = ComputingGraph::make();
+    VarNode* x = cost_net::input(*g, "data", {kHdrFrames, kRawRows, kRawCols, 3}, dnn::dtype::Uint8());
+    VarNode* y = opr::Dimshuffle::make(opr::Dimshuffle::make(x, {0, 3, 1, 2}), {0, 2, 3, 1});
+    return cost_net::network_section(y, "pred");
+}
+
+void graph_alone(benchmark::State& state, const std::vector<uint8_t>& model,
+                 const dnn::TensorShape& shape, bool iso) {
+    cost_net::Baseline baseline(model, "pred");
+    baseline.fill("data", shape);
+    if (iso) baseline.fill("iso", {1, 1, 1, 1});
+    for (auto _ : state) {
+        baseline.run();
+        benchmark::DoNotOptimize(baseline.out.raw_ptr());
+    }
+}
+
+void BM_Denoise_baseline(benchmark::State& state) {
+    graph_alone(state, denoise_network(), {1, kRawRows, kRawCols, 4}, true);
+}
+
+void BM_Denoise_sdk(benchmark::State& state) {
+    std::vector<uint8_t> model = denoise_network();
+    std::vector<uint16_t> raw(kRawRows * kRawCols * 4, 300);
+    ImageDesc d{};
+    d.flags = VYN_IMAGE_RGGB;
+    d.height = kRawRows;
+    d.width = kRawCols;
+    d.rggb = raw.data();
+    std::unique_ptr<sdk::Image> image = sdk::Image::create(d);
+    const sdk::Image* images[1] = {image.get()};
+    sdk::LoadContext context;
+    sdk::MemoryInputStream stream(model.data(), model.size());
+    sdk::DenoiseDriver driver(stream, context, cost_net::cpu_option());
+    for (auto _ : state)
+        benchmark::DoNotOptimize(driver.run(images, nullptr, 1, kRawRows, kRawCols, 100.f));
+}
+
+void BM_HDR_baseline(benchmark::State& state) {
+    graph_alone(state, hdr_network(), {kHdrFrames, kRawRows, kRawCols, 3}, false);
+}
+
+void BM_HDR_sdk(benchmark::State& state) {
+    std::vector<uint8_t> model = hdr_network();
+    std::vector<uint8_t> bgr(kRawRows * kRawCols * 3, 90);
+    ImageDesc d{};
+    d.flags = VYN_IMAGE_BGR;
+    d.height = kRawRows;
+    d.width = kRawCols;
+    d.bgr = bgr.data();
+    std::unique_ptr<sdk::Image> image = sdk::Image::create(d);
+    const sdk::Image* images[kHdrFrames] = {image.get(), image.get(), image.get()};
+    sdk::LoadContext context;
+    sdk::MemoryInputStream stream(model.data(), model.size());
+    sdk::HDRDriver driver(stream, context, cost_net::cpu_option());
+    for (auto _ : state)
+        benchmark::DoNotOptimize(driver.run(images, kHdrFrames, kRawRows, kRawCols));
+}
+
+}  // namespace
+
+BENCHMARK(BM_Quantize_baseline)->Name("HexagonQuantize/baseline")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Quantize_sdk)->Name("HexagonQuantize/sdk")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Dequantize_baseline)->Name("HexagonDequantize/baseline")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Dequantize_sdk)->Name("HexagonDequantize/sdk")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Denoise_baseline)->Name("Denoise/baseline")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Denoise_sdk)->Name("Denoise/sdk")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HDR_baseline)->Name("HDR/baseline")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HDR_sdk)->Name("HDR/sdk")->Unit(benchmark::kMillisecond);
+BENCHMARK_MAIN();

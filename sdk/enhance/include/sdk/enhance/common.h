@@ -1,0 +1,30 @@
+#pragma once
+// What the enhancement drivers share: the graph options of an OpenCL
+// device, the 64-bit element counts of client batches.
+#include <cstdint>
+
+#include "sdk/device_option.h"
+#include "sdk/model/network.h"
+#include "sdk/model/stream.h"
+
+namespace sdk {
+
+// On an OpenCL device (type 2): recorded sequence level 1, memory-plan and
+// static memory optimisation on; with fake_next_exec_off that switch off.
+void set_opencl_graph_options(Network& network, const DeviceOption& device,
+                              bool fake_next_exec_off = false);
+
+// The product of sizes, false when it does not fit limit.
+bool count_fits(std::initializer_list<uint64_t> sizes, uint64_t limit, uint64_t& product);
+
+// A size the warm-ups and batches can shape: n of height x width x
+// channels, positive, with a product in 31 bits.
+bool frame_fits(uint64_t n, int64_t height, int64_t width, uint64_t channels);
+
+// A little-endian i32 of a pack or model stream.
+int32_t read_i32(InputStream& stream);
+
+// Fills a tensor's bytes with zeros.
+void zero_tensor(const engine::HostTensor& t);
+
+}  // namespace sdk

@@ -1,0 +1,40 @@
+#include "sdk/enhance/common.h"
+
+#include <cstring>
+
+#include "sdk/family.h"
+
+namespace sdk {
+
+void set_opencl_graph_options(Network& network, const DeviceOption& device,
+                              bool fake_next_exec_off) {
+    if (device.device_type != VYN_DEVICE_OPENCL) return;
+    auto& options = network.graph->options();
+    options.comp_node_seq_record_level = 1;
+    options.mem_plan_optimization = true;
+    options.static_mem_optimization = true;
+    if (fake_next_exec_off) options.fake_next_exec = false;
+}
+
+bool count_fits(std::initializer_list<uint64_t> sizes, uint64_t limit, uint64_t& product) {
+    return checked_product(sizes, product) && product <= limit;
+}
+
+bool frame_fits(uint64_t n, int64_t height, int64_t width, uint64_t channels) {
+    uint64_t total = 0;
+    return n && height > 0 && width > 0 &&
+           count_fits({n, uint64_t(height), uint64_t(width), channels}, uint64_t(INT32_MAX),
+                      total);
+}
+
+int32_t read_i32(InputStream& stream) {
+    int32_t v = 0;
+    stream.read(&v, sizeof(v));
+    return v;
+}
+
+void zero_tensor(const engine::HostTensor& t) {
+    std::memset(t.raw_ptr(), 0, t.layout().span().dist_byte());
+}
+
+}  // namespace sdk

@@ -1,0 +1,171 @@
+// The Hexagon NN variant of the denoise and flare drivers: the library's
+// descriptor, the 16-bit quantisation around its execution.
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "sdk/enhance/common.h"
+#include "sdk/enhance/denoise.h"
+#include "sdk/log.h"
+
+// The library's descriptor: five pointer-sized members, of which the SDK
+// calls release and execute.
+struct HexagonNetDescRecord {
+    void* reserved[3];
+    void (*release)(HexagonNetDescRecord* desc);
+    int (*execute)(HexagonNetDescRecord* desc, uint32_t batches, uint32_t height, uint32_t width,
+                   uint32_t depth, const uint8_t* data_in, uint32_t data_in_bytes,
+                   uint32_t* batches_out, uint32_t* height_out, uint32_t* width_out,
+                   uint32_t* depth_out, uint8_t* data_out, uint32_t data_out_max_bytes,
+                   uint32_t* data_out_bytes);
+};
+
+namespace sdk {
+
+namespace {
+
+using CreateDesc = HexagonNetDescRecord* (*)(const char* net_name, const void* body,
+                                             uint32_t header_word, uint32_t body_size);
+
+constexpr const char* kLibrary = "libhexagon_nn_c_net.so";
+constexpr uint32_t kHeaderBytes = 1024;
+// 65535 / 959 in single precision: 10 bits above the black level 64.
+constexpr double kRangeGain = 68.33680725097656;
+
+[[noreturn]] void refuse(const std::string& why) { sdk_fail("DenoiseDriver: " + why); }
+
+float read_f32(const std::vector<uint8_t>& blob, size_t at) {
+    float v;
+    std::memcpy(&v, blob.data() + at, sizeof(v));
+    return v;
+}
+
+}  // namespace
+
+std::string hexagon_net_name(const std::string& kind) {
+    std::string name = kind.substr(0, kind.rfind('_'));
+    std::replace(name.begin(), name.end(), '.', '_');
+    std::replace(name.begin(), name.end(), '-', '_');
+    return name;
+}
+
+float hexagon_gain(float iso, float iso_base) {
+    return float(std::max(double(iso) / (double(iso_base) * 100.0), 1.0) * kRangeGain);
+}
+
+void hexagon_quantize(const float* __restrict v, uint64_t n, float gain,
+                      uint16_t* __restrict codes) {
+    const double g = gain;
+    for (uint64_t k = 0; k < n; ++k) {
+        double d = double(v[k]) - 64.0;
+        d = d > 0.0 ? d : 0.0;  // NaN too
+        // floor of a positive value is its truncation; codes saturate
+        const double code = d * g + 0.5;
+        codes[k] = code < 65535.0 ? uint16_t(int32_t(code)) : uint16_t(65535);
+    }
+}
+
+HexagonDequant hexagon_dequant(const float p[5], float iso) {
+    const float t = iso / p[4];
+    return {(p[1] - p[0]) / 65535.0f, p[0] + p[3] * t * std::min(std::floor(t), 1.0f)};
+}
+
+namespace {
+float dequantized(uint32_t q, HexagonDequant d) {
+    return std::min(std::max(d.offset + d.scale * float(q), 0.0f), 256.0f) * 255.99609375f;
+}
+}  // namespace
+
+void hexagon_dequantize(const uint16_t* __restrict codes, uint64_t n, HexagonDequant d,
+                        float* __restrict out) {
+    // one value a code: a table of them once the batch is larger
+    if (n < 4 * 65536) {
+        for (uint64_t k = 0; k < n; ++k) out[k] = dequantized(codes[k], d);
+        return;
+    }
+    std::vector<float> table(65536);
+    for (uint32_t q = 0; q < 65536; ++q) table[q] = dequantized(q, d);
+    const float* t = table.data();
+    for (uint64_t k = 0; k < n; ++k) out[k] = t[codes[k]];
+}
+
+DenoiseDriver::DenoiseDriver(InputStream& stream, const std::string& kind)
+        : ModelDriver("DenoiseDriver"), m_hexagon(true) {
+    int32_t size = 0;
+    stream.read(&size, sizeof(size));
+    if (size < int32_t(kHeaderBytes))
+        refuse("the Hexagon NN blob holds " + std::to_string(size) + " bytes, less than 1024");
+    std::vector<uint8_t> blob(static_cast<size_t>(size));
+    stream.read(blob.data(), blob.size());
+    uint32_t header_word;
+    std::memcpy(&header_word, blob.data(), sizeof(header_word));
+    if (header_word == 0 && size < int32_t(kHeaderBytes + 8))
+        refuse("the Hexagon NN blob without header parameters holds less than 1032 bytes");
+
+    // loaded once per driver; the handle stays open
+    void* library = dlopen(kLibrary, RTLD_LAZY);
+    if (!library) refuse(std::string("cannot load ") + kLibrary + ": " + dlerror());
+    auto create = reinterpret_cast<CreateDesc>(dlsym(library, "create_desc"));
+    if (!create) refuse(std::string(kLibrary) + " has no create_desc");
+    const std::string net_name = hexagon_net_name(kind);
+    HexagonNetDescRecord* desc = create(net_name.c_str(), blob.data() + kHeaderBytes, header_word,
+                                        uint32_t(size) - kHeaderBytes);
+    if (!desc || !desc->execute) {
+        if (desc && desc->release) desc->release(desc);
+        refuse("create_desc made no descriptor for " + net_name);
+    }
+    m_desc.reset(desc, [](HexagonNetDescRecord* d) {
+        if (d->release) d->release(d);
+    });
+
+    if (header_word != 0) {
+        for (int k = 0; k < 5; ++k) m_params[k] = read_f32(blob, 4 + 4 * size_t(k));
+    } else {
+        m_params[0] = read_f32(blob, blob.size() - 8);
+        m_params[1] = read_f32(blob, blob.size() - 4);
+    }
+    if (header_word == 0 || !(m_params[2] > 0)) {
+        m_params[2] = 10000.0f;
+        m_params[3] = 0.0f;
+        m_params[4] = 1.0f;
+    }
+}
+
+DenoiseDriver::~DenoiseDriver() = default;
+
+std::vector<const float*> DenoiseDriver::run_hexagon(const Image* const* images, uint64_t count,
+                                                     uint64_t height, uint64_t width,
+                                                     float* output_buffer, float iso) {
+    if (!m_hexagon) sdk_fail("DenoiseDriver: an engine-graph model has no Hexagon NN run");
+    uint64_t bytes = 0;
+    if (!count_fits({count, height, width, 8}, uint64_t(INT32_MAX), bytes))
+        sdk_error(10, "DenoiseDriver: the batch needs 2^31 bytes or more");
+    const uint64_t n = bytes / 2;
+    std::vector<float> in(n);
+    pack_raw_planes(images, count, height, width, in.data());
+    std::vector<uint16_t> codes(n), out(n, 0);
+    hexagon_quantize(in.data(), n, hexagon_gain(iso, m_params[2]), codes.data());
+    uint32_t out_bytes = uint32_t(bytes), dims[4];
+    m_desc->execute(m_desc.get(), uint32_t(count), uint32_t(height), uint32_t(width), 4,
+                    reinterpret_cast<const uint8_t*>(codes.data()), uint32_t(bytes), &dims[0],
+                    &dims[1], &dims[2], &dims[3], reinterpret_cast<uint8_t*>(out.data()),
+                    uint32_t(bytes), &out_bytes);
+    // a count above the buffer would space the pointers past it
+    out_bytes = std::min(out_bytes, uint32_t(bytes));
+    const HexagonDequant d = hexagon_dequant(m_params, iso);
+    if (output_buffer) {
+        hexagon_dequantize(out.data(), n, d, output_buffer);
+        return {};
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_f32.resize(n);
+    hexagon_dequantize(out.data(), n, d, m_f32.data());
+    std::vector<const float*> list;
+    const uint64_t per_image = uint64_t(out_bytes) / 2 / count;
+    for (uint64_t i = 0; i < count; ++i) list.push_back(m_f32.data() + i * per_image);
+    return list;
+}
+
+}  // namespace sdk

@@ -1,0 +1,245 @@
+// The Hexagon NN variant on the tests' stand-in library: the net name and
+// header, quantisation and dequantisation against a numpy model, the
+// output buffer, refused blobs and batches, the variant check. The binary
+// also runs without the library and with one lacking create_desc (the
+// HexagonMissing tests, chosen by CTest).
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "hexagon_nn_fake.h"
+#include "hexagon_table.h"
+#include "sdk/enhance/denoise.h"
+#include "support/engine_start.h"
+#include "support/enhance_test_util.h"
+#include "support/human_test_util.h"
+#include "support/sdk_test_support.h"
+
+namespace {
+
+using human_test::Ctx;
+using namespace enhance_test;
+
+constexpr uint64_t kH = 4, kW = 6, kN = kH * kW * 4;
+
+using HexMaker = int (*)(const void*, void**);
+
+struct HexCtx {
+    std::vector<uint8_t> blob;
+    void* ctx = nullptr;
+    int status = -1;
+    HexCtx(const char* pack, HexMaker maker) : blob(human_test::memory_pack(pack)) {
+        status = maker(blob.data(), &ctx);
+    }
+    ~HexCtx() { VYN_release(ctx); }
+};
+
+HexagonFakeReport report() {
+    void* lib = dlopen("libhexagon_nn_c_net.so", RTLD_LAZY);
+    EXPECT_NE(nullptr, lib);
+    HexagonFakeReport r{};
+    if (lib) reinterpret_cast<HexagonFakeReportFunc>(dlsym(lib, "hexagon_fake_report"))(&r);
+    return r;
+}
+
+TestImagePtr table_image() {
+    auto t = std::make_unique<TestImage>(kH, kW);
+    t->rggb.assign(hexagon_table::kSamples, hexagon_table::kSamples + kN);
+    EXPECT_EQ(0, t->make());
+    return t;
+}
+
+TEST(HexagonTest, NetNameAndHeader) {
+    EXPECT_EQ("denoise_raw_hx", sdk::hexagon_net_name("denoise.raw-hx_v3"));
+    EXPECT_EQ("a_b_c", sdk::hexagon_net_name("a.b-c_v3"));
+    EXPECT_EQ("de_noise", sdk::hexagon_net_name("de.noise"));
+    EXPECT_EQ("a_b", sdk::hexagon_net_name("a_b_c"));
+    HexCtx c("hx_v3", VYN_make_denoise_hexagon_nn_context_from_memory);
+    ASSERT_EQ(0, c.status);
+    HexagonFakeReport r = report();
+    EXPECT_STREQ("denoise_raw_hx", r.net_name);
+    EXPECT_EQ(1u, r.header_word);
+    EXPECT_EQ(8u, r.body_size);  // the body after the 1024 header bytes
+    DenoiseInfo info{};
+    ASSERT_EQ(0, VYN_get_denoise_info(c.ctx, &info));
+    EXPECT_EQ((std::vector<int32_t>{4, 6, 11, -22, 33, 44}),
+              std::vector<int32_t>(&info.height, &info.height + 6));
+    const char* text = nullptr;
+    ASSERT_EQ(0, VYN_describe(c.ctx, &text));
+    EXPECT_STREQ("", text);
+    // a flare kind without "v3" reads no params
+    HexCtx f("hx_invert", VYN_make_flare_hexagon_nn_context_from_memory);
+    ASSERT_EQ(0, f.status);
+    ASSERT_EQ(0, VYN_get_flare_info(f.ctx, &info));
+    EXPECT_EQ((std::vector<int32_t>{4, 6, 0, 0, 0, 0}),
+              std::vector<int32_t>(&info.height, &info.height + 6));
+    EXPECT_STREQ("flare_hx", report().net_name);
+}
+
+TEST(HexagonTest, GainAndCodes) {
+    EXPECT_EQ(68.33680725097656f, sdk::hexagon_gain(100.f, 10000.f));
+    const float in[] = {0.f, 64.f, 64.4f, 1023.f, 30000.f, -7.f};
+    uint16_t codes[6];
+    sdk::hexagon_quantize(in, 6, 68.33680725097656f, codes);
+    EXPECT_EQ((std::vector<uint16_t>{0, 0, 27, 65535, 65535, 0}),
+              std::vector<uint16_t>(codes, codes + 6));
+    const float p[5] = {0.f, 1.f, 10000.f, 0.f, 1.f};
+    const uint16_t ends[] = {0, 65535};
+    float out[2];
+    sdk::hexagon_dequantize(ends, 2, sdk::hexagon_dequant(p, 0.5f), out);
+    EXPECT_EQ(0.f, out[0]);
+    EXPECT_EQ(255.99609375f, out[1]);
+    // a large batch goes through a table of the 65536 values: the same bits
+    const float q[5] = {-3.f, 300.f, 100.f, 0.5f, 200.f};
+    std::vector<uint16_t> codes_all(4 * 65536 + 3);
+    for (size_t k = 0; k < codes_all.size(); ++k) codes_all[k] = uint16_t(k * 40503u);
+    std::vector<float> table(codes_all.size()), direct(codes_all.size());
+    const sdk::HexagonDequant d = sdk::hexagon_dequant(q, 350.f);
+    sdk::hexagon_dequantize(codes_all.data(), codes_all.size(), d, table.data());
+    for (size_t k = 0; k < codes_all.size(); ++k)
+        sdk::hexagon_dequantize(&codes_all[k], 1, d, &direct[k]);
+    EXPECT_EQ(0, std::memcmp(direct.data(), table.data(), direct.size() * sizeof(float)));
+}
+
+// Steps 1-5 of the run against the numpy model, identity and inverted
+// library outputs.
+TEST(HexagonTest, RunMatchesTheModel) {
+    TestImagePtr image = table_image();
+    Image* batch[1] = {image->image};
+    for (const hexagon_table::Case& k : hexagon_table::kCases) {
+        for (bool invert : {false, true}) {
+            if (invert && std::string(k.pack) != "hx_plain") continue;
+            const char* pack = invert ? "hx_invert" : k.pack;
+            SCOPED_TRACE(std::string(pack) + " iso " + std::to_string(k.iso));
+            HexCtx c(pack, VYN_make_denoise_hexagon_nn_context_from_memory);
+            ASSERT_EQ(0, c.status);
+            EXPECT_EQ(k.gain, sdk::hexagon_gain(k.iso, k.params[2]));
+            std::vector<uint16_t> codes(kN);
+            std::vector<float> in(hexagon_table::kSamples, hexagon_table::kSamples + kN);
+            sdk::hexagon_quantize(in.data(), kN, k.gain, codes.data());
+            EXPECT_EQ(std::vector<uint16_t>(k.codes, k.codes + kN), codes);
+            DenoiseResult r{reinterpret_cast<const uint16_t* const*>(&r), nullptr, 9};
+            ASSERT_EQ(0, VYN_predict_denoise_hexagon_nn(c.ctx, batch, 1, &r, true, nullptr, k.iso));
+            EXPECT_EQ(nullptr, r.u16_planes);
+            ASSERT_EQ(1u, r.count);
+            const float* want = invert ? k.invert : k.identity;
+            EXPECT_EQ(std::vector<float>(want, want + kN),
+                      std::vector<float>(r.f32_planes[0], r.f32_planes[0] + kN));
+            HexagonFakeReport rep = report();
+            EXPECT_EQ((std::vector<uint32_t>{1, 4, 6, 4, 192, 192, 192}),
+                      (std::vector<uint32_t>{rep.batches, rep.height, rep.width, rep.depth,
+                                             rep.data_in_bytes, rep.data_out_max_bytes,
+                                             rep.data_out_bytes_preset}));
+        }
+    }
+}
+
+TEST(HexagonTest, OutputBufferAndBatches) {
+    HexCtx c("hx_plain", VYN_make_flare_hexagon_nn_context_from_memory);
+    ASSERT_EQ(0, c.status);
+    const hexagon_table::Case& k = hexagon_table::kCases[1];
+    TestImagePtr a = table_image(), b = table_image();
+    Image* batch[2] = {a->image, b->image};
+    std::vector<float> out(2 * kN, -1.f);
+    const float* const previous[1] = {nullptr};
+    DenoiseResult r{nullptr, previous, 5};
+    ASSERT_EQ(0, VYN_predict_flare_hexagon_nn(c.ctx, batch, 2, nullptr, false, out.data(), k.iso));
+    ASSERT_EQ(0, VYN_predict_flare_hexagon_nn(c.ctx, batch, 2, &r, false, out.data(), k.iso));
+    EXPECT_EQ(previous, r.f32_planes);
+    EXPECT_EQ(5u, r.count);
+    for (size_t i = 0; i < 2; ++i)
+        EXPECT_EQ(std::vector<float>(k.identity, k.identity + kN),
+                  std::vector<float>(out.begin() + long(i * kN), out.begin() + long((i + 1) * kN)));
+    // the list without a buffer: one pointer per image, 4 x H x W apart
+    ASSERT_EQ(0, VYN_predict_flare_hexagon_nn(c.ctx, batch, 2, &r, false, nullptr, k.iso));
+    ASSERT_EQ(2u, r.count);
+    EXPECT_EQ(r.f32_planes[0] + kN, r.f32_planes[1]);
+    EXPECT_EQ(3, VYN_predict_flare_hexagon_nn(c.ctx, batch, 2, nullptr, true, nullptr, k.iso));
+    EXPECT_EQ(10, VYN_predict_flare_hexagon_nn(c.ctx, batch, 0, &r, true, nullptr, k.iso));
+    EXPECT_EQ(3, VYN_predict_flare_hexagon_nn(c.ctx, nullptr, 1, &r, true, nullptr, k.iso));
+    EXPECT_EQ(3, VYN_predict_flare_hexagon_nn(nullptr, batch, 1, &r, true, nullptr, k.iso));
+    // a reported byte count beyond the buffer is cut to it
+    HexCtx big("hx_big_bytes", VYN_make_denoise_hexagon_nn_context_from_memory);
+    ASSERT_EQ(0, big.status);
+    ASSERT_EQ(0, VYN_predict_denoise_hexagon_nn(big.ctx, batch, 2, &r, true, nullptr, k.iso));
+    ASSERT_EQ(2u, r.count);
+    EXPECT_EQ(r.f32_planes[0] + kN, r.f32_planes[1]);
+}
+
+// N x H x W x 8 at 2^31: refused before anything is packed. The images
+// share one plane.
+TEST(HexagonTest, BatchBytesFitThirtyOneBits) {
+    HexCtx c("hx_plain", VYN_make_denoise_hexagon_nn_context_from_memory);
+    ASSERT_EQ(0, c.status);
+    const uint64_t side = 1024;  // 1024 images of 1024 x 256: exactly 2^31 bytes
+    std::vector<uint16_t> plane(side * 256 * 4, 100);
+    ImageDesc d{};
+    d.flags = VYN_IMAGE_RGGB;
+    d.height = side;
+    d.width = 256;
+    d.rggb = plane.data();
+    std::vector<Image*> batch(1024, nullptr);
+    for (auto& h : batch) ASSERT_EQ(0, VYN_make_image(&d, &h));
+    DenoiseResult r{};
+    EXPECT_EQ(10, VYN_predict_denoise_hexagon_nn(c.ctx, batch.data(), 1024, &r, true, nullptr, 1.f));
+    EXPECT_EQ(0u, r.count);
+    for (auto* h : batch) VYN_release(h);
+}
+
+TEST(HexagonTest, WordZeroTakesTheTail) {
+    HexCtx c("hx_word0", VYN_make_denoise_hexagon_nn_context_from_memory);
+    ASSERT_EQ(0, c.status);
+    EXPECT_EQ(0u, report().header_word);
+    TestImagePtr image = table_image();
+    Image* batch[1] = {image->image};
+    const hexagon_table::Case& k = hexagon_table::kCases[4];
+    DenoiseResult r{};
+    ASSERT_EQ(0, VYN_predict_denoise_hexagon_nn(c.ctx, batch, 1, &r, false, nullptr, k.iso));
+    EXPECT_EQ(std::vector<float>(k.identity, k.identity + kN),
+              std::vector<float>(r.f32_planes[0], r.f32_planes[0] + kN));
+}
+
+TEST(HexagonTest, RefusedBlobsAndVariants) {
+    for (const char* pack : {"hx_short", "hx_word0_short", "hx_null_desc"}) {
+        SCOPED_TRACE(pack);
+        HexCtx c(pack, VYN_make_denoise_hexagon_nn_context_from_memory);
+        EXPECT_EQ(1, c.status);
+        EXPECT_EQ(nullptr, c.ctx);
+    }
+    EXPECT_EQ(0, sdk::live_contexts());
+    // each variant's entries refuse the other's contexts
+    HexCtx hex("hx_plain", VYN_make_denoise_hexagon_nn_context_from_memory);
+    Ctx graph("dn_plain", VYN_make_denoise_context_from_memory);
+    ASSERT_EQ(0, hex.status);
+    ASSERT_EQ(0, graph.status);
+    TestImagePtr image = table_image();
+    Image* batch[1] = {image->image};
+    DenoiseResult r{};
+    EXPECT_EQ(2, VYN_predict_denoise(hex.ctx, batch, 1, &r, nullptr, 1.f));
+    EXPECT_EQ(2, VYN_predict_flare(hex.ctx, batch, 1, &r, 1.f));
+    EXPECT_EQ(2, VYN_denoise_model_warmup(hex.ctx, 1));
+    EXPECT_EQ(2, VYN_predict_denoise_hexagon_nn(graph.ctx, batch, 1, &r, true, nullptr, 1.f));
+    int h = 0, w = 0;
+    EXPECT_EQ(0, VYN_denoise_input_size(hex.ctx, &h, &w));
+    // the descriptor goes with its context
+    const int64_t released = report().released;
+    VYN_release(hex.ctx);
+    hex.ctx = nullptr;
+    EXPECT_EQ(released + 1, report().released);
+}
+
+// Without the library, and with one lacking create_desc: no context.
+TEST(HexagonMissing, MakerFails) {
+    std::vector<uint8_t> blob = human_test::memory_pack("hx_plain");
+    void* ctx = nullptr;
+    std::vector<std::string> lines = sdk_test::sdk_texts_of([&] {
+        EXPECT_EQ(1, VYN_make_denoise_hexagon_nn_context_from_memory(blob.data(), &ctx));
+    });
+    EXPECT_EQ(nullptr, ctx);
+    ASSERT_EQ(1u, lines.size());
+    EXPECT_NE(std::string::npos, lines[0].find("libhexagon_nn_c_net.so")) << lines[0];
+    EXPECT_EQ(0, sdk::live_contexts());
+}
+
+}  // namespace
