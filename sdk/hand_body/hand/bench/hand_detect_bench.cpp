@@ -2,10 +2,11 @@
 // suppression of 10,000 candidates that do not overlap (every round keeps
 // all the others: quadratic, as the rule is), against the plain greedy loop
 // over the same candidate pairs (descending scores, suppressed flags, the
-// same overlap), and against the overlaps of every pair alone. frame: one 1280 x 720
-// gray frame through VYN_HAND_detect over a grid detector of two 3 x 3
-// convolutions, against the time of its network (the driver frame's time
-// sink); overhead_pct is the SDK's share of the frame.
+// same overlap); pairs: the same suppression against the overlaps of every
+// pair alone, with no decision. frame: one 1280 x 720 gray frame through
+// VYN_HAND_detect over a grid detector of two 3 x 3 convolutions, against
+// the time of its network (the driver frame's time sink); overhead_pct is
+// the SDK's share of the frame.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
