@@ -35,6 +35,8 @@ def packs(graphs):
     return [
         ("hand_grid", "ctx/hand_detector", det, [grid(1, 0)]),
         ("hand_grid_cost", "ctx/hand_detector", det, [grid(1, 0, "hand_grid_cost")]),
+        ("hand_grid_wide", "ctx/hand_detector", hand.detector_settings(3.0e38, -3.0e38),
+         [grid(1, 0)]),
         ("hand_grid_adjust1", "ctx/hand_detector", det, [grid(1, 1)]),
         ("hand_grid_adjust2", "ctx/hand_detector", det, [grid(1, 2)]),
         ("hand_grid_bgr", "ctx/hand_detector", det, [grid(0, 0, "hand_grid_bgr")]),

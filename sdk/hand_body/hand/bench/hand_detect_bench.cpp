@@ -1,10 +1,12 @@
 // The hand detector's own cost. suppression: the grid detector's greedy
 // suppression of 10,000 candidates that do not overlap (every round keeps
-// all the others: quadratic, as the rule is), against a plain loop over the
-// same candidate pairs computing the same overlap. frame: one 1280 x 720
-// gray frame through VYN_HAND_detect over a grid detector of two 3 x 3
-// convolutions, against the time of its network (the driver frame's time
-// sink); overhead_pct is the SDK's share of the frame.
+// all the others: quadratic, as the rule is), against the plain greedy loop
+// over the same candidate pairs (descending scores, suppressed flags, the
+// same overlap); pairs: the same suppression against the overlaps of every
+// pair alone, with no decision. frame: one 1280 x 720 gray frame through
+// VYN_HAND_detect over a grid detector of two 3 x 3 convolutions, against
+// the time of its network (the driver frame's time sink); overhead_pct is
+// the SDK's share of the frame.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -35,24 +37,50 @@ std::vector<GridBox> candidates() {
     return c;
 }
 
+float pair_overlap(const GridBox& a, const GridBox& b) {
+    const float ix = std::min(a.x + a.w, b.x + b.w) - std::max(a.x, b.x);
+    const float iy = std::min(a.y + a.h, b.y + b.h) - std::max(a.y, b.y);
+    if (!(ix > 0.f && iy > 0.f)) return 0.f;
+    const float inter = (ix + 1.f) * (iy + 1.f);
+    return inter / (a.w * a.h + b.w * b.h - inter);
+}
+
+// The plain greedy loop over candidate pairs: the candidates sorted by
+// descending score, each one kept suppressing the later ones that overlap it.
+size_t plain_suppression(std::vector<GridBox> c, float nms) {
+    std::stable_sort(c.begin(), c.end(),
+                     [](const GridBox& a, const GridBox& b) { return a.score > b.score; });
+    std::vector<uint8_t> gone(c.size(), 0);
+    size_t kept = 0;
+    for (size_t i = 0; i < c.size(); ++i) {
+        if (gone[i]) continue;
+        ++kept;
+        for (size_t j = i + 1; j < c.size(); ++j)
+            if (!gone[j] && pair_overlap(c[i], c[j]) >= nms) gone[j] = 1;
+    }
+    return kept;
+}
+
+// Only the overlaps of every pair, no decision: the floor of any pair loop.
+size_t pair_overlaps(const std::vector<GridBox>& c, float nms) {
+    size_t over = 0;
+    for (size_t i = 0; i < c.size(); ++i)
+        for (size_t j = i + 1; j < c.size(); ++j) over += pair_overlap(c[i], c[j]) >= nms;
+    return over;
+}
+
 void BM_suppression_baseline(benchmark::State& state) {
     const std::vector<GridBox> c = candidates();
     for (auto _ : state) {
-        size_t over = 0;
-        for (size_t i = 0; i < c.size(); ++i)
-            for (size_t j = i + 1; j < c.size(); ++j) {
-                const GridBox &a = c[i], &b = c[j];
-                const float ix = std::min(a.x + a.w, b.x + b.w) - std::max(a.x, b.x);
-                const float iy = std::min(a.y + a.h, b.y + b.h) - std::max(a.y, b.y);
-                float o = 0.f;
-                if (ix > 0.f && iy > 0.f) {
-                    const float inter = (ix + 1.f) * (iy + 1.f);
-                    o = inter / (a.w * a.h + b.w * b.h - inter);
-                }
-                over += o >= 0.3f;
-            }
-        benchmark::DoNotOptimize(over);
+        const size_t kept = plain_suppression(c, 0.3f);
+        if (kept != kCandidates) state.SkipWithError("a candidate was suppressed");
+        benchmark::DoNotOptimize(kept);
     }
+}
+
+void BM_pair_overlaps(benchmark::State& state) {
+    const std::vector<GridBox> c = candidates();
+    for (auto _ : state) benchmark::DoNotOptimize(pair_overlaps(c, 0.3f));
 }
 
 void BM_suppression(benchmark::State& state) {
@@ -122,6 +150,8 @@ void BM_frame(benchmark::State& state) {
 
 BENCHMARK(BM_suppression_baseline)->Name("hand_grid_suppression_10000/baseline")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_suppression)->Name("hand_grid_suppression_10000/sdk")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_pair_overlaps)->Name("hand_grid_pairs_10000/baseline")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_suppression)->Name("hand_grid_pairs_10000/sdk")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_networks)->Name("hand_detect_1280x720/baseline")->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_frame)->Name("hand_detect_1280x720/frame")->Unit(benchmark::kMillisecond);
 

@@ -15,6 +15,13 @@ namespace sdk {
 
 namespace {
 
+// printf "%f" of any float: up to 39 digits before the point.
+std::string printf_f(float v) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%f", double(v));
+    return text;
+}
+
 class HandDetectorContext final : public DetectingContext {
 public:
     HandDetectorContext(FileConfigReader& reader, const HandDetectorOption* option) {
@@ -32,12 +39,10 @@ public:
 
     const char* describe() override {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_description.empty()) {
-            char line[96];
-            std::snprintf(line, sizeof line, "NMS threshold: %f\nConfidence threshold: %f\n",
-                          double(m_nms_threshold), double(m_confidence_threshold));
-            m_description = "detector: " + m_driver->name() + "\n" + line;
-        }
+        if (m_description.empty())
+            m_description = "detector: " + m_driver->name() + "\n" + "NMS threshold: " +
+                            printf_f(m_nms_threshold) + "\n" + "Confidence threshold: " +
+                            printf_f(m_confidence_threshold) + "\n";
         return m_description.c_str();
     }
 

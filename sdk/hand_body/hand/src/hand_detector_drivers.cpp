@@ -315,34 +315,175 @@ std::vector<GridBox> grid_candidates(const float* rows, uint64_t g1, uint64_t g2
 
 namespace {
 
-constexpr uint32_t kNone = UINT32_MAX;
-
-// One candidate of the suppression; kNone: the initial best of score 0.
-struct Pending {
-    float score, x, y, w, h;
-    uint32_t index;
-};
-
-// The pending list as columns, so that the overlap pass over it (quadratic
-// in the candidates, as the rule is) vectorizes.
-struct PendingList {
-    explicit PendingList(size_t n) : score(n), x(n), y(n), w(n), h(n), index(n), keep(n) {}
-    Pending at(size_t p) const { return {score[p], x[p], y[p], w[p], h[p], index[p]}; }
-    void put(size_t p, const Pending& v) {
-        score[p] = v.score, x[p] = v.x, y[p] = v.y, w[p] = v.w, h[p] = v.h, index[p] = v.index;
-    }
-    std::vector<float> score, x, y, w, h;
-    std::vector<uint32_t> index;
-    std::vector<uint8_t> keep;
-};
-
 float overlap_of(float ax, float ay, float aw, float ah, float bx, float by, float bw, float bh) {
     const float ix = std::min(ax + aw, bx + bw) - std::max(ax, bx);
     const float iy = std::min(ay + ah, by + bh) - std::max(ay, by);
+    if (ix <= 0.f || iy <= 0.f) return 0.f;
     const float inter = (ix + 1.f) * (iy + 1.f);
-    const float o = inter / (aw * ah + bw * bh - inter);
-    return !(ix <= 0.f) && !(iy <= 0.f) ? o : 0.f;
+    return inter / (aw * ah + bw * bh - inter);
 }
+
+// The pending list of the suppression. The rule is quadratic (every round
+// passes over every pending candidate) and its order matters only through
+// its ties, so the list in order holds just scores and candidate numbers,
+// and the overlap pass runs over contiguous columns in candidate order,
+// corners and areas computed once as the overlap computes them.
+class PendingList {
+public:
+    explicit PendingList(size_t n)
+            : m_x1(n), m_y1(n), m_x2(n), m_y2(n), m_area(n), m_alive(n), m_index(n),
+              m_score(n), m_candidate(n), m_chain(n), m_renumber(n) {}
+    void add(const GridBox& g, uint32_t index) {
+        const size_t c = m_count++;
+        m_x1[c] = g.x, m_y1[c] = g.y, m_x2[c] = g.x + g.w, m_y2[c] = g.y + g.h;
+        m_area[c] = g.w * g.h, m_alive[c] = -1, m_index[c] = index;
+        m_score[c] = g.score, m_candidate[c] = uint32_t(c);
+        m_end = m_pending = m_count;
+    }
+    bool empty() const { return m_begin == m_end; }
+
+    // The best of a round, the first greatest score in list order: every
+    // candidate that beats the best so far displaces it, and the displaced
+    // one takes the slot of its successor. Only the slots of that chain
+    // change; the first slot is always the chain's head and leaves.
+    uint32_t take_best() {
+        const size_t len = climb();
+        const uint32_t* chain = m_chain.data();
+        const uint32_t best = m_candidate[chain[len - 1]];
+        for (size_t k = len - 1; k > 0; --k) {
+            m_score[chain[k]] = m_score[chain[k - 1]];
+            m_candidate[chain[k]] = m_candidate[chain[k - 1]];
+        }
+        ++m_begin;
+        m_alive[best] = 0;
+        --m_pending;
+        m_best = {m_x1[best], m_y1[best], m_x2[best], m_y2[best], m_area[best]};
+        return m_index[best];
+    }
+
+    // Drops the candidates whose overlap with the last best is at least nms,
+    // keeping the order of the others.
+    void suppress(float nms) {
+        const Best b = m_best;
+        const float *x1 = m_x1.data(), *y1 = m_y1.data(), *x2 = m_x2.data(), *y2 = m_y2.data(),
+                    *area = m_area.data();
+        int32_t* alive = m_alive.data();
+        uint32_t gone = 0;
+        // Blocks where no candidate meets the best need no division; with
+        // nms above 0 nothing in them goes.
+        const bool apart_stays = !(0.f >= nms);
+        constexpr size_t kBlock = 64;
+        for (size_t c0 = 0; c0 < m_count; c0 += kBlock) {
+            const size_t c1 = std::min(c0 + kBlock, m_count);
+            if (apart_stays && !any_meets(b, x1, y1, x2, y2, c0, c1)) continue;
+            for (size_t c = c0; c < c1; ++c) {
+                const int32_t drop = drops(b, x1[c], y1[c], x2[c], y2[c], area[c], nms) & alive[c];
+                alive[c] &= ~drop;
+                gone += uint32_t(drop) & 1u;
+            }
+        }
+        if (gone) {
+            size_t w = m_begin;
+            for (size_t p = m_begin; p < m_end; ++p)
+                if (alive[m_candidate[p]]) {
+                    m_score[w] = m_score[p];
+                    m_candidate[w++] = m_candidate[p];
+                }
+            m_end = w;
+            m_pending -= gone;
+        }
+        // the pass covers the gone candidates too until they are renumbered
+        if (m_pending * 8 < m_count * 7) renumber();
+    }
+
+private:
+    struct Best {
+        float x1, y1, x2, y2, area;
+    };
+
+    // The pending candidates numbered afresh, in their order.
+    void renumber() {
+        size_t w = 0;
+        for (size_t c = 0; c < m_count; ++c) {
+            if (!m_alive[c]) continue;
+            m_renumber[c] = uint32_t(w);
+            m_x1[w] = m_x1[c], m_y1[w] = m_y1[c], m_x2[w] = m_x2[c], m_y2[w] = m_y2[c];
+            m_area[w] = m_area[c], m_alive[w] = m_alive[c], m_index[w] = m_index[c];
+            ++w;
+        }
+        m_count = w;
+        for (size_t p = m_begin; p < m_end; ++p) m_candidate[p] = m_renumber[m_candidate[p]];
+    }
+
+    // The slots of the running maxima of the list, from its first slot;
+    // their count. Four slots at a time, their maxima taken as a tree so
+    // that only one maximum a step waits on the last.
+    size_t climb() {
+        const float* score = m_score.data();
+        uint32_t* chain = m_chain.data();
+        size_t len = 1;
+        chain[0] = uint32_t(m_begin);
+        float top = score[m_begin];
+        size_t q = m_begin + 1;
+        for (; q + 4 <= m_end; q += 4) {
+            const float a = score[q], b = score[q + 1], c = score[q + 2], d = score[q + 3];
+            const float ab = std::max(a, b), abc = std::max(ab, c), abcd = std::max(ab, std::max(c, d));
+            const bool ra = a > top, rb = b > std::max(top, a), rc = c > std::max(top, ab),
+                       rd = d > std::max(top, abc);
+            chain[len] = uint32_t(q), len += ra;
+            chain[len] = uint32_t(q + 1), len += rb;
+            chain[len] = uint32_t(q + 2), len += rc;
+            chain[len] = uint32_t(q + 3), len += rd;
+            top = std::max(top, abcd);
+        }
+        for (; q < m_end; ++q) {
+            const bool r = score[q] > top;
+            chain[len] = uint32_t(q), len += r;
+            top = r ? score[q] : top;
+        }
+        return len;
+    }
+
+    static bool any_meets(const Best& b, const float* x1, const float* y1, const float* x2,
+                          const float* y2, size_t c0, size_t c1) {
+        int32_t meets = 0;
+        for (size_t c = c0; c < c1; ++c) {
+            const float ix = (b.x2 < x2[c] ? b.x2 : x2[c]) - (x1[c] < b.x1 ? b.x1 : x1[c]);
+            const float iy = (b.y2 < y2[c] ? b.y2 : y2[c]) - (y1[c] < b.y1 ? b.y1 : y1[c]);
+            meets |= ~(-int32_t(ix <= 0.f) | -int32_t(iy <= 0.f));
+        }
+        return meets != 0;
+    }
+
+    // The overlap of a candidate and the best as the rule computes it, as a
+    // mask (all bits set: dropped) that the compiler keeps in vectors. Not
+    // meeting is overlap 0; a NaN side meets, and its NaN overlap keeps the
+    // candidate.
+    static int32_t drops(const Best& b, float x1, float y1, float x2, float y2, float area,
+                         float nms) {
+        // std::min(candidate, best) and std::max(candidate, best), NaNs alike
+        const float ix = (b.x2 < x2 ? b.x2 : x2) - (x1 < b.x1 ? b.x1 : x1);
+        const float iy = (b.y2 < y2 ? b.y2 : y2) - (y1 < b.y1 ? b.y1 : y1);
+        const float inter = (ix + 1.f) * (iy + 1.f);
+        const float o = inter / (area + b.area - inter);
+        const int32_t apart = -int32_t(ix <= 0.f) | -int32_t(iy <= 0.f);
+        const int32_t over = -int32_t(o >= nms), zero_over = -int32_t(0.f >= nms);
+        return (over & ~apart) | (zero_over & apart);
+    }
+
+    // by candidate
+    std::vector<float> m_x1, m_y1, m_x2, m_y2, m_area;
+    std::vector<int32_t> m_alive;  // all bits set while pending
+    std::vector<uint32_t> m_index;
+    size_t m_count = 0, m_pending = 0;
+    // by slot of the list, [m_begin, m_end) pending
+    std::vector<float> m_score;
+    std::vector<uint32_t> m_candidate;
+    std::vector<uint32_t> m_chain;  // slots of a round's displacements
+    std::vector<uint32_t> m_renumber;
+    size_t m_begin = 0, m_end = 0;
+    Best m_best{};
+};
 
 }  // namespace
 
@@ -351,74 +492,23 @@ float grid_overlap(const GridBox& a, const GridBox& b) {
 }
 
 std::vector<GridBox> suppress_grid(std::vector<GridBox> candidates, float nms, float confidence) {
-    if (candidates.size() >= kNone) sdk_fail("too many grid candidates");
-    const Pending none{0.f, 0.f, 0.f, 0.f, 0.f, kNone};
+    if (candidates.size() >= UINT32_MAX) sdk_fail("too many grid candidates");
+    // The first pass is a round without suppression over all candidates.
+    // The initial best of score 0 is no box: every candidate displaces it
+    // (a negative threshold would otherwise return it, or loop on it).
+    // Candidates not above the threshold are none (the grid gives none).
     PendingList list(candidates.size());
-    // The best so far and the others in order; a displaced best rejoins the
-    // others where its successor was. Writes go to slot out, never ahead of
-    // the slot being read, so a round compacts the list in place; the first
-    // write of a round sets its start (the slots before are gone).
-    size_t begin = 0, end = 0, out = 0;
-    bool started = false;
-    auto emit = [&](size_t p, const Pending& v, bool same) {
-        if (!started) started = true, out = p, begin = p;
-        if (!same || out != p) list.put(out, v);
-        ++out;
-    };
-    auto challenge = [&](Pending& holder, size_t p, const Pending& c) {
-        if (c.score > holder.score) {
-            if (holder.index != kNone && holder.score > confidence) emit(p, holder, false);
-            holder = c;
-        } else {
-            emit(p, c, true);
-        }
-    };
-    Pending best = none;
-    for (size_t i = 0; i < candidates.size(); ++i) {
-        const GridBox& g = candidates[i];
-        const Pending c{g.score, g.x, g.y, g.w, g.h, uint32_t(i)};
-        list.put(i, c);
-        challenge(best, i, c);
-    }
-    end = started ? out : 0;
-    begin = started ? begin : 0;
+    size_t n = 0;
+    for (size_t i = 0; i < candidates.size(); ++i)
+        if (candidates[i].score > confidence) list.add(candidates[i], uint32_t(i)), ++n;
     std::vector<uint32_t> kept;
-    if (best.score > confidence) {
-        do {
-            kept.push_back(best.index);
-            const Pending b = best;
-            uint8_t* keep = list.keep.data();
-            const float *xs = list.x.data(), *ys = list.y.data(), *ws = list.w.data(),
-                        *hs = list.h.data();
-            for (size_t p = begin; p < end; ++p)
-                keep[p] = !(overlap_of(xs[p], ys[p], ws[p], hs[p], b.x, b.y, b.w, b.h) >= nms);
-            // the kept slots in order, compacted in place (the list stays
-            // as it is up to the first gap)
-            Pending fresh = none;
-            size_t w = begin, first = end;
-            for (size_t p = begin; p < end; ++p) {
-                if (!keep[p]) continue;
-                const float sc = list.score[p];
-                if (sc > fresh.score) {
-                    const Pending c = list.at(p);
-                    if (fresh.index != kNone && fresh.score > confidence) {
-                        if (first == end) first = w = p;
-                        list.put(w++, fresh);
-                    }
-                    fresh = c;
-                } else {
-                    if (first == end) first = w = p;
-                    if (w != p) list.put(w, list.at(p));
-                    ++w;
-                }
-            }
-            started = first != end;
-            begin = started ? first : begin;
-            out = w;
-            best = fresh;
-            end = started ? out : begin;
-        } while (end > begin);
-        if (best.index != kNone && best.score > confidence) kept.push_back(best.index);
+    if (n) {
+        kept.push_back(list.take_best());
+        while (!list.empty()) {
+            list.suppress(nms);
+            if (list.empty()) break;
+            kept.push_back(list.take_best());
+        }
     }
     std::vector<GridBox> results;
     results.reserve(kept.size());

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -231,6 +232,28 @@ TEST(HandDetectorTest, DescribeColourSpacesAndOptions) {
 }
 
 // Without the image-kernels issue the YUV image has no BGR plane yet.
+TEST(HandDetectorTest, WideThresholdsDescribeWholeAndKeepEveryCell) {
+    // thresholds of 3e38 and -3e38: every cell of a black picture (score 0)
+    // is a box, none suppresses another, and the text is not cut
+    Context c;
+    make(c, Kind::kDetector, "hand_grid_wide");
+    ASSERT_EQ(0, c.status);
+    const char* text = nullptr;
+    ASSERT_EQ(0, VYN_describe(c.ctx, &text));
+    char expected[256];
+    std::snprintf(expected, sizeof expected,
+                  "detector: hand grid\nNMS threshold: %f\nConfidence threshold: %f\n",
+                  double(3.0e38f), double(-3.0e38f));
+    EXPECT_STREQ(expected, text);
+    Picture p;
+    fill(p, 64, 48, VYN_IMAGE_GRAY, 0);
+    p.make();
+    const DetectParams none = params({0, 0, 0, 0}, 0, 0);
+    const ResultList* result = nullptr;
+    ASSERT_EQ(0, VYN_HAND_detect(c.ctx, p.image, &none, &result));
+    EXPECT_EQ(uint64_t(64 / kGridStride * 48 / kGridStride), result->count);
+}
+
 TEST(HandDetectorTest, BgrModelOnYuvImage) {
     Context c;
     make(c, Kind::kDetector, "hand_grid_bgr");
