@@ -42,7 +42,8 @@ def suppress(boxes, t, max_x, max_y):
 
 
 def decode_rows(rows, step, thr, width, height, t):
-    boxes = [[F(v) for v in r[:5]] + [F(0)] for r in rows if r[0] > thr]
+    boxes = [[F(v) for v in r[:5]] + [F(np.arctan2(F(r[6]), F(r[5]))) if step == 7 else F(0)]
+             for r in rows if r[0] > thr]
     return suppress(boxes, t, F(width - 1), F(height - 1))
 
 
@@ -113,7 +114,7 @@ def box_cases():
     wide = [[0.3, -3, -2, 50, 60], [0.95, 10, 10, 12, 12], [0.5, 30, 5, 45, 40]]
     cases.append(("kClamps", ROWS, wide, 5, 3, (0.5, 0.1), (40, 30)))
     # rows of seven: the angle is not read by these decoders' suppression
-    seven = [[0.9, 1, 1, 8, 8, 1, 1], [0.2, 1, 1, 8, 8, 0, 1]]
+    seven = [[0.9, 1, 1, 8, 8, 0, 1], [0.2, 1, 1, 8, 8, 0, 1]]
     cases.append(("kSevenWide", ROWS, seven, 7, 2, (0.5, 0.1), (40, 30)))
     cases.append(("kNoCandidate", ROWS, wide, 5, 3, (0.5, 0.99), (40, 30)))
     # merges: exactly 0.5 does not merge, more does

@@ -146,3 +146,10 @@ def fmp_stream(graph, flag, words=(), name="panorama net", kind="panorama"):
 def nnp_stream(graph):
     """NNP: the network alone."""
     return network_section(graph)
+
+
+def skeleton_stream(graph, extra=0, gray=0, height=64, width=48, name="skeleton"):
+    """The skeleton keypoint driver: a kind read and ignored, the name, i32
+    extra_channels, gray_input, input height and width, the network."""
+    return (string("skeleton/human") + string(name) + i32(extra) + i32(gray) + i32(height) +
+            i32(width) + network_section(graph))

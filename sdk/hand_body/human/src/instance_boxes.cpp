@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 namespace sdk {
 namespace instance {
@@ -113,4 +114,25 @@ std::vector<ScoredBox> merge_box_rows(const float* rows, uint64_t step, uint64_t
 }
 
 }  // namespace instance
+
+namespace {
+
+int32_t truncate_double(double v) {
+    if (!(v > -2147483648.0)) return v != v ? 0 : INT32_MIN;
+    if (v >= 2147483647.0) return INT32_MAX;
+    return int32_t(v);
+}
+
+}  // namespace
+
+DetectRect enlarge_box(const DetectRect& box, double fraction) {
+    double w = double(box.right) - double(box.left), h = double(box.bottom) - double(box.top);
+    DetectRect r = box;
+    r.left = truncate_double(double(box.left) - fraction * w);
+    r.right = truncate_double(double(box.right) + fraction * w);
+    r.top = truncate_double(double(box.top) - fraction * h);
+    r.bottom = truncate_double(double(box.bottom) + fraction * h);
+    return r;
+}
+
 }  // namespace sdk

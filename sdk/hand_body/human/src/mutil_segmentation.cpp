@@ -17,23 +17,7 @@ constexpr size_t kMaxLabelled = 255;
 
 uint64_t even(uint64_t v) { return (v + 1) / 2 * 2; }
 
-int32_t truncate_double(double v) {
-    if (!(v > -2147483648.0)) return v != v ? 0 : INT32_MIN;
-    if (v >= 2147483647.0) return INT32_MAX;
-    return int32_t(v);
-}
-
 }  // namespace
-
-DetectRect enlarge_box(const DetectRect& box, double fraction) {
-    double w = double(box.right) - double(box.left), h = double(box.bottom) - double(box.top);
-    DetectRect r = box;
-    r.left = truncate_double(double(box.left) - fraction * w);
-    r.right = truncate_double(double(box.right) + fraction * w);
-    r.top = truncate_double(double(box.top) - fraction * h);
-    r.bottom = truncate_double(double(box.bottom) + fraction * h);
-    return r;
-}
 
 HumanBoxDriver::HumanBoxDriver(InputStream& stream, LoadContext& context,
                                const DeviceOption& device)

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "vynbase_fd.h"
+
 namespace sdk {
 namespace instance {
 
@@ -52,4 +54,10 @@ std::vector<ScoredBox> merge_box_rows(const float* rows, uint64_t step, uint64_t
                                       float score_threshold);
 
 }  // namespace instance
+
+// The box widened by fraction of its width on the left and on the right and
+// of its height at the top and at the bottom (double, truncated toward zero,
+// saturated).
+DetectRect enlarge_box(const DetectRect& box, double fraction);
+
 }  // namespace sdk

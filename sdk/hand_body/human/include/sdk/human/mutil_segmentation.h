@@ -52,8 +52,4 @@ private:
     std::mutex m_mutex;  // held for a whole segment call
 };
 
-// A box enlarged by a quarter of its width on the left and right and of its
-// height at the top and bottom (double, truncated toward zero).
-DetectRect enlarge_box(const DetectRect& box, double fraction);
-
 }  // namespace sdk
