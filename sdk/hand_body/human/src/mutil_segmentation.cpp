@@ -86,6 +86,20 @@ std::vector<DetectRect> HumanBoxDriver::run(const Image& image) {
     return rects;
 }
 
+void label_above_best(const ImageBuffer<float>& plane, const ImageBuffer<float>& best,
+                      const ImageBuffer<uint8_t>& labels, uint8_t label) {
+    for (uint64_t y = 0; y < plane.rows; ++y) {
+        const float* v = plane.ptr(y);
+        float* b = best.ptr(y);
+        uint8_t* l = labels.ptr(y);
+        for (uint64_t x = 0; x < plane.cols; ++x)
+            if (v[x] > 0.5f && v[x] > b[x]) {
+                b[x] = v[x];
+                l[x] = label;
+            }
+    }
+}
+
 MutilSegContext::MutilSegContext(FileConfigReader& reader, const DeviceOption* option) {
     uint64_t count = reader.model_count();
     if (count != 4)
@@ -129,18 +143,7 @@ const MutilSegResult& MutilSegContext::segment(const Image& image, const float* 
         if (r.right <= 0 || r.bottom <= 0 || r.left >= iw || r.top >= ih || r.right <= r.left ||
             r.bottom <= r.top)
             continue;
-        ImageBuffer<float> plane = m_person->segment_box(image, r);
-        const uint8_t label = uint8_t(k + 1);
-        for (uint64_t y = 0; y < h; ++y) {
-            const float* v = plane.ptr(y);
-            float* b = best.ptr(y);
-            uint8_t* l = m_labels.ptr(y);
-            for (uint64_t x = 0; x < w; ++x)
-                if (v[x] > 0.5f && v[x] > b[x]) {
-                    b[x] = v[x];
-                    l[x] = label;
-                }
-        }
+        label_above_best(m_person->segment_box(image, r), best, m_labels, uint8_t(k + 1));
     }
     DetectRect whole{0.f, 0, 0, 0, 0, 0, 0.f};
     DetectRect whole3 = whole;

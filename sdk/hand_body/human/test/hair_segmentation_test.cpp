@@ -63,7 +63,8 @@ TEST_P(HairLetterboxTest, InputsAndMapsEqualTheReconstruction) {
     const HairSegResult* r = nullptr;
     ASSERT_EQ(0, VYN_HUM_hair_segment(c.ctx, images, nullptr, &r));
     ASSERT_EQ(1u, tap.runs());
-    const engine::HostTensor* in = tap.run(0).input("img");
+    const sdk_test::InputTap::Run run0 = tap.run(0);
+    const engine::HostTensor* in = run0.input("img");
     ASSERT_NE(nullptr, in);
     ASSERT_EQ((std::vector<size_t>{1, 3, size_t(kH), size_t(kW)}), dims(*in));
 
@@ -179,7 +180,8 @@ TEST(HairSegmentationTest, InterleavedInputKeepsItsShape) {
     HairSegParams params{3, 0, 1};
     const HairSegResult* r = nullptr;
     ASSERT_EQ(0, VYN_HUM_hair_segment(c.ctx, images, &params, &r));
-    const engine::HostTensor* in = tap.run(0).input("img");
+    const sdk_test::InputTap::Run run0 = tap.run(0);
+    const engine::HostTensor* in = run0.input("img");
     ASSERT_EQ((std::vector<size_t>{1, size_t(kH), size_t(kW), 3}), dims(*in));
     cv::Mat canvas(kH, kW, CV_32FC3, const_cast<float*>(in->ptr<float>())), want;
     cv::resize(mat_of(img, 600, 1000), want, cv::Size(426, 256), 0, 0, cv::INTER_LINEAR);
@@ -202,7 +204,8 @@ TEST(HairSegmentationTest, WarmupAndReport) {
     sdk_test::InputTap tap;
     EXPECT_EQ(0, VYN_HUM_hair_segmentation_model_warmup(ctx));
     ASSERT_EQ(1u, tap.runs());
-    const engine::HostTensor* in = tap.run(0).input("img");
+    const sdk_test::InputTap::Run run0 = tap.run(0);
+    const engine::HostTensor* in = run0.input("img");
     EXPECT_EQ((std::vector<size_t>{1, 3, size_t(kH), size_t(kW)}), dims(*in));
     EXPECT_EQ(0, cv::countNonZero(planar_bgr(*in).reshape(1)));
     EXPECT_EQ(3, VYN_HUM_hair_segmentation_model_warmup(nullptr));

@@ -43,7 +43,8 @@ TEST(HumanDetectTest, LetterboxBoxesAndMask) {
 
     // the image at half size in the top-left corner, zeros below
     ASSERT_EQ(1u, tap.runs());
-    const engine::HostTensor* data = tap.run(0).input("data");
+    const sdk_test::InputTap::Run run0 = tap.run(0);
+    const engine::HostTensor* data = run0.input("data");
     ASSERT_NE(nullptr, data);
     ASSERT_EQ((std::vector<size_t>{1, 3, 640, 640}), dims(*data));
     cv::Mat in = planar_bgr(*data), want;

@@ -36,6 +36,11 @@ private:
     int32_t m_orientation = 0;
 };
 
+// Writes label where the plane's value is above 0.5 and strictly above the
+// best value so far, which it then becomes.
+void label_above_best(const ImageBuffer<float>& plane, const ImageBuffer<float>& best,
+                      const ImageBuffer<uint8_t>& labels, uint8_t label);
+
 class MutilSegContext final : public Releasable {
 public:
     MutilSegContext(FileConfigReader& reader, const DeviceOption* option);
