@@ -352,7 +352,7 @@ void letterboxed_human_graphs(const std::string& dir) {
     }
     // skeleton heat maps (1, K, 16, 12) for a (1, 64, 48, 3) input; map 0
     // peaks at cell (5, 7) with a second at (6, 7), map 1 is all <= 0, map
-    // 2 has 0.7 at (9, 2) before 0.8 at (2, 3)
+    // 2 has 0.7 at (9, 6) before 0.8 at (2, 7)
     auto heat = [](size_t K) {
         std::vector<float> v(K * 16 * 12, 0.f);
         auto at = [&](size_t k, size_t x, size_t y) -> float& { return v[(k * 16 + y) * 12 + x]; };
@@ -360,8 +360,8 @@ void letterboxed_human_graphs(const std::string& dir) {
         at(0, 5, 7) = 0.9f;
         at(0, 6, 7) = 0.5f;
         for (size_t i = 0; i < 16 * 12; ++i) v[16 * 12 + i] = -0.5f;
-        at(2, 9, 2) = 0.7f;
-        at(2, 2, 3) = 0.8f;
+        at(2, 9, 6) = 0.7f;
+        at(2, 2, 7) = 0.8f;
         return v;
     };
     auto skeleton = [&](const char* name, size_t K, bool depth) {
