@@ -1505,7 +1505,7 @@ typedef struct SkeletonPoint3d {
     float z;
 } SkeletonPoint3d;
 
-/* Keypoints (2920 bytes): the first K entries filled (K keypoint channels,
+/* Keypoints (2560 bytes): the first K entries filled (K keypoint channels,
  * at most 91), the rest 0; count is 91. With a "depth" output, tags 0 ... 15
  * name the joints and points3d 0 ... 15 are normalised to a fixed bone
  * length sum about point 6 (all of them 0 when the bones' sum is 0). */
@@ -1517,7 +1517,7 @@ typedef struct SkeletonKeypoints {
     uint64_t count;
 } SkeletonKeypoints;
 
-/* One person (2952 bytes): the box used and its keypoints. */
+/* One person (2592 bytes): the box used and its keypoints. */
 typedef struct SkeletonRecord {
     float score;
     int32_t left;
