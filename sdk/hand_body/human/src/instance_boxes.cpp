@@ -9,16 +9,32 @@ namespace instance {
 
 namespace {
 
+float plain_area(const ScoredBox& b) { return (b.x2 - b.x1) * (b.y2 - b.y1); }
+
+// The intersection with one extra unit per axis over the union of the plain
+// areas, given those areas.
+inline float overlap_ratio(const ScoredBox& a, const ScoredBox& b, float area_a, float area_b) {
+    float iw = std::max(0.f, std::min(a.x2, b.x2) - std::max(a.x1, b.x1) + 1);
+    float ih = std::max(0.f, std::min(a.y2, b.y2) - std::max(a.y1, b.y1) + 1);
+    float inter = iw * ih;
+    return inter / (area_b + area_a - inter);
+}
+
 // Sort, one quadratic pass over a keep bit vector, clamp, one compaction.
 std::vector<ScoredBox> suppress(std::vector<ScoredBox> boxes, float overlap_threshold,
                                 float max_x, float max_y) {
     sort_boxes_by_score(boxes);
     const size_t n = boxes.size();
+    // the plain areas once per box: the floats boxes_overlap forms
+    std::vector<float> area(n);
+    for (size_t i = 0; i < n; ++i) area[i] = plain_area(boxes[i]);
     std::vector<bool> keep(n, true);
     for (size_t i = 0; i < n; ++i) {
         if (!keep[i]) continue;
+        const ScoredBox a = boxes[i];
         for (size_t k = i + 1; k < n; ++k)
-            if (keep[k] && boxes_overlap(boxes[i], boxes[k], overlap_threshold)) keep[k] = false;
+            if (keep[k] && overlap_ratio(a, boxes[k], area[i], area[k]) >= overlap_threshold)
+                keep[k] = false;
     }
     size_t kept = 0;
     for (size_t i = 0; i < n; ++i) {
@@ -43,11 +59,7 @@ void decode_box_row(ScoredBox& box, const float* row, uint64_t width) {
 }
 
 bool boxes_overlap(const ScoredBox& a, const ScoredBox& b, float threshold) {
-    float iw = std::max(0.f, std::min(a.x2, b.x2) - std::max(a.x1, b.x1) + 1);
-    float ih = std::max(0.f, std::min(a.y2, b.y2) - std::max(a.y1, b.y1) + 1);
-    float inter = iw * ih;
-    float uni = (b.x2 - b.x1) * (b.y2 - b.y1) + (a.x2 - a.x1) * (a.y2 - a.y1) - inter;
-    return inter / uni >= threshold;
+    return overlap_ratio(a, b, plain_area(a), plain_area(b)) >= threshold;
 }
 
 void sort_boxes_by_score(std::vector<ScoredBox>& boxes) {
@@ -95,14 +107,14 @@ std::vector<ScoredBox> merge_box_rows(const float* rows, uint64_t step, uint64_t
         if (!(row[0] > score_threshold)) continue;
         ScoredBox c{};
         decode_box_row(c, row, step);
-        float area_c = (c.x2 - c.x1) * (c.y2 - c.y1);
+        float area_c = plain_area(c);
         bool merged = false;
         for (ScoredBox& k : kept) {
             float x1 = std::max(c.x1, k.x1), x2 = std::min(c.x2, k.x2);
             float y1 = std::max(c.y1, k.y1), y2 = std::min(c.y2, k.y2);
             if (!(x1 < x2 && y1 < y2)) continue;
             float inter = (x2 - x1) * (y2 - y1);
-            float ratio = inter / (area_c + (k.x2 - k.x1) * (k.y2 - k.y1) - inter);
+            float ratio = inter / (area_c + plain_area(k) - inter);
             if (!(ratio > 0.5f)) continue;
             if (c.score > k.score) k = c;
             merged = true;

@@ -73,8 +73,12 @@ public:
             : m_seg(seg), m_W(W), m_plane(size_t(W) * size_t(H)), m_p(p), m_boxes(boxes),
               m_area(area), m_labels(labels), m_count(count) {}
 
+    // Counts of the sub-range, added to the shared ones once at its end.
     void operator()(const cv::Range& rows) const override {
-        for (int r = rows.start; r < rows.end; ++r) assign_row(r);
+        std::vector<int32_t> counts(m_boxes.size(), 0);
+        for (int r = rows.start; r < rows.end; ++r) assign_row(r, counts);
+        for (size_t k = 0; k < counts.size(); ++k)
+            if (counts[k]) m_count[k].fetch_add(counts[k], std::memory_order_relaxed);
     }
 
 private:
@@ -92,12 +96,12 @@ private:
         return inter / (pixel_area + float(m_area[k]) - inter);
     }
 
-    void assign(uint8_t* row_labels, int col, size_t k) const {
+    static void assign(uint8_t* row_labels, int col, size_t k, std::vector<int32_t>& counts) {
         if (k < kMaxLabelled) row_labels[col] = uint8_t(k + 1);
-        m_count[k].fetch_add(1, std::memory_order_relaxed);
+        ++counts[k];
     }
 
-    void assign_row(int r) const {
+    void assign_row(int r, std::vector<int32_t>& counts) const {
         uint8_t* row_labels = m_labels.ptr<uint8_t>(r);
         const float* o = m_seg.ins_offset;
         size_t c = 0, b = 1;
@@ -108,12 +112,12 @@ private:
                         o[2 * m_plane + i] + float(col), o[3 * m_plane + i] + float(r)};
             float oc = overlap(c, pb);
             if (oc > m_p.match_iou) {
-                assign(row_labels, col, c);
+                assign(row_labels, col, c, counts);
                 continue;
             }
             float ob = overlap(b, pb);
             if (ob > m_p.match_iou) {
-                assign(row_labels, col, b);
+                assign(row_labels, col, b, counts);
                 std::swap(c, b);
                 continue;
             }
@@ -128,7 +132,7 @@ private:
                     best_k = j;
                 }
             }
-            if (best >= m_p.min_match_iou) assign(row_labels, col, best_k);
+            if (best >= m_p.min_match_iou) assign(row_labels, col, best_k, counts);
             c = best_k;
         }
     }
