@@ -14,6 +14,7 @@
 #include <random>
 #include <vector>
 
+#include "cost_net.h"
 #include "engine/comp_node.h"
 #include "sdk/entry.h"
 #include "sdk/human/human_detect.h"
@@ -163,32 +164,30 @@ void put_section(std::vector<uint8_t>& out, const std::vector<uint8_t>& graph) {
     for (uint8_t b : graph) out.push_back(b);
 }
 
-engine::VarNode* conv3x3(AnalysisGraph& g, engine::VarNode* x, size_t in, size_t out) {
-    std::vector<float> w(out * in * 9);
-    std::mt19937 rng(5);
-    std::uniform_real_distribution<float> d(-0.1f, 0.1f);
-    for (auto& v : w) v = d(rng);
-    return g.conv(x, g.weight(w, {out, in, 3, 3}), 1, 1);
+// The analysis families' cost network (three 3x3 convolutions to 16
+// planes), its planes averaged into one.
+engine::VarNode* cost(AnalysisGraph& g, engine::VarNode* x) {
+    return g.reduce_mean(cost_net::convolutions(g.graph(), x, 3), 1);
 }
 
-// Detect: 3x3 convolutions of 3 to 8 and 8 to 1 planes on (1, 3, 640,
-// 640) as "mask", two box rows joined to it as "pred".
+// Detect: the cost network on (1, 3, 640, 640) as "mask", two box rows
+// joined to it as "pred".
 std::vector<uint8_t> detect_graph() {
     AnalysisGraph g;
     auto* x = g.typed_input("data", {1, 3, 640, 640}, dnn::dtype::Float32());
-    auto* mask = conv3x3(g, conv3x3(g, x, 3, 8), 8, 1);
+    auto* mask = cost(g, x);
     std::vector<float> rows = {0.9f, 100, 50, 300, 200, 0.8f, 400, 300, 600, 350};
     auto* pred = g.reshape(g.constant_rows(mask, rows), {1, 2, 1, 5});
     return g.dump({{"pred", pred}, {"mask", mask}});
 }
 
-// Skeleton: (1, 256, 192, 3) to planes, 3x3 convolutions of 3 to 8 and 8 to
-// 17 planes, a 4 x 4 average: (1, 17, 64, 48) heat maps.
+// Skeleton: (1, 256, 192, 3) to planes, the cost network, a 4 x 4 average:
+// (1, 16, 64, 48) heat maps.
 std::vector<uint8_t> skeleton_graph() {
     AnalysisGraph g;
     auto* x = g.typed_input("data", {1, 256, 192, 3}, dnn::dtype::Float32());
     auto* planes = g.dimshuffle(x, {0, 3, 1, 2});
-    auto* maps = g.pool(conv3x3(g, conv3x3(g, planes, 3, 8), 8, 17),
+    auto* maps = g.pool(cost_net::convolutions(g.graph(), planes, 3),
                         dnn::param::Pooling::Mode::AVERAGE, 4, 4);
     return g.dump({{"output", maps}});
 }
