@@ -256,7 +256,7 @@ int VYN_HUM_video_segment_post_process(void* ctx, const HumanVideoSegOutput* seg
                                        const VideoSegPostParams* params,
                                        HumanVideoSegInstances* result) {
     return sdk::context_entry<sdk::HumanVideoSegmentationContext>(
-            ctx, {{result, "result"}, {seg, "seg"}}, [&](sdk::HumanVideoSegmentationContext& c) {
+            ctx, {{seg, "seg"}, {result, "result"}}, [&](sdk::HumanVideoSegmentationContext& c) {
                 VideoSegPostParams p = params ? *params : sdk::default_video_seg_post_params();
                 c.post_process(*seg, p, *result);
                 return int(VYN_STATUS_OK);
