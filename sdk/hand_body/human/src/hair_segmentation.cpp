@@ -39,7 +39,7 @@ uint32_t apply_algo_strategy(const engine::VarNodeArray& vars, uint32_t strategy
     using P = engine::ExecutionPolicy;
     uint32_t word = strategy;
     if (word & P::STRATEGY_PROFILE) {
-        word = strategy;
+        word = (word & ~uint32_t(P::STRATEGY_PROFILE)) | P::STRATEGY_HEURISTIC;
         if (log_enabled(3))
             sdk_log(3, "HairSegmentationDriver: profiling selection is not built in this "
                        "engine; strategy " +
