@@ -1581,10 +1581,11 @@ struct HumanVideoSegInstances {
 
 extern "C" {
 /* seg must be the planes of the context's last VYN_HUM_video_segment call
- * at the network's W x H (a null seg gives 3, other planes 10). No lock,
- * and OpenCV's thread count changes: it must not overlap a
- * VYN_HUM_video_segment call on the same context. Labels do not depend on
- * the thread count. */
+ * at the network's W x H (a null seg gives 3, other planes 10). No context
+ * lock: it must not overlap a VYN_HUM_video_segment call on the same
+ * context. It sets OpenCV's process-wide thread count; post-processes of
+ * distinct contexts take turns on it. Labels do not depend on the thread
+ * count. */
 VYN_API int VYN_HUM_video_segment_post_process(void* ctx, const HumanVideoSegOutput* seg,
                                                const VideoSegPostParams* params,
                                                HumanVideoSegInstances* result);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "sdk/context_maker.h"
@@ -182,6 +183,11 @@ void video_seg_post_process(const HumanVideoSegOutput& seg, int32_t W, int32_t H
     }
     std::unique_ptr<std::atomic<int32_t>[]> count(new std::atomic<int32_t>[n]);
     for (size_t k = 0; k < n; ++k) count[k].store(0, std::memory_order_relaxed);
+    // OpenCV's thread count is process-wide and its change is not safe
+    // against a parallel loop of another caller: post-processes of distinct
+    // contexts take turns here
+    static std::mutex opencv_threads;
+    std::lock_guard<std::mutex> lock(opencv_threads);
     cv::setNumThreads(p.num_threads);
     if (n != 0) {
         cv::parallel_for_(cv::Range(0, H),

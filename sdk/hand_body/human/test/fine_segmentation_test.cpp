@@ -17,6 +17,10 @@ namespace {
 
 using namespace human_test;
 
+// OpenCV's own thread pool is not instrumented for ThreadSanitizer; the
+// oracles run on the test's thread.
+const int kOpenCvThreads = (cv::setNumThreads(1), 1);
+
 // A gray image over the owner's bytes.
 struct GrayImage {
     std::vector<uint8_t> bytes;

@@ -18,6 +18,10 @@ namespace {
 
 using namespace human_test;
 
+// OpenCV's own thread pool is not instrumented for ThreadSanitizer; the
+// oracles run on the test's thread.
+const int kOpenCvThreads = (cv::setNumThreads(1), 1);
+
 constexpr int kH = 256, kW = 512;
 
 // Plane c of a planar Float32 (1, C, H, W) batch item.

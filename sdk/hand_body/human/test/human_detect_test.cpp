@@ -17,6 +17,10 @@ namespace {
 
 using namespace human_test;
 
+// OpenCV's own thread pool is not instrumented for ThreadSanitizer; the
+// oracles run on the test's thread.
+const int kOpenCvThreads = (cv::setNumThreads(1), 1);
+
 // The planar Float32 input of batch item 0 as an H x W x 3 BGR matrix.
 cv::Mat planar_bgr(const engine::HostTensor& t) {
     int h = int(t.shape(2)), w = int(t.shape(3));

@@ -15,6 +15,10 @@ namespace {
 
 using namespace human_test;
 
+// OpenCV's own thread pool is not instrumented for ThreadSanitizer; the
+// oracles run on the test's thread.
+const int kOpenCvThreads = (cv::setNumThreads(1), 1);
+
 constexpr int kH = 24, kW = 40;
 
 TEST(VideoSegmentationTest, PlanesAndPostProcess) {
@@ -47,10 +51,13 @@ TEST(VideoSegmentationTest, PlanesAndPostProcess) {
     EXPECT_FALSE(got.rects.empty());
     EXPECT_EQ(0, cv::norm(want.labels, got.labels, cv::NORM_INF));
     EXPECT_LT(0, cv::countNonZero(got.labels));
-    // without params: the defaults
+    // without params: the defaults (four OpenCV threads, which ThreadSanitizer
+    // cannot follow)
+#if !defined(__SANITIZE_THREAD__)
     ASSERT_EQ(0, VYN_HUM_video_segment_post_process(c.ctx, &seg, nullptr, &got));
     sdk::video_seg_post_process(seg, kW, kH, sdk::default_video_seg_post_params(), want);
     EXPECT_EQ(want.rects, got.rects);
+#endif
 }
 
 TEST(VideoSegmentationTest, PostProcessRefusesOtherPlanes) {
@@ -70,7 +77,9 @@ TEST(VideoSegmentationTest, PostProcessRefusesOtherPlanes) {
     HumanVideoSegOutput moved = seg;
     moved.mask += 1;
     EXPECT_EQ(10, VYN_HUM_video_segment_post_process(c.ctx, &moved, nullptr, &out));
-    EXPECT_EQ(0, VYN_HUM_video_segment_post_process(c.ctx, &seg, nullptr, &out));
+    VideoSegPostParams one = sdk::default_video_seg_post_params();
+    one.num_threads = 1;
+    EXPECT_EQ(0, VYN_HUM_video_segment_post_process(c.ctx, &seg, &one, &out));
     EXPECT_EQ(kH, out.labels.rows);
     Ctx other("hum_detect", VYN_HUM_make_human_detect_context_from_memory);
     EXPECT_EQ(2, VYN_HUM_video_segment_post_process(other.ctx, &seg, nullptr, &out));

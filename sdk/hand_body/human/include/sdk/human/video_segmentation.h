@@ -43,7 +43,8 @@ public:
     HumanVideoSegmentationContext(FileConfigReader& reader, const DeviceOption* option);
     const char* describe() override { return "HumanVideoSegmentationContext"; }
     void segment(const Image& image, HumanVideoSegOutput& out);
-    // Takes no lock (the caller keeps it apart from segment): seg must be
+    // Takes no context lock (the caller keeps it apart from segment; distinct
+    // contexts take turns on OpenCV's thread count): seg must be
     // the last run's planes, made at W x H, else Error[10].
     void post_process(const HumanVideoSegOutput& seg, const VideoSegPostParams& params,
                       HumanVideoSegInstances& result);
