@@ -1541,12 +1541,15 @@ typedef struct HumanBoxList {
 
 /* Skeletons: the human detect model then the keypoint model (fallback key);
  * the detect context has the keypoint model only. A gray-input keypoint
- * model is refused at load (1). Crops past the image read its edge pixels
- * and leave the rest of the canvas at the mean colour. *result: ResultList
- * of SkeletonRecord. Consecutive calls on a context track their people. A
- * rect of zero width or height gives 10 ("Invalid rect"), as does a count
- * of 0 or above VYN_MAX_CLIENT_COUNT; an orientation outside 0 ... 3 gives
- * 10. */
+ * model is refused at load (1). A box past the image edge is cut there and
+ * the cut part of the canvas keeps the mean colour; a crop rounded up to
+ * even sizes reads only the image's own rows and columns. More than 91
+ * keypoint channels fill 91; a "depth" output must hold one value per
+ * keypoint (else 1). *result: ResultList of SkeletonRecord. Consecutive
+ * calls on a context track their people. A rect of zero width or height
+ * gives 10 ("Invalid rect", before the context's lock), as does a count of
+ * 0 or above VYN_MAX_CLIENT_COUNT; an orientation outside 0 ... 3 gives 10.
+ * VYN_HUM_skeleton leaves out detected boxes of zero width or height. */
 VYN_API int VYN_HUM_make_skeleton_context_from_file(const char* config_path,
                                                     const SkeletonDeviceOption* option,
                                                     void** result);
