@@ -70,6 +70,14 @@ TEST(FineSegmentationTest, SquareImageAsItIs) {
     }
 }
 
+// OpenCV's arm64 build has vector code of its own whose AREA rounds some
+// bytes one off (the image-object tests record the same).
+#if defined(__x86_64__)
+constexpr double kAreaTolerance = 0;
+#else
+constexpr double kAreaTolerance = 1;
+#endif
+
 struct Wide {
     int h, w, rows, cols;
 };
@@ -95,7 +103,7 @@ TEST_P(FineResizeTest, ShortSide960AgainstOpenCV) {
     for (int ch = 0; ch < 3; ++ch) {
         cv::Mat want;
         planes[ch].convertTo(want, CV_32F);
-        EXPECT_EQ(0, cv::norm(input_plane(*data, ch), want, cv::NORM_INF)) << ch;
+        EXPECT_LE(cv::norm(input_plane(*data, ch), want, cv::NORM_INF), kAreaTolerance) << ch;
     }
     cv::Mat g;
     cv::resize(guide.mat(k.h, k.w), g, cv::Size(k.cols, k.rows), 0, 0, cv::INTER_NEAREST);
