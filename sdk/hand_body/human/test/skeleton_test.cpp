@@ -111,6 +111,20 @@ TEST(SkeletonTest, TrackingBonusFromOverlapOfTheSmallerBox) {
     }
 }
 
+// A frame without people keeps the people of the frame before it.
+TEST(SkeletonTest, EmptyFrameKeepsTheTrackingState) {
+    SkeletonCtx c = detect_ctx();
+    OwnedImage img = bgr_image(100, 100);
+    ASSERT_NE(nullptr, run(c.ctx, img, {kBox}));
+    sdk::SkeletonDriver& driver =
+            sdk::context_as<sdk::HumanSkeletonDetectContext>(c.ctx)->skeleton();
+    const sdk::Image& image = *sdk::image_of(img.image);
+    EXPECT_TRUE(driver.run(image, {}).empty());
+    std::vector<SkeletonKeypoints> next = driver.run(image, {{0, 0, 48, 70, 68, 75, 0}});
+    ASSERT_EQ(1u, next.size());
+    EXPECT_EQ(0.7f, next[0].scores[2]);  // matched with kBox's person
+}
+
 TEST(SkeletonTest, DepthNormalisesSixteenPoints) {
     SkeletonCtx c = detect_ctx("hum_skeleton_depth_only");
     ASSERT_EQ(0, c.status);
