@@ -212,6 +212,8 @@ def letterboxed_human_models(g):
         ("hum_hair_inputs", h("seg/human2", g("hum_hair_inputs")), "default"),
         ("hum_hair_nhwc", h("seg/human2", g("hum_hair_nhwc")), "default"),
         ("hum_hair_3d", h("seg/human2", g("hum_hair_3d")), "default"),
+        ("hum_hair_short_mask", h("seg/human2", g("hum_hair_short_mask")), "default"),
+        ("hum_hair_short_homo", h("seg/human2", g("hum_hair_short_homo")), "default"),
         ("hum_hair_wrong_kind", h("seg/human", g("hum_hair_img")), "default"),
         ("hum_detect", h("detect/human", g("hum_detect")), "default"),
         ("hum_detect_short", h("detect/human", g("hum_detect_short")), "default"),

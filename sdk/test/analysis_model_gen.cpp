@@ -293,6 +293,17 @@ void letterboxed_human_graphs(const std::string& dir) {
         auto* x = g.typed_input("img", {1, 256, 512, 3}, Float32());
         save(dir, "hum_hair_nhwc", g, {{"mask", g.reduce_mean(x, 3)}});
     }
+    {  // hair whose "mask" holds 3 floats, not H x W
+        AnalysisGraph g;
+        auto* x = g.typed_input("img", {1, 3, 256, 512}, Float32());
+        save(dir, "hum_hair_short_mask", g, {{"mask", g.constant_rows(x, {1, 2, 3})}});
+    }
+    {  // hair whose "homo" holds 4 floats, not 9
+        AnalysisGraph g;
+        auto* x = g.typed_input("img", {1, 3, 256, 512}, Float32());
+        save(dir, "hum_hair_short_homo", g,
+             {{"mask", g.reduce_mean(x, 1)}, {"homo", g.constant_rows(x, {1, 2, 3, 4})}});
+    }
     {  // hair on a 3-d main input
         AnalysisGraph g;
         auto* x = g.typed_input("img", {3, 256, 512}, Float32());

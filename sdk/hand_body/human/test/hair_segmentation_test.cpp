@@ -228,6 +228,15 @@ TEST(HairSegmentationTest, Failures) {
         HairSegParams p{channels, 0, 0};
         EXPECT_EQ(10, VYN_HUM_hair_segment(c.ctx, images, &p, &r)) << channels;
     }
+    // outputs smaller than the maps, or than nine homo values
+    for (const char* pack : {"hum_hair_short_mask", "hum_hair_short_homo"}) {
+        Ctx small(pack, VYN_HUM_make_hair_segmentation_context_from_memory);
+        ASSERT_EQ(0, small.status) << pack;
+        OwnedImage wide = bgr_image(600, 1000);
+        const Image* list[] = {wide.image};
+        EXPECT_EQ(1, VYN_HUM_hair_segment(small.ctx, list, nullptr, &r)) << pack;
+        EXPECT_EQ(1, VYN_HUM_hair_segment(small.ctx, images, nullptr, &r)) << pack;
+    }
     std::vector<std::string> lines = sdk_test::sdk_texts_of([] {
         EXPECT_EQ(5, Ctx("hum_hair_wrong_kind",
                          VYN_HUM_make_hair_segmentation_context_from_memory).status);
