@@ -11,11 +11,13 @@
 
 #include "support/analysis_kit.h"
 #include "support/human_test_util.h"
+#include "support/letterboxed_test_util.h"
 #include "support/sdk_test_support.h"
 
 namespace {
 
 using namespace human_test;
+using letterboxed_test::plane;
 
 // OpenCV's own thread pool is not instrumented for ThreadSanitizer; the
 // oracles run on the test's thread.
@@ -44,10 +46,6 @@ struct GrayImage {
     cv::Mat mat(int rows, int cols) { return cv::Mat(rows, cols, CV_8UC1, bytes.data()); }
 };
 
-cv::Mat input_plane(const engine::HostTensor& t, int c) {
-    int h = int(t.shape(2)), w = int(t.shape(3));
-    return cv::Mat(h, w, CV_32F, const_cast<float*>(t.ptr<float>() + size_t(c) * h * w)).clone();
-}
 
 TEST(FineSegmentationTest, SquareImageAsItIs) {
     sdk_test::InputTap tap;
@@ -61,7 +59,7 @@ TEST(FineSegmentationTest, SquareImageAsItIs) {
     const engine::HostTensor* data = run0.input("data");
     ASSERT_EQ((std::vector<size_t>{1, 4, 512, 512}), dims(*data));
     EXPECT_EQ(float(bgr.bytes[3 * 700 + 1]), data->ptr<float>()[512 * 512 + 700]);
-    EXPECT_EQ(100.f, input_plane(*data, 3).at<float>(0, 2));  // kept
+    EXPECT_EQ(100.f, plane(*data, 3).at<float>(0, 2));  // kept
     EXPECT_EQ(512u, r->height);
     EXPECT_EQ(512u, r->width);
     for (int i = 0; i < 512; ++i) {
@@ -103,7 +101,7 @@ TEST_P(FineResizeTest, ShortSide960AgainstOpenCV) {
     for (int ch = 0; ch < 3; ++ch) {
         cv::Mat want;
         planes[ch].convertTo(want, CV_32F);
-        EXPECT_LE(cv::norm(input_plane(*data, ch), want, cv::NORM_INF), kAreaTolerance) << ch;
+        EXPECT_LE(cv::norm(plane(*data, ch), want, cv::NORM_INF), kAreaTolerance) << ch;
     }
     cv::Mat g;
     cv::resize(guide.mat(k.h, k.w), g, cv::Size(k.cols, k.rows), 0, 0, cv::INTER_NEAREST);
@@ -114,7 +112,7 @@ TEST_P(FineResizeTest, ShortSide960AgainstOpenCV) {
         }
     cv::Mat gf;
     g.convertTo(gf, CV_32F);
-    EXPECT_EQ(0, cv::norm(input_plane(*data, 3), gf, cv::NORM_INF));
+    EXPECT_EQ(0, cv::norm(plane(*data, 3), gf, cv::NORM_INF));
     // every value but 0 and 255 became 128
     cv::Mat other = (g != 0) & (g != 255) & (g != 128);
     EXPECT_EQ(0, cv::countNonZero(other));

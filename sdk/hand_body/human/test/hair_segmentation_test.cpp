@@ -12,34 +12,21 @@
 
 #include "support/analysis_kit.h"
 #include "support/human_test_util.h"
+#include "support/letterboxed_test_util.h"
 #include "support/sdk_test_support.h"
 
 namespace {
 
 using namespace human_test;
+using letterboxed_test::bgr_mat;
+using letterboxed_test::plane;
+using letterboxed_test::planar_bgr;
 
 // OpenCV's own thread pool is not instrumented for ThreadSanitizer; the
 // oracles run on the test's thread.
 const int kOpenCvThreads = (cv::setNumThreads(1), 1);
 
 constexpr int kH = 256, kW = 512;
-
-// Plane c of a planar Float32 (1, C, H, W) batch item.
-cv::Mat plane(const engine::HostTensor& t, int c) {
-    int h = int(t.shape(2)), w = int(t.shape(3));
-    return cv::Mat(h, w, CV_32F, const_cast<float*>(t.ptr<float>() + size_t(c) * h * w)).clone();
-}
-
-cv::Mat planar_bgr(const engine::HostTensor& t) {
-    std::vector<cv::Mat> planes = {plane(t, 0), plane(t, 1), plane(t, 2)};
-    cv::Mat out;
-    cv::merge(planes, out);
-    return out;
-}
-
-cv::Mat mat_of(const OwnedImage& img, int rows, int cols) {
-    return cv::Mat(rows, cols, CV_8UC3, const_cast<uint8_t*>(img.bytes.data()));
-}
 
 cv::Mat result_map(const float* p, const HairSegResult& r) {
     return cv::Mat(int(r.height), int(r.width), CV_32F, const_cast<float*>(p));
@@ -76,11 +63,11 @@ TEST_P(HairLetterboxTest, InputsAndMapsEqualTheReconstruction) {
     cv::Mat canvas = planar_bgr(*in), content;
     cv::Rect window(k.pad_left, k.pad_top, k.new_cols, k.new_rows);
     if (k.rotated) {
-        cv::resize(mat_of(img, k.h, k.w), content, cv::Size(k.new_rows, k.new_cols), 0, 0,
+        cv::resize(bgr_mat(img, k.h, k.w), content, cv::Size(k.new_rows, k.new_cols), 0, 0,
                    cv::INTER_LINEAR);
         cv::rotate(content, content, cv::ROTATE_90_CLOCKWISE);
     } else {
-        cv::resize(mat_of(img, k.h, k.w), content, cv::Size(k.new_cols, k.new_rows), 0, 0,
+        cv::resize(bgr_mat(img, k.h, k.w), content, cv::Size(k.new_cols, k.new_rows), 0, 0,
                    cv::INTER_LINEAR);
     }
     content.convertTo(content, CV_32F);
@@ -163,7 +150,7 @@ TEST(HairSegmentationTest, InputTableOnData) {
     EXPECT_LE(inf_norm(plane(*run.input("data_rgb"), 0), gray_of(i1)), 1);
     EXPECT_LE(inf_norm(plane(*run.input("face"), 0), gray_of(i2)), 1);
     cv::Mat seg;
-    mat_of(i3, kH, kW).convertTo(seg, CV_32F);
+    bgr_mat(i3, kH, kW).convertTo(seg, CV_32F);
     EXPECT_EQ(0, inf_norm(planar_bgr(*run.input("data_seg")), seg));
     EXPECT_EQ(0.5f, run.input("angle")->ptr<float>()[0]);
     EXPECT_EQ(nullptr, r->trimap);
@@ -188,7 +175,7 @@ TEST(HairSegmentationTest, InterleavedInputKeepsItsShape) {
     const engine::HostTensor* in = run0.input("img");
     ASSERT_EQ((std::vector<size_t>{1, size_t(kH), size_t(kW), 3}), dims(*in));
     cv::Mat canvas(kH, kW, CV_32FC3, const_cast<float*>(in->ptr<float>())), want;
-    cv::resize(mat_of(img, 600, 1000), want, cv::Size(426, 256), 0, 0, cv::INTER_LINEAR);
+    cv::resize(bgr_mat(img, 600, 1000), want, cv::Size(426, 256), 0, 0, cv::INTER_LINEAR);
     want.convertTo(want, CV_32F);
     EXPECT_LE(inf_norm(canvas(cv::Rect(43, 0, 426, 256)), want), 1);
     EXPECT_EQ(600u, r->height);

@@ -11,31 +11,18 @@
 
 #include "support/analysis_kit.h"
 #include "support/human_test_util.h"
+#include "support/letterboxed_test_util.h"
 #include "support/sdk_test_support.h"
 
 namespace {
 
 using namespace human_test;
+using letterboxed_test::bgr_mat;
+using letterboxed_test::planar_bgr;
 
 // OpenCV's own thread pool is not instrumented for ThreadSanitizer; the
 // oracles run on the test's thread.
 const int kOpenCvThreads = (cv::setNumThreads(1), 1);
-
-// The planar Float32 input of batch item 0 as an H x W x 3 BGR matrix.
-cv::Mat planar_bgr(const engine::HostTensor& t) {
-    int h = int(t.shape(2)), w = int(t.shape(3));
-    const float* p = t.ptr<float>();
-    std::vector<cv::Mat> planes;
-    for (int c = 0; c < 3; ++c)
-        planes.emplace_back(h, w, CV_32F, const_cast<float*>(p + size_t(c) * h * w));
-    cv::Mat out;
-    cv::merge(planes, out);
-    return out;
-}
-
-cv::Mat bgr_mat(const OwnedImage& img, int rows, int cols) {
-    return cv::Mat(rows, cols, CV_8UC3, const_cast<uint8_t*>(img.bytes.data()));
-}
 
 TEST(HumanDetectTest, LetterboxBoxesAndMask) {
     sdk_test::InputTap tap;
