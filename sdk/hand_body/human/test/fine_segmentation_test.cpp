@@ -46,7 +46,6 @@ struct GrayImage {
     cv::Mat mat(int rows, int cols) { return cv::Mat(rows, cols, CV_8UC1, bytes.data()); }
 };
 
-
 TEST(FineSegmentationTest, SquareImageAsItIs) {
     sdk_test::InputTap tap;
     Ctx c("hum_fine", VYN_HUM_make_human_fine_segmentation_context_from_memory);
