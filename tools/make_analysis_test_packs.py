@@ -49,7 +49,8 @@ def models(graphs):
         ("qr_bad_size", analysis.qrcode_stream(g("qr_echo"), -24, QR_WIDTH), b"", "default"),
         ("seg_echo", seg(g("echo_prob_u8"), "scene segment"), b"", "default"),
         ("seg_short", seg(g("short_mask")), b"", "default"),
-    ] + monitoring_models(g) + human_models(g) + liveness_models(g) + enhance_models(g)
+    ] + monitoring_models(g) + human_models(g) + letterboxed_human_models(g) + \
+        liveness_models(g) + enhance_models(g)
 
 
 def monitoring_models(g):
@@ -294,13 +295,62 @@ def raw_models(g):
     ]]
 
 
-def write_pack(c, out, name, plain, settings, key, copies=1, kind="ctx/analysis"):
+def letterboxed_human_models(g):
+    """Hair, human detect, fine and video segmentation, and the skeleton
+    detect context's keypoint model alone."""
+    h = analysis.human_stream
+    sk = analysis.skeleton_stream
+    return [(name, stream, b"", key) for name, stream, key in [
+        ("hum_hair", h("seg/human2", g("hum_hair_img")), "default"),
+        ("hum_hair_inputs", h("seg/human2", g("hum_hair_inputs")), "default"),
+        ("hum_hair_nhwc", h("seg/human2", g("hum_hair_nhwc")), "default"),
+        ("hum_hair_3d", h("seg/human2", g("hum_hair_3d")), "default"),
+        ("hum_hair_short_mask", h("seg/human2", g("hum_hair_short_mask")), "default"),
+        ("hum_hair_short_homo", h("seg/human2", g("hum_hair_short_homo")), "default"),
+        ("hum_hair_wrong_kind", h("seg/human", g("hum_hair_img")), "default"),
+        ("hum_detect", h("detect/human", g("hum_detect")), "default"),
+        ("hum_detect_short", h("detect/human", g("hum_detect_short")), "default"),
+        ("hum_fine", h("humanfineseg", g("hum_fine")), "default"),
+        ("hum_fine_wrong_kind", h("seg/human", g("hum_fine")), "default"),
+        ("hum_video", h("seg/video", g("hum_video")), "default"),
+        ("hum_skeleton_only", sk(g("hum_skeleton")), "fallback"),
+        ("hum_skeleton_depth_only", sk(g("hum_skeleton_depth")), "fallback"),
+        ("hum_skeleton_wide_only", sk(g("hum_skeleton_wide")), "fallback"),
+        ("hum_skeleton_extra_only", sk(g("hum_skeleton"), extra=1), "fallback"),
+        ("hum_skeleton_gray_only", sk(g("hum_skeleton"), gray=1), "fallback"),
+    ]]
+
+
+def multi_model_packs(g):
+    """(pack name, model streams, key): packs of several different models."""
+    h = analysis.human_stream
+    box = h("detect/box", g("hum_boxes"))
+    none = h("detect/box", g("hum_boxes_none"))
+    seg = h("seg/human", g("hum_score_half"))
+    detect = h("detect/human", g("hum_detect"))
+    skeleton = analysis.skeleton_stream(g("hum_skeleton"))
+    return [
+        ("hum_mutil", [box, seg, seg, seg], "fallback"),
+        ("hum_mutil_none", [none, seg, seg, seg], "fallback"),
+        ("hum_mutil_three", [box, seg, seg], "fallback"),
+        ("hum_skeleton", [detect, skeleton], "fallback"),
+        ("hum_skeleton_depth", [detect, analysis.skeleton_stream(g("hum_skeleton_depth"))],
+         "fallback"),
+        ("hum_skeleton_three", [detect, skeleton, skeleton], "fallback"),
+    ]
+
+
+def write_models(c, out, name, plains, settings, key, kind="ctx/analysis"):
     pack = Pack(c, 1, kind, settings=settings, key=key)
-    for i in range(copies):
+    for i, plain in enumerate(plains):
         pack.add(Model(plain, name="%s%d.bin" % (name, i)))
     with open(os.path.join(out, name + ".mem"), "wb") as f:
         f.write(pack.memory())
     pack.write_files(os.path.join(out, name, "pack.cfg"))
+
+
+def write_pack(c, out, name, plain, settings, key, copies=1, kind="ctx/analysis"):
+    write_models(c, out, name, [plain] * copies, settings, key, kind)
 
 
 def main():
@@ -317,6 +367,9 @@ def main():
         other = "liveness" if key == "default" else "default"
         write_pack(c, args.out, name + "_" + other, plain, settings, other, kind=kind)
         write_pack(c, args.out, name + "_two", plain, settings, key, copies=2, kind=kind)
+    graph = lambda n: read(os.path.join(args.graphs, n + ".graph"))  # noqa: E731
+    for name, plains, key in multi_model_packs(graph):
+        write_models(c, args.out, name, plains, b"", key)
     return 0
 
 

@@ -364,6 +364,131 @@ static void hand_rows(const char* dir, Image* image, uint64_t height, uint64_t w
 }
 
 
+typedef int (*SkeletonMaker)(const void*, const SkeletonDeviceOption*, void**);
+
+/* The letterboxed human families (hair, detect, fine, video, multi,
+ * skeletons) on every picture, then their bad inputs. */
+static void letterboxed_human_rows(const char* packs, const Plane* planes, int n) {
+    void *hair_blob, *detect_blob, *fine_blob, *video_blob, *mutil_blob, *skel_blob, *skd_blob;
+    void* hair = make(packs, "hum_hair", VYN_HUM_make_hair_segmentation_context_from_memory,
+                      &hair_blob);
+    void* detect = make(packs, "hum_detect", VYN_HUM_make_human_detect_context_from_memory,
+                        &detect_blob);
+    void* fine = make(packs, "hum_fine", VYN_HUM_make_human_fine_segmentation_context_from_memory,
+                      &fine_blob);
+    void* video = make(packs, "hum_video",
+                       VYN_HUM_make_human_video_segmentation_context_from_memory, &video_blob);
+    void* mutil = make(packs, "hum_mutil", VYN_HUM_make_mutil_segmentation_context_from_memory,
+                       &mutil_blob);
+    SkeletonDeviceOption two = {{VYN_DEVICE_CPU, 0, 9, 0, NULL}, 2};
+    void* skel = NULL;
+    void* skd = NULL;
+    skel_blob = read_file(packs, "hum_skeleton.mem", NULL);
+    skd_blob = read_file(packs, "hum_skeleton_only.mem", NULL);
+    expect(skel_blob ? VYN_HUM_make_skeleton_context_from_memory(skel_blob, &two, &skel) : -1, 0,
+           "hum_skeleton");
+    expect(skd_blob ? VYN_HUM_make_skeleton_detect_context_from_memory(skd_blob, NULL, &skd) : -1,
+           0, "hum_skeleton_only");
+    if (hair && detect && fine && video && mutil && skel && skd) {
+        for (int i = 0; i < n; ++i) {
+            const Plane* p = &planes[i];
+            const Image* images[1] = {p->image};
+            const HairSegResult* hr = NULL;
+            const HumanDetectResult* dr = NULL;
+            const HumanFineSegResult* fr = NULL;
+            HumanVideoSegOutput vo;
+            const MutilSegResult* mr = NULL;
+            const ResultList* list = NULL;
+            HumanBox box = {0, 1, 2, 40, 50};
+            HumanBoxList boxes = {&box, 1};
+            char what[128];
+            snprintf(what, sizeof(what), "hair segment on %.31s.%.15s", p->name, p->kind);
+            expect(VYN_HUM_hair_segment(hair, images, NULL, &hr), 0, what);
+            expect(hr && hr->height == p->height && hr->width == p->width, 1, what);
+            snprintf(what, sizeof(what), "human detect on %.31s.%.15s", p->name, p->kind);
+            expect(VYN_HUM_human_detect(detect, p->image, NULL, &dr), 0, what);
+            snprintf(what, sizeof(what), "fine segment on %.31s.%.15s", p->name, p->kind);
+            expect(VYN_HUM_fine_segment(fine, p->image, p->image, NULL, &fr), 0, what);
+            expect(fr && fr->height == p->height && fr->width == p->width, 1, what);
+            snprintf(what, sizeof(what), "video segment on %.31s.%.15s", p->name, p->kind);
+            expect(VYN_HUM_video_segment(video, p->image, &vo), 0, what);
+            snprintf(what, sizeof(what), "multi segment on %.31s.%.15s", p->name, p->kind);
+            expect(VYN_HUM_mutil_segment(mutil, p->image, NULL, &mr), 0, what);
+            snprintf(what, sizeof(what), "skeleton on %.31s.%.15s", p->name, p->kind);
+            expect(VYN_HUM_skeleton(skel, p->image, NULL, &list), 0, what);
+            snprintf(what, sizeof(what), "skeleton detect on %.31s.%.15s", p->name, p->kind);
+            expect(VYN_HUM_skeleton_detect(skd, p->image, &boxes, NULL, &list), 0, what);
+        }
+        Image* image = planes[0].image;
+        const Image* images[1] = {image};
+        const Image* no_image[1] = {NULL};
+        HairSegParams two_channels = {2, 0, 0};
+        const HairSegResult* hr = NULL;
+        const HumanDetectResult* dr = NULL;
+        const HumanFineSegResult* fr = NULL;
+        HumanVideoSegOutput vo;
+        const MutilSegResult* mr = NULL;
+        const ResultList* list = NULL;
+        HumanBox flat = {0, 5, 5, 5, 20};
+        HumanBox box = {0, 1, 2, 40, 50};
+        HumanBoxList flat_list = {&flat, 1}, none = {&box, 0}, null_items = {NULL, 1};
+        HumanBoxList many = {&box, VYN_MAX_CLIENT_COUNT + 1}, one = {&box, 1};
+        int32_t turned = 4;
+        const char* text = NULL;
+        int spaces = 0;
+        struct {
+            const char* what;
+            int status, want;
+        } rows[] = {
+                {"hair null ctx", VYN_HUM_hair_segment(NULL, images, NULL, &hr), 3},
+                {"hair null images", VYN_HUM_hair_segment(hair, NULL, NULL, &hr), 3},
+                {"hair null image", VYN_HUM_hair_segment(hair, no_image, NULL, &hr), 3},
+                {"hair null result", VYN_HUM_hair_segment(hair, images, NULL, NULL), 3},
+                {"hair two channels", VYN_HUM_hair_segment(hair, images, &two_channels, &hr), 10},
+                {"hair detect ctx", VYN_HUM_hair_segment(detect, images, NULL, &hr), 2},
+                {"hair warm-up null ctx", VYN_HUM_hair_segmentation_model_warmup(NULL), 3},
+                {"hair warm-up", VYN_HUM_hair_segmentation_model_warmup(hair), 0},
+                {"detect null image", VYN_HUM_human_detect(detect, NULL, NULL, &dr), 3},
+                {"detect null result", VYN_HUM_human_detect(detect, image, NULL, NULL), 3},
+                {"detect fine ctx", VYN_HUM_human_detect(fine, image, NULL, &dr), 2},
+                {"fine null guide", VYN_HUM_fine_segment(fine, image, NULL, NULL, &fr), 3},
+                {"fine null result", VYN_HUM_fine_segment(fine, image, image, NULL, NULL), 3},
+                {"video null result", VYN_HUM_video_segment(video, image, NULL), 3},
+                {"video image as ctx", VYN_HUM_video_segment(image, image, &vo), 2},
+                {"multi null image", VYN_HUM_mutil_segment(mutil, NULL, NULL, &mr), 3},
+                {"multi describe", VYN_describe(mutil, &text), 2},
+                {"multi colour spaces", VYN_get_color_spaces(mutil, &spaces), 2},
+                {"multi hair ctx", VYN_HUM_mutil_segment(hair, image, NULL, &mr), 2},
+                {"skeleton null image", VYN_HUM_skeleton(skel, NULL, NULL, &list), 3},
+                {"skeleton detect ctx", VYN_HUM_skeleton(skd, image, NULL, &list), 2},
+                {"skeleton detect null rects", VYN_HUM_skeleton_detect(skd, image, NULL, NULL, &list),
+                 3},
+                {"skeleton detect invalid rect",
+                 VYN_HUM_skeleton_detect(skd, image, &flat_list, NULL, &list), 10},
+                {"skeleton detect count 0", VYN_HUM_skeleton_detect(skd, image, &none, NULL, &list),
+                 10},
+                {"skeleton detect count above the limit",
+                 VYN_HUM_skeleton_detect(skd, image, &many, NULL, &list), 10},
+                {"skeleton detect null items",
+                 VYN_HUM_skeleton_detect(skd, image, &null_items, NULL, &list), 3},
+                {"skeleton detect orientation 4",
+                 VYN_HUM_skeleton_detect(skd, image, &one, &turned, &list), 10},
+        };
+        for (size_t i = 0; i < sizeof(rows) / sizeof(rows[0]); ++i)
+            expect(rows[i].status, rows[i].want, rows[i].what);
+        maker_rows(packs, "hum_hair", VYN_HUM_make_hair_segmentation_context_from_file,
+                   VYN_HUM_make_hair_segmentation_context_from_memory);
+        maker_rows(packs, "hum_detect", VYN_HUM_make_human_detect_context_from_file,
+                   VYN_HUM_make_human_detect_context_from_memory);
+        maker_rows(packs, "hum_video", VYN_HUM_make_human_video_segmentation_context_from_file,
+                   VYN_HUM_make_human_video_segmentation_context_from_memory);
+    }
+    void* ctxs[] = {hair, detect, fine, video, mutil, skel, skd};
+    for (size_t i = 0; i < sizeof(ctxs) / sizeof(ctxs[0]); ++i) VYN_release(ctxs[i]);
+    void* blobs[] = {hair_blob, detect_blob, fine_blob, video_blob, mutil_blob, skel_blob, skd_blob};
+    for (size_t i = 0; i < sizeof(blobs) / sizeof(blobs[0]); ++i) free(blobs[i]);
+}
+
 int main(int argc, char** argv) {
     if (argc < 3 || argc > 5) {
         fprintf(stderr, "usage: %s PACK_DIR PLANE_DIR [C_OPR_PLUGIN [HAND_PACK_DIR]]\n", argv[0]);
@@ -494,6 +619,7 @@ int main(int argc, char** argv) {
 
     if (argc >= 4) human_rows(packs, argv[3], planes, n);
     if (argc >= 4) enhance_rows(packs, planes, n);
+    letterboxed_human_rows(packs, planes, n);
     if (argc == 5) {
         const Plane* h = find(planes, n, "astronaut", "bgr");
         hand_rows(argv[4], h->image, h->height, h->width);

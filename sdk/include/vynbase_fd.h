@@ -1838,6 +1838,273 @@ VYN_API int VYN_DeflareAIA_make_extern_c_opr_context_from_memory(
 VYN_API int VYN_deflare_aia_extern_c_opr(void* ctx, const Image* image, const int* mode,
                                          const DeflareAIAResult** result);
 
+/* letterboxed human networks and their instances
+ *
+ * Makers as the other human-body families' (nullable option, out argument
+ * result). Results belong to the context and stay valid until its next
+ * call or release. */
+
+/* Hair segmentation (80 bytes): the maps at the first image's size
+ * (height x width floats, row stride width), the two scalars and the 3 x 3
+ * matrix, each null when the network lacks that output. */
+typedef struct HairSegResult {
+    uint64_t height;
+    uint64_t width;
+    const float* mask;
+    const float* hair;
+    const float* trimap;
+    const float* trimap2;
+    const float* homo;
+    const float* hole;
+    const float* hand;
+    const float* depth;
+} HairSegResult;
+
+/* channels: 3 (BGR) or 1 (gray), anything else gives 10; without the
+ * record 3, angle 0, planar. */
+typedef struct HairSegParams {
+    uint32_t channels;
+    float angle;
+    uint8_t interleaved;
+} HairSegParams;
+
+/* "seg/human2": the first image letterboxed into the network's input (turned
+ * clockwise when its orientation differs), the maps turned back. images
+ * must hold as many images as the network has image inputs ("img" or
+ * "data", then "data_rgb", "face", "data_seg" as present); a null one gives
+ * 3. Constructing prints a timing report to standard output. With global
+ * option 8 the search mode picks the nodes' execution policy; the profiling
+ * words (modes 1, 2, 3) lose their profile bit, which this build does not
+ * implement, with one warning line. The warm-up takes no lock: it must not
+ * overlap a segment call on the context. */
+VYN_API int VYN_HUM_make_hair_segmentation_context_from_file(const char* config_path,
+                                                             const DeviceOption* device_option,
+                                                             void** result);
+VYN_API int VYN_HUM_make_hair_segmentation_context_from_memory(const void* config_data,
+                                                               const DeviceOption* device_option,
+                                                               void** result);
+VYN_API int VYN_HUM_hair_segment(void* ctx, const Image* const* images,
+                                 const HairSegParams* params, const HairSegResult** result);
+VYN_API int VYN_HUM_hair_segmentation_model_warmup(void* ctx);
+
+/* One person box (20 bytes), image pixels. */
+typedef struct HumanBox {
+    float score;
+    int32_t left;
+    int32_t top;
+    int32_t right;
+    int32_t bottom;
+} HumanBox;
+
+/* Human detect (24 bytes); mask: height x width floats, or null. */
+typedef struct HumanDetectResult {
+    const HumanBox* boxes;
+    uint64_t count;
+    const float* mask;
+} HumanDetectResult;
+
+/* Stored by every call that passes it and kept for later calls (initially
+ * 0, 0, 0.4, 0.4); value0 and value1 are not read by the detection. */
+typedef struct HumanDetectParams {
+    float value0;
+    int32_t value1;
+    float score_threshold;
+    float overlap_threshold;
+} HumanDetectParams;
+
+/* The image scaled to a long side of 640 in the top-left corner of "data"
+ * (1, 3, 640, 640). "pred" must hold dim1 x dim2 rows of five floats (else
+ * 1), "mask" 640 x 640 floats. */
+VYN_API int VYN_HUM_make_human_detect_context_from_file(const char* config_path,
+                                                        const DeviceOption* device_option,
+                                                        void** result);
+VYN_API int VYN_HUM_make_human_detect_context_from_memory(const void* config_data,
+                                                          const DeviceOption* device_option,
+                                                          void** result);
+VYN_API int VYN_HUM_human_detect(void* ctx, const Image* image, const HumanDetectParams* params,
+                                 const HumanDetectResult** result);
+
+/* Fine segmentation (24 bytes): rows[i] points at row i of the matte. */
+typedef struct HumanFineSegResult {
+    uint64_t height;
+    uint64_t width;
+    const float* const* rows;
+} HumanFineSegResult;
+
+/* "humanfineseg": the BGR image and the gray guide as four planes of
+ * "data"; square images as they are, others at a short side of 960 (both
+ * sides multiples of 32, guide values other than 0 and 255 set to 128) and
+ * the matte resized back (cubic). "pred" must hold rows x cols floats
+ * (else 1). unread may be null. */
+VYN_API int VYN_HUM_make_human_fine_segmentation_context_from_file(
+        const char* config_path, const DeviceOption* device_option, void** result);
+VYN_API int VYN_HUM_make_human_fine_segmentation_context_from_memory(
+        const void* config_data, const DeviceOption* device_option, void** result);
+VYN_API int VYN_HUM_fine_segment(void* ctx, const Image* bgr_image, const Image* gray_image,
+                                 const void* unread, const HumanFineSegResult** result);
+
+/* Video segmentation planes (24 bytes), each of the network's H x W. */
+typedef struct HumanVideoSegOutput {
+    const float* ins_offset; /* four planes: left, top, right, bottom */
+    const float* cls;
+    const float* mask;
+} HumanVideoSegOutput;
+
+/* The post-process's settings (32 bytes); without the record 0.6, 0.6, 0.5,
+ * 0.1, 500, 0.25, 4, 0.75. num_threads is OpenCV's process-wide thread
+ * count (negative: its default). */
+typedef struct VideoSegPostParams {
+    float score_threshold;
+    float nms_threshold;
+    float mask_threshold;
+    float min_fill_ratio;
+    int32_t min_pixels;
+    float min_match_iou;
+    int32_t num_threads;
+    float match_iou;
+} VideoSegPostParams;
+
+/* The image as "data" (1, 3, H, W) at its own size; *result gets the raw
+ * planes, valid until the next call. */
+VYN_API int VYN_HUM_make_human_video_segmentation_context_from_file(
+        const char* config_path, const DeviceOption* device_option, void** result);
+VYN_API int VYN_HUM_make_human_video_segmentation_context_from_memory(
+        const void* config_data, const DeviceOption* device_option, void** result);
+VYN_API int VYN_HUM_video_segment(void* ctx, const Image* image, HumanVideoSegOutput* result);
+
+/* Multi segmentation (40 bytes), height x width bytes each: labels 1 ... 255
+ * of the person boxes in order (later boxes get none), 1 where the
+ * whole-image models say person (full_mask) or background (inverse_mask). */
+typedef struct MutilSegResult {
+    uint64_t height;
+    uint64_t width;
+    const uint8_t* instance_labels;
+    const uint8_t* inverse_mask;
+    const uint8_t* full_mask;
+} MutilSegResult;
+
+/* Four models, fallback key. The context is no description or colour-space
+ * family (VYN_describe and VYN_get_color_spaces give 2). box_setting may be
+ * null; the box network's threshold is a fixed 0.4. */
+VYN_API int VYN_HUM_make_mutil_segmentation_context_from_file(const char* config_path,
+                                                              const DeviceOption* device_option,
+                                                              void** result);
+VYN_API int VYN_HUM_make_mutil_segmentation_context_from_memory(const void* config_data,
+                                                                const DeviceOption* device_option,
+                                                                void** result);
+VYN_API int VYN_HUM_mutil_segment(void* ctx, const Image* image, const float* box_setting,
+                                  const MutilSegResult** result);
+
+/* The skeleton makers' option (32 bytes): network_copies (0: one) copies of
+ * the network on CPU dev_id 0 ... copies - 1, each on its own worker, at
+ * most VYN_MAX_CLIENT_COUNT - 1 (else 10). */
+typedef struct SkeletonDeviceOption {
+    DeviceOption device;
+    uint64_t network_copies;
+} SkeletonDeviceOption;
+
+#define VYN_SKELETON_POINTS 91
+
+typedef struct SkeletonPoint {
+    float x;
+    float y;
+} SkeletonPoint;
+
+typedef struct SkeletonPoint3d {
+    float x;
+    float y;
+    float z;
+} SkeletonPoint3d;
+
+/* Keypoints (2560 bytes): the first K entries filled (K keypoint channels,
+ * at most 91), the rest 0; count is 91. With a "depth" output, tags 0 ... 15
+ * name the joints and points3d 0 ... 15 are normalised to a fixed bone
+ * length sum about point 6 (all of them 0 when the bones' sum is 0). */
+typedef struct SkeletonKeypoints {
+    uint32_t tags[VYN_SKELETON_POINTS];
+    SkeletonPoint points[VYN_SKELETON_POINTS];
+    SkeletonPoint3d points3d[VYN_SKELETON_POINTS];
+    float scores[VYN_SKELETON_POINTS];
+    uint64_t count;
+} SkeletonKeypoints;
+
+/* One person (2592 bytes): the box used and its keypoints. */
+typedef struct SkeletonRecord {
+    float score;
+    int32_t left;
+    int32_t top;
+    int32_t right;
+    int32_t bottom;
+    SkeletonKeypoints keypoints;
+    uint64_t reserved;
+} SkeletonRecord;
+
+/* Passed to the detect driver, which does not read them. */
+typedef struct SkeletonDetectOptions {
+    float value0;
+    int32_t value1;
+} SkeletonDetectOptions;
+
+typedef struct HumanBoxList {
+    const HumanBox* items;
+    uint64_t count;
+} HumanBoxList;
+
+/* Skeletons: the human detect model then the keypoint model (fallback key);
+ * the detect context has the keypoint model only. A gray-input keypoint
+ * model is refused at load (1). A box past the image edge is cut there and
+ * the cut part of the canvas keeps the mean colour; a crop rounded up to
+ * even sizes reads only the image's own rows and columns. More than 91
+ * keypoint channels fill 91; a "depth" output must hold one value per
+ * keypoint (else 1). *result: ResultList of SkeletonRecord. Consecutive
+ * calls on a context track their people. A rect of zero width or height
+ * gives 10 ("Invalid rect", before the context's lock), as does a count of
+ * 0 or above VYN_MAX_CLIENT_COUNT; an orientation outside 0 ... 3 gives 10.
+ * VYN_HUM_skeleton leaves out detected boxes of zero width or height. */
+VYN_API int VYN_HUM_make_skeleton_context_from_file(const char* config_path,
+                                                    const SkeletonDeviceOption* option,
+                                                    void** result);
+VYN_API int VYN_HUM_make_skeleton_context_from_memory(const void* config_data,
+                                                      const SkeletonDeviceOption* option,
+                                                      void** result);
+VYN_API int VYN_HUM_skeleton(void* ctx, const Image* image, const SkeletonDetectOptions* detect_options,
+                             const ResultList** result);
+VYN_API int VYN_HUM_make_skeleton_detect_context_from_file(const char* config_path,
+                                                           const SkeletonDeviceOption* option,
+                                                           void** result);
+VYN_API int VYN_HUM_make_skeleton_detect_context_from_memory(const void* config_data,
+                                                             const SkeletonDeviceOption* option,
+                                                             void** result);
+VYN_API int VYN_HUM_skeleton_detect(void* ctx, const Image* image, const HumanBoxList* rects,
+                                    const int32_t* orientation, const ResultList** result);
+
+#ifdef __cplusplus
+}  /* extern "C" */
+
+/* C++ only: the instances of the video segmentation post-process hold
+ * OpenCV types. */
+#include <opencv2/core.hpp>
+#include <vector>
+
+/* rects: one per decoded instance, highest score first (dropped ones too);
+ * labels: H x W CV_8UC1, k + 1 on the pixels of instance k (k < 255). */
+struct HumanVideoSegInstances {
+    std::vector<cv::Rect> rects;
+    cv::Mat labels;
+};
+
+extern "C" {
+/* seg must be the planes of the context's last VYN_HUM_video_segment call
+ * at the network's W x H (a null seg gives 3, other planes 10). No context
+ * lock: it must not overlap a VYN_HUM_video_segment call on the same
+ * context. It sets OpenCV's process-wide thread count; post-processes of
+ * distinct contexts take turns on it. Labels do not depend on the thread
+ * count. */
+VYN_API int VYN_HUM_video_segment_post_process(void* ctx, const HumanVideoSegOutput* seg,
+                                               const VideoSegPostParams* params,
+                                               HumanVideoSegInstances* result);
+#endif
+
 #ifdef __cplusplus
 }
 #endif

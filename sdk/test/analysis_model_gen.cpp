@@ -251,6 +251,147 @@ void human_graphs(const std::string& dir) {
     }
 }
 
+// Letterboxed human networks and their instances: echoes for the letterbox
+// inputs, constant box rows and heat maps, convolutions where a strategy is
+// applied.
+engine::VarNode* letterbox_channel(AnalysisGraph& g, engine::VarNode* x, std::vector<float> w) {
+    // a 1 x 1 convolution picking one channel of a Float32 (1, 3, H, W)
+    return g.conv(x, g.weight(w, {1, 3, 1, 1}), 0, 1);
+}
+
+void letterboxed_human_graphs(const std::string& dir) {
+    using dnn::dtype::Float32;
+    using dnn::dtype::Uint8;
+    {  // hair on "img" (1, 3, 256, 512): mask the mean, hair the R plane, the rest constant
+        AnalysisGraph g;
+        auto* x = g.typed_input("img", {1, 3, 256, 512}, Float32());
+        auto* mean = g.reduce_mean(x, 1);
+        std::vector<float> homo = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+        save(dir, "hum_hair_img", g,
+             {{"mask", mean},
+              {"hair", letterbox_channel(g, x, {0, 0, 1})},
+              {"trimap", g.constant_rows(x, {0.25f})},
+              {"trimap2", g.constant_rows(x, {0.75f})},
+              {"homo", g.constant_rows(x, homo)},
+              {"depth", g.scale(mean, 2.f)}});
+    }
+    {  // hair on "data" with the other inputs: each map echoes one of them
+        AnalysisGraph g;
+        auto* data = g.typed_input("data", {1, 3, 256, 512}, Float32());
+        auto* rgb = g.typed_input("data_rgb", {1, 3, 256, 512}, Float32());
+        auto* face = g.typed_input("face", {1, 1, 256, 512}, Float32());
+        auto* seg = g.typed_input("data_seg", {1, 3, 256, 512}, Float32());
+        auto* angle = g.typed_input("angle", {1}, Float32());
+        save(dir, "hum_hair_inputs", g,
+             {{"mask", g.join(g.reduce_mean(data, 1), angle)},
+              {"hair", g.reduce_mean(rgb, 1)},
+              {"hole", g.scale(face, 1.f)},
+              {"hand", g.reduce_mean(seg, 1)}});
+    }
+    {  // hair interleaved: "img" (1, 256, 512, 3), mask the mean
+        AnalysisGraph g;
+        auto* x = g.typed_input("img", {1, 256, 512, 3}, Float32());
+        save(dir, "hum_hair_nhwc", g, {{"mask", g.reduce_mean(x, 3)}});
+    }
+    {  // hair whose "mask" holds 3 floats, not H x W
+        AnalysisGraph g;
+        auto* x = g.typed_input("img", {1, 3, 256, 512}, Float32());
+        save(dir, "hum_hair_short_mask", g, {{"mask", g.constant_rows(x, {1, 2, 3})}});
+    }
+    {  // hair whose "homo" holds 4 floats, not 9
+        AnalysisGraph g;
+        auto* x = g.typed_input("img", {1, 3, 256, 512}, Float32());
+        save(dir, "hum_hair_short_homo", g,
+             {{"mask", g.reduce_mean(x, 1)}, {"homo", g.constant_rows(x, {1, 2, 3, 4})}});
+    }
+    {  // hair on a 3-d main input
+        AnalysisGraph g;
+        auto* x = g.typed_input("img", {3, 256, 512}, Float32());
+        save(dir, "hum_hair_3d", g, {{"mask", g.reduce_mean(x, 0)}});
+    }
+    // human detect: rows (score, x1, y1, x2, y2) in (1, 3, 1, 5)
+    const std::vector<float> detect_rows = {0.9f, 100.7f, 50.2f, 300.9f, 200.5f,  //
+                                            0.4f, 10,     10,    20,     20,      //
+                                            0.8f, 400,    300,   700,    700};
+    {
+        AnalysisGraph g;
+        auto* x = g.typed_input("data", {1, 3, 640, 640}, Float32());
+        save(dir, "hum_detect", g,
+             {{"pred", g.reshape(g.constant_rows(x, detect_rows), {1, 3, 1, 5})},
+              {"mask", g.reduce_mean(x, 1)},
+              {"ins_offset", g.constant_rows(x, {1, 2, 3, 4})}});
+    }
+    {  // "pred" (1, 3, 5): dims 1 and 2 name 15 rows, 75 floats
+        AnalysisGraph g;
+        auto* x = g.typed_input("data", {1, 3, 640, 640}, Float32());
+        save(dir, "hum_detect_short", g,
+             {{"pred", g.reshape(g.constant_rows(x, detect_rows), {1, 3, 5})}});
+    }
+    {  // fine segmentation: "pred" is the guide plane
+        AnalysisGraph g;
+        auto* x = g.typed_input("data", {1, 4, 32, 32}, Float32());
+        save(dir, "hum_fine", g, {{"pred", g.conv(x, g.weight({0, 0, 0, 1}, {1, 4, 1, 1}), 0, 1)}});
+    }
+    {  // video segmentation on (1, 3, 24, 40): mask and cls the mean over 255,
+       // offsets from the channels
+        AnalysisGraph g;
+        auto* x = g.typed_input("data", {1, 3, 24, 40}, Float32());
+        auto* unit = g.scale(g.reduce_mean(x, 1), 1.f / 255);
+        std::vector<float> w = {-0.02f, 0, 0, 0, -0.02f, 0, 0, 0, 0.02f, 0.02f, 0, 0};
+        auto* off = g.conv(x, g.weight(w, {4, 3, 1, 1}), 0, 1);
+        save(dir, "hum_video", g, {{"mask", unit}, {"cls", g.scale(unit, 1.f)}, {"ins_offset", off}});
+    }
+    {  // the box network of multi segmentation: rows in (3, 1, 5)
+        AnalysisGraph g;
+        auto* x = g.typed_input("data", {1, 3, 64, 48}, Float32());
+        std::vector<float> rows = {0.9f, 4, 4, 24, 20, 0.7f, 16, 8, 44, 40, 0.4f, 0, 0, 8, 8};
+        save(dir, "hum_boxes", g, {{"pred", g.reshape(g.constant_rows(x, rows), {3, 1, 5})}});
+    }
+    {  // a box network of no box above 0.4
+        AnalysisGraph g;
+        auto* x = g.typed_input("data", {1, 3, 64, 48}, Float32());
+        save(dir, "hum_boxes_none", g,
+             {{"pred", g.reshape(g.constant_rows(x, {0.4f, 0, 0, 8, 8}), {1, 1, 5})}});
+    }
+    {  // segmenter: score 0.5 x mean - 63 (mean 127 gives exactly 0.5)
+        AnalysisGraph g;
+        auto* x = g.typed_input("data", {1, 3, 8, 8}, Float32());
+        auto* half = g.scale(g.reduce_mean(x, 1), 0.5f);
+        save(dir, "hum_score_half", g,
+             {{"score", g.elemwise({half, g.constant({-63.f}, {1})},
+                                   dnn::param::Elemwise::Mode::ADD)}});
+    }
+    // skeleton heat maps (1, K, 16, 12) for a (1, 64, 48, 3) input; map 0
+    // peaks at cell (5, 7) with a second at (6, 7), map 1 is all <= 0, map
+    // 2 has 0.7 at (9, 6) before 0.8 at (2, 7)
+    auto heat = [](size_t K) {
+        std::vector<float> v(K * 16 * 12, 0.f);
+        auto at = [&](size_t k, size_t x, size_t y) -> float& { return v[(k * 16 + y) * 12 + x]; };
+        for (size_t k = 3; k < K; ++k) at(k, k % 12, (k * 5) % 16) = 0.5f + 0.01f * float(k);
+        at(0, 5, 7) = 0.9f;
+        at(0, 6, 7) = 0.5f;
+        for (size_t i = 0; i < 16 * 12; ++i) v[16 * 12 + i] = -0.5f;
+        at(2, 9, 6) = 0.7f;
+        at(2, 2, 7) = 0.8f;
+        return v;
+    };
+    auto skeleton = [&](const char* name, size_t K, bool depth) {
+        AnalysisGraph g;
+        auto* x = g.typed_input("data", {1, 64, 48, 3}, Float32());
+        auto* maps = g.reshape(g.constant_rows(x, heat(K)), {1, int32_t(K), 16, 12}, 0);
+        AnalysisGraph::Outputs out = {{"output", maps}};
+        if (depth) {
+            std::vector<float> d(K);
+            for (size_t k = 0; k < K; ++k) d[k] = 0.1f * float(k);
+            out.push_back({"depth", g.constant_rows(x, d)});
+        }
+        save(dir, name, g, out);
+    };
+    skeleton("hum_skeleton", 3, false);
+    skeleton("hum_skeleton_depth", 17, true);
+    skeleton("hum_skeleton_wide", 95, false);
+}
+
 // The liveness networks: Float32 landmark inputs (N, 81, 2) kept in the
 // graph; "clsfy" (N, 1), or (N, 2) for the panorama driver, the mean of the
 // face's first input over its range, so that faces are told apart.
@@ -464,6 +605,7 @@ int main(int argc, char** argv) {
         joined(dir);
         monitoring_graphs(dir);
         human_graphs(dir);
+        letterboxed_human_graphs(dir);
         liveness_models(dir);
         enhance_graphs(dir);
     } catch (const std::exception& e) {

@@ -214,3 +214,10 @@ def deflare_stream(word, blob=None, kind=None, scale=None, zero_point=None, name
     if scale is not None:
         s += string(scale) + string(zero_point)
     return s + (extern_c_section(blob) if blob is not None else b"")
+
+
+def skeleton_stream(graph, extra=0, gray=0, height=64, width=48, name="skeleton"):
+    """The skeleton keypoint driver: a kind read and ignored, the name, i32
+    extra_channels, gray_input, input height and width, the network."""
+    return (string("skeleton/human") + string(name) + i32(extra) + i32(gray) + i32(height) +
+            i32(width) + network_section(graph))

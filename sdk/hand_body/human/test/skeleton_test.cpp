@@ -1,0 +1,298 @@
+// Skeletons through constant heat maps (1, K, 16, 12) of a 64 x 48 input:
+// the refined peaks mapped back, the tracking bonus, depth normalisation,
+// the crop canvas and the network copies.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "sdk/family.h"
+#include "sdk/human/skeleton.h"
+#include "support/human_test_util.h"
+#include "support/sdk_test_support.h"
+
+namespace {
+
+using namespace human_test;
+
+using SkeletonMaker = int (*)(const void*, const SkeletonDeviceOption*, void**);
+
+// A context made from a memory pack with an option, released at the end.
+struct SkeletonCtx {
+    std::vector<uint8_t> blob;
+    void* ctx = nullptr;
+    int status = -1;
+    SkeletonCtx(const char* pack, SkeletonMaker maker, const SkeletonDeviceOption* option = nullptr)
+            : blob(memory_pack(pack)) {
+        status = maker(blob.data(), option, &ctx);
+    }
+    ~SkeletonCtx() { VYN_release(ctx); }
+};
+
+SkeletonCtx detect_ctx(const char* pack = "hum_skeleton_only",
+                       const SkeletonDeviceOption* option = nullptr) {
+    return SkeletonCtx(pack, VYN_HUM_make_skeleton_detect_context_from_memory, option);
+}
+
+const SkeletonRecord* run(void* ctx, const OwnedImage& img, std::vector<HumanBox> boxes,
+                          int32_t orientation = 0, int* status = nullptr) {
+    HumanBoxList list{boxes.data(), boxes.size()};
+    const ResultList* r = nullptr;
+    int s = VYN_HUM_skeleton_detect(ctx, img.image, &list, &orientation, &r);
+    if (status) *status = s;
+    if (s != 0) return nullptr;
+    EXPECT_EQ(boxes.size(), r->count);
+    return static_cast<const SkeletonRecord*>(r->items);
+}
+
+// The cell refined a quarter cell toward the second, in input pixels.
+SkeletonPoint refined(double bx, double by, double sx, double sy) {
+    double ex = bx - sx, ey = by - sy, len = std::sqrt(ex * ex + ey * ey);
+    if (len > 0.0001) bx -= 0.25 * ex / len, by -= 0.25 * ey / len;
+    return {float(4 * bx + 2), float(4 * by + 2)};
+}
+
+// Box (10, 10, 58, 74) has the input's aspect: the crop is the box, the
+// canvas holds it at offset 0, a point maps back by +10.
+const HumanBox kBox{0, 10, 10, 58, 74};
+
+TEST(SkeletonTest, PointsEqualTheModel) {
+    SkeletonCtx c = detect_ctx();
+    ASSERT_EQ(0, c.status);
+    OwnedImage img = bgr_image(100, 100);
+    const SkeletonRecord* rec = run(c.ctx, img, {kBox});
+    ASSERT_NE(nullptr, rec);
+    EXPECT_EQ(0.f, rec->score);
+    EXPECT_EQ(58, rec->right);
+    const SkeletonKeypoints& k = rec->keypoints;
+    EXPECT_EQ(91u, k.count);
+    struct Want {
+        SkeletonPoint input;
+        float score;
+    };
+    const Want want[3] = {{refined(5, 7, 6, 7), 0.9f},
+                          {refined(0, 0, 0, 0), 0.f},  // all <= 0: cell (0, 0)
+                          {refined(2, 7, 9, 6), 0.8f}};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(uint32_t(i), k.tags[i]);
+        EXPECT_EQ(want[i].score, k.scores[i]) << i;
+        EXPECT_FLOAT_EQ(want[i].input.x, k.points3d[i].x) << i;
+        EXPECT_FLOAT_EQ(want[i].input.y, k.points3d[i].y) << i;
+        EXPECT_EQ(0.f, k.points3d[i].z);
+        EXPECT_NEAR(want[i].input.x + 10, k.points[i].x, 1e-4) << i;
+        EXPECT_NEAR(want[i].input.y + 10, k.points[i].y, 1e-4) << i;
+    }
+    for (int i = 3; i < 91; ++i) {
+        ASSERT_EQ(0u, k.tags[i]);
+        ASSERT_EQ(0.f, k.points[i].x);
+        ASSERT_EQ(0.f, k.scores[i]);
+    }
+    EXPECT_EQ(0u, rec->reserved);
+}
+
+// Map 2 holds 0.7 at cell (9, 6) before 0.8 at (2, 7): a matched person's
+// bonus goes to the first cell above half the best so far, which then
+// stays best.
+TEST(SkeletonTest, TrackingBonusFromOverlapOfTheSmallerBox) {
+    OwnedImage img = bgr_image(100, 100);
+    const HumanBox at_04{0, 48, 70, 68, 75};  // 10 x 4 of its 20 x 5 inside kBox
+    const HumanBox at_039{0, 45, 71, 65, 76};  // 13 x 3 of 20 x 5
+    for (auto [box, score] : {std::pair<HumanBox, float>{at_04, 0.7f}, {at_039, 0.8f}}) {
+        SkeletonCtx c = detect_ctx();
+        const SkeletonRecord* first = run(c.ctx, img, {kBox});
+        ASSERT_NE(nullptr, first);
+        EXPECT_EQ(0.8f, first->keypoints.scores[2]);
+        const SkeletonRecord* second = run(c.ctx, img, {box});
+        ASSERT_NE(nullptr, second);
+        EXPECT_EQ(score, second->keypoints.scores[2]) << box.left;
+    }
+}
+
+// A frame without people keeps the people of the frame before it.
+TEST(SkeletonTest, EmptyFrameKeepsTheTrackingState) {
+    SkeletonCtx c = detect_ctx();
+    OwnedImage img = bgr_image(100, 100);
+    ASSERT_NE(nullptr, run(c.ctx, img, {kBox}));
+    sdk::SkeletonDriver& driver =
+            sdk::context_as<sdk::HumanSkeletonDetectContext>(c.ctx)->skeleton();
+    const sdk::Image& image = *sdk::image_of(img.image);
+    EXPECT_TRUE(driver.run(image, {}).empty());
+    std::vector<SkeletonKeypoints> next = driver.run(image, {{0, 0, 48, 70, 68, 75, 0}});
+    ASSERT_EQ(1u, next.size());
+    EXPECT_EQ(0.7f, next[0].scores[2]);  // matched with kBox's person
+}
+
+TEST(SkeletonTest, DepthNormalisesSixteenPoints) {
+    SkeletonCtx c = detect_ctx("hum_skeleton_depth_only");
+    ASSERT_EQ(0, c.status);
+    OwnedImage img = bgr_image(100, 100);
+    const SkeletonRecord* rec = run(c.ctx, img, {kBox});
+    ASSERT_NE(nullptr, rec);
+    const SkeletonKeypoints& k = rec->keypoints;
+    const uint32_t tags[16] = {13, 12, 11, 8, 9, 10, 88, 89, 1, 0, 5, 6, 7, 4, 3, 2};
+    for (int i = 0; i < 16; ++i) EXPECT_EQ(tags[i], k.tags[i]);
+    EXPECT_EQ(16u, k.tags[16]);
+    EXPECT_EQ(1.6f, k.points3d[16].z);  // past 15: the raw depth
+    const SkeletonPoint3d& p6 = k.points3d[6];
+    EXPECT_EQ(0.f, p6.x);
+    EXPECT_EQ(0.f, p6.y);
+    EXPECT_EQ(0.f, p6.z);
+    EXPECT_FLOAT_EQ(k.points3d[8].x / 2, k.points3d[7].x);
+    EXPECT_FLOAT_EQ(k.points3d[8].z / 2, k.points3d[7].z);
+    // the bones now sum to 4.296992; z kept its ratios (depth 0.1 k)
+    const int bones[14][2] = {{0, 1}, {1, 2}, {2, 6}, {6, 3}, {3, 4}, {4, 5}, {10, 11},
+                              {11, 12}, {12, 8}, {8, 13}, {13, 14}, {14, 15}, {6, 8}, {8, 9}};
+    double sum = 0;
+    for (const auto& b : bones)
+        sum += std::hypot(k.points3d[b[0]].x - k.points3d[b[1]].x,
+                          k.points3d[b[0]].y - k.points3d[b[1]].y);
+    EXPECT_NEAR(4.296992, sum, 1e-4);
+    const double s = k.points3d[0].z / -0.6;
+    for (int i = 0; i < 16; ++i)
+        if (i != 7) {
+            EXPECT_NEAR((0.1 * i - 0.6) * s, k.points3d[i].z, 1e-5) << i;
+        }
+}
+
+TEST(SkeletonTest, ChannelsBeyond91AndExtraChannels) {
+    OwnedImage img = bgr_image(100, 100);
+    {
+        SkeletonCtx c = detect_ctx("hum_skeleton_wide_only");
+        ASSERT_EQ(0, c.status);
+        const SkeletonRecord* rec = run(c.ctx, img, {kBox});
+        ASSERT_NE(nullptr, rec);
+        EXPECT_EQ(90u, rec->keypoints.tags[90]);
+        EXPECT_EQ(91u, rec->keypoints.count);
+    }
+    SkeletonCtx c = detect_ctx("hum_skeleton_extra_only");
+    const SkeletonRecord* rec = run(c.ctx, img, {kBox});
+    ASSERT_NE(nullptr, rec);  // three channels, the last two not keypoints
+    EXPECT_EQ(0.9f, rec->keypoints.scores[0]);
+    EXPECT_EQ(0.f, rec->keypoints.points[1].x);
+    EXPECT_EQ(1, detect_ctx("hum_skeleton_gray_only").status);
+}
+
+TEST(SkeletonTest, CropPastTheEdgeKeepsTheMeanColour) {
+    SkeletonCtx c = detect_ctx();
+    OwnedImage img = bgr_image(100, 100);
+    // 20 of the box's 48 columns lie left of the image
+    const SkeletonRecord* rec = run(c.ctx, img, {{0, -20, 10, 28, 74}});
+    ASSERT_NE(nullptr, rec);
+    auto* ctx = sdk::context_as<sdk::HumanSkeletonDetectContext>(c.ctx);
+    const engine::HostTensor& data = *ctx->skeleton().copy(0).network().tensor_map.at("data");
+    const float* p = data.ptr<float>();
+    for (int y = 0; y < 64; y += 9) {
+        for (int x = 0; x < 20; ++x) {
+            ASSERT_EQ(103.f, p[(y * 48 + x) * 3]) << x << " " << y;
+            ASSERT_EQ(123.f, p[(y * 48 + x) * 3 + 2]);
+        }
+        // the image from column 20 on: its column 0 at canvas column 20
+        const uint8_t* px = &img.bytes[(size_t(10 + y) * 100) * 3];
+        EXPECT_NEAR(float(px[0]), p[(y * 48 + 20) * 3], 1.f) << y;
+    }
+    // the bottom and right edges: a crop rounded past them reads the image only
+    EXPECT_NE(nullptr, run(c.ctx, img, {{0, 53, 37, 101, 101}}));
+    EXPECT_NE(nullptr, run(c.ctx, img, {{0, 5, 5, 99, 99}}, 3));
+}
+
+TEST(SkeletonTest, CopiesGiveTheSameRecordsOnTheirOwnNodes) {
+    OwnedImage img = bgr_image(120, 120);
+    std::vector<HumanBox> boxes = {kBox, {0, 30, 20, 90, 100}, {0, 0, 0, 40, 60}, {0, 50, 5, 70, 30}};
+    SkeletonDeviceOption one{{VYN_DEVICE_CPU, 7, 3, 0, nullptr}, 0};
+    SkeletonDeviceOption three{{VYN_DEVICE_CPU, 7, 3, 0, nullptr}, 3};
+    SkeletonCtx a = detect_ctx("hum_skeleton_only", &one), b = detect_ctx("hum_skeleton_only", &three);
+    ASSERT_EQ(0, a.status);
+    ASSERT_EQ(0, b.status);
+    for (int round = 0; round < 2; ++round) {
+        const SkeletonRecord* ra = run(a.ctx, img, boxes);
+        std::vector<SkeletonRecord> first(ra, ra + boxes.size());
+        const SkeletonRecord* rb = run(b.ctx, img, boxes);
+        ASSERT_NE(nullptr, rb);
+        for (size_t i = 0; i < boxes.size(); ++i)
+            EXPECT_EQ(0, std::memcmp(&first[i], &rb[i], sizeof(SkeletonRecord))) << i;
+    }
+    auto& driver = sdk::context_as<sdk::HumanSkeletonDetectContext>(b.ctx)->skeleton();
+    ASSERT_EQ(3u, driver.copies());
+    for (size_t j = 0; j < 3; ++j) {
+        engine::CompNode node = driver.copy(j).output().comp_node();
+        EXPECT_EQ(int(j), node.locator_logical().device) << j;
+        for (size_t i = 0; i < j; ++i) EXPECT_NE(driver.copy(i).output().comp_node(), node);
+    }
+    EXPECT_EQ(7, sdk::context_as<sdk::HumanSkeletonDetectContext>(a.ctx)
+                         ->skeleton()
+                         .copy(0)
+                         .output()
+                         .comp_node()
+                         .locator_logical()
+                         .device);
+    SkeletonDeviceOption many{{VYN_DEVICE_CPU, 0, 0, 0, nullptr}, VYN_MAX_CLIENT_COUNT};
+    EXPECT_EQ(10, detect_ctx("hum_skeleton_only", &many).status);
+}
+
+TEST(SkeletonTest, RectsAndArguments) {
+    SkeletonCtx c = detect_ctx();
+    OwnedImage img = bgr_image(100, 100);
+    int status = 0;
+    std::vector<std::string> lines = sdk_test::sdk_texts_of([&] {
+        run(c.ctx, img, {kBox, {0, 20, 10, 20, 50}}, 0, &status);
+    });
+    EXPECT_EQ(10, status);
+    EXPECT_NE(std::string::npos, joined(lines).find("Error[10] Invalid rect"));
+    run(c.ctx, img, {{0, 10, 10, 50, 10}}, 0, &status);
+    EXPECT_EQ(10, status);
+    run(c.ctx, img, {{0, 58, 10, 10, 74}}, 0, &status);  // a negative width
+    EXPECT_EQ(0, status);
+    run(c.ctx, img, {kBox}, 4, &status);
+    EXPECT_EQ(10, status);
+    run(c.ctx, img, {}, 0, &status);
+    EXPECT_EQ(10, status);
+    HumanBoxList list{&kBox, 1};
+    const ResultList* r = nullptr;
+    EXPECT_EQ(0, VYN_HUM_skeleton_detect(c.ctx, img.image, &list, nullptr, &r));
+    EXPECT_EQ(3, VYN_HUM_skeleton_detect(nullptr, img.image, &list, nullptr, &r));
+    lines = sdk_test::sdk_texts_of([&] {
+        EXPECT_EQ(3, VYN_HUM_skeleton_detect(c.ctx, nullptr, nullptr, nullptr, &r));
+        EXPECT_EQ(3, VYN_HUM_skeleton_detect(c.ctx, nullptr, &list, nullptr, &r));
+        EXPECT_EQ(3, VYN_HUM_skeleton_detect(c.ctx, img.image, &list, nullptr, nullptr));
+    });
+    ASSERT_EQ(3u, lines.size());
+    EXPECT_NE(std::string::npos, lines[0].find("null pointer: rect"));
+    EXPECT_NE(std::string::npos, lines[1].find("null pointer: image"));
+    EXPECT_NE(std::string::npos, lines[2].find("null pointer: result"));
+    lines = sdk_test::sdk_texts_of([] {
+        EXPECT_EQ(4, detect_ctx("hum_skeleton").status);
+        EXPECT_EQ(4, SkeletonCtx("hum_skeleton_three", VYN_HUM_make_skeleton_context_from_memory)
+                             .status);
+    });
+    EXPECT_NE(std::string::npos,
+              joined(lines).find("Error[4] HumanSegContext unexpected number of models: 2"));
+}
+
+TEST(SkeletonTest, DetectedPeopleEnlargedByAFifth) {
+    SkeletonCtx c("hum_skeleton", VYN_HUM_make_skeleton_context_from_memory);
+    ASSERT_EQ(0, c.status);
+    OwnedImage img = bgr_image(720, 1280);
+    const ResultList* r = nullptr;
+    SkeletonDetectOptions options{0.5f, 3};
+    ASSERT_EQ(0, VYN_HUM_skeleton(c.ctx, img.image, &options, &r));
+    ASSERT_EQ(2u, r->count);
+    const auto* rec = static_cast<const SkeletonRecord*>(r->items);
+    // (200, 100, 600, 400) and (800, 600, 1278, 718) a fifth larger each side
+    EXPECT_EQ(0.9f, rec[0].score);
+    EXPECT_EQ((std::vector<int>{120, 40, 680, 460}),
+              (std::vector<int>{rec[0].left, rec[0].top, rec[0].right, rec[0].bottom}));
+    EXPECT_EQ((std::vector<int>{704, 576, 1373, 741}),
+              (std::vector<int>{rec[1].left, rec[1].top, rec[1].right, rec[1].bottom}));
+    EXPECT_EQ(0.8f, rec[1].score);
+    EXPECT_EQ(91u, rec[1].keypoints.count);
+    EXPECT_EQ(3, VYN_HUM_skeleton(c.ctx, nullptr, nullptr, &r));
+    EXPECT_EQ(0, VYN_HUM_skeleton(c.ctx, img.image, nullptr, &r));
+    int spaces = 0;
+    EXPECT_EQ(0, VYN_get_color_spaces(c.ctx, &spaces));
+    EXPECT_EQ(2, spaces);
+}
+
+}  // namespace
