@@ -30,6 +30,15 @@ FaceBoxFn landmark_face_box() {
     };
 }
 
+std::optional<TrackedBox> box_if_any(const FaceBoxFn& face_box, const LandmarkMap& map) {
+    try {
+        return face_box(map);
+    } catch (const SdkError& e) {
+        if (e.number() != 10) throw;
+        return std::nullopt;
+    }
+}
+
 namespace {
 
 TrackedBox box_of(const DetectRect& r) { return {r.left, r.top, r.right, r.bottom}; }
@@ -101,19 +110,21 @@ public:
             if (!covers_any(box_of(r), tracked)) fresh.push_back(r);
         std::vector<ScoredLandmarkMap> out = m_landmarks->run(pair_rects_with_image(fresh, &frame));
         std::vector<TrackedBox> now = boxes();
-        if (!m_landmarks->scored()) {
-            std::vector<ScoredLandmarkMap> kept;
-            for (ScoredLandmarkMap& c : out)
-                if (!covers_any(m_face_box(c.map), now)) kept.push_back(std::move(c));
-            return kept;
-        }
+        const bool scored = m_landmarks->scored();
+        std::vector<ScoredLandmarkMap> kept;
         std::vector<TrackedBox> faces;
-        for (const ScoredLandmarkMap& c : out) faces.push_back(m_face_box(c.map));
+        for (ScoredLandmarkMap& c : out) {
+            const std::optional<TrackedBox> box = box_if_any(m_face_box, c.map);
+            if (!box || (!scored && covers_any(*box, now))) continue;
+            faces.push_back(*box);
+            kept.push_back(std::move(c));
+        }
+        if (!scored) return kept;
         std::vector<TrackedBox> left;
         for (const TrackedBox& t : now)
             if (!covers_any(t, faces)) left.push_back(t);
         keep(std::move(left));
-        return out;
+        return kept;
     }
 
 private:

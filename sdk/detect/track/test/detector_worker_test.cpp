@@ -255,6 +255,24 @@ TEST(InlineWorker, TrackedFacesMetByTheLandmarks) {
     }
 }
 
+// Landmarks on one point make no face box: that candidate goes, the step
+// does not fail.
+TEST(InlineWorker, LandmarksWithoutABoxAreNoCandidate) {
+    for (bool scored : {false, true}) {
+        SCOPED_TRACE(scored);
+        auto state = std::make_shared<State>();
+        state->boxes = {rect(300, 300, 300, 340), rect(0, 0, 100, 100)};
+        auto w = sdk::make_inline_worker(std::make_unique<FakeDetection>(state),
+                                         std::make_unique<FakeRectLandmarks>(scored),
+                                         corner_box_refusing_points());
+        std::vector<uint8_t> px;
+        sdk::WorkerResult r;
+        ASSERT_EQ(0, status_of([&] { r = w->submit(tagged_frame(px, 1), 1); }));
+        ASSERT_EQ(1u, r.candidates.size());
+        EXPECT_EQ(0, corner_box()(r.candidates[0].map).left);
+    }
+}
+
 class CountingWorker final : public sdk::DetectorWorker {
 public:
     CountingWorker(int index, std::vector<int>& log) : m_index(index), m_log(log) {}

@@ -53,6 +53,8 @@ private:
 struct Model {
     std::function<float(const TrackedBox&)> score = [](const TrackedBox&) { return 1.f; };
     int32_t move = 0;
+    // faces for which the model's landmarks collapse onto one point
+    std::function<bool(const TrackedBox&)> collapse = [](const TrackedBox&) { return false; };
     std::vector<uint64_t> heights;
     bool fail = false;
 };
@@ -66,11 +68,12 @@ std::unique_ptr<sdk::TrackingStep> step_of(Model& m) {
             TrackedBox b = corner_box()(i.map);
             b.left += m.move;
             b.right += m.move;
+            if (m.collapse(b)) b = {b.left, b.top, b.left, b.top};
             out.push_back({m.score(b), box_map(b)});
         }
         return out;
     };
-    return sdk::make_scored_landmark_tracking_step(nullptr, run, corner_box());
+    return sdk::make_scored_landmark_tracking_step(nullptr, run, corner_box_refusing_points());
 }
 
 sdk::ScoredLandmarkMap cand(const TrackedBox& b, float score = 1.f) { return {score, box_map(b)}; }
@@ -228,6 +231,28 @@ TEST(MultiDetectorTracker, AFailedStepFailsTheCallOnly) {
     EXPECT_EQ(5, status_of([&] { r.track(2); }));
     r.model.fail = false;
     EXPECT_EQ(1u, r.track(3).size());
+}
+
+TEST(MultiDetectorTracker, AFaceWithoutABoxIsLostAndTheOthersTrackOn) {
+    sdk::LandmarkMap point;
+    for (uint32_t tag = 0; tag < sdk::LandmarkMap::kSlotCount; ++tag) point.set(tag, {5.f, 5.f});
+    EXPECT_EQ(10, status_of([&] { sdk::landmark_face_box()(point); }));
+
+    Rig r(settings());
+    r.script.results = {{0, {cand({10, 10, 50, 50}), cand({200, 10, 240, 50})}}};
+    ASSERT_EQ(2u, r.track(1).size());
+    // the second face leaves; the model's landmarks for it fall onto a point
+    r.model.collapse = [](const TrackedBox& b) { return b.left >= 200; };
+    for (uint64_t h = 2; h <= 4; ++h) {
+        std::vector<TrackedFace> out;
+        ASSERT_EQ(0, status_of([&] { out = r.track(h); })) << "frame " << h;
+        ASSERT_EQ(1u, out.size());
+        EXPECT_EQ(10, out[0].box.left);
+    }
+    // a candidate without a box is not taken either
+    r.script.results = {{0, {cand({300, 10, 340, 50})}}};
+    EXPECT_EQ(1u, r.track(5).size());
+    EXPECT_EQ(1u, r.tracker->tracks().size());
 }
 
 TEST(MultiDetectorTracker, RefusesLongRings) {
