@@ -15,11 +15,17 @@
 
 namespace sdk {
 
+namespace {
+// Overlap of [a0, a1) and [b0, b1) over the larger span; 64-bit differences,
+// as i32 spans may not fit in 32 bits.
+float span_ratio(int64_t a0, int64_t a1, int64_t b0, int64_t b1) {
+    return float(std::min(a1, b1) - std::max(a0, b0)) / float(std::max(a1 - a0, b1 - b0));
+}
+}  // namespace
+
 bool is_same_face(const TrackedBox& a, const TrackedBox& b) {
-    const float h = float(std::min(a.right, b.right) - std::max(a.left, b.left)) /
-                    float(std::max(a.right - a.left, b.right - b.left));
-    const float v = float(std::min(a.bottom, b.bottom) - std::max(a.top, b.top)) /
-                    float(std::max(a.bottom - a.top, b.bottom - b.top));
+    const float h = span_ratio(a.left, a.right, b.left, b.right);
+    const float v = span_ratio(a.top, a.bottom, b.top, b.bottom);
     return h >= 0.3f && v >= 0.3f && h + v >= 1.0f;
 }
 

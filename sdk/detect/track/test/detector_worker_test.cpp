@@ -65,6 +65,9 @@ TEST(SameFace, Table) {
             {{-50, 0, 50, 100}, true},    // 0.5 and 1
             {{200, 0, 300, 100}, false},  // negative overlap
             {{0, 75, 100, 175}, false},   // 1 and 0.25
+            // spans past the i32 range (far landmarks, saturated detections)
+            {{-2147483520, -2147483520, 2147483520, 2147483520}, false},
+            {{INT32_MIN, 0, INT32_MAX, 100}, false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(c.same, sdk::is_same_face(t, c.b)) << c.b.left << "," << c.b.top;

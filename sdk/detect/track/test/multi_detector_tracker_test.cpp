@@ -209,6 +209,32 @@ TEST(MultiDetectorTracker, SmoothingHoldsASteadyBox) {
     EXPECT_GT(out[0].box.left, 140);
 }
 
+// Boxes near the ends of the i32 range: areas, centres and blends do not
+// overflow.
+TEST(MultiDetectorTracker, SortsAndSmoothsFarBoxes) {
+    auto s = settings();
+    s.sort_mode = 1;
+    s.smooth_history = 3;
+    Rig r(s);
+    const int32_t far = 2147483520;  // the largest float below 2^31
+    r.script.results = {{0, {cand({0, 0, 10, 10}), cand({-far, -far, far, far}),
+                             cand({far - 400, far - 400, far, far})}}};
+    std::vector<TrackedFace> out = r.track(1);
+    ASSERT_EQ(3u, out.size());
+    EXPECT_EQ(-far, out[0].box.left);  // the largest first
+    r.model.move = 1;
+    out = r.track(2);
+    ASSERT_EQ(3u, out.size());
+    EXPECT_EQ(far, out[0].box.right);  // under 1 % of the width: the stored box
+    EXPECT_EQ(far, out[1].box.right);
+
+    Rig one(settings(0, 1));  // the face limit weighs the landmark boxes
+    one.script.results = {{0, {cand({0, 0, 10, 10}), cand({-far, -far, far, far})}}};
+    out = one.track(1);
+    ASSERT_EQ(1u, out.size());
+    EXPECT_EQ(-far, out[0].box.left);
+}
+
 TEST(MultiDetectorTracker, ResetEmptiesEverything) {
     Rig r(settings(2));
     r.script.results = {{-1, {}}, {0, {cand({10, 10, 50, 50})}}};
