@@ -51,7 +51,9 @@ int MultiDetectorTracker::color_spaces() const {
 }
 
 void MultiDetectorTracker::collect(const WorkerResult& r) {
-    if (r.frame_id == -1) return;
+    // Newer than the line: its frame came with a call that failed (or before
+    // a reset) and never entered the line, so it has no slot.
+    if (r.frame_id == -1 || r.frame_id > m_frame_count) return;
     const int64_t n = m_settings.ring_size;
     if (r.frame_id > m_frame_count - n) {
         m_ring_candidates[size_t((r.frame_id - m_frame_count + n + m_ring_index - 1) % n)] =

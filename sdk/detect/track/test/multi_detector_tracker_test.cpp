@@ -22,6 +22,7 @@ struct Script {
     std::vector<uint64_t> submitted_heights;
     std::vector<std::vector<TrackedBox>> boxes;
     bool idle = true;
+    bool fail = false;  // submit takes the frame, then raises an earlier step's failure
     int flushes = 0;
 };
 
@@ -31,6 +32,7 @@ public:
     sdk::WorkerResult submit(std::shared_ptr<const sdk::Image> f, int64_t id) override {
         m_s.submitted.push_back(id);
         m_s.submitted_heights.push_back(f->height());
+        if (std::exchange(m_s.fail, false)) sdk::sdk_error(5, "detection failed");
         if (m_s.results.empty()) return {};
         sdk::WorkerResult r = m_s.results.front();
         m_s.results.pop_front();
@@ -121,6 +123,22 @@ TEST(MultiDetectorTracker, ALateResultJoinsTheLeavingFrame) {
     r.track(3);                                               // frame_count 2
     r.script.results = {{0, {cand({10, 10, 50, 50})}}};       // older than the line
     EXPECT_EQ(1u, r.track(4).size());
+}
+
+// The frame of a call that failed in submit never entered the line: what
+// the worker found in it belongs to no frame of the line.
+TEST(MultiDetectorTracker, AResultForAFrameOfAFailedCallIsDropped) {
+    Rig r(settings(2));
+    r.track(1);
+    r.track(2);                                  // ids 0 and 1 in the line
+    r.script.fail = true;
+    EXPECT_EQ(5, status_of([&] { r.track(3); }));  // frame 3 handed over as id 2
+    EXPECT_EQ(2, r.script.submitted.back());
+    r.script.results = {{2, {cand({10, 10, 50, 50})}}};  // found in frame 3
+    EXPECT_TRUE(r.track(4).empty());             // frame 1 leaves: not frame 3's face
+    EXPECT_EQ((std::vector<uint64_t>{}), r.model.heights);
+    r.track(5);
+    EXPECT_TRUE(r.tracker->tracks().empty());
 }
 
 TEST(MultiDetectorTracker, TheFaceLimitKeepsTheLargestCandidates) {
