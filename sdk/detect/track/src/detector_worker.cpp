@@ -210,6 +210,7 @@ public:
         m_done_cv.wait_until(lock, deadline, [this] { return m_busy.load() == 0; });
         m_result.candidates.clear();
         m_result_ready = false;
+        m_failure = nullptr;  // it belongs to the dropped result
     }
 
     void set_tracked_boxes(const std::vector<TrackedBox>& boxes) override {

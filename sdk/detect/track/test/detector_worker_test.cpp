@@ -223,6 +223,17 @@ TEST(ThreadedWorker, AFailedStepFailsTheNextSubmitOnce) {
     }
 }
 
+// flush (the tracker's reset) drops what the steps so far left, their
+// failure too: the next submit does not fail for a frame before the reset.
+TEST(ThreadedWorker, FlushDropsAFailureWithTheResult) {
+    Fixture f;
+    f.state->during = [] { sdk::sdk_error(5, "tracking model failed"); };
+    f.worker->submit(f.frame(1), 1);
+    f.wait_calls(1);
+    f.worker->flush();  // waits for the failing step
+    EXPECT_EQ(0, status_of([&] { f.worker->submit(f.frame(2), 2); }));
+}
+
 TEST(InlineWorker, RunsAtOnceAndSuppressesTrackedFaces) {
     for (bool scored : {false, true}) {
         SCOPED_TRACE(scored);
