@@ -15,11 +15,17 @@
 
 namespace sdk {
 
+namespace {
+// Overlap of [a0, a1) and [b0, b1) over the larger span; 64-bit differences,
+// as i32 spans may not fit in 32 bits.
+float span_ratio(int64_t a0, int64_t a1, int64_t b0, int64_t b1) {
+    return float(std::min(a1, b1) - std::max(a0, b0)) / float(std::max(a1 - a0, b1 - b0));
+}
+}  // namespace
+
 bool is_same_face(const TrackedBox& a, const TrackedBox& b) {
-    const float h = float(std::min(a.right, b.right) - std::max(a.left, b.left)) /
-                    float(std::max(a.right - a.left, b.right - b.left));
-    const float v = float(std::min(a.bottom, b.bottom) - std::max(a.top, b.top)) /
-                    float(std::max(a.bottom - a.top, b.bottom - b.top));
+    const float h = span_ratio(a.left, a.right, b.left, b.right);
+    const float v = span_ratio(a.top, a.bottom, b.top, b.bottom);
     return h >= 0.3f && v >= 0.3f && h + v >= 1.0f;
 }
 
@@ -28,6 +34,15 @@ FaceBoxFn landmark_face_box() {
         const IntBox b = face_box(map);
         return TrackedBox{b.left, b.top, b.right, b.bottom};
     };
+}
+
+std::optional<TrackedBox> box_if_any(const FaceBoxFn& face_box, const LandmarkMap& map) {
+    try {
+        return face_box(map);
+    } catch (const SdkError& e) {
+        if (e.number() != 10) throw;
+        return std::nullopt;
+    }
 }
 
 namespace {
@@ -101,19 +116,21 @@ public:
             if (!covers_any(box_of(r), tracked)) fresh.push_back(r);
         std::vector<ScoredLandmarkMap> out = m_landmarks->run(pair_rects_with_image(fresh, &frame));
         std::vector<TrackedBox> now = boxes();
-        if (!m_landmarks->scored()) {
-            std::vector<ScoredLandmarkMap> kept;
-            for (ScoredLandmarkMap& c : out)
-                if (!covers_any(m_face_box(c.map), now)) kept.push_back(std::move(c));
-            return kept;
-        }
+        const bool scored = m_landmarks->scored();
+        std::vector<ScoredLandmarkMap> kept;
         std::vector<TrackedBox> faces;
-        for (const ScoredLandmarkMap& c : out) faces.push_back(m_face_box(c.map));
+        for (ScoredLandmarkMap& c : out) {
+            const std::optional<TrackedBox> box = box_if_any(m_face_box, c.map);
+            if (!box || (!scored && covers_any(*box, now))) continue;
+            faces.push_back(*box);
+            kept.push_back(std::move(c));
+        }
+        if (!scored) return kept;
         std::vector<TrackedBox> left;
         for (const TrackedBox& t : now)
             if (!covers_any(t, faces)) left.push_back(t);
         keep(std::move(left));
-        return out;
+        return kept;
     }
 
 private:
@@ -193,6 +210,7 @@ public:
         m_done_cv.wait_until(lock, deadline, [this] { return m_busy.load() == 0; });
         m_result.candidates.clear();
         m_result_ready = false;
+        m_failure = nullptr;  // it belongs to the dropped result
     }
 
     void set_tracked_boxes(const std::vector<TrackedBox>& boxes) override {

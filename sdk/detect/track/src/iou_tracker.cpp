@@ -108,14 +108,18 @@ std::vector<TrackedFace> IouTracker::track(const Image* frame) {
     std::vector<ScoredLandmarkMap> refined =
             inputs.empty() ? std::vector<ScoredLandmarkMap>() : m_score_landmarks(inputs);
     if (refined.size() != inputs.size()) sdk_fail("the score landmark model returned a wrong number of faces");
-    std::vector<TrackObservation> obs(refined.size());
+    std::vector<TrackObservation> obs;
     for (size_t i = 0; i < refined.size(); ++i) {
-        const TrackedBox b = m_face_box(refined[i].map);
-        obs[i].box = {float(b.left), float(b.top), float(b.right), float(b.bottom)};
-        obs[i].raw_box = obs[i].box;
-        obs[i].score = obs[i].raw_score = m_detections[i].score;
-        obs[i].confident = refined[i].score > m_confident_score;
-        obs[i].landmarks = std::move(refined[i].map);
+        // landmarks without a box observe no face
+        const std::optional<TrackedBox> b = box_if_any(m_face_box, refined[i].map);
+        if (!b) continue;
+        TrackObservation o;
+        o.box = {float(b->left), float(b->top), float(b->right), float(b->bottom)};
+        o.raw_box = o.box;
+        o.score = o.raw_score = m_detections[i].score;
+        o.confident = refined[i].score > m_confident_score;
+        o.landmarks = std::move(refined[i].map);
+        obs.push_back(std::move(o));
     }
     m_associator.update(obs);
     std::vector<TrackedFace> out;

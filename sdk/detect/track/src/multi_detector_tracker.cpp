@@ -5,12 +5,13 @@
 #include <string>
 #include <utility>
 
+#include "sdk/detect/detector_driver.h"
 #include "sdk/image/image.h"
 #include "sdk/log.h"
 
 namespace sdk {
 
-int64_t landmark_area(const LandmarkMap& map) {
+double landmark_area(const LandmarkMap& map) {
     bool any = false;
     float x0 = 0, x1 = 0, y0 = 0, y1 = 0;
     for (uint32_t tag = 0; tag < LandmarkMap::kSlotCount; ++tag) {
@@ -27,7 +28,10 @@ int64_t landmark_area(const LandmarkMap& map) {
         y1 = std::max(y1, p.y);
     }
     if (!any) return 0;
-    return int64_t(x1 - x0) * int64_t(y1 - y0);
+    // truncated in double: far or non-finite points must not overflow an
+    // integer; an area that is no number counts as none
+    const double area = std::trunc(double(x1 - x0)) * std::trunc(double(y1 - y0));
+    return area == area ? area : 0.0;
 }
 
 MultiDetectorTracker::MultiDetectorTracker(std::unique_ptr<DetectorWorker> worker,
@@ -47,7 +51,9 @@ int MultiDetectorTracker::color_spaces() const {
 }
 
 void MultiDetectorTracker::collect(const WorkerResult& r) {
-    if (r.frame_id == -1) return;
+    // Newer than the line: its frame came with a call that failed (or before
+    // a reset) and never entered the line, so it has no slot.
+    if (r.frame_id == -1 || r.frame_id > m_frame_count) return;
     const int64_t n = m_settings.ring_size;
     if (r.frame_id > m_frame_count - n) {
         m_ring_candidates[size_t((r.frame_id - m_frame_count + n + m_ring_index - 1) % n)] =
@@ -98,7 +104,8 @@ std::vector<TrackedFace> MultiDetectorTracker::track(const Image* frame) {
     m_tracks = m_tracking_step->run(m_next_id, f, c, m_tracks);
 
     auto area = [](const TrackedFace& t) {
-        return int64_t(t.box.right - t.box.left) * int64_t(t.box.bottom - t.box.top);
+        // in double: two spans of 33 bits overflow a 64-bit product
+        return double(int64_t(t.box.right) - t.box.left) * double(int64_t(t.box.bottom) - t.box.top);
     };
     if (s.sort_mode == 1)
         std::stable_sort(m_tracks.begin(), m_tracks.end(),
@@ -133,17 +140,19 @@ void MultiDetectorTracker::smooth(TrackedFace& t) const {
     std::vector<TrackedBox>& h = t.box_history;
     TrackedBox cur = t.box;
     if (!h.empty()) {
-        const int32_t cx = (cur.left + cur.right) / 2, cy = (cur.top + cur.bottom) / 2;
-        int32_t x0 = INT32_MAX, x1 = INT32_MIN, y0 = INT32_MAX, y1 = INT32_MIN;
+        // centres in 64 bits: the sums of two i32 edges need 33
+        auto mid = [](int32_t a, int32_t b) { return (int64_t(a) + b) / 2; };
+        const int64_t cx = mid(cur.left, cur.right), cy = mid(cur.top, cur.bottom);
+        int64_t x0 = INT64_MAX, x1 = INT64_MIN, y0 = INT64_MAX, y1 = INT64_MIN;
         for (const TrackedBox& b : h) {
-            const int32_t bx = (b.left + b.right) / 2, by = (b.top + b.bottom) / 2;
+            const int64_t bx = mid(b.left, b.right), by = mid(b.top, b.bottom);
             x0 = std::min(x0, bx);
             x1 = std::max(x1, bx);
             y0 = std::min(y0, by);
             y1 = std::max(y1, by);
         }
-        const bool out_x = int64_t(cx) < int64_t(x0) - 5 || int64_t(cx) > int64_t(x1) + 5;
-        const bool out_y = int64_t(cy) < int64_t(y0) - 5 || int64_t(cy) > int64_t(y1) + 5;
+        const bool out_x = cx < x0 - 5 || cx > x1 + 5;
+        const bool out_y = cy < y0 - 5 || cy > y1 + 5;
         if (out_x && out_y) h.clear();
     }
     if (h.size() > m_settings.smooth_history) h.pop_back();
@@ -159,7 +168,10 @@ void MultiDetectorTracker::smooth(TrackedFace& t) const {
         else if (d < 0.03 * w) a = 0.5f, b = 0.5f;
         else if (d < 0.035 * w) a = 0.7f, b = 0.3f;
         else if (d < 0.04 * w) a = 0.9f, b = 0.1f;
-        auto mix = [&](int32_t p, int32_t q) { return int32_t(float(p) * a + float(q) * b); };
+        // saturating: an edge near 2^31 rounds up to it in f32
+        auto mix = [&](int32_t p, int32_t q) {
+            return detect_detail::trunc_i32(double(float(p) * a + float(q) * b));
+        };
         cur = {mix(cur.left, o.left), mix(cur.top, o.top), mix(cur.right, o.right),
                mix(cur.bottom, o.bottom)};
     }

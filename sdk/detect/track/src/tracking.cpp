@@ -107,10 +107,12 @@ std::vector<TrackedFace> TrackingStep::run(uint64_t next_id, const Image* frame,
     std::vector<TrackedFace> out = tracks;
     for (TrackedFace& t : out) t.one_miss = false;
     for (size_t k = 0; k < candidates.size(); ++k) {
+        const std::optional<TrackedBox> box = box_if_any(m_face_box, candidates[k].map);
+        if (!box) continue;
         TrackedFace f;
         f.id = next_id + k;
         f.score = candidates[k].score;
-        f.box = m_face_box(candidates[k].map);
+        f.box = *box;
         f.landmarks = candidates[k].map;
         out.push_back(std::move(f));
     }
@@ -118,7 +120,16 @@ std::vector<TrackedFace> TrackingStep::run(uint64_t next_id, const Image* frame,
     inputs.reserve(out.size());
     for (const TrackedFace& f : out) inputs.push_back({f.landmarks, frame});
     if (!inputs.empty()) refine(out, inputs);
-    for (TrackedFace& f : out) f.box = m_face_box(f.landmarks);
+    // A face whose new landmarks make no box is lost.
+    size_t kept = 0;
+    for (TrackedFace& f : out) {
+        const std::optional<TrackedBox> box = box_if_any(m_face_box, f.landmarks);
+        if (!box) continue;
+        f.box = *box;
+        if (&out[kept] != &f) out[kept] = std::move(f);
+        ++kept;
+    }
+    out.resize(kept);
     drop_duplicate_tracks(out);
     return out;
 }
@@ -169,7 +180,6 @@ private:
         std::vector<LandmarkInput> again;
         for (size_t i = 0; i < faces.size(); ++i) {
             faces[i].landmarks = std::move(maps[i]);
-            faces[i].box = m_face_box(faces[i].landmarks);
             again.push_back({faces[i].landmarks, in[i].image});
         }
         std::vector<float> scores = checked_run(TrackingRun<float>(m_score.run), again);

@@ -65,6 +65,9 @@ TEST(SameFace, Table) {
             {{-50, 0, 50, 100}, true},    // 0.5 and 1
             {{200, 0, 300, 100}, false},  // negative overlap
             {{0, 75, 100, 175}, false},   // 1 and 0.25
+            // spans past the i32 range (far landmarks, saturated detections)
+            {{-2147483520, -2147483520, 2147483520, 2147483520}, false},
+            {{INT32_MIN, 0, INT32_MAX, 100}, false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(c.same, sdk::is_same_face(t, c.b)) << c.b.left << "," << c.b.top;
@@ -220,6 +223,17 @@ TEST(ThreadedWorker, AFailedStepFailsTheNextSubmitOnce) {
     }
 }
 
+// flush (the tracker's reset) drops what the steps so far left, their
+// failure too: the next submit does not fail for a frame before the reset.
+TEST(ThreadedWorker, FlushDropsAFailureWithTheResult) {
+    Fixture f;
+    f.state->during = [] { sdk::sdk_error(5, "tracking model failed"); };
+    f.worker->submit(f.frame(1), 1);
+    f.wait_calls(1);
+    f.worker->flush();  // waits for the failing step
+    EXPECT_EQ(0, status_of([&] { f.worker->submit(f.frame(2), 2); }));
+}
+
 TEST(InlineWorker, RunsAtOnceAndSuppressesTrackedFaces) {
     for (bool scored : {false, true}) {
         SCOPED_TRACE(scored);
@@ -252,6 +266,24 @@ TEST(InlineWorker, TrackedFacesMetByTheLandmarks) {
         // a detection on the tracked box itself: kept only where it was forgotten
         state->boxes = {rect(80, 0, 180, 100)};
         EXPECT_EQ(scored ? 1u : 0u, w->submit(tagged_frame(px, 1), 2).candidates.size());
+    }
+}
+
+// Landmarks on one point make no face box: that candidate goes, the step
+// does not fail.
+TEST(InlineWorker, LandmarksWithoutABoxAreNoCandidate) {
+    for (bool scored : {false, true}) {
+        SCOPED_TRACE(scored);
+        auto state = std::make_shared<State>();
+        state->boxes = {rect(300, 300, 300, 340), rect(0, 0, 100, 100)};
+        auto w = sdk::make_inline_worker(std::make_unique<FakeDetection>(state),
+                                         std::make_unique<FakeRectLandmarks>(scored),
+                                         corner_box_refusing_points());
+        std::vector<uint8_t> px;
+        sdk::WorkerResult r;
+        ASSERT_EQ(0, status_of([&] { r = w->submit(tagged_frame(px, 1), 1); }));
+        ASSERT_EQ(1u, r.candidates.size());
+        EXPECT_EQ(0, corner_box()(r.candidates[0].map).left);
     }
 }
 

@@ -16,6 +16,7 @@ using State = FakeDetection::State;
 struct Rig {
     std::shared_ptr<State> state = std::make_shared<State>();
     float landmark_score = 0.9f;
+    int32_t collapse_from = INT32_MAX;  // the score model's landmarks fall onto a point from here
     std::unique_ptr<sdk::IouTracker> tracker;
     std::vector<uint8_t> px;
 
@@ -23,12 +24,17 @@ struct Rig {
         state->boxes = {rect(100, 100, 199, 199, 0.8f)};
         auto score = [this](const std::vector<sdk::LandmarkInput>& in) {
             std::vector<sdk::ScoredLandmarkMap> out;
-            for (const auto& i : in) out.push_back({landmark_score, i.map});
+            for (const auto& i : in) {
+                sdk::TrackedBox b = corner_box()(i.map);
+                if (b.left >= collapse_from) b = {b.left, b.top, b.left, b.top};
+                out.push_back({landmark_score, box_map(b)});
+            }
             return out;
         };
         tracker = std::make_unique<sdk::IouTracker>(std::make_unique<FakeDetection>(state),
                                                     std::make_unique<FakeRectLandmarks>(true), score,
-                                                    corner_box(), min_job_ms, 4, 0.5f);
+                                                    corner_box_refusing_points(), min_job_ms, 4,
+                                                    0.5f);
     }
     std::vector<sdk::TrackedFace> track() {
         auto f = tagged_frame(px, 8);
@@ -69,6 +75,20 @@ TEST(IouTracker, DetectsInTheBackgroundAndReportsConfirmedFaces) {
     }
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(0u, out.find("default recycled_thread created.\n"));
+}
+
+TEST(IouTracker, AFaceWithoutABoxIsNotObserved) {
+    testing::internal::CaptureStdout();
+    {
+        Rig r(0);
+        r.state->boxes = {rect(100, 100, 199, 199, 0.8f), rect(300, 100, 399, 199, 0.8f)};
+        r.collapse_from = 300;
+        std::vector<sdk::TrackedFace> out;
+        EXPECT_EQ(0, status_of([&] { out = r.track_until_reported(); }));
+        ASSERT_EQ(1u, out.size());
+        EXPECT_EQ(100, out[0].box.left);
+    }
+    testing::internal::GetCapturedStdout();
 }
 
 TEST(IouTracker, ADetectionLastsAtLeastMinJobMs) {

@@ -22,6 +22,7 @@ struct Script {
     std::vector<uint64_t> submitted_heights;
     std::vector<std::vector<TrackedBox>> boxes;
     bool idle = true;
+    bool fail = false;  // submit takes the frame, then raises an earlier step's failure
     int flushes = 0;
 };
 
@@ -31,6 +32,7 @@ public:
     sdk::WorkerResult submit(std::shared_ptr<const sdk::Image> f, int64_t id) override {
         m_s.submitted.push_back(id);
         m_s.submitted_heights.push_back(f->height());
+        if (std::exchange(m_s.fail, false)) sdk::sdk_error(5, "detection failed");
         if (m_s.results.empty()) return {};
         sdk::WorkerResult r = m_s.results.front();
         m_s.results.pop_front();
@@ -53,6 +55,8 @@ private:
 struct Model {
     std::function<float(const TrackedBox&)> score = [](const TrackedBox&) { return 1.f; };
     int32_t move = 0;
+    // faces for which the model's landmarks collapse onto one point
+    std::function<bool(const TrackedBox&)> collapse = [](const TrackedBox&) { return false; };
     std::vector<uint64_t> heights;
     bool fail = false;
 };
@@ -66,11 +70,12 @@ std::unique_ptr<sdk::TrackingStep> step_of(Model& m) {
             TrackedBox b = corner_box()(i.map);
             b.left += m.move;
             b.right += m.move;
+            if (m.collapse(b)) b = {b.left, b.top, b.left, b.top};
             out.push_back({m.score(b), box_map(b)});
         }
         return out;
     };
-    return sdk::make_scored_landmark_tracking_step(nullptr, run, corner_box());
+    return sdk::make_scored_landmark_tracking_step(nullptr, run, corner_box_refusing_points());
 }
 
 sdk::ScoredLandmarkMap cand(const TrackedBox& b, float score = 1.f) { return {score, box_map(b)}; }
@@ -118,6 +123,22 @@ TEST(MultiDetectorTracker, ALateResultJoinsTheLeavingFrame) {
     r.track(3);                                               // frame_count 2
     r.script.results = {{0, {cand({10, 10, 50, 50})}}};       // older than the line
     EXPECT_EQ(1u, r.track(4).size());
+}
+
+// The frame of a call that failed in submit never entered the line: what
+// the worker found in it belongs to no frame of the line.
+TEST(MultiDetectorTracker, AResultForAFrameOfAFailedCallIsDropped) {
+    Rig r(settings(2));
+    r.track(1);
+    r.track(2);                                  // ids 0 and 1 in the line
+    r.script.fail = true;
+    EXPECT_EQ(5, status_of([&] { r.track(3); }));  // frame 3 handed over as id 2
+    EXPECT_EQ(2, r.script.submitted.back());
+    r.script.results = {{2, {cand({10, 10, 50, 50})}}};  // found in frame 3
+    EXPECT_TRUE(r.track(4).empty());             // frame 1 leaves: not frame 3's face
+    EXPECT_EQ((std::vector<uint64_t>{}), r.model.heights);
+    r.track(5);
+    EXPECT_TRUE(r.tracker->tracks().empty());
 }
 
 TEST(MultiDetectorTracker, TheFaceLimitKeepsTheLargestCandidates) {
@@ -206,6 +227,32 @@ TEST(MultiDetectorTracker, SmoothingHoldsASteadyBox) {
     EXPECT_GT(out[0].box.left, 140);
 }
 
+// Boxes near the ends of the i32 range: areas, centres and blends do not
+// overflow.
+TEST(MultiDetectorTracker, SortsAndSmoothsFarBoxes) {
+    auto s = settings();
+    s.sort_mode = 1;
+    s.smooth_history = 3;
+    Rig r(s);
+    const int32_t far = 2147483520;  // the largest float below 2^31
+    r.script.results = {{0, {cand({0, 0, 10, 10}), cand({-far, -far, far, far}),
+                             cand({far - 400, far - 400, far, far})}}};
+    std::vector<TrackedFace> out = r.track(1);
+    ASSERT_EQ(3u, out.size());
+    EXPECT_EQ(-far, out[0].box.left);  // the largest first
+    r.model.move = 1;
+    out = r.track(2);
+    ASSERT_EQ(3u, out.size());
+    EXPECT_EQ(far, out[0].box.right);  // under 1 % of the width: the stored box
+    EXPECT_EQ(far, out[1].box.right);
+
+    Rig one(settings(0, 1));  // the face limit weighs the landmark boxes
+    one.script.results = {{0, {cand({0, 0, 10, 10}), cand({-far, -far, far, far})}}};
+    out = one.track(1);
+    ASSERT_EQ(1u, out.size());
+    EXPECT_EQ(-far, out[0].box.left);
+}
+
 TEST(MultiDetectorTracker, ResetEmptiesEverything) {
     Rig r(settings(2));
     r.script.results = {{-1, {}}, {0, {cand({10, 10, 50, 50})}}};
@@ -228,6 +275,28 @@ TEST(MultiDetectorTracker, AFailedStepFailsTheCallOnly) {
     EXPECT_EQ(5, status_of([&] { r.track(2); }));
     r.model.fail = false;
     EXPECT_EQ(1u, r.track(3).size());
+}
+
+TEST(MultiDetectorTracker, AFaceWithoutABoxIsLostAndTheOthersTrackOn) {
+    sdk::LandmarkMap point;
+    for (uint32_t tag = 0; tag < sdk::LandmarkMap::kSlotCount; ++tag) point.set(tag, {5.f, 5.f});
+    EXPECT_EQ(10, status_of([&] { sdk::landmark_face_box()(point); }));
+
+    Rig r(settings());
+    r.script.results = {{0, {cand({10, 10, 50, 50}), cand({200, 10, 240, 50})}}};
+    ASSERT_EQ(2u, r.track(1).size());
+    // the second face leaves; the model's landmarks for it fall onto a point
+    r.model.collapse = [](const TrackedBox& b) { return b.left >= 200; };
+    for (uint64_t h = 2; h <= 4; ++h) {
+        std::vector<TrackedFace> out;
+        ASSERT_EQ(0, status_of([&] { out = r.track(h); })) << "frame " << h;
+        ASSERT_EQ(1u, out.size());
+        EXPECT_EQ(10, out[0].box.left);
+    }
+    // a candidate without a box is not taken either
+    r.script.results = {{0, {cand({300, 10, 340, 50})}}};
+    EXPECT_EQ(1u, r.track(5).size());
+    EXPECT_EQ(1u, r.tracker->tracks().size());
 }
 
 TEST(MultiDetectorTracker, RefusesLongRings) {

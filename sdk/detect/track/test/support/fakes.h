@@ -13,6 +13,7 @@
 
 #include "sdk/entry.h"
 #include "sdk/image/image.h"
+#include "sdk/log.h"
 #include "sdk/track/detector_worker.h"
 #include "support/model_kit.h"
 
@@ -29,6 +30,16 @@ inline sdk::FaceBoxFn corner_box() {
     return [](const sdk::LandmarkMap& m) {
         return sdk::TrackedBox{int32_t(m.point(0).x), int32_t(m.point(0).y), int32_t(m.point(1).x),
                                int32_t(m.point(1).y)};
+    };
+}
+
+// corner_box, but as the landmark face box does, landmarks on one point
+// (a box without width) make no box: Error[10].
+inline sdk::FaceBoxFn corner_box_refusing_points() {
+    return [](const sdk::LandmarkMap& m) {
+        const sdk::TrackedBox b = corner_box()(m);
+        if (b.left == b.right) sdk::sdk_error(10, "face transform is degenerate");
+        return b;
     };
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,10 @@ using FaceBoxFn = std::function<TrackedBox(const LandmarkMap&)>;
 // face_box of the detector contexts: the square on landmarks 37 and 53
 // covering the 81.
 FaceBoxFn landmark_face_box();
+// The face box, or none for landmarks that make no box (a degenerate
+// transform, Error[10]): such a face is lost instead of failing every frame
+// it stays in.
+std::optional<TrackedBox> box_if_any(const FaceBoxFn& face_box, const LandmarkMap& map);
 
 // Bytes of TrackRecord's attribute part: the summary pointer and 280 bytes.
 constexpr size_t kTrackAttributeBytes = 288;

@@ -56,7 +56,8 @@ private:
     uint64_t m_next_id = 0;
 };
 
-// int(max x - min x) * int(max y - min y) of the present landmarks.
-int64_t landmark_area(const LandmarkMap& map);
+// trunc(max x - min x) * trunc(max y - min y) of the present landmarks; 0
+// without landmarks or for no number.
+double landmark_area(const LandmarkMap& map);
 
 }  // namespace sdk
