@@ -20,7 +20,7 @@ ALL = [
     (0x20, "attribute_plain"),   # age and gender
     (0x40, "attribute_plain"),   # feature
     (0x80, "trk_flags3"),        # fast tracker (mode 3)
-    (0x100, "trk_flags1"),       # robust tracker (mode 4)
+    (0x100, "trk_flags3"),       # robust tracker (mode 4)
     (0x200, "rect"),             # rect detector (mode 5)
     (0x1000, "det_flags1"),      # still-image detector (mode 0)
     (0x8000, "trk_v2_code0"),    # tracker (mode 6)

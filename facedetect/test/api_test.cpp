@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -164,6 +165,96 @@ TEST(Detect, StillImageModeOnEveryFormat) {
             }
         }
     }
+}
+
+// Frames until the tracker's background detection has reported (at most a
+// second), then the count of the next frame.
+int32_t settled_count(const Handle& h, VYN_FD_IMAGE* image) {
+    int32_t n = 0;
+    for (int i = 0; i < 200 && n == 0; ++i) {
+        EXPECT_EQ(T->FD_Detect(h.h, image, &n), 0);
+        if (n == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(T->FD_Detect(h.h, image, &n), 0);
+    return n;
+}
+
+// The trackers and the rect detector take the client's frame as it is; the
+// synthetic models' constants give the attributes.
+TEST(Detect, TrackerAndRectModes) {
+    Handle h(combined("all"));
+    fdtest::Scene s(320, 256, {{2, 2}, {6, 4}});
+    for (uint32_t mode : {3u, 4u, 6u, 5u}) {
+        ASSERT_EQ(h.mode(mode, 0.1f), 0) << mode;
+        for (int format : {0, 1}) {
+            Image img(s, format);
+            ASSERT_EQ(settled_count(h, img.image), 2) << mode << " format " << format;
+            for (int i = 0; i < 2; ++i) {
+                const cv::Rect& c = s.cells[size_t(i)];
+                VYN_DETECT_RECT r{};
+                ASSERT_EQ(T->FD_GetRect(h.h, i, 1, &r), 0);
+                if (mode == 4) {  // no rectangles in mode 4: nothing written
+                    EXPECT_EQ(r.right, 0);
+                    VYN_FACE_INFO f{};
+                    ASSERT_EQ(T->FD_GetFaceInfo(h.h, i, &f), 0);
+                    r.left = f.left, r.top = f.top, r.right = f.right, r.bottom = f.bottom;
+                }
+                EXPECT_NEAR(0.5 * (r.left + r.right), c.x + 0.5 * c.width, 3) << mode << " " << i;
+                EXPECT_NEAR(0.5 * (r.top + r.bottom), c.y + 0.5 * c.height, 3) << mode << " " << i;
+                VYN_FACE_INFO info{};
+                if (mode == 5) {
+                    EXPECT_EQ(r.left, c.x);  // the rect detector's box is the cell
+                    EXPECT_EQ(r.bottom, c.y + c.height);
+                    EXPECT_EQ(T->FD_GetAttribute(h.h, img.image, i, 0x1FF, &info), 104);
+                    continue;
+                }
+                ASSERT_EQ(T->FD_GetFaceInfo(h.h, i, &info), 0);
+                EXPECT_EQ(info.face_id, uint32_t(i));
+                EXPECT_GT(info.score, 0.1f);
+                info = VYN_FACE_INFO{};
+                ASSERT_EQ(T->FD_GetAttribute(h.h, img.image, i, 0x1FF, &info), 0);
+                EXPECT_FLOAT_EQ(info.roll, 0.5f);
+                EXPECT_FLOAT_EQ(info.pitch, 0.25f);
+                EXPECT_FLOAT_EQ(info.yaw, -0.25f);
+                EXPECT_FLOAT_EQ(info.smile, 0.25f);
+                EXPECT_EQ(info.race, 1);
+            }
+        }
+    }
+    EXPECT_EQ(T->FD_Reset_track(h.h), 104);  // mode 5
+    ASSERT_EQ(h.mode(3), 0);
+    EXPECT_EQ(T->FD_Reset_track(h.h), 0);
+    EXPECT_EQ(T->FD_Track_wake_up(h.h), 0);
+}
+
+// Eight threads on two handles: the lock serialises them, and each handle's
+// results stay its own.
+TEST(Concurrency, EightThreadsOnTwoHandles) {
+    Handle a(combined("all")), b(combined("all"));
+    ASSERT_EQ(a.mode(5), 0);
+    ASSERT_EQ(b.mode(5), 0);
+    fdtest::Scene one(128, 96, {{1, 1}}), two(128, 96, {{0, 0}, {3, 2}});
+    std::atomic<int> failures{0}, done{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            Handle& h = t % 2 ? b : a;
+            const fdtest::Scene& s = t % 2 ? two : one;
+            Image img(s, t % 4 < 2 ? 0 : 1);
+            for (int k = 0; k < 125; ++k) {
+                int32_t n = 0;
+                VYN_DETECT_RECT r{};
+                if (T->FD_Detect(h.h, img.image, &n) != 0 || n != int(s.cells.size())) ++failures;
+                for (int i = 0; i < n; ++i)
+                    if (T->FD_GetRect(h.h, i, 0, &r) != 0 || r.left != s.cells[size_t(i)].x ||
+                        r.top != s.cells[size_t(i)].y)
+                        ++failures;
+                ++done;
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(done.load(), 1000);
 }
 
 }  // namespace
