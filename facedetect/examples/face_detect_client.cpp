@@ -1,0 +1,232 @@
+// A client of libVynFaceDetect that knows only its exported header: it opens
+// the library with dlopen, takes the table vyn_facedetect, builds a combined
+// pack of the synthetic SDK packs for all fourteen type bits, draws scenes of
+// bright discs with OpenCV in the five formats, detects and tracks them in
+// modes 0, 3, 4, 5 and 6, reads every result and checks the values the
+// synthetic models give.
+//
+//   face_detect_client LIBRARY SDK_CONTEXT_PACK_DIR
+//
+// Prints one line per failed check and "N passed, N failed".
+#include <dlfcn.h>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "VynFaceDetect.h"
+
+namespace {
+
+int g_passed = 0, g_failed = 0;
+const VYN_FD_API_TABLE* fd = nullptr;
+
+void check(bool ok, const std::string& what) {
+    if (ok) {
+        ++g_passed;
+        return;
+    }
+    ++g_failed;
+    std::printf("FAILED: %s\n", what.c_str());
+}
+
+void check_status(int got, int want, const std::string& what) {
+    check(got == want, what + ": status " + std::to_string(got) + ", expected " + std::to_string(want));
+}
+
+std::vector<uint8_t> read_file(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+void put32(std::vector<uint8_t>& out, uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(uint8_t(v >> (8 * i)));
+}
+
+// u32 count, u32 table offset 0, {u32 bit, u32 size} per model, the packs.
+std::vector<uint8_t> whole_model(const std::string& dir) {
+    const std::pair<uint32_t, const char*> models[] = {
+            {VYN_FD_MODEL_POSE, "attribute"},           {VYN_FD_MODEL_EYE_STATUS, "attribute_plain"},
+            {VYN_FD_MODEL_MOUTH_STATUS, "attribute_plain"}, {VYN_FD_MODEL_MINORITY, "attribute_plain"},
+            {VYN_FD_MODEL_BLURNESS, "attribute_plain"}, {VYN_FD_MODEL_AGE_GENDER, "attribute_plain"},
+            {VYN_FD_MODEL_FEATURE, "attribute_plain"},  {VYN_FD_MODEL_FAST_TRACKER, "trk_flags3"},
+            {VYN_FD_MODEL_ROBUST_TRACKER, "trk_flags3"}, {VYN_FD_MODEL_RECT_DETECTOR, "rect"},
+            {VYN_FD_MODEL_DETECTOR, "det_flags1"},      {VYN_FD_MODEL_TRACKER, "trk_v2_code0"},
+            {VYN_FD_MODEL_SMILE, "attribute"},          {VYN_FD_MODEL_RACE, "rc"}};
+    std::vector<std::vector<uint8_t>> blobs;
+    std::vector<uint8_t> out;
+    put32(out, uint32_t(std::size(models)));
+    put32(out, 0);
+    for (const auto& m : models) {
+        blobs.push_back(read_file(dir + "/" + m.second + ".mem"));
+        check(!blobs.back().empty(), std::string("sub-pack ") + m.second);
+        put32(out, m.first);
+        put32(out, uint32_t(blobs.back().size()));
+    }
+    for (const auto& b : blobs) out.insert(out.end(), b.begin(), b.end());
+    return out;
+}
+
+// Discs of radius 15 in 32-pixel cells (scaled), the detector's grid.
+struct Scene {
+    cv::Mat bgr, gray, rgb, rgba, nv21;
+    std::vector<cv::Rect> cells;
+    Scene(int width, int height, const std::vector<cv::Point>& at, double scale = 1) {
+        bgr = cv::Mat::zeros(height, width, CV_8UC3);
+        const int cell = int(32 * scale + 0.5), r = int(15 * scale + 0.5);
+        for (const cv::Point& c : at) {
+            const cv::Point centre(cell * c.x + cell / 2, cell * c.y + cell / 2);
+            cv::circle(bgr, centre, r, cv::Scalar::all(255), cv::FILLED);
+            cells.emplace_back(cell * c.x, cell * c.y, cell, cell);
+        }
+        cv::cvtColor(bgr, gray, cv::COLOR_BGR2GRAY);
+        cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
+        cv::cvtColor(bgr, rgba, cv::COLOR_BGR2RGBA);
+        nv21 = cv::Mat(height * 3 / 2, width, CV_8UC1, cv::Scalar(128));
+        gray.copyTo(nv21.rowRange(0, height));
+    }
+    const uint8_t* pixels(int format) const {
+        const cv::Mat* m[] = {&gray, &bgr, &nv21, &rgba, &rgb};
+        return m[format]->data;
+    }
+};
+
+const char* kFormats[] = {"gray", "BGR", "NV21", "RGBA", "RGB"};
+
+int configure(_VYN_FD_API* h, uint32_t mode, float confidence) {
+    VYN_FD_DETECT_CONFIG c;
+    fd->FD_GetDetectConfig(h, &c);
+    c.detectmode = mode;
+    c.confidence = confidence;
+    c.pose_rect = 1;
+    return fd->FD_SetDetectConfig(h, &c);
+}
+
+// Detects until the tracker's background detection has reported.
+int32_t detect(_VYN_FD_API* h, VYN_FD_IMAGE* image, const std::string& what) {
+    int32_t n = 0;
+    for (int i = 0; i < 200 && n == 0; ++i) {
+        check_status(fd->FD_Detect(h, image, &n), 0, what);
+        if (n == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    check_status(fd->FD_Detect(h, image, &n), 0, what);
+    return n;
+}
+
+bool near_centre(int l, int t, int r, int b, const cv::Rect& c) {
+    return std::fabs(0.5 * (l + r) - (c.x + 0.5 * c.width)) <= 3 &&
+           std::fabs(0.5 * (t + b) - (c.y + 0.5 * c.height)) <= 3;
+}
+
+void read_faces(_VYN_FD_API* h, VYN_FD_IMAGE* image, uint32_t mode, const Scene& s, int32_t n,
+                const std::string& what) {
+    for (int32_t i = 0; i < n && size_t(i) < s.cells.size(); ++i) {
+        const std::string w = what + " face " + std::to_string(i);
+        VYN_FACE_INFO info{};
+        VYN_DETECT_RECT rect{};
+        if (mode == 5) {
+            check_status(fd->FD_GetRect(h, i, 1, &rect), 0, w + " rect");
+            check(rect.left == s.cells[size_t(i)].x && rect.bottom == s.cells[size_t(i)].br().y,
+                  w + " rect is the cell");
+            check_status(fd->FD_GetAttribute(h, image, i, 0x1FF, &info), 104, w + " attributes");
+            continue;
+        }
+        check_status(fd->FD_GetFaceInfo(h, i, &info), 0, w + " info");
+        check(near_centre(info.left, info.top, info.right, info.bottom, s.cells[size_t(i)]),
+              w + " centred on its disc");
+        VYN_POINT points[106];
+        for (int count : {81, 84, 101, 106})
+            for (int smoothed : {0, 1})
+                check_status(fd->FD_GetLandmark(h, i, smoothed, count, points), 0,
+                             w + " " + std::to_string(count) + " landmarks");
+        check_status(fd->FD_GetLandmark(h, i, 0, 90, points), 1, w + " 90 landmarks");
+        if (mode == 3 || mode == 6) {
+            check_status(fd->FD_GetRect(h, i, 0, &rect), 0, w + " rect");
+            check(rect.left == info.left && rect.bottom == info.bottom, w + " rect is the face's");
+            check_status(fd->FD_GetRect(h, i, 1, &rect), 0, w + " roll-adjusted rect");
+        }
+        VYN_FACE_INFO attr{};
+        check_status(fd->FD_GetAttribute(h, image, i, 0x1FF, &attr), 0, w + " attributes");
+        // the synthetic extend model's heads and rc classes
+        // pitch and yaw are the model's constants; the roll comes from the
+        // face's landmarks (the trackers' give 0.5)
+        check(attr.pitch == 0.25f && attr.yaw == -0.25f && std::fabs(attr.roll) <= 3.1416f &&
+                      (mode == 0 || attr.roll == 0.5f),
+              w + " pose");
+        check(attr.smile == 0.25f, w + " smile");
+        check(attr.race == 1, w + " race");
+        int32_t length = 0;
+        // no feature context is made by this analysis library yet
+        check_status(fd->FD_ExtractFeature(h, image, i, &length), -1, w + " feature");
+    }
+}
+
+void run_modes(_VYN_FD_API* h) {
+    Scene still(1280, 720, {{3, 3}, {10, 5}}, 1.5);  // 32-pixel cells at 853 x 480
+    Scene frame(320, 256, {{2, 2}, {6, 4}});
+    const struct {
+        uint32_t mode;
+        const Scene* scene;
+    } runs[] = {{0, &still}, {3, &frame}, {4, &frame}, {5, &frame}, {6, &frame}};
+    for (const auto& run : runs) {
+        check_status(configure(h, run.mode, 0.1f), 0, "configure mode " + std::to_string(run.mode));
+        for (int format = 0; format < 5; ++format) {
+            const std::string what = "mode " + std::to_string(run.mode) + " " + kFormats[format];
+            VYN_FD_IMAGE* image = nullptr;
+            check_status(fd->FD_CreateImageHandle(run.scene->bgr.cols, run.scene->bgr.rows, &image), 0,
+                         what + " image");
+            check_status(fd->FD_SetImageData(image, run.scene->pixels(format), format), 0, what + " data");
+            const int32_t n = detect(h, image, what);
+            check(n == int32_t(run.scene->cells.size()), what + ": " + std::to_string(n) + " faces");
+            read_faces(h, image, run.mode, *run.scene, n, what);
+            check_status(fd->FD_ReleaseImageHandle(&image), 0, what + " release image");
+            check(image == nullptr, what + " image pointer cleared");
+        }
+        if (run.mode == 3) {
+            check_status(fd->FD_Track_wake_up(h), 0, "wake up");
+            check_status(fd->FD_Reset_track(h), 0, "reset");
+        }
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: %s LIBRARY SDK_CONTEXT_PACK_DIR\n", argv[0]);
+        return 2;
+    }
+    void* lib = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
+    if (!lib) {
+        std::fprintf(stderr, "%s\n", dlerror());
+        return 1;
+    }
+    fd = static_cast<const VYN_FD_API_TABLE*>(dlsym(lib, "vyn_facedetect"));
+    check(fd != nullptr, "table");
+    if (!fd) return 1;
+    fd->FD_SetLogLevel(0);
+    check(std::strcmp(fd->FD_GetAPIVersion(), "VynFaceDetect 0.5.2A") == 0, "version");
+    std::vector<uint8_t> pack = whole_model(argv[2]);
+    _VYN_FD_API* h = nullptr;
+    check_status(fd->FD_CreateApiHandle(pack.data(), uint32_t(pack.size()), &h), 0, "create");
+    if (h) run_modes(h);
+    uint8_t a[4] = {1, 2, 3, 4};
+    double score = 0;
+    check_status(fd->FD_Compare(h, a, a, 4, &score), -1, "compare without a feature context");
+    check_status(fd->FD_GetFeatureData(h, a, 4), 1, "feature data before an extraction");
+    check_status(fd->FD_ReleaseApiHandle(&h), 0, "release");
+    check(h == nullptr, "handle pointer cleared");
+    check_status(fd->FD_Shut_down(), 0, "shut down");
+    dlclose(lib);
+    std::printf("%d passed, %d failed\n", g_passed, g_failed);
+    return g_failed ? 1 : 0;
+}
