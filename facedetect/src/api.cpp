@@ -10,10 +10,9 @@
 namespace faced {
 
 std::recursive_mutex& api_lock() {
-    // made at first use (the load), never destroyed: an entry may still run
-    // from another library's static destructor
-    static auto* lock = new std::recursive_mutex;
-    return *lock;
+    // made at the load (faced_constructor), destroyed at exit or unload
+    static std::recursive_mutex lock;
+    return lock;
 }
 
 namespace {
