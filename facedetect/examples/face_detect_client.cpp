@@ -214,6 +214,7 @@ int main(int argc, char** argv) {
     check(fd != nullptr, "table");
     if (!fd) return 1;
     fd->FD_SetLogLevel(0);
+    cv::setNumThreads(1);
     check(std::strcmp(fd->FD_GetAPIVersion(), "VynFaceDetect 0.5.2A") == 0, "version");
     std::vector<uint8_t> pack = whole_model(argv[2]);
     _VYN_FD_API* h = nullptr;

@@ -19,6 +19,10 @@
 
 namespace {
 
+// OpenCV's own thread pool is not instrumented for ThreadSanitizer: the
+// scenes are drawn on the test's threads.
+const int kOpenCvThreads = (cv::setNumThreads(0), 0);
+
 std::string g_library, g_packs, g_contexts;
 void* g_handle_lib = nullptr;
 const VYN_FD_API_TABLE* T = nullptr;
@@ -43,9 +47,11 @@ public:
         g_handle_lib = dlopen(g_library.c_str(), RTLD_NOW | RTLD_LOCAL);
         const auto lines = platform::log_capture_stop();
         ASSERT_NE(g_handle_lib, nullptr) << dlerror();
+#ifndef FACEDETECT_PRELOADED
         // load: the constructor's "enter" line only
         EXPECT_TRUE(has_line(lines, "enter faced_constructor"));
         EXPECT_FALSE(has_line(lines, "leave faced_constructor"));
+#endif
         T = static_cast<const VYN_FD_API_TABLE*>(dlsym(g_handle_lib, "vyn_facedetect"));
         ASSERT_NE(T, nullptr);
         EXPECT_EQ(dlsym(g_handle_lib, "_ZN9vyn_cloud5faced14FD_GetLandmarkEP11_VYN_FD_APIiiiP9VYN_POINT"),
@@ -273,6 +279,9 @@ int main(int argc, char** argv) {
     platform::log_capture_start();
     dlclose(g_handle_lib);
     const auto lines = platform::log_capture_stop();
+#ifdef FACEDETECT_PRELOADED
+    return rc;
+#endif
     // unload: both lines of the destructor's tracer
     if (!has_line(lines, "enter faced_destructor") || !has_line(lines, "leave faced_destructor")) {
         std::fprintf(stderr, "FAILED: the unload trace lines are missing\n");

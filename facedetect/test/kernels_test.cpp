@@ -17,6 +17,10 @@ using faced::make_view;
 
 constexpr uint8_t kSentinel = 0xA5;
 
+// OpenCV's own thread pool is not instrumented for ThreadSanitizer: the
+// oracle runs on the test's thread.
+const int kOpenCvThreads = (cv::setNumThreads(0), 0);
+
 cv::Mat random_mat(int rows, int cols, int type, uint32_t seed) {
     cv::Mat m(rows, cols, type);
     std::mt19937 rng(seed);
