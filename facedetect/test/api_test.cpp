@@ -142,6 +142,11 @@ TEST(Images, BadImagesAndFormats) {
     EXPECT_EQ(T->FD_SetImageData(img.image, s.pixels(0), 0), 0);
     EXPECT_EQ(T->FD_Detect(h.h, img.image, &n), 0);
     EXPECT_EQ(n, 1);
+    // shutting down with a live handle does nothing to it
+    EXPECT_EQ(T->FD_Shut_down(), 0);
+    n = 0;
+    EXPECT_EQ(T->FD_Detect(h.h, img.image, &n), 0);
+    EXPECT_EQ(n, 1);
 }
 
 // Mode 0 converts every format to gray itself: all five find the discs.

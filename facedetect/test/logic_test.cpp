@@ -578,6 +578,26 @@ TEST_F(Logic, AnalysisFailureGivesMinusOneAndFreesTheLock) {
     EXPECT_TRUE(locked);
 }
 
+// Features: the analysis library's extraction fails without a feature
+// context; the entry gives -1 and the lock is free for another thread.
+TEST_F(Logic, FailedExtractionFreesTheLock) {
+    make({VYN_FD_MODEL_TRACKER});
+    configure(6);
+    frame();
+    script().tracks = {{standin::track(1, 0.9f, 0, 0, 100, 100)}};
+    EXPECT_EQ(detect(), 1);
+    int32_t length = 77;
+    EXPECT_EQ(T.FD_ExtractFeature(h, image, 0, &length), -1);
+    EXPECT_EQ(length, 77);
+    EXPECT_EQ(script().live_images, 0);
+    int other_status = -2;
+    std::thread other([&] { other_status = T.FD_Track_wake_up(h); });
+    other.join();
+    EXPECT_EQ(other_status, 1);
+    uint8_t out[4];
+    EXPECT_EQ(T.FD_GetFeatureData(h, out, 4), 1);
+}
+
 TEST_F(Logic, CreationOptionsAndReleaseOrder) {
     make({VYN_FD_MODEL_FAST_TRACKER, VYN_FD_MODEL_DETECTOR, VYN_FD_MODEL_SMILE,
           VYN_FD_MODEL_RECT_DETECTOR, 0x4000, VYN_FD_MODEL_POSE},
