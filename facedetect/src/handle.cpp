@@ -57,6 +57,11 @@ using Clock = uint64_t;
 
 void init_model(_VYN_FD_API& h, const PackEntry& e) {
     VYN_set_global_option(VYN_OPTION_SKIP_SANITY_CHECK, 1);
+    if (!sdk_pack_fits(e.blob, e.size)) {
+        // its maker would read past the entry: the context stays null
+        debug_line("model 0x%x does not fit in its %u bytes", e.type, e.size);
+        return;
+    }
     const DetectorContextOption det = detector_options();
     const TrackerOptions trk = tracker_context_options(h.max_face_count);
     const ContextOption race_option = context_option(0);

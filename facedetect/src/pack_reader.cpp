@@ -28,4 +28,20 @@ bool read_pack(const void* pack, uint64_t pack_size, std::vector<PackEntry>& ent
     return true;
 }
 
+bool sdk_pack_fits(const uint8_t* blob, uint32_t size) {
+    if (size < 4) return false;
+    const int32_t config_size = int32_t(le32(blob));
+    if (config_size < 0 || uint64_t(config_size) > uint64_t(size) - 4) return false;
+    const uint8_t* config = blob + 4;
+    if (config_size < 12) return true;  // the maker fails inside the configuration
+    const uint64_t count = le32(config + 8);
+    for (uint64_t i = 0; i < count && 12 + (i + 1) * 16 <= uint64_t(config_size); ++i) {
+        const int32_t offset = int32_t(le32(config + 12 + i * 16));
+        const int32_t length = int32_t(le32(config + 16 + i * 16));
+        if (offset < 0 || length < 0) return true;  // refused by the maker
+        if (uint64_t(offset) + uint64_t(length) > size) return false;
+    }
+    return true;
+}
+
 }  // namespace faced

@@ -122,9 +122,14 @@ TEST(MalformedPacks, ZeroModelsAndUnknownBitsGiveAHandleWithoutContexts) {
         int32_t n = 0;
         EXPECT_EQ(T->FD_Detect(h.h, image.image, &n), 1);
     }
-    // a sub-pack the SDK refuses leaves its context null
+    // a sub-pack the SDK refuses, or one whose models lie past its entry,
+    // leaves its context null
     Handle broken(fdtest::combined_pack({{0x1000, {1, 2, 3, 4, 5, 6, 7, 8}}}));
     EXPECT_EQ(broken.mode(0), 104);
+    std::vector<uint8_t> cut = sub("det_flags1");
+    cut.resize(cut.size() - 16);
+    Handle short_entry(fdtest::combined_pack({{0x1000, cut}}));
+    EXPECT_EQ(short_entry.mode(0), 104);
 }
 
 TEST(Images, BadImagesAndFormats) {

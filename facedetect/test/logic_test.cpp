@@ -21,7 +21,8 @@ namespace {
 const VYN_FD_API_TABLE& T = vyn_facedetect;
 using standin::script;
 
-std::vector<uint8_t> blob() { return {1, 2, 3, 4}; }
+// the smallest memory pack: configuration size 12, magic, no models
+std::vector<uint8_t> blob() { return {12, 0, 0, 0, 'm', 'a', 'g', 'i', 'c', '_', '_', '_', 0, 0, 0, 0}; }
 
 std::vector<uint8_t> pack_of(std::initializer_list<uint32_t> bits) {
     std::vector<std::pair<uint32_t, std::vector<uint8_t>>> e;
@@ -649,6 +650,39 @@ TEST(PackReader, EntriesAndBounds) {
     std::vector<uint8_t> empty = {0, 0, 0, 0, 0, 0, 0, 0};
     EXPECT_TRUE(faced::read_pack(empty.data(), 8, e));
     EXPECT_TRUE(e.empty());
+}
+
+// The analysis packs' own extents against their entry's size.
+TEST(PackReader, SubPacksMustFitTheirEntries) {
+    auto sub = [](int32_t config_size, std::vector<std::pair<int32_t, int32_t>> models, size_t total) {
+        std::vector<uint8_t> b;
+        fdtest::put32(b, uint32_t(config_size));
+        b.insert(b.end(), 8, 'M');
+        fdtest::put32(b, uint32_t(models.size()));
+        for (auto [o, l] : models) {
+            fdtest::put32(b, uint32_t(o));
+            fdtest::put32(b, uint32_t(l));
+            b.insert(b.end(), 8, 0);
+        }
+        b.resize(std::max(b.size(), total), 0);
+        return b;
+    };
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> bytes;
+        uint32_t size;
+        bool fits;
+    } cases[] = {
+            {"no models", sub(12, {}, 16), 16, true},
+            {"model inside", sub(28, {{32, 8}}, 40), 40, true},
+            {"model past the end", sub(28, {{32, 9}}, 40), 40, false},
+            {"offset far out", sub(28, {{0x7FFFFFF0, 0x7FFFFFF0}}, 40), 40, false},
+            {"configuration past the end", sub(100, {}, 16), 16, false},
+            {"negative configuration", sub(-1, {}, 16), 16, false},
+            {"size word cut", {1, 0}, 2, false},
+            {"negative extents are the maker's", sub(28, {{-4, 1}}, 40), 40, true},
+    };
+    for (Case& k : cases) EXPECT_EQ(faced::sdk_pack_fits(k.bytes.data(), k.size), k.fits) << k.what;
 }
 
 // Debug and trace output at each wrapper log level.
