@@ -9,6 +9,8 @@
 #include <opencv2/imgproc.hpp>
 
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -24,7 +26,9 @@ cv::Mat frame_1280x720() {
     cv::Mat m = cv::Mat::zeros(720, 1280, CV_8UC3);
     for (const cv::Point c : {cv::Point(3, 3), cv::Point(10, 5), cv::Point(20, 9)})
         cv::circle(m, cv::Point(48 * c.x + 24, 48 * c.y + 24), 22, cv::Scalar::all(255), cv::FILLED);
-    cv::randu(m.rowRange(600, 720), 0, 255);
+    // a textured band for the kernels; the discs stay on black
+    for (int y = 640; y < 720; ++y)
+        for (int x = 0; x < 1280 * 3; ++x) m.at<uint8_t>(y, x) = uint8_t((x * 7 + y * 13) & 0x3F);
     return m;
 }
 
@@ -59,7 +63,7 @@ void BM_resize(benchmark::State& state, bool ours) {
 BENCHMARK_CAPTURE(BM_resize, ours, true)->Name("resize_linear_1280x720_to_853x480/ours");
 BENCHMARK_CAPTURE(BM_resize, baseline, false)->Name("resize_linear_1280x720_to_853x480/baseline");
 
-std::vector<uint8_t> read_file(const char* path) {
+std::vector<uint8_t> read_file(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
 }
@@ -68,9 +72,20 @@ void put32(std::vector<uint8_t>& out, uint32_t v) {
     for (int i = 0; i < 4; ++i) out.push_back(uint8_t(v >> (8 * i)));
 }
 
+// The SDK test packs: FACEDETECT_SDK_PACKS in the environment, else the
+// build's (a tree built with its tests).
+std::string pack_dir() {
+    const char* dir = std::getenv("FACEDETECT_SDK_PACKS");
+    return dir ? dir : FACEDETECT_SDK_PACKS;
+}
+
 void BM_detect(benchmark::State& state, bool ours) {
     cv::setNumThreads(1);
-    const std::vector<uint8_t> sub = read_file(FACEDETECT_SDK_PACKS "/det_cost.mem");
+    const std::vector<uint8_t> sub = read_file(pack_dir() + "/det_cost.mem");
+    if (sub.empty()) {
+        state.SkipWithError("no det_cost.mem: set FACEDETECT_SDK_PACKS");
+        return;
+    }
     cv::Mat frame = frame_1280x720();
     if (ours) {
         std::vector<uint8_t> pack;

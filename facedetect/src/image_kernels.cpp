@@ -26,41 +26,88 @@ namespace kernels {
 namespace {
 constexpr uint32_t kR = 4899, kG = 9617, kB = 1868;
 
-inline uint8x8_t gray8(uint16x8_t r, uint16x8_t g, uint16x8_t b) {
-    const uint32x4_t half = vdupq_n_u32(8192);
-    uint32x4_t lo = vmull_n_u16(vget_low_u16(r), kR);
-    lo = vmlal_n_u16(lo, vget_low_u16(g), kG);
-    lo = vmlal_n_u16(lo, vget_low_u16(b), kB);
-    uint32x4_t hi = vmull_n_u16(vget_high_u16(r), kR);
-    hi = vmlal_n_u16(hi, vget_high_u16(g), kG);
-    hi = vmlal_n_u16(hi, vget_high_u16(b), kB);
-    const uint16x8_t v = vcombine_u16(vshrn_n_u32(vaddq_u32(lo, half), 14),
-                                      vshrn_n_u32(vaddq_u32(hi, half), 14));
-    return vmovn_u16(v);
+// The 14-bit weights split into bytes (w = 256 hi + lo) so that every sum
+// fits 16 bits (the lo weights add up to 256), and
+// (256 hi + lo + 8192) >> 14 == (hi + 32 + (lo >> 8)) >> 6 exactly. The
+// even and odd pixels of a block are the low and high bytes of 16-bit lanes,
+// so every operation is a whole-register one (SIMDe maps them one to one).
+inline uint16x8_t gray_lanes(uint16x8_t r, uint16x8_t g, uint16x8_t b) {
+    uint16x8_t lo = vmulq_n_u16(r, kR & 255);
+    lo = vmlaq_n_u16(lo, g, kG & 255);
+    lo = vmlaq_n_u16(lo, b, kB & 255);
+    uint16x8_t hi = vmulq_n_u16(r, kR >> 8);
+    hi = vmlaq_n_u16(hi, g, kG >> 8);
+    hi = vmlaq_n_u16(hi, b, kB >> 8);
+    return vshrq_n_u16(vaddq_u16(vaddq_u16(hi, vdupq_n_u16(32)), vshrq_n_u16(lo, 8)), 6);
 }
 
 inline uint8x16_t gray16(uint8x16_t r, uint8x16_t g, uint8x16_t b) {
-    return vcombine_u8(gray8(vmovl_u8(vget_low_u8(r)), vmovl_u8(vget_low_u8(g)),
-                             vmovl_u8(vget_low_u8(b))),
-                       gray8(vmovl_u8(vget_high_u8(r)), vmovl_u8(vget_high_u8(g)),
-                             vmovl_u8(vget_high_u8(b))));
+    const uint16x8_t mask = vdupq_n_u16(0xFF);
+    const uint16x8_t r16 = vreinterpretq_u16_u8(r), g16 = vreinterpretq_u16_u8(g),
+                     b16 = vreinterpretq_u16_u8(b);
+    const uint16x8_t even = gray_lanes(vandq_u16(r16, mask), vandq_u16(g16, mask), vandq_u16(b16, mask));
+    const uint16x8_t odd = gray_lanes(vshrq_n_u16(r16, 8), vshrq_n_u16(g16, 8), vshrq_n_u16(b16, 8));
+    return vreinterpretq_u8_u16(vorrq_u16(even, vshlq_n_u16(odd, 8)));
+}
+
+// Channels 0, 1 and 2 of blocks of 16 interleaved pixels. AArch64 has the
+// de-interleaving loads; elsewhere (SIMDe) table lookups over plain loads
+// are several times faster than their emulation.
+template <int CH>
+struct Deinterleave {
+#if defined(__aarch64__)
+    void operator()(const uint8_t* p, uint8x16_t* c) const {
+        if constexpr (CH == 3) {
+            const uint8x16x3_t v = vld3q_u8(p);
+            c[0] = v.val[0], c[1] = v.val[1], c[2] = v.val[2];
+        } else {
+            const uint8x16x4_t v = vld4q_u8(p);
+            c[0] = v.val[0], c[1] = v.val[1], c[2] = v.val[2];
+        }
+    }
+#else
+    uint8x16_t index[3][CH];
+    Deinterleave() {
+        // byte CH k + ch of a block sits in register (CH k + ch) / 16; 0xFF
+        // selects 0 from the other registers
+        uint8_t bytes[16];
+        for (int ch = 0; ch < 3; ++ch)
+            for (int r = 0; r < CH; ++r) {
+                for (int k = 0; k < 16; ++k) {
+                    const int at = CH * k + ch;
+                    bytes[k] = at / 16 == r ? uint8_t(at % 16) : 0xFF;
+                }
+                index[ch][r] = vld1q_u8(bytes);
+            }
+    }
+    void operator()(const uint8_t* p, uint8x16_t* c) const {
+        uint8x16_t regs[CH];
+        for (int r = 0; r < CH; ++r) regs[r] = vld1q_u8(p + 16 * r);
+        for (int ch = 0; ch < 3; ++ch) {
+            uint8x16_t v = vqtbl1q_u8(regs[0], index[ch][0]);
+            for (int r = 1; r < CH; ++r) v = vorrq_u8(v, vqtbl1q_u8(regs[r], index[ch][r]));
+            c[ch] = v;
+        }
+    }
+#endif
+};
+
+template <int CH>
+size_t gray_blocks(const uint8_t* src, uint8_t* dst, size_t n, bool bgr_order) {
+    const Deinterleave<CH> load;
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        uint8x16_t c[3];
+        load(src + i * CH, c);
+        vst1q_u8(dst + i, bgr_order ? gray16(c[2], c[1], c[0]) : gray16(c[0], c[1], c[2]));
+    }
+    return i;
 }
 }  // namespace
 
 size_t gray_vector(const uint8_t* src, uint8_t* dst, size_t n, int channels, bool bgr_order) {
-    size_t i = 0;
-    for (; i + 16 <= n; i += 16) {
-        uint8x16_t c0, c1, c2;
-        if (channels == 3) {
-            const uint8x16x3_t px = vld3q_u8(src + i * 3);
-            c0 = px.val[0], c1 = px.val[1], c2 = px.val[2];
-        } else {
-            const uint8x16x4_t px = vld4q_u8(src + i * 4);
-            c0 = px.val[0], c1 = px.val[1], c2 = px.val[2];
-        }
-        vst1q_u8(dst + i, bgr_order ? gray16(c2, c1, c0) : gray16(c0, c1, c2));
-    }
-    return i;
+    return channels == 3 ? gray_blocks<3>(src, dst, n, bgr_order)
+                         : gray_blocks<4>(src, dst, n, bgr_order);
 }
 
 void gray_scalar(const uint8_t* src, uint8_t* dst, size_t n, int channels, bool bgr_order) {
@@ -165,28 +212,97 @@ std::vector<Tap> bilinear_taps(uint64_t src, uint64_t dst) {
     return taps;
 }
 
-void bilinear_row(const uint8_t* s, const std::vector<Tap>& xs, size_t ch, int32_t* h) {
+template <size_t CH>
+void bilinear_row_of(const uint8_t* s, const std::vector<Tap>& xs, int32_t* h) {
+    const Tap* t = xs.data();
     for (size_t x = 0; x < xs.size(); ++x) {
-        const int32_t a = xs[x].weight;
-        const uint8_t* p = s + xs[x].index * ch;
-        for (size_t c = 0; c < ch; ++c) h[x * ch + c] = a * p[ch + c] + (2048 - a) * p[c];
+        const int32_t a = t[x].weight;
+        const uint8_t* p = s + t[x].index * CH;
+        for (size_t c = 0; c < CH; ++c) h[x * CH + c] = a * p[CH + c] + (2048 - a) * p[c];
     }
+}
+
+// The horizontal pass of one-channel rows in blocks of 16 destination
+// columns whose taps lie within 32 source bytes: two table lookups fetch
+// both taps of the block from two plain loads.
+struct GrayBlocks {
+    struct Block {
+        uint64_t base;  // first source byte of the block
+        uint8_t i0[16], i1[16];
+        uint16_t weight[16];
+    };
+    std::vector<Block> blocks;  // blocks[k] covers columns 16 k .. 16 k + 15
+
+    GrayBlocks(const std::vector<Tap>& xs, uint64_t src_cols) {
+        for (size_t x0 = 0; x0 + 16 <= xs.size(); x0 += 16) {
+            Block b;
+            b.base = xs[x0].index;
+            // the two loads must stay inside the row
+            if (xs[x0 + 15].index + 1 - b.base >= 32 || b.base + 32 > src_cols) break;
+            for (int k = 0; k < 16; ++k) {
+                b.i0[k] = uint8_t(xs[x0 + size_t(k)].index - b.base);
+                b.i1[k] = uint8_t(b.i0[k] + 1);
+                b.weight[k] = uint16_t(xs[x0 + size_t(k)].weight);
+            }
+            blocks.push_back(b);
+        }
+    }
+
+    // Columns done: 16 per block.
+    size_t run(const uint8_t* s, int32_t* h) const {
+        for (size_t k = 0; k < blocks.size(); ++k) {
+            const Block& b = blocks[k];
+            uint8x16x2_t src;
+            src.val[0] = vld1q_u8(s + b.base);
+            src.val[1] = vld1q_u8(s + b.base + 16);
+            const uint8x16_t p0 = vqtbl2q_u8(src, vld1q_u8(b.i0));
+            const uint8x16_t p1 = vqtbl2q_u8(src, vld1q_u8(b.i1));
+            // 2048 p0 + a (p1 - p0), in 32 bits
+            const uint16x8_t a[2] = {vld1q_u16(b.weight), vld1q_u16(b.weight + 8)};
+            const uint16x8_t q0[2] = {vmovl_u8(vget_low_u8(p0)), vmovl_u8(vget_high_u8(p0))};
+            const uint16x8_t q1[2] = {vmovl_u8(vget_low_u8(p1)), vmovl_u8(vget_high_u8(p1))};
+            int32_t* out = h + 16 * k;
+            for (int half = 0; half < 2; ++half) {
+                const int16x8_t d = vreinterpretq_s16_u16(vsubq_u16(q1[half], q0[half]));
+                const int16x8_t w = vreinterpretq_s16_u16(a[half]);
+                const int32x4_t base_lo = vreinterpretq_s32_u32(vshll_n_u16(vget_low_u16(q0[half]), 11));
+                const int32x4_t base_hi = vreinterpretq_s32_u32(vshll_n_u16(vget_high_u16(q0[half]), 11));
+                vst1q_s32(out + 8 * half, vmlal_s16(base_lo, vget_low_s16(d), vget_low_s16(w)));
+                vst1q_s32(out + 8 * half + 4, vmlal_s16(base_hi, vget_high_s16(d), vget_high_s16(w)));
+            }
+        }
+        return blocks.size() * 16;
+    }
+};
+
+void bilinear_row(const uint8_t* s, const std::vector<Tap>& xs, size_t ch, int32_t* h,
+                  const GrayBlocks* blocks) {
+    if (ch != 1) {
+        bilinear_row_of<3>(s, xs, h);
+        return;
+    }
+    const size_t done = blocks ? blocks->run(s, h) : 0;
+    const Tap* t = xs.data();
+    for (size_t x = done; x < xs.size(); ++x)
+        h[x] = t[x].weight * s[t[x].index + 1] + (2048 - t[x].weight) * s[t[x].index];
 }
 
 void resize_bilinear(const ImageView& src, const ImageView& dst) {
     const size_t ch = src.channels, n = dst.cols * ch;
     const std::vector<Tap> xs = bilinear_taps(src.cols, dst.cols);
     const std::vector<Tap> ys = bilinear_taps(src.rows, dst.rows);
+    const GrayBlocks blocks(xs, src.cols);
+    const GrayBlocks* vector_rows = ch == 1 ? &blocks : nullptr;
     Row r0(n), r1(n);
     int64_t cached = -2;  // source row held in r0 (r1 holds the next)
     for (uint64_t y = 0; y < dst.rows; ++y) {
         const int64_t sy = int64_t(ys[y].index);
         if (sy == cached + 1) {
             r0.swap(r1);
-            bilinear_row(src.row(uint64_t(sy) + 1), xs, ch, r1.data());
+            bilinear_row(src.row(uint64_t(sy) + 1), xs, ch, r1.data(), vector_rows);
         } else if (sy != cached) {
-            bilinear_row(src.row(uint64_t(sy)), xs, ch, r0.data());
-            bilinear_row(src.row(uint64_t(sy) + 1), xs, ch, r1.data());
+            bilinear_row(src.row(uint64_t(sy)), xs, ch, r0.data(), vector_rows);
+            bilinear_row(src.row(uint64_t(sy) + 1), xs, ch, r1.data(), vector_rows);
         }
         cached = sy;
         uint8_t* d = dst.row(y);

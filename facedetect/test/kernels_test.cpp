@@ -5,6 +5,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <cmath>
 #include <random>
 #include <string>
 
@@ -120,6 +121,55 @@ TEST(Resize, BilinearWithinOneOfOpenCv) {
             cv::Mat got = resized(src, s[2], s[3], 1), want;
             cv::resize(src, want, cv::Size(s[3], s[2]), 0, 0, cv::INTER_LINEAR);
             EXPECT_LE(cv::norm(got, want, cv::NORM_INF), 1) << where(s[0], s[1]) << " -> " << where(s[2], s[3]);
+        }
+}
+
+// The bilinear rule as a plain loop: the vector blocks of either pass and
+// their scalar tails give its bytes exactly, on every width.
+cv::Mat bilinear_reference(const cv::Mat& src, int rows, int cols) {
+    auto taps = [](int n_src, int n_dst) {
+        std::vector<std::pair<int, int>> t;
+        const float scale = float(n_src) / float(n_dst);
+        for (int d = 0; d < n_dst; ++d) {
+            const float f = std::fma(float(d) + 0.5f, scale, -0.5f);
+            int s = int(std::floor(f));
+            float frac = f - std::floor(f);
+            if (s < 0) {
+                s = 0;
+                frac = 0;
+            } else if (s + 1 >= n_src) {
+                s = n_src - 2;
+                frac = 1;
+            }
+            t.emplace_back(s, int(frac * 2048));
+        }
+        return t;
+    };
+    const auto xs = taps(src.cols, cols), ys = taps(src.rows, rows);
+    const int ch = src.channels();
+    cv::Mat dst(rows, cols, src.type());
+    for (int y = 0; y < rows; ++y)
+        for (int x = 0; x < cols; ++x)
+            for (int c = 0; c < ch; ++c) {
+                auto h = [&](int sy) {
+                    const uint8_t* p = src.ptr(sy);
+                    return xs[size_t(x)].second * p[(xs[size_t(x)].first + 1) * ch + c] +
+                           (2048 - xs[size_t(x)].second) * p[xs[size_t(x)].first * ch + c];
+                };
+                const int sy = ys[size_t(y)].first, ay = ys[size_t(y)].second;
+                dst.ptr(y)[x * ch + c] = uint8_t((ay * h(sy + 1) + (2048 - ay) * h(sy)) >> 22);
+            }
+    return dst;
+}
+
+TEST(Resize, BilinearExactAgainstThePlainRule) {
+    const int shapes[][4] = {{720, 1280, 480, 853}, {40, 64, 20, 47}, {9, 100, 13, 67}, {31, 33, 31, 17},
+                             {5, 40, 3, 33},        {8, 8, 16, 49},   {3, 31, 2, 15}};
+    for (auto& s : shapes)
+        for (int type : {CV_8UC1, CV_8UC3}) {
+            cv::Mat src = random_mat(s[0], s[1], type, uint32_t(s[1] * 3 + s[0]));
+            EXPECT_EQ(cv::norm(resized(src, s[2], s[3], 1), bilinear_reference(src, s[2], s[3]), cv::NORM_INF), 0)
+                    << where(s[0], s[1]) << " -> " << where(s[2], s[3]) << " channels " << CV_MAT_CN(type);
         }
 }
 
