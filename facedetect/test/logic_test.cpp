@@ -260,6 +260,27 @@ TEST_F(Logic, ImageWithoutPixelsFailsDetection) {
     EXPECT_EQ(T.FD_ReleaseImageHandle(&thin), 0);
 }
 
+TEST_F(Logic, NewPixelsReplaceThePreviousPlane) {
+    make({VYN_FD_MODEL_DETECTOR});
+    frame(640, 480);
+    std::vector<uint8_t> other(640 * 480, 9);
+    ASSERT_EQ(T.FD_SetImageData(image, other.data(), VYN_FD_FORMAT_GRAY), 0);
+    pixels.assign(pixels.size(), 200);  // the earlier buffer is no longer read
+    detect();
+    EXPECT_EQ(script().last_gray, other);
+    // the trackers get the client's own plane, of its format
+    ASSERT_EQ(T.FD_ReleaseApiHandle(&h), 0);
+    standin::reset();
+    make({VYN_FD_MODEL_TRACKER});
+    configure(6);
+    std::vector<uint8_t> bgr(640 * 480 * 3, 1);
+    ASSERT_EQ(T.FD_SetImageData(image, bgr.data(), VYN_FD_FORMAT_BGR), 0);
+    detect();
+    EXPECT_EQ(script().last_image.flags, VYN_IMAGE_BGR);
+    EXPECT_EQ(script().last_image.bgr, bgr.data());
+    EXPECT_EQ(script().last_image.width, 640u);
+}
+
 TEST_F(Logic, StillImageDetectionScalesBackToTheInput) {
     make({VYN_FD_MODEL_DETECTOR});
     frame(1280, 720);
