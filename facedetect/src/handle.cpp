@@ -4,6 +4,7 @@
 #include <memory>
 #include <new>
 
+#include "analysis.h"
 #include "fd_log.h"
 #include "pack_reader.h"
 
@@ -73,14 +74,32 @@ void init_model(_VYN_FD_API& h, const PackEntry& e) {
         VYN_make_landmark_refiner_context_from_memory(e.blob, nullptr, &h.pose);
         debug_line("posse3D 初始化时间: %llu", elapsed());
         break;
-    // The attribute and feature makers are not exported by this analysis
-    // library yet: their contexts stay null.
-    case VYN_FD_MODEL_EYE_STATUS: debug_line("eyestatus 初始化时间: %llu", elapsed()); break;
-    case VYN_FD_MODEL_MOUTH_STATUS: debug_line("mouthstatus 初始化时间: %llu", elapsed()); break;
-    case VYN_FD_MODEL_MINORITY: debug_line("minority 初始化时间: %llu", elapsed()); break;
-    case VYN_FD_MODEL_BLURNESS: debug_line("blurness 初始化时间: %llu", elapsed()); break;
-    case VYN_FD_MODEL_AGE_GENDER: debug_line("age_gender 初始化时间: %llu", elapsed()); break;
-    case VYN_FD_MODEL_FEATURE: debug_line("extract_feature 初始化时间: %llu", elapsed()); break;
+    case VYN_FD_MODEL_EYE_STATUS:
+        make_attribute_context(e.type, e.blob, &h.eye_status);
+        debug_line("eyestatus 初始化时间: %llu", elapsed());
+        break;
+    case VYN_FD_MODEL_MOUTH_STATUS:
+        make_attribute_context(e.type, e.blob, &h.mouth_status);
+        debug_line("mouthstatus 初始化时间: %llu", elapsed());
+        break;
+    case VYN_FD_MODEL_MINORITY:
+        make_attribute_context(e.type, e.blob, &h.minority);
+        debug_line("minority 初始化时间: %llu", elapsed());
+        break;
+    case VYN_FD_MODEL_BLURNESS:
+        make_attribute_context(e.type, e.blob, &h.blurness);
+        debug_line("blurness 初始化时间: %llu", elapsed());
+        break;
+    case VYN_FD_MODEL_AGE_GENDER:
+        make_attribute_context(e.type, e.blob, &h.age_gender);
+        debug_line("age_gender 初始化时间: %llu", elapsed());
+        break;
+    case VYN_FD_MODEL_FEATURE: {
+        const ContextOption feature_option = context_option(1);
+        make_feature_context(e.blob, &feature_option, &h.feature);
+        debug_line("extract_feature 初始化时间: %llu", elapsed());
+        break;
+    }
     case VYN_FD_MODEL_FAST_TRACKER:
         VYN_make_tracker_context_from_memory(e.blob, &trk, &h.fast_tracker_handle);
         debug_line("track_fast 初始化时间: %llu", elapsed());

@@ -6,6 +6,7 @@
 
 #include "fd_image.h"
 #include "fd_log.h"
+#include "analysis.h"
 #include "handle.h"
 
 namespace faced {
@@ -372,8 +373,7 @@ int get_attribute(_VYN_FD_API* h, VYN_FD_IMAGE* image, int32_t i, uint32_t mode,
         if (st != 0 || !result) throw VYNErrorCode{st ? st : 1};
         read_pose(result, out);
     }
-    // eye status, minority, blurness, mouth status and age/gender: their
-    // contexts are never made by this analysis library yet (null, skipped)
+    predict_attributes(*h, images, lm, mode, out);
     if ((mode & VYN_FD_ATTR_RACE) && h->race) {
         debug_line("get_attribute race");
         const RCLandmarkResult* rc = nullptr;
@@ -393,24 +393,28 @@ int get_attribute(_VYN_FD_API* h, VYN_FD_IMAGE* image, int32_t i, uint32_t mode,
     return 0;
 }
 
-// Features: the analysis library does not export its feature entries yet;
-// the handle has no feature context and extraction and comparison fail in
-// the SDK call as for a missing context.
 int extract_feature(_VYN_FD_API* h, VYN_FD_IMAGE* image, int32_t i, int32_t* length) {
     if (!h || !image || !length) return 2;
     if (h->config.detectmode == 5) return 104;
-    if (!face_landmarks(*h, i)) return 1;
+    const LandmarkRecord* lm = face_landmarks(*h, i);
+    if (!lm) return 1;
     int w = 0, hh = 0;
     Image* img = to_vynimage(*image, 1, &w, &hh);
+    const Image* images[1] = {img};
+    const FeatureBytes* feature = nullptr;
+    const int st = extract(h->feature, images, lm, &feature);
     VYN_release(img);
-    throw VYNErrorCode{VYN_STATUS_NULL_ARGUMENT};  // "null pointer: ctx"
+    if (st != 0) throw VYNErrorCode{st};
+    h->last_feature = feature;
+    *length = feature ? int32_t(feature->length) : 0;
+    return 0;
 }
 
 int get_feature_data(_VYN_FD_API* h, void* out, int32_t length) {
     if (!h) return 2;
     if (!out) return 1;
     const FeatureBytes* f = h->last_feature;
-    if (!f || f->length == 0 || uint64_t(int64_t(length)) != f->length || length < 0) return 1;
+    if (!f || f->length == 0 || length < 0 || uint64_t(length) != f->length) return 1;
     std::memcpy(out, f->data, f->length);
     return 0;
 }
@@ -419,7 +423,12 @@ int compare(_VYN_FD_API* h, const void* a, const void* b, int32_t length, double
     if (!a || !b || !score) return 1;
     if (!h) return 2;
     if (length <= 0) return 1;
-    throw VYNErrorCode{VYN_STATUS_NULL_ARGUMENT};
+    float s = 0.f;
+    const int st = compare_features(h->feature, static_cast<const uint8_t*>(a),
+                                    static_cast<const uint8_t*>(b), uint64_t(length), &s);
+    if (st != 0) throw VYNErrorCode{st};
+    *score = double(s);
+    return 0;
 }
 
 }  // namespace faced

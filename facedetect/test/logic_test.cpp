@@ -620,6 +620,70 @@ TEST_F(Logic, FailedExtractionFreesTheLock) {
     EXPECT_EQ(T.FD_GetFeatureData(h, out, 4), 1);
 }
 
+#ifdef VYN_FD_HAVE_ATTRIBUTES
+TEST_F(Logic, AttributeFamiliesFillTheirFields) {
+    make({VYN_FD_MODEL_TRACKER, VYN_FD_MODEL_EYE_STATUS, VYN_FD_MODEL_MOUTH_STATUS,
+          VYN_FD_MODEL_MINORITY, VYN_FD_MODEL_BLURNESS, VYN_FD_MODEL_AGE_GENDER});
+    configure(6);
+    frame();
+    script().tracks = {{standin::track(1, 0.9f, 0, 0, 100, 100)}};
+    EXPECT_EQ(detect(), 1);
+    script().minority = 0.25f, script().blurness = 0.5f, script().age = 31.f;
+    script().gender[0] = 0.2f, script().gender[1] = 0.8f;
+    VYN_FACE_INFO info;
+    std::memset(&info, 0, sizeof info);
+    ASSERT_EQ(T.FD_GetAttribute(h, image, 0, 0x3E, &info), 0);
+    EXPECT_FLOAT_EQ(info.eye_scores[1][5], 0.11f);
+    EXPECT_FLOAT_EQ(info.mouth_scores[0], 0.3f);  // scores 3, 2, 0, 1
+    EXPECT_FLOAT_EQ(info.mouth_scores[1], 0.2f);
+    EXPECT_FLOAT_EQ(info.mouth_scores[2], 0.0f);
+    EXPECT_FLOAT_EQ(info.mouth_scores[3], 0.1f);
+    EXPECT_FLOAT_EQ(info.minority, 0.25f);
+    EXPECT_FLOAT_EQ(info.blurness, 0.5f);
+    EXPECT_FLOAT_EQ(info.age, 31.f);
+    EXPECT_FLOAT_EQ(info.gender_first, 0.2f);
+    EXPECT_FLOAT_EQ(info.gender_second, 0.8f);
+    const std::vector<std::string> order = {"VYN_predict_eye_status", "VYN_predict_minority",
+                                            "VYN_predict_blurness", "VYN_predict_mouth_status",
+                                            "VYN_predict_age_gender"};
+    std::vector<std::string> got;
+    for (const auto& c : script().calls)
+        if (c.rfind("VYN_predict_", 0) == 0) got.push_back(c);
+    EXPECT_EQ(got, order);
+    // unselected families keep the caller's values
+    VYN_FACE_INFO keep;
+    std::memset(&keep, 0x44, sizeof keep);
+    ASSERT_EQ(T.FD_GetAttribute(h, image, 0, VYN_FD_ATTR_MINORITY, &keep), 0);
+    EXPECT_FLOAT_EQ(keep.minority, 0.25f);
+    EXPECT_EQ(keep.race, 0x44444444);
+    script().fail_status = 6;
+    EXPECT_EQ(T.FD_GetAttribute(h, image, 0, VYN_FD_ATTR_AGE_GENDER, &keep), -1);
+}
+#endif
+
+#ifdef VYN_FD_HAVE_FEATURES
+TEST_F(Logic, FeaturesExtractCopyAndCompare) {
+    make({VYN_FD_MODEL_TRACKER, VYN_FD_MODEL_FEATURE});
+    configure(6);
+    frame();
+    script().tracks = {{standin::track(1, 0.9f, 0, 0, 100, 100)}};
+    EXPECT_EQ(detect(), 1);
+    script().feature = {1, 2, 3, 4, 5, 6, 7, 8};
+    script().compare_score = 87.5f;
+    int32_t length = 0;
+    ASSERT_EQ(T.FD_ExtractFeature(h, image, 0, &length), 0);
+    EXPECT_EQ(length, 8);
+    uint8_t out[8] = {};
+    EXPECT_EQ(T.FD_GetFeatureData(h, out, 7), 1);
+    ASSERT_EQ(T.FD_GetFeatureData(h, out, 8), 0);
+    EXPECT_EQ(out[7], 8);
+    double score = 0;
+    ASSERT_EQ(T.FD_Compare(h, out, out, 8, &score), 0);
+    EXPECT_DOUBLE_EQ(score, 87.5);
+    EXPECT_EQ(T.FD_ExtractFeature(h, image, 1, &length), 1);
+}
+#endif
+
 TEST_F(Logic, CreationOptionsAndReleaseOrder) {
     make({VYN_FD_MODEL_FAST_TRACKER, VYN_FD_MODEL_DETECTOR, VYN_FD_MODEL_SMILE,
           VYN_FD_MODEL_RECT_DETECTOR, 0x4000, VYN_FD_MODEL_POSE},

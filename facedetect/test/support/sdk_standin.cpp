@@ -225,4 +225,79 @@ int VYN_predict_landmark_rc(void* ctx, const Image* const*, const LandmarkRecord
     return 0;
 }
 
+#ifdef VYN_FD_HAVE_ATTRIBUTES
+int VYN_make_eye_status_context_from_memory(const void*, const ContextOption*, void** r) {
+    return standin::make("eye status", r);
+}
+int VYN_make_mouth_status_context_from_memory(const void*, const ContextOption*, void** r) {
+    return standin::make("mouth status", r);
+}
+int VYN_make_minority_context_from_memory(const void*, const ContextOption*, void** r) {
+    return standin::make("minority", r);
+}
+int VYN_make_blurness_context_from_memory(const void*, const ContextOption*, void** r) {
+    return standin::make("blurness", r);
+}
+int VYN_make_age_gender_context_from_memory(const void*, const ContextOption*, void** r) {
+    return standin::make("age gender", r);
+}
+
+namespace standin {
+EyeStatusResult g_eye;
+MouthStatusResult g_mouth;
+AgeGenderResult g_age;
+int predict(const char* name, void* ctx, const void* value, const void** result) {
+    record(name);
+    if (!ctx) return 3;
+    if (g_script.fail_status) return g_script.fail_status;
+    *result = value;
+    return 0;
+}
+}  // namespace standin
+
+int VYN_predict_eye_status(void* ctx, const Image* const*, const LandmarkRecord*, int, const void** r) {
+    for (int e = 0; e < 2; ++e)
+        for (int k = 0; k < 6; ++k) standin::g_eye.eye_scores[e][k] = 0.01f * float(6 * e + k);
+    return standin::predict("VYN_predict_eye_status", ctx, &standin::g_eye, r);
+}
+int VYN_predict_mouth_status(void* ctx, const Image* const*, const LandmarkRecord*, int, const void** r) {
+    for (int k = 0; k < 4; ++k) standin::g_mouth.scores[k] = 0.1f * float(k);
+    return standin::predict("VYN_predict_mouth_status", ctx, &standin::g_mouth, r);
+}
+int VYN_predict_minority(void* ctx, const Image* const*, const LandmarkRecord*, int, const void** r) {
+    return standin::predict("VYN_predict_minority", ctx, &g_script.minority, r);
+}
+int VYN_predict_blurness(void* ctx, const Image* const*, const LandmarkRecord*, int, const void** r) {
+    return standin::predict("VYN_predict_blurness", ctx, &g_script.blurness, r);
+}
+int VYN_predict_age_gender(void* ctx, const Image* const*, const LandmarkRecord*, int, const void** r) {
+    standin::g_age = {g_script.age, 0, {g_script.gender[0], g_script.gender[1]}};
+    return standin::predict("VYN_predict_age_gender", ctx, &standin::g_age, r);
+}
+#endif
+
+#ifdef VYN_FD_HAVE_FEATURES
+int VYN_make_feature_context_from_memory(const void*, const ContextOption*, void** r) {
+    return standin::make("feature", r);
+}
+namespace standin {
+FeatureData g_feature;
+}
+int VYN_extract(void* ctx, const Image* const*, const LandmarkRecord*, int, const FeatureData** r) {
+    standin::record("VYN_extract");
+    if (!ctx) return 3;
+    if (g_script.fail_status) return g_script.fail_status;
+    standin::g_feature = {g_script.feature.data(), g_script.feature.size()};
+    *r = &standin::g_feature;
+    return 0;
+}
+int VYN_compare_features(void* ctx, const FeatureData* a, const FeatureData* b, float* score) {
+    standin::record("VYN_compare_features");
+    if (!ctx) return 3;
+    if (a->length != b->length) return 10;
+    *score = g_script.compare_score;
+    return 0;
+}
+#endif
+
 }  // extern "C"

@@ -21,6 +21,11 @@ struct Script {
     float pose[3] = {0.f, 0.f, 0.f};             // roll, pitch, yaw of that result
     int32_t rc_class = 0;
     float rc_probs[8] = {};
+    // the attribute families' values: eye scores 0.01 i, mouth scores 0.1 i,
+    // minority, blurness, age, gender scores
+    float minority = 0.f, blurness = 0.f, age = 0.f, gender[2] = {0.f, 0.f};
+    std::vector<uint8_t> feature;  // VYN_extract's bytes
+    float compare_score = 0.f;
     int fail_status = 0;  // non-zero: the detect, track and predict entries fail with it
     bool fail_makers = false;
 
