@@ -9,16 +9,17 @@ import argparse
 import os
 import struct
 
-# type bit: sub-pack (SDK_CONTEXT_PACK_DIR/NAME.mem). The attribute and
-# feature bits carry stand-in sub-packs until their SDK packs exist.
+# type bit: sub-pack (SDK_CONTEXT_PACK_DIR/NAME.mem). A family whose packs
+# the SDK build does not write gets STAND_IN, which its maker refuses.
+STAND_IN = "attribute_plain"
 ALL = [
     (0x1, "attribute"),          # pose: the landmark attribute context
-    (0x2, "attribute_plain"),    # eye status
-    (0x4, "attribute_plain"),    # mouth status
-    (0x8, "attribute_plain"),    # minority
-    (0x10, "attribute_plain"),   # blurness
-    (0x20, "attribute_plain"),   # age and gender
-    (0x40, "attribute_plain"),   # feature
+    (0x2, "eye_status"),
+    (0x4, "mouth_status"),
+    (0x8, "minority"),
+    (0x10, "blurness"),
+    (0x20, "age_gender"),
+    (0x40, "feature"),
     (0x80, "trk_flags3"),        # fast tracker (mode 3)
     (0x100, "trk_flags3"),       # robust tracker (mode 4)
     (0x200, "rect"),             # rect detector (mode 5)
@@ -51,7 +52,10 @@ def main():
     for name, entries in PACKS.items():
         blobs = []
         for bit, sub in entries:
-            with open(os.path.join(a.contexts, sub + ".mem"), "rb") as f:
+            path = os.path.join(a.contexts, sub + ".mem")
+            if not os.path.exists(path):
+                path = os.path.join(a.contexts, STAND_IN + ".mem")
+            with open(path, "rb") as f:
                 blobs.append((bit, f.read()))
         with open(os.path.join(a.out, name + ".pack"), "wb") as f:
             f.write(combined(blobs))

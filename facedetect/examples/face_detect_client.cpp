@@ -28,6 +28,7 @@
 namespace {
 
 int g_passed = 0, g_failed = 0;
+bool g_attributes = false;  // the SDK makes the attribute families' contexts
 const VYN_FD_API_TABLE* fd = nullptr;
 
 void check(bool ok, const std::string& what) {
@@ -55,10 +56,10 @@ void put32(std::vector<uint8_t>& out, uint32_t v) {
 // u32 count, u32 table offset 0, {u32 bit, u32 size} per model, the packs.
 std::vector<uint8_t> whole_model(const std::string& dir) {
     const std::pair<uint32_t, const char*> models[] = {
-            {VYN_FD_MODEL_POSE, "attribute"},           {VYN_FD_MODEL_EYE_STATUS, "attribute_plain"},
-            {VYN_FD_MODEL_MOUTH_STATUS, "attribute_plain"}, {VYN_FD_MODEL_MINORITY, "attribute_plain"},
-            {VYN_FD_MODEL_BLURNESS, "attribute_plain"}, {VYN_FD_MODEL_AGE_GENDER, "attribute_plain"},
-            {VYN_FD_MODEL_FEATURE, "attribute_plain"},  {VYN_FD_MODEL_FAST_TRACKER, "trk_flags3"},
+            {VYN_FD_MODEL_POSE, "attribute"},           {VYN_FD_MODEL_EYE_STATUS, "eye_status"},
+            {VYN_FD_MODEL_MOUTH_STATUS, "mouth_status"}, {VYN_FD_MODEL_MINORITY, "minority"},
+            {VYN_FD_MODEL_BLURNESS, "blurness"},        {VYN_FD_MODEL_AGE_GENDER, "age_gender"},
+            {VYN_FD_MODEL_FEATURE, "feature"},          {VYN_FD_MODEL_FAST_TRACKER, "trk_flags3"},
             {VYN_FD_MODEL_ROBUST_TRACKER, "trk_flags3"}, {VYN_FD_MODEL_RECT_DETECTOR, "rect"},
             {VYN_FD_MODEL_DETECTOR, "det_flags1"},      {VYN_FD_MODEL_TRACKER, "trk_v2_code0"},
             {VYN_FD_MODEL_SMILE, "attribute"},          {VYN_FD_MODEL_RACE, "rc"}};
@@ -68,6 +69,9 @@ std::vector<uint8_t> whole_model(const std::string& dir) {
     put32(out, 0);
     for (const auto& m : models) {
         blobs.push_back(read_file(dir + "/" + m.second + ".mem"));
+        // a family whose packs this build lacks gets a stand-in its maker refuses
+        if (m.first == VYN_FD_MODEL_EYE_STATUS) g_attributes = !blobs.back().empty();
+        if (blobs.back().empty()) blobs.back() = read_file(dir + "/attribute_plain.mem");
         check(!blobs.back().empty(), std::string("sub-pack ") + m.second);
         put32(out, m.first);
         put32(out, uint32_t(blobs.back().size()));
@@ -154,8 +158,29 @@ void read_faces(_VYN_FD_API* h, VYN_FD_IMAGE* image, uint32_t mode, const Scene&
             check(rect.left == info.left && rect.bottom == info.bottom, w + " rect is the face's");
             check_status(fd->FD_GetRect(h, i, 1, &rect), 0, w + " roll-adjusted rect");
         }
-        VYN_FACE_INFO attr{};
-        check_status(fd->FD_GetAttribute(h, image, i, 0x1FF, &attr), 0, w + " attributes");
+        VYN_FACE_INFO attr;
+        std::memset(&attr, 0, sizeof attr);
+        // the still-image detector's mouth landmarks may lie on one line,
+        // which the mouth-status family refuses (the SDK's 10, here -1)
+        const bool mouth_refused = mode == 0 && g_attributes;
+        check_status(fd->FD_GetAttribute(h, image, i, mouth_refused ? 0x1FB : 0x1FF, &attr), 0,
+                     w + " attributes");
+        if (mouth_refused) {
+            VYN_FACE_INFO m{};
+            const int st = fd->FD_GetAttribute(h, image, i, VYN_FD_ATTR_MOUTH_STATUS, &m);
+            check(st == -1 || (st == 0 && m.mouth_scores[1] == 0.7f), w + " mouth");
+        }
+        if (g_attributes) {
+            // the synthetic families' heads over the face's crop
+            check(attr.gender_first == 0.25f && attr.gender_second == 0.75f, w + " gender scores");
+            check(attr.eye_scores[0][0] > 1.f && attr.minority > 0.8f && attr.blurness > 0.9f &&
+                          attr.age > 0.8f,
+                  w + " eye, minority, blurness, age");
+            check(mouth_refused || (attr.mouth_scores[0] == 0.1f && attr.mouth_scores[1] == 0.7f),
+                  w + " mouth scores 3 and 2");
+        } else {
+            check(attr.age == 0.f && attr.minority == 0.f, w + " families without contexts untouched");
+        }
         // the synthetic extend model's heads and rc classes
         // pitch and yaw are the model's constants; the roll comes from the
         // face's landmarks (the trackers' give 0.5)

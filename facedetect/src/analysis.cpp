@@ -32,24 +32,29 @@ void make_attribute_context(uint32_t type, const void* blob, void** out) {
 void predict_attributes(const _VYN_FD_API& h, const Image* const* images,
                         const LandmarkRecord* face, uint32_t mode, VYN_FACE_INFO* out) {
     const void* r = nullptr;
+    int st = 0;
     if ((mode & VYN_FD_ATTR_EYE_STATUS) && h.eye_status) {
-        const auto* e = checked_result<EyeStatusResult>(
-                VYN_predict_eye_status(h.eye_status, images, face, 1, &r), r);
+        st = VYN_predict_eye_status(h.eye_status, images, face, 1, &r);
+        const auto* e = checked_result<EyeStatusResult>(st, r);
         std::memcpy(out->eye_scores, e->eye_scores, sizeof out->eye_scores);
     }
-    if ((mode & VYN_FD_ATTR_MINORITY) && h.minority)
-        out->minority = *checked_result<float>(VYN_predict_minority(h.minority, images, face, 1, &r), r);
-    if ((mode & VYN_FD_ATTR_BLURNESS) && h.blurness)
-        out->blurness = *checked_result<float>(VYN_predict_blurness(h.blurness, images, face, 1, &r), r);
+    if ((mode & VYN_FD_ATTR_MINORITY) && h.minority) {
+        st = VYN_predict_minority(h.minority, images, face, 1, &r);
+        out->minority = *checked_result<float>(st, r);
+    }
+    if ((mode & VYN_FD_ATTR_BLURNESS) && h.blurness) {
+        st = VYN_predict_blurness(h.blurness, images, face, 1, &r);
+        out->blurness = *checked_result<float>(st, r);
+    }
     if ((mode & VYN_FD_ATTR_MOUTH_STATUS) && h.mouth_status) {
-        const auto* m = checked_result<MouthStatusResult>(
-                VYN_predict_mouth_status(h.mouth_status, images, face, 1, &r), r);
+        st = VYN_predict_mouth_status(h.mouth_status, images, face, 1, &r);
+        const auto* m = checked_result<MouthStatusResult>(st, r);
         const float scores[4] = {m->scores[3], m->scores[2], m->scores[0], m->scores[1]};
         std::memcpy(out->mouth_scores, scores, sizeof scores);
     }
     if ((mode & VYN_FD_ATTR_AGE_GENDER) && h.age_gender) {
-        const auto* a = checked_result<AgeGenderResult>(
-                VYN_predict_age_gender(h.age_gender, images, face, 1, &r), r);
+        st = VYN_predict_age_gender(h.age_gender, images, face, 1, &r);
+        const auto* a = checked_result<AgeGenderResult>(st, r);
         out->age = a->age;
         out->gender_first = a->gender_scores[0];
         out->gender_second = a->gender_scores[1];
