@@ -2,7 +2,7 @@
 packs: u32 model count, u32 table offset, {u32 type bit, u32 size} per entry,
 then the sub-packs back to back.
 
-    make_facedetect_packs.py --contexts SDK_CONTEXT_PACK_DIR --out DIR
+    make_facedetect_packs.py --contexts SDK_CONTEXT_PACK_DIR [--features DIR] --out DIR
 
 Each pack of PACKS is written as DIR/NAME.pack; DIR/stamp marks the end."""
 import argparse
@@ -19,7 +19,7 @@ ALL = [
     (0x8, "minority"),
     (0x10, "blurness"),
     (0x20, "age_gender"),
-    (0x40, "feature"),
+    (0x40, "feat_gray"),         # feature (from --features)
     (0x80, "trk_flags3"),        # fast tracker (mode 3)
     (0x100, "trk_flags3"),       # robust tracker (mode 4)
     (0x200, "rect"),             # rect detector (mode 5)
@@ -46,13 +46,15 @@ def combined(entries, table_offset=0):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--contexts", required=True)
+    ap.add_argument("--features", default="")
     ap.add_argument("--out", required=True)
     a = ap.parse_args()
     os.makedirs(a.out, exist_ok=True)
     for name, entries in PACKS.items():
         blobs = []
         for bit, sub in entries:
-            path = os.path.join(a.contexts, sub + ".mem")
+            folder = a.features if bit == 0x40 and a.features else a.contexts
+            path = os.path.join(folder, sub + ".mem")
             if not os.path.exists(path):
                 path = os.path.join(a.contexts, STAND_IN + ".mem")
             with open(path, "rb") as f:

@@ -5,8 +5,10 @@
 // modes 0, 3, 4, 5 and 6, reads every result and checks the values the
 // synthetic models give.
 //
-//   face_detect_client LIBRARY SDK_CONTEXT_PACK_DIR
+//   face_detect_client LIBRARY SDK_CONTEXT_PACK_DIR FEATURE_PACK_DIR [attributes] [features]
 //
+// "attributes" and "features": the analysis library makes those families'
+// contexts (else their bits make none).
 // Prints one line per failed check and "N passed, N failed".
 #include <dlfcn.h>
 
@@ -29,6 +31,7 @@ namespace {
 
 int g_passed = 0, g_failed = 0;
 bool g_attributes = false;  // the SDK makes the attribute families' contexts
+bool g_features = false;    // and the feature context
 const VYN_FD_API_TABLE* fd = nullptr;
 
 void check(bool ok, const std::string& what) {
@@ -54,12 +57,12 @@ void put32(std::vector<uint8_t>& out, uint32_t v) {
 }
 
 // u32 count, u32 table offset 0, {u32 bit, u32 size} per model, the packs.
-std::vector<uint8_t> whole_model(const std::string& dir) {
+std::vector<uint8_t> whole_model(const std::string& dir, const std::string& features) {
     const std::pair<uint32_t, const char*> models[] = {
             {VYN_FD_MODEL_POSE, "attribute"},           {VYN_FD_MODEL_EYE_STATUS, "eye_status"},
             {VYN_FD_MODEL_MOUTH_STATUS, "mouth_status"}, {VYN_FD_MODEL_MINORITY, "minority"},
             {VYN_FD_MODEL_BLURNESS, "blurness"},        {VYN_FD_MODEL_AGE_GENDER, "age_gender"},
-            {VYN_FD_MODEL_FEATURE, "feature"},          {VYN_FD_MODEL_FAST_TRACKER, "trk_flags3"},
+            {VYN_FD_MODEL_FEATURE, "feat_gray"},        {VYN_FD_MODEL_FAST_TRACKER, "trk_flags3"},
             {VYN_FD_MODEL_ROBUST_TRACKER, "trk_flags3"}, {VYN_FD_MODEL_RECT_DETECTOR, "rect"},
             {VYN_FD_MODEL_DETECTOR, "det_flags1"},      {VYN_FD_MODEL_TRACKER, "trk_v2_code0"},
             {VYN_FD_MODEL_SMILE, "attribute"},          {VYN_FD_MODEL_RACE, "rc"}};
@@ -68,9 +71,9 @@ std::vector<uint8_t> whole_model(const std::string& dir) {
     put32(out, uint32_t(std::size(models)));
     put32(out, 0);
     for (const auto& m : models) {
-        blobs.push_back(read_file(dir + "/" + m.second + ".mem"));
+        blobs.push_back(read_file((m.first == VYN_FD_MODEL_FEATURE ? features : dir) + "/" +
+                                  m.second + ".mem"));
         // a family whose packs this build lacks gets a stand-in its maker refuses
-        if (m.first == VYN_FD_MODEL_EYE_STATUS) g_attributes = !blobs.back().empty();
         if (blobs.back().empty()) blobs.back() = read_file(dir + "/attribute_plain.mem");
         check(!blobs.back().empty(), std::string("sub-pack ") + m.second);
         put32(out, m.first);
@@ -131,6 +134,31 @@ bool near_centre(int l, int t, int r, int b, const cv::Rect& c) {
            std::fabs(0.5 * (t + b) - (c.y + 0.5 * c.height)) <= 3;
 }
 
+// A face's feature: extracted, copied out, compared with itself (the same
+// score twice, at least that of another face's feature).
+void check_features(_VYN_FD_API* h, VYN_FD_IMAGE* image, int32_t i, const std::string& w) {
+    int32_t length = 0;
+    if (!g_features) {
+        check_status(fd->FD_ExtractFeature(h, image, i, &length), -1, w + " feature without a context");
+        return;
+    }
+    check_status(fd->FD_ExtractFeature(h, image, i, &length), 0, w + " feature");
+    if (length <= 0) return check(false, w + " feature length");
+    std::vector<uint8_t> mine(static_cast<size_t>(length)), other(static_cast<size_t>(length));
+    check_status(fd->FD_GetFeatureData(h, mine.data(), length - 1), 1, w + " short copy");
+    check_status(fd->FD_GetFeatureData(h, mine.data(), length), 0, w + " feature copy");
+    double self = 0, again = 0, cross = 0;
+    check_status(fd->FD_Compare(h, mine.data(), mine.data(), length, &self), 0, w + " self score");
+    check_status(fd->FD_Compare(h, mine.data(), mine.data(), length, &again), 0, w + " self again");
+    check(self == again, w + " self score stable");
+    int32_t other_length = 0;
+    if (fd->FD_ExtractFeature(h, image, i == 0 ? 1 : 0, &other_length) == 0 && other_length == length &&
+        fd->FD_GetFeatureData(h, other.data(), length) == 0) {
+        check_status(fd->FD_Compare(h, mine.data(), other.data(), length, &cross), 0, w + " cross score");
+        check(cross <= self, w + " another face scores at most the self score");
+    }
+}
+
 void read_faces(_VYN_FD_API* h, VYN_FD_IMAGE* image, uint32_t mode, const Scene& s, int32_t n,
                 const std::string& what) {
     for (int32_t i = 0; i < n && size_t(i) < s.cells.size(); ++i) {
@@ -189,9 +217,7 @@ void read_faces(_VYN_FD_API* h, VYN_FD_IMAGE* image, uint32_t mode, const Scene&
               w + " pose");
         check(attr.smile == 0.25f, w + " smile");
         check(attr.race == 1, w + " race");
-        int32_t length = 0;
-        // no feature context is made by this analysis library yet
-        check_status(fd->FD_ExtractFeature(h, image, i, &length), -1, w + " feature");
+        check_features(h, image, i, w);
     }
 }
 
@@ -226,9 +252,14 @@ void run_modes(_VYN_FD_API* h) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: %s LIBRARY SDK_CONTEXT_PACK_DIR\n", argv[0]);
+    if (argc < 4) {
+        std::fprintf(stderr, "usage: %s LIBRARY SDK_CONTEXT_PACK_DIR FEATURE_PACK_DIR [attributes] [features]\n",
+                     argv[0]);
         return 2;
+    }
+    for (int i = 4; i < argc; ++i) {
+        g_attributes = g_attributes || std::strcmp(argv[i], "attributes") == 0;
+        g_features = g_features || std::strcmp(argv[i], "features") == 0;
     }
     void* lib = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
     if (!lib) {
@@ -241,13 +272,14 @@ int main(int argc, char** argv) {
     fd->FD_SetLogLevel(0);
     cv::setNumThreads(1);
     check(std::strcmp(fd->FD_GetAPIVersion(), "VynFaceDetect 0.5.2A") == 0, "version");
-    std::vector<uint8_t> pack = whole_model(argv[2]);
+    std::vector<uint8_t> pack = whole_model(argv[2], argv[3]);
     _VYN_FD_API* h = nullptr;
     check_status(fd->FD_CreateApiHandle(pack.data(), uint32_t(pack.size()), &h), 0, "create");
     if (h) run_modes(h);
     uint8_t a[4] = {1, 2, 3, 4};
     double score = 0;
-    check_status(fd->FD_Compare(h, a, a, 4, &score), -1, "compare without a feature context");
+    // any two features of one length compare; without a feature context: -1
+    check_status(fd->FD_Compare(h, a, a, 4, &score), g_features ? 0 : -1, "compare of 4 bytes");
     check_status(fd->FD_GetFeatureData(h, a, 4), 1, "feature data before an extraction");
     check_status(fd->FD_ReleaseApiHandle(&h), 0, "release");
     check(h == nullptr, "handle pointer cleared");
