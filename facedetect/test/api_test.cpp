@@ -14,6 +14,9 @@
 
 #include "VynFaceDetect.h"
 #include "platform/log_capture.h"
+#ifdef VYN_FD_HAVE_FEATURES
+#include "vynbase_fd.h"
+#endif
 #include "support/packs.h"
 #include "support/scene.h"
 
@@ -23,7 +26,7 @@ namespace {
 // scenes are drawn on the test's threads.
 const int kOpenCvThreads = (cv::setNumThreads(0), 0);
 
-std::string g_library, g_packs, g_contexts;
+std::string g_library, g_packs, g_contexts, g_features;
 void* g_handle_lib = nullptr;
 const VYN_FD_API_TABLE* T = nullptr;
 
@@ -273,17 +276,63 @@ TEST(Concurrency, EightThreadsOnTwoHandles) {
     EXPECT_EQ(done.load(), 1000);
 }
 
+#ifdef VYN_FD_HAVE_FEATURES
+// Features of the tracked faces: the wrapper's bytes and scores are the
+// SDK's own for the same face.
+TEST(Features, ExtractCopyAndCompareAsTheSdk) {
+    const std::vector<uint8_t> feature_pack = file_bytes(g_features + "/feat_gray.mem");
+    ASSERT_FALSE(feature_pack.empty());
+    Handle h(fdtest::combined_pack({{VYN_FD_MODEL_TRACKER, sub("trk_v2_code0")},
+                                    {VYN_FD_MODEL_FEATURE, feature_pack}}));
+    ASSERT_EQ(h.mode(6, 0.1f), 0);
+    fdtest::Scene s(320, 256, {{2, 2}, {6, 4}});
+    Image img(s, 0);
+    ASSERT_EQ(settled_count(h, img.image), 2);
+    int32_t length = 0;
+    EXPECT_EQ(T->FD_GetFeatureData(h.h, nullptr, 4), 1);
+    ASSERT_EQ(T->FD_ExtractFeature(h.h, img.image, 0, &length), 0);
+    ASSERT_GT(length, 0);
+    std::vector<uint8_t> a(static_cast<size_t>(length)), b(static_cast<size_t>(length));
+    EXPECT_EQ(T->FD_GetFeatureData(h.h, a.data(), length - 1), 1);
+    ASSERT_EQ(T->FD_GetFeatureData(h.h, a.data(), length), 0);
+    ASSERT_EQ(T->FD_ExtractFeature(h.h, img.image, 1, &length), 0);
+    ASSERT_EQ(T->FD_GetFeatureData(h.h, b.data(), length), 0);
+    double self = 0, cross = 0;
+    ASSERT_EQ(T->FD_Compare(h.h, a.data(), a.data(), length, &self), 0);
+    ASSERT_EQ(T->FD_Compare(h.h, a.data(), b.data(), length, &cross), 0);
+    EXPECT_EQ(T->FD_Compare(h.h, a.data(), b.data(), 0, &cross), 1);
+    // the SDK's comparator on its own context of the same pack
+    ContextOption o{};
+    o.device.stream_id = 1;
+    void* ctx = nullptr;
+    ASSERT_EQ(VYN_make_feature_context_from_memory(feature_pack.data(), &o, &ctx), 0);
+    const FeatureData fa{a.data(), a.size()}, fb{b.data(), b.size()};
+    float sdk_self = 0, sdk_cross = 0;
+    ASSERT_EQ(VYN_compare_features(ctx, &fa, &fa, &sdk_self), 0);
+    ASSERT_EQ(VYN_compare_features(ctx, &fa, &fb, &sdk_cross), 0);
+    VYN_release(ctx);
+    EXPECT_EQ(self, double(sdk_self));
+    EXPECT_EQ(cross, double(sdk_cross));
+    EXPECT_LE(cross, self);
+    // mode 5 has no landmarks to extract from
+    ASSERT_EQ(h.mode(5), 0);
+    EXPECT_EQ(T->FD_ExtractFeature(h.h, img.image, 0, &length), 104);
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: %s LIBRARY COMBINED_PACK_DIR SDK_CONTEXT_PACK_DIR\n", argv[0]);
+    if (argc != 5) {
+        std::fprintf(stderr, "usage: %s LIBRARY COMBINED_PACK_DIR SDK_CONTEXT_PACK_DIR FEATURE_PACK_DIR\n",
+                     argv[0]);
         return 2;
     }
     g_library = argv[1];
     g_packs = argv[2];
     g_contexts = argv[3];
+    g_features = argv[4];
     ::testing::AddGlobalTestEnvironment(new Environment);
     const int rc = RUN_ALL_TESTS();
     platform::log_capture_start();
