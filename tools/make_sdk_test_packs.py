@@ -19,6 +19,7 @@ from modelpack import Constants, Model, Pack, f32, i32, model_hash, model_stream
 from modelpack import test_net  # noqa: E402
 from modelpack import sdk_nets, streams  # noqa: E402
 from sdk_context_packs import write_context_packs  # noqa: E402
+from attribute_test_packs import write_attribute_packs  # noqa: E402
 
 # Plaintext sizes of the round-trip packs: around 0, a word, the limit of
 # method 2, the 1 KiB and 2 KiB chunks of the deciphering passes, the 16 KiB
@@ -348,6 +349,7 @@ def main():
     write_net_packs(c, args.graphs, args.out)
     write_driver_models(args.graphs, args.out)
     write_context_packs(c, args.out)
+    write_attribute_packs(c, args.graphs, args.out)
     write_round_trip_packs(c, os.path.join(args.out, "round_trip"))
     return 0
 

@@ -1396,6 +1396,153 @@ VYN_API int VYN_compare_features(void* ctx, const FeatureData* a, const FeatureD
 VYN_API int VYN_compare_features_MxN(void* ctx, const FeatureData* a, size_t m,
                                      const FeatureData* b, size_t n, const float** result);
 
+/* face attributes
+ *
+ * Each attribute context runs one model on count faces given by their
+ * landmarks (LandmarkRecords, tags below 154), face i found in images[i]:
+ * one batch, one run. *result points to count results of the context's
+ * type, owned by the context and valid until its next predict or its
+ * release. The makers take a ContextOption, which may be null; the
+ * blurness, eye-status, mouth-status and pose makers hand its flag byte on
+ * as allow_sdk_graph (with global option 6 the SDK builds the graph and
+ * keeps only the compiled run). A failed maker returns non-zero (the error
+ * number where there is one) and stores nothing. The predict entries check
+ * ctx, images, images[i] (i < count), faces and result in that order
+ * (status 3), refuse a context of another family (2) and a negative count
+ * (10). Calls on one context are serialised; read a result array only while
+ * no other thread predicts on the same context. */
+
+/* age in years; gender 1 when gender_scores[0] < gender_scores[1], else 0
+ * (16 bytes) */
+typedef struct AgeGenderResult {
+    float age;
+    int32_t gender;
+    float gender_scores[2];
+} AgeGenderResult;
+
+/* Eye 0 is the eye around landmark 36, eye 1 the eye around 52; eye_state
+ * the index of the largest of its six scores, the first of equal ones (56
+ * bytes). */
+typedef struct EyeStatusResult {
+    int32_t eye_state[2];
+    float eye_scores[2][6];
+} EyeStatusResult;
+
+/* state: the index of the largest score, the first of equal ones (20
+ * bytes) */
+typedef struct MouthStatusResult {
+    int32_t state;
+    float scores[4];
+} MouthStatusResult;
+
+/* roll: the model's third angle less the in-plane rotation of the face
+ * crop (radians); pose0, pose1 the first two as they come (12 bytes) */
+typedef struct PoseResult {
+    float roll;
+    float pose0;
+    float pose1;
+} PoseResult;
+
+/* "ctx/age_gender": *result AgeGenderResults. */
+VYN_API int VYN_make_age_gender_context_from_file(const char* config_path,
+                                                  const ContextOption* option, void** result);
+VYN_API int VYN_make_age_gender_context_from_memory(const void* config_data,
+                                                    const ContextOption* option, void** result);
+VYN_API int VYN_predict_age_gender(void* ctx, const Image* const* images,
+                                   const LandmarkRecord* faces, int count, const void** result);
+/* "ctx/blurness": one float per face, from landmarks or from DetectRects;
+ * both entries share one result array. */
+VYN_API int VYN_make_blurness_context_from_file(const char* config_path,
+                                                const ContextOption* option, void** result);
+VYN_API int VYN_make_blurness_context_from_memory(const void* config_data,
+                                                  const ContextOption* option, void** result);
+VYN_API int VYN_predict_blurness(void* ctx, const Image* const* images,
+                                 const LandmarkRecord* faces, int count, const void** result);
+VYN_API int VYN_predict_blurness_from_rect(void* ctx, const Image* const* images,
+                                           const DetectRect* faces, int count,
+                                           const float** result);
+/* Any kind: *result EyeStatusResults. */
+VYN_API int VYN_make_eye_status_context_from_file(const char* config_path,
+                                                  const ContextOption* option, void** result);
+VYN_API int VYN_make_eye_status_context_from_memory(const void* config_data,
+                                                    const ContextOption* option, void** result);
+VYN_API int VYN_predict_eye_status(void* ctx, const Image* const* images,
+                                   const LandmarkRecord* faces, int count, const void** result);
+/* Any kind: one float per face. */
+VYN_API int VYN_make_minority_context_from_file(const char* config_path,
+                                                const ContextOption* option, void** result);
+VYN_API int VYN_make_minority_context_from_memory(const void* config_data,
+                                                  const ContextOption* option, void** result);
+VYN_API int VYN_predict_minority(void* ctx, const Image* const* images,
+                                 const LandmarkRecord* faces, int count, const void** result);
+/* Any kind: *result MouthStatusResults; a face whose four mouth landmarks
+ * lie on one line fails the call with status 10. */
+VYN_API int VYN_make_mouth_status_context_from_file(const char* config_path,
+                                                    const ContextOption* option, void** result);
+VYN_API int VYN_make_mouth_status_context_from_memory(const void* config_data,
+                                                      const ContextOption* option,
+                                                      void** result);
+VYN_API int VYN_predict_mouth_status(void* ctx, const Image* const* images,
+                                     const LandmarkRecord* faces, int count,
+                                     const void** result);
+/* Any kind: *result PoseResults. */
+VYN_API int VYN_make_pose_context_from_file(const char* config_path, const ContextOption* option,
+                                            void** result);
+VYN_API int VYN_make_pose_context_from_memory(const void* config_data,
+                                              const ContextOption* option, void** result);
+VYN_API int VYN_predict_pose(void* ctx, const Image* const* images, const LandmarkRecord* faces,
+                             int count, const void** result);
+/* "ctx/quality": one float per face. */
+VYN_API int VYN_make_quality_context_from_file(const char* config_path,
+                                               const ContextOption* option, void** result);
+VYN_API int VYN_make_quality_context_from_memory(const void* config_data,
+                                                 const ContextOption* option, void** result);
+VYN_API int VYN_predict_quality(void* ctx, const Image* const* images,
+                                const LandmarkRecord* faces, int count, const void** result);
+
+/* eye gaze
+ *
+ * One prepared image a call (already input_height x input_width, of the
+ * plane VYN_get_gaze_info names) and two head-pose values. The pack holds
+ * one model; its configuration is four i32: input_height, input_width,
+ * colour space (0 BGR, 1 gray) and output_index (the first of the two gaze
+ * values in the output row). */
+
+/* values: the output row of the last predict (owned by the context, valid
+ * until its next predict or release); gaze: values[output_index] and the
+ * next one (24 bytes) */
+typedef struct GazeResult {
+    const float* values;
+    int64_t output_index;
+    float gaze[2];
+} GazeResult;
+
+/* color_spaces: 2 BGR, 1 gray (24 bytes) */
+typedef struct GazeInfo {
+    int64_t input_height;
+    int64_t input_width;
+    int32_t color_spaces;
+    uint8_t reserved[4];
+} GazeInfo;
+
+/* A configuration with a size outside 1..2048 or a colour space other than
+ * 0 and 1 fails the maker; an output_index that leaves no two values in
+ * the row fails the predict. */
+VYN_API int VYN_make_gaze_context_from_file(const char* config_path, const DeviceOption* device,
+                                            void** ctx);
+VYN_API int VYN_make_gaze_context_from_memory(const void* config_data, const DeviceOption* device,
+                                              void** ctx);
+/* The image planar (NCHW) or interleaved (NHWC); the NHWC entry writes the
+ * head pose only when the network reads "headpose". */
+VYN_API int VYN_predict_gaze(void* ctx, const Image* image, float headpose0, float headpose1,
+                             const GazeResult** result);
+VYN_API int VYN_predict_gaze_nhwc(void* ctx, const Image* image, float headpose0,
+                                  float headpose1, const GazeResult** result);
+/* One run on whatever the inputs hold; not while another thread predicts
+ * on the context. */
+VYN_API int VYN_gaze_warm_up(void* ctx);
+VYN_API int VYN_get_gaze_info(void* ctx, GazeInfo* info);
+
 #ifdef __cplusplus
 }
 #endif

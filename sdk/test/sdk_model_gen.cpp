@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "sdk/image/landmark.h"
+#include "support/analysis_kit.h"
 #include "support/model_kit.h"
 
 namespace {
@@ -260,16 +261,16 @@ std::vector<float> ramp(size_t n, float start, float step) {
     return v;
 }
 
-// Three 3 x 3 box-filter convolutions (1 -> 8 -> 8 -> 1) with bias and ReLU
+// Three 3 x 3 box-filter convolutions (in -> 8 -> 8 -> 1) with bias and ReLU
 // (FUSE_ADD_RELU): the cost of a real network's body.
-VarNode* box_convolutions(SyntheticGraph& g, VarNode* x) {
+VarNode* box_convolutions(SyntheticGraph& g, VarNode* x, size_t in = 1) {
     auto conv_relu = [&](VarNode* in, size_t ic, size_t oc) {
         std::vector<float> filter(oc * ic * 9, 1.f / float(9 * ic));
         VarNode* y = g.conv(in, g.weight(filter, {oc, ic, 3, 3}), 1, 1);
         return g.elemwise({y, g.weight(std::vector<float>(oc, 0.f), {1, oc, 1, 1})},
                           EMode::FUSE_ADD_RELU);
     };
-    return conv_relu(conv_relu(conv_relu(x, 1, 8), 8, 8), 8, 1);
+    return conv_relu(conv_relu(conv_relu(x, in, 8), 8, 8), 8, 1);
 }
 
 // Constant heads of the extend driver; the segmentation map (N, 16, 16, 2).
@@ -547,6 +548,82 @@ void tracker_models(const std::string& dir) {
               {"score", rows_of(g, {y}, {0.25f, 0.75f})}});
     }
 }
+
+// The attribute and gaze networks: Uint8 inputs, as the drivers fill them.
+// A head's row is constant but for value `at`, which adds the mean of the
+// item's crop over 255, so that every face's result tells its crop.
+struct AttributeHead {
+    std::string name;
+    std::vector<float> row;
+    int at;  // -1: no crop mean
+};
+
+VarNode* attribute_head(sdk_test::AnalysisGraph& g, const std::vector<VarNode*>& inputs,
+                        const AttributeHead& h) {
+    std::vector<VarNode*> floats;
+    for (VarNode* x : inputs) floats.push_back(g.as_float(x));
+    VarNode* v = rows_of(g, floats, h.row);
+    if (h.at < 0) return v;
+    std::vector<float> unit(h.row.size(), 0.f);
+    unit[size_t(h.at)] = 1.f / 255.f;
+    return g.add(v, g.matmul(g.item_means(inputs[0]), g.weight(unit, {1, unit.size()}, false)));
+}
+
+// One network: its Uint8 inputs (the first one's crop mean feeds the heads)
+// and heads.
+void attribute_net(const std::string& dir, const std::string& name,
+                   const std::vector<std::pair<std::string, dnn::TensorShape>>& inputs,
+                   const std::vector<AttributeHead>& heads) {
+    sdk_test::AnalysisGraph g;
+    std::vector<VarNode*> in;
+    for (const auto& i : inputs)
+        in.push_back(g.typed_input(i.first, i.second, dnn::dtype::Uint8()));
+    SyntheticGraph::Outputs outs;
+    for (const AttributeHead& h : heads) outs.emplace_back(h.name, attribute_head(g, in, h));
+    save(dir, name, g, outs);
+}
+
+// The gaze capture networks: "pred" (1, C H W [+ 2]) is the input as it was
+// packed, then the head pose.
+void gaze_net(const std::string& dir, const std::string& name, size_t channels, bool headpose) {
+    sdk_test::AnalysisGraph g;
+    VarNode* x = g.typed_input("data", {1, channels, 6, 8}, dnn::dtype::Uint8());
+    VarNode* pred = g.reshape_rows(g.as_float(x), channels * 48);
+    if (headpose) pred = g.concat({pred, g.input("headpose", {1, 2})}, 1);
+    save(dir, name, g, {{"pred", pred}});
+}
+
+void attribute_models(const std::string& dir) {
+    const std::pair<std::string, dnn::TensorShape> data = {"data", {1, 3, 100, 100}},
+                                                   img = {"img", {1, 1, 80, 80}};
+    attribute_net(dir, "attr_ag", {data}, {{"age", {0.f}, 0}, {"gender", {0.25f, 0.75f}, -1}});
+    attribute_net(dir, "attr_ag_tie", {data}, {{"age", {0.f}, 0}, {"gender", {0.5f, 0.5f}, -1}});
+    attribute_net(dir, "attr_ag_no_gender", {data}, {{"age", {0.f}, 0}});
+    attribute_net(dir, "attr_mean", {data}, {{"pred", {0.f}, 0}});
+    attribute_net(dir, "attr_mean_img", {img}, {{"pred", {0.f}, 0}});
+    attribute_net(dir, "attr_pred2", {data}, {{"pred", {0.375f, 0.f}, 1}});
+    attribute_net(dir, "attr_pred2_img", {img}, {{"pred", {0.375f, 0.f}, 1}});
+    attribute_net(dir, "attr_eye", {{"eye", {2, 1, 80, 80}}, {"face", {2, 1, 141, 141}}},
+                  {{"pred", {0.1f, 0.9f, 0.3f, 0.9f, 0.2f, 0.f}, 0}});
+    attribute_net(dir, "attr_eye_tie", {{"eye", {2, 1, 80, 80}}, {"face", {2, 1, 141, 141}}},
+                  {{"pred", std::vector<float>(6, 0.5f), -1}});
+    attribute_net(dir, "attr_mouth", {img}, {{"pred", {0.2f, 0.7f, 0.7f, 0.1f}, 0}});
+    attribute_net(dir, "attr_pose", {data}, {{"pred", {0.f, -0.25f, 0.75f}, 0}});
+    {
+        // about the cost of a real age/gender network: 100 x 100 BGR crops
+        // through three 3 x 3 convolutions of 8 channels
+        sdk_test::AnalysisGraph g;
+        VarNode* x = g.typed_input("data", {8, 3, 100, 100}, dnn::dtype::Uint8());
+        VarNode* y = box_convolutions(g, g.as_float(x), 3);
+        save(dir, "attr_ag_cost", g,
+             {{"age", g.reshape_rows(g.reduce(g.reshape_rows(y, 10000), RMode::MEAN, 1), 1)},
+              {"gender", rows_of(g, {y}, {0.25f, 0.75f})}});
+    }
+    gaze_net(dir, "gaze_gray", 1, true);
+    gaze_net(dir, "gaze_bgr", 3, true);
+    gaze_net(dir, "gaze_no_headpose", 1, false);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -565,6 +642,7 @@ int main(int argc, char** argv) {
         refining_models(dir);
         face_detail_models(dir);
         tracker_models(dir);
+        attribute_models(dir);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 1;

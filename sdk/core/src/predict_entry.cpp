@@ -10,6 +10,10 @@ namespace sdk {
 
 PredictingContext* any_predicting_context(void* ctx) { return context_as<PredictingContext>(ctx); }
 
+const void* PredictingContext::predict_from_rect(const ::Image* const*, const void*, int) {
+    sdk_fail("this context has no rectangle entry");
+}
+
 int predict_entry(void* ctx, const ::Image* const* images, const void* faces, int count,
                   const void** result, const char* faces_name, PredictKind kind) noexcept {
     return predict_entry(ctx, images, faces, count, result, faces_name, kind,

@@ -12,6 +12,10 @@ public:
     // count >= 0 faces, face i of images[i]; faces is read as the context's
     // own face record. The results belong to the context.
     virtual const void* predict(const ::Image* const* images, const void* faces, int count) = 0;
+    // The second entry of the contexts that have one (faces as DetectRects);
+    // the others fail.
+    virtual const void* predict_from_rect(const ::Image* const* images, const void* rects,
+                                          int count);
 };
 
 // The context behind a client's pointer when it is of the entry's kind.
@@ -27,7 +31,7 @@ int predict_entry(void* ctx, const ::Image* const* images, const void* faces, in
                   PredictKind kind = any_predicting_context) noexcept;
 
 // The same body calling another operation than predict on the context that
-// kind found (the entries of the other context slots).
+// kind found (predict_from_rect, the feature context's extraction slots).
 using PredictCall = const void* (*)(PredictingContext& target, const ::Image* const* images,
                                     const void* faces, int count);
 int predict_entry(void* ctx, const ::Image* const* images, const void* faces, int count,

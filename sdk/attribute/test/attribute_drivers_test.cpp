@@ -1,0 +1,495 @@
+// The attribute drivers over synthetic models whose heads add each item's
+// crop mean to a constant row: every crop against OpenCV's warp of the same
+// plane with the transform built here from the crop formulas and their f32
+// constants, the decoding against the captured crops, kinds and malformed
+// models, warm-up and graph release.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "attribute_kit.h"
+#include "sdk/attribute/attribute_drivers.h"
+#include "sdk/model/driver.h"
+#include "support/engine_start.h"
+#include "support/model_kit.h"
+
+namespace {
+
+using namespace sdk;
+using namespace attribute_test;
+using sdk_test::DriverModel;
+using sdk_test::failure_of;
+
+const DeviceOption kCpu = sdk_test::cpu_device();
+
+std::unique_ptr<ModelDriver> made(const std::string& kind, DriverModel& m, bool flag = false) {
+    InputStream& s = *m.stream;
+    LoadContext& c = *m.context;
+    if (kind == "age_gender") return make_age_gender_driver(s, c, kCpu);
+    if (kind == "blurness") return make_blurness_driver(s, c, kCpu, flag);
+    if (kind == "eye_status") return make_eye_status_driver(s, c, kCpu, flag);
+    if (kind == "minority") return make_minority_driver(s, c, kCpu);
+    if (kind == "mouth_status") return make_mouth_status_driver(s, c, kCpu, flag);
+    if (kind == "pose") return make_pose_driver(s, c, kCpu, flag);
+    return make_quality_driver(s, c, kCpu);
+}
+
+// One run of whichever driver it is; the number of results.
+size_t run_any(ModelDriver& d, const std::vector<LandmarkInput>& in) {
+    if (auto* p = dynamic_cast<AgeGenderDriver*>(&d)) return p->run(in).size();
+    if (auto* p = dynamic_cast<BlurnessDriver*>(&d)) return p->run(in).size();
+    if (auto* p = dynamic_cast<EyeStatusDriver*>(&d)) return p->run(in).size();
+    if (auto* p = dynamic_cast<MinorityDriver*>(&d)) return p->run(in).size();
+    if (auto* p = dynamic_cast<MouthStatusDriver*>(&d)) return p->run(in).size();
+    if (auto* p = dynamic_cast<LmkForDet*>(&d)) return p->run(in).size();
+    return dynamic_cast<QualityDriver&>(d).run(in).size();
+}
+
+// The square of side c centred at A's image of p, onto the unit square.
+Crop crop_at(const AffineTransform& a, LandmarkPoint p, double c) {
+    const double qx = a.a * p.x + a.b * p.y + a.tx, qy = a.c * p.x + a.d * p.y + a.ty;
+    return {a.a / c, a.b / c, (a.tx - qx) / c + 0.5, a.c / c, a.d / c, (a.ty - qy) / c + 0.5};
+}
+
+Crop mirror(const Crop& m) {
+    return {-m[0], -m[1], 1 - m[2], m[3], m[4], m[5]};
+}
+
+// The box of 66, 112, 80 and 81 in the three-point frame onto the unit
+// square.
+Crop mouth_box(const LandmarkMap& map) {
+    const Crop m = crop_of(align_three_points(map));
+    double x0 = 1e9, y0 = 1e9, x1 = -1e9, y1 = -1e9;
+    for (uint32_t tag : {66u, 112u, 80u, 81u}) {
+        const LandmarkPoint p = map.point(tag);
+        const double x = m[0] * p.x + m[1] * p.y + m[2], y = m[3] * p.x + m[4] * p.y + m[5];
+        x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
+    }
+    const double w = x1 - x0, h = y1 - y0;
+    return {m[0] / w, m[1] / w, (m[2] - x0) / w, m[3] / h, m[4] / h, (m[5] - y0) / h};
+}
+
+struct Want {
+    const char* input;
+    size_t slot;
+    Crop m;
+    int side;
+    bool bgr;
+};
+
+struct CropCase {
+    const char* model;
+    const char* kind;
+    std::function<std::vector<Want>(const LandmarkMap&, size_t face)> want;
+};
+
+std::vector<uint32_t> contour() {
+    return {landmark81_tags.begin(), landmark81_tags.end()};
+}
+
+const std::vector<CropCase>& crop_cases() {
+    static const std::vector<CropCase> cases = {
+            {"ag1", "age_gender",
+             [](const LandmarkMap& f, size_t i) {
+                 const Crop m = folded(crop_of(align_three_points(f)), 0.799999952f, 0.0999999866f);
+                 return std::vector<Want>{{"data", i, times(m, 100), 100, true}};
+             }},
+            {"ag2", "age_gender",
+             [](const LandmarkMap& f, size_t i) {
+                 return std::vector<Want>{
+                         {"data", i, times(crop_of(align_five_points(f, 0)), 128), 128, true}};
+             }},
+            {"blur1", "blurness",
+             [](const LandmarkMap& f, size_t i) {
+                 const Crop m = crop_of(landmark_box_transform(f, true, false));
+                 return std::vector<Want>{{"data", i, times(m, 56), 56, true}};
+             }},
+            {"blur3_a1", "blurness",
+             [](const LandmarkMap& f, size_t i) {
+                 const Crop m = crop_of(two_point_box_transform(f, 37, 53, contour()));
+                 return std::vector<Want>{{"data", i, times(m, 48), 48, true}};
+             }},
+            {"blur4_a2_gray", "blurness",
+             [](const LandmarkMap& f, size_t i) {
+                 const Crop m =
+                         folded(crop_of(align_five_points(f, 1)), 1.81818175f, -0.409090877f);
+                 return std::vector<Want>{{"data", i, times(m, 32), 32, false}};
+             }},
+            {"eye", "eye_status",
+             [](const LandmarkMap& f, size_t i) {
+                 const AffineTransform m = align_three_points(f);
+                 const Crop face = times(folded(crop_of(m), 0.909090877f, 0.0454545617f), 141);
+                 const Crop a = folded(crop_of(m), 0.5f, 0.25f);
+                 const AffineTransform at = {float(a[0]), float(a[1]), float(a[2]),
+                                             float(a[3]), float(a[4]), float(a[5])};
+                 return std::vector<Want>{
+                         {"face", 2 * i, face, 141, false},
+                         {"face", 2 * i + 1, face, 141, false},
+                         {"eye", 2 * i, times(crop_at(at, f.point(36), 0.3125), 80), 80, false},
+                         {"eye", 2 * i + 1, times(mirror(crop_at(at, f.point(52), 0.3125)), 80), 80,
+                          false}};
+             }},
+            {"minority0", "minority",
+             [](const LandmarkMap& f, size_t i) {
+                 const Crop m = folded(crop_of(align_three_points(f)), 0.799999952f, 0.0999999866f);
+                 return std::vector<Want>{{"data", i, times(m, 64), 64, true}};
+             }},
+            {"minority1", "minority",
+             [](const LandmarkMap& f, size_t i) {
+                 const Crop m = folded(crop_of(align_three_points(f)), 0.5f, 0.25f);
+                 return std::vector<Want>{{"data", i, times(m, 40), 40, true}};
+             }},
+            {"mouth", "mouth_status",
+             [](const LandmarkMap& f, size_t i) {
+                 return std::vector<Want>{{"img", i, times(mouth_box(f), 80), 80, false}};
+             }},
+            {"pose1", "pose",
+             [](const LandmarkMap& f, size_t i) {
+                 const Crop m = crop_of(two_point_box_transform(f, 37, 53, contour()));
+                 return std::vector<Want>{
+                         {"data", i, times(about_centre(m, double(1.1f)), 65), 65, false}};
+             }},
+            {"pose2_bgr", "pose",
+             [](const LandmarkMap& f, size_t i) {
+                 const Crop m = crop_of(align_five_points(f, 0));
+                 return std::vector<Want>{{"data", i, times(about_centre(m, 1.25), 48), 48, true}};
+             }},
+            {"quality", "quality",
+             [](const LandmarkMap& f, size_t i) {
+                 return std::vector<Want>{
+                         {"img", i, times(crop_of(align_five_points(f, 0)), 48), 48, true}};
+             }},
+    };
+    return cases;
+}
+
+TEST(AttributeDriversTest, CropsAgainstOpenCV) {
+    const Picture pic;
+    const std::vector<LandmarkMap> faces = two_faces();
+    for (const CropCase& c : crop_cases()) {
+        DriverModel m(c.model);
+        auto d = made(c.kind, m);
+        ASSERT_EQ(2u, run_any(*d, inputs_of(faces, pic.image.get()))) << c.model;
+        for (size_t i = 0; i < faces.size(); ++i)
+            for (const Want& w : c.want(faces[i], i)) {
+                const cv::Mat want = warped(w.bgr ? pic.bgr : pic.gray, w.m, w.side);
+                expect_crop(*d->network().tensor_map.at(w.input), w.slot, want,
+                            std::string(c.model) + " " + w.input);
+            }
+    }
+}
+
+// A rectangle's frame, scaled by the side.
+TEST(AttributeDriversTest, BlurnessRectCrops) {
+    const Picture pic;
+    DriverModel m("blur1");
+    auto d = make_blurness_driver(*m.stream, *m.context, kCpu, false);
+    const std::vector<DetectRect> rects = {{0.9f, 0, 40, 30, 140, 130, 0.f},
+                                           {0.8f, 1, 150, 60, 230, 140, 0.f}};
+    std::vector<RectInput> in;
+    for (const DetectRect& r : rects) in.push_back({r, pic.image.get()});
+    const std::vector<float> got = d->run_rects(in);
+    ASSERT_EQ(2u, got.size());
+    const engine::HostTensor& data = *d->network().tensor_map.at("data");
+    for (size_t i = 0; i < rects.size(); ++i) {
+        expect_crop(data, i, warped(pic.bgr, times(crop_of(rect_transform(rects[i])), 56), 56),
+                    "rect " + std::to_string(i));
+        EXPECT_NEAR(slot_mean(data, i), got[i], 1e-5) << i;
+    }
+    DetectRect bad = rects[0];
+    bad.orientation = 4;
+    auto f = failure_of([&] { d->run_rects({{bad, pic.image.get()}}); });
+    EXPECT_EQ(10, f.first);
+    EXPECT_EQ("unknown orientation", f.second);
+}
+
+TEST(AttributeDriversTest, DecodingFollowsTheCrops) {
+    const Picture pic;
+    const std::vector<LandmarkInput> in = inputs_of(two_faces(), pic.image.get());
+    auto mean_of = [](ModelDriver& d, const char* input, size_t slot) {
+        return slot_mean(*d.network().tensor_map.at(input), slot);
+    };
+    for (const char* model : {"ag1", "ag2", "ag_tie"}) {
+        DriverModel m(model);
+        auto d = make_age_gender_driver(*m.stream, *m.context, kCpu);
+        const std::vector<float> raw = d->run_raw(in);
+        const std::vector<AgeGenderResult> r = d->run(in);
+        ASSERT_EQ(6u, raw.size());
+        ASSERT_EQ(2u, r.size());
+        const bool tie = std::string(model) == "ag_tie";
+        for (size_t i = 0; i < 2; ++i) {
+            const double k = d->variant() == 2 ? 100 : 1;
+            EXPECT_NEAR(k * mean_of(*d, "data", i), r[i].age, 1e-5 * k) << model;
+            EXPECT_EQ(raw[3 * i], r[i].age) << model;
+            EXPECT_EQ(tie ? 0.5f : 0.25f, r[i].gender_scores[0]) << model;
+            EXPECT_EQ(tie ? 0.5f : 0.75f, r[i].gender_scores[1]) << model;
+            EXPECT_EQ(tie ? 0 : 1, r[i].gender) << model;
+        }
+    }
+    {
+        DriverModel m("eye");
+        auto d = make_eye_status_driver(*m.stream, *m.context, kCpu, false);
+        const std::vector<float> raw = d->run_raw(in);
+        const std::vector<EyeStatusResult> r = d->run(in);
+        ASSERT_EQ(24u, raw.size());
+        for (size_t i = 0; i < 2; ++i)
+            for (size_t k = 0; k < 2; ++k) {
+                const double v0 = 0.1 + mean_of(*d, "eye", 2 * i + k);
+                const float row[6] = {float(v0), 0.9f, 0.3f, 0.9f, 0.2f, 0.f};
+                for (size_t j = 0; j < 6; ++j) {
+                    EXPECT_NEAR(row[j], r[i].eye_scores[k][j], 1e-5) << i << " " << k << " " << j;
+                    EXPECT_EQ(raw[12 * i + 6 * k + j], r[i].eye_scores[k][j]);
+                }
+                // the first of the equal maxima at 1 and 3, unless the crop wins
+                EXPECT_EQ(v0 > 0.9 ? 0 : 1, r[i].eye_state[k]);
+            }
+    }
+    {
+        DriverModel m("eye_tie");
+        auto d = make_eye_status_driver(*m.stream, *m.context, kCpu, false);
+        for (const EyeStatusResult& r : d->run(in)) {
+            EXPECT_EQ(0, r.eye_state[0]);
+            EXPECT_EQ(0, r.eye_state[1]);
+        }
+    }
+    for (const char* model : {"minority0", "quality"}) {
+        DriverModel m(model);
+        auto d = made(model == std::string("quality") ? "quality" : "minority", m);
+        const std::vector<float> r = model == std::string("quality")
+                                             ? dynamic_cast<QualityDriver&>(*d).run(in)
+                                             : dynamic_cast<MinorityDriver&>(*d).run(in);
+        const char* input = model == std::string("quality") ? "img" : "data";
+        for (size_t i = 0; i < 2; ++i) EXPECT_NEAR(mean_of(*d, input, i), r[i], 1e-5) << model;
+    }
+    {
+        DriverModel m("mouth");
+        auto d = make_mouth_status_driver(*m.stream, *m.context, kCpu, false);
+        const std::vector<MouthStatusResult> r = d->run(in);
+        for (size_t i = 0; i < 2; ++i) {
+            const double v0 = 0.2 + mean_of(*d, "img", i);
+            EXPECT_NEAR(v0, r[i].scores[0], 1e-5);
+            EXPECT_EQ(0.7f, r[i].scores[1]);
+            EXPECT_EQ(0.7f, r[i].scores[2]);
+            EXPECT_EQ(0.1f, r[i].scores[3]);
+            EXPECT_EQ(v0 > 0.7 ? 0 : 1, r[i].state);
+        }
+    }
+}
+
+// roll = the third value less the crop's rotation, the image direction of
+// the crop's x axis.
+TEST(AttributeDriversTest, PoseRollLessTheCropRotation) {
+    const Picture pic = Picture::uniform(51);
+    const float half_pi = 1.5707964f;
+    const std::vector<LandmarkMap> faces = {face_map(160, 120, 80, 0.f),
+                                            face_map(160, 120, 80, half_pi),
+                                            face_map(150, 110, 70, -0.4f)};
+    for (const char* model : {"pose1", "pose2_bgr"}) {
+        DriverModel m(model);
+        auto d = make_pose_driver(*m.stream, *m.context, kCpu, false);
+        const std::vector<PoseResult> r = d->run(inputs_of(faces, pic.image.get()));
+        ASSERT_EQ(3u, r.size());
+        for (size_t i = 0; i < 3; ++i) {
+            EXPECT_NEAR(0.2, r[i].pose0, 1e-6) << model;  // 51 / 255
+            EXPECT_EQ(-0.25f, r[i].pose1) << model;
+            // the crop's x axis in the image: the first column of its inverse
+            const Crop c = crop_of(d->alignment() == 0
+                                           ? two_point_box_transform(faces[i], 37, 53, contour())
+                                           : align_five_points(faces[i], 0));
+            const double det = c[0] * c[4] - c[1] * c[3];
+            const double theta = std::atan2(-c[3] / det, c[4] / det);
+            EXPECT_NEAR(0.75 - theta, r[i].roll, 1e-5) << model << " face " << i;
+        }
+        // the frames turn with the face
+        EXPECT_NEAR(-half_pi, r[1].roll - r[0].roll, 1e-4) << model;
+        EXPECT_NEAR(0.4f, r[2].roll - r[0].roll, 1e-4) << model;
+    }
+}
+
+TEST(AttributeDriversTest, FieldsByKind) {
+    struct Case {
+        const char* model;
+        int64_t size;
+        int32_t alignment, color_space;
+        int color_spaces;
+    };
+    for (const Case& c : {Case{"blur1", 56, 0, 0, 2}, Case{"blur2", 40, 0, 0, 2},
+                          Case{"blur3_a1", 48, 1, 0, 2}, Case{"blur4_a2_gray", 32, 2, 1, 1}}) {
+        DriverModel m(c.model);
+        auto d = make_blurness_driver(*m.stream, *m.context, kCpu, false);
+        EXPECT_EQ(c.size, d->input_size()) << c.model;
+        EXPECT_EQ(c.alignment, d->alignment()) << c.model;
+        EXPECT_EQ(c.color_space, d->color_space()) << c.model;
+        EXPECT_EQ(c.color_spaces, d->color_spaces()) << c.model;
+        EXPECT_EQ("blurness", d->name());
+    }
+    {
+        DriverModel m("pose1");
+        auto d = make_pose_driver(*m.stream, *m.context, kCpu, false);
+        EXPECT_EQ(1, d->color_space());
+        EXPECT_EQ(65, d->input_size());
+        EXPECT_EQ(1.1f, d->crop_scale());
+        EXPECT_EQ(0, d->alignment());
+        EXPECT_EQ(1, d->color_spaces());
+    }
+    {
+        DriverModel m("pose2_bgr");
+        auto d = make_pose_driver(*m.stream, *m.context, kCpu, false);
+        EXPECT_EQ(0, d->color_space());
+        EXPECT_EQ(48, d->input_size());
+        EXPECT_EQ(1.25f, d->crop_scale());
+        EXPECT_EQ(1, d->alignment());
+        EXPECT_EQ(2, d->color_spaces());
+    }
+    {
+        DriverModel m("minority1");
+        auto d = make_minority_driver(*m.stream, *m.context, kCpu);
+        EXPECT_EQ(40, d->input_size());
+        EXPECT_EQ(1, d->crop_mode());
+        EXPECT_EQ(2, d->color_spaces());
+    }
+    for (const char* model : {"ag1", "eye", "mouth", "quality"}) {
+        const std::string kind = model == std::string("ag1")     ? "age_gender"
+                                 : model == std::string("eye")   ? "eye_status"
+                                 : model == std::string("mouth") ? "mouth_status"
+                                                                 : "quality";
+        DriverModel m(model);
+        EXPECT_EQ(kind == "eye_status" || kind == "mouth_status" ? 1 : 2,
+                  made(kind, m)->color_spaces())
+                << model;
+    }
+}
+
+TEST(AttributeDriversTest, EmptyListsRunNothing) {
+    for (const CropCase& c : crop_cases()) {
+        DriverModel m(c.model);
+        auto d = made(c.kind, m);
+        NetworkTime time;
+        set_network_time_sink(&time);
+        const size_t n = run_any(*d, {});
+        set_network_time_sink(nullptr);
+        EXPECT_EQ(0u, n) << c.model;
+        EXPECT_EQ(0u, time.runs) << c.model;
+    }
+}
+
+TEST(AttributeDriversTest, RefusedModels) {
+    struct Case {
+        const char* model;
+        const char* kind;
+        int status;
+        const char* text;
+    };
+    const Case cases[] = {
+            {"ag3", "age_gender", 5,
+             "AgeGenderDriver meets a model that requires attr/age_gender/3"},
+            {"blur5", "blurness", 5, "BlurnessDriver meets a model that requires attr/blurness/5"},
+            {"mouth", "eye_status", 5,
+             "EyeStatusDriver meets a model that requires attr/mouth_status"},
+            {"eye", "minority", 5, "MinorityDriver meets a model that requires attr/eye_status"},
+            {"eye", "mouth_status", 5,
+             "MouthStatusDriver meets a model that requires attr/eye_status"},
+            {"ag1", "pose", 5, "LmkForDet meets a model that requires attr/age_gender"},
+            {"pose1", "quality", 5, "QualityDriver meets a model that requires attr/pose"},
+            {"blur3_a3", "blurness", VYN_STATUS_FAILED,
+             "BlurnessDriver: alignment 3 is outside 0..2"},
+            {"pose2_a2", "pose", VYN_STATUS_FAILED, "LmkForDet: alignment 2 is outside 0..1"},
+            {"quality_a1", "quality", VYN_STATUS_FAILED, "QualityDriver: alignment 1 is not 0"},
+            {"ag_no_gender", "age_gender", VYN_STATUS_FAILED,
+             "the network of attr/age_gender has no output gender"},
+            {"blur_no_pred", "blurness", VYN_STATUS_FAILED,
+             "the network of attr/blurness has no output pred"},
+            {"quality_no_img", "quality", VYN_STATUS_FAILED,
+             "the network of attr/quality has no input img"},
+    };
+    for (const Case& c : cases) {
+        DriverModel m(c.model);
+        auto f = failure_of([&] { made(c.kind, m); });
+        EXPECT_EQ(c.status, f.first) << c.model << " as " << c.kind;
+        EXPECT_EQ(c.text, f.second) << c.model << " as " << c.kind;
+    }
+    // every cut of a stream with fields before and after the network
+    for (const char* model : {"minority0", "blur3_a1", "pose2_bgr"}) {
+        DriverModel full(model);
+        const std::string kind = model[0] == 'm'   ? "minority"
+                                 : model[0] == 'b' ? "blurness"
+                                                   : "pose";
+        for (size_t cut :
+             {size_t(0), size_t(5), size_t(20), full.bytes.size() - 4, full.bytes.size() - 1}) {
+            DriverModel m(model);
+            m.stream = std::make_unique<MemoryInputStream>(m.bytes.data(), cut);
+            EXPECT_NE(0, failure_of([&] { made(kind, m); }).first) << model << " cut " << cut;
+        }
+    }
+}
+
+TEST(AttributeDriversTest, RunFailures) {
+    const Picture pic;
+    // the mouth landmarks on one point: no box to fill the crop with
+    LandmarkMap flat = face_map(160, 120, 80, 0.f);
+    for (uint32_t tag : {66u, 112u, 80u, 81u}) flat.set(tag, {160.f, 150.f});
+    DriverModel m("mouth");
+    auto d = make_mouth_status_driver(*m.stream, *m.context, kCpu, false);
+    auto f = failure_of([&] {
+        d->run(inputs_of({face_map(150, 120, 70, 0.f), flat}, pic.image.get()));
+    });
+    EXPECT_EQ(10, f.first);
+    EXPECT_EQ("the mouth box of face 1 has zero width or height", f.second);
+    // and the next run works
+    EXPECT_EQ(1u, d->run(inputs_of({face_map(150, 120, 70, 0.f)}, pic.image.get())).size());
+    // a missing landmark
+    LandmarkMap no_eye = sdk_test::mean_shape_face(160, 120, 80, 0.f);
+    DriverModel e("eye");
+    auto eye = make_eye_status_driver(*e.stream, *e.context, kCpu, false);
+    f = failure_of([&] { eye->run(inputs_of({no_eye}, pic.image.get())); });
+    EXPECT_EQ(14, f.first);
+    EXPECT_EQ("Missing landmark tag: 36", f.second);
+}
+
+// Option 4 warms the drivers with the flag argument up once at load; with
+// option 6 the flag gives them the SDK's graph.
+TEST(AttributeDriversTest, WarmUpAndGraphRelease) {
+    const Picture pic;
+    const std::vector<LandmarkInput> in = inputs_of(two_faces(), pic.image.get());
+    struct Case {
+        const char *model, *kind;
+        bool warms;
+        bool flag_reader;
+    };
+    const Case cases[] = {
+            {"blur1", "blurness", true, true},     {"eye", "eye_status", true, true},
+            {"mouth", "mouth_status", true, true}, {"pose1", "pose", true, true},
+            {"ag1", "age_gender", false, false},   {"minority0", "minority", false, false},
+            {"quality", "quality", false, false}};
+    for (const Case& c : cases) {
+        for (int option4 : {0, 1}) {
+            sdk_test::ScopedGlobalOption warm(4, option4);
+            DriverModel m(c.model);
+            NetworkTime time;
+            set_network_time_sink(&time);
+            auto d = made(c.kind, m);
+            set_network_time_sink(nullptr);
+            EXPECT_EQ(option4 && c.warms ? 1u : 0u, time.runs)
+                    << c.model << " option 4 " << option4;
+        }
+        // the flag makes option 6 build the SDK's graph (no first-run check)
+        for (bool flag : {false, true}) {
+            sdk_test::ScopedGlobalOption sdk_graph(6, 1);
+            DriverModel m(c.model);
+            auto d = made(c.kind, m, flag);
+            const bool sdk_made = flag && c.flag_reader;
+            ASSERT_TRUE(d->network().graph) << c.model;
+            EXPECT_EQ(!sdk_made, d->network().graph->options().var_sanity_check_first_run)
+                    << c.model << " flag " << flag;
+            if (!sdk_made) {
+                EXPECT_EQ(2u, run_any(*d, in)) << c.model;
+            }
+        }
+    }
+}
+
+}  // namespace
