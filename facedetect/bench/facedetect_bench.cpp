@@ -1,0 +1,150 @@
+// The wrapper's hot paths against OpenCV on one thread: bgr_to_gray of a
+// 1280 x 720 frame against cv::cvtColor, the mode-1 resize 1280 x 720 ->
+// 853 x 480 against cv::resize (INTER_LINEAR); and FD_Detect in mode 0 on a
+// 1280 x 720 BGR frame with the realistic-cost synthetic detector against
+// the analysis library's VYN_detect alone on the converted 853 x 480 frame
+// (the ratio - 1 is the wrapper's share of the frame).
+#include <benchmark/benchmark.h>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include "VynFaceDetect.h"
+#include "image_kernels.h"
+#include "vynbase_fd.h"
+
+namespace {
+
+cv::Mat frame_1280x720() {
+    cv::Mat m = cv::Mat::zeros(720, 1280, CV_8UC3);
+    for (const cv::Point c : {cv::Point(3, 3), cv::Point(10, 5), cv::Point(20, 9)})
+        cv::circle(m, cv::Point(48 * c.x + 24, 48 * c.y + 24), 22, cv::Scalar::all(255), cv::FILLED);
+    // a textured band for the kernels; the discs stay on black
+    for (int y = 640; y < 720; ++y)
+        for (int x = 0; x < 1280 * 3; ++x) m.at<uint8_t>(y, x) = uint8_t((x * 7 + y * 13) & 0x3F);
+    return m;
+}
+
+void BM_gray(benchmark::State& state, bool ours) {
+    cv::setNumThreads(1);
+    cv::Mat src = frame_1280x720(), dst(720, 1280, CV_8UC1);
+    const faced::ImageView s = faced::make_view(720, 1280, 3, src.data), d = faced::make_view(720, 1280, 1, dst.data);
+    for (auto _ : state) {
+        if (ours)
+            faced::bgr_to_gray(s, d);
+        else
+            cv::cvtColor(src, dst, cv::COLOR_BGR2GRAY);
+        benchmark::DoNotOptimize(dst.data);
+    }
+}
+BENCHMARK_CAPTURE(BM_gray, ours, true)->Name("bgr_to_gray_1280x720/ours");
+BENCHMARK_CAPTURE(BM_gray, baseline, false)->Name("bgr_to_gray_1280x720/baseline");
+
+void BM_resize(benchmark::State& state, bool ours) {
+    cv::setNumThreads(1);
+    cv::Mat bgr = frame_1280x720(), src, dst(480, 853, CV_8UC1);
+    cv::cvtColor(bgr, src, cv::COLOR_BGR2GRAY);
+    const faced::ImageView s = faced::make_view(720, 1280, 1, src.data), d = faced::make_view(480, 853, 1, dst.data);
+    for (auto _ : state) {
+        if (ours)
+            faced::resize_image(s, d, 1);
+        else
+            cv::resize(src, dst, cv::Size(853, 480), 0, 0, cv::INTER_LINEAR);
+        benchmark::DoNotOptimize(dst.data);
+    }
+}
+BENCHMARK_CAPTURE(BM_resize, ours, true)->Name("resize_linear_1280x720_to_853x480/ours");
+BENCHMARK_CAPTURE(BM_resize, baseline, false)->Name("resize_linear_1280x720_to_853x480/baseline");
+
+std::vector<uint8_t> read_file(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+void put32(std::vector<uint8_t>& out, uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(uint8_t(v >> (8 * i)));
+}
+
+// The SDK test packs: FACEDETECT_SDK_PACKS in the environment, else the
+// build's (a tree built with its tests).
+std::string pack_dir() {
+    const char* dir = std::getenv("FACEDETECT_SDK_PACKS");
+    return dir ? dir : FACEDETECT_SDK_PACKS;
+}
+
+void BM_detect(benchmark::State& state, bool ours) {
+    cv::setNumThreads(1);
+    const std::vector<uint8_t> sub = read_file(pack_dir() + "/det_cost.mem");
+    if (sub.empty()) {
+        state.SkipWithError("no det_cost.mem: set FACEDETECT_SDK_PACKS");
+        return;
+    }
+    cv::Mat frame = frame_1280x720();
+    if (ours) {
+        std::vector<uint8_t> pack;
+        put32(pack, 1);
+        put32(pack, 0);
+        put32(pack, VYN_FD_MODEL_DETECTOR);
+        put32(pack, uint32_t(sub.size()));
+        pack.insert(pack.end(), sub.begin(), sub.end());
+        vyn_facedetect.FD_SetLogLevel(0);
+        _VYN_FD_API* h = nullptr;
+        VYN_FD_IMAGE* image = nullptr;
+        if (vyn_facedetect.FD_CreateApiHandle(pack.data(), uint32_t(pack.size()), &h) != 0) {
+            state.SkipWithError("no handle");
+            return;
+        }
+        vyn_facedetect.FD_CreateImageHandle(1280, 720, &image);
+        vyn_facedetect.FD_SetImageData(image, frame.data, VYN_FD_FORMAT_BGR);
+        int32_t n = 0;
+        for (auto _ : state) vyn_facedetect.FD_Detect(h, image, &n);
+        state.counters["faces"] = n;
+        vyn_facedetect.FD_ReleaseImageHandle(&image);
+        vyn_facedetect.FD_ReleaseApiHandle(&h);
+        return;
+    }
+    // the same context options as the wrapper's, on the frame it hands over
+    DetectorContextOption o;
+    std::memset(&o, 0, sizeof o);
+    o.device.dev_id = VYN_DEFAULT_CPU_DEVICE;
+    o.det_height = 640, o.det_width = 480, o.refine_height = 640, o.refine_width = 480;
+    o.fixed_input_shape = true;
+    void* ctx = nullptr;
+    if (VYN_make_detector_context_from_memory(sub.data(), &o, &ctx) != 0) {
+        state.SkipWithError("no context");
+        return;
+    }
+    cv::Mat gray, small;
+    cv::cvtColor(frame, gray, cv::COLOR_BGR2GRAY);
+    cv::resize(gray, small, cv::Size(853, 480), 0, 0, cv::INTER_LINEAR);
+    DetectParams params{};
+    uint64_t n = 0;
+    for (auto _ : state) {
+        ImageDesc d{};
+        d.flags = VYN_IMAGE_GRAY;
+        d.height = 480;
+        d.width = 853;
+        d.gray = small.data;
+        Image* image = nullptr;
+        VYN_make_image(&d, &image);
+        const ResultList* r = nullptr;
+        VYN_detect(ctx, image, &params, &r);
+        n = r ? r->count : 0;
+        VYN_release(image);
+    }
+    state.counters["faces"] = double(n);
+    VYN_release(ctx);
+}
+BENCHMARK_CAPTURE(BM_detect, ours, true)->Name("fd_detect_mode0_1280x720/ours")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_detect, baseline, false)->Name("fd_detect_mode0_1280x720/baseline")->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,544 @@
+#include "image_kernels.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "neon.h"
+
+namespace faced {
+
+ImageView make_view(uint64_t rows, uint64_t cols, uint64_t channels, uint8_t* data) {
+    ImageView v;
+    v.rows = rows;
+    v.cols = cols;
+    v.channels = channels;
+    v.step = cols * channels;
+    v.data = data;
+    v.holder = std::shared_ptr<uint8_t>(data, [](uint8_t*) {});
+    return v;
+}
+
+namespace kernels {
+
+namespace {
+constexpr uint32_t kR = 4899, kG = 9617, kB = 1868;
+
+// The 14-bit weights split into bytes (w = 256 hi + lo) so that every sum
+// fits 16 bits (the lo weights add up to 256), and
+// (256 hi + lo + 8192) >> 14 == (hi + 32 + (lo >> 8)) >> 6 exactly. The
+// even and odd pixels of a block are the low and high bytes of 16-bit lanes,
+// so every operation is a whole-register one (SIMDe maps them one to one).
+inline uint16x8_t gray_lanes(uint16x8_t r, uint16x8_t g, uint16x8_t b) {
+    uint16x8_t lo = vmulq_n_u16(r, kR & 255);
+    lo = vmlaq_n_u16(lo, g, kG & 255);
+    lo = vmlaq_n_u16(lo, b, kB & 255);
+    uint16x8_t hi = vmulq_n_u16(r, kR >> 8);
+    hi = vmlaq_n_u16(hi, g, kG >> 8);
+    hi = vmlaq_n_u16(hi, b, kB >> 8);
+    return vshrq_n_u16(vaddq_u16(vaddq_u16(hi, vdupq_n_u16(32)), vshrq_n_u16(lo, 8)), 6);
+}
+
+inline uint8x16_t gray16(uint8x16_t r, uint8x16_t g, uint8x16_t b) {
+    const uint16x8_t mask = vdupq_n_u16(0xFF);
+    const uint16x8_t r16 = vreinterpretq_u16_u8(r), g16 = vreinterpretq_u16_u8(g),
+                     b16 = vreinterpretq_u16_u8(b);
+    const uint16x8_t even = gray_lanes(vandq_u16(r16, mask), vandq_u16(g16, mask), vandq_u16(b16, mask));
+    const uint16x8_t odd = gray_lanes(vshrq_n_u16(r16, 8), vshrq_n_u16(g16, 8), vshrq_n_u16(b16, 8));
+    return vreinterpretq_u8_u16(vorrq_u16(even, vshlq_n_u16(odd, 8)));
+}
+
+// Channels 0, 1 and 2 of blocks of 16 interleaved pixels. AArch64 has the
+// de-interleaving loads; elsewhere (SIMDe) table lookups over plain loads
+// are several times faster than their emulation.
+template <int CH>
+struct Deinterleave {
+#if defined(__aarch64__)
+    void operator()(const uint8_t* p, uint8x16_t* c) const {
+        if constexpr (CH == 3) {
+            const uint8x16x3_t v = vld3q_u8(p);
+            c[0] = v.val[0], c[1] = v.val[1], c[2] = v.val[2];
+        } else {
+            const uint8x16x4_t v = vld4q_u8(p);
+            c[0] = v.val[0], c[1] = v.val[1], c[2] = v.val[2];
+        }
+    }
+#else
+    uint8x16_t index[3][CH];
+    Deinterleave() {
+        // byte CH k + ch of a block sits in register (CH k + ch) / 16; 0xFF
+        // selects 0 from the other registers
+        uint8_t bytes[16];
+        for (int ch = 0; ch < 3; ++ch)
+            for (int r = 0; r < CH; ++r) {
+                for (int k = 0; k < 16; ++k) {
+                    const int at = CH * k + ch;
+                    bytes[k] = at / 16 == r ? uint8_t(at % 16) : 0xFF;
+                }
+                index[ch][r] = vld1q_u8(bytes);
+            }
+    }
+    void operator()(const uint8_t* p, uint8x16_t* c) const {
+        uint8x16_t regs[CH];
+        for (int r = 0; r < CH; ++r) regs[r] = vld1q_u8(p + 16 * r);
+        for (int ch = 0; ch < 3; ++ch) {
+            uint8x16_t v = vqtbl1q_u8(regs[0], index[ch][0]);
+            for (int r = 1; r < CH; ++r) v = vorrq_u8(v, vqtbl1q_u8(regs[r], index[ch][r]));
+            c[ch] = v;
+        }
+    }
+#endif
+};
+
+template <int CH>
+size_t gray_blocks(const uint8_t* src, uint8_t* dst, size_t n, bool bgr_order) {
+    const Deinterleave<CH> load;
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        uint8x16_t c[3];
+        load(src + i * CH, c);
+        vst1q_u8(dst + i, bgr_order ? gray16(c[2], c[1], c[0]) : gray16(c[0], c[1], c[2]));
+    }
+    return i;
+}
+}  // namespace
+
+size_t gray_vector(const uint8_t* src, uint8_t* dst, size_t n, int channels, bool bgr_order) {
+    return channels == 3 ? gray_blocks<3>(src, dst, n, bgr_order)
+                         : gray_blocks<4>(src, dst, n, bgr_order);
+}
+
+void gray_scalar(const uint8_t* src, uint8_t* dst, size_t n, int channels, bool bgr_order) {
+    for (size_t i = 0; i < n; ++i) {
+        const uint8_t* p = src + i * size_t(channels);
+        const uint32_t r = bgr_order ? p[2] : p[0], g = p[1], b = bgr_order ? p[0] : p[2];
+        dst[i] = uint8_t((kR * r + kG * g + kB * b + 8192) >> 14);
+    }
+}
+
+size_t bilinear_vertical_vector(const int32_t* h0, const int32_t* h1, uint8_t* dst, size_t n,
+                                int32_t ay) {
+    const int32_t by = 2048 - ay;
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        int16x4_t q[4];
+        for (int k = 0; k < 4; ++k) {
+            int32x4_t v = vmulq_n_s32(vld1q_s32(h1 + i + 4 * k), ay);
+            v = vmlaq_n_s32(v, vld1q_s32(h0 + i + 4 * k), by);
+            q[k] = vmovn_s32(vshrq_n_s32(v, 22));
+        }
+        vst1q_u8(dst + i, vcombine_u8(vqmovun_s16(vcombine_s16(q[0], q[1])),
+                                      vqmovun_s16(vcombine_s16(q[2], q[3]))));
+    }
+    return i;
+}
+
+void bilinear_vertical_scalar(const int32_t* h0, const int32_t* h1, uint8_t* dst, size_t n,
+                              int32_t ay) {
+    for (size_t i = 0; i < n; ++i) dst[i] = uint8_t((ay * h1[i] + (2048 - ay) * h0[i]) >> 22);
+}
+
+}  // namespace kernels
+
+namespace {
+
+bool same_size_gray(const ImageView& src, const ImageView& dst, uint64_t channels) {
+    return !src.empty() && !dst.empty() && src.channels == channels && dst.channels == 1 &&
+           src.rows == dst.rows && src.cols == dst.cols;
+}
+
+bool to_gray(const ImageView& src, const ImageView& dst, int channels, bool bgr_order) {
+    if (!same_size_gray(src, dst, uint64_t(channels))) return false;
+    for (uint64_t y = 0; y < src.rows; ++y) {
+        const uint8_t* s = src.row(y);
+        uint8_t* d = dst.row(y);
+        const size_t done = kernels::gray_vector(s, d, src.cols, channels, bgr_order);
+        kernels::gray_scalar(s + done * size_t(channels), d + done, src.cols - done, channels,
+                             bgr_order);
+    }
+    return true;
+}
+
+// 32-bit rows of the horizontal passes.
+using Row = std::vector<int32_t>;
+
+// --- mode 0
+
+void resize_nearest(const ImageView& src, const ImageView& dst) {
+    const double sx_scale = double(src.cols) / double(dst.cols);
+    const double sy_scale = double(src.rows) / double(dst.rows);
+    const size_t ch = src.channels;
+    std::vector<uint64_t> xs(dst.cols);
+    for (uint64_t x = 0; x < dst.cols; ++x)
+        xs[x] = std::min<uint64_t>(uint64_t(std::floor(double(x) * sx_scale)), src.cols - 1);
+    for (uint64_t y = 0; y < dst.rows; ++y) {
+        const uint64_t sy =
+                std::min<uint64_t>(uint64_t(std::floor(double(y) * sy_scale)), src.rows - 1);
+        const uint8_t* s = src.row(sy);
+        uint8_t* d = dst.row(y);
+        for (uint64_t x = 0; x < dst.cols; ++x)
+            for (size_t c = 0; c < ch; ++c) d[x * ch + c] = s[xs[x] * ch + c];
+    }
+}
+
+// --- mode 1
+
+struct Tap {
+    uint64_t index;
+    int32_t weight;  // of index + 1, scale 2048
+};
+
+std::vector<Tap> bilinear_taps(uint64_t src, uint64_t dst) {
+    const float scale = float(src) / float(dst);
+    std::vector<Tap> taps(dst);
+    for (uint64_t d = 0; d < dst; ++d) {
+        const float f = std::fma(float(d) + 0.5f, scale, -0.5f);
+        const float fl = std::floor(f);
+        float frac;
+        int64_t s = int64_t(fl);
+        if (s < 0) {
+            s = 0;
+            frac = 0.f;
+        } else if (uint64_t(s) + 1 < src) {
+            frac = f - fl;
+        } else {
+            s = int64_t(src) - 2;
+            frac = 1.f;
+        }
+        taps[d] = {uint64_t(s), int32_t(frac * 2048.f)};
+    }
+    return taps;
+}
+
+template <size_t CH>
+void bilinear_row_of(const uint8_t* s, const std::vector<Tap>& xs, int32_t* h) {
+    const Tap* t = xs.data();
+    for (size_t x = 0; x < xs.size(); ++x) {
+        const int32_t a = t[x].weight;
+        const uint8_t* p = s + t[x].index * CH;
+        for (size_t c = 0; c < CH; ++c) h[x * CH + c] = a * p[CH + c] + (2048 - a) * p[c];
+    }
+}
+
+// The horizontal pass of one-channel rows in blocks of 16 destination
+// columns whose taps lie within 32 source bytes: two table lookups fetch
+// both taps of the block from two plain loads.
+struct GrayBlocks {
+    struct Block {
+        uint64_t base;  // first source byte of the block
+        uint8_t i0[16], i1[16];
+        uint16_t weight[16];
+    };
+    std::vector<Block> blocks;  // blocks[k] covers columns 16 k .. 16 k + 15
+
+    GrayBlocks(const std::vector<Tap>& xs, uint64_t src_cols) {
+        for (size_t x0 = 0; x0 + 16 <= xs.size(); x0 += 16) {
+            Block b;
+            b.base = xs[x0].index;
+            // the two loads must stay inside the row
+            if (xs[x0 + 15].index + 1 - b.base >= 32 || b.base + 32 > src_cols) break;
+            for (int k = 0; k < 16; ++k) {
+                b.i0[k] = uint8_t(xs[x0 + size_t(k)].index - b.base);
+                b.i1[k] = uint8_t(b.i0[k] + 1);
+                b.weight[k] = uint16_t(xs[x0 + size_t(k)].weight);
+            }
+            blocks.push_back(b);
+        }
+    }
+
+    // Columns done: 16 per block.
+    size_t run(const uint8_t* s, int32_t* h) const {
+        for (size_t k = 0; k < blocks.size(); ++k) {
+            const Block& b = blocks[k];
+            uint8x16x2_t src;
+            src.val[0] = vld1q_u8(s + b.base);
+            src.val[1] = vld1q_u8(s + b.base + 16);
+            const uint8x16_t p0 = vqtbl2q_u8(src, vld1q_u8(b.i0));
+            const uint8x16_t p1 = vqtbl2q_u8(src, vld1q_u8(b.i1));
+            // 2048 p0 + a (p1 - p0), in 32 bits
+            const uint16x8_t a[2] = {vld1q_u16(b.weight), vld1q_u16(b.weight + 8)};
+            const uint16x8_t q0[2] = {vmovl_u8(vget_low_u8(p0)), vmovl_u8(vget_high_u8(p0))};
+            const uint16x8_t q1[2] = {vmovl_u8(vget_low_u8(p1)), vmovl_u8(vget_high_u8(p1))};
+            int32_t* out = h + 16 * k;
+            for (int half = 0; half < 2; ++half) {
+                const int16x8_t d = vreinterpretq_s16_u16(vsubq_u16(q1[half], q0[half]));
+                const int16x8_t w = vreinterpretq_s16_u16(a[half]);
+                const int32x4_t base_lo = vreinterpretq_s32_u32(vshll_n_u16(vget_low_u16(q0[half]), 11));
+                const int32x4_t base_hi = vreinterpretq_s32_u32(vshll_n_u16(vget_high_u16(q0[half]), 11));
+                vst1q_s32(out + 8 * half, vmlal_s16(base_lo, vget_low_s16(d), vget_low_s16(w)));
+                vst1q_s32(out + 8 * half + 4, vmlal_s16(base_hi, vget_high_s16(d), vget_high_s16(w)));
+            }
+        }
+        return blocks.size() * 16;
+    }
+};
+
+void bilinear_row(const uint8_t* s, const std::vector<Tap>& xs, size_t ch, int32_t* h,
+                  const GrayBlocks* blocks) {
+    if (ch != 1) {
+        bilinear_row_of<3>(s, xs, h);
+        return;
+    }
+    const size_t done = blocks ? blocks->run(s, h) : 0;
+    const Tap* t = xs.data();
+    for (size_t x = done; x < xs.size(); ++x)
+        h[x] = t[x].weight * s[t[x].index + 1] + (2048 - t[x].weight) * s[t[x].index];
+}
+
+void resize_bilinear(const ImageView& src, const ImageView& dst) {
+    const size_t ch = src.channels, n = dst.cols * ch;
+    const std::vector<Tap> xs = bilinear_taps(src.cols, dst.cols);
+    const std::vector<Tap> ys = bilinear_taps(src.rows, dst.rows);
+    const GrayBlocks blocks(xs, src.cols);
+    const GrayBlocks* vector_rows = ch == 1 ? &blocks : nullptr;
+    Row r0(n), r1(n);
+    int64_t cached = -2;  // source row held in r0 (r1 holds the next)
+    for (uint64_t y = 0; y < dst.rows; ++y) {
+        const int64_t sy = int64_t(ys[y].index);
+        if (sy == cached + 1) {
+            r0.swap(r1);
+            bilinear_row(src.row(uint64_t(sy) + 1), xs, ch, r1.data(), vector_rows);
+        } else if (sy != cached) {
+            bilinear_row(src.row(uint64_t(sy)), xs, ch, r0.data(), vector_rows);
+            bilinear_row(src.row(uint64_t(sy) + 1), xs, ch, r1.data(), vector_rows);
+        }
+        cached = sy;
+        uint8_t* d = dst.row(y);
+        const size_t done = kernels::bilinear_vertical_vector(r0.data(), r1.data(), d, n,
+                                                              ys[y].weight);
+        kernels::bilinear_vertical_scalar(r0.data() + done, r1.data() + done, d + done, n - done,
+                                          ys[y].weight);
+    }
+}
+
+// --- mode 2 shrinking
+
+bool whole(double v) {
+    return std::fabs(v - std::round(v)) <= std::ldexp(1.0, -52) * std::max(1.0, v);
+}
+
+void resize_block_mean(const ImageView& src, const ImageView& dst, uint64_t bx, uint64_t by) {
+    const size_t ch = src.channels;
+    for (uint64_t y = 0; y < dst.rows; ++y) {
+        const uint64_t y0 = y * by, y1 = std::min(y0 + by, src.rows);
+        for (uint64_t x = 0; x < dst.cols; ++x) {
+            const uint64_t x0 = x * bx, x1 = std::min(x0 + bx, src.cols);
+            for (size_t c = 0; c < ch; ++c) {
+                uint32_t sum = 0;
+                for (uint64_t sy = y0; sy < y1; ++sy)
+                    for (uint64_t sx = x0; sx < x1; ++sx) sum += src.row(sy)[sx * ch + c];
+                const uint64_t count = (y1 - y0) * (x1 - x0);
+                uint8_t v;
+                if (bx == 2 && by == 2 && count == 4)
+                    v = uint8_t((sum + 2) >> 2);
+                else
+                    v = uint8_t(std::min(255.f, float(sum) * (1.f / float(count))));
+                dst.row(y)[x * ch + c] = v;
+            }
+        }
+    }
+}
+
+struct AreaWeight {
+    uint64_t src;
+    float weight;
+};
+
+// The source pixels of each destination index with their weights.
+std::vector<std::vector<AreaWeight>> area_table(uint64_t src, uint64_t dst) {
+    const double scale = double(src) / double(dst);
+    std::vector<std::vector<AreaWeight>> table(dst);
+    for (uint64_t j = 0; j < dst; ++j) {
+        const double f1 = double(j) * scale, f2 = f1 + scale;
+        const double w = std::min(scale, double(src) - f1);
+        const double s1 = std::ceil(f1);
+        const double s2 = std::min(std::floor(f2), double(src));
+        auto& out = table[j];
+        if (s1 - f1 > 1e-3) out.push_back({uint64_t(s1) - 1, float((s1 - f1) / w)});
+        for (double s = s1; s < s2; s += 1) out.push_back({uint64_t(s), float(1.0 / w)});
+        if (s2 < double(src) && f2 - s2 > 1e-3)
+            out.push_back({uint64_t(s2), float(std::min(f2 - s2, 1.0) / w)});
+    }
+    return table;
+}
+
+void resize_area(const ImageView& src, const ImageView& dst) {
+    const size_t ch = src.channels;
+    const auto xs = area_table(src.cols, dst.cols);
+    const auto ys = area_table(src.rows, dst.rows);
+    for (uint64_t y = 0; y < dst.rows; ++y)
+        for (uint64_t x = 0; x < dst.cols; ++x)
+            for (size_t c = 0; c < ch; ++c) {
+                float sum = 0.f;
+                for (const AreaWeight& wy : ys[y]) {
+                    float row = 0.f;
+                    for (const AreaWeight& wx : xs[x])
+                        row += wx.weight * float(src.row(wy.src)[wx.src * ch + c]);
+                    sum += wy.weight * row;
+                }
+                dst.row(y)[x * ch + c] = uint8_t(std::clamp(sum, 0.f, 255.f));
+            }
+}
+
+// --- modes 2 (enlarging), 3 and 4: taps of fixed count
+
+int16_t coefficient_to_fixed(float c) {
+    const double v = std::nearbyint(double(c) * 2048.0);  // ties to even
+    return int16_t(std::clamp(v, -32768.0, 32767.0));
+}
+
+uint8_t clamp_u8(int32_t v) { return uint8_t(std::clamp(v, 0, 255)); }
+
+void lanczos4(float f, float* c) {
+    if (f < FLT_EPSILON) {
+        for (int k = 0; k < 8; ++k) c[k] = k == 3 ? 1.f : 0.f;
+        return;
+    }
+    const double pi = 3.14159265358979323846;
+    double sum = 0, v[8];
+    for (int k = 0; k < 8; ++k) {
+        const double d = double(f) + 3 - k;
+        v[k] = d == 0 ? 1.0 : 4 * std::sin(pi * d) * std::sin(pi * d / 4) / (pi * pi * d * d);
+        sum += v[k];
+    }
+    for (int k = 0; k < 8; ++k) c[k] = float(v[k] / sum);
+}
+
+void cubic(float f, float* c) {
+    const float A = -0.75f;
+    c[0] = ((A * (f + 1) - 5 * A) * (f + 1) + 8 * A) * (f + 1) - 4 * A;
+    c[1] = ((A + 2) * f - (A + 3)) * f * f + 1;
+    const float g = 1 - f;
+    c[2] = ((A + 2) * g - (A + 3)) * g * g + 1;
+    c[3] = 1.f - c[0] - c[1] - c[2];
+}
+
+struct FixedTaps {
+    int ksize = 0;
+    std::vector<int64_t> first;   // source index of tap 0 (may lie outside)
+    std::vector<int16_t> coeffs;  // ksize per position
+};
+
+FixedTaps fixed_taps(uint64_t src, uint64_t dst, int mode) {
+    FixedTaps t;
+    t.ksize = mode == 2 ? 2 : mode == 3 ? 4 : 8;
+    const double scale = double(src) / double(dst);
+    t.first.resize(dst);
+    t.coeffs.resize(dst * size_t(t.ksize));
+    for (uint64_t d = 0; d < dst; ++d) {
+        float c[8];
+        int64_t sx;
+        if (mode == 2) {
+            sx = int64_t(std::floor(double(d) * scale));
+            float f = float(double(d + 1) - double(sx + 1) / scale);
+            f = f <= 0 ? 0.f : f - std::floor(f);
+            c[0] = 1.f - f;
+            c[1] = f;
+            t.first[d] = sx;
+        } else {
+            const float fx = float((double(d) + 0.5) * scale - 0.5);
+            sx = int64_t(std::floor(fx));
+            const float f = fx - float(sx);
+            if (mode == 3) {
+                cubic(f, c);
+                t.first[d] = sx - 1;
+            } else {
+                lanczos4(f, c);
+                t.first[d] = sx - 3;
+            }
+        }
+        for (int k = 0; k < t.ksize; ++k) t.coeffs[d * size_t(t.ksize) + size_t(k)] = coefficient_to_fixed(c[k]);
+    }
+    return t;
+}
+
+void fixed_row(const uint8_t* s, uint64_t cols, size_t ch, const FixedTaps& xs, int32_t* h) {
+    const int64_t last = int64_t(cols) - 1;
+    for (size_t x = 0; x < xs.first.size(); ++x) {
+        const int16_t* c = &xs.coeffs[x * size_t(xs.ksize)];
+        for (size_t k = 0; k < ch; ++k) {
+            int32_t acc = 0;
+            for (int j = 0; j < xs.ksize; ++j) {
+                const int64_t sx = std::clamp<int64_t>(xs.first[x] + j, 0, last);
+                acc += int32_t(c[j]) * s[size_t(sx) * ch + k];
+            }
+            h[x * ch + k] = acc;
+        }
+    }
+}
+
+void resize_fixed(const ImageView& src, const ImageView& dst, int mode) {
+    const size_t ch = src.channels, n = dst.cols * ch;
+    const FixedTaps xs = fixed_taps(src.cols, dst.cols, mode);
+    const FixedTaps ys = fixed_taps(src.rows, dst.rows, mode);
+    const int ks = xs.ksize;
+    // a ring of ksize rows keyed by source row; rows already converted are reused
+    std::vector<Row> ring(static_cast<size_t>(ks), Row(n));
+    std::vector<int64_t> held(size_t(ks), -1);
+    const int64_t last = int64_t(src.rows) - 1;
+    std::vector<const int32_t*> rows(static_cast<size_t>(ks));
+    for (uint64_t y = 0; y < dst.rows; ++y) {
+        for (int j = 0; j < ks; ++j) {
+            const int64_t sy = std::clamp<int64_t>(ys.first[y] + j, 0, last);
+            const size_t slot = size_t(sy % ks);
+            if (held[slot] != sy) {
+                fixed_row(src.row(uint64_t(sy)), src.cols, ch, xs, ring[slot].data());
+                held[slot] = sy;
+            }
+            rows[size_t(j)] = ring[slot].data();
+        }
+        const int16_t* c = &ys.coeffs[y * size_t(ks)];
+        uint8_t* d = dst.row(y);
+        for (size_t i = 0; i < n; ++i) {
+            if (mode == 2) {
+                const int32_t v = ((int32_t(c[0]) * (rows[0][i] >> 4)) >> 16) +
+                                  ((int32_t(c[1]) * (rows[1][i] >> 4)) >> 16);
+                d[i] = clamp_u8((v + 2) >> 2);
+            } else {
+                int64_t acc = 0;
+                for (int j = 0; j < ks; ++j) acc += int64_t(c[j]) * rows[size_t(j)][i];
+                d[i] = uint8_t(std::clamp<int64_t>((acc + (1 << 21)) >> 22, 0, 255));
+            }
+        }
+    }
+}
+
+}  // namespace
+
+bool bgr_to_gray(const ImageView& src, const ImageView& dst) { return to_gray(src, dst, 3, true); }
+bool rgb_to_gray(const ImageView& src, const ImageView& dst) { return to_gray(src, dst, 3, false); }
+bool rgba_to_gray(const ImageView& src, const ImageView& dst) {
+    return to_gray(src, dst, 4, false);
+}
+
+bool resize_image(const ImageView& src, const ImageView& dst, int mode) {
+    if (src.empty() || dst.empty() || src.channels != dst.channels) return false;
+    if (src.channels != 1 && src.channels != 3) return false;
+    if (mode < 0 || mode > 4) return false;
+    switch (mode) {
+    case 0:
+        resize_nearest(src, dst);
+        return true;
+    case 1:
+        if (src.rows < 2 || src.cols < 2 || dst.rows < 2 || dst.cols < 2) return false;
+        resize_bilinear(src, dst);
+        return true;
+    default:
+        break;
+    }
+    const double sx = double(src.cols) / double(dst.cols);
+    const double sy = double(src.rows) / double(dst.rows);
+    if (mode == 2 && sx >= 1 && sy >= 1) {
+        if (whole(sx) && whole(sy))
+            resize_block_mean(src, dst, uint64_t(std::round(sx)), uint64_t(std::round(sy)));
+        else
+            resize_area(src, dst);
+        return true;
+    }
+    resize_fixed(src, dst, mode);
+    return true;
+}
+
+}  // namespace faced

@@ -1,0 +1,27 @@
+# Compares the global defined dynamic symbols of LIB (read with NM) with the
+# names listed in EXPECTED.
+execute_process(COMMAND ${NM} -D --defined-only --format=posix ${LIB}
+                OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "${NM} failed on ${LIB}")
+endif()
+string(REPLACE "\n" ";" lines "${out}")
+set(got)
+foreach(line ${lines})
+  # posix format: name, type letter (lower case: local), value, size
+  if(line MATCHES "^([^ ]+) [A-Z]")
+    list(APPEND got ${CMAKE_MATCH_1})
+  endif()
+endforeach()
+file(STRINGS ${EXPECTED} want)
+list(SORT got)
+list(SORT want)
+if(NOT got STREQUAL want)
+  set(extra ${got})
+  list(REMOVE_ITEM extra ${want})
+  set(missing ${want})
+  list(REMOVE_ITEM missing ${got})
+  message(FATAL_ERROR "exported names differ\n  not expected: ${extra}\n  missing: ${missing}")
+endif()
+list(LENGTH got n)
+message(STATUS "${n} exported names as expected")
