@@ -2078,11 +2078,17 @@ VYN_API int VYN_HUM_make_skeleton_detect_context_from_memory(const void* config_
 VYN_API int VYN_HUM_skeleton_detect(void* ctx, const Image* image, const HumanBoxList* rects,
                                     const int32_t* orientation, const ResultList** result);
 
-#ifdef __cplusplus
+#if defined(__cplusplus) && defined(__has_include)
+#if __has_include(<opencv2/core.hpp>)
+#define VYN_HAVE_VIDEO_SEG_POST_PROCESS 1
+#endif
+#endif
+
+#ifdef VYN_HAVE_VIDEO_SEG_POST_PROCESS
 }  /* extern "C" */
 
-/* C++ only: the instances of the video segmentation post-process hold
- * OpenCV types. */
+/* C++ with OpenCV's headers on the include path only: the instances of the
+ * video segmentation post-process hold OpenCV types. */
 #include <opencv2/core.hpp>
 #include <vector>
 
