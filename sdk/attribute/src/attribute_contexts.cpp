@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "option_flag.h"
 #include "sdk/attribute/attribute_drivers.h"
 #include "sdk/context_maker.h"
 #include "sdk/family.h"
@@ -46,8 +47,7 @@ public:
         }
         m_device = hold_device_option(option ? &option->device : nullptr);
         if constexpr (Family::kReadsFlag)
-            m_driver = make_model_driver<Driver>(reader, m_device,
-                                                 bool(option && option->option_flag));
+            m_driver = make_model_driver<Driver>(reader, m_device, allow_sdk_graph_of(option));
         else
             m_driver = make_model_driver<Driver>(reader, m_device);
     }

@@ -1,8 +1,8 @@
 #include "sdk/attribute/feature_context.h"
 
-#include <cstring>
 #include <unordered_map>
 
+#include "option_flag.h"
 #include "sdk/attribute/scrambler.h"
 #include "sdk/context_maker.h"
 #include "sdk/family.h"
@@ -113,10 +113,7 @@ FeatureContextImpl::FeatureContextImpl(FileConfigReader& reader, const ContextOp
         sdk_error(4, "FeatureContextImpl unexpected number of models: " + std::to_string(models));
     m_device_option = hold_device_option(option ? &option->device : nullptr);
     const DeviceOption device = m_device_option.value();
-    // the client's byte at 24, which need not be 0 or 1: any non-zero value
-    uint8_t flag = 0;
-    if (option) std::memcpy(&flag, &option->option_flag, 1);
-    const bool allow_sdk_graph = flag != 0;
+    const bool allow_sdk_graph = allow_sdk_graph_of(option);
     m_driver = driver_of_model(reader, 0, [&](InputStream& s, LoadContext& c) {
         return make_feature_driver(s, c, device, allow_sdk_graph);
     });

@@ -354,25 +354,29 @@ public:
 };
 
 // The byte at offset 24 of the option goes to the driver as
-// allow_sdk_graph in exactly four families.
+// allow_sdk_graph in exactly four families; any non-zero byte is true (a C
+// client's byte need not be 0 or 1).
 TEST(AttributeContextTest, OptionByte24) {
     TwoPictures t;
     sdk_test::ScopedGlobalOption sdk_graph(6, 1);
-    alignas(ContextOption) uint8_t raw[sizeof(ContextOption)] = {};
-    ContextOption device{};
-    device.device.device_type = VYN_DEVICE_CPU;
-    std::memcpy(raw, &device, sizeof device);
-    raw[24] = 1;
-    const auto* option = reinterpret_cast<const ContextOption*>(raw);
-    for (const Family& f : kFamilies) {
-        for (const ContextOption* o : {static_cast<const ContextOption*>(nullptr), option}) {
-            Handle c = make(f, f.pack, false, o);
-            GraphTap tap;
-            const void* r = nullptr;
-            // the SDK's graph has constant shapes: the batch may not run
-            (void)sdk_texts_of([&] { f.predict(c.p, t.images, t.faces.data(), 1, &r); });
-            ASSERT_EQ(1u, tap.sdk_graph.size()) << f.name;
-            EXPECT_EQ(o && f.reads_flag, tap.sdk_graph[0]) << f.name << (o ? " flag" : "");
+    for (uint8_t byte : {uint8_t(1), uint8_t(2), uint8_t(0xFF)}) {
+        alignas(ContextOption) uint8_t raw[sizeof(ContextOption)] = {};
+        ContextOption device{};
+        device.device.device_type = VYN_DEVICE_CPU;
+        std::memcpy(raw, &device, sizeof device);
+        raw[24] = byte;
+        const auto* option = reinterpret_cast<const ContextOption*>(raw);
+        for (const Family& f : kFamilies) {
+            for (const ContextOption* o : {static_cast<const ContextOption*>(nullptr), option}) {
+                Handle c = make(f, f.pack, false, o);
+                GraphTap tap;
+                const void* r = nullptr;
+                // the SDK's graph has constant shapes: the batch may not run
+                (void)sdk_texts_of([&] { f.predict(c.p, t.images, t.faces.data(), 1, &r); });
+                ASSERT_EQ(1u, tap.sdk_graph.size()) << f.name;
+                EXPECT_EQ(o && f.reads_flag, tap.sdk_graph[0])
+                        << f.name << (o ? " flag " + std::to_string(byte) : "");
+            }
         }
     }
 }
