@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "option_flag.h"
+#include "sdk/option_flag.h"
 #include "sdk/attribute/attribute_drivers.h"
 #include "sdk/context_maker.h"
 #include "sdk/family.h"

@@ -2,7 +2,7 @@
 
 #include <unordered_map>
 
-#include "option_flag.h"
+#include "sdk/option_flag.h"
 #include "sdk/attribute/scrambler.h"
 #include "sdk/context_maker.h"
 #include "sdk/family.h"

@@ -12,6 +12,7 @@
 #include "sdk/image/landmark.h"
 #include "sdk/landmark/landmark_driver.h"
 #include "sdk/model/pack_reader.h"
+#include "sdk/option_flag.h"
 #include "vynbase_fd.h"
 
 namespace sdk {
@@ -60,13 +61,5 @@ struct LandmarkFamily : DefaultKeyPack {
         return Make(reader, option);
     }
 };
-
-// The flag byte of the caller's option (0 without one): the client's byte,
-// which need not be 0 or 1, so it is not read as a bool.
-inline uint8_t option_flag(const ContextOption* option) {
-    uint8_t byte = 0;
-    if (option) std::memcpy(&byte, &option->option_flag, 1);
-    return byte;
-}
 
 }  // namespace sdk

@@ -1,0 +1,21 @@
+#pragma once
+// The flag byte at offset 24 of a client's ContextOption.
+#include <cstdint>
+#include <cstring>
+
+#include "vynbase_fd.h"
+
+namespace sdk {
+
+// The client's byte (0 without an option): a C client's byte need not be 0
+// or 1, so it is copied as a byte rather than read as a bool.
+inline uint8_t option_flag(const ContextOption* option) {
+    uint8_t byte = 0;
+    if (option) std::memcpy(&byte, &option->option_flag, 1);
+    return byte;
+}
+
+// The byte as allow_sdk_graph: any non-zero byte is true.
+inline bool allow_sdk_graph_of(const ContextOption* option) { return option_flag(option) != 0; }
+
+}  // namespace sdk
