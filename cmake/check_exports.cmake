@@ -1,5 +1,6 @@
 # Compares the global defined dynamic symbols of LIB (read with NM) with the
-# names listed in EXPECTED.
+# names listed in EXPECTED, plus the build-label marker VYN_vynbase_<LABEL>
+# where LABEL is given.
 execute_process(COMMAND ${NM} -D --defined-only --format=posix ${LIB}
                 OUTPUT_VARIABLE out RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
@@ -14,6 +15,9 @@ foreach(line ${lines})
   endif()
 endforeach()
 file(STRINGS ${EXPECTED} want)
+if(DEFINED LABEL)
+  list(APPEND want VYN_vynbase_${LABEL})
+endif()
 list(SORT got)
 list(SORT want)
 if(NOT got STREQUAL want)
