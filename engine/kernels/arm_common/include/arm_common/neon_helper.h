@@ -45,9 +45,11 @@ inline VectorExp vector_exp(float32x4_t x) {
     p = vfmaq_f32(x, p, vmulq_f32(x, x));
     p = vaddq_f32(p, vdupq_n_f32(1.0f));
     // unsigned lanes: the shift of a negative n wraps as the scalar form's
-    // (n = -127 gives the bits of +0)
-    uint32x4_t e = vaddq_u32(vshlq_n_u32(vreinterpretq_u32_s32(vcvtq_s32_f32(fl)), 23),
-                             vdupq_n_u32(0x3F800000u));
+    // (n = -127 gives the bits of +0). n + 1.5 * 2^23 is exact for these
+    // small integers and holds n in its low bits; the rest of its bits
+    // (0x4B400000, a multiple of 2^9) leave the shift.
+    uint32x4_t n = vreinterpretq_u32_f32(vaddq_f32(fl, vdupq_n_f32(12582912.0f)));
+    uint32x4_t e = vaddq_u32(vshlq_n_u32(n, 23), vdupq_n_u32(0x3F800000u));
     return {p, vreinterpretq_f32_u32(e)};
 }
 
