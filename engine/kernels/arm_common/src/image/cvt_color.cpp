@@ -330,9 +330,9 @@ inline int16x8_t neg_sat(int16x8_t x) { return vqsubq_s16(vdupq_n_s16(0), x); }
 inline ChromaVectors chroma_vectors(const YuvFactors& f, int16x8_t u, int16x8_t v) {
     const int16x8_t c16 = vdupq_n_s16(16);
     ChromaVectors c;
-    c.b = {vaddq_s16(vaddq_s16(vshlq_n_s16(u, 6), c16), vqrdmulhq_s16(u, f.b_m)),
+    c.b = {vaddq_s16(vaddq_s16(vshlq_n_s16(u, 6), c16), vyn_qrdmulhq_s16_nomin(u, f.b_m)),
            neg_sat(vmulq_s16(u, f.b_m2))};
-    c.r = {vaddq_s16(vmlaq_s16(c16, v, f.r_k), vqrdmulhq_s16(v, f.r_m)),
+    c.r = {vaddq_s16(vmlaq_s16(c16, v, f.r_k), vyn_qrdmulhq_s16_nomin(v, f.r_m)),
            neg_sat(vmulq_s16(v, f.r_m2))};
     int16x8_t lo = vaddq_s16(vshrq_n_s16(vmulq_s16(u, f.gu_m2), 1),
                              vshrq_n_s16(vmulq_s16(v, f.gv_m2), 1));
@@ -340,7 +340,8 @@ inline ChromaVectors chroma_vectors(const YuvFactors& f, int16x8_t u, int16x8_t 
     int16x8_t carry = vsubq_s16(vreinterpretq_s16_u16(vcgtq_s16(vdupq_n_s16(-16384), lo)),
                                 vreinterpretq_s16_u16(vcgtq_s16(lo, vdupq_n_s16(16383))));
     int16x8_t hi = vmlaq_s16(vmlaq_s16(c16, u, f.gu_k), v, f.gv_k);
-    hi = vaddq_s16(hi, vaddq_s16(vqrdmulhq_s16(u, f.gu_m), vqrdmulhq_s16(v, f.gv_m)));
+    hi = vaddq_s16(hi, vaddq_s16(vyn_qrdmulhq_s16_nomin(u, f.gu_m),
+                                 vyn_qrdmulhq_s16_nomin(v, f.gv_m)));
     c.g = {vaddq_s16(hi, carry), neg_sat(vshlq_n_s16(lo, 1))};
     return c;
 }
@@ -351,7 +352,7 @@ struct Luma8 {
 };
 
 inline Luma8 luma8(const YuvFactors& f, int16x8_t y) {
-    return {vqrdmulhq_s16(vmulq_s16(y, f.y_k), f.y_m), vmulq_s16(y, f.y_m2)};
+    return {vyn_qrdmulhq_s16_nomin(vmulq_s16(y, f.y_k), f.y_m), vmulq_s16(y, f.y_m2)};
 }
 
 // yh + th - (yl + tl < 0) of 8 pixels.
