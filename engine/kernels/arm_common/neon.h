@@ -510,10 +510,19 @@ inline uint8x16_t vyn_qmovun_s16_x2(int16x8_t a, int16x8_t b) {
     return same_bits<uint8x16_t>(_mm_packus_epi16(same_bits<__m128i>(a), same_bits<__m128i>(b)));
 }
 
+// vqrdmulhq_s16 where one operand is never INT16_MIN, so that no product
+// saturates: PMULHRSW alone, without the fix-up of the general shim.
+inline int16x8_t vyn_qrdmulhq_s16_nomin(int16x8_t a, int16x8_t b) {
+    using namespace vyn_neon_shim;
+    return same_bits<int16x8_t>(_mm_mulhrs_epi16(same_bits<__m128i>(a), same_bits<__m128i>(b)));
+}
+
 #endif
 
-// The same on the architecture itself: FCVTAS, SQXTN, SQXTN2; SQXTUN, SQXTUN2.
+// The same on the architecture itself: FCVTAS, SQXTN, SQXTN2; SQXTUN, SQXTUN2;
+// SQRDMULH.
 #if defined(__aarch64__)
+inline int16x8_t vyn_qrdmulhq_s16_nomin(int16x8_t a, int16x8_t b) { return vqrdmulhq_s16(a, b); }
 inline int32x4_t vyn_qmovn_cvtaq_s64_f64_x2(float64x2_t lo, float64x2_t hi) {
     return vqmovn_high_s64(vqmovn_s64(vcvtaq_s64_f64(lo)), vcvtaq_s64_f64(hi));
 }

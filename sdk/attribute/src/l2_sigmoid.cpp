@@ -21,7 +21,9 @@ struct L2Sigmoid::ComparisonGraph {
     engine::CompNode comp_node;
     std::shared_ptr<engine::ComputingGraph> graph;
     std::shared_ptr<engine::HostTensor> a, b;
-    std::shared_ptr<engine::HostTensor> out;
+    // where the output callback puts the scores of the running execution
+    L2Sigmoid::Vector* scores = nullptr;
+    engine::HostTensor staging;  // for an output that is not contiguous
     std::unique_ptr<engine::AsyncExecutable> executable;
 
     ComparisonGraph(float slope, float bias);
@@ -39,7 +41,6 @@ L2Sigmoid::ComparisonGraph::ComparisonGraph(float slope, float bias) {
     graph = engine::ComputingGraph::make();
     a = std::make_shared<engine::HostTensor>(comp_node, dnn::TensorLayout(dnn::dtype::Float32()));
     b = std::make_shared<engine::HostTensor>(comp_node, dnn::TensorLayout(dnn::dtype::Float32()));
-    out = std::make_shared<engine::HostTensor>();
     auto scalar = [this](float v) {
         return VarHandle::make_scalar(engine::DTypeScalar(dnn::dtype::Float32(), &v), *graph,
                                       comp_node);
@@ -64,9 +65,14 @@ L2Sigmoid::ComparisonGraph::ComparisonGraph(float slope, float bias) {
     sigmoid.mode = engine::opr::Elemwise::Mode::SIGMOID;
     VarHandle w = engine::opr::Elemwise::make({v.node()}, sigmoid);
     VarHandle o = w.flatten() * 100.f;
-    engine::HostTensor* dest = out.get();
-    executable = graph->compile(
-            {{o.node(), [dest](engine::DeviceTensor& value) { dest->copy_from(value); }}});
+    // the comp node is the CPU: the scores are read where the graph left
+    // them, one copy straight into the result
+    executable = graph->compile({{o.node(), [this](engine::DeviceTensor& value) {
+                                      const float* p = value.ptr<float>();
+                                      if (!value.layout().is_contiguous())
+                                          p = staging.copy_from(value).ptr<float>();
+                                      scores->assign(p, p + value.layout().total_nr_elems());
+                                  }}});
 }
 
 L2Sigmoid::L2Sigmoid(float sigmoid_slope, float sigmoid_bias, int64_t model_param)
@@ -109,13 +115,14 @@ L2Sigmoid::Vector L2Sigmoid::compare_many(const std::vector<Vector>& a,
     if (dim == 0) return Vector(a.size() * b.size(), compare({}, {}));
     fill_rows(*m_graph->a, a, dim);
     fill_rows(*m_graph->b, b, dim);
+    Vector scores;
+    m_graph->scores = &scores;
     m_graph->executable->execute().wait();
-    const engine::HostTensor& out = *m_graph->out;
-    if (out.layout().total_nr_elems() != a.size() * b.size())
-        sdk_fail("L2Sigmoid: " + out.shape().to_string() + " scores for " +
+    m_graph->scores = nullptr;
+    if (scores.size() != a.size() * b.size())
+        sdk_fail("L2Sigmoid: " + std::to_string(scores.size()) + " scores for " +
                  std::to_string(a.size()) + " x " + std::to_string(b.size()) + " features");
-    const float* scores = out.ptr<float>();
-    return Vector(scores, scores + a.size() * b.size());
+    return scores;
 }
 
 }  // namespace sdk

@@ -285,9 +285,9 @@ inline void yuv_pixel(int y, const ChromaTerms& t, uint8_t* d) {
 //
 // A term c x with c = 2^15 k + m (0 <= m < 2^15, |x| <= 239) splits as
 //   high k x + qrdmulh(x, m), doubled low part (2 m x) mod 2^16.
-// y' is CY y with y = max(Y - 16, 0), CY = 37 * 2^15 + 8126, and for
-// 0 <= y <= 239 the rounded 8126 y / 2^15 is (127 y + 251) >> 9 (checked
-// for every y). A chroma term has x = U - 128 or V - 128, and 2^19 adds
+// y' is CY y with y = max(Y - 16, 0), and for 0 <= y <= 239 its rounded
+// high part CY y / 2^15 is qrdmulh(47 y, 25969) (checked for every y; no
+// other factor pair fits 16 bits). A chroma term has x = U - 128 or V - 128, and 2^19 adds
 // 16 to th. G has two terms: their low parts are
 // added (halved first, both are even) and rounded again, which moves th by
 // -1, 0 or 1.
@@ -298,18 +298,18 @@ inline void yuv_pixel(int y, const ChromaTerms& t, uint8_t* d) {
 // The multipliers as vectors, read from memory once per row pair so that
 // the compiler keeps them as multiplies rather than shift-and-add chains.
 struct YuvFactors {
-    int16x8_t y_k, y_m, y_r, y_m2;  // CY: 37, then 127 and 251, 2 * 8126
+    int16x8_t y_k, y_m, y_m2;       // CY: 47 and 25969, 2 CY mod 2^16
     int16x8_t b_m, b_m2;            // CUB (k = 64)
     int16x8_t r_k, r_m, r_m2;       // CVR
     int16x8_t gu_k, gu_m, gu_m2;    // CUG
     int16x8_t gv_k, gv_m, gv_m2;    // CVG
     uint8x16_t y_black;             // 16
     YuvFactors() {
-        static const volatile int16_t k[15] = {37,  127,   251,   16252, 18874, -27788, 51,   2359,
-                                               4718, -13, 15991, 31982, -27,   32244,  -1048};
-        int16x8_t* v[15] = {&y_k,  &y_m,  &y_r,  &y_m2,  &b_m,  &b_m2, &r_k, &r_m,
+        static const volatile int16_t k[14] = {47,   25969, 16252, 18874, -27788, 51,   2359,
+                                               4718, -13,   15991, 31982, -27,    32244, -1048};
+        int16x8_t* v[14] = {&y_k,  &y_m,  &y_m2,  &b_m,  &b_m2, &r_k, &r_m,
                             &r_m2, &gu_k, &gu_m, &gu_m2, &gv_k, &gv_m, &gv_m2};
-        for (int i = 0; i < 15; ++i) *v[i] = vdupq_n_s16(k[i]);
+        for (int i = 0; i < 14; ++i) *v[i] = vdupq_n_s16(k[i]);
         static const volatile uint8_t black = 16;
         y_black = vdupq_n_u8(black);
     }
@@ -330,9 +330,9 @@ inline int16x8_t neg_sat(int16x8_t x) { return vqsubq_s16(vdupq_n_s16(0), x); }
 inline ChromaVectors chroma_vectors(const YuvFactors& f, int16x8_t u, int16x8_t v) {
     const int16x8_t c16 = vdupq_n_s16(16);
     ChromaVectors c;
-    c.b = {vaddq_s16(vaddq_s16(vshlq_n_s16(u, 6), c16), vqrdmulhq_s16(u, f.b_m)),
+    c.b = {vaddq_s16(vaddq_s16(vshlq_n_s16(u, 6), c16), vyn_qrdmulhq_s16_nomin(u, f.b_m)),
            neg_sat(vmulq_s16(u, f.b_m2))};
-    c.r = {vaddq_s16(vmlaq_s16(c16, v, f.r_k), vqrdmulhq_s16(v, f.r_m)),
+    c.r = {vaddq_s16(vmlaq_s16(c16, v, f.r_k), vyn_qrdmulhq_s16_nomin(v, f.r_m)),
            neg_sat(vmulq_s16(v, f.r_m2))};
     int16x8_t lo = vaddq_s16(vshrq_n_s16(vmulq_s16(u, f.gu_m2), 1),
                              vshrq_n_s16(vmulq_s16(v, f.gv_m2), 1));
@@ -340,7 +340,8 @@ inline ChromaVectors chroma_vectors(const YuvFactors& f, int16x8_t u, int16x8_t 
     int16x8_t carry = vsubq_s16(vreinterpretq_s16_u16(vcgtq_s16(vdupq_n_s16(-16384), lo)),
                                 vreinterpretq_s16_u16(vcgtq_s16(lo, vdupq_n_s16(16383))));
     int16x8_t hi = vmlaq_s16(vmlaq_s16(c16, u, f.gu_k), v, f.gv_k);
-    hi = vaddq_s16(hi, vaddq_s16(vqrdmulhq_s16(u, f.gu_m), vqrdmulhq_s16(v, f.gv_m)));
+    hi = vaddq_s16(hi, vaddq_s16(vyn_qrdmulhq_s16_nomin(u, f.gu_m),
+                                 vyn_qrdmulhq_s16_nomin(v, f.gv_m)));
     c.g = {vaddq_s16(hi, carry), neg_sat(vshlq_n_s16(lo, 1))};
     return c;
 }
@@ -351,7 +352,7 @@ struct Luma8 {
 };
 
 inline Luma8 luma8(const YuvFactors& f, int16x8_t y) {
-    return {vsraq_n_s16(vmulq_s16(y, f.y_k), vmlaq_s16(f.y_r, y, f.y_m), 9), vmulq_s16(y, f.y_m2)};
+    return {vyn_qrdmulhq_s16_nomin(vmulq_s16(y, f.y_k), f.y_m), vmulq_s16(y, f.y_m2)};
 }
 
 // yh + th - (yl + tl < 0) of 8 pixels.

@@ -3,6 +3,7 @@
 // aarch64 lane, so that both builds give the same bits.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -371,6 +372,21 @@ TEST(NeonShim, SaturatingRoundingDoublingHighProduct) {
     int32_t o32[4];
     vst1q_s32(o32, vqrdmulhq_s32(vld1q_s32(a32), vld1q_s32(b32)));
     for (int i = 0; i < 4; ++i) EXPECT_EQ(o32[i], w32[i]) << i;
+}
+
+// Without INT16_MIN as the second operand the short form agrees with the
+// general one, INT16_MIN as the first operand included.
+TEST(NeonShim, RoundingDoublingHighProductWithoutMinimum) {
+    for (int32_t b = -32767; b <= 32767; b += 251) {
+        for (int32_t a0 = -32768; a0 < 32768; a0 += 8 * 97) {
+            int16_t a[8], want[8], got[8];
+            for (int i = 0; i < 8; ++i) a[i] = int16_t(std::min(a0 + i * 97, 32767));
+            const int16x8_t va = vld1q_s16(a), vb = vdupq_n_s16(int16_t(b));
+            vst1q_s16(want, vqrdmulhq_s16(va, vb));
+            vst1q_s16(got, vyn_qrdmulhq_s16_nomin(va, vb));
+            for (int i = 0; i < 8; ++i) ASSERT_EQ(got[i], want[i]) << a[i] << " x " << b;
+        }
+    }
 }
 
 TEST(NeonShim, RoundingShiftDoesNotOverflow) {
