@@ -2104,8 +2104,8 @@ extern "C" {
  * at the network's W x H (a null seg gives 3, other planes 10). No context
  * lock: it must not overlap a VYN_HUM_video_segment call on the same
  * context. It sets OpenCV's process-wide thread count; post-processes of
- * distinct contexts take turns on it. Labels do not depend on the thread
- * count. */
+ * distinct contexts take turns on it (above VYN_MAX_CLIENT_COUNT threads
+ * gives 10). Labels do not depend on the thread count. */
 VYN_API int VYN_HUM_video_segment_post_process(void* ctx, const HumanVideoSegOutput* seg,
                                                const VideoSegPostParams* params,
                                                HumanVideoSegInstances* result);

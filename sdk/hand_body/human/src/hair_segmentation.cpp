@@ -261,11 +261,13 @@ const HairSegResult& HairSegmentationContext::segment(const ::Image* const* imag
         }
         list[i] = image_of(images[i]);
     }
+    // a failed call leaves the last record whole
+    uint64_t width = 0, height = 0;
     HairSegmentationDriver::Outputs out =
-            interleaved ? m_driver->segment_nhwc(list.data(), channels, m_result.width,
-                                                 m_result.height, angle)
-                        : m_driver->segment_nchw(list.data(), channels, m_result.width,
-                                                 m_result.height, angle);
+            interleaved ? m_driver->segment_nhwc(list.data(), channels, width, height, angle)
+                        : m_driver->segment_nchw(list.data(), channels, width, height, angle);
+    m_result.width = width;
+    m_result.height = height;
     m_outputs = out;
     auto field = [this](const char* name) {
         return m_outputs.emplace(name, nullptr).first->second;

@@ -129,9 +129,9 @@ const MutilSegResult& MutilSegContext::segment(const Image& image, const float* 
     std::lock_guard<std::mutex> lock(m_mutex);
     if (box_setting) m_boxes->set_first(*box_setting);
     const uint64_t h = image.height(), w = image.width();
-    m_labels = ImageBuffer<uint8_t>(h, w, 1, w);
-    m_full_mask = ImageBuffer<uint8_t>(h, w, 1, w);
-    m_inverse_mask = ImageBuffer<uint8_t>(h, w, 1, w);
+    // new buffers go in only when the call is through: a failed call leaves
+    // the last record's planes alive
+    ImageBuffer<uint8_t> labels(h, w, 1, w), full_mask(h, w, 1, w), inverse_mask(h, w, 1, w);
     ImageBuffer<float> best(h, w, 1, w);
 
     std::vector<DetectRect> boxes = m_boxes->run(image);
@@ -143,7 +143,7 @@ const MutilSegResult& MutilSegContext::segment(const Image& image, const float* 
         if (r.right <= 0 || r.bottom <= 0 || r.left >= iw || r.top >= ih || r.right <= r.left ||
             r.bottom <= r.top)
             continue;
-        label_above_best(m_person->segment_box(image, r), best, m_labels, uint8_t(k + 1));
+        label_above_best(m_person->segment_box(image, r), best, labels, uint8_t(k + 1));
     }
     DetectRect whole{0.f, 0, 0, 0, 0, 0, 0.f};
     DetectRect whole3 = whole;
@@ -151,9 +151,12 @@ const MutilSegResult& MutilSegContext::segment(const Image& image, const float* 
     ImageBuffer<float> inverse = m_inverse->segment_box(image, whole3);
     for (uint64_t y = 0; y < h; ++y)
         for (uint64_t x = 0; x < w; ++x) {
-            m_full_mask.ptr(y)[x] = full.ptr(y)[x] > 0.5f ? 1 : 0;
-            m_inverse_mask.ptr(y)[x] = inverse.ptr(y)[x] < 0.5f ? 1 : 0;
+            full_mask.ptr(y)[x] = full.ptr(y)[x] > 0.5f ? 1 : 0;
+            inverse_mask.ptr(y)[x] = inverse.ptr(y)[x] < 0.5f ? 1 : 0;
         }
+    m_labels = labels;
+    m_full_mask = full_mask;
+    m_inverse_mask = inverse_mask;
     m_result = {h, w, m_labels.pixels(), m_inverse_mask.pixels(), m_full_mask.pixels()};
     return m_result;
 }

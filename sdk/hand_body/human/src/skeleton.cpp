@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "sdk/context_maker.h"
 #include "sdk/family.h"
@@ -23,6 +24,24 @@ constexpr int kBones[14][2] = {{0, 1},   {1, 2},   {2, 6},   {6, 3},  {3, 4},
                                {13, 14}, {14, 15}, {6, 8},   {8, 9}};
 
 int64_t even(int64_t v) { return v % 2 ? v + 1 : v; }
+
+// a * b / c (c non-zero) without overflow, kept within +-2^60 so that the
+// crop's sums stay in range for reversed boxes of any size.
+int64_t scaled(int64_t a, int64_t b, int64_t c) {
+    constexpr __int128 kLimit = __int128(1) << 60;
+    const __int128 v = __int128(a) * b / c;
+    return int64_t(std::clamp(v, -kLimit, kLimit));
+}
+
+// The cells y from (offset + 1) / 4 while 4y + 2 + offset < 4 cells, kept
+// on the map: an offset below -1 scans from 0 as -1 does, one past 4 cells
+// scans nothing.
+std::pair<int64_t, int64_t> scan_range(int64_t offset, uint64_t cells) {
+    const int64_t n = int64_t(std::min<uint64_t>(cells, uint64_t(1) << 40));
+    const int64_t o = std::clamp<int64_t>(offset, -1, 4 * n);
+    const int64_t begin = (o + 1) / 4;
+    return {begin, std::max(begin, (4 * n + 1 - o) / 4)};
+}
 
 // Intersection over the smaller box's area, integer sides; 0 without area.
 double overlap_of_smaller(const DetectRect& a, const DetectRect& b) {
@@ -120,22 +139,22 @@ void SkeletonDriver::prepare(const Image& image, const DetectRect& rect, Skeleto
     const int64_t width = int64_t(image.width()), height = int64_t(image.height());
     int64_t cut_left = 0, cut_right = 0, cut_top = 0, cut_bottom = 0;
     if (left < 0 && right != left) {
-        cut_left = cols * -left / (right - left);
+        cut_left = scaled(cols, -left, right - left);
         cols -= cut_left;
         left = 0;
     }
     if (right > width && right != left) {
-        cut_right = (right - width) * cols / (right - left);
+        cut_right = scaled(right - width, cols, right - left);
         cols -= cut_right;
         right = width;
     }
     if (top < 0 && bottom != top) {
-        cut_top = rows * -top / (bottom - top);
+        cut_top = scaled(rows, -top, bottom - top);
         rows -= cut_top;
         top = 0;
     }
     if (bottom > height && bottom != top) {
-        cut_bottom = (bottom - height) * rows / (bottom - top);
+        cut_bottom = scaled(bottom - height, rows, bottom - top);
         rows -= cut_bottom;
         bottom = height;
     }
@@ -218,13 +237,14 @@ SkeletonKeypoints SkeletonDriver::decode(const DetectRect& rect, const SkeletonC
     }
     const float* heat = K > 0 ? out.ptr<float>() : nullptr;
     const int64_t ro = int64_t(crop.row_offset), co = int64_t(crop.col_offset);
+    const std::pair<int64_t, int64_t> ys = scan_range(ro, R), xs = scan_range(co, C);
     for (int64_t k = 0; k < K; ++k) {
         const float* map = heat + uint64_t(k) * R * C;
         double best = 0, second = 0;
         int64_t bx = 0, by = 0, sx = 0, sy = 0;
         float score = 0;
-        for (int64_t y = (ro + 1) / 4; 4 * y + 2 + ro < 4 * int64_t(R); ++y) {
-            for (int64_t x = (co + 1) / 4; 4 * x + 2 + co < 4 * int64_t(C); ++x) {
+        for (int64_t y = ys.first; y < ys.second; ++y) {
+            for (int64_t x = xs.first; x < xs.second; ++x) {
                 const float raw = map[uint64_t(y) * C + uint64_t(x)];
                 double v = raw;
                 if (match && v > 0.5 * best) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "sdk/context_maker.h"
@@ -169,6 +170,11 @@ private:
 
 void video_seg_post_process(const HumanVideoSegOutput& seg, int32_t W, int32_t H,
                             const VideoSegPostParams& p, HumanVideoSegInstances& result) {
+    // OpenCV's pool brings the process down on counts far above what it runs
+    if (p.num_threads > VYN_MAX_CLIENT_COUNT)
+        sdk_error(10, "HumanVideoSegmentationContext: num_threads " +
+                              std::to_string(p.num_threads) + " is above " +
+                              std::to_string(VYN_MAX_CLIENT_COUNT));
     cv::Mat labels = cv::Mat::zeros(H, W, CV_8UC1);
     std::vector<ScoredBox> boxes = instance::decode_grid_boxes(
             seg.ins_offset, seg.cls, W, H, p.nms_threshold, p.score_threshold);

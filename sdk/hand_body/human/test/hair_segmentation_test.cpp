@@ -215,6 +215,15 @@ TEST(HairSegmentationTest, Failures) {
         HairSegParams p{channels, 0, 0};
         EXPECT_EQ(10, VYN_HUM_hair_segment(c.ctx, images, &p, &r)) << channels;
     }
+    // a failed call (an image too flat for a row of the input) keeps the
+    // last record's size with its maps
+    OwnedImage tall = bgr_image(16, 8), flat = bgr_image(2, 3000);
+    const Image* tall_list[] = {tall.image};
+    const Image* flat_list[] = {flat.image};
+    ASSERT_EQ(0, VYN_HUM_hair_segment(c.ctx, tall_list, nullptr, &r));
+    EXPECT_EQ(10, VYN_HUM_hair_segment(c.ctx, flat_list, nullptr, &r));
+    EXPECT_EQ(16u, r->height);
+    EXPECT_EQ(8u, r->width);
     // outputs smaller than the maps, or than nine homo values
     for (const char* pack : {"hum_hair_short_mask", "hum_hair_short_homo"}) {
         Ctx small(pack, VYN_HUM_make_hair_segmentation_context_from_memory);

@@ -123,6 +123,14 @@ TEST(MutilSegmentationTest, NoBoxStillFillsTheMasks) {
     ASSERT_EQ(0, VYN_HUM_mutil_segment(c.ctx, img.image, nullptr, &r));
     EXPECT_EQ(size_t(kH * kW), count(r->instance_labels, 0));
     EXPECT_EQ(size_t(kH * kW), count(r->full_mask, 1));
+    // a failed call (an image too flat for a row of the input) leaves the
+    // record and its planes as they were
+    OwnedImage flat = bgr_image(1, 1000);
+    const MutilSegResult* last = r;
+    EXPECT_EQ(10, VYN_HUM_mutil_segment(c.ctx, flat.image, nullptr, &r));
+    ASSERT_EQ(uint64_t(kH), last->height);
+    EXPECT_EQ(size_t(kH * kW), count(last->instance_labels, 0));
+    EXPECT_EQ(size_t(kH * kW), count(last->full_mask, 1));
 }
 
 TEST(MutilSegmentationTest, ArgumentsAndPacks) {

@@ -198,6 +198,33 @@ TEST(SkeletonTest, CropPastTheEdgeKeepsTheMeanColour) {
     EXPECT_NE(nullptr, run(c.ctx, img, {{0, 5, 5, 99, 99}}, 3));
 }
 
+// Boxes of negative width or height are accepted: their crop offsets may
+// be negative or far off, yet the peak search stays on the heat maps and
+// the crop arithmetic stays in range.
+TEST(SkeletonTest, ReversedBoxesScanOnlyTheHeatMaps) {
+    SkeletonCtx c = detect_ctx();
+    OwnedImage img = bgr_image(100, 100);
+    const HumanBox boxes[] = {
+            {0, -20, 80, -50, 20},  // left of the image: column offset -12
+            {0, 10, INT32_MIN, 8, 1073741824},  // a cut of about 2^65 rows
+            {0, INT32_MAX, INT32_MAX, INT32_MIN, INT32_MIN},
+    };
+    for (const HumanBox& box : boxes) {
+        for (int32_t o = 0; o < 4; ++o) {
+            int status = -1;
+            const SkeletonRecord* rec = run(c.ctx, img, {box}, o, &status);
+            ASSERT_EQ(0, status) << box.left << " " << o;
+            for (int k = 0; k < 3; ++k) {
+                // refined cells of a 16 x 12 map, in input pixels
+                EXPECT_LE(1.f, rec->keypoints.points3d[k].x) << k;
+                EXPECT_GE(4.f * 11 + 3, rec->keypoints.points3d[k].x) << k;
+                EXPECT_LE(1.f, rec->keypoints.points3d[k].y) << k;
+                EXPECT_GE(4.f * 15 + 3, rec->keypoints.points3d[k].y) << k;
+            }
+        }
+    }
+}
+
 TEST(SkeletonTest, CopiesGiveTheSameRecordsOnTheirOwnNodes) {
     OwnedImage img = bgr_image(120, 120);
     std::vector<HumanBox> boxes = {kBox, {0, 30, 20, 90, 100}, {0, 0, 0, 40, 60}, {0, 50, 5, 70, 30}};

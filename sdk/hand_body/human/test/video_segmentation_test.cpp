@@ -60,6 +60,32 @@ TEST(VideoSegmentationTest, PlanesAndPostProcess) {
 #endif
 }
 
+// OpenCV's pool fails the process on a thread count far above what it can
+// run: a count above the client limit is refused and the record kept.
+TEST(VideoSegmentationTest, PostProcessRefusesThreadCountsAboveTheLimit) {
+    Ctx c("hum_video", VYN_HUM_make_human_video_segmentation_context_from_memory);
+    ASSERT_EQ(0, c.status);
+    OwnedImage img = bgr_image(kH, kW);
+    HumanVideoSegOutput seg{};
+    ASSERT_EQ(0, VYN_HUM_video_segment(c.ctx, img.image, &seg));
+    VideoSegPostParams params = sdk::default_video_seg_post_params();
+    params.score_threshold = 0.7f;
+    params.num_threads = 1;
+    HumanVideoSegInstances out;
+    ASSERT_EQ(0, VYN_HUM_video_segment_post_process(c.ctx, &seg, &params, &out));
+    ASSERT_FALSE(out.rects.empty());
+    const std::vector<cv::Rect> rects = out.rects;
+    for (int32_t n : {VYN_MAX_CLIENT_COUNT + 1, 100000, INT32_MAX}) {
+        params.num_threads = n;
+        std::vector<std::string> lines = sdk_test::sdk_texts_of([&] {
+            EXPECT_EQ(10, VYN_HUM_video_segment_post_process(c.ctx, &seg, &params, &out)) << n;
+        });
+        EXPECT_NE(std::string::npos, joined(lines).find("num_threads")) << n;
+        EXPECT_EQ(rects, out.rects);
+    }
+    EXPECT_EQ(1, cv::getNumThreads());
+}
+
 TEST(VideoSegmentationTest, PostProcessRefusesOtherPlanes) {
     Ctx c("hum_video", VYN_HUM_make_human_video_segmentation_context_from_memory);
     OwnedImage img = bgr_image(kH, kW), small = bgr_image(kH - 4, kW);

@@ -34,7 +34,8 @@ VideoSegPostParams default_video_seg_post_params();
 
 // The post-process over W x H planes. Every row starts the cached instances
 // anew (the loop's sub-ranges are whole rows), so the labels do not depend
-// on the thread count. Only the first 255 instances are labelled.
+// on the thread count. Only the first 255 instances are labelled. A
+// num_threads above VYN_MAX_CLIENT_COUNT gives Error[10], result untouched.
 void video_seg_post_process(const HumanVideoSegOutput& seg, int32_t W, int32_t H,
                             const VideoSegPostParams& params, HumanVideoSegInstances& result);
 
