@@ -46,6 +46,13 @@ uint64_t plugin_channels(const Image& image, int cs) {
     }
 }
 
+// The client's byte, which need not be 0 or 1.
+bool flag_byte(const bool* field) {
+    uint8_t byte = 0;
+    std::memcpy(&byte, field, 1);
+    return byte != 0;
+}
+
 bool plane_fills(const Image& image, int cs, uint64_t h, uint64_t w, uint64_t channels) {
     uint64_t rows = 0, cols = 0, ch = 0;
     if (!plane_geometry(image, cs, rows, cols, ch)) return true;
@@ -226,7 +233,8 @@ DenoiseBaseContextImpl::DenoiseBaseContextImpl(FileConfigReader& reader,
     check_single_model(reader, "DenoiseBaseContextImpl");
     m_device_option = hold_device_option(option ? &option->device : nullptr);
     AdapterTexts texts;
-    if (option) texts = {option->has_kind_text, option->has_name_text, option->has_device_text};
+    if (option) texts = {flag_byte(&option->has_kind_text), flag_byte(&option->has_name_text),
+                         flag_byte(&option->has_device_text)};
     m_driver = make_model_driver<AdapterDriver>(reader, m_device_option, texts);
 }
 

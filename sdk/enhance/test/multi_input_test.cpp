@@ -326,6 +326,18 @@ TEST(AdapterTest, RefusedInputs) {
     EXPECT_EQ(0, VYN_run_adapter_worker(c.ctx, &ok, &r));
 }
 
+// The option's flags are the client's bytes: any non-zero byte is set.
+TEST(AdapterTest, OptionBytesNotZeroOrOne) {
+    AdapterDeviceOption option = kAllTexts;
+    const uint8_t set[3] = {2, 0x80, 0xFF};
+    std::memcpy(&option.has_kind_text, set, 3);
+    AdapterCtx c("ad_texts", &option);
+    ASSERT_EQ(0, c.status);
+    const char* text = nullptr;
+    ASSERT_EQ(0, VYN_describe(c.ctx, &text));
+    EXPECT_STREQ("adapter net", text);
+}
+
 TEST(AdapterTest, PluginPathGivesOnePred) {
     human_test::load_fake_plugin();
     AdapterCtx c("ad_plugin", &kAllTexts);
