@@ -71,7 +71,9 @@ AdapterDriver::AdapterDriver(InputStream& stream, LoadContext& context, const De
         m_plugin = true;
         int32_t n = 0;
         stream.read(&n, sizeof(n));
-        if (n < 0) sdk_fail("AdapterDriver: a blob of " + std::to_string(n) + " bytes");
+        if (n < 0 || uint64_t(n) > stream.bytes_left())
+            sdk_fail("AdapterDriver: a blob of " + std::to_string(n) + " bytes with " +
+                     std::to_string(stream.bytes_left()) + " left");
         std::vector<uint8_t> blob(static_cast<size_t>(n));
         stream.read(blob.data(), blob.size());
         bool ok = false;

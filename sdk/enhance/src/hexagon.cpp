@@ -97,6 +97,9 @@ DenoiseDriver::DenoiseDriver(InputStream& stream, const std::string& kind)
     stream.read(&size, sizeof(size));
     if (size < int32_t(kHeaderBytes))
         refuse("the Hexagon NN blob holds " + std::to_string(size) + " bytes, less than 1024");
+    // the size is the model's word: no allocation beyond what the stream holds
+    if (uint64_t(size) > stream.bytes_left())
+        refuse("the Hexagon NN blob of " + std::to_string(size) + " bytes is longer than its stream");
     std::vector<uint8_t> blob(static_cast<size_t>(size));
     stream.read(blob.data(), blob.size());
     uint32_t header_word;

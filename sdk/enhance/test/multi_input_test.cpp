@@ -8,6 +8,8 @@
 
 #include "copy_table.h"
 #include "sdk/enhance/multi_input.h"
+#include "sdk/model/load_context.h"
+#include "sdk/model/stream.h"
 #include "support/analysis_kit.h"
 #include "support/engine_start.h"
 #include "support/enhance_test_util.h"
@@ -336,6 +338,23 @@ TEST(AdapterTest, OptionBytesNotZeroOrOne) {
     const char* text = nullptr;
     ASSERT_EQ(0, VYN_describe(c.ctx, &text));
     EXPECT_STREQ("adapter net", text);
+}
+
+// A blob length beyond the model stream is refused before it is allocated.
+TEST(AdapterTest, BlobLongerThanItsStream) {
+    std::string s = std::string(1, char(4)) + "snpe";
+    const int32_t n = 1 << 20;
+    s.append(reinterpret_cast<const char*>(&n), sizeof(n));
+    s.append(64, '\0');
+    sdk::MemoryInputStream stream(s.data(), s.size());
+    sdk::LoadContext load;
+    const DeviceOption cpu{};
+    try {
+        sdk::AdapterDriver driver(stream, load, cpu, {false, false, true});
+        ADD_FAILURE() << "made a driver";
+    } catch (const std::exception& e) {
+        EXPECT_NE(nullptr, std::strstr(e.what(), "a blob of 1048576 bytes with 64 left")) << e.what();
+    }
 }
 
 TEST(AdapterTest, PluginPathGivesOnePred) {
