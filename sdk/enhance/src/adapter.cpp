@@ -69,13 +69,7 @@ AdapterDriver::AdapterDriver(InputStream& stream, LoadContext& context, const De
     if (texts.device) m_device = read_string(stream);
     if (is_plugin_word(m_device)) {
         m_plugin = true;
-        int32_t n = 0;
-        stream.read(&n, sizeof(n));
-        if (n < 0 || uint64_t(n) > stream.bytes_left())
-            sdk_fail("AdapterDriver: a blob of " + std::to_string(n) + " bytes with " +
-                     std::to_string(stream.bytes_left()) + " left");
-        std::vector<uint8_t> blob(static_cast<size_t>(n));
-        stream.read(blob.data(), blob.size());
+        std::vector<uint8_t> blob = read_blob(stream, "AdapterDriver");
         bool ok = false;
         m_desc = std::make_unique<ExternCOprDescHolder>(m_device, 1, blob.data(), blob.size(), ok);
         m_ready = ok;

@@ -11,6 +11,7 @@
 #include "hexagon_nn_fake.h"
 #include "hexagon_table.h"
 #include "sdk/enhance/denoise.h"
+#include "sdk/log.h"
 #include "sdk/model/stream.h"
 #include "support/engine_start.h"
 #include "support/enhance_test_util.h"
@@ -241,8 +242,9 @@ TEST(HexagonTest, BlobLongerThanItsStream) {
     try {
         sdk::DenoiseDriver driver(stream, "x_v3");
         ADD_FAILURE() << "made a driver";
-    } catch (const std::exception& e) {
-        EXPECT_NE(nullptr, std::strstr(e.what(), "longer than its stream")) << e.what();
+    } catch (const sdk::SdkError& e) {
+        EXPECT_EQ(6, e.number());
+        EXPECT_STREQ("DenoiseDriver: a blob of 1048576 bytes with 2048 left in the model", e.what());
     }
 }
 

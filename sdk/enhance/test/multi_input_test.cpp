@@ -9,6 +9,7 @@
 #include "copy_table.h"
 #include "sdk/enhance/multi_input.h"
 #include "sdk/model/load_context.h"
+#include "sdk/log.h"
 #include "sdk/model/stream.h"
 #include "support/analysis_kit.h"
 #include "support/engine_start.h"
@@ -352,8 +353,9 @@ TEST(AdapterTest, BlobLongerThanItsStream) {
     try {
         sdk::AdapterDriver driver(stream, load, cpu, {false, false, true});
         ADD_FAILURE() << "made a driver";
-    } catch (const std::exception& e) {
-        EXPECT_NE(nullptr, std::strstr(e.what(), "a blob of 1048576 bytes with 64 left")) << e.what();
+    } catch (const sdk::SdkError& e) {
+        EXPECT_EQ(6, e.number());
+        EXPECT_STREQ("AdapterDriver: a blob of 1048576 bytes with 64 left in the model", e.what());
     }
 }
 
