@@ -177,6 +177,9 @@ std::vector<AdapterOutput> AdapterDriver::run(const AdapterInput& input,
     shape.ndim = 4;
     m_desc->infer_shape(&in_record.shape, &shape);
     if (shape.ndim > 4) sdk_fail("AdapterDriver: an output of more than 4 dimensions");
+    // the record describes item 0: an output of no item would leave it
+    // pointing at nothing
+    if (shape.ndim && shape.shape[0] == 0) sdk_fail("AdapterDriver: an output of no item");
     size_t d[4] = {1, 1, 1, 1};
     for (uint32_t k = 0; k < shape.ndim; ++k) d[k] = shape.shape[k];
     uint64_t total = 0;

@@ -6,8 +6,10 @@
 #include <cstring>
 #include <functional>
 
+#include "analysis_c_opr.h"
 #include "copy_table.h"
 #include "sdk/enhance/multi_input.h"
+#include "sdk/family.h"
 #include "sdk/model/load_context.h"
 #include "sdk/log.h"
 #include "sdk/model/stream.h"
@@ -357,6 +359,30 @@ TEST(AdapterTest, BlobLongerThanItsStream) {
         EXPECT_EQ(6, e.number());
         EXPECT_STREQ("AdapterDriver: a blob of 1048576 bytes with 64 left in the model", e.what());
     }
+}
+
+// A plug-in output of no item: the record would point at nothing.
+TEST(AdapterTest, PluginOutputOfNoItemRefused) {
+    human_test::load_fake_plugin();
+    AnalysisCOprParam p{};
+    p.mode = ANALYSIS_C_OPR_UINT8;
+    p.ndim = 4;
+    const uint32_t shape[4] = {0, 3, 2, 1};
+    std::memcpy(p.shape, shape, sizeof(shape));
+    std::string s = std::string(1, char(4)) + "snpe";
+    const int32_t n = sizeof(p);
+    s.append(reinterpret_cast<const char*>(&n), sizeof(n));
+    s.append(reinterpret_cast<const char*>(&p), sizeof(p));
+    sdk::MemoryInputStream stream(s.data(), s.size());
+    sdk::LoadContext load;
+    const DeviceOption cpu{};
+    sdk::AdapterDriver driver(stream, load, cpu, {false, false, true});
+    ASSERT_TRUE(driver.ready());
+    TestImagePtr bgr = image_with(3, 2, [](TestImage& t) { t.bgr = bytes(18, 1); });
+    const int32_t spaces[] = {0};
+    const AdapterInput input{nullptr, 1, spaces, 0, nullptr};
+    const std::vector<const sdk::Image*> images = {sdk::image_as(bgr->image)};
+    EXPECT_THROW(driver.run(input, {}, images), std::exception);
 }
 
 TEST(AdapterTest, PluginPathGivesOnePred) {
