@@ -46,6 +46,13 @@ uint64_t plugin_channels(const Image& image, int cs) {
     }
 }
 
+// The client's byte, which need not be 0 or 1.
+bool flag_byte(const bool* field) {
+    uint8_t byte = 0;
+    std::memcpy(&byte, field, 1);
+    return byte != 0;
+}
+
 bool plane_fills(const Image& image, int cs, uint64_t h, uint64_t w, uint64_t channels) {
     uint64_t rows = 0, cols = 0, ch = 0;
     if (!plane_geometry(image, cs, rows, cols, ch)) return true;
@@ -62,11 +69,7 @@ AdapterDriver::AdapterDriver(InputStream& stream, LoadContext& context, const De
     if (texts.device) m_device = read_string(stream);
     if (is_plugin_word(m_device)) {
         m_plugin = true;
-        int32_t n = 0;
-        stream.read(&n, sizeof(n));
-        if (n < 0) sdk_fail("AdapterDriver: a blob of " + std::to_string(n) + " bytes");
-        std::vector<uint8_t> blob(static_cast<size_t>(n));
-        stream.read(blob.data(), blob.size());
+        std::vector<uint8_t> blob = read_blob(stream, "AdapterDriver");
         bool ok = false;
         m_desc = std::make_unique<ExternCOprDescHolder>(m_device, 1, blob.data(), blob.size(), ok);
         m_ready = ok;
@@ -174,6 +177,9 @@ std::vector<AdapterOutput> AdapterDriver::run(const AdapterInput& input,
     shape.ndim = 4;
     m_desc->infer_shape(&in_record.shape, &shape);
     if (shape.ndim > 4) sdk_fail("AdapterDriver: an output of more than 4 dimensions");
+    // the record describes item 0: an output of no item would leave it
+    // pointing at nothing
+    if (shape.ndim && shape.shape[0] == 0) sdk_fail("AdapterDriver: an output of no item");
     size_t d[4] = {1, 1, 1, 1};
     for (uint32_t k = 0; k < shape.ndim; ++k) d[k] = shape.shape[k];
     uint64_t total = 0;
@@ -226,7 +232,8 @@ DenoiseBaseContextImpl::DenoiseBaseContextImpl(FileConfigReader& reader,
     check_single_model(reader, "DenoiseBaseContextImpl");
     m_device_option = hold_device_option(option ? &option->device : nullptr);
     AdapterTexts texts;
-    if (option) texts = {option->has_kind_text, option->has_name_text, option->has_device_text};
+    if (option) texts = {flag_byte(&option->has_kind_text), flag_byte(&option->has_name_text),
+                         flag_byte(&option->has_device_text)};
     m_driver = make_model_driver<AdapterDriver>(reader, m_device_option, texts);
 }
 

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "sdk/family.h"
+#include "sdk/log.h"
 
 namespace sdk {
 
@@ -31,6 +32,16 @@ int32_t read_i32(InputStream& stream) {
     int32_t v = 0;
     stream.read(&v, sizeof(v));
     return v;
+}
+
+std::vector<uint8_t> read_blob(InputStream& stream, const char* who) {
+    const int32_t n = read_i32(stream);
+    if (n < 0 || uint64_t(n) > stream.bytes_left())
+        sdk_error(6, std::string(who) + ": a blob of " + std::to_string(n) + " bytes with " +
+                             std::to_string(stream.bytes_left()) + " left in the model");
+    std::vector<uint8_t> blob(static_cast<size_t>(n));
+    stream.read(blob.data(), blob.size());
+    return blob;
 }
 
 void zero_tensor(const engine::HostTensor& t) {

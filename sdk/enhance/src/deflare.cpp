@@ -32,6 +32,9 @@ ExternCOprTensor record_of(const engine::HostTensor& t, ExternCOprDType code) {
 void size_output(const ExternCOprShape& s, engine::HostTensor& out) {
     if (s.ndim > 4 || s.ndim < 1)
         sdk_fail("the extern-C operator gives an output of " + std::to_string(s.ndim) + " axes");
+    // the records describe item 0: an output of no item would leave them
+    // pointing at nothing
+    if (s.shape[0] == 0) sdk_fail("the extern-C operator gives an output of no item");
     std::vector<size_t> d(s.shape, s.shape + s.ndim);
     uint64_t n = 0;
     if (!checked_product({d.size() > 0 ? d[0] : 1, d.size() > 1 ? d[1] : 1,

@@ -93,12 +93,11 @@ void hexagon_dequantize(const uint16_t* __restrict codes, uint64_t n, HexagonDeq
 
 DenoiseDriver::DenoiseDriver(InputStream& stream, const std::string& kind)
         : ModelDriver("DenoiseDriver"), m_hexagon(true) {
-    int32_t size = 0;
-    stream.read(&size, sizeof(size));
+    // read whole first: the length is bounded by the stream
+    std::vector<uint8_t> blob = read_blob(stream, "DenoiseDriver");
+    const int32_t size = int32_t(blob.size());
     if (size < int32_t(kHeaderBytes))
         refuse("the Hexagon NN blob holds " + std::to_string(size) + " bytes, less than 1024");
-    std::vector<uint8_t> blob(static_cast<size_t>(size));
-    stream.read(blob.data(), blob.size());
     uint32_t header_word;
     std::memcpy(&header_word, blob.data(), sizeof(header_word));
     if (header_word == 0 && size < int32_t(kHeaderBytes + 8))

@@ -5,7 +5,10 @@
 
 #include <cstring>
 
+#include "analysis_c_opr.h"
 #include "sdk/enhance/deflare.h"
+#include "sdk/model/load_context.h"
+#include "sdk/model/stream.h"
 #include "support/engine_start.h"
 #include "support/enhance_test_util.h"
 #include "support/human_test_util.h"
@@ -164,6 +167,45 @@ TEST_F(DeflareTest, MakersFailures) {
         }
     }
     EXPECT_EQ(0, sdk::live_contexts());
+}
+
+// A model stream of texts, then the plug-in's parameter blob.
+std::string plugin_stream(std::initializer_list<const char*> texts, const AnalysisCOprParam& p) {
+    std::string s;
+    for (const char* t : texts) s += std::string(1, char(std::strlen(t))) + t;
+    const int32_t n = sizeof(p);
+    s.append(reinterpret_cast<const char*>(&n), sizeof(n));
+    s.append(reinterpret_cast<const char*>(&p), sizeof(p));
+    return s;
+}
+
+// A plug-in output of no item: the records would point at nothing.
+TEST_F(DeflareTest, OutputOfNoItemRefused) {
+    AnalysisCOprParam p{};
+    p.mode = ANALYSIS_C_OPR_UINT8;
+    p.ndim = 4;
+    const uint32_t shape[4] = {0, 3, 2, 4};
+    std::memcpy(p.shape, shape, sizeof(shape));
+    TestImage image(3, 2);
+    image.rgba = bytes(24, 1);
+    image.bgr = bytes(18, 2);
+    ASSERT_EQ(0, image.make());
+    const sdk::Image& i = *sdk::image_as(image.image);
+    sdk::LoadContext load;
+    const DeviceOption cpu{};
+    uint64_t w = 0, h = 0, ch = 0;
+
+    std::string aia = plugin_stream({"deflare/scene", "n", "neuron-aia", "0.5", "128"}, p);
+    sdk::MemoryInputStream aia_stream(aia.data(), aia.size());
+    sdk::DeflareDriver rows(aia_stream, load, cpu);
+    ASSERT_TRUE(rows.initialized());
+    EXPECT_THROW(rows.run(i, 0, w, h), std::exception);
+
+    std::string raw = plugin_stream({"n", "snpe-dsp"}, p);
+    sdk::MemoryInputStream raw_stream(raw.data(), raw.size());
+    sdk::DeflareExternCOprImpl bytes_out(raw_stream, load, cpu);
+    ASSERT_TRUE(bytes_out.initialized());
+    EXPECT_THROW(bytes_out.run(i, w, h, ch), std::exception);
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include "hexagon_nn_fake.h"
 #include "hexagon_table.h"
 #include "sdk/enhance/denoise.h"
+#include "sdk/log.h"
+#include "sdk/model/stream.h"
 #include "support/engine_start.h"
 #include "support/enhance_test_util.h"
 #include "support/human_test_util.h"
@@ -227,6 +229,23 @@ TEST(HexagonTest, RefusedBlobsAndVariants) {
     VYN_release(hex.ctx);
     hex.ctx = nullptr;
     EXPECT_EQ(released + 1, report().released);
+}
+
+// A size word beyond the model stream is refused before the blob is
+// allocated.
+TEST(HexagonTest, BlobLongerThanItsStream) {
+    std::string s;
+    const int32_t size = 1 << 20;
+    s.append(reinterpret_cast<const char*>(&size), sizeof(size));
+    s.append(2048, '\1');
+    sdk::MemoryInputStream stream(s.data(), s.size());
+    try {
+        sdk::DenoiseDriver driver(stream, "x_v3");
+        ADD_FAILURE() << "made a driver";
+    } catch (const sdk::SdkError& e) {
+        EXPECT_EQ(6, e.number());
+        EXPECT_STREQ("DenoiseDriver: a blob of 1048576 bytes with 2048 left in the model", e.what());
+    }
 }
 
 // Without the library, and with one lacking create_desc: no context.

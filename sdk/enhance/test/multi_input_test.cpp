@@ -6,8 +6,13 @@
 #include <cstring>
 #include <functional>
 
+#include "analysis_c_opr.h"
 #include "copy_table.h"
 #include "sdk/enhance/multi_input.h"
+#include "sdk/family.h"
+#include "sdk/model/load_context.h"
+#include "sdk/log.h"
+#include "sdk/model/stream.h"
 #include "support/analysis_kit.h"
 #include "support/engine_start.h"
 #include "support/enhance_test_util.h"
@@ -324,6 +329,60 @@ TEST(AdapterTest, RefusedInputs) {
     EXPECT_EQ(3, VYN_run_adapter_worker(c.ctx, nullptr, &r));
     EXPECT_EQ(3, VYN_run_adapter_worker(c.ctx, &ok, nullptr));
     EXPECT_EQ(0, VYN_run_adapter_worker(c.ctx, &ok, &r));
+}
+
+// The option's flags are the client's bytes: any non-zero byte is set.
+TEST(AdapterTest, OptionBytesNotZeroOrOne) {
+    AdapterDeviceOption option = kAllTexts;
+    const uint8_t set[3] = {2, 0x80, 0xFF};
+    std::memcpy(&option.has_kind_text, set, 3);
+    AdapterCtx c("ad_texts", &option);
+    ASSERT_EQ(0, c.status);
+    const char* text = nullptr;
+    ASSERT_EQ(0, VYN_describe(c.ctx, &text));
+    EXPECT_STREQ("adapter net", text);
+}
+
+// A blob length beyond the model stream is refused before it is allocated.
+TEST(AdapterTest, BlobLongerThanItsStream) {
+    std::string s = std::string(1, char(4)) + "snpe";
+    const int32_t n = 1 << 20;
+    s.append(reinterpret_cast<const char*>(&n), sizeof(n));
+    s.append(64, '\0');
+    sdk::MemoryInputStream stream(s.data(), s.size());
+    sdk::LoadContext load;
+    const DeviceOption cpu{};
+    try {
+        sdk::AdapterDriver driver(stream, load, cpu, {false, false, true});
+        ADD_FAILURE() << "made a driver";
+    } catch (const sdk::SdkError& e) {
+        EXPECT_EQ(6, e.number());
+        EXPECT_STREQ("AdapterDriver: a blob of 1048576 bytes with 64 left in the model", e.what());
+    }
+}
+
+// A plug-in output of no item: the record would point at nothing.
+TEST(AdapterTest, PluginOutputOfNoItemRefused) {
+    human_test::load_fake_plugin();
+    AnalysisCOprParam p{};
+    p.mode = ANALYSIS_C_OPR_UINT8;
+    p.ndim = 4;
+    const uint32_t shape[4] = {0, 3, 2, 1};
+    std::memcpy(p.shape, shape, sizeof(shape));
+    std::string s = std::string(1, char(4)) + "snpe";
+    const int32_t n = sizeof(p);
+    s.append(reinterpret_cast<const char*>(&n), sizeof(n));
+    s.append(reinterpret_cast<const char*>(&p), sizeof(p));
+    sdk::MemoryInputStream stream(s.data(), s.size());
+    sdk::LoadContext load;
+    const DeviceOption cpu{};
+    sdk::AdapterDriver driver(stream, load, cpu, {false, false, true});
+    ASSERT_TRUE(driver.ready());
+    TestImagePtr bgr = image_with(3, 2, [](TestImage& t) { t.bgr = bytes(18, 1); });
+    const int32_t spaces[] = {0};
+    const AdapterInput input{nullptr, 1, spaces, 0, nullptr};
+    const std::vector<const sdk::Image*> images = {sdk::image_as(bgr->image)};
+    EXPECT_THROW(driver.run(input, {}, images), std::exception);
 }
 
 TEST(AdapterTest, PluginPathGivesOnePred) {

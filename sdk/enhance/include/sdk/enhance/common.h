@@ -2,6 +2,7 @@
 // What the enhancement drivers share: the graph options of an OpenCL
 // device, the 64-bit element counts of client batches.
 #include <cstdint>
+#include <vector>
 
 #include "sdk/device_option.h"
 #include "sdk/model/network.h"
@@ -23,6 +24,10 @@ bool frame_fits(uint64_t n, int64_t height, int64_t width, uint64_t channels);
 
 // A little-endian i32 of a pack or model stream.
 int32_t read_i32(InputStream& stream);
+
+// An i32 length n and n bytes of a model stream; a length below 0 or beyond
+// the stream is Error[6] before anything is allocated.
+std::vector<uint8_t> read_blob(InputStream& stream, const char* who);
 
 // Fills a tensor's bytes with zeros.
 void zero_tensor(const engine::HostTensor& t);
