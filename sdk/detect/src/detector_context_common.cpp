@@ -12,6 +12,7 @@
 #include "sdk/landmark/extend_landmark_driver.h"
 #include "sdk/landmark/fine_landmark_driver.h"
 #include "sdk/log.h"
+#include "sdk/option_flag.h"
 
 namespace sdk {
 
@@ -189,10 +190,8 @@ namespace detect_detail {
 
 DetectorSettings DetectorSettings::of(const DetectorContextOption* o) {
     if (!o) return {};
-    // the client's byte, which need not be 0 or 1
-    uint8_t fixed = 0;
-    std::memcpy(&fixed, &o->fixed_input_shape, 1);
-    return {o->det_height, o->det_width, o->refine_height, o->refine_width, fixed != 0};
+    return {o->det_height, o->det_width, o->refine_height, o->refine_width,
+            client_byte(&o->fixed_input_shape) != 0};
 }
 
 DeviceOptionHolder hold_device(const DetectorContextOption* option) {

@@ -9,6 +9,7 @@
 #include "sdk/family.h"
 #include "sdk/log.h"
 #include "sdk/model/network.h"
+#include "sdk/option_flag.h"
 
 namespace sdk {
 
@@ -46,12 +47,7 @@ uint64_t plugin_channels(const Image& image, int cs) {
     }
 }
 
-// The client's byte, which need not be 0 or 1.
-bool flag_byte(const bool* field) {
-    uint8_t byte = 0;
-    std::memcpy(&byte, field, 1);
-    return byte != 0;
-}
+bool flag_byte(const bool* field) { return sdk::client_byte(field) != 0; }
 
 bool plane_fills(const Image& image, int cs, uint64_t h, uint64_t w, uint64_t channels) {
     uint64_t rows = 0, cols = 0, ch = 0;

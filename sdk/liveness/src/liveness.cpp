@@ -7,6 +7,7 @@
 #include "sdk/context_maker.h"
 #include "sdk/family.h"
 #include "sdk/log.h"
+#include "sdk/option_flag.h"
 
 namespace sdk {
 
@@ -54,12 +55,9 @@ std::unique_ptr<LivenessClassifierDriver> classifier_driver(FileConfigReader& re
                                                       height, width, fixed, "clsfy");
 }
 
-// The caller's byte, any non-zero value meaning true: a C record can hold
-// bytes that are no valid C++ bool.
+// Any non-zero byte of the caller's means true.
 bool fixed_shapes_asked(const IrLivenessOption& option) {
-    uint8_t byte = 0;
-    std::memcpy(&byte, &option.fixed_input_shape, 1);
-    return byte != 0;
+    return client_byte(&option.fixed_input_shape) != 0;
 }
 
 void store_liveness(const std::vector<float>& scores, std::vector<LivenessResult>& out) {

@@ -1,5 +1,6 @@
 #pragma once
-// The flag byte at offset 24 of a client's ContextOption.
+// Bool fields of client records, and the flag byte at offset 24 of a
+// client's ContextOption.
 #include <cstdint>
 #include <cstring>
 
@@ -7,12 +8,17 @@
 
 namespace sdk {
 
-// The client's byte (0 without an option): a C client's byte need not be 0
-// or 1, so it is copied as a byte rather than read as a bool.
-inline uint8_t option_flag(const ContextOption* option) {
+// A bool field of a client's record: a C client's byte need not be 0 or 1,
+// so it is copied as a byte rather than read as a bool.
+inline uint8_t client_byte(const bool* field) {
     uint8_t byte = 0;
-    if (option) std::memcpy(&byte, &option->option_flag, 1);
+    std::memcpy(&byte, field, 1);
     return byte;
+}
+
+// The client's flag byte (0 without an option).
+inline uint8_t option_flag(const ContextOption* option) {
+    return option ? client_byte(&option->option_flag) : 0;
 }
 
 // The byte as allow_sdk_graph: any non-zero byte is true.
