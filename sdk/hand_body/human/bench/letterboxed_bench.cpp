@@ -334,24 +334,26 @@ double seconds_of(Run&& run) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Both in every iteration, in alternating order, so that a loaded machine
-// slows them alike; the time reported is the frame's (frame) or the
-// networks' (baseline), the counter the median over the iterations of the
-// frame's share beyond the networks (a median: a stall of the machine in
-// one of them skews that pair only).
+// Both in every iteration, three times in alternating order, so that a
+// loaded machine slows them alike; the time reported is the frames' (frame)
+// or the networks' (baseline), the counter the median over the pairs of the
+// frame's share beyond the networks (a stall of the machine skews one pair).
 void skeleton_paired(benchmark::State& state, uint64_t copies, bool report_frame) {
     Skeleton& s = skeleton(copies);
     auto networks = [&s] { s.networks(); };
     auto frame = [&s] { benchmark::DoNotOptimize(s.frame()); };
     std::vector<double> shares;
-    bool frame_first = false;
     for (auto _ : state) {
-        double f = frame_first ? seconds_of(frame) : 0;
-        const double n = seconds_of(networks);
-        if (!frame_first) f = seconds_of(frame);
-        frame_first = !frame_first;
-        shares.push_back(100.0 * (f - n) / f);
-        state.SetIterationTime(report_frame ? f : n);
+        double frames = 0, nets = 0;
+        for (int pair = 0; pair < 3; ++pair) {
+            double f = pair % 2 ? seconds_of(frame) : 0;
+            const double n = seconds_of(networks);
+            if (pair % 2 == 0) f = seconds_of(frame);
+            shares.push_back(100.0 * (f - n) / f);
+            frames += f;
+            nets += n;
+        }
+        state.SetIterationTime(report_frame ? frames : nets);
     }
     state.counters["people"] = double(s.frame());
     if (!report_frame || shares.empty()) return;
@@ -376,7 +378,7 @@ BENCHMARK(BM_HumanDetect_networks)->Name("HumanDetect/baseline")->UseManualTime(
 BENCHMARK(BM_HumanDetect_frame)->Name("HumanDetect/frame")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HumanDetect_graph)->Name("HumanDetect/graph")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Skeleton1_networks)->Name("Skeleton1/baseline")->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Skeleton1_frame)->Name("Skeleton1/frame")->UseManualTime()->MinTime(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Skeleton1_frame)->Name("Skeleton1/frame")->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Skeleton3_networks)->Name("Skeleton3/baseline")->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Skeleton3_frame)->Name("Skeleton3/frame")->UseManualTime()->MinTime(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Skeleton3_frame)->Name("Skeleton3/frame")->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();
