@@ -1,7 +1,9 @@
 // What human segmentation costs beyond its network: the graph driver's
 // segment on a 1280x720 BGR image over a cost network ("data" Float32,
-// 3x3 convolutions of 3 to 16, 16 to 16 and 16 to 1 planes: "score"), against the same graph
-// loaded from the same bytes and run alone on the same input; and the
+// 3x3 convolutions of 3 to 16, 16 to 16 and 16 to 1 planes: "score"), the
+// network's share timed inside the same calls (the frame's overhead_pct
+// counter), and the same graph loaded from the same bytes and run alone on
+// the same input (graph); and the
 // dequantisation of a 1920x1080 Uint8 output against a plain loop that
 // turns the same bytes into floats.
 #include <benchmark/benchmark.h>
@@ -22,6 +24,7 @@
 #include "sdk/model/load_context.h"
 #include "sdk/model/network.h"
 #include "serialization/graph_dumper.h"
+#include "support/network_time_bench.h"
 #include "vynbase_fd.h"
 
 namespace {
@@ -85,26 +88,47 @@ std::vector<uint8_t> pixels() {
     return p;
 }
 
-void BM_HumanSegment_sdk(benchmark::State& state) {
-    std::vector<uint8_t> model;
-    append_text(model, "seg/human");
-    append_text(model, "cost");
-    std::vector<uint8_t> network = cost_network(), bgr = pixels();
-    model.insert(model.end(), network.begin(), network.end());
-    ImageDesc d{};
-    d.flags = VYN_IMAGE_BGR;
-    d.height = kRows;
-    d.width = kCols;
-    d.bgr = bgr.data();
-    std::unique_ptr<sdk::Image> image = sdk::Image::create(d);
+// The driver over the cost network, built once for both halves.
+struct Segment {
+    Segment() {
+        append_text(model, "seg/human");
+        append_text(model, "cost");
+        std::vector<uint8_t> network = cost_network();
+        model.insert(model.end(), network.begin(), network.end());
+        ImageDesc d{};
+        d.flags = VYN_IMAGE_BGR;
+        d.height = kRows;
+        d.width = kCols;
+        d.bgr = bgr.data();
+        image = sdk::Image::create(d);
+        sdk::MemoryInputStream stream(model.data(), model.size());
+        driver = std::make_unique<sdk::HumanSegmentationDriver>(stream, context, cpu_option());
+    }
+    // One frame; returns the rows found.
+    uint64_t run() {
+        uint64_t w = 0, h = 0;
+        return driver->segment(*image, w, h).first.size();
+    }
+    std::vector<uint8_t> model, bgr = pixels();
+    std::unique_ptr<sdk::Image> image;
     sdk::LoadContext context;
-    sdk::MemoryInputStream stream(model.data(), model.size());
-    sdk::HumanSegmentationDriver driver(stream, context, cpu_option());
-    uint64_t w = 0, h = 0;
-    for (auto _ : state) benchmark::DoNotOptimize(driver.segment(*image, w, h));
+    std::unique_ptr<sdk::HumanSegmentationDriver> driver;
+};
+
+Segment& segment() {
+    static Segment s;
+    return s;
 }
 
-void BM_HumanSegment_baseline(benchmark::State& state) {
+void BM_HumanSegment_networks(benchmark::State& state) {
+    sdk_test::bench_network_time(state, [] { return segment().run(); });
+}
+
+void BM_HumanSegment_frame(benchmark::State& state) {
+    sdk_test::bench_frame_time(state, "rows", [] { return segment().run(); });
+}
+
+void BM_HumanSegment_graph(benchmark::State& state) {
     std::vector<uint8_t> model = cost_network(), bgr = pixels();
     sdk::LoadContext context;
     sdk::MemoryInputStream stream(model.data(), model.size());
@@ -153,8 +177,9 @@ void BM_Dequantize_baseline(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_HumanSegment_baseline)->Name("HumanSegment/baseline")->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_HumanSegment_sdk)->Name("HumanSegment/sdk")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HumanSegment_networks)->Name("HumanSegment/baseline")->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HumanSegment_frame)->Name("HumanSegment/frame")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HumanSegment_graph)->Name("HumanSegment/graph")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Dequantize_baseline)->Name("Dequantize/baseline")->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Dequantize_sdk)->Name("Dequantize/sdk")->Unit(benchmark::kMicrosecond);
 BENCHMARK_MAIN();

@@ -3,12 +3,16 @@
 // plain loop over the same candidate pairs; the instance assignment on 640
 // x 480 with 20 people (one and four threads) against a plain loop doing one
 // overlap per foreground pixel; human detect and the skeleton driver (one
-// copy, and three copies for three people) on cost networks against the same
-// graphs run alone.
+// copy, and three copies for three people) on cost networks, each frame's
+// share outside its networks as the counter overhead_pct: for detect the
+// networks are timed inside the same calls (the same graphs run alone are
+// "graph"); the skeleton's copies run outside the driver's timed run, so
+// each of its iterations runs the graphs alone and the frame back to back.
 #include <benchmark/benchmark.h>
 #include <opencv2/core.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -25,6 +29,7 @@
 #include "sdk/model/load_context.h"
 #include "sdk/model/network.h"
 #include "support/analysis_kit.h"
+#include "support/network_time_bench.h"
 #include "vynbase_fd.h"
 
 namespace {
@@ -239,20 +244,39 @@ struct Alone {
     }
 };
 
-void BM_HumanDetect_sdk(benchmark::State& state) {
-    sdk::start_engine();
+// The driver over the cost network, built once for both halves.
+struct Detect {
+    Detect() {
+        sdk::start_engine();
+        put_text(model, "detect/human");
+        put_text(model, "cost");
+        put_section(model, detect_graph());
+        image = picture(720, 1280, bytes);
+        sdk::MemoryInputStream stream(model.data(), model.size());
+        driver = std::make_unique<sdk::HumanDetectDriver>(stream, context, cpu(0));
+    }
+    // One frame; returns the people found.
+    uint64_t run() { return driver->detect(*image).rects.size(); }
     std::vector<uint8_t> model, bytes;
-    put_text(model, "detect/human");
-    put_text(model, "cost");
-    put_section(model, detect_graph());
-    auto image = picture(720, 1280, bytes);
+    std::unique_ptr<sdk::Image> image;
     sdk::LoadContext context;
-    sdk::MemoryInputStream stream(model.data(), model.size());
-    sdk::HumanDetectDriver driver(stream, context, cpu(0));
-    for (auto _ : state) benchmark::DoNotOptimize(driver.detect(*image));
+    std::unique_ptr<sdk::HumanDetectDriver> driver;
+};
+
+Detect& detect() {
+    static Detect d;
+    return d;
 }
 
-void BM_HumanDetect_baseline(benchmark::State& state) {
+void BM_HumanDetect_networks(benchmark::State& state) {
+    sdk_test::bench_network_time(state, [] { return detect().run(); });
+}
+
+void BM_HumanDetect_frame(benchmark::State& state) {
+    sdk_test::bench_frame_time(state, "people", [] { return detect().run(); });
+}
+
+void BM_HumanDetect_graph(benchmark::State& state) {
     sdk::start_engine();
     Alone alone(detect_graph(), "mask", {1, 3, 640, 640}, 0);
     for (auto _ : state) {
@@ -264,43 +288,83 @@ void BM_HumanDetect_baseline(benchmark::State& state) {
 const std::vector<DetectRect> kPeopleRects = {
         {0, 0, 100, 100, 292, 356, 0}, {0, 0, 400, 80, 560, 300, 0}, {0, 0, 700, 150, 900, 420, 0}};
 
-void skeleton_sdk(benchmark::State& state, uint64_t copies) {
-    sdk::start_engine();
-    std::vector<uint8_t> model, bytes;
-    put_text(model, "skeleton/human");
-    put_text(model, "cost");
-    for (int32_t v : {0, 0, 256, 192})
-        for (int b = 0; b < 4; ++b) model.push_back(uint8_t(uint32_t(v) >> (8 * b)));
-    put_section(model, skeleton_graph());
-    auto image = picture(720, 1280, bytes);
-    sdk::LoadContext context;
-    sdk::MemoryInputStream stream(model.data(), model.size());
-    sdk::SkeletonDriver driver(stream, context, cpu(20), copies);
-    for (auto _ : state) benchmark::DoNotOptimize(driver.run(*image, kPeopleRects));
-}
-
-void BM_Skeleton1_sdk(benchmark::State& state) { skeleton_sdk(state, 0); }
-void BM_Skeleton3_sdk(benchmark::State& state) { skeleton_sdk(state, 3); }
-
-// The graph alone once per person, on one copy or three copies at once.
-void skeleton_baseline(benchmark::State& state, int copies) {
-    sdk::start_engine();
-    std::vector<std::unique_ptr<Alone>> alone;
-    for (int j = 0; j < copies; ++j)
-        alone.push_back(std::make_unique<Alone>(skeleton_graph(), "output",
-                                                dnn::TensorShape{1, 256, 192, 3},
-                                                copies == 1 ? 20 : j));
-    for (auto _ : state) {
+// The skeleton driver, and the graph alone on as many copies as it runs.
+struct Skeleton {
+    explicit Skeleton(uint64_t copies) {
+        sdk::start_engine();
+        put_text(model, "skeleton/human");
+        put_text(model, "cost");
+        for (int32_t v : {0, 0, 256, 192})
+            for (int b = 0; b < 4; ++b) model.push_back(uint8_t(uint32_t(v) >> (8 * b)));
+        put_section(model, skeleton_graph());
+        image = picture(720, 1280, bytes);
+        sdk::MemoryInputStream stream(model.data(), model.size());
+        driver = std::make_unique<sdk::SkeletonDriver>(stream, context, cpu(20), copies);
+        const int n = copies ? int(copies) : 1;
+        for (int j = 0; j < n; ++j)
+            alone.push_back(std::make_unique<Alone>(skeleton_graph(), "output",
+                                                    dnn::TensorShape{1, 256, 192, 3},
+                                                    copies ? j : 20));
+    }
+    uint64_t frame() { return driver->run(*image, kPeopleRects).size(); }
+    // Once per person, the copies at once.
+    void networks() {
         for (size_t p = 0; p < kPeopleRects.size(); p += alone.size()) {
             for (auto& a : alone) a->exe->execute();
             for (auto& a : alone) a->exe->wait();
         }
         benchmark::DoNotOptimize(alone[0]->out.raw_ptr());
     }
+    std::vector<uint8_t> model, bytes;
+    std::unique_ptr<sdk::Image> image;
+    sdk::LoadContext context;
+    std::unique_ptr<sdk::SkeletonDriver> driver;
+    std::vector<std::unique_ptr<Alone>> alone;
+};
+
+Skeleton& skeleton(uint64_t copies) {
+    static Skeleton one(0), three(3);
+    return copies ? three : one;
 }
 
-void BM_Skeleton1_baseline(benchmark::State& state) { skeleton_baseline(state, 1); }
-void BM_Skeleton3_baseline(benchmark::State& state) { skeleton_baseline(state, 3); }
+template <typename Run>
+double seconds_of(Run&& run) {
+    const auto start = std::chrono::steady_clock::now();
+    run();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Both in every iteration, three times in alternating order, so that a
+// loaded machine slows them alike; the time reported is the frames' (frame)
+// or the networks' (baseline), the counter the median over the pairs of the
+// frame's share beyond the networks (a stall of the machine skews one pair).
+void skeleton_paired(benchmark::State& state, uint64_t copies, bool report_frame) {
+    Skeleton& s = skeleton(copies);
+    auto networks = [&s] { s.networks(); };
+    auto frame = [&s] { benchmark::DoNotOptimize(s.frame()); };
+    std::vector<double> shares;
+    for (auto _ : state) {
+        double frames = 0, nets = 0;
+        for (int pair = 0; pair < 3; ++pair) {
+            double f = pair % 2 ? seconds_of(frame) : 0;
+            const double n = seconds_of(networks);
+            if (pair % 2 == 0) f = seconds_of(frame);
+            shares.push_back(100.0 * (f - n) / f);
+            frames += f;
+            nets += n;
+        }
+        state.SetIterationTime(report_frame ? frames : nets);
+    }
+    state.counters["people"] = double(s.frame());
+    if (!report_frame || shares.empty()) return;
+    std::nth_element(shares.begin(), shares.begin() + shares.size() / 2, shares.end());
+    state.counters["overhead_pct"] = shares[shares.size() / 2];
+}
+
+void BM_Skeleton1_networks(benchmark::State& state) { skeleton_paired(state, 0, false); }
+void BM_Skeleton1_frame(benchmark::State& state) { skeleton_paired(state, 0, true); }
+void BM_Skeleton3_networks(benchmark::State& state) { skeleton_paired(state, 3, false); }
+void BM_Skeleton3_frame(benchmark::State& state) { skeleton_paired(state, 3, true); }
 
 }  // namespace
 
@@ -310,10 +374,11 @@ BENCHMARK(BM_Assign_baseline)->Name("Assign1/baseline")->Unit(benchmark::kMillis
 BENCHMARK(BM_Assign1_sdk)->Name("Assign1/sdk")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Assign_baseline)->Name("Assign4/baseline")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Assign4_sdk)->Name("Assign4/sdk")->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_HumanDetect_baseline)->Name("HumanDetect/baseline")->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_HumanDetect_sdk)->Name("HumanDetect/sdk")->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Skeleton1_baseline)->Name("Skeleton1/baseline")->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Skeleton1_sdk)->Name("Skeleton1/sdk")->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Skeleton3_baseline)->Name("Skeleton3/baseline")->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Skeleton3_sdk)->Name("Skeleton3/sdk")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HumanDetect_networks)->Name("HumanDetect/baseline")->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HumanDetect_frame)->Name("HumanDetect/frame")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HumanDetect_graph)->Name("HumanDetect/graph")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Skeleton1_networks)->Name("Skeleton1/baseline")->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Skeleton1_frame)->Name("Skeleton1/frame")->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Skeleton3_networks)->Name("Skeleton3/baseline")->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Skeleton3_frame)->Name("Skeleton3/frame")->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

@@ -56,7 +56,10 @@ std::vector<Neighbours> axis_table(size_t in_size, size_t out_size) {
     return t;
 }
 
-float interp(float s00, float s01, float s10, float s11, float wy, float wx) {
+// Inlined into every caller: on x86 the callers compiled for FMA fuse in
+// registers what a plain build calls libm for, with the same roundings.
+__attribute__((always_inline)) inline float interp(float s00, float s01, float s10, float s11,
+                                                   float wy, float wx) {
     return std::fma(wy, wx * s11,
                     std::fma(1 - wy, std::fma(1 - wx, s00, wx * s01), wy * ((1 - wx) * s10)));
 }
@@ -121,11 +124,12 @@ ResizeCoord resize_coord(size_t i, size_t in_size, size_t out_size) {
     return {static_cast<int>(in_size) - 2, 1.f};
 }
 
+namespace {
+
 template <typename T>
-void resize_linear_kern(const ResizeKernParam& p) {
-    dnn_assert_expr("kern_param.format == Format::NCHW",
-                    p.format == Format::NCHW || p.format == Format::NHWC);
-    std::vector<Neighbours> rows = axis_table(p.ih, p.oh), cols = axis_table(p.iw, p.ow);
+__attribute__((always_inline)) inline void linear_rows(const ResizeKernParam& p,
+                                                       const std::vector<Neighbours>& rows,
+                                                       const std::vector<Neighbours>& cols) {
     const T* sptr = static_cast<const T*>(p.sptr);
     T* dptr = static_cast<T*>(p.dptr);
     if (p.format == Format::NHWC) {
@@ -170,6 +174,42 @@ void resize_linear_kern(const ResizeKernParam& p) {
             }
         }
     }
+}
+
+template <typename T>
+void linear_rows_plain(const ResizeKernParam& p, const std::vector<Neighbours>& rows,
+                       const std::vector<Neighbours>& cols) {
+    linear_rows<T>(p, rows, cols);
+}
+
+#if defined(__x86_64__)
+template <typename T>
+__attribute__((target("fma"))) void linear_rows_fma(const ResizeKernParam& p,
+                                                    const std::vector<Neighbours>& rows,
+                                                    const std::vector<Neighbours>& cols) {
+    linear_rows<T>(p, rows, cols);
+}
+
+bool has_fma() {
+    static const bool yes = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("fma") != 0;
+    }();
+    return yes;
+}
+#endif
+
+}  // namespace
+
+template <typename T>
+void resize_linear_kern(const ResizeKernParam& p) {
+    dnn_assert_expr("kern_param.format == Format::NCHW",
+                    p.format == Format::NCHW || p.format == Format::NHWC);
+    std::vector<Neighbours> rows = axis_table(p.ih, p.oh), cols = axis_table(p.iw, p.ow);
+#if defined(__x86_64__)
+    if (has_fma()) return linear_rows_fma<T>(p, rows, cols);
+#endif
+    linear_rows_plain<T>(p, rows, cols);
 }
 
 template void resize_linear_kern<float>(const ResizeKernParam&);

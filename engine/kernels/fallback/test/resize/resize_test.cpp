@@ -126,6 +126,47 @@ TEST(FallbackResize, NchwStridedAndOtherTypes) {
     }
 }
 
+// NHWC images of every element type follow the float rule bit for bit
+// (however the build fuses the multiply-adds), each channel on its own;
+// output rows padded and the pad left as it was.
+TEST(FallbackResize, NhwcFollowsTheRule) {
+    struct Shape {
+        size_t ih, iw, oh, ow, c;
+    };
+    const Shape shapes[] = {{5, 7, 9, 13, 1}, {6, 4, 3, 11, 3}, {8, 8, 5, 5, 4}, {1, 9, 4, 2, 2}};
+    for (const Shape& sh : shapes) {
+        for (DTypeEnum de : {DTypeEnum::Float32, DTypeEnum::Float16, DTypeEnum::Int8,
+                             DTypeEnum::Uint8}) {
+            const ptrdiff_t row = ptrdiff_t((sh.ow + 3) * sh.c);
+            Tensor src({1, sh.ih, sh.iw, sh.c}, dtype_of(de));
+            Tensor dst({1, sh.oh, sh.ow, sh.c},
+                       {ptrdiff_t(sh.oh) * row, row, ptrdiff_t(sh.c), 1}, dtype_of(de));
+            fill_random(src, 5 + sh.c, 0, 100);
+            ASSERT_EQ(run(src, dst), "");
+            for (size_t k = 0; k < sh.c; ++k) {
+                std::vector<float> plane(sh.ih * sh.iw);
+                for (size_t i = 0; i < plane.size(); ++i) plane[i] = float(get(src, i * sh.c + k));
+                for (size_t y = 0; y < sh.oh; ++y) {
+                    for (size_t x = 0; x < sh.ow; ++x) {
+                        float v = reference(plane, sh.ih, sh.iw, y, x, sh.oh, sh.ow);
+                        double want = v;
+                        if (de == DTypeEnum::Int8 || de == DTypeEnum::Uint8) want = std::round(v);
+                        if (de == DTypeEnum::Float16)
+                            want = dnn::fallback::widen(dnn::fallback::narrow_half(v));
+                        size_t i = (y * sh.ow + x) * sh.c + k;
+                        ASSERT_EQ(get(dst, i), want) << dtype_of(de).name() << " " << i;
+                    }
+                }
+            }
+            const size_t esize = dst.layout.dtype.size(), used = sh.ow * sh.c * esize;
+            for (size_t b = 0; b < dst.bytes.size(); ++b) {
+                if (b % (size_t(row) * esize) < used) continue;
+                ASSERT_EQ(dst.bytes[b], elemwise_test::kSentinel) << "pad byte " << b;
+            }
+        }
+    }
+}
+
 TEST(FallbackResize, EqualSizesCopy) {
     Tensor src({2, 5, 9, 3}, dtype_of(DTypeEnum::Float32)), dst({2, 5, 9, 3},
                                                                  dtype_of(DTypeEnum::Float32));
