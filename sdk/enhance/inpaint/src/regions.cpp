@@ -44,10 +44,6 @@ void RegionLists::drop_empty() {
     glass.resize(kept);
 }
 
-namespace {
-
-// The mean of the top 30 % of the transparency under the blob lies outside
-// (2.55, 175.95): a lens the model sees as clear or as opaque.
 bool fails_transparency(const cv::Mat& blob, const cv::Mat& transparency) {
     std::vector<uint8_t> values;
     for (int r = 0; r < blob.rows; ++r)
@@ -62,7 +58,6 @@ bool fails_transparency(const cv::Mat& blob, const cv::Mat& transparency) {
     return mean > 175.95f || mean < 2.55f;
 }
 
-// More than 60 % of the blob above 245 in all three channels.
 bool fails_saturation(const cv::Mat& blob, const cv::Mat& patch) {
     std::vector<cv::Mat> ch;
     cv::split(patch, ch);
@@ -73,8 +68,6 @@ bool fails_saturation(const cv::Mat& blob, const cv::Mat& patch) {
     bright = bright.mul(blob / 255);
     return cv::sum(bright)[0] > 0.6 * cv::sum(blob)[0];
 }
-
-}  // namespace
 
 void screen_glare_blobs(size_t i, const cv::Mat& patch, const std::vector<cv::Rect>& regions,
                         const cv::Mat& glare, const cv::Mat& cleaned_glass,

@@ -28,6 +28,13 @@ struct RegionLists {
     void drop_empty();
 };
 
+// The blob's two tests: the mean of the top 30 % of the transparency under
+// it outside (2.55, 175.95) (a lens seen as clear or as opaque; fewer than
+// 4 pixels never fail), and more than 60 % of it above 245 in all three
+// channels of patch.
+bool fails_transparency(const cv::Mat& blob, const cv::Mat& transparency);
+bool fails_saturation(const cv::Mat& blob, const cv::Mat& patch);
+
 // The body of one screening task for region i.
 void screen_glare_blobs(size_t i, const cv::Mat& patch, const std::vector<cv::Rect>& regions,
                         const cv::Mat& glare, const cv::Mat& cleaned_glass,
