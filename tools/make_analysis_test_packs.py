@@ -213,6 +213,35 @@ def enhance_models(g):
     ]]
 
 
+def inpaint_packs(c, graphs, out):
+    """The glare pipeline's seven-model packs (slots 0 to 6 in order) and
+    broken variants: no glass, six models, a short transparency output, a
+    discriminator model of another kind."""
+    a = analysis
+    g = lambda name: read(os.path.join(graphs, name + ".graph"))  # noqa: E731
+    drv = a.inpaint_driver_stream
+
+    def slots(seg="inp_seg", transp="inp_transp", dis_kind="deglare_dis"):
+        return [a.general_stream(g("inp_inpaint")), a.general_stream(g(seg)),
+                a.general_stream(g("gen_three")), drv("detect_occ", g("inp_occ")),
+                a.general_stream(g("inp_contour")), drv("detect_transparency", g(transp)),
+                drv(dis_kind, g("inp_dis"))]
+
+    for name, streams, with_files in [
+            ("inpaint7", slots(), True),
+            ("inpaint_noglass", slots(seg="inp_seg_none"), False),
+            ("inpaint6", slots()[:6], False),
+            ("inpaint_short", slots(transp="inp_transp_short"), False),
+            ("inpaint_wrong_kind", slots(dis_kind="deglare"), False)]:
+        pack = Pack(c, 1, "ctx/inpaint_ppl", key="default")
+        for i, stream in enumerate(streams):
+            pack.add(Model(stream, name="%s%d.bin" % (name, i)))
+        with open(os.path.join(out, name + ".mem"), "wb") as f:
+            f.write(pack.memory())
+        if with_files:
+            pack.write_files(os.path.join(out, name, "pack.cfg"))
+
+
 def write_pack(c, out, name, plain, settings, key, copies=1):
     pack = Pack(c, 1, "ctx/analysis", settings=settings, key=key)
     for i in range(copies):
@@ -235,6 +264,7 @@ def main():
         other = "liveness" if key == "default" else "default"
         write_pack(c, args.out, name + "_" + other, plain, settings, other)
         write_pack(c, args.out, name + "_two", plain, settings, key, copies=2)
+    inpaint_packs(c, args.graphs, args.out)
     return 0
 
 

@@ -151,3 +151,11 @@ def nnp_stream(graph):
 def general_stream(graph):
     """General: the network alone (no kind, no name)."""
     return network_section(graph)
+
+
+# The glare pipeline's streams.
+
+def inpaint_driver_stream(kind, graph, name=None):
+    """The discriminator, occlusion and transparency drivers: kind, name,
+    the network."""
+    return string(kind) + string(name or kind + " net") + network_section(graph)
