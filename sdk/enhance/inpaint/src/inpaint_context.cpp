@@ -10,9 +10,8 @@
 #include <opencv2/imgproc.hpp>
 
 #include "sdk/context_maker.h"
+#include "sdk/enhance/inpaint/face_pipeline.h"
 #include "sdk/enhance/inpaint/patch_geometry.h"
-#include "sdk/enhance/inpaint/region_task.h"
-#include "sdk/enhance/inpaint/regions.h"
 #include "sdk/family.h"
 #include "sdk/image/image.h"
 #include "sdk/log.h"
@@ -22,8 +21,6 @@ namespace sdk {
 
 namespace {
 
-constexpr uint32_t kCpuMask = 0xF0;
-constexpr int kModelRows = 384, kModelCols = 768;
 constexpr uint64_t kModelCount = 7;
 
 // Every instance reads the same model bytes: the stream goes back to where
@@ -53,15 +50,6 @@ public:
 private:
     std::packaged_task<void()> m_task;
 };
-
-// A float model output of kModelRows x kModelCols as 8-bit 0..255.
-cv::Mat model_map(const float* values) {
-    cv::Mat scaled, out;
-    cv::Mat(kModelRows, kModelCols, CV_32FC1, const_cast<float*>(values))
-            .convertTo(scaled, CV_32FC1, 255, 0);
-    scaled.convertTo(out, CV_8U, 1, 0);
-    return out;
-}
 
 void check_faces(const InpaintPPLInput& input) {
     if (input.face_count < 0 || input.face_count > VYN_MAX_CLIENT_COUNT)
@@ -165,78 +153,19 @@ void Inpaint_PPL_Context::run_batch(std::vector<std::function<void()>> jobs) {
 
 bool Inpaint_PPL_Context::correct_face(size_t face, const std::vector<float>& points) {
     const uint64_t k = face % m_instance_count;
-    const inpaint::FaceGeometry g = inpaint::face_geometry(
-            points.data(), int(points.size() / 2), m_working_image.rows, m_working_image.cols);
-    inpaint::FacePatch fp = inpaint::cut_face_patch(m_working_image, g);
-    cv::Mat input;
-    cv::resize(fp.patch, input, cv::Size(kModelCols, kModelRows), 0, 0, cv::INTER_LINEAR);
-
-    GeneralDriver& segmenter = *m_glass_glare[k];
-    std::future<std::pair<cv::Mat, cv::Mat>> segmentation;
-    try {
-        segmentation = std::async(std::launch::async, [&segmenter, &input] {
-            pin_current_thread(kCpuMask);
-            auto out = segmenter.run(input.data, kModelRows, kModelCols, 3, 0, nullptr);
-            const uint64_t n = uint64_t(kModelRows) * kModelCols;
-            const float* glass = inpaint::checked_output(segmenter, out["glass"], "glass", n);
-            const float* glare = inpaint::checked_output(segmenter, out["glare"], "glare", n);
-            return std::make_pair(model_map(glass), model_map(glare));
-        });
-    } catch (const std::system_error& e) {
-        sdk_fail(std::string("thread constructor failed: ") + std::to_string(e.code().value()));
-    }
-    cv::Mat transparency;
-    {
-        const cv::Mat copy = input.clone();
-        const std::vector<float> t = m_transparency[k]->run(copy.data);
-        transparency = model_map(t.data());
-    }
-    auto masks = segmentation.get();
-    cv::Mat glass = masks.first, glare = masks.second;
-
-    const cv::Size size = fp.patch.size();
-    cv::resize(transparency, transparency, size, 0, 0, cv::INTER_LINEAR);
-    cv::resize(glass, glass, size, 0, 0, cv::INTER_LINEAR);
-    cv::resize(glare, glare, size, 0, 0, cv::INTER_LINEAR);
-    cv::threshold(glass, glass, 127, 255, cv::THRESH_BINARY);
-    cv::threshold(glare, glare, 10, 255, cv::THRESH_BINARY);
-
-    cv::Mat cleaned = glass.clone();
-    std::vector<cv::Rect> regions;
-    inpaint::filter_regions_by_area(glass, cleaned, regions, 2500);
-    if (regions.empty()) return false;
-
-    inpaint::RegionLists lists(regions.size());
-    std::vector<std::function<void()>> screening;
-    for (size_t i = 0; i < regions.size(); ++i)
-        screening.push_back([&, i] {
-            inpaint::screen_glare_blobs(i, fp.patch, regions, glare, cleaned, transparency,
-                                        m_region_mutex, lists);
-        });
-    run_batch(std::move(screening));
-    lists.drop_empty();
-
-    std::vector<cv::Mat> outputs(lists.rects.size());
-    std::vector<std::function<void()>> inpainting;
-    for (size_t i = 0; i < lists.rects.size(); ++i)
-        inpainting.push_back([&, i] {
-            const uint64_t j = i % m_instance_count;
-            std::lock_guard<std::mutex> lock(m_instance_locks[j]);
-            const inpaint::RegionModels models{m_inpainting[j].get(), m_contour[j].get(),
-                                               m_discriminator[j].get()};
-            inpaint::inpaint_region(i, lists, models, m_output_mutex, outputs);
-        });
-    run_batch(std::move(inpainting));
-
-    for (size_t i = 0; i < outputs.size(); ++i) outputs[i].copyTo(fp.patch(lists.rects[i]));
-
-    cv::Mat box_patch, box_mask;
-    inpaint::patch_back_into_box(g, fp.patch, fp.eroded_validity, box_patch, box_mask);
-    const cv::Mat unit = box_mask / 255;
-    const cv::Mat rest = 1 - unit;
-    const cv::Mat blended = unit.mul(box_patch) + fp.box_untouched.mul(rest);
-    blended(g.destination).copyTo(m_working_image(g.source));
-    return true;
+    inpaint::FaceRunner runner;
+    runner.segmenter = m_glass_glare[k].get();
+    runner.transparency = m_transparency[k].get();
+    runner.batch = [this](std::vector<std::function<void()>> jobs) { run_batch(std::move(jobs)); };
+    runner.with_models = [this](size_t i,
+                                const std::function<void(const inpaint::RegionModels&)>& body) {
+        const uint64_t j = i % m_instance_count;
+        std::lock_guard<std::mutex> lock(m_instance_locks[j]);
+        body({m_inpainting[j].get(), m_contour[j].get(), m_discriminator[j].get()});
+    };
+    runner.region_mutex = &m_region_mutex;
+    runner.output_mutex = &m_output_mutex;
+    return inpaint::correct_face(m_working_image, points, runner);
 }
 
 bool Inpaint_PPL_Context::predict(const Image& image, const InpaintPPLInput& input,

@@ -35,17 +35,17 @@ cv::Mat picture(int rows, int cols, uint32_t seed) {
     return m;
 }
 
-std::vector<float> face81(float cx, float cy) {
+std::vector<float> face81(float cx, float cy, float half_w, float half_h) {
     std::vector<float> p(162);
     for (int i = 0; i < 81; ++i) {
         p[2 * i] = cx + float(i % 9) * 3 - 12;
         p[2 * i + 1] = cy + float(i / 9) * 3 - 12;
     }
     auto set = [&](int i, float x, float y) { p[2 * i] = x, p[2 * i + 1] = y; };
-    set(1, cx - 80, cy);
-    set(10, cx + 80, cy);
-    set(33, cx, cy - 50), set(80, cx, cy - 50);
-    set(55, cx, cy + 50), set(59, cx, cy + 50);
+    set(1, cx - half_w, cy);
+    set(10, cx + half_w, cy);
+    set(33, cx, cy - half_h), set(80, cx, cy - half_h);
+    set(55, cx, cy + half_h), set(59, cx, cy + half_h);
     set(63, cx, cy), set(54, cx, cy), set(58, cx, cy);
     set(20, cx - 30, cy - 20), set(24, cx - 10, cy - 20);
     set(65, cx + 10, cy - 20), set(69, cx + 30, cy - 20);

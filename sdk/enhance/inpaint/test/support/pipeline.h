@@ -33,9 +33,9 @@ struct MatImage {
 // A smooth seeded BGR picture.
 cv::Mat picture(int rows, int cols, uint32_t seed);
 
-// 81 points of a face centred at (cx, cy): A and B 160 apart, M1 and M2
-// 100 apart, level roll pairs; patch 224 x 150.
-std::vector<float> face81(float cx, float cy);
+// 81 points of a face centred at (cx, cy): A and B 2 half_w apart, M1 and
+// M2 2 half_h apart, level roll pairs; by default a patch of 224 x 150.
+std::vector<float> face81(float cx, float cy, float half_w = 80, float half_h = 50);
 
 // The result as a matrix of rows x cols (a view of the context's bytes).
 cv::Mat result_mat(const InpaintPPLResult& r, int rows, int cols);

@@ -37,7 +37,6 @@ public:
     bool predict(const Image& image, const InpaintPPLInput& input, InpaintPPLResult& result);
 
 private:
-    struct FaceRun;
     // Corrects one face of m_working_image; false when it has no region.
     bool correct_face(size_t face, const std::vector<float>& points);
     // Runs every job on the pool and waits for all of them; the first
