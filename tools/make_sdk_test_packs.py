@@ -169,7 +169,23 @@ def driver_models(graphs):
         ("sl_narrow", sl(g("sl_narrow"))),
         ("sl_side0", sl(g("sl_grid"), input_size=0)),
     ]
-    return models + refining_models(g)
+    return models + refining_models(g) + tracker_models(g)
+
+
+def tracker_models(g):
+    """The trackers' refining streams over the moving-shape graphs."""
+    st = streams
+    return [
+        ("fine_shape", st.fine_whole_face(g("fine_shape"), alignment=1)),
+        ("score_bright", st.score(g("score_bright"), kind="attr/score/2", crop_scale=1.0,
+                                  alignment=1, input_size=64, score_mode=1)),
+        ("pose_shape", st.pose_landmark(g("pose_shape"))),
+        ("dense_shape", st.dense_landmark(g("dense_shape"), tag_count=81)),
+        ("ext_shape", st.extend_landmark(g("ext_shape"), head_mask=0xFFFFF & ~0x80000)),
+        ("sl_fails", st.score_landmark(g("sl_fails"), input_size=64)),
+        ("rs_fails", st.rect_score_landmark(g("rs_fails"))),
+        ("sl_cost", st.score_landmark(g("sl_cost"), input_size=112)),
+    ]
 
 
 def refining_models(g):

@@ -305,49 +305,51 @@ void ir_detector(const Scene& s) {
     VYN_release(ctx);
 }
 
-void landmark_contexts(const Scene& s, const std::vector<DetectRect>& boxes) {
+// The gray-model contexts on one form of the scene (what names it).
+void landmark_contexts(const Scene& s, const Image* image, const std::vector<DetectRect>& boxes,
+                       const std::string& what) {
     if (boxes.size() != 2) return;
-    const Image* images[2] = {s.bgr_image, s.bgr_image};
+    const Image* images[2] = {image, image};
     // rect, fine, fine
     void* lmk = make_landmark(VYN_make_landmark_context_from_memory, "lmk");
     const void* out = nullptr;
-    check_status(VYN_predict_landmark(lmk, images, boxes.data(), 2, &out), 0, "landmark");
+    check_status(VYN_predict_landmark(lmk, images, boxes.data(), 2, &out), 0, what + ": landmark");
     std::vector<LandmarkRecord> faces;
     if (out) {
         const auto* r = static_cast<const LandmarkRecord*>(out);
         faces.assign(r, r + 2);
         for (size_t k = 0; k < 2; ++k)
             check_on_centre(faces[k], centre_tag(faces[k], s.centres[k]), s.centres[k], 1.f,
-                            "landmark face " + std::to_string(k));
+                            what + ": landmark face " + std::to_string(k));
     }
     VYN_release(lmk);
     if (faces.size() != 2) return;
 
     void* rc = make_landmark(VYN_make_landmark_rc_context_from_memory, "rc");
     const RCLandmarkResult* classes = nullptr;
-    check_status(VYN_predict_landmark_rc(rc, images, faces.data(), 2, &classes), 0, "rc");
-    check(classes && classes[0].hair_class == 1 && classes[1].glasses_class == 4, "rc classes");
+    check_status(VYN_predict_landmark_rc(rc, images, faces.data(), 2, &classes), 0, what + ": rc");
+    check(classes && classes[0].hair_class == 1 && classes[1].glasses_class == 4, what + ": rc classes");
     VYN_release(rc);
 
     void* refiner = make_landmark(VYN_make_landmark_refiner_context_from_memory, "refiner_v2");
-    check_status(VYN_predict_landmark_refine(refiner, images, faces.data(), 2, &out), 0, "refiner");
+    check_status(VYN_predict_landmark_refine(refiner, images, faces.data(), 2, &out), 0, what + ": refiner");
     if (out) {
         const auto* r = static_cast<const LandmarkRecord*>(out);
         for (size_t k = 0; k < 2; ++k) {
-            check(r[k].score == 3.f, "refiner score");
-            check_on_centre(r[k], centre_tag(r[k], s.centres[k]), s.centres[k], 1.f, "refiner");
+            check(r[k].score == 3.f, what + ": refiner score");
+            check_on_centre(r[k], centre_tag(r[k], s.centres[k]), s.centres[k], 1.f, what + ": refiner");
         }
     }
     VYN_release(refiner);
 
     void* attribute = make_landmark(VYN_make_landmark_refiner_context_from_memory, "attribute");
     check_status(VYN_predict_landmark_attribute(attribute, images, faces.data(), 2, &out), 0,
-                 "attribute");
+                 what + ": attribute");
     if (out) {
         const auto* f = static_cast<const FaceRecord*>(out);
         for (size_t k = 0; k < 2; ++k) {
-            check(f[k].score == 0.625f, "attribute score");
-            check_attribute_tail(f[k], true, "attribute face " + std::to_string(k));
+            check(f[k].score == 0.625f, what + ": attribute score");
+            check_attribute_tail(f[k], true, what + ": attribute face " + std::to_string(k));
         }
     }
     VYN_release(attribute);
@@ -370,8 +372,8 @@ void landmark_contexts(const Scene& s, const std::vector<DetectRect>& boxes) {
     } parts[] = {{1, 10}, {8, 127}, {256, 128}};
     for (const auto& p : parts) {
         const ResultList* r = nullptr;
-        const std::string w = "densify " + std::to_string(p.type);
-        check_status(VYN_densify(detail, p.type, s.yuv_image, faces.data(), 2, &r), 0, w);
+        const std::string w = what + ": densify " + std::to_string(p.type);
+        check_status(VYN_densify(detail, p.type, image, faces.data(), 2, &r), 0, w);
         check(r && r->count == 2 && static_cast<const FaceDetailResult*>(r->items)[1].count == p.count,
               w + ": points");
     }
@@ -400,7 +402,8 @@ int main(int argc, char** argv) {
         detector_flags(s);
         const std::vector<DetectRect> boxes = rect_detector(s);
         ir_detector(s);
-        landmark_contexts(s, boxes);
+        landmark_contexts(s, s.bgr_image, boxes, "BGR");
+        landmark_contexts(s, s.yuv_image, boxes, "NV21");
 
         // while a context lives, VYN_shutdown does nothing
         void* ctx = make_detector("det_flags1", false, nullptr);

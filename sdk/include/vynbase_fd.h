@@ -1327,6 +1327,75 @@ VYN_API int VYN_make_nnp_context_from_memory(const void* config_data, const Devi
 VYN_API int VYN_predict_nnp(void* ctx, const Image* image, const LandmarkRecord* landmarks,
                             ResultList* result);
 
+/* feature contexts
+ *
+ * Made from a pack of one model (the feature network) or four (the feature
+ * network, a rect landmark model and two fine landmark models); another
+ * count fails with "Error[4] FeatureContextImpl unexpected number of models:
+ * <n>". The pack's configuration kind is not examined. option: the device
+ * and, at byte 24, allow_sdk_graph (null: the default CPU device, false).
+ *
+ * A feature is the 4 n bytes of n little-endian floats XORed with a
+ * keystream that depends only on the length and a constant built into the
+ * library: the scrambling hides nothing. Features are biometric data in the
+ * clear; store and send them as such. The library never logs them.
+ *
+ * Feature contexts take no lock: calls on one context (extraction and
+ * comparison) must not overlap, and a returned array must not be read while
+ * another thread calls an extraction or VYN_compare_features_MxN on the same
+ * context. Distinct contexts are independent. */
+
+/* One feature (16 bytes): length bytes at data, owned by the context until
+ * its next extraction of any kind or its release. */
+typedef struct FeatureData {
+    const uint8_t* data;
+    uint64_t length;
+} FeatureData;
+
+/* Five values copied from the feature model, not interpreted (20 bytes). */
+typedef struct FeatureThresholds {
+    uint32_t values[5];
+} FeatureThresholds;
+
+/* The comparator (24 bytes): algorithm 0 is the score
+ * 100 / (exp(sigmoid_slope d + sigmoid_bias) + 1) of the squared distance d. */
+typedef struct ComparisonAlgorithm {
+    int32_t algorithm;
+    uint8_t reserved[4]; /* zero */
+    float sigmoid_slope;
+    float sigmoid_bias;
+    int64_t model_param;
+} ComparisonAlgorithm;
+
+VYN_API int VYN_make_feature_context_from_file(const char* config_path,
+                                               const ContextOption* option, void** result);
+VYN_API int VYN_make_feature_context_from_memory(const void* config_data,
+                                                 const ContextOption* option, void** result);
+
+/* Through the body of VYN_predict_landmark (checks in its order, a negative
+ * count fails with 10): *result = count features, face i of images[i]. */
+VYN_API int VYN_extract(void* ctx, const Image* const* images, const LandmarkRecord* faces,
+                        int count, const FeatureData** result);
+/* The same, each feature the mean of the face's and its mirror image's: two
+ * network runs, or (support_batch_size) one run of 2 count faces. */
+VYN_API int VYN_extract_for_snpe(void* ctx, const Image* const* images,
+                                 const LandmarkRecord* faces, int count,
+                                 const FeatureData** result);
+VYN_API int VYN_extract_for_snpe_support_batch_size(void* ctx, const Image* const* images,
+                                                    const LandmarkRecord* faces, int count,
+                                                    const FeatureData** result);
+VYN_API int VYN_get_feature_score_thresholds(void* ctx, FeatureThresholds* result);
+VYN_API int VYN_get_comparison_algorithm(void* ctx, ComparisonAlgorithm* result);
+/* Unequal lengths fail with 10. */
+VYN_API int VYN_compare_features(void* ctx, const FeatureData* a, const FeatureData* b,
+                                 float* result);
+/* *result = m x n scores, element i n + j scoring a[i] against b[j], owned by
+ * the context until its next such call with m and n above 0; m or n 0 gives
+ * null and keeps the previous scores. A length other than a[0]'s fails with
+ * 10. */
+VYN_API int VYN_compare_features_MxN(void* ctx, const FeatureData* a, size_t m,
+                                     const FeatureData* b, size_t n, const float** result);
+
 /* ---- Image enhancement ---- */
 
 /* General: one image network with up to three float outputs. The record

@@ -489,6 +489,64 @@ void landmark_models(const std::string& dir) {
                    std::vector<float>(161, 0.5f)});
 }
 
+
+// The trackers' refining models: like sl_shape, the mean shape moved by the
+// crop's intensity centroid with the crop's brightness as the score, behind
+// each driver's input and with its constant extra heads, so that every
+// tracking step follows the discs; and a score landmark and a rect-score
+// landmark model whose runs fail in this build (a ConvBias node first).
+void tracker_models(const std::string& dir) {
+    auto shaped = [&](const std::string& name, const std::string& input, size_t side,
+                      const std::string& score_name,
+                      const std::vector<std::pair<std::string, std::vector<float>>>& heads) {
+        SyntheticGraph g;
+        VarNode* x = g.input(input, {2, 1, side, side});
+        SyntheticGraph::Outputs outs = {{"pred", shape_points(g, x, side, float(side))}};
+        if (!score_name.empty()) outs.emplace_back(score_name, brightness(g, x, side));
+        for (const auto& h : heads) outs.emplace_back(h.first, rows_of(g, {x}, h.second));
+        save(dir, name, g, outs);
+    };
+    shaped("fine_shape", "data", 64, "", {});
+    shaped("pose_shape", "img", 64, "prob", {{"pose", {0.3f, -0.2f}}});
+    shaped("dense_shape", "img", 64, "prob", {});
+    std::vector<std::pair<std::string, std::vector<float>>> heads;
+    for (const auto& h : extend_heads())
+        if (h.first != "prob") heads.push_back(h);
+    shaped("ext_shape", "img", 64, "prob", heads);
+    {
+        // about the cost of a real tracking model: S = 112, three 3 x 3
+        // convolutions with bias and ReLU before the shape and the score
+        SyntheticGraph g;
+        VarNode* x = g.input("img", {2, 1, 112, 112});
+        VarNode* y = box_convolutions(g, x);
+        save(dir, "sl_cost", g,
+             {{"pred", shape_points(g, y, 112, 112.f)}, {"prob", brightness(g, y, 112)}});
+    }
+    {
+        // "pred" the brightness of the crop (score mode 1), cropped as the
+        // score landmark model's
+        SyntheticGraph g;
+        VarNode* x = g.input("data", {2, 1, 64, 64});
+        save(dir, "score_bright", g, {{"pred", brightness(g, x, 64)}});
+    }
+    {
+        SyntheticGraph g;
+        VarNode* x = g.input("img", {2, 1, 64, 64});
+        VarNode* y = g.conv_bias(x, g.weight({1.f}, {1, 1, 1, 1}), g.weight({0.f}, {1, 1, 1, 1}),
+                                 0, 1);
+        save(dir, "sl_fails", g,
+             {{"pred", shape_points(g, y, 64, 64.f)}, {"prob", brightness(g, y, 64)}});
+    }
+    {
+        SyntheticGraph g;
+        VarNode* x = g.input("data", {2, 1, 64, 64});
+        VarNode* y = g.conv_bias(x, g.weight({1.f}, {1, 1, 1, 1}), g.weight({0.f}, {1, 1, 1, 1}),
+                                 0, 1);
+        save(dir, "rs_fails", g,
+             {{"landmark", shape_points(g, y, 64, 1.f)},
+              {"score", rows_of(g, {y}, {0.25f, 0.75f})}});
+    }
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -506,6 +564,7 @@ int main(int argc, char** argv) {
         extend_models(dir);
         refining_models(dir);
         face_detail_models(dir);
+        tracker_models(dir);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 1;

@@ -12,6 +12,16 @@ PredictingContext* any_predicting_context(void* ctx) { return context_as<Predict
 
 int predict_entry(void* ctx, const ::Image* const* images, const void* faces, int count,
                   const void** result, const char* faces_name, PredictKind kind) noexcept {
+    return predict_entry(ctx, images, faces, count, result, faces_name, kind,
+                         [](PredictingContext& target, const ::Image* const* images,
+                            const void* faces, int count) {
+                             return target.predict(images, faces, count);
+                         });
+}
+
+int predict_entry(void* ctx, const ::Image* const* images, const void* faces, int count,
+                  const void** result, const char* faces_name, PredictKind kind,
+                  PredictCall call) noexcept {
     return run_entry([&] {
         if (!ctx) return null_argument("ctx");
         if (!images) return null_argument("images");
@@ -25,7 +35,7 @@ int predict_entry(void* ctx, const ::Image* const* images, const void* faces, in
         if (!target) return int(VYN_STATUS_WRONG_CONTEXT);
         // a negative count would reach the drivers as a huge unsigned one
         if (count < 0) sdk_error(10, "negative face count: " + std::to_string(count));
-        *result = target->predict(images, faces, count);
+        *result = call(*target, images, faces, count);
         return int(VYN_STATUS_OK);
     });
 }

@@ -8,13 +8,12 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include <chrono>
 #include <cstdio>
 #include <vector>
 
 #include "sdk/entry.h"
-#include "sdk/model/driver.h"
 #include "support/model_kit.h"
+#include "support/network_time_bench.h"
 #include "vynbase_fd.h"
 
 namespace {
@@ -56,30 +55,11 @@ Setup& setup() {
 }
 
 void BM_networks(benchmark::State& state) {
-    Setup& s = setup();
-    sdk::NetworkTime time;
-    sdk::set_network_time_sink(&time);
-    for (auto _ : state) {
-        const uint64_t before = time.nanoseconds;
-        benchmark::DoNotOptimize(s.run());
-        state.SetIterationTime(double(time.nanoseconds - before) * 1e-9);
-    }
-    sdk::set_network_time_sink(nullptr);
+    sdk_test::bench_network_time(state, [] { return setup().run(); });
 }
 
 void BM_frame(benchmark::State& state) {
-    Setup& s = setup();
-    sdk::NetworkTime time;
-    sdk::set_network_time_sink(&time);
-    uint64_t faces = 0;
-    const auto start = std::chrono::steady_clock::now();
-    for (auto _ : state) faces = s.run();
-    const double total = double(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                        std::chrono::steady_clock::now() - start)
-                                        .count());
-    sdk::set_network_time_sink(nullptr);
-    state.counters["faces"] = double(faces);
-    state.counters["overhead_pct"] = 100.0 * (total - double(time.nanoseconds)) / total;
+    sdk_test::bench_frame_time(state, "faces", [] { return setup().run(); });
 }
 
 }  // namespace

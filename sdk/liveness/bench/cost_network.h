@@ -1,38 +1,29 @@
 #pragma once
 // The cost network of the liveness benchmarks: a Uint8 (1, side, side, 3)
-// "data" converted and turned planar, three 3x3 convolutions with their bias
-// added as FUSE_ADD_RELU; and the same graph run alone, the baseline.
+// "data" converted and turned planar, then the three convolutions of
+// cost_net.h; and the same graph run alone, the baseline.
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <vector>
 
-#include "engine/tensor.h"
-#include "graph/graph.h"
-#include "sdk/model/load_context.h"
-#include "sdk/model/network.h"
-#include "vynbase_fd.h"
+#include "cost_net.h"
 
 namespace bench {
 
 // The network section (4-byte word and graph) with the output called output.
 std::vector<uint8_t> cost_network(size_t side, const char* output);
 
-DeviceOption cpu_option();
+using cost_net::cpu_option;
 
-// The network of a model stream positioned at its network section, compiled
-// for output alone, its "data" holding the input bytes.
+// The network compiled for output alone, its "data" holding the input bytes.
 class CostGraph {
 public:
     CostGraph(const std::vector<uint8_t>& network, const char* output, size_t side,
               const std::vector<uint8_t>& input);
-    void run();
+    void run() { m_base.run(); }
 
 private:
-    sdk::LoadContext m_context;
-    sdk::Network m_network;
-    engine::HostTensor m_out;
-    std::unique_ptr<engine::AsyncExecutable> m_exe;
+    cost_net::Baseline m_base;
 };
 
 }  // namespace bench

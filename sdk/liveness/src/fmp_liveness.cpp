@@ -76,19 +76,20 @@ const Matrix3f& second_half_map() {
     return p2;
 }
 
-// Element (i, k) of a Float32 output of at least min_cols columns per row.
-float element(const engine::HostTensor& t, size_t i, size_t k, size_t min_cols,
-              const char* name) {
+}  // namespace
+
+float output_element(const engine::HostTensor& t, size_t i, size_t k, size_t min_cols,
+                     const char* name) {
     const size_t rows = t.shape(0), cols = t.shape(1);
     const size_t total = t.layout().total_nr_elems();
-    if (i >= rows || cols < min_cols || total % rows || (total / rows) % cols)
+    // rows > i and cols > k first; a later axis of 0 leaves no values
+    if (i >= rows || k >= cols || cols < min_cols || total % rows || total / rows < cols ||
+        (total / rows) % cols)
         sdk_fail(std::string("FmpLivenessDriver: the output \"") + name + "\" holds fewer than " +
                  std::to_string(min_cols) + " values per face");
     const size_t row = total / rows;
     return t.ptr<float>()[i * row + k * (row / cols)];
 }
-
-}  // namespace
 
 void apply_type_scores(float score, float t[3]) {
     if (score <= 0.5f) {
@@ -360,12 +361,12 @@ void FmpLivenessDriver::run_batch(const std::vector<uint64_t>& faces,
 void FmpLivenessDriver::read_results(const std::vector<uint64_t>& faces) {
     for (size_t i = 0; i < faces.size(); ++i) {
         LivenessResult& r = m_results[faces[i]];
-        r.score = element(*m_scores, i, 1, 2, "clsfy");
+        r.score = output_element(*m_scores, i, 1, 2, "clsfy");
         if (!m_has_type_scores) {
             for (float& t : r.type_scores) t = -1.f;
             continue;
         }
-        for (size_t k = 0; k < 3; ++k) r.type_scores[k] = element(*m_types, i, k, 3, "fmp_cls");
+        for (size_t k = 0; k < 3; ++k) r.type_scores[k] = output_element(*m_types, i, k, 3, "fmp_cls");
         apply_type_scores(r.score, r.type_scores);
     }
 }

@@ -1,5 +1,6 @@
 #include "sdk/liveness/liveness.h"
 
+#include <cstring>
 #include <initializer_list>
 #include <string>
 
@@ -51,6 +52,14 @@ std::unique_ptr<LivenessClassifierDriver> classifier_driver(FileConfigReader& re
                                                             bool fixed = false) {
     return std::make_unique<LivenessClassifierDriver>(model, *reader.load_context(0, 0), device,
                                                       height, width, fixed, "clsfy");
+}
+
+// The caller's byte, any non-zero value meaning true: a C record can hold
+// bytes that are no valid C++ bool.
+bool fixed_shapes_asked(const IrLivenessOption& option) {
+    uint8_t byte = 0;
+    std::memcpy(&byte, &option.fixed_input_shape, 1);
+    return byte != 0;
 }
 
 void store_liveness(const std::vector<float>& scores, std::vector<LivenessResult>& out) {
@@ -114,7 +123,7 @@ IrLivenessContext::IrLivenessContext(FileConfigReader& reader, const IrLivenessO
     InputStream& model = open_model(reader, option ? &option->device : nullptr, "infrared", "IR: ");
     if (option)
         m_driver = classifier_driver(reader, model, m_device_option.value(), option->input_height,
-                                     option->input_width, option->fixed_input_shape);
+                                     option->input_width, fixed_shapes_asked(*option));
     else
         m_driver = classifier_driver(reader, model, m_device_option.value());
 }

@@ -23,7 +23,15 @@ bool uniform_liveness_batch(const LivenessImageLists& images) {
                 image->width() != first[k].image->width())
                 return false;
             // a depth copy writes the plane's own size into a view of face 0's
-            if (first[k].color_space == Image::DEPTH && !image->has_plane(Image::kDepth))
+            if (first[k].color_space != Image::DEPTH) continue;
+            const ImageBuffer<uint16_t>* depth = nullptr;
+            try {
+                depth = &image->plane16(Image::DEPTH);
+            } catch (const SdkError&) {
+                return false;  // the image logged its own text ("no depth data")
+            }
+            if (depth->rows != image->height() || depth->cols != image->width() ||
+                depth->channels != 1)
                 return false;
         }
     }
@@ -95,9 +103,8 @@ void LivenessClassifierDriver::write_images(const LivenessImageLists& images) {
                 image_to_hwc_tensor(face.image->plane(face.color_space), view, 0, 0);
                 continue;
             }
+            // its size was checked with the batch
             const ImageBuffer<uint16_t>& depth = face.image->plane16(Image::DEPTH);
-            if (depth.rows != h || depth.cols != w || depth.channels != 1)
-                sdk_error(10, "LivenessClassifierDriver: a depth plane differs from the input");
             float* dst = view.ptr<float>();
             for (uint64_t r = 0; r < h; ++r) {
                 const uint16_t* src = depth.ptr(r);

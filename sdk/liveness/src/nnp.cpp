@@ -10,6 +10,14 @@
 
 namespace sdk {
 
+std::vector<float> pred_values(const engine::HostTensor& pred) {
+    const size_t n = pred.shape(0) * pred.shape(1);
+    if (n > pred.layout().total_nr_elems())
+        sdk_fail("NNPDriver: the output \"pred\" holds fewer values than its first two axes");
+    const float* values = pred.ptr<float>();
+    return std::vector<float>(values, values + n);
+}
+
 NNPDriver::NNPDriver(InputStream& stream, LoadContext& context, const DeviceOption& device)
         : ModelDriver("NNPDriver") {
     m_pred = load_with_output(stream, context, device, "pred");
@@ -26,9 +34,7 @@ std::vector<float> NNPDriver::run(const Image& image, const LandmarkRecord& land
         if (!std::isfinite(v)) sdk_error(10, "NNPDriver: the landmarks give no alignment");
     image.warp_affine_to(m, Image::GRAY, crop, kLinear);
     ModelDriver::run();
-    const size_t n = m_pred->shape(0) * m_pred->shape(1);
-    const float* values = m_pred->ptr<float>();
-    std::vector<float> out(values, values + n);
+    std::vector<float> out = pred_values(*m_pred);
     out.insert(out.end(), m, m + 6);
     return out;
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/comp_node.h"
 #include "sdk/liveness/fmp_liveness.h"
 #include "sdk/log.h"
 #include "support/analysis_kit.h"
@@ -42,19 +43,15 @@ std::vector<uint8_t> chw(const cv::Mat& m) {
     return out;
 }
 
-// Every value within tol, but for at most `rare` of them (a fraction): the
-// perspective kernel evaluates positions in the tile order the ARM build of
-// OpenCV uses, and the x86 build of OpenCV rounds a few ties apart, which on
-// a noise picture is several codes.
-void expect_close(const std::vector<uint8_t>& want, const std::vector<uint8_t>& got, int tol,
-                  double rare = 0) {
+// Every value within tol.
+void expect_close(const std::vector<uint8_t>& want, const std::vector<uint8_t>& got, int tol) {
     ASSERT_EQ(want.size(), got.size());
     size_t first = want.size(), over = 0;
     for (size_t i = 0; i < want.size(); ++i) {
         if (std::abs(int(want[i]) - int(got[i])) <= tol) continue;
         if (!over++) first = i;
     }
-    EXPECT_LE(double(over), rare * double(want.size())) << over << " over, the first at " << first;
+    EXPECT_EQ(0u, over) << over << " over, the first at " << first;
 }
 
 cv::Mat letterbox_cv(const cv::Mat& src, int R, int C, float ratio, float row_scale,
@@ -76,13 +73,13 @@ cv::Mat letterbox_cv(const cv::Mat& src, int R, int C) {
 }
 
 // cv::warpPerspective of the destination-to-source matrix the driver
-// hands its warp: the inverse of the image-to-picture map. (A matrix
-// inverted apart moves sampling positions by a rounding step, which on a
-// noise picture changes pixels by several codes.)
+// hands its warp: the inverse of the image-to-picture map, as the Float32
+// matrix the warp operator takes. (The double matrix would move a few
+// sampling positions by a 1/32 step, several codes on a noise picture.)
 cv::Mat warp_cv(const cv::Mat& src, const sdk::Matrix3f& t, int rows, int cols) {
     const sdk::Matrix3d inverse = sdk::invert3(sdk::to_double(t));
     cv::Mat m(3, 3, CV_64F);
-    for (int i = 0; i < 9; ++i) m.at<double>(i / 3, i % 3) = inverse[i];
+    for (int i = 0; i < 9; ++i) m.at<double>(i / 3, i % 3) = double(float(inverse[i]));
     cv::Mat out;
     cv::warpPerspective(src, out, m, cv::Size(cols, rows),
                         cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_CONSTANT,
@@ -223,7 +220,7 @@ TEST(FmpLivenessTest, Flag1PictureIsThePerspectiveWarp) {
     ASSERT_EQ(0, r.status);
     EXPECT_EQ((std::vector<size_t>{1, 3, 112, 112}), r.shape);
     const sdk::Matrix3f t = sdk::panorama_transform(map_of(face), 112, 112);
-    expect_close(chw(warp_cv(mat_of(img, 120, 160), t, 112, 112)), r.data, 1, 1e-4);
+    expect_close(chw(warp_cv(mat_of(img, 120, 160), t, 112, 112)), r.data, 0);
 
     // without tag 36 there is no square: the missing tag's text and 14
     LandmarkRecord no_eye = face;
@@ -307,7 +304,7 @@ TEST(FmpLivenessTest, Flags4And5Composites) {
         want(cv::Rect(172, 0, 4, 224)).setTo(0);
         const cv::Mat aligned = warp_cv(src, sdk::five_point_transform(map_of(face), 4), 224, 224);
         aligned(cv::Rect(24, 0, 176, 224)).copyTo(want(cv::Rect(176, 0, 176, 224)));
-        expect_close(chw(want), r.data, 1, 1e-4);
+        expect_close(chw(want), r.data, 1);
     }
     {
         SCOPED_TRACE("flag 5");
@@ -319,7 +316,7 @@ TEST(FmpLivenessTest, Flags4And5Composites) {
                 .copyTo(want(cv::Rect(0, 0, 160, 256)));
         warp_cv(src, sdk::five_point_transform(map_of(face), 5), 256, 160)
                 .copyTo(want(cv::Rect(160, 0, 160, 256)));
-        expect_close(chw(want), r.data, 1, 1e-4);
+        expect_close(chw(want), r.data, 1);
     }
 }
 
@@ -386,6 +383,23 @@ TEST(FmpLivenessTest, TypeScoreRules) {
         const char* name = nullptr;
         VYN_describe(c.ctx, &name);
         EXPECT_STREQ("panorama net", name);
+    }
+}
+
+// Element (i, k) of "clsfy" and "fmp_cls", and the outputs too small for
+// it, a later axis of 0 among them.
+TEST(FmpLivenessTest, OutputElementsStayInsideTheOutput) {
+    const engine::CompNode cpu = engine::CompNode::default_cpu();
+    engine::HostTensor scores(cpu, {2, 2}, dnn::dtype::Float32());
+    for (int i = 0; i < 4; ++i) scores.ptr<float>()[i] = float(i);
+    EXPECT_EQ(3.f, sdk::output_element(scores, 1, 1, 2, "clsfy"));
+    engine::HostTensor deep(cpu, {1, 3, 2}, dnn::dtype::Float32());
+    for (int i = 0; i < 6; ++i) deep.ptr<float>()[i] = float(i);
+    EXPECT_EQ(4.f, sdk::output_element(deep, 0, 2, 3, "fmp_cls"));
+    const dnn::TensorShape bad[] = {{2, 2, 0}, {1, 2}, {2, 1}};
+    for (const dnn::TensorShape& shape : bad) {
+        engine::HostTensor t(cpu, shape, dnn::dtype::Float32());
+        EXPECT_THROW(sdk::output_element(t, 1, 1, 2, "clsfy"), sdk::SdkError) << shape.to_string();
     }
 }
 

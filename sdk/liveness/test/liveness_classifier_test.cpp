@@ -3,6 +3,7 @@
 // and what they refuse.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -196,14 +197,17 @@ TEST(LivenessClassifierTest, BatchesAreCheckedBeforeAnyCopy) {
         std::vector<Image*> images;
         uint64_t count;
         int status;
+        const char* line = nullptr;
     };
     const Row rows[] = {
             {"no faces", {small.image}, 0, 10},
             {"too many faces", {small.image}, VYN_MAX_CLIENT_COUNT + 1, 10},
             // the copy would write 54 values into a view of 36
             {"a later depth image larger", {small.image, large.image}, 2, 10},
-            {"an image without depth", {small.image, gray.image}, 2, 10},
-            {"a null image", {small.image, nullptr}, 2, 3},
+            // the image's own text, still before any copy
+            {"an image without depth", {small.image, gray.image}, 2, 10, "no depth data"},
+            {"a first image without depth", {gray.image, small.image}, 2, 10, "no depth data"},
+            {"a null image", {small.image, nullptr}, 2, 3, "null pointer: images"},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -214,9 +218,9 @@ TEST(LivenessClassifierTest, BatchesAreCheckedBeforeAnyCopy) {
         });
         EXPECT_EQ(r.status, status);
         EXPECT_EQ(nullptr, result);
-        if (r.status == 3) {
+        if (r.line) {
             ASSERT_EQ(1u, lines.size());
-            EXPECT_NE(std::string::npos, lines[0].find("null pointer: images"));
+            EXPECT_NE(std::string::npos, lines[0].find(r.line)) << lines[0];
         }
     }
     EXPECT_EQ(0u, tap.runs());
@@ -338,18 +342,25 @@ TEST(LivenessClassifierTest, FixedShapesAtLoad) {
         EXPECT_EQ(want, dims(*inputs.at("data")));
         EXPECT_EQ((std::vector<size_t>{1, 81, 2}), dims(*inputs.at("landmark")));
     }
-    // the IR maker's option reaches the driver
-    IrLivenessOption option{};
-    option.device.dev_id = VYN_DEFAULT_CPU_DEVICE;
-    option.input_height = 128;
-    option.input_width = 96;
-    option.fixed_input_shape = true;
-    Ctx<IrLivenessOption> c("live_ir", VYN_LIVE_make_ir_context_from_memory, &option);
-    OwnedImage img = make_image(128, 96, VYN_IMAGE_GRAY, 1);
-    Image* images[] = {img.image};
+    // the IR maker's option reaches the driver; the flag is the caller's
+    // byte, any non-zero one asking for fixed shapes: those shapes then
+    // refuse an image of another size
+    OwnedImage img = make_image(128, 96, VYN_IMAGE_GRAY, 1), other = make_image(40, 40, VYN_IMAGE_GRAY, 2);
     const LandmarkRecord records[] = {face_record(48, 64, 60)};
-    const LivenessResult* result = nullptr;
-    EXPECT_EQ(0, VYN_LIVE_ir_classify(c.ctx, images, records, 1, &result));
+    for (uint8_t byte : {1, 2}) {
+        SCOPED_TRACE(int(byte));
+        IrLivenessOption option{};
+        option.device.dev_id = VYN_DEFAULT_CPU_DEVICE;
+        option.input_height = 128;
+        option.input_width = 96;
+        std::memcpy(&option.fixed_input_shape, &byte, 1);
+        Ctx<IrLivenessOption> c("live_ir", VYN_LIVE_make_ir_context_from_memory, &option);
+        Image* images[] = {img.image};
+        const LivenessResult* result = nullptr;
+        EXPECT_EQ(0, VYN_LIVE_ir_classify(c.ctx, images, records, 1, &result));
+        images[0] = other.image;
+        EXPECT_NE(0, VYN_LIVE_ir_classify(c.ctx, images, records, 1, &result));
+    }
 }
 
 }  // namespace

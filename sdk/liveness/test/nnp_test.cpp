@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/comp_node.h"
+#include "sdk/liveness/nnp.h"
 #include "support/analysis_kit.h"
 #include "support/family_test_util.h"
 #include "support/liveness_test_util.h"
@@ -117,6 +119,21 @@ TEST(NnpTest, Refusals) {
     ASSERT_FALSE(lines.empty());
     EXPECT_NE(std::string::npos,
               lines.back().find("Error[4] NNPContext unexpected number of models: 2"));
+}
+
+// "pred" takes shape[0] x shape[1] values; a later axis of 0 leaves none of
+// them to read.
+TEST(NnpTest, PredValuesStayInsideTheOutput) {
+    const engine::CompNode cpu = engine::CompNode::default_cpu();
+    engine::HostTensor two(cpu, {2, 3}, dnn::dtype::Float32());
+    float* v = two.ptr<float>();
+    for (int i = 0; i < 6; ++i) v[i] = float(i);
+    EXPECT_EQ((std::vector<float>{0, 1, 2, 3, 4, 5}), sdk::pred_values(two));
+    engine::HostTensor deep(cpu, {1, 2, 2}, dnn::dtype::Float32());
+    for (int i = 0; i < 4; ++i) deep.ptr<float>()[i] = float(i);
+    EXPECT_EQ((std::vector<float>{0, 1}), sdk::pred_values(deep));
+    engine::HostTensor empty(cpu, {1, 10, 0}, dnn::dtype::Float32());
+    EXPECT_THROW(sdk::pred_values(empty), sdk::SdkError);
 }
 
 }  // namespace

@@ -404,7 +404,7 @@ void CpuSeqRecorder::record_event_task(Task&& task) {
     engine_assert(!m_stopped, "dispatch should not be called after recording is stopped");
     if (m_fake_exec)
         return;
-    m_tasks.push_back({[t = std::move(task)](size_t, size_t) { t(); }, 1});
+    m_tasks.push_back({[t = std::move(task)](size_t, size_t) { t(); }, 1, true});
 }
 
 void CpuSeqRecorder::on_sync(CompNode::Impl* impl) {
@@ -454,6 +454,14 @@ void CpuSeqRecorder::do_stop() {
 void CpuSeqRecorder::replay() {
     engine_assert(m_stopped, "not stopped yet");
     if (m_first_replay) {
+        if (*m_self_pointer) {
+            // Nothing is replayed, but the events recorded into this
+            // recording still get their markers: a later wait on them must
+            // not block on work that will never be dispatched.
+            for (auto& e : m_tasks)
+                if (e.event_marker)
+                    e.task(0, 0);
+        }
         engine_assert(!*m_self_pointer,
                       "no other seq recorder should be created before first replay");
         *m_self_pointer = this;

@@ -102,6 +102,7 @@ private:
     struct Entry {
         MultiThreadingTask task;
         size_t parallelism;
+        bool event_marker = false;
     };
 
     void check_can_dispatch() const;

@@ -166,6 +166,28 @@ TEST(CompNodeSeqRecorder, OneRecorderPerThreadAndNode) {
     rec->replay();
 }
 
+// A first replay refused because another recorder exists must not leave
+// the events of its recording counted but never marked.
+TEST(CompNodeSeqRecorder, RefusedFirstReplayDoesNotBlockWaits) {
+    CompNode cn = CompNode::load("cpu0"), other = CompNode::load("cpu1");
+    auto ev = cn.create_event();
+    auto rec = cn.create_seq_recorder();
+    int value = 0;
+    disp(cn).dispatch([&value] { ++value; });
+    ev->record();
+    rec->stop(cn);
+    auto second = other.create_seq_recorder();
+    EXPECT_ASSERTION(rec->replay(), "!*m_self_pointer",
+                     "no other seq recorder should be created before first replay");
+    ev->host_wait();
+    EXPECT_TRUE(ev->finished());
+    EXPECT_EQ(0, value);
+    second->stop(other);
+    rec->replay();
+    ev->host_wait();
+    EXPECT_EQ(1, value);
+}
+
 TEST(CompNodeSeqRecorder, EventsRecordedDuringRecordingFireOnReplay) {
     CompNode cn = CompNode::load("cpu0");
     auto rec = cn.create_seq_recorder();

@@ -26,4 +26,12 @@ int predict_entry(void* ctx, const ::Image* const* images, const void* faces, in
                   const void** result, const char* faces_name = "faces",
                   PredictKind kind = any_predicting_context) noexcept;
 
+// The same body calling another operation than predict on the context that
+// kind found (the entries of the other context slots).
+using PredictCall = const void* (*)(PredictingContext& target, const ::Image* const* images,
+                                    const void* faces, int count);
+int predict_entry(void* ctx, const ::Image* const* images, const void* faces, int count,
+                  const void** result, const char* faces_name, PredictKind kind,
+                  PredictCall call) noexcept;
+
 }  // namespace sdk

@@ -13,6 +13,8 @@
 #include "sdk/entry.h"
 #include "sdk/family.h"
 #include "sdk/image/image.h"
+#include "sdk/landmark/extend_landmark_driver.h"
+#include "sdk/landmark/fine_landmark_driver.h"
 #include "sdk/landmark/landmark_drivers.h"
 #include "sdk/log.h"
 #include "sdk/model/pack_reader.h"
@@ -235,22 +237,30 @@ std::unique_ptr<TrackingStep> make_tracking_step(FileConfigReader& reader,
         ScoreStage score = makers.score(*reader.model_stream(3), *reader.load_context(3, 0), dev);
         return make_fine_score_tracking_step(std::move(fine), std::move(score), landmark_face_box());
     }
-    case MultiChoice::kPose:
-        sdk_fail("the pose landmark driver (lmk/pose_landmark) is not built in this system");
+    case MultiChoice::kPose: {
+        std::shared_ptr<PoseLandmarkDriver> pose(make_pose_landmark_driver(s2, c2, dev));
+        PoseLandmarkDriver* raw = pose.get();
+        return make_pose_tracking_step(
+                pose,
+                [raw](const std::vector<LandmarkInput>& in) {
+                    std::vector<PoseLandmarks> out;
+                    out.reserve(in.size());
+                    for (PoseLandmarkResult& r : raw->run(in))
+                        out.push_back({r.score, std::move(r.landmarks), r.pose_values()});
+                    return out;
+                },
+                landmark_face_box());
+    }
     case MultiChoice::kExtend:
         return make_extend_landmark_tracking_step(makers.extend(s2, c2, dev, 0, 0, one_face),
                                                   landmark_face_box());
     case MultiChoice::kDense: {
-        // The dense stage gives maps only: its faces keep the score 1.
-        LandmarkStage dense = makers.dense(s2, c2, dev);
-        auto run = dense.run;
+        // Scored like the score landmark step: a face the model no longer
+        // sees falls below the track threshold.
+        std::shared_ptr<DenseLandmarkDriver> dense(make_dense_landmark_driver(s2, c2, dev));
+        DenseLandmarkDriver* raw = dense.get();
         return make_scored_landmark_tracking_step(
-                dense.driver,
-                [run](const std::vector<LandmarkInput>& in) {
-                    std::vector<ScoredLandmarkMap> out;
-                    for (LandmarkMap& m : run(in)) out.push_back({1.f, std::move(m)});
-                    return out;
-                },
+                dense, [raw](const std::vector<LandmarkInput>& in) { return raw->run(in); },
                 landmark_face_box());
     }
     }

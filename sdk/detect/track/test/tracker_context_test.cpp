@@ -22,24 +22,6 @@ namespace {
 using namespace track_test;
 using Texts = std::vector<std::string>;
 
-struct EngineStart : ::testing::Environment {
-    void SetUp() override {
-        sdk::start_engine();
-        cv::setNumThreads(1);
-    }
-};
-const auto* const kEngineStart = ::testing::AddGlobalTestEnvironment(new EngineStart);
-
-// Detection as often as it can run, so that it is never more than a frame
-// behind the paced video.
-TrackerOptions iou_options() {
-    TrackerOptions o{};
-    o.config.iou.min_job_ms = 0;
-    o.config.iou.det_height = 480;
-    o.config.iou.det_width = 640;
-    return o;
-}
-
 struct VideoCase {
     const char* name;
     const char* pack;
@@ -69,6 +51,12 @@ INSTANTIATE_TEST_SUITE_P(
                           VideoCase{"type1", "trk_flags3", true, shared_grid(2, 2, 2), 0, 3, 15},
                           VideoCase{"type2_grid", "trk_flags3", true, single(1, 2), 0, 3, 0},
                           VideoCase{"v2", "trk_v2_code0", false, {}, 0, 3, 0},
+                          VideoCase{"rect", "trk_flags1", false, {}, 0, 3, 0},
+                          VideoCase{"rect_type0", "trk_flags1", true, independent(2, 0), 0, 3, 15},
+                          VideoCase{"fine_score", "trk_flags0", false, {}, 0, 3, 0},
+                          VideoCase{"pose", "trk_flags5", false, {}, 0, 3, 0},
+                          VideoCase{"v2_extend", "trk_v2_code101", false, {}, 0, 3, 0},
+                          VideoCase{"v2_dense", "trk_v2_code2", false, {}, 0, 3, 0},
                           VideoCase{"iou", "trk_iou", true, iou_options(), 0, 4, 15, true}),
         [](const ::testing::TestParamInfo<VideoCase>& i) { return std::string(i.param.name); });
 
@@ -237,9 +225,10 @@ TEST(TrackerContext, FactoryErrors) {
             {"trk_v2_code3", false, {}, 4, "SDK[ERR] Error[4] unkown lmk refiner type"},
             {"trk_v2_code_neg", false, {}, 4, nullptr},
             {"trk_flags4", false, {}, 4, nullptr},
-            {"trk_flags5", false, {}, 1, nullptr},   // pose landmarks: not built
-            {"trk_flags0", false, {}, 5, nullptr},   // score models where the fine driver reads
-            {"trk_v2_code101", false, {}, 5, nullptr},  // a score model where the extend driver reads
+            // score landmark models where the pose, fine and extend drivers read
+            {"trk_flags5_wrong_kind", false, {}, 5, nullptr},
+            {"trk_flags0_wrong_kind", false, {}, 5, nullptr},
+            {"trk_v2_code101_wrong_kind", false, {}, 5, nullptr},
             {"trk_wrong_kind", false, {}, 5, nullptr},
             {"trk_flags3", true, independent(0, 0), 10, nullptr},
             {"trk_flags3", true, independent(17, 0), 10, nullptr},
@@ -266,7 +255,7 @@ TEST(TrackerContext, FactoryErrors) {
 // "/v2" code 101 (the hundreds ignored): the extend step, here a stand-in
 // over the pack's score landmark model, fills the attribute part.
 TEST(TrackerContext, ExtendStepFillsTheAttributePart) {
-    std::vector<uint8_t> pack = tracker_pack("trk_v2_code101");
+    std::vector<uint8_t> pack = tracker_pack("trk_v2_code101_wrong_kind");
     sdk::StageMakers makers = sdk::default_stage_makers();
     makers.extend = [](sdk::InputStream& s, sdk::LoadContext& c, const DeviceOption& d, uint64_t,
                        uint64_t, bool one_face) {

@@ -13,19 +13,13 @@ namespace {
 
 using namespace track_test;
 
-struct EngineStart : ::testing::Environment {
-    void SetUp() override {
-        sdk::start_engine();
-        cv::setNumThreads(1);
-    }
-};
-const auto* const kEngineStart = ::testing::AddGlobalTestEnvironment(new EngineStart);
-
+// Each context over another tracking step: score, pose, extend, fine-score.
 TEST(TrackerThreads, FourContextsFollowTheirVideos) {
     constexpr int kContexts = 4;
-    std::vector<uint8_t> pack = tracker_pack("trk_flags3");
+    const char* const packs[kContexts] = {"trk_flags3", "trk_flags5", "trk_v2_code101", "trk_flags0"};
     std::vector<Tracker> trackers(kContexts);
     for (int i = 0; i < kContexts; ++i) {
+        std::vector<uint8_t> pack = tracker_pack(packs[i]);
         const TrackerOptions o = independent(2, 0, 70 + i);
         ASSERT_EQ(0, VYN_make_tracker_context_from_memory(pack.data(), &o, &trackers[size_t(i)].ctx));
     }
@@ -53,7 +47,7 @@ TEST(TrackerThreads, FourContextsFollowTheirVideos) {
     poker.join();
     EXPECT_GT(pokes.load(), 0);
     for (int i = 0; i < kContexts; ++i) {
-        SCOPED_TRACE(i);
+        SCOPED_TRACE(packs[i]);
         check_following(histories[size_t(i)], 0, 3, false);
     }
 }

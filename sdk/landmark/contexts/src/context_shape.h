@@ -2,6 +2,7 @@
 // What the landmark contexts share: the cached description under the
 // context mutex, grey input, the model-count check and the record fill.
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -60,7 +61,12 @@ struct LandmarkFamily : DefaultKeyPack {
     }
 };
 
-// The flag byte of the caller's option (false without one).
-inline bool option_flag(const ContextOption* option) { return option && option->option_flag; }
+// The flag byte of the caller's option (0 without one): the client's byte,
+// which need not be 0 or 1, so it is not read as a bool.
+inline uint8_t option_flag(const ContextOption* option) {
+    uint8_t byte = 0;
+    if (option) std::memcpy(&byte, &option->option_flag, 1);
+    return byte;
+}
 
 }  // namespace sdk

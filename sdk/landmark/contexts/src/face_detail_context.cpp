@@ -68,7 +68,7 @@ public:
                                  std::to_string(reader.model_count()) +
                                  "\nconf flag get number: " + std::to_string(parts));
         m_device = hold_device_option(option ? &option->device : nullptr);
-        const bool multi_network = option && option->option_flag;
+        const bool multi_network = option_flag(option) != 0;
         const uint64_t network_count = option ? option->option_count : 0;
         int j = 0;
         for (int i = 0; i < 12; ++i) {

@@ -126,7 +126,7 @@ public:
         check_model_count(reader, 1, "LandmarkRefinerContextImpl");
         m_device = hold_device_option(device_of(option));
         m_driver = make_eye_landmark_driver(*reader.model_stream(0), *reader.load_context(0, 0),
-                                            m_device.value(), 0, 0, option_flag(option));
+                                            m_device.value(), 0, 0, option_flag(option) != 0);
     }
 
     const void* predict(const ::Image* const* images, const void* faces, int count) override {

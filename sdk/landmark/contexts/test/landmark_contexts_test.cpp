@@ -458,6 +458,34 @@ TEST(LandmarkContextTest, PredictFailures) {
     expect_on_centres(static_cast<const LandmarkRecord*>(out), s, "after failures");
 }
 
+// The option's flag byte is the client's byte, which need not be 0 or 1:
+// bit 0 is the single-face mode, any set bit the multi-network flag.
+TEST(LandmarkContextTest, OptionFlagByteOfAnyValue) {
+    Scene s;
+    const std::vector<LandmarkRecord> faces = scene_landmarks(s);
+    using Maker = int (*)(const void*, const ContextOption*, void**);
+    const struct {
+        Maker maker;
+        const char* pack;
+    } rows[] = {
+            {VYN_make_landmark_context_from_memory, "lmk2_flags1"},
+            {VYN_make_landmark_refiner_context_from_memory, "refiner_score"},
+            {VYN_make_landmark_refiner_context_from_memory, "attribute"},
+            {VYN_make_face_detail_lmk_context_from_memory, "face_detail"},
+    };
+    for (uint8_t byte : {uint8_t(2), uint8_t(0xFF)}) {
+        for (const auto& r : rows) {
+            ContextOption o{};
+            o.device.dev_id = VYN_DEFAULT_CPU_DEVICE;
+            o.option_count = 2;
+            std::memcpy(&o.option_flag, &byte, 1);
+            Handle c;
+            c.p = make(r.maker, r.pack, &o);
+            ASSERT_NE(nullptr, c.p) << r.pack << " " << int(byte);
+        }
+    }
+}
+
 TEST(LandmarkContextTest, DefaultStreamCounterStopsAt1022) {
     std::atomic<int32_t> counter{1021};
     EXPECT_EQ(1021, sdk::take_default_stream(counter));

@@ -16,10 +16,21 @@
 #include <string>
 #include <vector>
 
+#include "sdk/entry.h"
 #include "support/model_kit.h"
 #include "vynbase_fd.h"
 
 namespace track_test {
+
+// The engine started before the tests; OpenCV on the test's thread only
+// (it is not built with the sanitizers).
+struct EngineStart : ::testing::Environment {
+    void SetUp() override {
+        sdk::start_engine();
+        cv::setNumThreads(1);
+    }
+};
+inline const auto* const kEngineStart = ::testing::AddGlobalTestEnvironment(new EngineStart);
 
 struct Disc {
     cv::Point2f start;
@@ -231,6 +242,16 @@ inline TrackerOptions single(uint64_t rows, uint64_t cols) {
     c.grid_rows = rows;
     c.grid_cols = cols;
     c.max_faces = -1;
+    return o;
+}
+
+// IoU options: detection as often as it can run, so that it is never more
+// than a frame behind the paced video.
+inline TrackerOptions iou_options() {
+    TrackerOptions o{};
+    o.config.iou.min_job_ms = 0;
+    o.config.iou.det_height = 480;
+    o.config.iou.det_width = 640;
     return o;
 }
 

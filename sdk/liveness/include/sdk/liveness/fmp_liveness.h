@@ -24,6 +24,11 @@ namespace sdk {
 // maxima become 0.
 void apply_type_scores(float score, float type_scores[3]);
 
+// Element (i, k) of a Float32 output of at least min_cols values per row
+// (axis 1); rows of several values per column read the column's first.
+float output_element(const engine::HostTensor& t, size_t i, size_t k, size_t min_cols,
+                     const char* name);
+
 // The crop box of flags 0 and 2, in plane pixels (left, top, width, height).
 struct CropParameters {
     float scale = 0.f, aspect = 0.f, reference_area = 0.f, minimum_enlargement = 0.f;

@@ -30,7 +30,8 @@ using LivenessImageLists = std::vector<std::vector<LivenessInputImage>>;
 using LivenessLandmarkLists = std::vector<std::vector<LivenessInputLandmarks>>;
 
 // Whether every face's image of every input has face 0's size (a depth input
-// also its plane): what the batch's tensors are shaped from.
+// also a one-channel plane of that size): what the batch's tensors are shaped
+// from. An image without the depth plane logs its own "no depth data".
 bool uniform_liveness_batch(const LivenessImageLists& images);
 
 // The fixed load shapes: "data" {1, height, width, 1}, "landmark" {1, 81, 2},

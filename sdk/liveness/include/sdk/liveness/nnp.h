@@ -17,6 +17,10 @@ namespace sdk {
 
 constexpr uint64_t kNnpSide = 100;
 
+// The shape[0] x shape[1] Float32 values of "pred", in order; an output
+// with fewer values (a later axis of 0) fails.
+std::vector<float> pred_values(const engine::HostTensor& pred);
+
 class NNPDriver final : public ModelDriver {
 public:
     NNPDriver(InputStream& stream, LoadContext& context, const DeviceOption& device);

@@ -1,0 +1,121 @@
+// VYN_track_frame on a 640 x 480 gray frame with two tracked faces, for a
+// multi-detector tracker of type 0 (one threaded detector worker) and for
+// the IoU tracker, both over the realistic-cost detector and tracking model.
+// Detection runs beside the caller (the worker's thread, the recycled
+// thread); the caller runs the tracking step. The baseline is the same call
+// timed only inside the networks run on the caller's thread (the tracking
+// step's: the driver frame's time sink is per thread), so the ratio is
+// frame / tracking networks and overhead_pct the share of the frame spent
+// outside them.
+#include <benchmark/benchmark.h>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "sdk/entry.h"
+#include "support/model_kit.h"
+#include "support/network_time_bench.h"
+#include "vynbase_fd.h"
+
+namespace {
+
+TrackerOptions multidet_options() {
+    TrackerOptions o{};
+    o.tracker_type = 0;
+    o.device_option = {VYN_DEVICE_CPU, 61, 0, 0, nullptr};
+    auto& c = o.config.independent;
+    c.detector_count = 1;
+    c.detector_device_options[0] = {VYN_DEVICE_CPU, 61, 1, 0, nullptr};
+    c.detector_options[0].duty_ratio = 1.f;
+    c.max_misses = 3;
+    c.max_faces = -1;
+    return o;
+}
+
+TrackerOptions iou_options() {
+    TrackerOptions o{};
+    o.config.iou.det_height = 480;
+    o.config.iou.det_width = 640;
+    return o;
+}
+
+struct Setup {
+    Setup(const char* pack_name, const TrackerOptions& options)
+            : frame(cv::Mat::zeros(480, 640, CV_8UC1)) {
+        sdk::start_engine();
+        for (const cv::Point c : {cv::Point(176, 144), cv::Point(432, 304)})
+            cv::circle(frame, c, 15, cv::Scalar::all(255), cv::FILLED);
+        ImageDesc d{};
+        d.flags = VYN_IMAGE_GRAY;
+        d.height = 480;
+        d.width = 640;
+        d.gray = frame.data;
+        VYN_make_image(&d, &image);
+        pack = sdk_test::read_file(sdk_test::test_pack_dir() + "/contexts/" + pack_name + ".mem");
+        if (VYN_make_tracker_context_from_memory(pack.data(), &options, &ctx) != 0) {
+            std::fprintf(stderr, "no tracker context from %s\n", pack_name);
+            return;
+        }
+        // until both faces are tracked
+        for (int k = 0; k < 500 && run() < 2; ++k)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (run() < 2) std::fprintf(stderr, "%s: the faces are not tracked\n", pack_name);
+    }
+    ~Setup() {
+        VYN_release(ctx);
+        VYN_release(image);
+    }
+
+    uint64_t run() {
+        const ResultList* result = nullptr;
+        if (VYN_track_frame(ctx, image, &result) != 0) return 0;
+        return result->count;
+    }
+
+    cv::Mat frame;
+    ::Image* image = nullptr;
+    std::vector<uint8_t> pack;
+    void* ctx = nullptr;
+};
+
+Setup& multidet() {
+    static Setup s("trk_cost", multidet_options());
+    return s;
+}
+Setup& iou() {
+    static Setup s("trk_iou_cost", iou_options());
+    return s;
+}
+
+void BM_multidet_networks(benchmark::State& state) {
+    sdk_test::bench_network_time(state, [] { return multidet().run(); });
+}
+void BM_multidet_frame(benchmark::State& state) {
+    sdk_test::bench_frame_time(state, "faces", [] { return multidet().run(); });
+}
+void BM_iou_networks(benchmark::State& state) {
+    sdk_test::bench_network_time(state, [] { return iou().run(); });
+}
+void BM_iou_frame(benchmark::State& state) {
+    sdk_test::bench_frame_time(state, "faces", [] { return iou().run(); });
+}
+
+}  // namespace
+
+BENCHMARK(BM_multidet_networks)
+        ->Name("tracker_multidet_type0_640x480/baseline")
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_multidet_frame)->Name("tracker_multidet_type0_640x480/frame")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_iou_networks)
+        ->Name("tracker_iou_640x480/baseline")
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_iou_frame)->Name("tracker_iou_640x480/frame")->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();
