@@ -46,6 +46,18 @@ float pair_angle(cv::Point2f p, cv::Point2f q) {
 // |a - b| in double from float differences, stored as f32.
 float distance(cv::Point2f a, cv::Point2f b) { return float(cv::norm(a - b)); }
 
+// picture (cubic) and mask (nearest) rotated by angle about the centre of
+// src and moved onto the centre of dst (integer halves, as float).
+void warp_pair(const cv::Mat& picture, const cv::Mat& mask, cv::Size src, cv::Size dst,
+               float angle, cv::Mat& picture_out, cv::Mat& mask_out) {
+    cv::Mat r = cv::getRotationMatrix2D(
+            cv::Point2f(float(src.width / 2), float(src.height / 2)), angle, 1.0);
+    r.at<double>(0, 2) += float(dst.width / 2) - float(src.width / 2);
+    r.at<double>(1, 2) += float(dst.height / 2) - float(src.height / 2);
+    cv::warpAffine(picture, picture_out, r, dst, cv::INTER_CUBIC, cv::BORDER_CONSTANT, 0);
+    cv::warpAffine(mask, mask_out, r, dst, cv::INTER_NEAREST, cv::BORDER_CONSTANT, 0);
+}
+
 [[noreturn]] void refuse(const std::string& what) {
     sdk_error(10, "Inpaint_PPL_Context: " + what);
 }
@@ -115,13 +127,8 @@ FacePatch cut_face_patch(const cv::Mat& image, const FaceGeometry& g) {
     f.validity(g.destination).setTo(cv::Scalar(255, 255, 255, 0));
     f.box_untouched = f.box.clone();
 
-    cv::Mat r2 = cv::getRotationMatrix2D(cv::Point2f(float(g.w / 2), float(g.h / 2)), g.roll, 1.0);
-    r2.at<double>(0, 2) += float(g.crop_w / 2) - float(g.w / 2);
-    r2.at<double>(1, 2) += float(g.crop_h / 2) - float(g.h / 2);
-    const cv::Size size(g.crop_w, g.crop_h);
-    cv::warpAffine(f.box, f.patch, r2, size, cv::INTER_CUBIC, cv::BORDER_CONSTANT, 0);
-    cv::warpAffine(f.validity, f.warped_validity, r2, size, cv::INTER_NEAREST,
-                   cv::BORDER_CONSTANT, 0);
+    warp_pair(f.box, f.validity, cv::Size(g.w, g.h), cv::Size(g.crop_w, g.crop_h), g.roll, f.patch,
+              f.warped_validity);
     cv::erode(f.warped_validity, f.eroded_validity,
               cv::getStructuringElement(cv::MORPH_RECT, cv::Size(21, 21)), cv::Point(-1, -1), 1,
               cv::BORDER_CONSTANT, cv::Scalar::all(0));
@@ -130,13 +137,8 @@ FacePatch cut_face_patch(const cv::Mat& image, const FaceGeometry& g) {
 
 void patch_back_into_box(const FaceGeometry& g, const cv::Mat& patch, const cv::Mat& eroded,
                          cv::Mat& box_patch, cv::Mat& box_mask) {
-    cv::Mat r3 = cv::getRotationMatrix2D(
-            cv::Point2f(float(g.crop_w / 2), float(g.crop_h / 2)), -g.roll, 1.0);
-    r3.at<double>(0, 2) += float(g.w / 2) - float(g.crop_w / 2);
-    r3.at<double>(1, 2) += float(g.h / 2) - float(g.crop_h / 2);
-    const cv::Size size(g.w, g.h);
-    cv::warpAffine(patch, box_patch, r3, size, cv::INTER_CUBIC, cv::BORDER_CONSTANT, 0);
-    cv::warpAffine(eroded, box_mask, r3, size, cv::INTER_NEAREST, cv::BORDER_CONSTANT, 0);
+    warp_pair(patch, eroded, cv::Size(g.crop_w, g.crop_h), cv::Size(g.w, g.h), -g.roll, box_patch,
+              box_mask);
 }
 
 }  // namespace inpaint

@@ -8,6 +8,7 @@
 #include "sdk/enhance/inpaint/patch_geometry.h"
 #include "sdk/log.h"
 #include "support/npy.h"
+#include "support/pipeline.h"
 
 namespace {
 
@@ -61,22 +62,13 @@ TEST(PatchGeometryTest, SmallRollsGivePureTranslations) {
     EXPECT_EQ("", first_difference(f.box(cv::Rect(ox, oy, g.crop_w, g.crop_h)), f.patch));
 }
 
-// 81 points: A p1 and B p10 160 apart, M1 and M2 100 apart, the centre at
-// (p63.x, (p54.y + p58.y) / 2), the roll pairs (p20, p24) and (p65, p69).
+// The fixtures' 81-point face with its centre x and the second point of
+// each roll pair moved: (p20, p24) and (p65, p69).
 std::vector<float> face81(float cx, float cy, float centre_x, cv::Point2f d1, cv::Point2f d2) {
-    std::vector<float> p(162);
-    for (int i = 0; i < 81; ++i) {
-        p[2 * i] = cx + float(i % 9) * 3 - 12;
-        p[2 * i + 1] = cy + float(i / 9) * 3 - 12;
-    }
-    auto set = [&](int i, float x, float y) { p[2 * i] = x, p[2 * i + 1] = y; };
-    set(1, cx - 80, cy);
-    set(10, cx + 80, cy);
-    set(33, cx, cy - 50), set(80, cx, cy - 50);
-    set(55, cx, cy + 50), set(59, cx, cy + 50);
-    set(63, centre_x, 0), set(54, p[108], cy), set(58, p[116], cy);
-    set(20, cx - 30, cy - 20), set(24, cx - 30 + d1.x, cy - 20 + d1.y);
-    set(65, cx + 10, cy - 20), set(69, cx + 10 + d2.x, cy - 20 + d2.y);
+    std::vector<float> p = inpaint_test::face81(cx, cy);
+    p[2 * 63] = centre_x;
+    p[2 * 24] = p[2 * 20] + d1.x, p[2 * 24 + 1] = p[2 * 20 + 1] + d1.y;
+    p[2 * 69] = p[2 * 65] + d2.x, p[2 * 69 + 1] = p[2 * 65 + 1] + d2.y;
     return p;
 }
 

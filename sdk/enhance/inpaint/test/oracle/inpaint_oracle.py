@@ -98,19 +98,23 @@ def roi(m, r):
     return m[y:y + h, x:x + w]
 
 
+def warp_pair(picture, mask, src, dst, angle):
+    """picture (cubic) and mask (nearest) rotated by angle about the centre
+    of src (w, h) and moved onto the centre of dst."""
+    r = cv2.getRotationMatrix2D((float(src[0] // 2), float(src[1] // 2)), float(angle), 1.0)
+    r[0, 2] += float(f32(dst[0] // 2) - f32(src[0] // 2))
+    r[1, 2] += float(f32(dst[1] // 2) - f32(src[1] // 2))
+    out = [cv2.warpAffine(m, r, dst, flags=f, borderMode=cv2.BORDER_CONSTANT, borderValue=0)
+           for m, f in ((picture, cv2.INTER_CUBIC), (mask, cv2.INTER_NEAREST))]
+    return out[0], out[1]
+
+
 def cut_patch(image, g):
     box = np.zeros((g["h"], g["w"], 3), u8)
     validity = np.zeros_like(box)
     roi(box, g["dst"])[...] = roi(image, g["src"])
     roi(validity, g["dst"])[...] = 255
-    r2 = cv2.getRotationMatrix2D((float(g["w"] // 2), float(g["h"] // 2)), float(g["roll"]), 1.0)
-    r2[0, 2] += float(f32(g["cw"] // 2) - f32(g["w"] // 2))
-    r2[1, 2] += float(f32(g["ch"] // 2) - f32(g["h"] // 2))
-    size = (g["cw"], g["ch"])
-    patch = cv2.warpAffine(box, r2, size, flags=cv2.INTER_CUBIC,
-                           borderMode=cv2.BORDER_CONSTANT, borderValue=0)
-    warped = cv2.warpAffine(validity, r2, size, flags=cv2.INTER_NEAREST,
-                            borderMode=cv2.BORDER_CONSTANT, borderValue=0)
+    patch, warped = warp_pair(box, validity, (g["w"], g["h"]), (g["cw"], g["ch"]), g["roll"])
     eroded = cv2.erode(warped, cv2.getStructuringElement(cv2.MORPH_RECT, (21, 21)),
                        anchor=(-1, -1), iterations=1, borderType=cv2.BORDER_CONSTANT,
                        borderValue=0)
@@ -118,15 +122,7 @@ def cut_patch(image, g):
 
 
 def back_into_box(g, patch, eroded):
-    r3 = cv2.getRotationMatrix2D((float(g["cw"] // 2), float(g["ch"] // 2)), float(-g["roll"]), 1.0)
-    r3[0, 2] += float(f32(g["w"] // 2) - f32(g["cw"] // 2))
-    r3[1, 2] += float(f32(g["h"] // 2) - f32(g["ch"] // 2))
-    size = (g["w"], g["h"])
-    bp = cv2.warpAffine(patch, r3, size, flags=cv2.INTER_CUBIC,
-                        borderMode=cv2.BORDER_CONSTANT, borderValue=0)
-    bm = cv2.warpAffine(eroded, r3, size, flags=cv2.INTER_NEAREST,
-                        borderMode=cv2.BORDER_CONSTANT, borderValue=0)
-    return bp, bm
+    return warp_pair(patch, eroded, (g["cw"], g["ch"]), (g["w"], g["h"]), -g["roll"])
 
 
 def face_points(n, rng, cx, cy, angles, c_shift=0.0):
