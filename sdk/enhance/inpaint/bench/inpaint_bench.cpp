@@ -26,6 +26,7 @@
 #include "sdk/enhance/inpaint/regions.h"
 #include "sdk/entry.h"
 #include "sdk/model/driver.h"
+#include "sdk/model/load_context.h"
 #include "sdk/model/pack_reader.h"
 #include "support/human_test_util.h"
 #include "support/pipeline.h"
@@ -33,6 +34,9 @@
 namespace {
 std::atomic<uint64_t> g_allocations{0};
 }  // namespace
+
+// The replaced pair is malloc and free; GCC sees only the free.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 void* operator new(size_t n) {
     g_allocations.fetch_add(1, std::memory_order_relaxed);
@@ -157,6 +161,8 @@ constexpr int kFace = 512;
 struct Face {
     Face() : picture(inpaint_test::picture(kFace, kFace, 9)), image(picture), ctx("inpaint7", 1, 1) {
         points = inpaint_test::face81(256, 256, 140, 90);
+        // the frame pins its threads to CPUs 4-7: the steps in order run there too
+        sdk::pin_current_thread(0xF0);
         if (ctx.status != 0) std::fprintf(stderr, "no inpainting context\n");
     }
     cv::Mat picture;
