@@ -216,15 +216,16 @@ def enhance_models(g):
 def inpaint_packs(c, graphs, out):
     """The glare pipeline's seven-model packs (slots 0 to 6 in order) and
     broken variants: no glass, six models, a short transparency output, a
-    discriminator model of another kind."""
+    discriminator model of another kind, models that fail off the calling
+    thread."""
     a = analysis
     g = lambda name: read(os.path.join(graphs, name + ".graph"))  # noqa: E731
     drv = a.inpaint_driver_stream
 
-    def slots(seg="inp_seg", transp="inp_transp", dis_kind="deglare_dis"):
+    def slots(seg="inp_seg", transp="inp_transp", dis_kind="deglare_dis", contour="inp_contour"):
         return [a.general_stream(g("inp_inpaint")), a.general_stream(g(seg)),
                 a.general_stream(g("gen_three")), drv("detect_occ", g("inp_occ")),
-                a.general_stream(g("inp_contour")), drv("detect_transparency", g(transp)),
+                a.general_stream(g(contour)), drv("detect_transparency", g(transp)),
                 drv(dis_kind, g("inp_dis"))]
 
     for name, streams, with_files in [
@@ -232,7 +233,11 @@ def inpaint_packs(c, graphs, out):
             ("inpaint_noglass", slots(seg="inp_seg_none"), False),
             ("inpaint6", slots()[:6], False),
             ("inpaint_short", slots(transp="inp_transp_short"), False),
-            ("inpaint_wrong_kind", slots(dis_kind="deglare"), False)]:
+            ("inpaint_wrong_kind", slots(dis_kind="deglare"), False),
+            # failures on the segmentation thread (no "glass") and in a pool
+            # task (a Uint8 "img" given floats)
+            ("inpaint_no_glass_output", slots(seg="gen_pred"), False),
+            ("inpaint_bad_contour", slots(contour="gen_pred"), False)]:
         pack = Pack(c, 1, "ctx/inpaint_ppl", key="default")
         for i, stream in enumerate(streams):
             pack.add(Model(stream, name="%s%d.bin" % (name, i)))

@@ -89,6 +89,16 @@ void sor_sweeps(cv::Mat& u, const cv::Mat& div, const cv::Mat& mask, float omega
                 const uint8_t* m = mask.ptr<uint8_t>(r);
                 for (int c = (r + parity) & 1; c < cols; c += 2) {
                     if (m[c] != 255) continue;
+                    float* p = row + 3 * c;
+                    if (up && down && c > 0 && c + 1 < cols) {  // every neighbour inside
+                        const float* a = up + 3 * c;
+                        const float* b = down + 3 * c;
+                        const float* q = d + 3 * c;
+                        for (int ch = 0; ch < 3; ++ch)
+                            p[ch] = keep * p[ch] +
+                                    step * ((((p[ch - 3] + a[ch]) + b[ch]) + p[ch + 3]) + q[ch]);
+                        continue;
+                    }
                     for (int ch = 0; ch < 3; ++ch) {
                         const int at = 3 * c + ch;
                         const float self = row[at];

@@ -253,6 +253,18 @@ TEST(InpaintContextTest, ShortModelOutputFailsTheCall) {
     EXPECT_EQ(VYN_STATUS_FAILED, predict(c.ctx, picture(kRows, kCols, 7), {face81(240, 180)}).status);
 }
 
+TEST(InpaintContextTest, FailuresOffTheCallingThreadReachTheCaller) {
+    for (const char* pack : {"inpaint_no_glass_output", "inpaint_bad_contour"}) {
+        SCOPED_TRACE(pack);
+        PipelineCtx c(pack, 4, 2);
+        ASSERT_EQ(0, c.status);
+        const cv::Mat img = picture(kRows, kCols, 8);
+        for (int k = 0; k < 2; ++k)
+            EXPECT_EQ(VYN_STATUS_FAILED,
+                      predict(c.ctx, img, {face81(130, 180), face81(350, 180)}).status);
+    }
+}
+
 TEST(InpaintContextTest, LayoutsOf106And71Points) {
     PipelineCtx c("inpaint7", 2, 1);
     ASSERT_EQ(0, c.status);
