@@ -181,6 +181,10 @@ bool Inpaint_PPL_Context::predict(const Image& image, const InpaintPPLInput& inp
     for (int f = 0; f < input.face_count; ++f)
         points.push_back(upright_points(input.faces[f], input.orientation, m_working_image.rows,
                                         m_working_image.cols));
+    // every face's patch is checked before the first one is corrected
+    for (const auto& p : points)
+        inpaint::face_geometry(p.data(), int(p.size() / 2), m_working_image.rows,
+                               m_working_image.cols);
     bool ok = true;
     for (size_t f = 0; f < points.size() && ok; ++f) ok = correct_face(f, points[f]);
     orient(m_working_image, input.orientation, false);

@@ -243,6 +243,10 @@ TEST(InpaintContextTest, PredictRefusesBadInput) {
     InpaintPPLResult r{nullptr, 0};
     const auto lines = sdk_test::sdk_texts_of([&] { VYN_Inpaint_PPL_predict(c.ctx, &o4, &r); });
     EXPECT_EQ("SDK[ERR] Error[10] unknown orientation", human_test::joined(lines).substr(0, 38));
+    // a bad second face: refused before the first is corrected
+    const Outcome second_bad = predict(c.ctx, img, {good, outside});
+    EXPECT_EQ(10, second_bad.status);
+    EXPECT_TRUE(second_bad.out.empty());
     // a good call after all that
     EXPECT_EQ(0, predict(c.ctx, img, {good}).status);
 }
