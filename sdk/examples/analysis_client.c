@@ -732,10 +732,14 @@ static void inpaint_rows(const char* dir, const Plane* p, void* other_ctx) {
                     with_no_points = {p->image, &no_points, 1, 0},
                     orientation4 = {p->image, &face, 1, 4};
     InpaintPPLResult r = {NULL, 0};
+#if !defined(__SANITIZE_THREAD__)
+    /* the correction runs OpenCV's thread pool, which ThreadSanitizer cannot
+     * see into; the other lanes run it */
     const int ok = VYN_Inpaint_PPL_predict(ctx, &in, &r);
     expect(ok, 0, "inpaint the astronaut");
     expect(r.data != NULL && r.size == (int32_t)(p->height * p->width * 3), 1,
            "inpaint result size");
+#endif
     const char* text = NULL;
     struct {
         const char* what;

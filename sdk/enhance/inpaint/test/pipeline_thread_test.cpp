@@ -30,8 +30,13 @@ TEST(PipelineThreadTest, ResultIndependentOfThreadsAndInstances) {
     // every thread count with two instances, every instance count with 8
     // threads (fewer instances than tasks: the instance locks serialise)
     std::vector<std::pair<uint64_t, uint64_t>> grid;
+#if defined(__SANITIZE_THREAD__) || defined(__aarch64__)
+    // instrumented or emulated: the corners of the grid
+    grid = {{1, 1}, {8, 2}, {3, 1}, {8, 4}};
+#else
     for (uint64_t threads = 1; threads <= 8; ++threads) grid.push_back({threads, 2});
     for (uint64_t instances : {1, 3, 4}) grid.push_back({8, instances});
+#endif
     for (auto [threads, instances] : grid) {
         SCOPED_TRACE(std::to_string(threads) + " threads, " + std::to_string(instances) +
                      " instances");

@@ -9,6 +9,12 @@
 
 namespace inpaint_test {
 
+namespace {
+// OpenCV's own thread pool is not instrumented for ThreadSanitizer: every
+// OpenCV call of these tests runs on the thread that makes it.
+const int kOpenCvThreads = (cv::setNumThreads(1), 1);
+}  // namespace
+
 std::string oracle_path(const std::string& name) {
     return std::string(INPAINT_ORACLE_DIR) + "/" + name + ".npy";
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The oracle's arrays (.npy, C order, little-endian u1, i4, f4, f8) as
-// matrices, and the comparisons the pipeline tests make with them.
+// matrices, and the comparisons the pipeline tests make with them. Linking
+// it runs OpenCV on one thread.
 #include <string>
 
 #include <opencv2/core.hpp>
