@@ -340,6 +340,40 @@ def multi_model_packs(g):
     ]
 
 
+def inpaint_packs(c, graphs, out):
+    """The glare pipeline's seven-model packs (slots 0 to 6 in order) and
+    broken variants: no glass, six models, a short transparency output, a
+    discriminator model of another kind, models that fail off the calling
+    thread."""
+    a = analysis
+    g = lambda name: read(os.path.join(graphs, name + ".graph"))  # noqa: E731
+    drv = a.inpaint_driver_stream
+
+    def slots(seg="inp_seg", transp="inp_transp", dis_kind="deglare_dis", contour="inp_contour"):
+        return [a.general_stream(g("inp_inpaint")), a.general_stream(g(seg)),
+                a.general_stream(g("gen_three")), drv("detect_occ", g("inp_occ")),
+                a.general_stream(g(contour)), drv("detect_transparency", g(transp)),
+                drv(dis_kind, g("inp_dis"))]
+
+    for name, streams, with_files in [
+            ("inpaint7", slots(), True),
+            ("inpaint_noglass", slots(seg="inp_seg_none"), False),
+            ("inpaint6", slots()[:6], False),
+            ("inpaint_short", slots(transp="inp_transp_short"), False),
+            ("inpaint_wrong_kind", slots(dis_kind="deglare"), False),
+            # failures on the segmentation thread (no "glass") and in a pool
+            # task (a Uint8 "img" given floats)
+            ("inpaint_no_glass_output", slots(seg="gen_pred"), False),
+            ("inpaint_bad_contour", slots(contour="gen_pred"), False)]:
+        pack = Pack(c, 1, "ctx/inpaint_ppl", key="default")
+        for i, stream in enumerate(streams):
+            pack.add(Model(stream, name="%s%d.bin" % (name, i)))
+        with open(os.path.join(out, name + ".mem"), "wb") as f:
+            f.write(pack.memory())
+        if with_files:
+            pack.write_files(os.path.join(out, name, "pack.cfg"))
+
+
 def write_models(c, out, name, plains, settings, key, kind="ctx/analysis"):
     pack = Pack(c, 1, kind, settings=settings, key=key)
     for i, plain in enumerate(plains):
@@ -370,6 +404,7 @@ def main():
     graph = lambda n: read(os.path.join(args.graphs, n + ".graph"))  # noqa: E731
     for name, plains, key in multi_model_packs(graph):
         write_models(c, args.out, name, plains, b"", key)
+    inpaint_packs(c, args.graphs, args.out)
     return 0
 
 

@@ -11,6 +11,7 @@
  * the human segmentation packs; HAND_PACK_DIR the hand contexts' packs. Prints one line per failed row and
  * "N passed, N failed".
  */
+#include <math.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -124,6 +125,7 @@ typedef int (*MemoryMaker)(const void*, const DeviceOption*, void**);
 typedef int (*FileMaker)(const char*, const DeviceOption*, void**);
 
 static void liveness_rows(const char* dir, const Plane* planes, int n);
+static void inpaint_rows(const char* dir, const Plane* p, void* other_ctx);
 
 static void* make(const char* dir, const char* pack, MemoryMaker maker, void** blob) {
     char name[128];
@@ -617,6 +619,7 @@ int main(int argc, char** argv) {
     expect(VYN_make_image(&empty, &none), 10, "an image of height 0");
     expect(none == NULL, 1, "no image made");
 
+    inpaint_rows(packs, find(planes, n, "astronaut", "bgr"), qr);
     if (argc >= 4) human_rows(packs, argv[3], planes, n);
     if (argc >= 4) enhance_rows(packs, planes, n);
     letterboxed_human_rows(packs, planes, n);
@@ -807,4 +810,100 @@ static void liveness_rows(const char* dir, const Plane* planes, int n) {
     VYN_release(idmix);
     VYN_release(nnp);
     for (int k = 0; k < kFmpPacks + 5; ++k) free(blobs[k]);
+}
+
+/* Glare inpainting on the astronaut (320 x 320) with hand-placed 81-point
+ * landmarks (a patch of 182 x 150, so that the synthetic lenses pass the
+ * area limit), then its bad inputs. */
+static void astronaut_face(float* p) {
+    const float cx = 150.f, cy = 80.f;
+    for (int i = 0; i < 81; ++i) {
+        p[2 * i] = cx + (float)(i % 9) * 2.f - 8.f;
+        p[2 * i + 1] = cy + (float)(i / 9) * 2.f - 8.f;
+    }
+    /* cheeks (1, 10), brows and chin (33, 80 and 55, 59), nose tip 63,
+     * mouth corners 54 and 58, the eyes' corners (20, 24) and (65, 69) */
+    p[2] = cx - 65.f, p[3] = cy;
+    p[20] = cx + 65.f, p[21] = cy;
+    p[66] = p[160] = cx, p[67] = p[161] = cy - 50.f;
+    p[110] = p[118] = cx, p[111] = p[119] = cy + 50.f;
+    p[126] = cx, p[109] = p[117] = cy;
+    p[40] = cx - 28.f, p[41] = cy - 12.f, p[48] = cx - 12.f, p[49] = cy - 12.f;
+    p[130] = cx + 12.f, p[131] = cy - 12.f, p[138] = cx + 28.f, p[139] = cy - 12.f;
+}
+
+static void inpaint_rows(const char* dir, const Plane* p, void* other_ctx) {
+    size_t size = 0;
+    void* blob = read_file(dir, "inpaint7.mem", &size);
+    void* six = read_file(dir, "inpaint6.mem", &size);
+    void* ctx = NULL;
+    void* none = NULL;
+    if (!blob || !six ||
+        VYN_make_Inpaint_PPL_context_from_memory(blob, NULL, &ctx, 2, 2) != VYN_STATUS_OK) {
+        expect(0, 1, "inpaint context");
+        free(blob);
+        free(six);
+        return;
+    }
+    float points[162], nan_points[162];
+    astronaut_face(points);
+    memcpy(nan_points, points, sizeof(points));
+    nan_points[41] = NAN;
+    InpaintPPLFace face = {points, 81}, short_face = {points, 80}, negative = {points, -1},
+                   nan_face = {nan_points, 81}, no_points = {NULL, 81};
+    InpaintPPLInput in = {p->image, &face, 1, 0};
+    InpaintPPLInput no_faces = {p->image, NULL, 0, 0}, null_image = {NULL, &face, 1, 0},
+                    null_faces = {p->image, NULL, 1, 0}, count_negative = {p->image, &face, -1, 0},
+                    with_short = {p->image, &short_face, 1, 0},
+                    with_negative = {p->image, &negative, 1, 0},
+                    with_nan = {p->image, &nan_face, 1, 0},
+                    with_no_points = {p->image, &no_points, 1, 0},
+                    orientation4 = {p->image, &face, 1, 4};
+    InpaintPPLResult r = {NULL, 0};
+#if !defined(__SANITIZE_THREAD__)
+    /* the correction runs OpenCV's thread pool, which ThreadSanitizer cannot
+     * see into; the other lanes run it */
+    const int ok = VYN_Inpaint_PPL_predict(ctx, &in, &r);
+    expect(ok, 0, "inpaint the astronaut");
+    expect(r.data != NULL && r.size == (int32_t)(p->height * p->width * 3), 1,
+           "inpaint result size");
+#endif
+    const char* text = NULL;
+    struct {
+        const char* what;
+        int status, want;
+    } rows[] = {
+            {"inpaint no faces", VYN_Inpaint_PPL_predict(ctx, &no_faces, &r), 0},
+            {"inpaint null ctx", VYN_Inpaint_PPL_predict(NULL, &in, &r), 3},
+            {"inpaint null input", VYN_Inpaint_PPL_predict(ctx, NULL, &r), 3},
+            {"inpaint null result", VYN_Inpaint_PPL_predict(ctx, &in, NULL), 3},
+            {"inpaint null image", VYN_Inpaint_PPL_predict(ctx, &null_image, &r), 10},
+            {"inpaint null faces", VYN_Inpaint_PPL_predict(ctx, &null_faces, &r), 3},
+            {"inpaint null points", VYN_Inpaint_PPL_predict(ctx, &with_no_points, &r), 3},
+            {"inpaint face count -1", VYN_Inpaint_PPL_predict(ctx, &count_negative, &r), 10},
+            {"inpaint 80 points", VYN_Inpaint_PPL_predict(ctx, &with_short, &r), 10},
+            {"inpaint point count -1", VYN_Inpaint_PPL_predict(ctx, &with_negative, &r), 10},
+            {"inpaint a NaN point", VYN_Inpaint_PPL_predict(ctx, &with_nan, &r), 10},
+            {"inpaint orientation 4", VYN_Inpaint_PPL_predict(ctx, &orientation4, &r), 10},
+            {"inpaint another family's ctx", VYN_Inpaint_PPL_predict(other_ctx, &in, &r), 2},
+            {"inpaint describe", VYN_describe(ctx, &text), 2},
+            {"inpaint 0 threads",
+             VYN_make_Inpaint_PPL_context_from_memory(blob, NULL, &none, 0, 1), 10},
+            {"inpaint 0 instances",
+             VYN_make_Inpaint_PPL_context_from_memory(blob, NULL, &none, 1, 0), 10},
+            {"inpaint six models", VYN_make_Inpaint_PPL_context_from_memory(six, NULL, &none, 1, 1),
+             4},
+            {"inpaint null pack", VYN_make_Inpaint_PPL_context_from_memory(NULL, NULL, &none, 1, 1),
+             3},
+            {"inpaint null out", VYN_make_Inpaint_PPL_context_from_memory(blob, NULL, NULL, 1, 1),
+             3},
+            {"inpaint missing file",
+             VYN_make_Inpaint_PPL_context_from_file("/nonexistent/pack.cfg", NULL, &none, 1, 1), 9},
+    };
+    for (size_t i = 0; i < sizeof(rows) / sizeof(rows[0]); ++i)
+        expect(rows[i].status, rows[i].want, rows[i].what);
+    expect(none == NULL, 1, "no inpaint context made");
+    VYN_release(ctx);
+    free(blob);
+    free(six);
 }

@@ -2111,6 +2111,58 @@ VYN_API int VYN_HUM_video_segment_post_process(void* ctx, const HumanVideoSegOut
                                                HumanVideoSegInstances* result);
 #endif
 
+/* Glare inpainting: removes glare on eyeglass lenses of the faces of a
+ * photo. Records are read only during the call. A face carries point_count
+ * (x, y) float pairs in pixels of the image as passed: the 106, 81 or 71
+ * point layouts, or at least 81 points read as the 81-point one. */
+typedef struct InpaintPPLFace {
+    const float* points;
+    int32_t point_count;
+} InpaintPPLFace;
+
+/* orientation: 0 upright; 1 turn 90 degrees counter-clockwise to be
+ * upright; 2 turned by 180 degrees; 3 turn 90 degrees clockwise. */
+typedef struct InpaintPPLInput {
+    const Image* image;
+    const InpaintPPLFace* faces;
+    int32_t face_count;
+    int32_t orientation;
+} InpaintPPLInput;
+
+/* The corrected image: BGR, the rows of the image as passed, tightly
+ * packed, size bytes; the context's until its next predict or release. */
+typedef struct InpaintPPLResult {
+    const uint8_t* data;
+    int32_t size;
+} InpaintPPLResult;
+
+/* The pack holds the seven models (else 4); thread_count threads run the
+ * per-region work, each model is loaded instance_count times; both counts
+ * 1 to VYN_MAX_CLIENT_COUNT, else 10. The context has no description and no
+ * colour spaces (VYN_STATUS_WRONG_CONTEXT); it counts as live for
+ * VYN_shutdown. */
+VYN_API int VYN_make_Inpaint_PPL_context_from_file(const char* config_path,
+                                                   const DeviceOption* option, void** ctx,
+                                                   uint64_t thread_count,
+                                                   uint64_t instance_count);
+VYN_API int VYN_make_Inpaint_PPL_context_from_memory(const void* config_data,
+                                                     const DeviceOption* option, void** ctx,
+                                                     uint64_t thread_count,
+                                                     uint64_t instance_count);
+/* 0, or 10 when a face has no glass region: the faces before it are
+ * corrected, it and the later ones are not, and result is filled. A null
+ * image gives 10 with result untouched; a null faces with a positive
+ * face_count 3 ("faces"), a null points with a positive point_count 3
+ * ("points"); a face_count outside 0 to VYN_MAX_CLIENT_COUNT, a point count
+ * below 81 (other than 71), a non-finite point, a face patch below one
+ * pixel or a face box outside the image 10 before any face is corrected;
+ * an orientation outside 0..3 10 ("Error[10] unknown orientation"). Model
+ * outputs of the wrong size give 1. The calling thread stays pinned to CPUs
+ * 4-7 (a host without them prints the failure line and goes on). One call
+ * at a time per context (no lock). */
+VYN_API int VYN_Inpaint_PPL_predict(void* ctx, const InpaintPPLInput* input,
+                                    InpaintPPLResult* result);
+
 #ifdef __cplusplus
 }
 #endif

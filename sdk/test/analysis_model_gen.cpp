@@ -1,5 +1,6 @@
 // Writes the graphs of the analysis families' synthetic models into a
 // folder; tools/make_analysis_test_packs.py packs them.
+#include <cmath>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -584,6 +585,76 @@ void enhance_graphs(const std::string& dir) {
     multi_input_graphs(dir);
 }
 
+// The glare pipeline's seven networks: constant outputs of the shapes the
+// pipeline checks, every input kept in the graph. "glass" holds two lens
+// ellipses and "glare" a blob in each, in the 384 x 768 model frame, so
+// that they land on the lenses whatever the face patch.
+constexpr size_t kInpRows = 384, kInpCols = 768;
+
+std::vector<float> lens_map(float radius_x, float radius_y) {
+    std::vector<float> m(kInpRows * kInpCols, 0.f);
+    for (float cx : {230.f, 538.f})
+        for (size_t r = 0; r < kInpRows; ++r)
+            for (size_t c = 0; c < kInpCols; ++c) {
+                const float dx = (float(c) - cx) / radius_x, dy = (float(r) - 170.f) / radius_y;
+                if (dx * dx + dy * dy <= 1.f) m[r * kInpCols + c] = 1.f;
+            }
+    return m;
+}
+
+void inpaint_graphs(const std::string& dir) {
+    using dnn::dtype::Float32;
+    using dnn::dtype::Uint8;
+    {  // inpainting: one colour
+        AnalysisGraph g;
+        auto* img = g.typed_input("img", {1, 256, 256, 3}, Float32());
+        auto* mask = g.typed_input("mask", {1, 256, 256, 1}, Float32());
+        std::vector<float> colour(256 * 256 * 3);
+        for (size_t i = 0; i < colour.size(); ++i) colour[i] = 0.25f * float(1 + i % 3);
+        save(dir, "inp_inpaint", g,
+             {{"pred", g.join(g.join(g.constant(colour, {1, 256, 256, 3}), img), mask)}});
+    }
+    for (bool glass : {true, false}) {  // glass and glare segmentation
+        AnalysisGraph g;
+        auto* img = g.typed_input("img", {1, kInpRows, kInpCols, 3}, Uint8());
+        const dnn::TensorShape shape = {1, kInpRows, kInpCols};
+        auto* lenses = g.constant(glass ? lens_map(120, 80) : std::vector<float>(kInpRows * kInpCols),
+                                  shape);
+        save(dir, glass ? "inp_seg" : "inp_seg_none", g,
+             {{"glass", g.join(lenses, img)},
+              {"glare", g.join(g.constant(lens_map(28, 28), shape), img)}});
+    }
+    {  // contour: a circle of radius 10 at (30, 30), in 256 x 256 units / 256
+        AnalysisGraph g;
+        auto* img = g.typed_input("img", {1, 112, 112, 3}, Float32());
+        auto* mask = g.typed_input("mask", {1, 112, 112, 1}, Float32());
+        std::vector<float> points;
+        for (int k = 0; k < 129; ++k) {
+            const double t = 2 * 3.14159265358979 * k / 127;
+            points.push_back(float((30 + 10 * std::cos(t)) / 256));
+            points.push_back(float((30 + 10 * std::sin(t)) / 256));
+        }
+        save(dir, "inp_contour", g, {{"pred", g.join(g.constant_rows(img, points), mask)}});
+    }
+    for (size_t n : {kInpRows * kInpCols, size_t(1000)}) {  // transparency
+        AnalysisGraph g;
+        auto* img = g.typed_input("img", {1, kInpRows, kInpCols, 3}, Uint8());
+        save(dir, n == 1000 ? "inp_transp_short" : "inp_transp", g,
+             {{"pred", g.join(g.constant(std::vector<float>(n, 0.4f), {1, n}), img)}});
+    }
+    {  // discriminator
+        AnalysisGraph g;
+        auto* img = g.typed_input("img", {1, 224, 224, 3}, Uint8());
+        save(dir, "inp_dis", g, {{"pred", g.constant_rows(img, {0.5f})}});
+    }
+    {  // occlusion
+        AnalysisGraph g;
+        auto* img = g.typed_input("img", {1, 112, 112, 1}, Uint8());
+        auto* ldm = g.typed_input("ldm", {1, 162}, Float32());
+        save(dir, "inp_occ", g, {{"pred", g.join(g.constant_rows(img, {1, 2, 3, 4}), ldm)}});
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -608,6 +679,7 @@ int main(int argc, char** argv) {
         letterboxed_human_graphs(dir);
         liveness_models(dir);
         enhance_graphs(dir);
+        inpaint_graphs(dir);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 1;

@@ -221,3 +221,11 @@ def skeleton_stream(graph, extra=0, gray=0, height=64, width=48, name="skeleton"
     extra_channels, gray_input, input height and width, the network."""
     return (string("skeleton/human") + string(name) + i32(extra) + i32(gray) + i32(height) +
             i32(width) + network_section(graph))
+
+
+# The glare pipeline's streams.
+
+def inpaint_driver_stream(kind, graph, name=None):
+    """The discriminator, occlusion and transparency drivers: kind, name,
+    the network."""
+    return string(kind) + string(name or kind + " net") + network_section(graph)
