@@ -1,11 +1,12 @@
 // What the enhancement drivers cost beyond their networks, and the Hexagon
 // NN arithmetic:
 // - HexagonQuantize and HexagonDequantize: 4 x 1080 x 1920 x 4 values
-//   against a plain loop that scales the same floats;
+//   against a plain loop that scales the same values into the same output
+//   type;
 // - Denoise and HDR: one frame through the driver over a cost network
-//   (the analysis benchmarks' three 3x3 convolutions; for HDR two
-//   relayouts of the bytes) against the same graph loaded from the same
-//   bytes and run alone on an input filled once.
+//   (the analysis benchmarks' three 3x3 convolutions; for HDR over the
+//   burst, which picks each output sample from one frame) against the same
+//   graph loaded from the same bytes and run alone on an input filled once.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -19,6 +20,9 @@
 #include "sdk/model/load_context.h"
 #include "sdk/model/network.h"
 #include "cost_net.h"
+#include "opr/indexing.h"
+#include "opr/reduce.h"
+#include "opr/sorting.h"
 #include "vynbase_fd.h"
 
 namespace {
@@ -36,10 +40,13 @@ std::vector<float> samples(uint64_t n) {
     return v;
 }
 
+// The baselines read what the SDK's loop reads and write what it writes: a
+// plain scale of the same values, without the offset, rounding and clamps.
 void BM_Quantize_baseline(benchmark::State& state) {
-    std::vector<float> in = samples(kValues), out(kValues);
+    std::vector<float> in = samples(kValues);
+    std::vector<uint16_t> out(kValues);
     for (auto _ : state) {
-        for (uint64_t i = 0; i < kValues; ++i) out[i] = in[i] * 68.3368f;
+        for (uint64_t i = 0; i < kValues; ++i) out[i] = uint16_t(int32_t(in[i] * 64.f));
         benchmark::DoNotOptimize(out.data());
     }
 }
@@ -53,23 +60,29 @@ void BM_Quantize_sdk(benchmark::State& state) {
     }
 }
 
+std::vector<uint16_t> codes() {
+    std::vector<uint16_t> c(kValues);
+    std::mt19937 rng(9);
+    for (auto& x : c) x = uint16_t(rng());
+    return c;
+}
+
 void BM_Dequantize_baseline(benchmark::State& state) {
-    std::vector<float> in = samples(kValues), out(kValues);
+    std::vector<uint16_t> in = codes();
+    std::vector<float> out(kValues);
     for (auto _ : state) {
-        for (uint64_t i = 0; i < kValues; ++i) out[i] = in[i] * (1.f / 65535) + 0.5f;
+        for (uint64_t i = 0; i < kValues; ++i) out[i] = float(in[i]) * (1.f / 65535) + 0.5f;
         benchmark::DoNotOptimize(out.data());
     }
 }
 
 void BM_Dequantize_sdk(benchmark::State& state) {
-    std::vector<uint16_t> codes(kValues);
-    std::mt19937 rng(9);
-    for (auto& c : codes) c = uint16_t(rng());
+    std::vector<uint16_t> in = codes();
     std::vector<float> out(kValues);
     const float p[5] = {0.f, 1.f, 100.f, 0.5f, 200.f};
     const sdk::HexagonDequant d = sdk::hexagon_dequant(p, 300.f);
     for (auto _ : state) {
-        sdk::hexagon_dequantize(codes.data(), kValues, d, out.data());
+        sdk::hexagon_dequantize(in.data(), kValues, d, out.data());
         benchmark::DoNotOptimize(out.data());
     }
 }
@@ -88,14 +101,31 @@ std::vector<uint8_t> denoise_network() {
             opr::Elemwise::make({y, iso}, {opr::Elemwise::Mode::ADD}), "pred");
 }
 
-// The burst's bytes through two relayouts: the engine casts no Float32 to
-// Uint8, so a Uint8 "pred" comes from byte operators only.
+VarNode* int_tensor(ComputingGraph& g, const std::vector<int32_t>& values) {
+    HostTensor host(CompNode::load("cpu0"), {values.size()}, dnn::dtype::Int32());
+    std::memcpy(host.raw_ptr(), values.data(), values.size() * sizeof(int32_t));
+    return opr::ImmutableTensor::make(g, host);
+}
+
+// The burst fused by the convolutions: each sample of "pred" (1, H, W, 3)
+// is taken from the frame whose score (the sum of the last convolution's
+// channels plus the sample) is the largest. The engine casts no Float32 to
+// Uint8, so the Uint8 "pred" is gathered from "data" by an index of the
+// scores.
 std::vector<uint8_t> hdr_network() {
     sdk::start_engine();
     auto g = ComputingGraph::make();
     VarNode* x = cost_net::input(*g, "data", {kHdrFrames, kRawRows, kRawCols, 3}, dnn::dtype::Uint8());
-    VarNode* y = opr::Dimshuffle::make(opr::Dimshuffle::make(x, {0, 3, 1, 2}), {0, 2, 3, 1});
-    return cost_net::network_section(y, "pred");
+    VarNode* f = opr::TypeCvt::make(x, dnn::dtype::Float32());
+    VarNode* y = cost_net::convolutions(*g, opr::Dimshuffle::make(f, {0, 3, 1, 2}), 3);
+    opr::Reduce::Param sum;
+    sum.mode = opr::Reduce::Mode::SUM;
+    sum.axis = 1;
+    VarNode* score = opr::Dimshuffle::make(opr::Reduce::make(y, sum), {0, 2, 3, 1});
+    score = opr::Elemwise::make({score, f}, {opr::Elemwise::Mode::ADD});
+    VarNode* best = opr::Argmax::make(score, {0});
+    best = opr::Reshape::make(best, int_tensor(*g, {int32_t(kRawRows), int32_t(kRawCols), 3}));
+    return cost_net::network_section(opr::IndexingOneHot::make(x, best, {0}), "pred");
 }
 
 void graph_alone(benchmark::State& state, const std::vector<uint8_t>& model,

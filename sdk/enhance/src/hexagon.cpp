@@ -8,6 +8,7 @@
 
 #include "sdk/enhance/common.h"
 #include "sdk/enhance/denoise.h"
+#include "neon.h"
 #include "sdk/log.h"
 
 // The library's descriptor: five pointer-sized members, of which the SDK
@@ -80,15 +81,24 @@ float dequantized(uint32_t q, HexagonDequant d) {
 
 void hexagon_dequantize(const uint16_t* __restrict codes, uint64_t n, HexagonDequant d,
                         float* __restrict out) {
-    // one value a code: a table of them once the batch is larger
-    if (n < 4 * 65536) {
-        for (uint64_t k = 0; k < n; ++k) out[k] = dequantized(codes[k], d);
-        return;
+    // The clamps select as std::max and std::min do (a -0.0 or a NaN stays
+    // as it is, where vmaxq_f32 and vminq_f32 would not), for the same bits
+    // as the scalar tail. Codes convert exactly as signed values.
+    const float32x4_t scale = vdupq_n_f32(d.scale), offset = vdupq_n_f32(d.offset);
+    const float32x4_t zero = vdupq_n_f32(0.0f), top = vdupq_n_f32(256.0f);
+    const float32x4_t unit = vdupq_n_f32(255.99609375f);
+    auto four = [&](uint16x4_t q) {
+        const float32x4_t v = vaddq_f32(offset, vmulq_f32(scale, vcvtq_f32_s32(vreinterpretq_s32_u32(vmovl_u16(q)))));
+        const float32x4_t low = vbslq_f32(vcltq_f32(v, zero), zero, v);
+        return vmulq_f32(vbslq_f32(vcgtq_f32(low, top), top, low), unit);
+    };
+    uint64_t k = 0;
+    for (; k + 8 <= n; k += 8) {
+        const uint16x8_t q = vld1q_u16(codes + k);
+        vst1q_f32(out + k, four(vget_low_u16(q)));
+        vst1q_f32(out + k + 4, four(vget_high_u16(q)));
     }
-    std::vector<float> table(65536);
-    for (uint32_t q = 0; q < 65536; ++q) table[q] = dequantized(q, d);
-    const float* t = table.data();
-    for (uint64_t k = 0; k < n; ++k) out[k] = t[codes[k]];
+    for (; k < n; ++k) out[k] = dequantized(codes[k], d);
 }
 
 DenoiseDriver::DenoiseDriver(InputStream& stream, const std::string& kind)

@@ -6,6 +6,8 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "hexagon_nn_fake.h"
@@ -92,7 +94,7 @@ TEST(HexagonTest, GainAndCodes) {
     sdk::hexagon_dequantize(ends, 2, sdk::hexagon_dequant(p, 0.5f), out);
     EXPECT_EQ(0.f, out[0]);
     EXPECT_EQ(255.99609375f, out[1]);
-    // a large batch goes through a table of the 65536 values: the same bits
+    // a large batch (vector body) and one value at a time (tail): the same bits
     const float q[5] = {-3.f, 300.f, 100.f, 0.5f, 200.f};
     std::vector<uint16_t> codes_all(4 * 65536 + 3);
     for (size_t k = 0; k < codes_all.size(); ++k) codes_all[k] = uint16_t(k * 40503u);
@@ -102,6 +104,42 @@ TEST(HexagonTest, GainAndCodes) {
     for (size_t k = 0; k < codes_all.size(); ++k)
         sdk::hexagon_dequantize(&codes_all[k], 1, d, &direct[k]);
     EXPECT_EQ(0, std::memcmp(direct.data(), table.data(), direct.size() * sizeof(float)));
+}
+
+// Every code against step 5 written out, for gains and offsets that clamp at
+// neither end, at 0, at 256 and at both. The batch starts one value into its
+// buffers and three codes follow the 65536 (an unaligned start and a tail);
+// a NaN sentinel on either side shows a skip or an overrun.
+TEST(HexagonTest, DequantizeEveryCode) {
+    struct Setting {
+        float p[5];
+        float iso;
+    };
+    const Setting settings[] = {
+            {{0.f, 1.f, 10000.f, 0.f, 1.f}, 0.5f},     {{0.f, 1.f, 100.f, 0.5f, 200.f}, 30000.f},
+            {{-3.f, 300.f, 100.f, 0.5f, 200.f}, 350.f}, {{-0.25f, 0.75f, 100.f, 2.f, 7.f}, 3.f},
+            {{2.f, -1.f, 100.f, 0.f, 1.f}, 1.f},        {{0.1f, 0.2f, 100.f, -0.3f, 100.f}, 150.f}};
+    constexpr size_t kN = 65536 + 3;
+    std::vector<uint16_t> codes(kN + 1);
+    for (uint32_t q = 0; q < 65536; ++q) codes[q + 1] = uint16_t(q);
+    codes[65537] = 65535, codes[65538] = 0, codes[65539] = 12345;
+    for (const Setting& s : settings) {
+        const sdk::HexagonDequant d = sdk::hexagon_dequant(s.p, s.iso);
+        const float t = s.iso / s.p[4];
+        const float offset = s.p[0] + s.p[3] * t * std::min(std::floor(t), 1.0f);
+        const float scale = (s.p[1] - s.p[0]) / 65535.0f;
+        std::vector<float> out(kN + 2, std::nanf(""));
+        sdk::hexagon_dequantize(codes.data() + 1, kN, d, out.data() + 1);
+        EXPECT_TRUE(std::isnan(out[0]) && std::isnan(out[kN + 1]));
+        for (size_t k = 1; k <= kN; ++k) {
+            float v = offset + scale * float(codes[k]);
+            v = v < 0.0f ? 0.0f : v;
+            v = v > 256.0f ? 256.0f : v;
+            const float want = v * 255.99609375f;
+            ASSERT_EQ(0, std::memcmp(&want, &out[k], sizeof(float)))
+                    << "code " << codes[k] << " iso " << s.iso << ": " << out[k] << " != " << want;
+        }
+    }
 }
 
 // Steps 1-5 of the run against the numpy model, identity and inverted
