@@ -430,12 +430,15 @@ int detect(_VYN_FD_API* h, VYN_FD_IMAGE* image, int32_t* face_count) {
 
 int reset_track(_VYN_FD_API* h) {
     if (!h) return 2;
-    h->smoothed_landmarks.clear();
-    void* t = h->config.detectmode == 4 ? h->robust_tracker
-              : h->config.detectmode == 3 ? h->fast_tracker_handle
-                                          : nullptr;
-    if (!t) return 104;
-    VYN_reset_tracker_context(t);
+    // the tracker is reset, or 104 given, only when there are smoothed faces
+    if (!h->smoothed_landmarks.empty()) {
+        h->smoothed_landmarks.clear();
+        void* t = h->config.detectmode == 4   ? h->robust_tracker
+                  : h->config.detectmode == 3 ? h->fast_tracker_handle
+                                              : nullptr;
+        if (!t) return 104;
+        VYN_reset_tracker_context(t);
+    }
     h->smoothed_rects5.clear();
     h->smoothed_rects.clear();
     h->previous.clear();

@@ -129,7 +129,7 @@ TEST_F(Logic, NullHandlesAndBadArguments) {
             {"compare length 0", T.FD_Compare(h, f, f, 0, &score), 1},
             {"compare without feature context", T.FD_Compare(h, f, f, 4, &score), -1},
             {"reset null", T.FD_Reset_track(nullptr), 2},
-            {"reset mode 0", T.FD_Reset_track(h), 104},
+            {"reset mode 0 before any face", T.FD_Reset_track(h), 0},
             {"wake null", T.FD_Track_wake_up(nullptr), 2},
             {"wake without fast tracker", T.FD_Track_wake_up(h), 1},
             {"shut down", T.FD_Shut_down(), 0},
@@ -461,6 +461,24 @@ TEST_F(Logic, RectDetectionModeCopiesAndSmoothsRects) {
     EXPECT_EQ(T.FD_GetRect(h, 1, 0, &r), 1);
     VYN_POINT p[81];
     EXPECT_EQ(T.FD_GetLandmark(h, 0, 0, 81, p), 1);
+}
+
+// The tracker is reset (or 104 given) only when there are smoothed faces;
+// the other smoothed lists are emptied in every mode.
+TEST_F(Logic, ResetWithoutSmoothedFacesEmptiesTheListsInEveryMode) {
+    make({VYN_FD_MODEL_RECT_DETECTOR, VYN_FD_MODEL_DETECTOR});
+    configure(5);
+    frame();
+    script().rects = {{0.7f, 1, 10, 10, 110, 110, 0.5f}};
+    EXPECT_EQ(detect(), 1);
+    ASSERT_EQ(h->smoothed_rects5.size(), 1u);
+    EXPECT_EQ(T.FD_Reset_track(h), 0);
+    EXPECT_TRUE(h->smoothed_rects5.empty());
+    configure(0);
+    script().faces = {standin::face(0.9f, 10, 10, 110, 110)};
+    EXPECT_EQ(detect(), 1);
+    EXPECT_EQ(T.FD_Reset_track(h), 104);  // smoothed faces, no tracker of mode 0
+    EXPECT_EQ(standin::count_calls("VYN_reset_tracker_context"), 0);
 }
 
 TEST_F(Logic, LandmarkLayouts) {
