@@ -481,6 +481,25 @@ TEST_F(Logic, ResetWithoutSmoothedFacesEmptiesTheListsInEveryMode) {
     EXPECT_EQ(standin::count_calls("VYN_reset_tracker_context"), 0);
 }
 
+// A reset refused with 104 empties the landmark sets alone: the next frame's
+// face still has its rectangle and face info at its own index.
+TEST_F(Logic, RefusedResetKeepsEachFacesEntriesTogether) {
+    make({VYN_FD_MODEL_TRACKER});
+    configure(6);
+    frame();
+    script().tracks = {{standin::track(1, 0.9f, 100, 100, 200, 200)},
+                       {standin::track(2, 0.9f, 400, 300, 500, 400)}};
+    EXPECT_EQ(detect(), 1);
+    EXPECT_EQ(T.FD_Reset_track(h), 104);
+    EXPECT_EQ(detect(), 1);
+    VYN_DETECT_RECT r{};
+    ASSERT_EQ(T.FD_GetRect(h, 0, 1, &r), 0);
+    EXPECT_EQ(r.left, 400);
+    EXPECT_EQ(r.top, 300);
+    ASSERT_EQ(h->stored_infos.size(), h->smoothed_landmarks.size());
+    EXPECT_EQ(h->stored_infos[0].face_id, 2u);
+}
+
 TEST_F(Logic, LandmarkLayouts) {
     make({VYN_FD_MODEL_TRACKER});
     configure(6);
