@@ -365,7 +365,8 @@ int detect(_VYN_FD_API* h, VYN_FD_IMAGE* image, int32_t* face_count) {
     } release{frame};
 
     const float s = std::sqrt(float(w) * float(hgt) / float(h->reference_width * h->reference_height));
-    const int32_t min_face = int32_t(s * float(h->config.minface));
+    // 64 bits: a minface near 2^32 times s does not fit an i32
+    const int64_t min_face = int64_t(s * float(h->config.minface));
     if (min_face != h->last_min_face) {
         if (mode == 3) {
             h->last_min_face = min_face;

@@ -500,6 +500,16 @@ TEST_F(Logic, RefusedResetKeepsEachFacesEntriesTogether) {
     EXPECT_EQ(h->stored_infos[0].face_id, 2u);
 }
 
+// A minimum face near 2^32 reaches the tracker whole (s = 1 at 640 x 480).
+TEST_F(Logic, LargeMinimumFaceReachesTheTracker) {
+    make({VYN_FD_MODEL_FAST_TRACKER});
+    configure(3, [](VYN_FD_DETECT_CONFIG& c) { c.minface = 0xFFFFFFFFu; });
+    frame();
+    script().tracks = {{}};
+    EXPECT_EQ(detect(), 0);
+    EXPECT_EQ(script().last_tracker_options.min_face_size, uint64_t(1) << 32);  // f32 of 2^32 - 1
+}
+
 TEST_F(Logic, LandmarkLayouts) {
     make({VYN_FD_MODEL_TRACKER});
     configure(6);
