@@ -308,6 +308,18 @@ TEST_F(Logic, StillImageDetectionScalesBackToTheInput) {
     EXPECT_EQ(T.FD_GetFaceInfo(h, 2, &info), 1);
 }
 
+// 2 x 9,000,000 scales to 480 x 2.16e9: beyond the i32 sizes, refused (1)
+// before any buffer is made for it.
+TEST_F(Logic, DetectionFormBeyondI32SizesIsRefused) {
+    make({VYN_FD_MODEL_DETECTOR});
+    configure(0);
+    frame(2, 9000000);
+    int32_t n = -7;
+    EXPECT_EQ(T.FD_Detect(h, image, &n), 1);
+    EXPECT_EQ(n, -7);
+    EXPECT_TRUE(image->resized.empty());
+}
+
 TEST_F(Logic, GrayFrameOf640x480PassesUnchanged) {
     make({VYN_FD_MODEL_DETECTOR});
     frame(640, 480);
