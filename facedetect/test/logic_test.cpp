@@ -572,6 +572,9 @@ TEST(RollAdjust, RollZeroAtArea10000) {
     EXPECT_EQ(same.right, 200);
     EXPECT_EQ(same.bottom, 300);
     EXPECT_EQ(faced::roll_adjust(r, 3.f).bottom, int(300 * 1.15f));
+    // an area of 2.5e9 is past i32 and still counts as large (S 0.7)
+    const faced::Rect4 big = faced::roll_adjust({10000, 10000, 60000, 60000}, 0.f);
+    EXPECT_EQ(big.top, int(10000 * (0.7f + 1.1f / 24)));
 }
 
 TEST_F(Logic, PoseRectangleFlagAdjustsSmoothedRects) {
