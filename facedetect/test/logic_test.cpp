@@ -832,6 +832,21 @@ TEST(PackReader, SubPacksMustFitTheirEntries) {
     for (Case& k : cases) EXPECT_EQ(faced::sdk_pack_fits(k.bytes.data(), k.size), k.fits) << k.what;
 }
 
+// An entry of an unlisted bit is skipped without a message, even when its
+// blob would not fit.
+TEST(PackReader, UnknownBitsAreSkippedSilently) {
+    standin::reset();
+    T.FD_SetLogLevel(1);
+    const auto pack = fdtest::combined_pack({{0x4000, {1, 0}}});
+    _VYN_FD_API* h = nullptr;
+    platform::log_capture_start();
+    ASSERT_EQ(T.FD_CreateApiHandle(pack.data(), uint32_t(pack.size()), &h), 0);
+    const auto lines = platform::log_capture_stop();
+    for (const auto& l : lines) EXPECT_EQ(l.text.find("0x4000"), std::string::npos) << l.text;
+    EXPECT_EQ(T.FD_ReleaseApiHandle(&h), 0);
+    faced::fd_set_log_threshold(4);
+}
+
 // Debug and trace output at each wrapper log level.
 TEST_F(Logic, LogLevelsGateDebugAndTraceLines) {
     make({VYN_FD_MODEL_DETECTOR});
