@@ -156,6 +156,12 @@ void smooth_rects5(_VYN_FD_API& h, int count) {
     h.stored_rect5_count = count;
 }
 
+template <typename T>
+void put_at(std::vector<T>& list, size_t k, const T& value) {
+    if (list.size() <= k) list.resize(k + 1);
+    list[k] = value;
+}
+
 bool within_hold(const Rect4& a, const Rect4& b, int hold) {
     return std::abs(a.left - b.left) <= hold && std::abs(a.top - b.top) <= hold &&
            std::abs(a.right - b.right) <= hold && std::abs(a.bottom - b.bottom) <= hold;
@@ -201,24 +207,13 @@ void smooth_faces(_VYN_FD_API& h, int count) {
         std::copy(points.begin(), points.end(), info.landmarks);
         info.left = rect.left, info.top = rect.top, info.right = rect.right,
         info.bottom = rect.bottom;
-        if (k < h.smoothed_landmarks.size()) {
-            if (k < h.stored_infos.size())
-                h.stored_infos[k] = info;
-            else
-                h.stored_infos.push_back(info);
-            h.smoothed_landmarks[k] = points;
-            h.smoothed_rects.resize(std::max(h.smoothed_rects.size(), k + 1));
-            h.smoothed_rects[k] = rect;
-            h.face_flags.resize(std::max(h.face_flags.size(), k + 1));
-            h.face_flags[k][0] = 1;
-        } else {
-            h.stored_infos.push_back(info);
-            h.smoothed_landmarks.push_back(points);
-            h.smoothed_rects.push_back(rect);
-            std::array<uint8_t, 16> flag{};
-            flag[0] = 1;
-            h.face_flags.push_back(flag);
-        }
+        // each face's entries at its own index in every list: a reset refused
+        // with 104 empties the landmark sets alone
+        put_at(h.stored_infos, k, info);
+        put_at(h.smoothed_landmarks, k, points);
+        put_at(h.smoothed_rects, k, rect);
+        if (h.face_flags.size() <= k) h.face_flags.resize(k + 1);  // appended: all 0 but
+        h.face_flags[k][0] = 1;
     }
     const float window = h.config.smile_window;
     if (h.smile_countdown.size() < size_t(count)) h.smile_countdown.resize(size_t(count), window);
@@ -370,7 +365,8 @@ int detect(_VYN_FD_API* h, VYN_FD_IMAGE* image, int32_t* face_count) {
     } release{frame};
 
     const float s = std::sqrt(float(w) * float(hgt) / float(h->reference_width * h->reference_height));
-    const int32_t min_face = int32_t(s * float(h->config.minface));
+    // 64 bits: a minface near 2^32 times s does not fit an i32
+    const int64_t min_face = int64_t(s * float(h->config.minface));
     if (min_face != h->last_min_face) {
         if (mode == 3) {
             h->last_min_face = min_face;
@@ -430,12 +426,15 @@ int detect(_VYN_FD_API* h, VYN_FD_IMAGE* image, int32_t* face_count) {
 
 int reset_track(_VYN_FD_API* h) {
     if (!h) return 2;
-    h->smoothed_landmarks.clear();
-    void* t = h->config.detectmode == 4 ? h->robust_tracker
-              : h->config.detectmode == 3 ? h->fast_tracker_handle
-                                          : nullptr;
-    if (!t) return 104;
-    VYN_reset_tracker_context(t);
+    // the tracker is reset, or 104 given, only when there are smoothed faces
+    if (!h->smoothed_landmarks.empty()) {
+        h->smoothed_landmarks.clear();
+        void* t = h->config.detectmode == 4   ? h->robust_tracker
+                  : h->config.detectmode == 3 ? h->fast_tracker_handle
+                                              : nullptr;
+        if (!t) return 104;
+        VYN_reset_tracker_context(t);
+    }
     h->smoothed_rects5.clear();
     h->smoothed_rects.clear();
     h->previous.clear();

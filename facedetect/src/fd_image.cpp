@@ -135,7 +135,10 @@ Image* to_vynimage_detect(VYN_FD_IMAGE& image, int* out_width, int* out_height,
     debug_line("short_line = %d", shorter);
     const float x = 480.f / float(shorter);
     debug_line("ratio = %f", double(x));
-    const int dw = int(x * float(width)), dh = int(x * float(height));
+    const float fw = x * float(width), fh = x * float(height);
+    // a frame far longer than wide scales past the i32 sizes
+    if (!(fw < 2147483648.f && fh < 2147483648.f)) return nullptr;
+    const int dw = int(fw), dh = int(fh);
     debug_line("resize dst_width = %d dst_height = %d mode= %d", dw, dh, flag);
 
     const uint8_t* plane = plane_of(image.desc);

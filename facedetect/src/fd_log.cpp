@@ -4,6 +4,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <ctime>
 #include <new>
@@ -15,8 +16,10 @@ namespace faced {
 namespace {
 
 const char kTag[] = "radeder";
-int g_log_level = 1;
-int g_trace_threshold = 4;
+// atomic: FD_CreateApiHandle and the load and unload functions trace
+// outside the API lock while FD_SetLogLevel writes under it
+std::atomic<int> g_log_level{1};
+std::atomic<int> g_trace_threshold{4};
 
 int64_t now_ns() {
     timespec ts{};
@@ -31,18 +34,17 @@ void vwrite(int priority, const char* format, va_list args) {
 
 }  // namespace
 
-int wrapper_log_level() { return g_log_level; }
-void set_wrapper_log_level(int level) { g_log_level = level; }
+int wrapper_log_level() { return g_log_level.load(std::memory_order_relaxed); }
+void set_wrapper_log_level(int level) { g_log_level.store(level, std::memory_order_relaxed); }
 
 int fd_set_log_threshold(int threshold) {
-    int old = g_trace_threshold;
-    g_trace_threshold = threshold;
-    return old;
+    return g_trace_threshold.exchange(threshold, std::memory_order_relaxed);
 }
-int fd_log_threshold() { return g_trace_threshold; }
+int fd_log_threshold() { return g_trace_threshold.load(std::memory_order_relaxed); }
 
 void debug_line(const char* format, ...) {
-    if (g_log_level == 0 || g_log_level > 1) return;
+    const int level = wrapper_log_level();
+    if (level == 0 || level > 1) return;
     va_list args;
     va_start(args, format);
     vwrite(ANDROID_LOG_DEBUG, format, args);
@@ -57,7 +59,7 @@ void always_line(const char* format, ...) {
 }
 
 void fd_log(int level, const char* format, ...) {
-    if (level > 3 || level < g_trace_threshold) return;
+    if (level > 3 || level < fd_log_threshold()) return;
     va_list args;
     va_start(args, format);
     vwrite(level + ANDROID_LOG_DEBUG, format, args);

@@ -1,6 +1,8 @@
 #include "handle.h"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <new>
 
@@ -58,6 +60,14 @@ using Clock = uint64_t;
 
 void init_model(_VYN_FD_API& h, const PackEntry& e) {
     VYN_set_global_option(VYN_OPTION_SKIP_SANITY_CHECK, 1);
+    static const uint32_t kKnown[] = {
+            VYN_FD_MODEL_POSE,          VYN_FD_MODEL_EYE_STATUS,   VYN_FD_MODEL_MOUTH_STATUS,
+            VYN_FD_MODEL_MINORITY,      VYN_FD_MODEL_BLURNESS,     VYN_FD_MODEL_AGE_GENDER,
+            VYN_FD_MODEL_FEATURE,       VYN_FD_MODEL_FAST_TRACKER, VYN_FD_MODEL_ROBUST_TRACKER,
+            VYN_FD_MODEL_RECT_DETECTOR, VYN_FD_MODEL_DETECTOR,     VYN_FD_MODEL_TRACKER,
+            VYN_FD_MODEL_SMILE,         VYN_FD_MODEL_RACE};
+    // unknown bits are skipped without a message
+    if (std::find(std::begin(kKnown), std::end(kKnown), e.type) == std::end(kKnown)) return;
     if (!sdk_pack_fits(e.blob, e.size)) {
         // its maker would read past the entry: the context stays null
         debug_line("model 0x%x does not fit in its %u bytes", e.type, e.size);
@@ -129,7 +139,7 @@ void init_model(_VYN_FD_API& h, const PackEntry& e) {
         debug_line("race 初始化时间: %llu, ret = %d", elapsed(), ret);
         break;
     }
-    default: break;  // unknown bits are skipped
+    default: break;
     }
 }
 

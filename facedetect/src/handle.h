@@ -60,7 +60,7 @@ struct _VYN_FD_API {
     int32_t subsampling = 1;
     int32_t max_face_count = 0;
     int32_t reference_width = 640, reference_height = 480;
-    int32_t last_min_face = 0;
+    int64_t last_min_face = 0;
     uint32_t score_smoothing = 0, pose_rect = 0;
     float smile_threshold = 0.f;
     std::vector<float> smile_countdown, smile_sum;

@@ -240,7 +240,8 @@ void expand_to_101(const VYN_POINT* p, VYN_POINT* o) {
 }
 
 Rect4 roll_adjust(const Rect4& r, float a) {
-    const int32_t area = (r.right - r.left) * (r.bottom - r.top);
+    // 64 bits: a rectangle of big frames passes 2^31
+    const int64_t area = (int64_t(r.right) - r.left) * (int64_t(r.bottom) - r.top);
     const float L = area > 30000 ? 1.2f : area < 7000 ? 1.08f : 1.15f;
     const float S = area > 30000 ? 0.7f : area < 7000 ? 0.95f : 0.85f;
     float fl = 1, ft = 1, fr = 1, fb = 1;

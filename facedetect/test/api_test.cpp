@@ -276,6 +276,24 @@ TEST(Concurrency, EightThreadsOnTwoHandles) {
     EXPECT_EQ(done.load(), 1000);
 }
 
+// FD_CreateApiHandle traces outside the lock while another thread sets the
+// log level under it.
+TEST(Concurrency, CreateTracesWhileTheLevelChanges) {
+    std::atomic<bool> stop{false};
+    std::thread setter([&] {
+        for (int k = 0; !stop; ++k) T->FD_SetLogLevel(k % 2 ? 5 : 0);
+    });
+    int refused = 0;
+    for (int k = 0; k < 2000; ++k) {
+        _VYN_FD_API* h = nullptr;
+        refused += T->FD_CreateApiHandle(nullptr, 8, &h) == 1 && !h;
+    }
+    stop = true;
+    setter.join();
+    T->FD_SetLogLevel(0);
+    EXPECT_EQ(refused, 2000);
+}
+
 #ifdef VYN_FD_HAVE_FEATURES
 // Features of the tracked faces: the wrapper's bytes and scores are the
 // SDK's own for the same face.

@@ -129,7 +129,7 @@ TEST_F(Logic, NullHandlesAndBadArguments) {
             {"compare length 0", T.FD_Compare(h, f, f, 0, &score), 1},
             {"compare without feature context", T.FD_Compare(h, f, f, 4, &score), -1},
             {"reset null", T.FD_Reset_track(nullptr), 2},
-            {"reset mode 0", T.FD_Reset_track(h), 104},
+            {"reset mode 0 before any face", T.FD_Reset_track(h), 0},
             {"wake null", T.FD_Track_wake_up(nullptr), 2},
             {"wake without fast tracker", T.FD_Track_wake_up(h), 1},
             {"shut down", T.FD_Shut_down(), 0},
@@ -308,6 +308,18 @@ TEST_F(Logic, StillImageDetectionScalesBackToTheInput) {
     EXPECT_EQ(T.FD_GetFaceInfo(h, 2, &info), 1);
 }
 
+// 2 x 9,000,000 scales to 480 x 2.16e9: beyond the i32 sizes, refused (1)
+// before any buffer is made for it.
+TEST_F(Logic, DetectionFormBeyondI32SizesIsRefused) {
+    make({VYN_FD_MODEL_DETECTOR});
+    configure(0);
+    frame(2, 9000000);
+    int32_t n = -7;
+    EXPECT_EQ(T.FD_Detect(h, image, &n), 1);
+    EXPECT_EQ(n, -7);
+    EXPECT_TRUE(image->resized.empty());
+}
+
 TEST_F(Logic, GrayFrameOf640x480PassesUnchanged) {
     make({VYN_FD_MODEL_DETECTOR});
     frame(640, 480);
@@ -463,6 +475,53 @@ TEST_F(Logic, RectDetectionModeCopiesAndSmoothsRects) {
     EXPECT_EQ(T.FD_GetLandmark(h, 0, 0, 81, p), 1);
 }
 
+// The tracker is reset (or 104 given) only when there are smoothed faces;
+// the other smoothed lists are emptied in every mode.
+TEST_F(Logic, ResetWithoutSmoothedFacesEmptiesTheListsInEveryMode) {
+    make({VYN_FD_MODEL_RECT_DETECTOR, VYN_FD_MODEL_DETECTOR});
+    configure(5);
+    frame();
+    script().rects = {{0.7f, 1, 10, 10, 110, 110, 0.5f}};
+    EXPECT_EQ(detect(), 1);
+    ASSERT_EQ(h->smoothed_rects5.size(), 1u);
+    EXPECT_EQ(T.FD_Reset_track(h), 0);
+    EXPECT_TRUE(h->smoothed_rects5.empty());
+    configure(0);
+    script().faces = {standin::face(0.9f, 10, 10, 110, 110)};
+    EXPECT_EQ(detect(), 1);
+    EXPECT_EQ(T.FD_Reset_track(h), 104);  // smoothed faces, no tracker of mode 0
+    EXPECT_EQ(standin::count_calls("VYN_reset_tracker_context"), 0);
+}
+
+// A reset refused with 104 empties the landmark sets alone: the next frame's
+// face still has its rectangle and face info at its own index.
+TEST_F(Logic, RefusedResetKeepsEachFacesEntriesTogether) {
+    make({VYN_FD_MODEL_TRACKER});
+    configure(6);
+    frame();
+    script().tracks = {{standin::track(1, 0.9f, 100, 100, 200, 200)},
+                       {standin::track(2, 0.9f, 400, 300, 500, 400)}};
+    EXPECT_EQ(detect(), 1);
+    EXPECT_EQ(T.FD_Reset_track(h), 104);
+    EXPECT_EQ(detect(), 1);
+    VYN_DETECT_RECT r{};
+    ASSERT_EQ(T.FD_GetRect(h, 0, 1, &r), 0);
+    EXPECT_EQ(r.left, 400);
+    EXPECT_EQ(r.top, 300);
+    ASSERT_EQ(h->stored_infos.size(), h->smoothed_landmarks.size());
+    EXPECT_EQ(h->stored_infos[0].face_id, 2u);
+}
+
+// A minimum face near 2^32 reaches the tracker whole (s = 1 at 640 x 480).
+TEST_F(Logic, LargeMinimumFaceReachesTheTracker) {
+    make({VYN_FD_MODEL_FAST_TRACKER});
+    configure(3, [](VYN_FD_DETECT_CONFIG& c) { c.minface = 0xFFFFFFFFu; });
+    frame();
+    script().tracks = {{}};
+    EXPECT_EQ(detect(), 0);
+    EXPECT_EQ(script().last_tracker_options.min_face_size, uint64_t(1) << 32);  // f32 of 2^32 - 1
+}
+
 TEST_F(Logic, LandmarkLayouts) {
     make({VYN_FD_MODEL_TRACKER});
     configure(6);
@@ -513,6 +572,9 @@ TEST(RollAdjust, RollZeroAtArea10000) {
     EXPECT_EQ(same.right, 200);
     EXPECT_EQ(same.bottom, 300);
     EXPECT_EQ(faced::roll_adjust(r, 3.f).bottom, int(300 * 1.15f));
+    // an area of 2.5e9 is past i32 and still counts as large (S 0.7)
+    const faced::Rect4 big = faced::roll_adjust({10000, 10000, 60000, 60000}, 0.f);
+    EXPECT_EQ(big.top, int(10000 * (0.7f + 1.1f / 24)));
 }
 
 TEST_F(Logic, PoseRectangleFlagAdjustsSmoothedRects) {
@@ -768,6 +830,21 @@ TEST(PackReader, SubPacksMustFitTheirEntries) {
             {"negative extents are the maker's", sub(28, {{-4, 1}}, 40), 40, true},
     };
     for (Case& k : cases) EXPECT_EQ(faced::sdk_pack_fits(k.bytes.data(), k.size), k.fits) << k.what;
+}
+
+// An entry of an unlisted bit is skipped without a message, even when its
+// blob would not fit.
+TEST(PackReader, UnknownBitsAreSkippedSilently) {
+    standin::reset();
+    T.FD_SetLogLevel(1);
+    const auto pack = fdtest::combined_pack({{0x4000, {1, 0}}});
+    _VYN_FD_API* h = nullptr;
+    platform::log_capture_start();
+    ASSERT_EQ(T.FD_CreateApiHandle(pack.data(), uint32_t(pack.size()), &h), 0);
+    const auto lines = platform::log_capture_stop();
+    for (const auto& l : lines) EXPECT_EQ(l.text.find("0x4000"), std::string::npos) << l.text;
+    EXPECT_EQ(T.FD_ReleaseApiHandle(&h), 0);
+    faced::fd_set_log_threshold(4);
 }
 
 // Debug and trace output at each wrapper log level.
