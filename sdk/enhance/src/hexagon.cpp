@@ -53,7 +53,8 @@ std::string hexagon_net_name(const std::string& kind) {
 }
 
 float hexagon_gain(float iso, float iso_base) {
-    return float(std::max(double(iso) / (double(iso_base) * 100.0), 1.0) * kRangeGain);
+    // 1.0 first: a NaN ratio gives the unit gain, not NaN codes
+    return float(std::max(1.0, double(iso) / (double(iso_base) * 100.0)) * kRangeGain);
 }
 
 void hexagon_quantize(const float* __restrict v, uint64_t n, float gain,
@@ -74,22 +75,26 @@ HexagonDequant hexagon_dequant(const float p[5], float iso) {
 }
 
 namespace {
+// A NaN value (a NaN iso, or an offset of 0 x infinity) clamps to 0 like a
+// negative one, so that every result lies in 0..65535.
 float dequantized(uint32_t q, HexagonDequant d) {
-    return std::min(std::max(d.offset + d.scale * float(q), 0.0f), 256.0f) * 255.99609375f;
+    const float v = d.offset + d.scale * float(q);
+    return std::min(v < 0.0f || v != v ? 0.0f : v, 256.0f) * 255.99609375f;
 }
 }  // namespace
 
 void hexagon_dequantize(const uint16_t* __restrict codes, uint64_t n, HexagonDequant d,
                         float* __restrict out) {
-    // The clamps select as std::max and std::min do (a -0.0 or a NaN stays
-    // as it is, where vmaxq_f32 and vminq_f32 would not), for the same bits
-    // as the scalar tail. Codes convert exactly as signed values.
+    // The clamps select as the scalar tail does (a -0.0 stays as it is, a
+    // NaN becomes 0), for the same bits. Codes convert exactly as signed
+    // values.
     const float32x4_t scale = vdupq_n_f32(d.scale), offset = vdupq_n_f32(d.offset);
     const float32x4_t zero = vdupq_n_f32(0.0f), top = vdupq_n_f32(256.0f);
     const float32x4_t unit = vdupq_n_f32(255.99609375f);
     auto four = [&](uint16x4_t q) {
         const float32x4_t v = vaddq_f32(offset, vmulq_f32(scale, vcvtq_f32_s32(vreinterpretq_s32_u32(vmovl_u16(q)))));
-        const float32x4_t low = vbslq_f32(vcltq_f32(v, zero), zero, v);
+        const uint32x4_t below = vorrq_u32(vcltq_f32(v, zero), vmvnq_u32(vceqq_f32(v, v)));
+        const float32x4_t low = vbslq_f32(below, zero, v);
         return vmulq_f32(vbslq_f32(vcgtq_f32(low, top), top, low), unit);
     };
     uint64_t k = 0;

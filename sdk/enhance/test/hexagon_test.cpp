@@ -83,6 +83,8 @@ TEST(HexagonTest, NetNameAndHeader) {
 
 TEST(HexagonTest, GainAndCodes) {
     EXPECT_EQ(68.33680725097656f, sdk::hexagon_gain(100.f, 10000.f));
+    // a NaN iso gives the unit gain, so codes stay numbers
+    EXPECT_EQ(68.33680725097656f, sdk::hexagon_gain(std::nanf(""), 10000.f));
     const float in[] = {0.f, 64.f, 64.4f, 1023.f, 30000.f, -7.f};
     uint16_t codes[6];
     sdk::hexagon_quantize(in, 6, 68.33680725097656f, codes);
@@ -118,7 +120,9 @@ TEST(HexagonTest, DequantizeEveryCode) {
     const Setting settings[] = {
             {{0.f, 1.f, 10000.f, 0.f, 1.f}, 0.5f},     {{0.f, 1.f, 100.f, 0.5f, 200.f}, 30000.f},
             {{-3.f, 300.f, 100.f, 0.5f, 200.f}, 350.f}, {{-0.25f, 0.75f, 100.f, 2.f, 7.f}, 3.f},
-            {{2.f, -1.f, 100.f, 0.f, 1.f}, 1.f},        {{0.1f, 0.2f, 100.f, -0.3f, 100.f}, 150.f}};
+            {{2.f, -1.f, 100.f, 0.f, 1.f}, 1.f},        {{0.1f, 0.2f, 100.f, -0.3f, 100.f}, 150.f},
+            // NaN offsets: a NaN iso, and 0 x infinity from a divisor of 0
+            {{0.f, 1.f, 100.f, 0.5f, 200.f}, std::nanf("")}, {{0.f, 1.f, 100.f, 0.f, 0.f}, 5.f}};
     constexpr size_t kN = 65536 + 3;
     std::vector<uint16_t> codes(kN + 1);
     for (uint32_t q = 0; q < 65536; ++q) codes[q + 1] = uint16_t(q);
@@ -133,7 +137,7 @@ TEST(HexagonTest, DequantizeEveryCode) {
         EXPECT_TRUE(std::isnan(out[0]) && std::isnan(out[kN + 1]));
         for (size_t k = 1; k <= kN; ++k) {
             float v = offset + scale * float(codes[k]);
-            v = v < 0.0f ? 0.0f : v;
+            v = v < 0.0f || std::isnan(v) ? 0.0f : v;
             v = v > 256.0f ? 256.0f : v;
             const float want = v * 255.99609375f;
             ASSERT_EQ(0, std::memcmp(&want, &out[k], sizeof(float)))
