@@ -65,7 +65,9 @@ void load_driver_network(Network& network, InputStream& stream, LoadContext& con
         engine::HostTensor& in = *kv.second;
         if (!in.empty() || !in.shape().ndim) continue;
         in.resize(dnn::TensorShape(in.shape()));
-        std::memset(in.raw_ptr(), 0, in.layout().span().dist_byte());
+        // a shape with a 0 axis has no storage to clear
+        if (const size_t bytes = in.layout().span().dist_byte())
+            std::memset(in.raw_ptr(), 0, bytes);
     }
 }
 
