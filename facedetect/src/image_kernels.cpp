@@ -26,29 +26,71 @@ namespace kernels {
 namespace {
 constexpr uint32_t kR = 4899, kG = 9617, kB = 1868;
 
-// The 14-bit weights split into bytes (w = 256 hi + lo) so that every sum
-// fits 16 bits (the lo weights add up to 256), and
-// (256 hi + lo + 8192) >> 14 == (hi + 32 + (lo >> 8)) >> 6 exactly. The
-// even and odd pixels of a block are the low and high bytes of 16-bit lanes,
-// so every operation is a whole-register one (SIMDe maps them one to one).
-inline uint16x8_t gray_lanes(uint16x8_t r, uint16x8_t g, uint16x8_t b) {
-    uint16x8_t lo = vmulq_n_u16(r, kR & 255);
-    lo = vmlaq_n_u16(lo, g, kG & 255);
-    lo = vmlaq_n_u16(lo, b, kB & 255);
-    uint16x8_t hi = vmulq_n_u16(r, kR >> 8);
-    hi = vmlaq_n_u16(hi, g, kG >> 8);
-    hi = vmlaq_n_u16(hi, b, kB >> 8);
-    return vshrq_n_u16(vaddq_u16(vaddq_u16(hi, vdupq_n_u16(32)), vshrq_n_u16(lo, 8)), 6);
-}
+// The 14-bit weights split into bytes (w = 256 hi + lo), so that every
+// sum fits 16 bits (the lo weights add up to 256), and
+// (256 hi + lo + 8192) >> 14 == (32 + hi + (lo >> 8)) >> 6 exactly.
+constexpr uint8_t kWeightBytes[6] = {kR & 255, kG & 255, kB & 255, kR >> 8, kG >> 8, kB >> 8};
 
-inline uint8x16_t gray16(uint8x16_t r, uint8x16_t g, uint8x16_t b) {
-    const uint16x8_t mask = vdupq_n_u16(0xFF);
-    const uint16x8_t r16 = vreinterpretq_u16_u8(r), g16 = vreinterpretq_u16_u8(g),
-                     b16 = vreinterpretq_u16_u8(b);
-    const uint16x8_t even = gray_lanes(vandq_u16(r16, mask), vandq_u16(g16, mask), vandq_u16(b16, mask));
-    const uint16x8_t odd = gray_lanes(vshrq_n_u16(r16, 8), vshrq_n_u16(g16, 8), vshrq_n_u16(b16, 8));
-    return vreinterpretq_u8_u16(vorrq_u16(even, vshlq_n_u16(odd, 8)));
-}
+#if defined(__aarch64__)
+// Widening multiply-accumulates by byte weights, a shift-accumulate and a
+// narrowing shift.
+struct GrayWeights {
+    uint8x8_t w[6];
+
+    GrayWeights() {
+        for (int k = 0; k < 6; ++k) w[k] = vdup_n_u8(kWeightBytes[k]);
+    }
+
+    uint8x8_t operator()(uint8x8_t r, uint8x8_t g, uint8x8_t b) const {
+        uint16x8_t lo = vmull_u8(r, w[0]);
+        lo = vmlal_u8(lo, g, w[1]);
+        lo = vmlal_u8(lo, b, w[2]);
+        uint16x8_t hi = vmlal_u8(vdupq_n_u16(32), r, w[3]);
+        hi = vmlal_u8(hi, g, w[4]);
+        hi = vmlal_u8(hi, b, w[5]);
+        return vshrn_n_u16(vsraq_n_u16(hi, lo, 8), 6);
+    }
+
+    uint8x16_t operator()(uint8x16_t r, uint8x16_t g, uint8x16_t b) const {
+        return vcombine_u8((*this)(vget_low_u8(r), vget_low_u8(g), vget_low_u8(b)),
+                           (*this)(vget_high_u8(r), vget_high_u8(g), vget_high_u8(b)));
+    }
+};
+#else
+// SIMDe has no cheap widening or narrowing: the even and odd pixels of a
+// block are the low and high bytes of 16-bit lanes, so that every operation
+// is a whole-register one.
+struct GrayWeights {
+    uint16x8_t w[6];
+
+    GrayWeights() {
+        // Read through an opaque pointer: with the weights in sight the
+        // compiler turns the multiplies into far longer shift-add chains.
+        const uint8_t* p = kWeightBytes;
+        __asm__("" : "+r"(p));
+        for (int k = 0; k < 6; ++k) w[k] = vdupq_n_u16(p[k]);
+    }
+
+    uint16x8_t lanes(uint16x8_t r, uint16x8_t g, uint16x8_t b) const {
+        uint16x8_t lo = vmulq_u16(r, w[0]);
+        lo = vmlaq_u16(lo, g, w[1]);
+        lo = vmlaq_u16(lo, b, w[2]);
+        uint16x8_t hi = vmlaq_u16(vdupq_n_u16(32), r, w[3]);
+        hi = vmlaq_u16(hi, g, w[4]);
+        hi = vmlaq_u16(hi, b, w[5]);
+        return vshrq_n_u16(vsraq_n_u16(hi, lo, 8), 6);
+    }
+
+    uint8x16_t operator()(uint8x16_t r, uint8x16_t g, uint8x16_t b) const {
+        const uint16x8_t mask = vdupq_n_u16(0xFF);
+        const uint16x8_t r16 = vreinterpretq_u16_u8(r), g16 = vreinterpretq_u16_u8(g),
+                         b16 = vreinterpretq_u16_u8(b);
+        const uint16x8_t even = lanes(vandq_u16(r16, mask), vandq_u16(g16, mask), vandq_u16(b16, mask));
+        const uint16x8_t odd = lanes(vshrq_n_u16(r16, 8), vshrq_n_u16(g16, 8), vshrq_n_u16(b16, 8));
+        return vreinterpretq_u8_u16(vorrq_u16(even, vshlq_n_u16(odd, 8)));
+    }
+};
+#endif
 
 // Channels 0, 1 and 2 of blocks of 16 interleaved pixels. AArch64 has the
 // de-interleaving loads; elsewhere (SIMDe) table lookups over plain loads
@@ -92,22 +134,33 @@ struct Deinterleave {
 #endif
 };
 
-template <int CH>
-size_t gray_blocks(const uint8_t* src, uint8_t* dst, size_t n, bool bgr_order) {
+template <int CH, bool BGR>
+size_t gray_blocks(const uint8_t* src, uint8_t* dst, size_t n) {
     const Deinterleave<CH> load;
+    const GrayWeights gray;
+    constexpr int r = BGR ? 2 : 0, b = 2 - r;
     size_t i = 0;
+    // two blocks a step keep both multiply chains busy
+    for (; i + 32 <= n; i += 32) {
+        uint8x16_t c[3], d[3];
+        load(src + i * CH, c);
+        load(src + (i + 16) * CH, d);
+        vst1q_u8(dst + i, gray(c[r], c[1], c[b]));
+        vst1q_u8(dst + i + 16, gray(d[r], d[1], d[b]));
+    }
     for (; i + 16 <= n; i += 16) {
         uint8x16_t c[3];
         load(src + i * CH, c);
-        vst1q_u8(dst + i, bgr_order ? gray16(c[2], c[1], c[0]) : gray16(c[0], c[1], c[2]));
+        vst1q_u8(dst + i, gray(c[r], c[1], c[b]));
     }
     return i;
 }
 }  // namespace
 
 size_t gray_vector(const uint8_t* src, uint8_t* dst, size_t n, int channels, bool bgr_order) {
-    return channels == 3 ? gray_blocks<3>(src, dst, n, bgr_order)
-                         : gray_blocks<4>(src, dst, n, bgr_order);
+    if (channels == 3)
+        return bgr_order ? gray_blocks<3, true>(src, dst, n) : gray_blocks<3, false>(src, dst, n);
+    return bgr_order ? gray_blocks<4, true>(src, dst, n) : gray_blocks<4, false>(src, dst, n);
 }
 
 void gray_scalar(const uint8_t* src, uint8_t* dst, size_t n, int channels, bool bgr_order) {
