@@ -64,10 +64,9 @@ struct GrayWeights {
     uint16x8_t w[6];
 
     GrayWeights() {
-        // Read through an opaque pointer: with the weights in sight the
-        // compiler turns the multiplies into far longer shift-add chains.
-        const uint8_t* p = kWeightBytes;
-        __asm__("" : "+r"(p));
+        // Read once through a volatile pointer: with the weights in sight
+        // the compiler turns the multiplies into far longer shift-add chains.
+        const volatile uint8_t* p = kWeightBytes;
         for (int k = 0; k < 6; ++k) w[k] = vdupq_n_u16(p[k]);
     }
 
@@ -173,13 +172,15 @@ void gray_scalar(const uint8_t* src, uint8_t* dst, size_t n, int channels, bool 
 
 size_t bilinear_vertical_vector(const int32_t* h0, const int32_t* h1, uint8_t* dst, size_t n,
                                 int32_t ay) {
-    const int32_t by = 2048 - ay;
+    const int32x4_t a = vdupq_n_s32(ay);
     size_t i = 0;
     for (; i + 16 <= n; i += 16) {
         int16x4_t q[4];
         for (int k = 0; k < 4; ++k) {
-            int32x4_t v = vmulq_n_s32(vld1q_s32(h1 + i + 4 * k), ay);
-            v = vmlaq_n_s32(v, vld1q_s32(h0 + i + 4 * k), by);
+            // 2048 h0 + ay (h1 - h0): one multiply; every term and the sum
+            // stay below 2^31
+            const int32x4_t v0 = vld1q_s32(h0 + i + 4 * k);
+            const int32x4_t v = vmlaq_s32(vshlq_n_s32(v0, 11), vsubq_s32(vld1q_s32(h1 + i + 4 * k), v0), a);
             q[k] = vmovn_s32(vshrq_n_s32(v, 22));
         }
         vst1q_u8(dst + i, vcombine_u8(vqmovun_s16(vcombine_s16(q[0], q[1])),
@@ -282,7 +283,11 @@ struct GrayBlocks {
     struct Block {
         uint64_t base;  // first source byte of the block
         uint8_t i0[16], i1[16];
-        uint16_t weight[16];
+#if defined(__aarch64__)
+        int16_t weight[16];
+#else
+        int32_t weight[16];  // SIMDe widens 16-bit multiplicands on every use
+#endif
     };
     std::vector<Block> blocks;  // blocks[k] covers columns 16 k .. 16 k + 15
 
@@ -295,7 +300,7 @@ struct GrayBlocks {
             for (int k = 0; k < 16; ++k) {
                 b.i0[k] = uint8_t(xs[x0 + size_t(k)].index - b.base);
                 b.i1[k] = uint8_t(b.i0[k] + 1);
-                b.weight[k] = uint16_t(xs[x0 + size_t(k)].weight);
+                b.weight[k] = decltype(b.weight[0])(xs[x0 + size_t(k)].weight);
             }
             blocks.push_back(b);
         }
@@ -303,28 +308,36 @@ struct GrayBlocks {
 
     // Columns done: 16 per block.
     size_t run(const uint8_t* s, int32_t* h) const {
-        for (size_t k = 0; k < blocks.size(); ++k) {
-            const Block& b = blocks[k];
+        // the stores into h could alias the vector's own pointers
+        const Block* const all = blocks.data();
+        const size_t count = blocks.size();
+        for (size_t k = 0; k < count; ++k) {
+            const Block& b = all[k];
             uint8x16x2_t src;
             src.val[0] = vld1q_u8(s + b.base);
             src.val[1] = vld1q_u8(s + b.base + 16);
             const uint8x16_t p0 = vqtbl2q_u8(src, vld1q_u8(b.i0));
             const uint8x16_t p1 = vqtbl2q_u8(src, vld1q_u8(b.i1));
             // 2048 p0 + a (p1 - p0), in 32 bits
-            const uint16x8_t a[2] = {vld1q_u16(b.weight), vld1q_u16(b.weight + 8)};
             const uint16x8_t q0[2] = {vmovl_u8(vget_low_u8(p0)), vmovl_u8(vget_high_u8(p0))};
             const uint16x8_t q1[2] = {vmovl_u8(vget_low_u8(p1)), vmovl_u8(vget_high_u8(p1))};
             int32_t* out = h + 16 * k;
             for (int half = 0; half < 2; ++half) {
                 const int16x8_t d = vreinterpretq_s16_u16(vsubq_u16(q1[half], q0[half]));
-                const int16x8_t w = vreinterpretq_s16_u16(a[half]);
                 const int32x4_t base_lo = vreinterpretq_s32_u32(vshll_n_u16(vget_low_u16(q0[half]), 11));
                 const int32x4_t base_hi = vreinterpretq_s32_u32(vshll_n_u16(vget_high_u16(q0[half]), 11));
-                vst1q_s32(out + 8 * half, vmlal_s16(base_lo, vget_low_s16(d), vget_low_s16(w)));
-                vst1q_s32(out + 8 * half + 4, vmlal_s16(base_hi, vget_high_s16(d), vget_high_s16(w)));
+                const auto* w = b.weight + 8 * half;
+#if defined(__aarch64__)
+                vst1q_s32(out + 8 * half, vmlal_s16(base_lo, vget_low_s16(d), vld1_s16(w)));
+                vst1q_s32(out + 8 * half + 4, vmlal_s16(base_hi, vget_high_s16(d), vld1_s16(w + 4)));
+#else
+                vst1q_s32(out + 8 * half, vmlaq_s32(base_lo, vmovl_s16(vget_low_s16(d)), vld1q_s32(w)));
+                vst1q_s32(out + 8 * half + 4,
+                          vmlaq_s32(base_hi, vmovl_s16(vget_high_s16(d)), vld1q_s32(w + 4)));
+#endif
             }
         }
-        return blocks.size() * 16;
+        return count * 16;
     }
 };
 
