@@ -319,23 +319,40 @@ struct GrayBlocks {
             const uint8x16_t p0 = vqtbl2q_u8(src, vld1q_u8(b.i0));
             const uint8x16_t p1 = vqtbl2q_u8(src, vld1q_u8(b.i1));
             // 2048 p0 + a (p1 - p0), in 32 bits
+            int32_t* out = h + 16 * k;
+#if defined(__aarch64__)
             const uint16x8_t q0[2] = {vmovl_u8(vget_low_u8(p0)), vmovl_u8(vget_high_u8(p0))};
             const uint16x8_t q1[2] = {vmovl_u8(vget_low_u8(p1)), vmovl_u8(vget_high_u8(p1))};
-            int32_t* out = h + 16 * k;
             for (int half = 0; half < 2; ++half) {
                 const int16x8_t d = vreinterpretq_s16_u16(vsubq_u16(q1[half], q0[half]));
+                const int16_t* w = b.weight + 8 * half;
                 const int32x4_t base_lo = vreinterpretq_s32_u32(vshll_n_u16(vget_low_u16(q0[half]), 11));
                 const int32x4_t base_hi = vreinterpretq_s32_u32(vshll_n_u16(vget_high_u16(q0[half]), 11));
-                const auto* w = b.weight + 8 * half;
-#if defined(__aarch64__)
                 vst1q_s32(out + 8 * half, vmlal_s16(base_lo, vget_low_s16(d), vld1_s16(w)));
                 vst1q_s32(out + 8 * half + 4, vmlal_s16(base_hi, vget_high_s16(d), vld1_s16(w + 4)));
-#else
-                vst1q_s32(out + 8 * half, vmlaq_s32(base_lo, vmovl_s16(vget_low_s16(d)), vld1q_s32(w)));
-                vst1q_s32(out + 8 * half + 4,
-                          vmlaq_s32(base_hi, vmovl_s16(vget_high_s16(d)), vld1q_s32(w + 4)));
-#endif
             }
+#else
+            // SIMDe widens 64-bit halves slowly: zips with zero (or the
+            // sign) widen whole registers in order
+            const uint8x16_t zero8 = vdupq_n_u8(0);
+            const uint16x8_t zero16 = vdupq_n_u16(0);
+            const uint16x8_t q0[2] = {vreinterpretq_u16_u8(vzip1q_u8(p0, zero8)),
+                                      vreinterpretq_u16_u8(vzip2q_u8(p0, zero8))};
+            const uint16x8_t q1[2] = {vreinterpretq_u16_u8(vzip1q_u8(p1, zero8)),
+                                      vreinterpretq_u16_u8(vzip2q_u8(p1, zero8))};
+            for (int half = 0; half < 2; ++half) {
+                const int16x8_t d = vreinterpretq_s16_u16(vsubq_u16(q1[half], q0[half]));
+                const int16x8_t sign = vshrq_n_s16(d, 15);
+                const int32x4_t d32[2] = {vreinterpretq_s32_s16(vzip1q_s16(d, sign)),
+                                          vreinterpretq_s32_s16(vzip2q_s16(d, sign))};
+                const int32x4_t base[2] = {
+                        vshlq_n_s32(vreinterpretq_s32_u16(vzip1q_u16(q0[half], zero16)), 11),
+                        vshlq_n_s32(vreinterpretq_s32_u16(vzip2q_u16(q0[half], zero16)), 11)};
+                const int32_t* w = b.weight + 8 * half;
+                vst1q_s32(out + 8 * half, vmlaq_s32(base[0], d32[0], vld1q_s32(w)));
+                vst1q_s32(out + 8 * half + 4, vmlaq_s32(base[1], d32[1], vld1q_s32(w + 4)));
+            }
+#endif
         }
         return count * 16;
     }
