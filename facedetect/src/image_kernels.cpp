@@ -173,18 +173,20 @@ void gray_scalar(const uint8_t* src, uint8_t* dst, size_t n, int channels, bool 
 size_t bilinear_vertical_vector(const int32_t* h0, const int32_t* h1, uint8_t* dst, size_t n,
                                 int32_t ay) {
     const int32x4_t a = vdupq_n_s32(ay);
+    // the bytes of the four results, 4 i + k holding pixel 4 k + i, in order
+    static const uint8_t kOrder[16] = {0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15};
+    const uint8x16_t order = vld1q_u8(kOrder);
     size_t i = 0;
     for (; i + 16 <= n; i += 16) {
-        int16x4_t q[4];
+        uint32x4_t packed = vdupq_n_u32(0);
         for (int k = 0; k < 4; ++k) {
             // 2048 h0 + ay (h1 - h0): one multiply; every term and the sum
-            // stay below 2^31
+            // stay below 2^31, and the result fits 8 bits
             const int32x4_t v0 = vld1q_s32(h0 + i + 4 * k);
             const int32x4_t v = vmlaq_s32(vshlq_n_s32(v0, 11), vsubq_s32(vld1q_s32(h1 + i + 4 * k), v0), a);
-            q[k] = vmovn_s32(vshrq_n_s32(v, 22));
+            packed = vorrq_u32(packed, vshlq_u32(vreinterpretq_u32_s32(vshrq_n_s32(v, 22)), vdupq_n_s32(8 * k)));
         }
-        vst1q_u8(dst + i, vcombine_u8(vqmovun_s16(vcombine_s16(q[0], q[1])),
-                                      vqmovun_s16(vcombine_s16(q[2], q[3]))));
+        vst1q_u8(dst + i, vqtbl1q_u8(vreinterpretq_u8_u32(packed), order));
     }
     return i;
 }
