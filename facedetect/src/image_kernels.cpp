@@ -282,14 +282,15 @@ void bilinear_row_of(const uint8_t* s, const std::vector<Tap>& xs, int32_t* h) {
 // columns whose taps lie within 32 source bytes: two table lookups fetch
 // both taps of the block from two plain loads.
 struct GrayBlocks {
+#if defined(__aarch64__)
+    using Weight = int16_t;
+#else
+    using Weight = int32_t;  // SIMDe would widen 16-bit multiplicands on every use
+#endif
     struct Block {
         uint64_t base;  // first source byte of the block
         uint8_t i0[16], i1[16];
-#if defined(__aarch64__)
-        int16_t weight[16];
-#else
-        int32_t weight[16];  // SIMDe widens 16-bit multiplicands on every use
-#endif
+        Weight weight[16];
     };
     std::vector<Block> blocks;  // blocks[k] covers columns 16 k .. 16 k + 15
 
@@ -302,7 +303,7 @@ struct GrayBlocks {
             for (int k = 0; k < 16; ++k) {
                 b.i0[k] = uint8_t(xs[x0 + size_t(k)].index - b.base);
                 b.i1[k] = uint8_t(b.i0[k] + 1);
-                b.weight[k] = decltype(b.weight[0])(xs[x0 + size_t(k)].weight);
+                b.weight[k] = Weight(xs[x0 + size_t(k)].weight);
             }
             blocks.push_back(b);
         }
