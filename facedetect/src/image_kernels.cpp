@@ -26,29 +26,70 @@ namespace kernels {
 namespace {
 constexpr uint32_t kR = 4899, kG = 9617, kB = 1868;
 
-// The 14-bit weights split into bytes (w = 256 hi + lo) so that every sum
-// fits 16 bits (the lo weights add up to 256), and
-// (256 hi + lo + 8192) >> 14 == (hi + 32 + (lo >> 8)) >> 6 exactly. The
-// even and odd pixels of a block are the low and high bytes of 16-bit lanes,
-// so every operation is a whole-register one (SIMDe maps them one to one).
-inline uint16x8_t gray_lanes(uint16x8_t r, uint16x8_t g, uint16x8_t b) {
-    uint16x8_t lo = vmulq_n_u16(r, kR & 255);
-    lo = vmlaq_n_u16(lo, g, kG & 255);
-    lo = vmlaq_n_u16(lo, b, kB & 255);
-    uint16x8_t hi = vmulq_n_u16(r, kR >> 8);
-    hi = vmlaq_n_u16(hi, g, kG >> 8);
-    hi = vmlaq_n_u16(hi, b, kB >> 8);
-    return vshrq_n_u16(vaddq_u16(vaddq_u16(hi, vdupq_n_u16(32)), vshrq_n_u16(lo, 8)), 6);
-}
+// The 14-bit weights split into bytes (w = 256 hi + lo), so that every
+// sum fits 16 bits (the lo weights add up to 256), and
+// (256 hi + lo + 8192) >> 14 == (32 + hi + (lo >> 8)) >> 6 exactly.
+constexpr uint8_t kWeightBytes[6] = {kR & 255, kG & 255, kB & 255, kR >> 8, kG >> 8, kB >> 8};
 
-inline uint8x16_t gray16(uint8x16_t r, uint8x16_t g, uint8x16_t b) {
-    const uint16x8_t mask = vdupq_n_u16(0xFF);
-    const uint16x8_t r16 = vreinterpretq_u16_u8(r), g16 = vreinterpretq_u16_u8(g),
-                     b16 = vreinterpretq_u16_u8(b);
-    const uint16x8_t even = gray_lanes(vandq_u16(r16, mask), vandq_u16(g16, mask), vandq_u16(b16, mask));
-    const uint16x8_t odd = gray_lanes(vshrq_n_u16(r16, 8), vshrq_n_u16(g16, 8), vshrq_n_u16(b16, 8));
-    return vreinterpretq_u8_u16(vorrq_u16(even, vshlq_n_u16(odd, 8)));
-}
+#if defined(__aarch64__)
+// Widening multiply-accumulates by byte weights, a shift-accumulate and a
+// narrowing shift.
+struct GrayWeights {
+    uint8x8_t w[6];
+
+    GrayWeights() {
+        for (int k = 0; k < 6; ++k) w[k] = vdup_n_u8(kWeightBytes[k]);
+    }
+
+    uint8x8_t operator()(uint8x8_t r, uint8x8_t g, uint8x8_t b) const {
+        uint16x8_t lo = vmull_u8(r, w[0]);
+        lo = vmlal_u8(lo, g, w[1]);
+        lo = vmlal_u8(lo, b, w[2]);
+        uint16x8_t hi = vmlal_u8(vdupq_n_u16(32), r, w[3]);
+        hi = vmlal_u8(hi, g, w[4]);
+        hi = vmlal_u8(hi, b, w[5]);
+        return vshrn_n_u16(vsraq_n_u16(hi, lo, 8), 6);
+    }
+
+    uint8x16_t operator()(uint8x16_t r, uint8x16_t g, uint8x16_t b) const {
+        return vcombine_u8((*this)(vget_low_u8(r), vget_low_u8(g), vget_low_u8(b)),
+                           (*this)(vget_high_u8(r), vget_high_u8(g), vget_high_u8(b)));
+    }
+};
+#else
+// SIMDe has no cheap widening or narrowing: the even and odd pixels of a
+// block are the low and high bytes of 16-bit lanes, so that every operation
+// is a whole-register one.
+struct GrayWeights {
+    uint16x8_t w[6];
+
+    GrayWeights() {
+        // Read once through a volatile pointer: with the weights in sight
+        // the compiler turns the multiplies into far longer shift-add chains.
+        const volatile uint8_t* p = kWeightBytes;
+        for (int k = 0; k < 6; ++k) w[k] = vdupq_n_u16(p[k]);
+    }
+
+    uint16x8_t lanes(uint16x8_t r, uint16x8_t g, uint16x8_t b) const {
+        uint16x8_t lo = vmulq_u16(r, w[0]);
+        lo = vmlaq_u16(lo, g, w[1]);
+        lo = vmlaq_u16(lo, b, w[2]);
+        uint16x8_t hi = vmlaq_u16(vdupq_n_u16(32), r, w[3]);
+        hi = vmlaq_u16(hi, g, w[4]);
+        hi = vmlaq_u16(hi, b, w[5]);
+        return vshrq_n_u16(vsraq_n_u16(hi, lo, 8), 6);
+    }
+
+    uint8x16_t operator()(uint8x16_t r, uint8x16_t g, uint8x16_t b) const {
+        const uint16x8_t mask = vdupq_n_u16(0xFF);
+        const uint16x8_t r16 = vreinterpretq_u16_u8(r), g16 = vreinterpretq_u16_u8(g),
+                         b16 = vreinterpretq_u16_u8(b);
+        const uint16x8_t even = lanes(vandq_u16(r16, mask), vandq_u16(g16, mask), vandq_u16(b16, mask));
+        const uint16x8_t odd = lanes(vshrq_n_u16(r16, 8), vshrq_n_u16(g16, 8), vshrq_n_u16(b16, 8));
+        return vreinterpretq_u8_u16(vorrq_u16(even, vshlq_n_u16(odd, 8)));
+    }
+};
+#endif
 
 // Channels 0, 1 and 2 of blocks of 16 interleaved pixels. AArch64 has the
 // de-interleaving loads; elsewhere (SIMDe) table lookups over plain loads
@@ -92,22 +133,33 @@ struct Deinterleave {
 #endif
 };
 
-template <int CH>
-size_t gray_blocks(const uint8_t* src, uint8_t* dst, size_t n, bool bgr_order) {
+template <int CH, bool BGR>
+size_t gray_blocks(const uint8_t* src, uint8_t* dst, size_t n) {
     const Deinterleave<CH> load;
+    const GrayWeights gray;
+    constexpr int r = BGR ? 2 : 0, b = 2 - r;
     size_t i = 0;
+    // two blocks a step keep both multiply chains busy
+    for (; i + 32 <= n; i += 32) {
+        uint8x16_t c[3], d[3];
+        load(src + i * CH, c);
+        load(src + (i + 16) * CH, d);
+        vst1q_u8(dst + i, gray(c[r], c[1], c[b]));
+        vst1q_u8(dst + i + 16, gray(d[r], d[1], d[b]));
+    }
     for (; i + 16 <= n; i += 16) {
         uint8x16_t c[3];
         load(src + i * CH, c);
-        vst1q_u8(dst + i, bgr_order ? gray16(c[2], c[1], c[0]) : gray16(c[0], c[1], c[2]));
+        vst1q_u8(dst + i, gray(c[r], c[1], c[b]));
     }
     return i;
 }
 }  // namespace
 
 size_t gray_vector(const uint8_t* src, uint8_t* dst, size_t n, int channels, bool bgr_order) {
-    return channels == 3 ? gray_blocks<3>(src, dst, n, bgr_order)
-                         : gray_blocks<4>(src, dst, n, bgr_order);
+    if (channels == 3)
+        return bgr_order ? gray_blocks<3, true>(src, dst, n) : gray_blocks<3, false>(src, dst, n);
+    return bgr_order ? gray_blocks<4, true>(src, dst, n) : gray_blocks<4, false>(src, dst, n);
 }
 
 void gray_scalar(const uint8_t* src, uint8_t* dst, size_t n, int channels, bool bgr_order) {
@@ -120,17 +172,21 @@ void gray_scalar(const uint8_t* src, uint8_t* dst, size_t n, int channels, bool 
 
 size_t bilinear_vertical_vector(const int32_t* h0, const int32_t* h1, uint8_t* dst, size_t n,
                                 int32_t ay) {
-    const int32_t by = 2048 - ay;
+    const int32x4_t a = vdupq_n_s32(ay);
+    // the bytes of the four results, 4 i + k holding pixel 4 k + i, in order
+    static const uint8_t kOrder[16] = {0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15};
+    const uint8x16_t order = vld1q_u8(kOrder);
     size_t i = 0;
     for (; i + 16 <= n; i += 16) {
-        int16x4_t q[4];
+        uint32x4_t packed = vdupq_n_u32(0);
         for (int k = 0; k < 4; ++k) {
-            int32x4_t v = vmulq_n_s32(vld1q_s32(h1 + i + 4 * k), ay);
-            v = vmlaq_n_s32(v, vld1q_s32(h0 + i + 4 * k), by);
-            q[k] = vmovn_s32(vshrq_n_s32(v, 22));
+            // 2048 h0 + ay (h1 - h0): one multiply; every term and the sum
+            // stay below 2^31, and the result fits 8 bits
+            const int32x4_t v0 = vld1q_s32(h0 + i + 4 * k);
+            const int32x4_t v = vmlaq_s32(vshlq_n_s32(v0, 11), vsubq_s32(vld1q_s32(h1 + i + 4 * k), v0), a);
+            packed = vorrq_u32(packed, vshlq_u32(vreinterpretq_u32_s32(vshrq_n_s32(v, 22)), vdupq_n_s32(8 * k)));
         }
-        vst1q_u8(dst + i, vcombine_u8(vqmovun_s16(vcombine_s16(q[0], q[1])),
-                                      vqmovun_s16(vcombine_s16(q[2], q[3]))));
+        vst1q_u8(dst + i, vqtbl1q_u8(vreinterpretq_u8_u32(packed), order));
     }
     return i;
 }
@@ -226,10 +282,15 @@ void bilinear_row_of(const uint8_t* s, const std::vector<Tap>& xs, int32_t* h) {
 // columns whose taps lie within 32 source bytes: two table lookups fetch
 // both taps of the block from two plain loads.
 struct GrayBlocks {
+#if defined(__aarch64__)
+    using Weight = int16_t;
+#else
+    using Weight = int32_t;  // SIMDe would widen 16-bit multiplicands on every use
+#endif
     struct Block {
         uint64_t base;  // first source byte of the block
         uint8_t i0[16], i1[16];
-        uint16_t weight[16];
+        Weight weight[16];
     };
     std::vector<Block> blocks;  // blocks[k] covers columns 16 k .. 16 k + 15
 
@@ -242,7 +303,7 @@ struct GrayBlocks {
             for (int k = 0; k < 16; ++k) {
                 b.i0[k] = uint8_t(xs[x0 + size_t(k)].index - b.base);
                 b.i1[k] = uint8_t(b.i0[k] + 1);
-                b.weight[k] = uint16_t(xs[x0 + size_t(k)].weight);
+                b.weight[k] = Weight(xs[x0 + size_t(k)].weight);
             }
             blocks.push_back(b);
         }
@@ -250,28 +311,53 @@ struct GrayBlocks {
 
     // Columns done: 16 per block.
     size_t run(const uint8_t* s, int32_t* h) const {
-        for (size_t k = 0; k < blocks.size(); ++k) {
-            const Block& b = blocks[k];
+        // the stores into h could alias the vector's own pointers
+        const Block* const all = blocks.data();
+        const size_t count = blocks.size();
+        for (size_t k = 0; k < count; ++k) {
+            const Block& b = all[k];
             uint8x16x2_t src;
             src.val[0] = vld1q_u8(s + b.base);
             src.val[1] = vld1q_u8(s + b.base + 16);
             const uint8x16_t p0 = vqtbl2q_u8(src, vld1q_u8(b.i0));
             const uint8x16_t p1 = vqtbl2q_u8(src, vld1q_u8(b.i1));
             // 2048 p0 + a (p1 - p0), in 32 bits
-            const uint16x8_t a[2] = {vld1q_u16(b.weight), vld1q_u16(b.weight + 8)};
+            int32_t* out = h + 16 * k;
+#if defined(__aarch64__)
             const uint16x8_t q0[2] = {vmovl_u8(vget_low_u8(p0)), vmovl_u8(vget_high_u8(p0))};
             const uint16x8_t q1[2] = {vmovl_u8(vget_low_u8(p1)), vmovl_u8(vget_high_u8(p1))};
-            int32_t* out = h + 16 * k;
             for (int half = 0; half < 2; ++half) {
                 const int16x8_t d = vreinterpretq_s16_u16(vsubq_u16(q1[half], q0[half]));
-                const int16x8_t w = vreinterpretq_s16_u16(a[half]);
+                const int16_t* w = b.weight + 8 * half;
                 const int32x4_t base_lo = vreinterpretq_s32_u32(vshll_n_u16(vget_low_u16(q0[half]), 11));
                 const int32x4_t base_hi = vreinterpretq_s32_u32(vshll_n_u16(vget_high_u16(q0[half]), 11));
-                vst1q_s32(out + 8 * half, vmlal_s16(base_lo, vget_low_s16(d), vget_low_s16(w)));
-                vst1q_s32(out + 8 * half + 4, vmlal_s16(base_hi, vget_high_s16(d), vget_high_s16(w)));
+                vst1q_s32(out + 8 * half, vmlal_s16(base_lo, vget_low_s16(d), vld1_s16(w)));
+                vst1q_s32(out + 8 * half + 4, vmlal_s16(base_hi, vget_high_s16(d), vld1_s16(w + 4)));
             }
+#else
+            // SIMDe widens 64-bit halves slowly: zips with zero (or the
+            // sign) widen whole registers in order
+            const uint8x16_t zero8 = vdupq_n_u8(0);
+            const uint16x8_t zero16 = vdupq_n_u16(0);
+            const uint16x8_t q0[2] = {vreinterpretq_u16_u8(vzip1q_u8(p0, zero8)),
+                                      vreinterpretq_u16_u8(vzip2q_u8(p0, zero8))};
+            const uint16x8_t q1[2] = {vreinterpretq_u16_u8(vzip1q_u8(p1, zero8)),
+                                      vreinterpretq_u16_u8(vzip2q_u8(p1, zero8))};
+            for (int half = 0; half < 2; ++half) {
+                const int16x8_t d = vreinterpretq_s16_u16(vsubq_u16(q1[half], q0[half]));
+                const int16x8_t sign = vshrq_n_s16(d, 15);
+                const int32x4_t d32[2] = {vreinterpretq_s32_s16(vzip1q_s16(d, sign)),
+                                          vreinterpretq_s32_s16(vzip2q_s16(d, sign))};
+                const int32x4_t base[2] = {
+                        vshlq_n_s32(vreinterpretq_s32_u16(vzip1q_u16(q0[half], zero16)), 11),
+                        vshlq_n_s32(vreinterpretq_s32_u16(vzip2q_u16(q0[half], zero16)), 11)};
+                const int32_t* w = b.weight + 8 * half;
+                vst1q_s32(out + 8 * half, vmlaq_s32(base[0], d32[0], vld1q_s32(w)));
+                vst1q_s32(out + 8 * half + 4, vmlaq_s32(base[1], d32[1], vld1q_s32(w + 4)));
+            }
+#endif
         }
-        return blocks.size() * 16;
+        return count * 16;
     }
 };
 
