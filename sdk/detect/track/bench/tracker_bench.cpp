@@ -83,6 +83,19 @@ struct Setup {
     void* ctx = nullptr;
 };
 
+// The same IoU tracker with its detection at most once a second, so that
+// its tracking network runs mostly alone: what detection beside it costs.
+Setup& iou_rare() {
+    static Setup& s = []() -> Setup& {
+        static Setup setup("trk_iou_cost", iou_options());
+        TrackerDetectorOptions o{};
+        o.rate = 1.f;
+        VYN_set_tracker_detector_options(setup.ctx, -1, &o);
+        return setup;
+    }();
+    return s;
+}
+
 Setup& multidet() {
     static Setup s("trk_cost", multidet_options());
     return s;
@@ -92,17 +105,31 @@ Setup& iou() {
     return s;
 }
 
+// The contexts are made (and their faces found) outside the timed loops.
 void BM_multidet_networks(benchmark::State& state) {
+    multidet();
     sdk_test::bench_network_time(state, [] { return multidet().run(); });
 }
 void BM_multidet_frame(benchmark::State& state) {
+    multidet();
     sdk_test::bench_frame_time(state, "faces", [] { return multidet().run(); });
 }
 void BM_iou_networks(benchmark::State& state) {
+    iou();
     sdk_test::bench_network_time(state, [] { return iou().run(); });
 }
 void BM_iou_frame(benchmark::State& state) {
+    iou();
     sdk_test::bench_frame_time(state, "faces", [] { return iou().run(); });
+}
+
+void BM_iou_rare_networks(benchmark::State& state) {
+    iou_rare();
+    sdk_test::bench_network_time(state, [] { return iou_rare().run(); });
+}
+void BM_iou_rare_frame(benchmark::State& state) {
+    iou_rare();
+    sdk_test::bench_frame_time(state, "faces", [] { return iou_rare().run(); });
 }
 
 }  // namespace
@@ -117,5 +144,12 @@ BENCHMARK(BM_iou_networks)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_iou_frame)->Name("tracker_iou_640x480/frame")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_iou_rare_networks)
+        ->Name("tracker_iou_detection_1hz_640x480/baseline")
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_iou_rare_frame)
+        ->Name("tracker_iou_detection_1hz_640x480/frame")
+        ->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

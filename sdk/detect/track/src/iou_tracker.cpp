@@ -104,11 +104,13 @@ std::vector<TrackedFace> IouTracker::track(const Image* frame) {
         m_detection_thread->start();
     }
     std::vector<LandmarkInput> inputs;
+    inputs.reserve(m_detections.size());
     for (const ScoredLandmarkMap& d : m_detections) inputs.push_back({d.map, frame});
     std::vector<ScoredLandmarkMap> refined =
             inputs.empty() ? std::vector<ScoredLandmarkMap>() : m_score_landmarks(inputs);
     if (refined.size() != inputs.size()) sdk_fail("the score landmark model returned a wrong number of faces");
     std::vector<TrackObservation> obs;
+    obs.reserve(refined.size());
     for (size_t i = 0; i < refined.size(); ++i) {
         // landmarks without a box observe no face
         const std::optional<TrackedBox> b = box_if_any(m_face_box, refined[i].map);
@@ -122,8 +124,10 @@ std::vector<TrackedFace> IouTracker::track(const Image* frame) {
         obs.push_back(std::move(o));
     }
     m_associator.update(obs);
+    std::vector<TrackReport> reports = m_associator.report();
     std::vector<TrackedFace> out;
-    for (TrackReport& r : m_associator.report()) {
+    out.reserve(reports.size());
+    for (TrackReport& r : reports) {
         TrackedFace f;
         f.id = uint64_t(int64_t(r.id));
         f.score = r.observation.score;

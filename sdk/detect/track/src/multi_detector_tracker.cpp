@@ -122,6 +122,7 @@ std::vector<TrackedFace> MultiDetectorTracker::track(const Image* frame) {
                                   }),
                    m_tracks.end());
     std::vector<TrackedBox> boxes;
+    boxes.reserve(m_tracks.size());
     for (const TrackedFace& t : m_tracks) {
         if (t.id >= m_next_id) m_next_id = t.id + 1;
         boxes.push_back(t.box);
@@ -131,6 +132,7 @@ std::vector<TrackedFace> MultiDetectorTracker::track(const Image* frame) {
         for (TrackedFace& t : m_tracks) smooth(t);
 
     std::vector<TrackedFace> out;
+    out.reserve(m_tracks.size());
     for (const TrackedFace& t : m_tracks)
         if (t.miss_count == 0) out.push_back(t);
     return out;

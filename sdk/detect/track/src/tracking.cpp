@@ -104,7 +104,10 @@ TrackingStep::TrackingStep(FaceBoxFn face_box) : m_face_box(std::move(face_box))
 std::vector<TrackedFace> TrackingStep::run(uint64_t next_id, const Image* frame,
                                            const std::vector<ScoredLandmarkMap>& candidates,
                                            const std::vector<TrackedFace>& tracks) {
-    std::vector<TrackedFace> out = tracks;
+    // reserved once: a face is kilobytes of landmarks
+    std::vector<TrackedFace> out;
+    out.reserve(tracks.size() + candidates.size());
+    out.assign(tracks.begin(), tracks.end());
     for (TrackedFace& t : out) t.one_miss = false;
     for (size_t k = 0; k < candidates.size(); ++k) {
         const std::optional<TrackedBox> box = box_if_any(m_face_box, candidates[k].map);
