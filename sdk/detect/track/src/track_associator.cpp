@@ -190,10 +190,12 @@ void TrackAssociator::fit(MotionTrack& t) const {
         for (const TrackObservation& o : t.observations) vs.push_back(o.box[k]);
         t.box_predictors[k].fit(ts, vs);
     }
-    // Every slot present (absent ones hold zero points).
-    for (TrackObservation& o : t.observations)
-        for (uint32_t slot = 0; slot < LandmarkMap::kSlotCount; ++slot)
-            if (!o.landmarks.has(slot)) o.landmarks.set(slot, LandmarkPoint{0.f, 0.f});
+    // Every slot present (absent ones hold zero points); the older
+    // observations were filled when they came.
+    if (t.observations.empty()) return;
+    LandmarkMap& newest = t.observations.back().landmarks;
+    for (uint32_t slot = 0; slot < LandmarkMap::kSlotCount; ++slot)
+        if (!newest.has(slot)) newest.set(slot, LandmarkPoint{0.f, 0.f});
 }
 
 float TrackAssociator::cost(const MotionTrack& t, const TrackObservation& o) const {

@@ -75,6 +75,27 @@ TEST(TrackAssociator, TheFifthMissErases) {
     EXPECT_TRUE(a.tracks().empty());
 }
 
+TEST(TrackAssociator, EveryKeptObservationHoldsEverySlot) {
+    // each frame brings one landmark; the rest of its slots read as zero
+    // points, through births, matches and the history's turnover
+    sdk::TrackAssociator a(0.5f, 4);
+    for (uint32_t f = 0; f < 9; ++f) {
+        sdk::TrackObservation o = obs({0, 0, 99, 99});
+        o.landmarks.set(f, LandmarkPoint{float(f + 1), 2.f});
+        a.update({o});
+        ASSERT_EQ(1u, a.tracks().size());
+        const auto& kept = a.tracks()[0]->observations;
+        for (size_t k = 0; k < kept.size(); ++k) {
+            const uint32_t own = f + 1 - uint32_t(kept.size()) + uint32_t(k);
+            for (uint32_t slot = 0; slot < sdk::LandmarkMap::kSlotCount; ++slot) {
+                ASSERT_TRUE(kept[k].landmarks.has(slot)) << f << " " << k << " " << slot;
+                const LandmarkPoint p = kept[k].landmarks.point(slot);
+                EXPECT_EQ(slot == own ? float(own + 1) : 0.f, p.x) << f << " " << k << " " << slot;
+            }
+        }
+    }
+}
+
 TEST(TrackAssociator, BirthsTakeConsecutiveIds) {
     sdk::TrackAssociator a(0.5f, 4);
     a.update({obs({0, 0, 9, 9}), obs({100, 0, 109, 9}, 0.9f, false), obs({200, 0, 209, 9})});
