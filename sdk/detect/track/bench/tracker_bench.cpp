@@ -6,7 +6,9 @@
 // timed only inside the networks run on the caller's thread (the tracking
 // step's: the driver frame's time sink is per thread), so the ratio is
 // frame / tracking networks and overhead_pct the share of the frame spent
-// outside them.
+// outside them (within the same calls: the steadier figure on a loaded
+// machine). The IoU tracker once more with its detection at 1 Hz shows
+// what the detection beside the caller costs the tracking network.
 #include <benchmark/benchmark.h>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -106,49 +108,34 @@ Setup& iou() {
 }
 
 // The contexts are made (and their faces found) outside the timed loops.
-void BM_multidet_networks(benchmark::State& state) {
-    multidet();
-    sdk_test::bench_network_time(state, [] { return multidet().run(); });
+template <Setup& (*setup)()>
+void BM_networks(benchmark::State& state) {
+    setup();
+    sdk_test::bench_network_time(state, [] { return setup().run(); });
 }
-void BM_multidet_frame(benchmark::State& state) {
-    multidet();
-    sdk_test::bench_frame_time(state, "faces", [] { return multidet().run(); });
-}
-void BM_iou_networks(benchmark::State& state) {
-    iou();
-    sdk_test::bench_network_time(state, [] { return iou().run(); });
-}
-void BM_iou_frame(benchmark::State& state) {
-    iou();
-    sdk_test::bench_frame_time(state, "faces", [] { return iou().run(); });
-}
-
-void BM_iou_rare_networks(benchmark::State& state) {
-    iou_rare();
-    sdk_test::bench_network_time(state, [] { return iou_rare().run(); });
-}
-void BM_iou_rare_frame(benchmark::State& state) {
-    iou_rare();
-    sdk_test::bench_frame_time(state, "faces", [] { return iou_rare().run(); });
+template <Setup& (*setup)()>
+void BM_frame(benchmark::State& state) {
+    setup();
+    sdk_test::bench_frame_time(state, "faces", [] { return setup().run(); });
 }
 
 }  // namespace
 
-BENCHMARK(BM_multidet_networks)
+BENCHMARK(BM_networks<multidet>)
         ->Name("tracker_multidet_type0_640x480/baseline")
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_multidet_frame)->Name("tracker_multidet_type0_640x480/frame")->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_iou_networks)
+BENCHMARK(BM_frame<multidet>)->Name("tracker_multidet_type0_640x480/frame")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_networks<iou>)
         ->Name("tracker_iou_640x480/baseline")
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_iou_frame)->Name("tracker_iou_640x480/frame")->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_iou_rare_networks)
+BENCHMARK(BM_frame<iou>)->Name("tracker_iou_640x480/frame")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_networks<iou_rare>)
         ->Name("tracker_iou_detection_1hz_640x480/baseline")
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_iou_rare_frame)
+BENCHMARK(BM_frame<iou_rare>)
         ->Name("tracker_iou_detection_1hz_640x480/frame")
         ->Unit(benchmark::kMillisecond);
 
