@@ -233,6 +233,8 @@ TEST(InpaintContextTest, PredictRefusesBadInput) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     std::vector<float> with_nan = good, same(162, 50.f), outside = face81(2000, 180);
     with_nan[7] = nan;
+    // a count whose doubling leaves 32 bits: the first point is read first
+    const std::vector<float> nan_first = {nan, 0.f};
     struct Case {
         const char* what;
         const float* points;
@@ -246,6 +248,8 @@ TEST(InpaintContextTest, PredictRefusesBadInput) {
                           Case{"negative point count", good.data(), -5, 1, 0, 10},
                           Case{"80 points", good.data(), 80, 1, 0, 10},
                           Case{"non-finite point", with_nan.data(), 81, 1, 0, 10},
+                          Case{"non-finite first of 2^30 + 1 points", nan_first.data(),
+                               (1 << 30) + 1, 1, 0, 10},
                           Case{"coincident points", same.data(), 81, 1, 0, 10},
                           Case{"face outside the image", outside.data(), 81, 1, 0, 10},
                           Case{"orientation 4", good.data(), 81, 1, 4, 10},
