@@ -85,29 +85,18 @@ TEST(InpaintContextTest, FaceIsCorrectedInsideItsBox) {
     const sdk::inpaint::FaceGeometry g =
             sdk::inpaint::face_geometry(face.data(), 81, kRows, kCols);
     EXPECT_EQ(n, cv::countNonZero(diff(g.source)));
-    // both lenses: changes left and right of the face centre
-    EXPECT_GT(cv::countNonZero(diff(cv::Rect(0, 0, 240, kRows))), 50);
-    EXPECT_GT(cv::countNonZero(diff(cv::Rect(240, 0, 240, kRows))), 50);
-    // the same again: nothing carries over between calls
-    EXPECT_EQ("", first_difference(r.out, predict(c.ctx, img, {face}).out));
-}
-
-// The blend keeps the box's own pixels, in every channel, where the
-// eroded validity mask is clear: the 10-pixel rim of the patch.
-TEST(InpaintContextTest, BlendKeepsTheRimOfTheBox) {
-    PipelineCtx c("inpaint7", 2, 1);
-    ASSERT_EQ(0, c.status);
-    const cv::Mat img = picture(kRows, kCols, 9);
-    const auto face = face81(240, 180);
-    const Outcome r = predict(c.ctx, img, {face});
-    ASSERT_EQ(0, r.status);
-    const sdk::inpaint::FaceGeometry g =
-            sdk::inpaint::face_geometry(face.data(), 81, kRows, kCols);
+    // the blend keeps the box's own pixels, in every channel, on the rim
+    // where the eroded validity mask is clear
     ASSERT_EQ(0.f, g.roll);
     const cv::Rect top(g.source.x, g.source.y, g.source.width, 8);
     const cv::Rect left(g.source.x, g.source.y, 8, g.source.height);
     EXPECT_EQ("", first_difference(img(top), r.out(top)));
     EXPECT_EQ("", first_difference(img(left), r.out(left)));
+    // both lenses: changes left and right of the face centre
+    EXPECT_GT(cv::countNonZero(diff(cv::Rect(0, 0, 240, kRows))), 50);
+    EXPECT_GT(cv::countNonZero(diff(cv::Rect(240, 0, 240, kRows))), 50);
+    // the same again: nothing carries over between calls
+    EXPECT_EQ("", first_difference(r.out, predict(c.ctx, img, {face}).out));
 }
 
 // Upright picture u seen in orientation o: the input and the points in it.
