@@ -70,6 +70,11 @@ std::map<std::string, float*> GeneralDriver::run(const void* image, int rows, in
     return out;
 }
 
+uint64_t GeneralDriver::result_size(const std::string& name) const {
+    auto it = m_results.find(name);
+    return it == m_results.end() ? 0 : it->second.size();
+}
+
 GeneralContext::GeneralContext(FileConfigReader& reader, const DeviceOption* option) {
     check_single_model(reader, "GeneralContext");
     m_device_option = hold_device_option(option);

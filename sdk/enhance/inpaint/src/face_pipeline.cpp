@@ -115,7 +115,8 @@ bool correct_face(cv::Mat& image, const std::vector<float>& points, const FaceRu
     patch_back_into_box(g, fp.patch, fp.eroded_validity, box_patch, box_mask);
     // with the 0 or 255 mask: the patch where the eroded validity mask is set
     const cv::Mat unit = box_mask / 255;
-    const cv::Mat rest = 1 - unit;
+    // a Scalar: `1 - m` would subtract from the first channel only
+    const cv::Mat rest = cv::Scalar::all(1) - unit;
     const cv::Mat blended = unit.mul(box_patch) + fp.box_untouched.mul(rest);
     blended(g.destination).copyTo(image(g.source));
     return true;

@@ -61,7 +61,7 @@ void check_faces(const InpaintPPLInput& input) {
                                   std::to_string(face.point_count) + " points, at least " +
                                   std::to_string(inpaint::kMinPointCount) +
                                   " (or 71) needed");
-        for (int k = 0; k < 2 * face.point_count; ++k)
+        for (int64_t k = 0; k < 2 * int64_t(face.point_count); ++k)
             if (!std::isfinite(face.points[k]))
                 sdk_error(10, "Inpaint_PPL_Context: face " + std::to_string(f) +
                                       " has a non-finite point");

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <string>
 
 #include <opencv2/imgproc.hpp>
@@ -58,8 +59,14 @@ cv::Mat contour_points(GeneralDriver& contour, const cv::Mat& p256) {
     std::memcpy(all.ptr<float>(), pred, 258 * sizeof(float));
     cv::Mat points = all.rowRange(0, kContourPoints) * 256;
     cv::threshold(points, points, 0, 0, cv::THRESH_TOZERO);
-    cv::Mat ints;
-    points.convertTo(ints, CV_32S);
+    // convertTo wraps values past the int range to INT_MIN on x86 where ARM
+    // saturates: saturate on both
+    cv::Mat ints(points.size(), CV_32S);
+    for (int r = 0; r < points.rows; ++r)
+        for (int c = 0; c < points.cols; ++c) {
+            const float v = points.at<float>(r, c);
+            ints.at<int>(r, c) = v >= 2147483648.f ? std::numeric_limits<int>::max() : cvRound(v);
+        }
     return ints;
 }
 
@@ -74,8 +81,9 @@ bool discriminator_accepts(DeglareDisDriver& dis, const cv::Mat& p256, const cv:
         y1 = std::max(y1, y);
     }
     const int px = int((x1 - x0) * 0.8) / 2, py = int((y1 - y0) * 0.8) / 2;
-    const int cx0 = std::max(x0 - px, 0), cx1 = std::min(kSide, x1 + px);
-    const int cy0 = std::max(y0 - py, 0), cy1 = std::min(kSide, y1 + py);
+    // points saturate at INT_MAX: the far ends are summed in 64 bits
+    const int cx0 = std::max(x0 - px, 0), cx1 = int(std::min<int64_t>(kSide, int64_t(x1) + px));
+    const int cy0 = std::max(y0 - py, 0), cy1 = int(std::min<int64_t>(kSide, int64_t(y1) + py));
     const cv::Mat crop = p256(cv::Rect(cx0, cy0, cx1 - cx0, cy1 - cy0)).clone();
     cv::Mat input;
     cv::resize(crop, input, cv::Size(kDisSide, kDisSide), 0, 0, cv::INTER_LINEAR);
@@ -103,13 +111,11 @@ void sharpen(cv::Mat& p) {
 const float* checked_output(const GeneralDriver& driver, const float* pred, const char* name,
                             uint64_t count) {
     if (!pred) sdk_fail(std::string("Inpaint_PPL_Context: the model has no output ") + name);
-    const auto& vars = driver.network().outputs_by_name;
-    auto it = vars.find(name);
-    // a graph released after its compile keeps no vars: its size is unknown
-    if (it != vars.end() && it->second && it->second->shape().total_nr_elems() < count)
+    // the run's own buffer: a graph released after its compile keeps no vars
+    const uint64_t n = driver.result_size(name);
+    if (n < count)
         sdk_fail(std::string("Inpaint_PPL_Context: the output ") + name + " holds " +
-                 std::to_string(it->second->shape().total_nr_elems()) + " floats, " +
-                 std::to_string(count) + " needed");
+                 std::to_string(n) + " floats, " + std::to_string(count) + " needed");
     return pred;
 }
 

@@ -8,10 +8,13 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "sdk/enhance/general.h"
 #include "sdk/enhance/inpaint/drivers.h"
 #include "sdk/enhance/inpaint/patch_geometry.h"
+#include "sdk/enhance/inpaint/region_task.h"
 #include "sdk/log.h"
 #include "sdk/model/pack_reader.h"
+#include "sdk/model/stream.h"
 #include "support/analysis_kit.h"
 #include "support/engine_start.h"
 #include "support/human_test_util.h"
@@ -82,6 +85,13 @@ TEST(InpaintContextTest, FaceIsCorrectedInsideItsBox) {
     const sdk::inpaint::FaceGeometry g =
             sdk::inpaint::face_geometry(face.data(), 81, kRows, kCols);
     EXPECT_EQ(n, cv::countNonZero(diff(g.source)));
+    // the blend keeps the box's own pixels, in every channel, on the rim
+    // where the eroded validity mask is clear
+    ASSERT_EQ(0.f, g.roll);
+    const cv::Rect top(g.source.x, g.source.y, g.source.width, 8);
+    const cv::Rect left(g.source.x, g.source.y, 8, g.source.height);
+    EXPECT_EQ("", first_difference(img(top), r.out(top)));
+    EXPECT_EQ("", first_difference(img(left), r.out(left)));
     // both lenses: changes left and right of the face centre
     EXPECT_GT(cv::countNonZero(diff(cv::Rect(0, 0, 240, kRows))), 50);
     EXPECT_GT(cv::countNonZero(diff(cv::Rect(240, 0, 240, kRows))), 50);
@@ -212,6 +222,8 @@ TEST(InpaintContextTest, PredictRefusesBadInput) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     std::vector<float> with_nan = good, same(162, 50.f), outside = face81(2000, 180);
     with_nan[7] = nan;
+    // a count whose doubling leaves 32 bits: the first point is read first
+    const std::vector<float> nan_first = {nan, 0.f};
     struct Case {
         const char* what;
         const float* points;
@@ -225,6 +237,8 @@ TEST(InpaintContextTest, PredictRefusesBadInput) {
                           Case{"negative point count", good.data(), -5, 1, 0, 10},
                           Case{"80 points", good.data(), 80, 1, 0, 10},
                           Case{"non-finite point", with_nan.data(), 81, 1, 0, 10},
+                          Case{"non-finite first of 2^30 + 1 points", nan_first.data(),
+                               (1 << 30) + 1, 1, 0, 10},
                           Case{"coincident points", same.data(), 81, 1, 0, 10},
                           Case{"face outside the image", outside.data(), 81, 1, 0, 10},
                           Case{"orientation 4", good.data(), 81, 1, 4, 10},
@@ -249,6 +263,32 @@ TEST(InpaintContextTest, PredictRefusesBadInput) {
     EXPECT_TRUE(second_bad.out.empty());
     // a good call after all that
     EXPECT_EQ(0, predict(c.ctx, img, {good}).status);
+}
+
+TEST(InpaintContextTest, HandlesOfAnotherKindAreRefused) {
+    PipelineCtx c("inpaint7", 1, 1);
+    ASSERT_EQ(0, c.status);
+    MatImage image(picture(kRows, kCols, 10));
+    auto face = face81(240, 180);
+    InpaintPPLFace record{face.data(), 81};
+    // a context where the image belongs, an image where the context belongs
+    const InpaintPPLInput in{reinterpret_cast<const Image*>(c.ctx), &record, 1, 0};
+    InpaintPPLResult r{nullptr, 0};
+    EXPECT_EQ(VYN_STATUS_WRONG_CONTEXT, VYN_Inpaint_PPL_predict(c.ctx, &in, &r));
+    const InpaintPPLInput good{image.image, &record, 1, 0};
+    EXPECT_EQ(VYN_STATUS_WRONG_CONTEXT, VYN_Inpaint_PPL_predict(image.image, &good, &r));
+    EXPECT_EQ(nullptr, r.data);
+}
+
+// Roll pairs whose differences overflow to infinity give no roll: refused
+// before the box arithmetic sees it.
+TEST(InpaintContextTest, RollPairsBeyondFloatRangeAreRefused) {
+    PipelineCtx c("inpaint7", 1, 1);
+    ASSERT_EQ(0, c.status);
+    auto face = face81(240, 180);
+    face[2 * 20] = 3e38f, face[2 * 20 + 1] = 3e38f;
+    face[2 * 24] = -3e38f, face[2 * 24 + 1] = -3e38f;
+    EXPECT_EQ(10, predict(c.ctx, picture(kRows, kCols, 10), {face}).status);
 }
 
 TEST(InpaintContextTest, ShortModelOutputFailsTheCall) {
@@ -310,6 +350,37 @@ TEST(InpaintDriversTest, RunsAndNames) {
     EXPECT_EQ((std::vector<size_t>{1, 384, 768, 3}), human_test::dims(*tap.run(1).input("img")));
     EXPECT_EQ((std::vector<size_t>{1, 224, 224, 3}), human_test::dims(*tap.run(2).input("img")));
     EXPECT_EQ(std::vector<uint8_t>(crop), human_test::values<uint8_t>(*tap.run(2).input("img")));
+}
+
+// A graph released after its compile (record level 2) keeps no output
+// vars: a short output of a General model is refused all the same.
+TEST(InpaintDriversTest, ShortGeneralOutputIsRefusedAtRecordLevel2) {
+    struct Options {  // level 2 runs without the first-run sanity check
+        int level = 0, skip = 0;
+        Options() {
+            VYN_get_global_option(VYN_OPTION_RECORD_LEVEL, &level);
+            VYN_get_global_option(VYN_OPTION_SKIP_SANITY_CHECK, &skip);
+            VYN_set_global_option(VYN_OPTION_RECORD_LEVEL, 2);
+            VYN_set_global_option(VYN_OPTION_SKIP_SANITY_CHECK, 1);
+        }
+        ~Options() { restore(); }
+        void restore() const {
+            VYN_set_global_option(VYN_OPTION_RECORD_LEVEL, level);
+            VYN_set_global_option(VYN_OPTION_SKIP_SANITY_CHECK, skip);
+        }
+    } options;
+    const std::vector<uint8_t> blob = human_test::memory_pack("inpaint_short");
+    auto reader = sdk::DefaultKeyPack::open_memory(blob.data());
+    sdk::InputStream& stream = *reader->model_stream(5);
+    sdk::read_string(stream);  // the kind and the name: a General stream is the network alone
+    sdk::read_string(stream);
+    sdk::GeneralDriver general(stream, *reader->load_context(5, 0), DeviceOption{});
+    options.restore();
+    std::vector<uint8_t> patch(384 * 768 * 3, 1);
+    auto out = general.run(patch.data(), 384, 768, 3, 1, nullptr);
+    EXPECT_THROW(sdk::inpaint::checked_output(general, out["pred"], "pred", 294912),
+                 sdk::SdkError);
+    EXPECT_EQ(out["pred"], sdk::inpaint::checked_output(general, out["pred"], "pred", 1000));
 }
 
 TEST(InpaintDriversTest, ShortTransparencyOutputIsRefused) {

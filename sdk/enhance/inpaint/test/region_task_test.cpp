@@ -66,6 +66,26 @@ TEST(RegionTaskTest, RejectedRegionIsACopyOfThePatch) {
     EXPECT_NE(lists.patches[0].data, outputs[0].data);
 }
 
+// Contour points far past the canvas (saturated to INT_MAX) beside points
+// at 0: the discriminator's crop is the whole prediction.
+TEST(RegionTaskTest, ContourPointsPastTheCanvas) {
+    FixedGeneral inpainting(floats(load("reg_pred")));
+    std::vector<float> far(258);
+    for (size_t k = 0; k < far.size(); k += 4) far[k] = far[k + 1] = 1e8f;
+    FixedGeneral contour(far);
+    FixedDiscriminator dis(0.5f);
+    RegionLists lists(1);
+    lists.patches[0] = load("reg400_30_patch");
+    lists.candidates[0] = cv::Mat(lists.patches[0].size(), CV_8UC1, cv::Scalar(255));
+    lists.glass[0] = load("reg400_30_glass");
+    lists.excluded[0] = cv::Mat::zeros(lists.patches[0].size(), CV_8UC1);
+    std::mutex mutex;
+    std::vector<cv::Mat> outputs(1);
+    EXPECT_NO_THROW(inpaint_region(0, lists, {&inpainting, &contour, &dis}, mutex, outputs));
+    EXPECT_EQ(1, dis.runs);
+    EXPECT_EQ(lists.patches[0].size(), outputs[0].size());
+}
+
 TEST(RegionTaskTest, PolygonClampsAndFillsRows) {
     cv::Mat square(4, 2, CV_32S);
     const int corners[] = {10, 10, 20, 10, 20, 30, 10, 30};

@@ -32,6 +32,8 @@ public:
     // the network lacks the output; the buffers stay until the next run.
     virtual std::map<std::string, float*> run(const void* image, int rows, int cols,
                                               int channels, int mode, const float* mask);
+    // Floats in the named buffer of the last run's map (0 for none).
+    virtual uint64_t result_size(const std::string& name) const;
 
 protected:
     // Stand-ins that override run (tests of the drivers' users) load nothing.

@@ -20,6 +20,9 @@ public:
         if ((mode == 2 || mode == 4) && !mask) return {};
         return {{"pred", m_pred.data()}, {"glass", nullptr}, {"glare", nullptr}};
     }
+    uint64_t result_size(const std::string& name) const override {
+        return name == "pred" ? m_pred.size() : 0;
+    }
     int runs = 0;
     std::vector<int> last;
 
