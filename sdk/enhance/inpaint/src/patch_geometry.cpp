@@ -73,6 +73,9 @@ FaceGeometry face_geometry(const float* points, int count, int rows, int cols) {
     if (l.roll) {
         g.roll = (pair_angle(p(l.r1p), p(l.r1q)) + pair_angle(p(l.r2p), p(l.r2q))) * 0.5f;
         if (std::fabs(g.roll) < 10.f) g.roll = 0;
+        // Differences beyond float range give no angle; the box sides below
+        // would convert it to int.
+        if (!std::isfinite(g.roll)) refuse("face roll out of range");
     }
     cv::Point2f c = l.cy1 < 0 ? p(l.cx) : cv::Point2f(p(l.cx).x, (p(l.cy1).y + p(l.cy2).y) / 2);
     const cv::Point2f a = p(l.a), b = p(l.b);
