@@ -61,6 +61,25 @@ void unturn(DetectRect& r, int32_t orientation, int64_t R, int64_t C) {
 
 }  // namespace detect_detail
 
+namespace {
+
+// The image's plane in the network's colour space, shared rather than
+// copied: the detector only reads it.
+ImageBuffer<uint8_t> source_plane(const Image& image, int32_t cs) {
+    if (cs == Image::BGR || cs == Image::GRAY) {
+        const ImageBuffer<uint8_t>& plane = image.plane(cs);
+        if (plane.rows == image.height() && plane.cols == image.width() &&
+            plane.channels == (cs == Image::GRAY ? 1u : 3u))
+            return plane;
+    }
+    const uint64_t channels = cs == Image::GRAY ? 1 : 3;
+    ImageBuffer<uint8_t> copy(image.height(), image.width(), channels, image.width() * channels);
+    image.copy_to(cs, copy);
+    return copy;
+}
+
+}  // namespace
+
 using detect_detail::Turned;
 using detect_detail::turn;
 using detect_detail::unturn;
@@ -99,11 +118,7 @@ void DetectorDriver::set_orientation(int32_t orientation) {
 }
 
 std::vector<DetectRect> DetectorDriver::detect(const Image& image) {
-    const int32_t cs = input_color_space();
-    const uint64_t channels = cs == 1 ? 1 : 3;
-    ImageBuffer<uint8_t> source(image.height(), image.width(), channels,
-                                image.width() * channels);
-    image.copy_to(cs, source);
+    const ImageBuffer<uint8_t> source = source_plane(image, input_color_space());
 
     Settings s;
     {
@@ -121,10 +136,9 @@ std::vector<DetectRect> DetectorDriver::detect(const Image& image) {
         const int64_t bottom = std::min<int64_t>(s.bottom, int64_t(source.rows));
         // nothing of the image lies in the region
         if (left >= right || top >= bottom) return {};
-        work = ImageBuffer<uint8_t>(uint64_t(bottom - top), uint64_t(right - left), channels,
-                                    uint64_t(right - left) * channels);
-        crop_image(source, work, uint32_t(top), uint32_t(bottom), uint32_t(left),
-                   uint32_t(right));
+        // read in place: every later step writes into buffers of its own
+        work = source.roi(uint64_t(top), uint64_t(bottom - top), uint64_t(left),
+                          uint64_t(right - left));
     }
 
     float f = 1.f;

@@ -166,6 +166,48 @@ TEST(DetectorDriverTest, StrideMergeAngleAndAdjust) {
                                        rects[0].bottom));
 }
 
+// The region is read in place from the image's plane (a strided view): it
+// must find what the same pixels copied into an image of their own find,
+// shifted by the region's corner, through every orientation and scaling.
+TEST(DetectorDriverTest, RegionInPlaceEqualsTheRegionCopiedOut) {
+    const int32_t left = 32, top = 64, right = 608, bottom = 448;
+    const cv::Rect region(left, top, right - left, bottom - top);
+    struct Case {
+        const char* model;
+        bool bgr;
+        uint64_t min_face;
+    };
+    const Case cases[] = {{"det_cell32", false, 0}, {"det_cell32", false, 80},
+                          {"det_bgr16", true, 0}, {"det_bgr16", true, 40}};
+    for (const Case& c : cases) {
+        // squares on the model's grid counted from the region's corner
+        std::vector<cv::Rect> squares = {{left + 64, top + 96, 64, 64},
+                                         {left + 320, top + 192, 64, 64}};
+        Picture whole = c.bgr ? bgr_picture(640, 480, {{squares[0], cv::Scalar(255, 0, 0)},
+                                                       {squares[1], cv::Scalar(255, 0, 0)}})
+                              : gray_picture(640, 480, squares);
+        cv::Mat part = whole.mat(region).clone();
+        auto part_image = sdk_test::image_over(part.data, uint64_t(part.rows),
+                                               uint64_t(part.cols), c.bgr);
+        auto d = make(c.model);
+        d->set_min_face_size(c.min_face);
+        for (int32_t o = 0; o < 4; ++o) {
+            d->set_orientation(o);
+            d->set_roi(0, 0, 0, 0);
+            std::vector<Box> want;
+            for (const DetectRect& r : d->detect(*part_image))
+                want.emplace_back(r.left + left, r.top + top, r.right + left, r.bottom + top);
+            std::sort(want.begin(), want.end());
+            d->set_roi(left, top, right, bottom);
+            const std::string what = std::string(c.model) + " min face " +
+                                     std::to_string(c.min_face) + " orientation " +
+                                     std::to_string(o);
+            EXPECT_FALSE(want.empty()) << what;
+            EXPECT_EQ(want, boxes_of(d->detect(*whole.image))) << what;
+        }
+    }
+}
+
 TEST(DetectorDriverTest, BgrModelTakesTheBluePlane) {
     auto d = make("det_bgr16");
     EXPECT_EQ(0, d->input_color_space());

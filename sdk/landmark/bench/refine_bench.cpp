@@ -1,8 +1,9 @@
 // The extend driver on 8 faces of a 640 x 480 gray frame with a refiner of
 // about a real one's cost (S = 112, three 3 x 3 convolutions): the whole run
 // against the network's execute and wait alone (the baseline), so the ratio
-// shows what cropping, packing and decoding add. The contour on a pool of
-// 4 network copies against 1 copy (the baseline), per face.
+// shows what cropping, packing and decoding add; the run's counter
+// overhead_pct is that share timed inside the same calls. The contour on a
+// pool of 4 network copies against 1 copy (the baseline), per face.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -14,6 +15,7 @@
 #include "sdk/landmark/extend_landmark_driver.h"
 #include "sdk/landmark/face_detail_driver.h"
 #include "support/model_kit.h"
+#include "support/network_time_bench.h"
 
 namespace {
 
@@ -61,8 +63,11 @@ void BM_extend_network(benchmark::State& state) {
     for (auto _ : state) extend().driver->run_network();
 }
 
+// overhead_pct: the share of the call spent outside the network's execute
+// and wait, both timed in the same calls
 void BM_extend_run(benchmark::State& state) {
-    for (auto _ : state) benchmark::DoNotOptimize(extend().driver->run(frame().faces));
+    sdk_test::bench_frame_time(state, "faces",
+                               [] { return uint64_t(extend().driver->run(frame().faces).size()); });
 }
 
 template <uint64_t kCopies>

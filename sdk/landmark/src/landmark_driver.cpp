@@ -23,7 +23,8 @@ AffineTransform crop_face_into_batch(const Image& image, const AffineTransform& 
     const float s = float(side);
     const AffineTransform scaled{s * t.a, s * t.b, s * t.tx, s * t.c, s * t.d, s * t.ty};
     const uint64_t n = uint64_t(side);
-    ImageBuffer<uint8_t> crop(n, n, channels, channels * n);
+    // the replicated border writes every pixel of the crop
+    ImageBuffer<uint8_t> crop = ImageBuffer<uint8_t>::unfilled(n, n, channels, channels * n);
     const float m[6] = {scaled.a, scaled.b, scaled.tx, scaled.c, scaled.d, scaled.ty};
     image.warp_affine_to(m, color_space, crop, 1);
     image_to_chw_tensor(crop, input.batch_view(int(b)), 0, 0);
