@@ -167,29 +167,22 @@ inline void store_columns_8x12(const __m256 (&c)[12], float* C, size_t ldc) {
 // No software prefetch: the hardware streams both panels, and prefetches
 // measured slower on this loop of six cycles per k.
 void tile_8x12_first(const float* pa, const float* pb, size_t K, float* C, size_t ldc) {
-    // named accumulators: an array here may be kept in memory across the
-    // loop (it is handed to the store by reference)
-    __m256 c0 = _mm256_setzero_ps(), c1 = c0, c2 = c0, c3 = c0, c4 = c0, c5 = c0, c6 = c0,
-           c7 = c0, c8 = c0, c9 = c0, c10 = c0, c11 = c0;
+    __m256 acc[12];
+#pragma GCC unroll 12
+    for (int j = 0; j < 12; ++j) acc[j] = _mm256_setzero_ps();
     for (size_t k = 0; k < K; ++k) {
-        const float* ak = pa + k * 8;
+        const __m256 a = _mm256_loadu_ps(pa + k * 8);
         const float* bk = pb + k * 12;
-        const __m256 a = _mm256_loadu_ps(ak);
-        c0 = _mm256_fmadd_ps(a, _mm256_broadcast_ss(bk + 0), c0);
-        c1 = _mm256_fmadd_ps(a, _mm256_broadcast_ss(bk + 1), c1);
-        c2 = _mm256_fmadd_ps(a, _mm256_broadcast_ss(bk + 2), c2);
-        c3 = _mm256_fmadd_ps(a, _mm256_broadcast_ss(bk + 3), c3);
-        c4 = _mm256_fmadd_ps(a, _mm256_broadcast_ss(bk + 4), c4);
-        c5 = _mm256_fmadd_ps(a, _mm256_broadcast_ss(bk + 5), c5);
-        c6 = _mm256_fmadd_ps(a, _mm256_broadcast_ss(bk + 6), c6);
-        c7 = _mm256_fmadd_ps(a, _mm256_broadcast_ss(bk + 7), c7);
-        c8 = _mm256_fmadd_ps(a, _mm256_broadcast_ss(bk + 8), c8);
-        c9 = _mm256_fmadd_ps(a, _mm256_broadcast_ss(bk + 9), c9);
-        c10 = _mm256_fmadd_ps(a, _mm256_broadcast_ss(bk + 10), c10);
-        c11 = _mm256_fmadd_ps(a, _mm256_broadcast_ss(bk + 11), c11);
+#pragma GCC unroll 12
+        for (int j = 0; j < 12; ++j)
+            acc[j] = _mm256_fmadd_ps(a, _mm256_broadcast_ss(bk + j), acc[j]);
     }
-    const __m256 acc[12] = {c0, c1, c2, c3, c4, c5, c6, c7, c8, c9, c10, c11};
-    store_columns_8x12(acc, C, ldc);
+    // a copy for the store: with the loop's own array handed on by
+    // reference, the accumulators would live in memory through the loop
+    __m256 out[12];
+#pragma GCC unroll 12
+    for (int j = 0; j < 12; ++j) out[j] = acc[j];
+    store_columns_8x12(out, C, ldc);
 }
 #endif
 

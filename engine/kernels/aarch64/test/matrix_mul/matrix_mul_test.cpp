@@ -160,15 +160,17 @@ std::vector<float> product_by(Handle* h, const char* algo, const Case& c,
     auto opr = h->create_operator<MatrixMul>();
     opr->param().transposeA = c.ta;
     opr->param().transposeB = c.tb;
-    EXPECT_TRUE(fallback_test::use_algorithm(static_cast<aarch64::MatrixMulImpl*>(opr.get()), algo));
+    EXPECT_TRUE(
+            fallback_test::use_algorithm(static_cast<aarch64::MatrixMulImpl*>(opr.get()), algo));
     size_t ldc = c.N + 3;
     std::vector<float> buf((c.M + 2) * ldc, kSentinel);
     TensorLayout A(c.ta ? TensorShape{c.K, c.M} : TensorShape{c.M, c.K}, dtype::Float32());
     TensorLayout B(c.tb ? TensorShape{c.N, c.K} : TensorShape{c.K, c.N}, dtype::Float32());
     TensorLayout C({c.M, c.N}, {ptrdiff_t(ldc), 1}, dtype::Float32());
     std::vector<unsigned char> ws(opr->get_workspace_in_bytes(A, B, C));
-    opr->exec(TensorRef(const_cast<float*>(a.data()), A), TensorRef(const_cast<float*>(b.data()), B),
-              TensorRef(buf.data() + ldc, C), Workspace(ws.data(), ws.size()));
+    opr->exec(TensorRef(const_cast<float*>(a.data()), A),
+              TensorRef(const_cast<float*>(b.data()), B), TensorRef(buf.data() + ldc, C),
+              Workspace(ws.data(), ws.size()));
     return buf;
 }
 
@@ -187,17 +189,22 @@ TEST_F(Aarch64MatMul, EqualsPortableKernelOverShapeGrid) {
                     std::vector<float> a(M * K), b(K * N);
                     for (float& v : a) v = dist(rng);
                     for (float& v : b) v = dist(rng);
-                    std::vector<float> got = product_by(handle.get(), "AARCH64_F32K8X12X1", c, a, b);
-                    std::vector<float> want = product_by(handle.get(), "FB_F32_K8X12X1", c, a, b);
+                    const std::vector<float> got =
+                            product_by(handle.get(), "AARCH64_F32K8X12X1", c, a, b);
+                    const std::vector<float> want =
+                            product_by(handle.get(), "FB_F32_K8X12X1", c, a, b);
                     const size_t ldc = N + 3;
                     for (size_t i = 0; i < got.size(); ++i) {
                         const size_t row = i / ldc, col = i % ldc;
-                        const std::string where = "M=" + std::to_string(M) + " N=" + std::to_string(N) +
-                                                  " K=" + std::to_string(K) + " t=" + std::to_string(t) +
-                                                  " at " + std::to_string(row) + "," + std::to_string(col);
+                        // built only for a failure's message
+                        auto where = [&] {
+                            return "M=" + std::to_string(M) + " N=" + std::to_string(N) +
+                                   " K=" + std::to_string(K) + " t=" + std::to_string(t) +
+                                   " at " + std::to_string(row) + "," + std::to_string(col);
+                        };
                         if (row < 1 || row > M || col >= N) {
-                            ASSERT_EQ(got[i], kSentinel) << where;
-                            ASSERT_EQ(want[i], kSentinel) << where;
+                            ASSERT_EQ(got[i], kSentinel) << where();
+                            ASSERT_EQ(want[i], kSentinel) << where();
                             continue;
                         }
                         float chain = 0.f;
@@ -206,8 +213,8 @@ TEST_F(Aarch64MatMul, EqualsPortableKernelOverShapeGrid) {
                             const float y = c.tb ? b[col * K + k] : b[k * N + col];
                             chain = std::fma(x, y, chain);
                         }
-                        ASSERT_EQ(std::memcmp(&got[i], &chain, 4), 0) << where;
-                        ASSERT_NEAR(got[i], want[i], 1e-6f * float(K + 1)) << where;
+                        ASSERT_EQ(std::memcmp(&got[i], &chain, 4), 0) << where();
+                        ASSERT_NEAR(got[i], want[i], 1e-6f * float(K + 1)) << where();
                     }
                 }
 }
