@@ -3,6 +3,9 @@
 // the whole run against the network's execute and wait alone (the
 // baseline), so the ratio shows what cropping, packing and decoding add;
 // the run also counts the share of its time spent outside the network.
+// The network runs on its comp node's worker while the caller waits: give
+// the process two cores or more (on one, the waiting caller competes with
+// the worker and the network's share grows).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -51,11 +54,14 @@ void BM_network(benchmark::State& state) {
 
 // Also the share of each run's time outside the network's execute and
 // wait, measured within the run itself.
+// The fixture is made before the clock starts (its load and first run
+// would count as time outside the network when this case runs alone).
 void BM_run(benchmark::State& state) {
+    AgeGender& a = age_gender();
     sdk::NetworkTime network;
     sdk::set_network_time_sink(&network);
     const auto start = std::chrono::steady_clock::now();
-    for (auto _ : state) benchmark::DoNotOptimize(age_gender().driver->run(age_gender().faces));
+    for (auto _ : state) benchmark::DoNotOptimize(a.driver->run(a.faces));
     const double total = double(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                         std::chrono::steady_clock::now() - start)
                                         .count());

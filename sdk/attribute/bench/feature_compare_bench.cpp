@@ -3,6 +3,9 @@
 // operand transposed, the logistic) and that graph after the unscrambling
 // the feature context does, against "compare_many/baseline", a plain loop
 // over one-thread cblas_sgemm (|a|^2 + |b|^2 - 2 a.b, then the logistic).
+// The graph computes on one worker thread of its comp node while the
+// caller waits: give the process two cores or more (on one, the waiting
+// caller takes turns with the worker).
 #include <cblas.h>
 
 #include <benchmark/benchmark.h>

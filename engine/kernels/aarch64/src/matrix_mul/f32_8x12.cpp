@@ -9,6 +9,11 @@
 #include "arm_common/neon.h"
 #include "dnn/errors.h"
 
+#if !defined(__aarch64__) && defined(__AVX2__) && defined(__FMA__)
+#include <immintrin.h>
+#define VYN_F32_8X12_AVX2 1
+#endif
+
 namespace dnn {
 namespace aarch64 {
 
@@ -124,6 +129,71 @@ void tile(const float* pa, const float* pb, size_t K, float* C, size_t ldc, bool
     }
 }
 
+#if defined(VYN_F32_8X12_AVX2)
+// The SIMDe build's full 8 x 12 tile from zero: the 16 x86 registers hold
+// twelve column accumulators of all 8 rows (one A load and twelve
+// broadcast B values per k), where the NEON form's 4-wide vectors fit only
+// 4 rows. Each element is the same ascending-k chain of fused
+// multiply-adds, so the bits are those of the NEON tile; the columns
+// become rows on the way out.
+inline void store_columns_8x12(const __m256 (&c)[12], float* C, size_t ldc) {
+    // columns 0 .. 7: an 8 x 8 transpose
+    __m256 t[8], s[8];
+    for (int i = 0; i < 4; ++i) {
+        t[2 * i] = _mm256_unpacklo_ps(c[2 * i], c[2 * i + 1]);
+        t[2 * i + 1] = _mm256_unpackhi_ps(c[2 * i], c[2 * i + 1]);
+    }
+    for (int h = 0; h < 2; ++h) {
+        s[4 * h + 0] = _mm256_shuffle_ps(t[4 * h + 0], t[4 * h + 2], 0x44);
+        s[4 * h + 1] = _mm256_shuffle_ps(t[4 * h + 0], t[4 * h + 2], 0xEE);
+        s[4 * h + 2] = _mm256_shuffle_ps(t[4 * h + 1], t[4 * h + 3], 0x44);
+        s[4 * h + 3] = _mm256_shuffle_ps(t[4 * h + 1], t[4 * h + 3], 0xEE);
+    }
+    // columns 8 .. 11: rows r and r + 4 of each vector
+    __m256 u0 = _mm256_unpacklo_ps(c[8], c[9]), u1 = _mm256_unpackhi_ps(c[8], c[9]);
+    __m256 u2 = _mm256_unpacklo_ps(c[10], c[11]), u3 = _mm256_unpackhi_ps(c[10], c[11]);
+    __m256 v[4] = {_mm256_shuffle_ps(u0, u2, 0x44), _mm256_shuffle_ps(u0, u2, 0xEE),
+                   _mm256_shuffle_ps(u1, u3, 0x44), _mm256_shuffle_ps(u1, u3, 0xEE)};
+    for (int r = 0; r < 4; ++r) {
+        float* lo = C + size_t(r) * ldc;
+        float* hi = C + size_t(r + 4) * ldc;
+        _mm256_storeu_ps(lo, _mm256_permute2f128_ps(s[r], s[r + 4], 0x20));
+        _mm256_storeu_ps(hi, _mm256_permute2f128_ps(s[r], s[r + 4], 0x31));
+        _mm_storeu_ps(lo + 8, _mm256_castps256_ps128(v[r]));
+        _mm_storeu_ps(hi + 8, _mm256_extractf128_ps(v[r], 1));
+    }
+}
+
+// No software prefetch: the hardware streams both panels, and prefetches
+// measured slower on this loop of six cycles per k.
+void tile_8x12_first(const float* pa, const float* pb, size_t K, float* C, size_t ldc) {
+    __m256 acc[12];
+#pragma GCC unroll 12
+    for (int j = 0; j < 12; ++j) acc[j] = _mm256_setzero_ps();
+    for (size_t k = 0; k < K; ++k) {
+        const __m256 a = _mm256_loadu_ps(pa + k * 8);
+        const float* bk = pb + k * 12;
+#pragma GCC unroll 12
+        for (int j = 0; j < 12; ++j)
+            acc[j] = _mm256_fmadd_ps(a, _mm256_broadcast_ss(bk + j), acc[j]);
+    }
+    // a copy for the store: with the loop's own array handed on by
+    // reference, the accumulators would live in memory through the loop
+    __m256 out[12];
+#pragma GCC unroll 12
+    for (int j = 0; j < 12; ++j) out[j] = acc[j];
+    store_columns_8x12(out, C, ldc);
+}
+#endif
+
+template <F32Schedule S>
+void tile_8x12(const float* pa, const float* pb, size_t K, float* C, size_t ldc, bool first) {
+#if defined(VYN_F32_8X12_AVX2)
+    if (first) return tile_8x12_first(pa, pb, K, C, ldc);
+#endif
+    tile<8, 3, S>(pa, pb, K, C, ldc, first, 8, 12);
+}
+
 template <F32Schedule S>
 void walk(const float* packed_a, const float* packed_b, size_t M, size_t N, size_t K, float* C,
           size_t ldc, bool first) {
@@ -132,7 +202,7 @@ void walk(const float* packed_a, const float* packed_b, size_t M, size_t N, size
         const float* pa = packed_a + m * K;
         size_t n = 0;
         for (; n + 12 <= N; n += 12)
-            tile<8, 3, S>(pa, packed_b + n * K, K, C + m * ldc + n, ldc, first, 8, 12);
+            tile_8x12<S>(pa, packed_b + n * K, K, C + m * ldc + n, ldc, first);
         for (; n < N; n += 4)
             tile<8, 1, S>(pa, packed_b + n * K, K, C + m * ldc + n, ldc, first, 8,
                           int(std::min<size_t>(N - n, 4)));

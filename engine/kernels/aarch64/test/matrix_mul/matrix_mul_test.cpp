@@ -153,6 +153,72 @@ TEST_F(Aarch64MatMul, KernelEqualsFusedChainModelInEverySchedule) {
     }
 }
 
+// C = op(A) x op(B) by the named algorithm into C inside a sentinel-filled
+// buffer (ldC = N + 3, one row before and after).
+std::vector<float> product_by(Handle* h, const char* algo, const Case& c,
+                              const std::vector<float>& a, const std::vector<float>& b) {
+    auto opr = h->create_operator<MatrixMul>();
+    opr->param().transposeA = c.ta;
+    opr->param().transposeB = c.tb;
+    EXPECT_TRUE(
+            fallback_test::use_algorithm(static_cast<aarch64::MatrixMulImpl*>(opr.get()), algo));
+    size_t ldc = c.N + 3;
+    std::vector<float> buf((c.M + 2) * ldc, kSentinel);
+    TensorLayout A(c.ta ? TensorShape{c.K, c.M} : TensorShape{c.M, c.K}, dtype::Float32());
+    TensorLayout B(c.tb ? TensorShape{c.N, c.K} : TensorShape{c.K, c.N}, dtype::Float32());
+    TensorLayout C({c.M, c.N}, {ptrdiff_t(ldc), 1}, dtype::Float32());
+    std::vector<unsigned char> ws(opr->get_workspace_in_bytes(A, B, C));
+    opr->exec(TensorRef(const_cast<float*>(a.data()), A),
+              TensorRef(const_cast<float*>(b.data()), B), TensorRef(buf.data() + ldc, C),
+              Workspace(ws.data(), ws.size()));
+    return buf;
+}
+
+// The 8x12 algorithm against the portable one over a grid of whole tiles,
+// row and column tails and depths (the comparison graph's 130 among them):
+// the same cells written, each within rounding of the other and bit for bit
+// the fused chain of its row and column.
+TEST_F(Aarch64MatMul, EqualsPortableKernelOverShapeGrid) {
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> dist(-1.f, 1.f);
+    for (size_t M : {1, 5, 8, 12, 17, 40})
+        for (size_t N : {1, 4, 11, 12, 13, 29, 48})
+            for (size_t K : {1, 2, 9, 130})
+                for (int t = 0; t < 4; ++t) {
+                    const Case c{M, N, K, (t & 1) != 0, (t & 2) != 0};
+                    std::vector<float> a(M * K), b(K * N);
+                    for (float& v : a) v = dist(rng);
+                    for (float& v : b) v = dist(rng);
+                    const std::vector<float> got =
+                            product_by(handle.get(), "AARCH64_F32K8X12X1", c, a, b);
+                    const std::vector<float> want =
+                            product_by(handle.get(), "FB_F32_K8X12X1", c, a, b);
+                    const size_t ldc = N + 3;
+                    for (size_t i = 0; i < got.size(); ++i) {
+                        const size_t row = i / ldc, col = i % ldc;
+                        // built only for a failure's message
+                        auto where = [&] {
+                            return "M=" + std::to_string(M) + " N=" + std::to_string(N) +
+                                   " K=" + std::to_string(K) + " t=" + std::to_string(t) +
+                                   " at " + std::to_string(row) + "," + std::to_string(col);
+                        };
+                        if (row < 1 || row > M || col >= N) {
+                            ASSERT_EQ(got[i], kSentinel) << where();
+                            ASSERT_EQ(want[i], kSentinel) << where();
+                            continue;
+                        }
+                        float chain = 0.f;
+                        for (size_t k = 0; k < K; ++k) {
+                            const float x = c.ta ? a[k * M + row - 1] : a[(row - 1) * K + k];
+                            const float y = c.tb ? b[col * K + k] : b[k * N + col];
+                            chain = std::fma(x, y, chain);
+                        }
+                        ASSERT_EQ(std::memcmp(&got[i], &chain, 4), 0) << where();
+                        ASSERT_NEAR(got[i], want[i], 1e-6f * float(K + 1)) << where();
+                    }
+                }
+}
+
 // Both storage orders of the same logical block give the same panels, and
 // the panels hold what the layout says (partial panels zero-filled).
 TEST_F(Aarch64MatMul, PackersGiveTheSpecifiedPanels) {
