@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 
@@ -57,8 +58,36 @@ float hexagon_gain(float iso, float iso_base) {
     return float(std::max(1.0, double(iso) / (double(iso_base) * 100.0)) * kRangeGain);
 }
 
+namespace {
+
+// The codes in single precision, 8 lanes a step instead of 4. With the gain
+// in [2^-14, FLT_MAX] they equal the double form: v - 64 is exact where it
+// can stay below saturation, the product is hi + e exactly (fused
+// residual), and rounding hi to the nearest integer k differs from
+// floor(hi + e + 0.5) only at a tie of hi, which the sign of e settles. The
+// selects are written so that the loop has no branches and vectorises.
+void quantize_f32(const float* __restrict v, uint64_t n, float gain,
+                  uint16_t* __restrict codes) {
+    for (uint64_t i = 0; i < n; ++i) {
+        float d = v[i] - 64.0f;
+        d = d > 0.0f ? d : 0.0f;  // NaN too
+        const float hi = d * gain, e = std::fma(d, gain, -hi), k = std::rint(hi);
+        const float f = hi - k, rest = e >= 0.0f ? 1.0f : 0.0f;
+        const float up = f == 0.5f ? rest : 0.0f, down = f == -0.5f ? rest - 1.0f : 0.0f;
+        float code = (k + up) + down;
+        code = code < 65535.0f ? code : 65535.0f;
+        codes[i] = uint16_t(int32_t(code));
+    }
+}
+
+}  // namespace
+
 void hexagon_quantize(const float* __restrict v, uint64_t n, float gain,
                       uint16_t* __restrict codes) {
+    if (gain >= 0x1p-14f && gain <= FLT_MAX) {
+        quantize_f32(v, n, gain, codes);
+        return;
+    }
     const double g = gain;
     for (uint64_t k = 0; k < n; ++k) {
         double d = double(v[k]) - 64.0;

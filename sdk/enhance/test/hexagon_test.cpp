@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
+#include <vector>
 
 #include "hexagon_nn_fake.h"
 #include "hexagon_table.h"
@@ -106,6 +108,47 @@ TEST(HexagonTest, GainAndCodes) {
     for (size_t k = 0; k < codes_all.size(); ++k)
         sdk::hexagon_dequantize(&codes_all[k], 1, d, &direct[k]);
     EXPECT_EQ(0, std::memcmp(direct.data(), table.data(), direct.size() * sizeof(float)));
+}
+
+// The codes against the double form written out, over gains the single
+// precision loop takes and gains it leaves to the double loop: products
+// at and beside ties of x.5, values about the saturation, 2^30 and more,
+// random bit patterns (NaN, infinities, subnormals); an odd count for the
+// tail and a sentinel after the end.
+TEST(HexagonTest, QuantizeEqualsTheDoubleForm) {
+    auto want = [](float v, float gain) {
+        double d = double(v) - 64.0;
+        d = d > 0.0 ? d : 0.0;
+        const double code = d * double(gain) + 0.5;
+        return code < 65535.0 ? uint16_t(int32_t(code)) : uint16_t(65535);
+    };
+    const float gains[] = {68.33680725097656f, 1.f,  0.5f,  3.7f,   100.3f, 1e-4f, 0x1p-14f,
+                           7.f,  1e5f, 1e30f, 0.f,  -2.f,   1e-6f,  1e-40f,
+                           std::numeric_limits<float>::infinity(), std::nanf("")};
+    uint32_t bits = 12345;
+    for (float gain : gains) {
+        std::vector<float> in;
+        for (int m = 0; m < 3000; ++m) {
+            const float tie = 64.f + (float(m * 37 % 70000) + 0.5f) / gain;
+            in.insert(in.end(), {tie, std::nextafter(tie, 0.f), std::nextafter(tie, 1e30f)});
+        }
+        for (float v : {0.f, -0.f, 64.f, 64.00001f, 65.f, 1023.f, 1023.9f, 1024.f, 1e9f, 0x1p30f,
+                         0x1p30f + 128.f, 3e38f, -1e30f})
+            in.push_back(v);
+        for (int k = 0; k < 4000; ++k) {
+            bits = bits * 1664525u + 1013904223u;
+            float v;
+            std::memcpy(&v, &bits, sizeof(v));
+            in.push_back(v);
+            in.push_back(64.f + float(bits % 100000u) * 0.01f);
+        }
+        in.push_back(1.f);  // an odd count
+        std::vector<uint16_t> codes(in.size() + 1, 4321);
+        sdk::hexagon_quantize(in.data(), in.size(), gain, codes.data());
+        for (size_t i = 0; i < in.size(); ++i)
+            ASSERT_EQ(want(in[i], gain), codes[i]) << "gain " << gain << " value " << in[i];
+        EXPECT_EQ(4321, codes[in.size()]);
+    }
 }
 
 // Every code against step 5 written out, for gains and offsets that clamp at

@@ -5,15 +5,20 @@
 // drivers, against the time of its three model runs. face: one face of
 // 512 x 512 through VYN_Inpaint_PPL_predict (one pool thread, one
 // instance), against the same steps called one after the other on the
-// calling thread; the frame's own work (threads, queueing, copies, the
-// result) is the difference.
+// calling thread (steps) and those steps' model runs (baseline); the
+// frame's counters part its time into the model runs, the specified OpenCV
+// steps and the frame's own work (threads, queueing, copies, the result),
+// the last being the frame beyond its steps.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <new>
+#include <vector>
 
 #include <opencv2/imgproc.hpp>
 
@@ -197,6 +202,73 @@ bool steps_in_order() {
     return correct_face(working, f.points, runner);
 }
 
+double seconds_of(const std::function<void()>& run) {
+    const auto start = std::chrono::steady_clock::now();
+    run();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+    return v[v.size() / 2];
+}
+
+void predict_face(benchmark::State& state, int faces) {
+    Face& f = face();
+    InpaintPPLFace record{f.points.data(), 81};
+    const InpaintPPLInput in{f.image.image, &record, faces, 0};
+    InpaintPPLResult r{nullptr, 0};
+    if (VYN_Inpaint_PPL_predict(f.ctx.ctx, &in, &r) != 0) state.SkipWithError("predict failed");
+    benchmark::DoNotOptimize(r.data);
+}
+
+// The face through the entry and its steps in order, both in every
+// iteration in alternating order so that a loaded machine slows them
+// alike. The steps time their model runs (the sink sees the calling
+// thread's runs: in order, all of them); what remains of the steps is the
+// specified OpenCV work. The frame's own work (copies, the segmentation
+// thread, task queueing, the result buffer) is the frame beyond its steps.
+// Counters: medians over the pairs, in ms, and own_pct = own / steps.
+void face_paired(benchmark::State& state, bool report_frame) {
+    sdk::NetworkTime time;
+    sdk::set_network_time_sink(&time);
+    std::vector<double> models, opencv, own, share, fixed;
+    auto steps = [&] {
+        if (!steps_in_order()) state.SkipWithError("no region");
+    };
+    auto frame = [&] { predict_face(state, 1); };
+    for (auto _ : state) {
+        double frames = 0, all_steps = 0;
+        for (int pair = 0; pair < 2; ++pair) {
+            double f = pair % 2 ? seconds_of(frame) : 0;
+            const uint64_t before = time.nanoseconds;
+            const double st = seconds_of(steps);
+            const double m = double(time.nanoseconds - before) * 1e-9;
+            if (pair % 2 == 0) f = seconds_of(frame);
+            models.push_back(m * 1e3);
+            opencv.push_back((st - m) * 1e3);
+            own.push_back((f - st) * 1e3);
+            share.push_back(100.0 * (f - st) / st);
+            frames += f;
+            all_steps += st;
+        }
+        // the entry without a face: the copy in and the result alone
+        fixed.push_back(seconds_of([&] { predict_face(state, 0); }) * 1e3);
+        state.SetIterationTime(report_frame ? frames : all_steps);
+    }
+    sdk::set_network_time_sink(nullptr);
+    if (!report_frame) return;
+    state.counters["models_ms"] = median(models);
+    state.counters["opencv_ms"] = median(opencv);
+    state.counters["own_ms"] = median(own);
+    state.counters["own_pct"] = median(share);
+    state.counters["no_face_ms"] = median(fixed);
+}
+
+void BM_face_steps(benchmark::State& state) { face_paired(state, false); }
+void BM_face_frame(benchmark::State& state) { face_paired(state, true); }
+
 void BM_face_models(benchmark::State& state) {
     sdk::NetworkTime time;
     sdk::set_network_time_sink(&time);
@@ -208,22 +280,6 @@ void BM_face_models(benchmark::State& state) {
     sdk::set_network_time_sink(nullptr);
 }
 
-void BM_face_steps(benchmark::State& state) {
-    for (auto _ : state)
-        if (!steps_in_order()) state.SkipWithError("no region");
-}
-
-void BM_face_frame(benchmark::State& state) {
-    Face& f = face();
-    InpaintPPLFace record{f.points.data(), 81};
-    const InpaintPPLInput in{f.image.image, &record, 1, 0};
-    for (auto _ : state) {
-        InpaintPPLResult r{nullptr, 0};
-        if (VYN_Inpaint_PPL_predict(f.ctx.ctx, &in, &r) != 0) state.SkipWithError("predict failed");
-        benchmark::DoNotOptimize(r.data);
-    }
-}
-
 }  // namespace
 
 BENCHMARK(BM_sor_baseline)->Name("sor_256x256/baseline")->Unit(benchmark::kMicrosecond);
@@ -231,7 +287,7 @@ BENCHMARK(BM_sor)->Name("sor_256x256/sweeps")->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_region_models)->Name("inpaint_region_300x200/baseline")->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_region)->Name("inpaint_region_300x200/task")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_face_models)->Name("inpaint_face_512x512/baseline")->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_face_steps)->Name("inpaint_face_512x512/steps")->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_face_frame)->Name("inpaint_face_512x512/frame")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_face_steps)->Name("inpaint_face_512x512/steps")->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_face_frame)->Name("inpaint_face_512x512/frame")->UseManualTime()->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -4,8 +4,9 @@
 // network's share timed inside the same calls (the frame's overhead_pct
 // counter), and the same graph loaded from the same bytes and run alone on
 // the same input (graph); and the
-// dequantisation of a 1920x1080 Uint8 output against a plain loop that
-// turns the same bytes into floats.
+// dequantisation of a 1920x1080 Uint8 output (a scale that is a float, and
+// one that is not) against a plain loop that turns the same bytes into
+// floats.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -155,14 +156,20 @@ void BM_HumanSegment_graph(benchmark::State& state) {
 
 constexpr size_t kOutputBytes = 1920 * 1080;
 
-void BM_Dequantize_sdk(benchmark::State& state) {
+void dequantize_sdk(benchmark::State& state, double scale, double zero_point) {
     std::vector<uint8_t> q = pixels();
     q.resize(kOutputBytes);
     std::vector<float> out(kOutputBytes);
     for (auto _ : state) {
-        sdk::dequantize(q.data(), q.size(), 0.5, 128, out.data());
+        sdk::dequantize(q.data(), q.size(), scale, zero_point, out.data());
         benchmark::DoNotOptimize(out.data());
     }
+}
+
+// a scale that is a float, and one that is not (its float pair is needed)
+void BM_Dequantize_sdk(benchmark::State& state) { dequantize_sdk(state, 0.5, 128); }
+void BM_Dequantize_sdk_inexact(benchmark::State& state) {
+    dequantize_sdk(state, 1 / 255.0, 3);
 }
 
 void BM_Dequantize_baseline(benchmark::State& state) {
@@ -182,4 +189,5 @@ BENCHMARK(BM_HumanSegment_frame)->Name("HumanSegment/frame")->Unit(benchmark::kM
 BENCHMARK(BM_HumanSegment_graph)->Name("HumanSegment/graph")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Dequantize_baseline)->Name("Dequantize/baseline")->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Dequantize_sdk)->Name("Dequantize/sdk")->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Dequantize_sdk_inexact)->Name("Dequantize/sdk_inexact_scale")->Unit(benchmark::kMicrosecond);
 BENCHMARK_MAIN();

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cctype>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -191,9 +192,66 @@ int64_t integer_text(const std::string& text, const char* driver, const char* fi
     return v;
 }
 
+namespace {
+
+float dequantized(uint8_t q, double scale, double zero_point) {
+    return static_cast<float>(scale * (static_cast<double>(q) - zero_point));
+}
+
+// The float form of the dequantisation: the scale as a pair of floats and
+// the product carried exactly by a fused residual, so that one rounding of
+// nearly the exact value remains. It runs only where it gives the double
+// form's bits for all 256 codes; both loops are branch-free and vectorise.
+struct FloatDequant {
+    float zero_point, scale, scale_low;
+    bool exact_product;  // scale_low 0: the plain product has the bits
+
+    void run(const uint8_t* __restrict q, uint64_t n, float* __restrict out) const {
+        const float z = zero_point, s = scale, low = scale_low;
+        if (exact_product) {
+            for (uint64_t i = 0; i < n; ++i) out[i] = (float(q[i]) - z) * s;
+            return;
+        }
+        for (uint64_t i = 0; i < n; ++i) {
+            const float d = float(q[i]) - z, hi = d * s;
+            out[i] = hi + std::fma(d, low, std::fma(d, s, -hi));
+        }
+    }
+};
+
+// The float form for these parameters, or false where a code would differ.
+bool float_dequant(double scale, double zero_point, FloatDequant& f) {
+    f.zero_point = float(zero_point);
+    f.scale = float(scale);
+    f.scale_low = float(scale - double(f.scale));
+    f.exact_product = false;
+    for (int k = 0; k < 2; ++k) {
+        f.exact_product = k == 0;
+        uint8_t codes[256];
+        float got[256];
+        for (int q = 0; q < 256; ++q) codes[q] = uint8_t(q);
+        f.run(codes, 256, got);
+        bool same = true;
+        for (int q = 0; q < 256; ++q) {
+            const float want = dequantized(uint8_t(q), scale, zero_point);
+            // bit for bit: NaN and the sign of zero included
+            same &= std::memcmp(&got[q], &want, sizeof(want)) == 0;
+        }
+        if (same) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 void dequantize(const uint8_t* q, uint64_t n, double scale, double zero_point, float* out) {
-    for (uint64_t i = 0; i < n; ++i)
-        out[i] = static_cast<float>(scale * (static_cast<double>(q[i]) - zero_point));
+    FloatDequant f;
+    // the check costs 256 codes: worth it on outputs larger than that
+    if (n > 4096 && float_dequant(scale, zero_point, f)) {
+        f.run(q, n, out);
+        return;
+    }
+    for (uint64_t i = 0; i < n; ++i) out[i] = dequantized(q[i], scale, zero_point);
 }
 
 ExternCOprDriverBase::ExternCOprDriverBase(const char* class_name, InputStream& stream)

@@ -2,7 +2,9 @@
 // every device word), and the graph path of the device word "tqr".
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "image_test_util.h"
 #include "sdk/extern_c_loader.h"
@@ -110,6 +112,33 @@ TEST_F(ExternSegTest, NeuronAiaDequantises) {
     EXPECT_EQ(float(0.1 * -10.0), out[0]);
     EXPECT_EQ(float(0.1 * 118.0), out[1]);
     EXPECT_EQ(float(0.1 * 245.0), out[2]);
+}
+
+// Large outputs take a float loop where it gives the same bits: every
+// value against the double form, over scales that are floats, that are not,
+// and that no float form matches; nothing written past the end.
+TEST(Dequantize, LargeOutputsEqualTheDoubleForm) {
+    const double nan = std::nan("");
+    const struct {
+        double scale, zero_point;
+    } cases[] = {{0.5, 128},     {1 / 255.0, 0},   {0.00392156862745098, 128}, {0.1, 10},
+                 {0.37, 127.25}, {3e-30, 1e10},    {1e30, 255},                {-0.75, 3},
+                 {0.0, 0.0},     {nan, 1},         {2.0, nan},                 {1e-3, -1e-300}};
+    for (uint64_t n : {4097u, 5003u}) {
+        std::vector<uint8_t> q(n);
+        for (uint64_t i = 0; i < n; ++i) q[i] = uint8_t(i * 37 + i / 256);
+        for (const auto& c : cases) {
+            std::vector<float> out(n + 1, 12345.f);
+            sdk::dequantize(q.data(), n, c.scale, c.zero_point, out.data());
+            for (uint64_t i = 0; i < n; ++i) {
+                const float want = float(c.scale * (double(q[i]) - c.zero_point));
+                ASSERT_EQ(0, std::memcmp(&want, &out[i], sizeof(want)))
+                        << c.scale << " " << c.zero_point << " code " << int(q[i]) << ": "
+                        << out[i] << " for " << want;
+            }
+            EXPECT_EQ(12345.f, out[n]);
+        }
+    }
 }
 
 TEST_F(ExternSegTest, DlaRowsOverEveryOutput) {
