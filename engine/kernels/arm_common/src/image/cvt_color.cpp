@@ -90,8 +90,9 @@ inline uint16x8_t lookup(const uint8x16_t* b, const uint8_t (&idx)[2][16]) {
             vorrq_u8(vqtbl1q_u8(b[0], vld1q_u8(idx[0])), vqtbl1q_u8(b[1], vld1q_u8(idx[1]))));
 }
 
-// Here the weights split at 2^8 (w = 256 h + l, l < 256), one step less
-// a pixel: with A = h0 d0 + h2 d2 and B = l0 d0 + l2 d2,
+// This path splits the weights at 2^8 instead (w = 256 h + l, l < 256),
+// one step less a pixel on the host: with A = h0 d0 + h2 d2 and
+// B = l0 d0 + l2 d2,
 //   (256 A + B + 8192) >> 14 == (A + (B >> 8) + 32) >> 6
 // exactly, and the rounding shift is one rounding multiply by 2^9 (never
 // by INT16_MIN). h0 + h2 = 26 and l0 + l2 = 111: |A| <= 6630, |B| <= 28305.
