@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/tensor.h"
+#include "rows/deinterleave.h"
 #include "sdk/log.h"
 
 namespace sdk {
@@ -64,9 +65,23 @@ void pack_plane(const ImageBuffer<uint8_t>& img, uint64_t ch, uint64_t rows, uin
     fill_rows(t, k, rows, pad_h, cols + pad_w, pad);
 }
 
+// Three channels in one pass over each row, then each plane's padding.
+template <typename E>
+void chw3(const ImageBuffer<uint8_t>& img, const engine::HostTensor& t, uint64_t pad_h,
+          uint64_t pad_w, const std::vector<E>& pads) {
+    for (uint64_t r = 0; r < img.rows; ++r) {
+        E* d[3];
+        for (size_t k = 0; k < 3; ++k) d[k] = t.ptr<E>({k, size_t(r)});
+        deinterleave3_row(img.ptr(r), d[0], d[1], d[2], img.cols);
+        for (size_t k = 0; k < 3; ++k) fill(d[k] + img.cols, pad_w, pads[k]);
+    }
+    for (uint64_t k = 0; k < 3; ++k) fill_rows(t, k, img.rows, pad_h, img.cols + pad_w, pads[k]);
+}
+
 template <typename E>
 void chw(const ImageBuffer<uint8_t>& img, const engine::HostTensor& t, uint64_t pad_h,
          uint64_t pad_w, const std::vector<E>& pads) {
+    if (img.channels == 3) return chw3(img, t, pad_h, pad_w, pads);
     for (uint64_t k = 0; k < img.channels; ++k)
         pack_plane(img, k, img.rows, img.cols, t, k, pad_h, pad_w, pads[k]);
 }

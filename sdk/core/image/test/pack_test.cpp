@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,57 @@ TEST(Pack, MatchesNumpy) {
             EXPECT_EQ(after, 0xA5A5A5A5u) << c.name;
         }
     }
+}
+
+// The three-channel packers (one pass a row, vector blocks of 16 pixels
+// and a scalar tail) against a plain loop over widths around the blocks,
+// on views with unaligned rows, into item 1 of a sentinel-filled batch.
+template <typename E>
+void check_three_channel_grid(dnn::DType dtype) {
+    std::mt19937 rng(7);
+    for (uint64_t cols : {1, 2, 15, 16, 17, 31, 32, 33, 47, 48, 49, 95})
+        for (uint64_t pad_w : {0, 3})
+            for (uint64_t pad_h : {0, 1})
+                for (bool mean : {false, true}) {
+                    const uint64_t rows = 3;
+                    std::vector<uint8_t> bytes((rows + 2) * (cols + 3) * 3);
+                    for (auto& b : bytes) b = static_cast<uint8_t>(rng());
+                    const ImageBuffer<uint8_t> img =
+                            ImageBuffer<uint8_t>::wrap(bytes.data(), rows + 2, cols + 3, 3)
+                                    .roi(1, rows, 1, cols);
+                    uint64_t means[3] = {0, 0, 0};
+                    for (uint64_t k = 0; k < 3 && mean; ++k) {
+                        for (uint64_t r = 0; r < rows; ++r)
+                            for (uint64_t c = 0; c < cols; ++c) means[k] += img.ptr(r)[c * 3 + k];
+                        means[k] /= rows * cols;
+                    }
+                    const uint64_t h = rows + pad_h, w = cols + pad_w, n = 3 * h * w;
+                    engine::HostTensor t = batch_of({3, h, w}, dtype);
+                    if (mean) {
+                        sdk::image_to_chw_tensor_mean_pad(img, t.batch_view(1), pad_h, pad_w);
+                    } else {
+                        sdk::image_to_chw_tensor(img, t.batch_view(1), pad_h, pad_w);
+                    }
+                    const E* p = t.ptr<E>();
+                    const std::string at = "cols " + std::to_string(cols) + " pad " +
+                                           std::to_string(pad_h) + "x" + std::to_string(pad_w) +
+                                           (mean ? " mean" : "");
+                    std::vector<uint8_t> item0(n * sizeof(E), 0xA5);
+                    ASSERT_EQ(std::memcmp(p, item0.data(), item0.size()), 0) << at;
+                    for (uint64_t k = 0; k < 3; ++k)
+                        for (uint64_t r = 0; r < h; ++r)
+                            for (uint64_t c = 0; c < w; ++c) {
+                                const uint64_t v = r < rows && c < cols ? img.ptr(r)[c * 3 + k]
+                                                                        : means[k];
+                                ASSERT_EQ(p[n + (k * h + r) * w + c], static_cast<E>(v))
+                                        << at << " at " << k << "," << r << "," << c;
+                            }
+                }
+}
+
+TEST(Pack, ThreeChannelsMatchPlainLoop) {
+    check_three_channel_grid<uint8_t>(dnn::dtype::Uint8());
+    check_three_channel_grid<float>(dnn::dtype::Float32());
 }
 
 TEST(Pack, RefusesWhatDoesNotFit) {

@@ -90,15 +90,36 @@ inline uint16x8_t lookup(const uint8x16_t* b, const uint8_t (&idx)[2][16]) {
             vorrq_u8(vqtbl1q_u8(b[0], vld1q_u8(idx[0])), vqtbl1q_u8(b[1], vld1q_u8(idx[1]))));
 }
 
-// Eight pixels of the lookups; p1 is added before narrowing.
-inline int16x8_t luma8_wide(const LumaWeights& k, uint16x8_t p02, uint16x8_t p1) {
-    uint16x8_t p0 = vandq_u16(p02, vdupq_n_u16(0xFF)), p2 = vshrq_n_u16(p02, 8);
-    int16x8_t t = luma_corr(k, vreinterpretq_s16_u16(vsubq_u16(p0, p1)),
-                            vreinterpretq_s16_u16(vsubq_u16(p2, p1)));
-    return vsraq_n_s16(vreinterpretq_s16_u16(p1), t, 8);
+// This path splits the weights at 2^8 instead (w = 256 h + l, l < 256),
+// one step less a pixel on the host: with A = h0 d0 + h2 d2 and
+// B = l0 d0 + l2 d2,
+//   (256 A + B + 8192) >> 14 == (A + (B >> 8) + 32) >> 6
+// exactly, and the rounding shift is one rounding multiply by 2^9 (never
+// by INT16_MIN). h0 + h2 = 26 and l0 + l2 = 111: |A| <= 6630, |B| <= 28305.
+struct LumaWeights256 {
+    int16x8_t h0, h2, l0, l2, round6;
+    LumaWeights256(const int16_t* w)
+            : h0(vdupq_n_s16(static_cast<int16_t>(w[0] >> 8))),
+              h2(vdupq_n_s16(static_cast<int16_t>(w[1] >> 8))),
+              l0(vdupq_n_s16(static_cast<int16_t>(w[0] & 255))),
+              l2(vdupq_n_s16(static_cast<int16_t>(w[1] & 255))) {
+        // from memory, or the compiler turns the multiply into shifts
+        static const volatile int16_t k512 = 512;
+        round6 = vdupq_n_s16(k512);
+    }
+};
+
+// Eight pixels of the lookups, p1 added before narrowing.
+inline int16x8_t luma8_wide(const LumaWeights256& k, uint16x8_t p02, uint16x8_t p1) {
+    int16x8_t d0 = vreinterpretq_s16_u16(vsubq_u16(vandq_u16(p02, vdupq_n_u16(0xFF)), p1));
+    int16x8_t d2 = vreinterpretq_s16_u16(vsubq_u16(vshrq_n_u16(p02, 8), p1));
+    int16x8_t a = vmlaq_s16(vmulq_s16(d0, k.h0), d2, k.h2);
+    int16x8_t b = vmlaq_s16(vmulq_s16(d0, k.l0), d2, k.l2);
+    return vaddq_s16(vreinterpretq_s16_u16(p1),
+                     vyn_qrdmulhq_s16_nomin(vsraq_n_s16(a, b, 8), k.round6));
 }
 
-inline uint8x16_t luma16_bgr(const LumaWeights& k, const uint8_t* p) {
+inline uint8x16_t luma16_bgr(const LumaWeights256& k, const uint8_t* p) {
     const Deinterleave3& t = kDeinterleave3;
     const uint8x16_t b[3] = {vld1q_u8(p), vld1q_u8(p + 16), vld1q_u8(p + 32)};
     int16x8_t lo = luma8_wide(k, lookup(b, t.idx[0][0]), lookup(b, t.idx[1][0]));
@@ -112,12 +133,17 @@ void gray_row(const uint8_t* s, uint8_t* d, size_t cols, size_t sch, const int16
     size_t c = 0;
     const LumaWeights k(w);
     if (sch == 3) {
+#if defined(__aarch64__)
+        const LumaWeights& k3 = k;
+#else
+        const LumaWeights256 k3(w);
+#endif
         // two blocks a step: the loop's own instructions weigh on the host
         for (; c + 32 <= cols; c += 32) {
-            vst1q_u8(d + c, luma16_bgr(k, s + c * 3));
-            vst1q_u8(d + c + 16, luma16_bgr(k, s + c * 3 + 48));
+            vst1q_u8(d + c, luma16_bgr(k3, s + c * 3));
+            vst1q_u8(d + c + 16, luma16_bgr(k3, s + c * 3 + 48));
         }
-        for (; c + 16 <= cols; c += 16) vst1q_u8(d + c, luma16_bgr(k, s + c * 3));
+        for (; c + 16 <= cols; c += 16) vst1q_u8(d + c, luma16_bgr(k3, s + c * 3));
     } else {
         for (; c + 16 <= cols; c += 16) {
             uint8x16x4_t v = vld4q_u8(s + c * 4);
