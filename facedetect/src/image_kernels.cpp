@@ -200,23 +200,6 @@ void bilinear_vertical_scalar(const int32_t* h0, const int32_t* h1, uint8_t* dst
 
 namespace {
 
-bool same_size_gray(const ImageView& src, const ImageView& dst, uint64_t channels) {
-    return !src.empty() && !dst.empty() && src.channels == channels && dst.channels == 1 &&
-           src.rows == dst.rows && src.cols == dst.cols;
-}
-
-bool to_gray(const ImageView& src, const ImageView& dst, int channels, bool bgr_order) {
-    if (!same_size_gray(src, dst, uint64_t(channels))) return false;
-    for (uint64_t y = 0; y < src.rows; ++y) {
-        const uint8_t* s = src.row(y);
-        uint8_t* d = dst.row(y);
-        const size_t done = kernels::gray_vector(s, d, src.cols, channels, bgr_order);
-        kernels::gray_scalar(s + done * size_t(channels), d + done, src.cols - done, channels,
-                             bgr_order);
-    }
-    return true;
-}
-
 // 32-bit rows of the horizontal passes.
 using Row = std::vector<int32_t>;
 
@@ -373,11 +356,15 @@ void bilinear_row(const uint8_t* s, const std::vector<Tap>& xs, size_t ch, int32
         h[x] = t[x].weight * s[t[x].index + 1] + (2048 - t[x].weight) * s[t[x].index];
 }
 
-void resize_bilinear(const ImageView& src, const ImageView& dst) {
-    const size_t ch = src.channels, n = dst.cols * ch;
-    const std::vector<Tap> xs = bilinear_taps(src.cols, dst.cols);
-    const std::vector<Tap> ys = bilinear_taps(src.rows, dst.rows);
-    const GrayBlocks blocks(xs, src.cols);
+// The mode-1 resize of a src_rows x src_cols image of ch channels whose row
+// y row_of(y) gives; each row is fetched once, in order.
+template <typename RowOf>
+void resize_bilinear_rows(uint64_t src_rows, uint64_t src_cols, size_t ch, const ImageView& dst,
+                          RowOf row_of) {
+    const size_t n = dst.cols * ch;
+    const std::vector<Tap> xs = bilinear_taps(src_cols, dst.cols);
+    const std::vector<Tap> ys = bilinear_taps(src_rows, dst.rows);
+    const GrayBlocks blocks(xs, src_cols);
     const GrayBlocks* vector_rows = ch == 1 ? &blocks : nullptr;
     Row r0(n), r1(n);
     int64_t cached = -2;  // source row held in r0 (r1 holds the next)
@@ -385,10 +372,10 @@ void resize_bilinear(const ImageView& src, const ImageView& dst) {
         const int64_t sy = int64_t(ys[y].index);
         if (sy == cached + 1) {
             r0.swap(r1);
-            bilinear_row(src.row(uint64_t(sy) + 1), xs, ch, r1.data(), vector_rows);
+            bilinear_row(row_of(uint64_t(sy) + 1), xs, ch, r1.data(), vector_rows);
         } else if (sy != cached) {
-            bilinear_row(src.row(uint64_t(sy)), xs, ch, r0.data(), vector_rows);
-            bilinear_row(src.row(uint64_t(sy) + 1), xs, ch, r1.data(), vector_rows);
+            bilinear_row(row_of(uint64_t(sy)), xs, ch, r0.data(), vector_rows);
+            bilinear_row(row_of(uint64_t(sy) + 1), xs, ch, r1.data(), vector_rows);
         }
         cached = sy;
         uint8_t* d = dst.row(y);
@@ -397,6 +384,27 @@ void resize_bilinear(const ImageView& src, const ImageView& dst) {
         kernels::bilinear_vertical_scalar(r0.data() + done, r1.data() + done, d + done, n - done,
                                           ys[y].weight);
     }
+}
+
+void resize_bilinear(const ImageView& src, const ImageView& dst) {
+    resize_bilinear_rows(src.rows, src.cols, src.channels, dst,
+                         [&](uint64_t y) -> const uint8_t* { return src.row(y); });
+}
+
+void gray_row(const uint8_t* s, uint8_t* d, size_t n, int channels, bool bgr_order) {
+    const size_t done = kernels::gray_vector(s, d, n, channels, bgr_order);
+    kernels::gray_scalar(s + done * size_t(channels), d + done, n - done, channels, bgr_order);
+}
+
+bool same_size_gray(const ImageView& src, const ImageView& dst, uint64_t channels) {
+    return !src.empty() && !dst.empty() && src.channels == channels && dst.channels == 1 &&
+           src.rows == dst.rows && src.cols == dst.cols;
+}
+
+bool to_gray(const ImageView& src, const ImageView& dst, int channels, bool bgr_order) {
+    if (!same_size_gray(src, dst, uint64_t(channels))) return false;
+    for (uint64_t y = 0; y < src.rows; ++y) gray_row(src.row(y), dst.row(y), src.cols, channels, bgr_order);
+    return true;
 }
 
 // --- mode 2 shrinking
@@ -597,6 +605,20 @@ bool bgr_to_gray(const ImageView& src, const ImageView& dst) { return to_gray(sr
 bool rgb_to_gray(const ImageView& src, const ImageView& dst) { return to_gray(src, dst, 3, false); }
 bool rgba_to_gray(const ImageView& src, const ImageView& dst) {
     return to_gray(src, dst, 4, false);
+}
+
+bool resize_gray_of(const ImageView& src, bool bgr_order, const ImageView& dst) {
+    if (src.empty() || dst.empty() || dst.channels != 1) return false;
+    if (src.channels != 3 && !(src.channels == 4 && !bgr_order)) return false;
+    if (src.rows < 2 || src.cols < 2 || dst.rows < 2 || dst.cols < 2) return false;
+    // one gray row at a time, converted as it is first needed
+    std::vector<uint8_t> row(src.cols);
+    const int ch = int(src.channels);
+    resize_bilinear_rows(src.rows, src.cols, 1, dst, [&](uint64_t y) -> const uint8_t* {
+        gray_row(src.row(y), row.data(), src.cols, ch, bgr_order);
+        return row.data();
+    });
+    return true;
 }
 
 bool resize_image(const ImageView& src, const ImageView& dst, int mode) {
