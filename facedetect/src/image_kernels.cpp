@@ -26,12 +26,12 @@ namespace kernels {
 namespace {
 constexpr uint32_t kR = 4899, kG = 9617, kB = 1868;
 
+#if defined(__aarch64__)
 // The 14-bit weights split into bytes (w = 256 hi + lo), so that every
 // sum fits 16 bits (the lo weights add up to 256), and
 // (256 hi + lo + 8192) >> 14 == (32 + hi + (lo >> 8)) >> 6 exactly.
 constexpr uint8_t kWeightBytes[6] = {kR & 255, kG & 255, kB & 255, kR >> 8, kG >> 8, kB >> 8};
 
-#if defined(__aarch64__)
 // Widening multiply-accumulates by byte weights, a shift-accumulate and a
 // narrowing shift.
 struct GrayWeights {
@@ -56,47 +56,10 @@ struct GrayWeights {
                            (*this)(vget_high_u8(r), vget_high_u8(g), vget_high_u8(b)));
     }
 };
-#else
-// SIMDe has no cheap widening or narrowing: the even and odd pixels of a
-// block are the low and high bytes of 16-bit lanes, so that every operation
-// is a whole-register one.
-struct GrayWeights {
-    uint16x8_t w[6];
 
-    GrayWeights() {
-        // Read once through a volatile pointer: with the weights in sight
-        // the compiler turns the multiplies into far longer shift-add chains.
-        const volatile uint8_t* p = kWeightBytes;
-        for (int k = 0; k < 6; ++k) w[k] = vdupq_n_u16(p[k]);
-    }
-
-    uint16x8_t lanes(uint16x8_t r, uint16x8_t g, uint16x8_t b) const {
-        uint16x8_t lo = vmulq_u16(r, w[0]);
-        lo = vmlaq_u16(lo, g, w[1]);
-        lo = vmlaq_u16(lo, b, w[2]);
-        uint16x8_t hi = vmlaq_u16(vdupq_n_u16(32), r, w[3]);
-        hi = vmlaq_u16(hi, g, w[4]);
-        hi = vmlaq_u16(hi, b, w[5]);
-        return vshrq_n_u16(vsraq_n_u16(hi, lo, 8), 6);
-    }
-
-    uint8x16_t operator()(uint8x16_t r, uint8x16_t g, uint8x16_t b) const {
-        const uint16x8_t mask = vdupq_n_u16(0xFF);
-        const uint16x8_t r16 = vreinterpretq_u16_u8(r), g16 = vreinterpretq_u16_u8(g),
-                         b16 = vreinterpretq_u16_u8(b);
-        const uint16x8_t even = lanes(vandq_u16(r16, mask), vandq_u16(g16, mask), vandq_u16(b16, mask));
-        const uint16x8_t odd = lanes(vshrq_n_u16(r16, 8), vshrq_n_u16(g16, 8), vshrq_n_u16(b16, 8));
-        return vreinterpretq_u8_u16(vorrq_u16(even, vshlq_n_u16(odd, 8)));
-    }
-};
-#endif
-
-// Channels 0, 1 and 2 of blocks of 16 interleaved pixels. AArch64 has the
-// de-interleaving loads; elsewhere (SIMDe) table lookups over plain loads
-// are several times faster than their emulation.
+// Channels 0, 1 and 2 of blocks of 16 interleaved pixels.
 template <int CH>
 struct Deinterleave {
-#if defined(__aarch64__)
     void operator()(const uint8_t* p, uint8x16_t* c) const {
         if constexpr (CH == 3) {
             const uint8x16x3_t v = vld3q_u8(p);
@@ -106,31 +69,6 @@ struct Deinterleave {
             c[0] = v.val[0], c[1] = v.val[1], c[2] = v.val[2];
         }
     }
-#else
-    uint8x16_t index[3][CH];
-    Deinterleave() {
-        // byte CH k + ch of a block sits in register (CH k + ch) / 16; 0xFF
-        // selects 0 from the other registers
-        uint8_t bytes[16];
-        for (int ch = 0; ch < 3; ++ch)
-            for (int r = 0; r < CH; ++r) {
-                for (int k = 0; k < 16; ++k) {
-                    const int at = CH * k + ch;
-                    bytes[k] = at / 16 == r ? uint8_t(at % 16) : 0xFF;
-                }
-                index[ch][r] = vld1q_u8(bytes);
-            }
-    }
-    void operator()(const uint8_t* p, uint8x16_t* c) const {
-        uint8x16_t regs[CH];
-        for (int r = 0; r < CH; ++r) regs[r] = vld1q_u8(p + 16 * r);
-        for (int ch = 0; ch < 3; ++ch) {
-            uint8x16_t v = vqtbl1q_u8(regs[0], index[ch][0]);
-            for (int r = 1; r < CH; ++r) v = vorrq_u8(v, vqtbl1q_u8(regs[r], index[ch][r]));
-            c[ch] = v;
-        }
-    }
-#endif
 };
 
 template <int CH, bool BGR>
@@ -154,6 +92,85 @@ size_t gray_blocks(const uint8_t* src, uint8_t* dst, size_t n) {
     }
     return i;
 }
+#else
+// SIMDe has no cheap widening or narrowing, and 16-bit multiplies cost as
+// much as the table lookups: the lookups place each channel of 8 pixels in
+// 16-bit lanes directly, and since the weights add up to 2^14,
+// gray = G + ((256 (19 dR + 7 dB + 32) + 35 dR + 76 dB) >> 14) with
+// dR = R - G, dB = B - G: four multiplies where the byte weights take six.
+constexpr int16_t kDiffWeights[4] = {kR & 255, kB & 255, kR >> 8, kB >> 8};
+
+struct GrayWeights {
+    int16x8_t w[4];
+
+    GrayWeights() {
+        // Read once through a volatile pointer: with the weights in sight
+        // the compiler turns the multiplies into far longer shift-add chains.
+        const volatile int16_t* p = kDiffWeights;
+        for (int k = 0; k < 4; ++k) w[k] = vdupq_n_s16(p[k]);
+    }
+
+    int16x8_t operator()(int16x8_t r, int16x8_t g, int16x8_t b) const {
+        const int16x8_t dr = vsubq_s16(r, g), db = vsubq_s16(b, g);
+        const int16x8_t lo = vmlaq_s16(vmulq_s16(dr, w[0]), db, w[1]);
+        const int16x8_t hi = vmlaq_s16(vmlaq_s16(vdupq_n_s16(32), dr, w[2]), db, w[3]);
+        // arithmetic shifts floor: floor((256 hi + lo) / 2^14) exactly
+        return vsraq_n_s16(g, vsraq_n_s16(hi, lo, 8), 6);
+    }
+};
+
+// Channels 0, 1 and 2 of blocks of 16 interleaved pixels, pixels 0-7 and
+// 8-15 apart in 16-bit lanes: each from two table lookups over plain
+// loads (0xFF selects 0), where the de-interleaving loads are emulated
+// several times slower.
+template <int CH>
+struct Deinterleave {
+    // the first of the two registers that a channel of 8 pixels spans
+    static constexpr int first(int ch, int half) { return (CH * 8 * half + ch) / 16; }
+    uint8x16_t index[3][2][2];
+
+    Deinterleave() {
+        uint8_t bytes[16];
+        for (int ch = 0; ch < 3; ++ch)
+            for (int half = 0; half < 2; ++half) {
+                for (int r = 0; r < 2; ++r) {
+                    for (int k = 0; k < 8; ++k) {
+                        const int at = CH * (8 * half + k) + ch;
+                        bytes[2 * k] = at / 16 == first(ch, half) + r ? uint8_t(at % 16) : 0xFF;
+                        bytes[2 * k + 1] = 0xFF;
+                    }
+                    index[ch][half][r] = vld1q_u8(bytes);
+                }
+            }
+    }
+
+    void operator()(const uint8_t* p, int16x8_t (*c)[2]) const {
+        uint8x16_t regs[CH];
+        for (int r = 0; r < CH; ++r) regs[r] = vld1q_u8(p + 16 * r);
+        for (int ch = 0; ch < 3; ++ch)
+            for (int half = 0; half < 2; ++half) {
+                const int f = first(ch, half);
+                c[ch][half] = vreinterpretq_s16_u8(vorrq_u8(vqtbl1q_u8(regs[f], index[ch][half][0]),
+                                                            vqtbl1q_u8(regs[f + 1], index[ch][half][1])));
+            }
+    }
+};
+
+template <int CH, bool BGR>
+size_t gray_blocks(const uint8_t* src, uint8_t* dst, size_t n) {
+    const Deinterleave<CH> load;
+    const GrayWeights gray;
+    constexpr int r = BGR ? 2 : 0, b = 2 - r;
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        int16x8_t c[3][2];
+        load(src + i * CH, c);
+        const int16x8_t lo = gray(c[r][0], c[1][0], c[b][0]), hi = gray(c[r][1], c[1][1], c[b][1]);
+        vst1q_u8(dst + i, vuzp1q_u8(vreinterpretq_u8_s16(lo), vreinterpretq_u8_s16(hi)));
+    }
+    return i;
+}
+#endif
 }  // namespace
 
 size_t gray_vector(const uint8_t* src, uint8_t* dst, size_t n, int channels, bool bgr_order) {
