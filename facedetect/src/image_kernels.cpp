@@ -279,8 +279,9 @@ void bilinear_row_of(const uint8_t* s, const std::vector<Tap>& xs, int32_t* h) {
 }
 
 // The horizontal pass of one-channel rows in blocks of 16 destination
-// columns whose taps lie within 32 source bytes: two table lookups fetch
-// both taps of the block from two plain loads.
+// columns whose taps lie within 32 source bytes: one table of indices
+// fetches the first taps from two plain loads and the second ones from the
+// same loads one byte on (SIMDe then prepares the indices once).
 struct GrayBlocks {
 #if defined(__aarch64__)
     using Weight = int16_t;
@@ -289,7 +290,7 @@ struct GrayBlocks {
 #endif
     struct Block {
         uint64_t base;  // first source byte of the block
-        uint8_t i0[16], i1[16];
+        uint8_t i0[16];
         Weight weight[16];
     };
     std::vector<Block> blocks;  // blocks[k] covers columns 16 k .. 16 k + 15
@@ -298,11 +299,10 @@ struct GrayBlocks {
         for (size_t x0 = 0; x0 + 16 <= xs.size(); x0 += 16) {
             Block b;
             b.base = xs[x0].index;
-            // the two loads must stay inside the row
-            if (xs[x0 + 15].index + 1 - b.base >= 32 || b.base + 32 > src_cols) break;
+            // the loads (up to byte 32 of the block) must stay inside the row
+            if (xs[x0 + 15].index + 1 - b.base >= 32 || b.base + 33 > src_cols) break;
             for (int k = 0; k < 16; ++k) {
                 b.i0[k] = uint8_t(xs[x0 + size_t(k)].index - b.base);
-                b.i1[k] = uint8_t(b.i0[k] + 1);
                 b.weight[k] = Weight(xs[x0 + size_t(k)].weight);
             }
             blocks.push_back(b);
@@ -316,11 +316,14 @@ struct GrayBlocks {
         const size_t count = blocks.size();
         for (size_t k = 0; k < count; ++k) {
             const Block& b = all[k];
-            uint8x16x2_t src;
+            uint8x16x2_t src, next;
             src.val[0] = vld1q_u8(s + b.base);
             src.val[1] = vld1q_u8(s + b.base + 16);
-            const uint8x16_t p0 = vqtbl2q_u8(src, vld1q_u8(b.i0));
-            const uint8x16_t p1 = vqtbl2q_u8(src, vld1q_u8(b.i1));
+            next.val[0] = vld1q_u8(s + b.base + 1);
+            next.val[1] = vld1q_u8(s + b.base + 17);
+            const uint8x16_t index = vld1q_u8(b.i0);
+            const uint8x16_t p0 = vqtbl2q_u8(src, index);
+            const uint8x16_t p1 = vqtbl2q_u8(next, index);
             // 2048 p0 + a (p1 - p0), in 32 bits
             int32_t* out = h + 16 * k;
 #if defined(__aarch64__)
