@@ -296,6 +296,7 @@ struct GrayBlocks {
     std::vector<Block> blocks;  // blocks[k] covers columns 16 k .. 16 k + 15
 
     GrayBlocks(const std::vector<Tap>& xs, uint64_t src_cols) {
+        blocks.reserve(xs.size() / 16);
         for (size_t x0 = 0; x0 + 16 <= xs.size(); x0 += 16) {
             Block b;
             b.base = xs[x0].index;
