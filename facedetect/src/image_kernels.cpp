@@ -120,39 +120,48 @@ struct GrayWeights {
 };
 
 // Channels 0, 1 and 2 of blocks of 16 interleaved pixels, pixels 0-7 and
-// 8-15 apart in 16-bit lanes: each from two table lookups over plain
-// loads (0xFF selects 0), where the de-interleaving loads are emulated
-// several times slower.
+// 8-15 apart in 16-bit lanes, where the de-interleaving loads are emulated
+// several times slower: each group of 4 pixels lies in one load, whose
+// lookups give channels 0 and 1 (low and high half) and channel 2; the
+// halves of two groups then join (0xFF selects 0).
 template <int CH>
 struct Deinterleave {
-    // the first of the two registers that a channel of 8 pixels spans
-    static constexpr int first(int ch, int half) { return (CH * 8 * half + ch) / 16; }
-    uint8x16_t index[3][2][2];
+    // group g starts at byte CH 4 g; the last load of a 3-channel block
+    // ends with the block
+    static constexpr int load_at(int g) { return std::min(CH * 4 * g, CH * 16 - 16); }
+    uint8x16_t index[2][2];  // [shift 0 or that of the last load][channels 0-1, 2]
 
     Deinterleave() {
         uint8_t bytes[16];
-        for (int ch = 0; ch < 3; ++ch)
-            for (int half = 0; half < 2; ++half) {
-                for (int r = 0; r < 2; ++r) {
-                    for (int k = 0; k < 8; ++k) {
-                        const int at = CH * (8 * half + k) + ch;
-                        bytes[2 * k] = at / 16 == first(ch, half) + r ? uint8_t(at % 16) : 0xFF;
-                        bytes[2 * k + 1] = 0xFF;
-                    }
-                    index[ch][half][r] = vld1q_u8(bytes);
-                }
+        for (int shifted = 0; shifted < 2; ++shifted) {
+            const int from = shifted ? CH * 12 - load_at(3) : 0;
+            for (int k = 0; k < 8; ++k) {
+                bytes[2 * k] = uint8_t(from + CH * (k % 4) + k / 4);
+                bytes[2 * k + 1] = 0xFF;
             }
+            index[shifted][0] = vld1q_u8(bytes);
+            for (int k = 0; k < 8; ++k) {
+                bytes[2 * k] = k < 4 ? uint8_t(from + CH * k + 2) : 0xFF;
+                bytes[2 * k + 1] = 0xFF;
+            }
+            index[shifted][1] = vld1q_u8(bytes);
+        }
     }
 
     void operator()(const uint8_t* p, int16x8_t (*c)[2]) const {
-        uint8x16_t regs[CH];
-        for (int r = 0; r < CH; ++r) regs[r] = vld1q_u8(p + 16 * r);
-        for (int ch = 0; ch < 3; ++ch)
-            for (int half = 0; half < 2; ++half) {
-                const int f = first(ch, half);
-                c[ch][half] = vreinterpretq_s16_u8(vorrq_u8(vqtbl1q_u8(regs[f], index[ch][half][0]),
-                                                            vqtbl1q_u8(regs[f + 1], index[ch][half][1])));
-            }
+        uint64x2_t first[4], third[4];
+        for (int g = 0; g < 4; ++g) {
+            const uint8x16_t v = vld1q_u8(p + load_at(g));
+            const int shifted = load_at(g) != CH * 4 * g;
+            first[g] = vreinterpretq_u64_u8(vqtbl1q_u8(v, index[shifted][0]));
+            third[g] = vreinterpretq_u64_u8(vqtbl1q_u8(v, index[shifted][1]));
+        }
+        for (int half = 0; half < 2; ++half) {
+            const uint64x2_t a = first[2 * half], b = first[2 * half + 1];
+            c[0][half] = vreinterpretq_s16_u64(vzip1q_u64(a, b));
+            c[1][half] = vreinterpretq_s16_u64(vzip2q_u64(a, b));
+            c[2][half] = vreinterpretq_s16_u64(vzip1q_u64(third[2 * half], third[2 * half + 1]));
+        }
     }
 };
 
