@@ -1,7 +1,7 @@
 // The wrapper's hot paths against OpenCV on one thread: bgr_to_gray of a
 // 1280 x 720 frame against cv::cvtColor, the mode-1 resize 1280 x 720 ->
-// 853 x 480 against cv::resize (INTER_LINEAR), and both in the one pass of
-// the detection form against the two OpenCV calls; FD_Detect in mode 0 on a
+// 853 x 480 against cv::resize (INTER_LINEAR), and the two in turn (the
+// detection form) against the two OpenCV calls; FD_Detect in mode 0 on a
 // 1280 x 720 BGR frame with the realistic-cost synthetic detector against
 // the analysis library's VYN_detect alone on the converted 853 x 480 frame
 // (the ratio - 1 is the wrapper's share of the frame), and the two in turn
@@ -67,15 +67,17 @@ void BM_resize(benchmark::State& state, bool ours) {
 BENCHMARK_CAPTURE(BM_resize, ours, true)->Name("resize_linear_1280x720_to_853x480/ours");
 BENCHMARK_CAPTURE(BM_resize, baseline, false)->Name("resize_linear_1280x720_to_853x480/baseline");
 
-// The detection form of a BGR frame: gray and the mode-1 resize (fused in
-// ours), against cv::cvtColor followed by cv::resize.
+// The detection form of a BGR frame: gray and the mode-1 resize, against
+// cv::cvtColor followed by cv::resize.
 void BM_gray_resize(benchmark::State& state, bool ours) {
     cv::setNumThreads(1);
-    cv::Mat src = frame_1280x720(), gray, dst(480, 853, CV_8UC1);
-    const faced::ImageView s = faced::make_view(720, 1280, 3, src.data), d = faced::make_view(480, 853, 1, dst.data);
+    cv::Mat src = frame_1280x720(), gray(720, 1280, CV_8UC1), dst(480, 853, CV_8UC1);
+    const faced::ImageView s = faced::make_view(720, 1280, 3, src.data), g = faced::make_view(720, 1280, 1, gray.data),
+                           d = faced::make_view(480, 853, 1, dst.data);
     for (auto _ : state) {
         if (ours) {
-            faced::resize_gray_of(s, true, d);
+            faced::bgr_to_gray(s, g);
+            faced::resize_image(g, d, 1);
         } else {
             cv::cvtColor(src, gray, cv::COLOR_BGR2GRAY);
             cv::resize(gray, dst, cv::Size(853, 480), 0, 0, cv::INTER_LINEAR);

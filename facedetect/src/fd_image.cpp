@@ -147,21 +147,21 @@ Image* to_vynimage_detect(VYN_FD_IMAGE& image, int* out_width, int* out_height,
     if (width < 2 || height < 2 || dw < 2 || dh < 2) return nullptr;
     grow(image.resized, size_t(dw) * size_t(dh));
     const ImageView out = make_view(uint64_t(dh), uint64_t(dw), 1, image.resized.data());
-    // colour frames are converted row by row inside the resize, which only
-    // reads its source; gray frames and the luma of YUV ones are resized as
-    // they are
+    // gray frames and the luma of YUV ones are resized as they are (the
+    // resize only reads its source), colour ones converted first
     const auto source = [&](uint64_t channels) {
         return make_view(uint64_t(height), uint64_t(width), channels, const_cast<uint8_t*>(plane));
     };
-    bool ok = false;
-    switch (flag) {
-    case VYN_IMAGE_BGR: ok = resize_gray_of(source(3), true, out); break;
-    case VYN_IMAGE_RGB: ok = resize_gray_of(source(3), false, out); break;
-    case VYN_IMAGE_RGBA: ok = resize_gray_of(source(4), false, out); break;
-    case VYN_IMAGE_GRAY:
-    case VYN_IMAGE_YUV: ok = resize_image(source(1), out, 1); break;
-    default: break;
+    ImageView gray = source(1);
+    bool ok = true;
+    if (flag == VYN_IMAGE_BGR || flag == VYN_IMAGE_RGB || flag == VYN_IMAGE_RGBA) {
+        grow(image.gray, size_t(width) * size_t(height));
+        gray.data = image.gray.data();
+        ok = flag == VYN_IMAGE_BGR   ? bgr_to_gray(source(3), gray)
+             : flag == VYN_IMAGE_RGB ? rgb_to_gray(source(3), gray)
+                                     : rgba_to_gray(source(4), gray);
     }
+    ok = ok && resize_image(gray, out, 1);
     if (!ok) return nullptr;
     ImageDesc d{};
     d.flags = VYN_IMAGE_GRAY;

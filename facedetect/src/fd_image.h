@@ -13,6 +13,7 @@ struct VYN_FD_IMAGE {
     ImageDesc desc{};
     // scratch, reused from call to call (guarded by the API lock)
     std::vector<uint8_t> subsampled;
+    std::vector<uint8_t> gray;
     std::vector<uint8_t> resized;
 };
 

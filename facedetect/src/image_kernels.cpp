@@ -386,15 +386,11 @@ void bilinear_row(const uint8_t* s, const std::vector<Tap>& xs, size_t ch, int32
         h[x] = t[x].weight * s[t[x].index + 1] + (2048 - t[x].weight) * s[t[x].index];
 }
 
-// The mode-1 resize of a src_rows x src_cols image of ch channels whose row
-// y row_of(y) gives; each row is fetched once, in order.
-template <typename RowOf>
-void resize_bilinear_rows(uint64_t src_rows, uint64_t src_cols, size_t ch, const ImageView& dst,
-                          RowOf row_of) {
-    const size_t n = dst.cols * ch;
-    const std::vector<Tap> xs = bilinear_taps(src_cols, dst.cols);
-    const std::vector<Tap> ys = bilinear_taps(src_rows, dst.rows);
-    const GrayBlocks blocks(xs, src_cols);
+void resize_bilinear(const ImageView& src, const ImageView& dst) {
+    const size_t ch = src.channels, n = dst.cols * ch;
+    const std::vector<Tap> xs = bilinear_taps(src.cols, dst.cols);
+    const std::vector<Tap> ys = bilinear_taps(src.rows, dst.rows);
+    const GrayBlocks blocks(xs, src.cols);
     const GrayBlocks* vector_rows = ch == 1 ? &blocks : nullptr;
     Row r0(n), r1(n);
     int64_t cached = -2;  // source row held in r0 (r1 holds the next)
@@ -402,10 +398,10 @@ void resize_bilinear_rows(uint64_t src_rows, uint64_t src_cols, size_t ch, const
         const int64_t sy = int64_t(ys[y].index);
         if (sy == cached + 1) {
             r0.swap(r1);
-            bilinear_row(row_of(uint64_t(sy) + 1), xs, ch, r1.data(), vector_rows);
+            bilinear_row(src.row(uint64_t(sy) + 1), xs, ch, r1.data(), vector_rows);
         } else if (sy != cached) {
-            bilinear_row(row_of(uint64_t(sy)), xs, ch, r0.data(), vector_rows);
-            bilinear_row(row_of(uint64_t(sy) + 1), xs, ch, r1.data(), vector_rows);
+            bilinear_row(src.row(uint64_t(sy)), xs, ch, r0.data(), vector_rows);
+            bilinear_row(src.row(uint64_t(sy) + 1), xs, ch, r1.data(), vector_rows);
         }
         cached = sy;
         uint8_t* d = dst.row(y);
@@ -414,11 +410,6 @@ void resize_bilinear_rows(uint64_t src_rows, uint64_t src_cols, size_t ch, const
         kernels::bilinear_vertical_scalar(r0.data() + done, r1.data() + done, d + done, n - done,
                                           ys[y].weight);
     }
-}
-
-void resize_bilinear(const ImageView& src, const ImageView& dst) {
-    resize_bilinear_rows(src.rows, src.cols, src.channels, dst,
-                         [&](uint64_t y) -> const uint8_t* { return src.row(y); });
 }
 
 void gray_row(const uint8_t* s, uint8_t* d, size_t n, int channels, bool bgr_order) {
@@ -635,20 +626,6 @@ bool bgr_to_gray(const ImageView& src, const ImageView& dst) { return to_gray(sr
 bool rgb_to_gray(const ImageView& src, const ImageView& dst) { return to_gray(src, dst, 3, false); }
 bool rgba_to_gray(const ImageView& src, const ImageView& dst) {
     return to_gray(src, dst, 4, false);
-}
-
-bool resize_gray_of(const ImageView& src, bool bgr_order, const ImageView& dst) {
-    if (src.empty() || dst.empty() || dst.channels != 1) return false;
-    if (src.channels != 3 && !(src.channels == 4 && !bgr_order)) return false;
-    if (src.rows < 2 || src.cols < 2 || dst.rows < 2 || dst.cols < 2) return false;
-    // one gray row at a time, converted as it is first needed
-    std::vector<uint8_t> row(src.cols);
-    const int ch = int(src.channels);
-    resize_bilinear_rows(src.rows, src.cols, 1, dst, [&](uint64_t y) -> const uint8_t* {
-        gray_row(src.row(y), row.data(), src.cols, ch, bgr_order);
-        return row.data();
-    });
-    return true;
 }
 
 bool resize_image(const ImageView& src, const ImageView& dst, int mode) {

@@ -34,10 +34,6 @@ bool rgba_to_gray(const ImageView& src, const ImageView& dst);
 // differ or are not 1 or 3, a mode above 4, or (mode 1) a side below 2.
 bool resize_image(const ImageView& src, const ImageView& dst, int mode);
 
-// resize_image(gray of src, dst, 1) without the full-size gray image: src
-// has 3 channels (BGR or RGB by bgr_order) or 4 (RGBA); the same refusals.
-bool resize_gray_of(const ImageView& src, bool bgr_order, const ImageView& dst);
-
 namespace kernels {
 // The vector paths cover whole blocks of 16 pixels and end where a block no
 // longer fits; the scalar functions take the rest (and are the reference).

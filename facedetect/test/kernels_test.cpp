@@ -173,43 +173,6 @@ TEST(Resize, BilinearExactAgainstThePlainRule) {
         }
 }
 
-// The conversion inside the resize gives the bytes of the conversion
-// followed by the resize, on widths around the vector blocks of both.
-TEST(Resize, GrayOfColourEqualsGrayThenResize) {
-    struct Kind {
-        int channels;
-        bool bgr;
-        bool (*fn)(const ImageView&, const ImageView&);
-    } kinds[] = {{3, true, faced::bgr_to_gray}, {3, false, faced::rgb_to_gray}, {4, false, faced::rgba_to_gray}};
-    const int shapes[][4] = {{720, 1280, 480, 853}, {2, 2, 2, 2},    {3, 17, 2, 15}, {9, 33, 13, 67},
-                             {31, 47, 17, 31},      {40, 64, 20, 47}, {5, 100, 3, 2}};
-    for (const Kind& k : kinds)
-        for (auto& s : shapes) {
-            cv::Mat src = random_mat(s[0], s[1], CV_8UC(k.channels), uint32_t(s[0] * 5 + s[1] + k.channels));
-            cv::Mat gray(s[0], s[1], CV_8UC1);
-            ASSERT_TRUE(k.fn(view(src), view(gray)));
-            cv::Mat want = resized(gray, s[2], s[3], 1);
-            // a sentinel column right of each row catches writes past the width
-            cv::Mat frame(s[2], s[3] + 1, CV_8UC1, cv::Scalar(kSentinel));
-            cv::Mat got = frame.colRange(0, s[3]);
-            ImageView out = make_view(uint64_t(s[2]), uint64_t(s[3]), 1, got.data);
-            out.step = frame.step[0];
-            ASSERT_TRUE(faced::resize_gray_of(view(src), k.bgr, out));
-            EXPECT_EQ(cv::norm(got, want, cv::NORM_INF), 0)
-                    << k.channels << k.bgr << " " << where(s[0], s[1]) << " -> " << where(s[2], s[3]);
-            EXPECT_EQ(cv::countNonZero(frame.col(s[3]) != kSentinel), 0) << where(s[0], s[1]);
-        }
-    // the refusals of mode 1 and of the conversions, nothing written
-    uint8_t px[64] = {}, out[4] = {kSentinel, kSentinel, kSentinel, kSentinel};
-    EXPECT_FALSE(faced::resize_gray_of(make_view(1, 8, 3, px), true, make_view(2, 2, 1, out)));
-    EXPECT_FALSE(faced::resize_gray_of(make_view(4, 4, 3, px), true, make_view(1, 4, 1, out)));
-    EXPECT_FALSE(faced::resize_gray_of(make_view(2, 2, 4, px), true, make_view(2, 2, 1, out)));
-    EXPECT_FALSE(faced::resize_gray_of(make_view(2, 2, 1, px), false, make_view(2, 2, 1, out)));
-    EXPECT_FALSE(faced::resize_gray_of(make_view(2, 2, 3, px), true, make_view(1, 1, 3, out)));
-    EXPECT_FALSE(faced::resize_gray_of(make_view(2, 2, 3, px), true, ImageView{}));
-    for (uint8_t v : out) EXPECT_EQ(v, kSentinel);
-}
-
 TEST(Resize, BilinearExamples) {
     uint8_t four[16], two[4];
     for (int i = 0; i < 16; ++i) four[i] = uint8_t(i * 13 + 1);
