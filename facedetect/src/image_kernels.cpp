@@ -60,6 +60,8 @@ struct GrayWeights {
 // Channels 0, 1 and 2 of blocks of 16 interleaved pixels.
 template <int CH>
 struct Deinterleave {
+    using Channel = uint8x16_t;
+
     void operator()(const uint8_t* p, uint8x16_t* c) const {
         if constexpr (CH == 3) {
             const uint8x16x3_t v = vld3q_u8(p);
@@ -71,27 +73,6 @@ struct Deinterleave {
     }
 };
 
-template <int CH, bool BGR>
-size_t gray_blocks(const uint8_t* src, uint8_t* dst, size_t n) {
-    const Deinterleave<CH> load;
-    const GrayWeights gray;
-    constexpr int r = BGR ? 2 : 0, b = 2 - r;
-    size_t i = 0;
-    // two blocks a step keep both multiply chains busy
-    for (; i + 32 <= n; i += 32) {
-        uint8x16_t c[3], d[3];
-        load(src + i * CH, c);
-        load(src + (i + 16) * CH, d);
-        vst1q_u8(dst + i, gray(c[r], c[1], c[b]));
-        vst1q_u8(dst + i + 16, gray(d[r], d[1], d[b]));
-    }
-    for (; i + 16 <= n; i += 16) {
-        uint8x16_t c[3];
-        load(src + i * CH, c);
-        vst1q_u8(dst + i, gray(c[r], c[1], c[b]));
-    }
-    return i;
-}
 #else
 // SIMDe has no cheap widening or narrowing, and 16-bit multiplies cost as
 // much as the table lookups: the lookups place each channel of 8 pixels in
@@ -99,6 +80,11 @@ size_t gray_blocks(const uint8_t* src, uint8_t* dst, size_t n) {
 // gray = G + ((256 (19 dR + 7 dB + 32) + 35 dR + 76 dB) >> 14) with
 // dR = R - G, dB = B - G: four multiplies where the byte weights take six.
 constexpr int16_t kDiffWeights[4] = {kR & 255, kB & 255, kR >> 8, kB >> 8};
+
+// A channel of 16 pixels: pixels 0-7 and 8-15 in 16-bit lanes.
+struct Halves {
+    int16x8_t half[2];
+};
 
 struct GrayWeights {
     int16x8_t w[4];
@@ -117,6 +103,12 @@ struct GrayWeights {
         // arithmetic shifts floor: floor((256 hi + lo) / 2^14) exactly
         return vsraq_n_s16(g, vsraq_n_s16(hi, lo, 8), 6);
     }
+
+    uint8x16_t operator()(const Halves& r, const Halves& g, const Halves& b) const {
+        const int16x8_t lo = (*this)(r.half[0], g.half[0], b.half[0]);
+        const int16x8_t hi = (*this)(r.half[1], g.half[1], b.half[1]);
+        return vuzp1q_u8(vreinterpretq_u8_s16(lo), vreinterpretq_u8_s16(hi));
+    }
 };
 
 // Channels 0, 1 and 2 of blocks of 16 interleaved pixels, pixels 0-7 and
@@ -130,6 +122,7 @@ struct Deinterleave {
     // ends with the block
     static constexpr int load_at(int g) { return std::min(CH * 4 * g, CH * 16 - 16); }
     uint8x16_t index[2][2];  // [shift 0 or that of the last load][channels 0-1, 2]
+    using Channel = Halves;
 
     Deinterleave() {
         uint8_t bytes[16];
@@ -148,7 +141,7 @@ struct Deinterleave {
         }
     }
 
-    void operator()(const uint8_t* p, int16x8_t (*c)[2]) const {
+    void operator()(const uint8_t* p, Halves* c) const {
         uint64x2_t first[4], third[4];
         for (int g = 0; g < 4; ++g) {
             const uint8x16_t v = vld1q_u8(p + load_at(g));
@@ -158,28 +151,42 @@ struct Deinterleave {
         }
         for (int half = 0; half < 2; ++half) {
             const uint64x2_t a = first[2 * half], b = first[2 * half + 1];
-            c[0][half] = vreinterpretq_s16_u64(vzip1q_u64(a, b));
-            c[1][half] = vreinterpretq_s16_u64(vzip2q_u64(a, b));
-            c[2][half] = vreinterpretq_s16_u64(vzip1q_u64(third[2 * half], third[2 * half + 1]));
+            c[0].half[half] = vreinterpretq_s16_u64(vzip1q_u64(a, b));
+            c[1].half[half] = vreinterpretq_s16_u64(vzip2q_u64(a, b));
+            c[2].half[half] = vreinterpretq_s16_u64(vzip1q_u64(third[2 * half], third[2 * half + 1]));
         }
+    }
+};
+
+#endif
+
+// The gray bytes of a block of 16 pixels.
+template <int CH, bool BGR>
+struct GrayOf16 {
+    const Deinterleave<CH> load{};
+    const GrayWeights gray;
+
+    uint8x16_t operator()(const uint8_t* p) const {
+        constexpr int r = BGR ? 2 : 0, b = 2 - r;
+        typename Deinterleave<CH>::Channel c[3];
+        load(p, c);
+        return gray(c[r], c[1], c[b]);
     }
 };
 
 template <int CH, bool BGR>
 size_t gray_blocks(const uint8_t* src, uint8_t* dst, size_t n) {
-    const Deinterleave<CH> load;
-    const GrayWeights gray;
-    constexpr int r = BGR ? 2 : 0, b = 2 - r;
+    const GrayOf16<CH, BGR> gray;
     size_t i = 0;
-    for (; i + 16 <= n; i += 16) {
-        int16x8_t c[3][2];
-        load(src + i * CH, c);
-        const int16x8_t lo = gray(c[r][0], c[1][0], c[b][0]), hi = gray(c[r][1], c[1][1], c[b][1]);
-        vst1q_u8(dst + i, vuzp1q_u8(vreinterpretq_u8_s16(lo), vreinterpretq_u8_s16(hi)));
+    // two blocks a step keep both multiply chains busy
+    for (; i + 32 <= n; i += 32) {
+        const uint8x16_t a = gray(src + i * CH), b = gray(src + (i + 16) * CH);
+        vst1q_u8(dst + i, a);
+        vst1q_u8(dst + i + 16, b);
     }
+    for (; i + 16 <= n; i += 16) vst1q_u8(dst + i, gray(src + i * CH));
     return i;
 }
-#endif
 }  // namespace
 
 size_t gray_vector(const uint8_t* src, uint8_t* dst, size_t n, int channels, bool bgr_order) {
