@@ -174,15 +174,21 @@ struct GrayOf16 {
     }
 };
 
+#if defined(__aarch64__)
+constexpr size_t kBlocksPerStep = 2;  // keeps both multiply chains busy
+#else
+constexpr size_t kBlocksPerStep = 1;  // two would spill: 16 registers
+#endif
+
 template <int CH, bool BGR>
 size_t gray_blocks(const uint8_t* src, uint8_t* dst, size_t n) {
     const GrayOf16<CH, BGR> gray;
+    constexpr size_t step = 16 * kBlocksPerStep;
     size_t i = 0;
-    // two blocks a step keep both multiply chains busy
-    for (; i + 32 <= n; i += 32) {
-        const uint8x16_t a = gray(src + i * CH), b = gray(src + (i + 16) * CH);
-        vst1q_u8(dst + i, a);
-        vst1q_u8(dst + i + 16, b);
+    for (; i + step <= n; i += step) {
+        uint8x16_t v[kBlocksPerStep];
+        for (size_t k = 0; k < kBlocksPerStep; ++k) v[k] = gray(src + (i + 16 * k) * CH);
+        for (size_t k = 0; k < kBlocksPerStep; ++k) vst1q_u8(dst + i + 16 * k, v[k]);
     }
     for (; i + 16 <= n; i += 16) vst1q_u8(dst + i, gray(src + i * CH));
     return i;
