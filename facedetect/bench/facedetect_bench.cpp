@@ -10,7 +10,6 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -200,9 +199,7 @@ BENCHMARK_CAPTURE(BM_detect, baseline, false)->Name("fd_detect_mode0_1280x720/ba
 
 // Both in every iteration, one after the other, so that the load of a
 // shared machine weighs on both alike: "wrapper_share" is the wrapper's
-// part of the frame, 1 - time(VYN_detect) / time(FD_Detect), in percent,
-// over the sums of the times; "wrapper_share_min" over their minima, which
-// a loaded machine disturbs least.
+// part of the frame, 1 - time(VYN_detect) / time(FD_Detect), in percent.
 void BM_detect_paired(benchmark::State& state) {
     cv::setNumThreads(1);
     const std::vector<uint8_t> sub = cost_pack(state);
@@ -215,7 +212,7 @@ void BM_detect_paired(benchmark::State& state) {
         return;
     }
     using Clock = std::chrono::steady_clock;
-    Clock::duration ours{}, direct{}, ours_min = Clock::duration::max(), direct_min = ours_min;
+    Clock::duration ours{}, direct{};
     for (auto _ : state) {
         const auto t0 = Clock::now();
         w.run();
@@ -224,12 +221,8 @@ void BM_detect_paired(benchmark::State& state) {
         const auto t2 = Clock::now();
         ours += t1 - t0;
         direct += t2 - t1;
-        ours_min = std::min(ours_min, t1 - t0);
-        direct_min = std::min(direct_min, t2 - t1);
     }
-    const auto share = [](Clock::duration a, Clock::duration b) { return 100.0 * (1.0 - double(b.count()) / double(a.count())); };
-    state.counters["wrapper_share"] = share(ours, direct);
-    state.counters["wrapper_share_min"] = share(ours_min, direct_min);
+    state.counters["wrapper_share"] = 100.0 * (1.0 - double(direct.count()) / double(ours.count()));
     state.counters["fd_detect_ms"] = 1e-6 * double(std::chrono::duration_cast<std::chrono::nanoseconds>(ours).count()) /
                                      double(state.iterations());
 }
