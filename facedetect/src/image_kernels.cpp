@@ -239,6 +239,23 @@ void bilinear_vertical_scalar(const int32_t* h0, const int32_t* h1, uint8_t* dst
 
 namespace {
 
+bool same_size_gray(const ImageView& src, const ImageView& dst, uint64_t channels) {
+    return !src.empty() && !dst.empty() && src.channels == channels && dst.channels == 1 &&
+           src.rows == dst.rows && src.cols == dst.cols;
+}
+
+bool to_gray(const ImageView& src, const ImageView& dst, int channels, bool bgr_order) {
+    if (!same_size_gray(src, dst, uint64_t(channels))) return false;
+    for (uint64_t y = 0; y < src.rows; ++y) {
+        const uint8_t* s = src.row(y);
+        uint8_t* d = dst.row(y);
+        const size_t done = kernels::gray_vector(s, d, src.cols, channels, bgr_order);
+        kernels::gray_scalar(s + done * size_t(channels), d + done, src.cols - done, channels,
+                             bgr_order);
+    }
+    return true;
+}
+
 // 32-bit rows of the horizontal passes.
 using Row = std::vector<int32_t>;
 
@@ -423,22 +440,6 @@ void resize_bilinear(const ImageView& src, const ImageView& dst) {
         kernels::bilinear_vertical_scalar(r0.data() + done, r1.data() + done, d + done, n - done,
                                           ys[y].weight);
     }
-}
-
-void gray_row(const uint8_t* s, uint8_t* d, size_t n, int channels, bool bgr_order) {
-    const size_t done = kernels::gray_vector(s, d, n, channels, bgr_order);
-    kernels::gray_scalar(s + done * size_t(channels), d + done, n - done, channels, bgr_order);
-}
-
-bool same_size_gray(const ImageView& src, const ImageView& dst, uint64_t channels) {
-    return !src.empty() && !dst.empty() && src.channels == channels && dst.channels == 1 &&
-           src.rows == dst.rows && src.cols == dst.cols;
-}
-
-bool to_gray(const ImageView& src, const ImageView& dst, int channels, bool bgr_order) {
-    if (!same_size_gray(src, dst, uint64_t(channels))) return false;
-    for (uint64_t y = 0; y < src.rows; ++y) gray_row(src.row(y), dst.row(y), src.cols, channels, bgr_order);
-    return true;
 }
 
 // --- mode 2 shrinking
