@@ -143,35 +143,26 @@ Image* to_vynimage_detect(VYN_FD_IMAGE& image, int* out_width, int* out_height,
 
     const uint8_t* plane = plane_of(image.desc);
     if (!plane) return nullptr;
-    const size_t pixels = size_t(width) * size_t(height);
-    const uint8_t* gray = image.gray.data();
-    if (flag != VYN_IMAGE_GRAY) grow(image.gray, pixels);
-    gray = image.gray.data();
-    const ImageView gray_view = make_view(uint64_t(height), uint64_t(width), 1, image.gray.data());
-    bool ok = true;
-    switch (flag) {
-    case VYN_IMAGE_BGR:
-        ok = bgr_to_gray(make_view(uint64_t(height), uint64_t(width), 3, const_cast<uint8_t*>(plane)),
-                         gray_view);
-        break;
-    case VYN_IMAGE_GRAY: gray = plane; break;
-    case VYN_IMAGE_YUV: std::memcpy(image.gray.data(), plane, pixels); break;
-    case VYN_IMAGE_RGB:
-        ok = rgb_to_gray(make_view(uint64_t(height), uint64_t(width), 3, const_cast<uint8_t*>(plane)),
-                         gray_view);
-        break;
-    case VYN_IMAGE_RGBA:
-        ok = rgba_to_gray(make_view(uint64_t(height), uint64_t(width), 4, const_cast<uint8_t*>(plane)),
-                          gray_view);
-        break;
-    default: ok = false; break;
-    }
-    if (!ok || dw < 1 || dh < 1) return nullptr;
+    // mode 1 needs two rows and columns on both sides
+    if (width < 2 || height < 2 || dw < 2 || dh < 2) return nullptr;
     grow(image.resized, size_t(dw) * size_t(dh));
-    // the resize only reads its source
-    if (!resize_image(make_view(uint64_t(height), uint64_t(width), 1, const_cast<uint8_t*>(gray)),
-                      make_view(uint64_t(dh), uint64_t(dw), 1, image.resized.data()), 1))
-        return nullptr;
+    const ImageView out = make_view(uint64_t(dh), uint64_t(dw), 1, image.resized.data());
+    // gray frames and the luma of YUV ones are resized as they are (the
+    // resize only reads its source), colour ones converted first
+    const auto source = [&](uint64_t channels) {
+        return make_view(uint64_t(height), uint64_t(width), channels, const_cast<uint8_t*>(plane));
+    };
+    ImageView gray = source(1);
+    bool ok = true;
+    if (flag == VYN_IMAGE_BGR || flag == VYN_IMAGE_RGB || flag == VYN_IMAGE_RGBA) {
+        grow(image.gray, size_t(width) * size_t(height));
+        gray.data = image.gray.data();
+        ok = flag == VYN_IMAGE_BGR   ? bgr_to_gray(source(3), gray)
+             : flag == VYN_IMAGE_RGB ? rgb_to_gray(source(3), gray)
+                                     : rgba_to_gray(source(4), gray);
+    }
+    ok = ok && resize_image(gray, out, 1);
+    if (!ok) return nullptr;
     ImageDesc d{};
     d.flags = VYN_IMAGE_GRAY;
     d.height = uint64_t(dh);

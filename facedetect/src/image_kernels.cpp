@@ -26,12 +26,12 @@ namespace kernels {
 namespace {
 constexpr uint32_t kR = 4899, kG = 9617, kB = 1868;
 
+#if defined(__aarch64__)
 // The 14-bit weights split into bytes (w = 256 hi + lo), so that every
 // sum fits 16 bits (the lo weights add up to 256), and
 // (256 hi + lo + 8192) >> 14 == (32 + hi + (lo >> 8)) >> 6 exactly.
 constexpr uint8_t kWeightBytes[6] = {kR & 255, kG & 255, kB & 255, kR >> 8, kG >> 8, kB >> 8};
 
-#if defined(__aarch64__)
 // Widening multiply-accumulates by byte weights, a shift-accumulate and a
 // narrowing shift.
 struct GrayWeights {
@@ -56,47 +56,12 @@ struct GrayWeights {
                            (*this)(vget_high_u8(r), vget_high_u8(g), vget_high_u8(b)));
     }
 };
-#else
-// SIMDe has no cheap widening or narrowing: the even and odd pixels of a
-// block are the low and high bytes of 16-bit lanes, so that every operation
-// is a whole-register one.
-struct GrayWeights {
-    uint16x8_t w[6];
 
-    GrayWeights() {
-        // Read once through a volatile pointer: with the weights in sight
-        // the compiler turns the multiplies into far longer shift-add chains.
-        const volatile uint8_t* p = kWeightBytes;
-        for (int k = 0; k < 6; ++k) w[k] = vdupq_n_u16(p[k]);
-    }
-
-    uint16x8_t lanes(uint16x8_t r, uint16x8_t g, uint16x8_t b) const {
-        uint16x8_t lo = vmulq_u16(r, w[0]);
-        lo = vmlaq_u16(lo, g, w[1]);
-        lo = vmlaq_u16(lo, b, w[2]);
-        uint16x8_t hi = vmlaq_u16(vdupq_n_u16(32), r, w[3]);
-        hi = vmlaq_u16(hi, g, w[4]);
-        hi = vmlaq_u16(hi, b, w[5]);
-        return vshrq_n_u16(vsraq_n_u16(hi, lo, 8), 6);
-    }
-
-    uint8x16_t operator()(uint8x16_t r, uint8x16_t g, uint8x16_t b) const {
-        const uint16x8_t mask = vdupq_n_u16(0xFF);
-        const uint16x8_t r16 = vreinterpretq_u16_u8(r), g16 = vreinterpretq_u16_u8(g),
-                         b16 = vreinterpretq_u16_u8(b);
-        const uint16x8_t even = lanes(vandq_u16(r16, mask), vandq_u16(g16, mask), vandq_u16(b16, mask));
-        const uint16x8_t odd = lanes(vshrq_n_u16(r16, 8), vshrq_n_u16(g16, 8), vshrq_n_u16(b16, 8));
-        return vreinterpretq_u8_u16(vorrq_u16(even, vshlq_n_u16(odd, 8)));
-    }
-};
-#endif
-
-// Channels 0, 1 and 2 of blocks of 16 interleaved pixels. AArch64 has the
-// de-interleaving loads; elsewhere (SIMDe) table lookups over plain loads
-// are several times faster than their emulation.
+// Channels 0, 1 and 2 of blocks of 16 interleaved pixels.
 template <int CH>
 struct Deinterleave {
-#if defined(__aarch64__)
+    using Channel = uint8x16_t;
+
     void operator()(const uint8_t* p, uint8x16_t* c) const {
         if constexpr (CH == 3) {
             const uint8x16x3_t v = vld3q_u8(p);
@@ -106,52 +71,126 @@ struct Deinterleave {
             c[0] = v.val[0], c[1] = v.val[1], c[2] = v.val[2];
         }
     }
+};
+
 #else
-    uint8x16_t index[3][CH];
-    Deinterleave() {
-        // byte CH k + ch of a block sits in register (CH k + ch) / 16; 0xFF
-        // selects 0 from the other registers
-        uint8_t bytes[16];
-        for (int ch = 0; ch < 3; ++ch)
-            for (int r = 0; r < CH; ++r) {
-                for (int k = 0; k < 16; ++k) {
-                    const int at = CH * k + ch;
-                    bytes[k] = at / 16 == r ? uint8_t(at % 16) : 0xFF;
-                }
-                index[ch][r] = vld1q_u8(bytes);
-            }
+// SIMDe has no cheap widening or narrowing, and 16-bit multiplies cost as
+// much as the table lookups: the lookups place each channel of 8 pixels in
+// 16-bit lanes directly, and since the weights add up to 2^14,
+// gray = G + ((256 (19 dR + 7 dB + 32) + 35 dR + 76 dB) >> 14) with
+// dR = R - G, dB = B - G: four multiplies where the byte weights take six.
+constexpr int16_t kDiffWeights[4] = {kR & 255, kB & 255, kR >> 8, kB >> 8};
+
+// A channel of 16 pixels: pixels 0-7 and 8-15 in 16-bit lanes.
+struct Halves {
+    int16x8_t half[2];
+};
+
+struct GrayWeights {
+    int16x8_t w[4];
+
+    GrayWeights() {
+        // Read once through a volatile pointer: with the weights in sight
+        // the compiler turns the multiplies into far longer shift-add chains.
+        const volatile int16_t* p = kDiffWeights;
+        for (int k = 0; k < 4; ++k) w[k] = vdupq_n_s16(p[k]);
     }
-    void operator()(const uint8_t* p, uint8x16_t* c) const {
-        uint8x16_t regs[CH];
-        for (int r = 0; r < CH; ++r) regs[r] = vld1q_u8(p + 16 * r);
-        for (int ch = 0; ch < 3; ++ch) {
-            uint8x16_t v = vqtbl1q_u8(regs[0], index[ch][0]);
-            for (int r = 1; r < CH; ++r) v = vorrq_u8(v, vqtbl1q_u8(regs[r], index[ch][r]));
-            c[ch] = v;
+
+    int16x8_t operator()(int16x8_t r, int16x8_t g, int16x8_t b) const {
+        const int16x8_t dr = vsubq_s16(r, g), db = vsubq_s16(b, g);
+        const int16x8_t lo = vmlaq_s16(vmulq_s16(dr, w[0]), db, w[1]);
+        const int16x8_t hi = vmlaq_s16(vmlaq_s16(vdupq_n_s16(32), dr, w[2]), db, w[3]);
+        // arithmetic shifts floor: floor((256 hi + lo) / 2^14) exactly
+        return vsraq_n_s16(g, vsraq_n_s16(hi, lo, 8), 6);
+    }
+
+    uint8x16_t operator()(const Halves& r, const Halves& g, const Halves& b) const {
+        const int16x8_t lo = (*this)(r.half[0], g.half[0], b.half[0]);
+        const int16x8_t hi = (*this)(r.half[1], g.half[1], b.half[1]);
+        return vuzp1q_u8(vreinterpretq_u8_s16(lo), vreinterpretq_u8_s16(hi));
+    }
+};
+
+// Channels 0, 1 and 2 of blocks of 16 interleaved pixels, pixels 0-7 and
+// 8-15 apart in 16-bit lanes, where the de-interleaving loads are emulated
+// several times slower: each group of 4 pixels lies in one load, whose
+// lookups give channels 0 and 1 (low and high half) and channel 2; the
+// halves of two groups then join (0xFF selects 0).
+template <int CH>
+struct Deinterleave {
+    // group g starts at byte CH 4 g; the last load of a 3-channel block
+    // ends with the block
+    static constexpr int load_at(int g) { return std::min(CH * 4 * g, CH * 16 - 16); }
+    uint8x16_t index[2][2];  // [shift 0 or that of the last load][channels 0-1, 2]
+    using Channel = Halves;
+
+    Deinterleave() {
+        uint8_t bytes[16];
+        for (int shifted = 0; shifted < 2; ++shifted) {
+            const int from = shifted ? CH * 12 - load_at(3) : 0;
+            for (int k = 0; k < 8; ++k) {
+                bytes[2 * k] = uint8_t(from + CH * (k % 4) + k / 4);
+                bytes[2 * k + 1] = 0xFF;
+            }
+            index[shifted][0] = vld1q_u8(bytes);
+            for (int k = 0; k < 8; ++k) {
+                bytes[2 * k] = k < 4 ? uint8_t(from + CH * k + 2) : 0xFF;
+                bytes[2 * k + 1] = 0xFF;
+            }
+            index[shifted][1] = vld1q_u8(bytes);
         }
     }
-#endif
+
+    void operator()(const uint8_t* p, Halves* c) const {
+        uint64x2_t first[4], third[4];
+        for (int g = 0; g < 4; ++g) {
+            const uint8x16_t v = vld1q_u8(p + load_at(g));
+            const int shifted = load_at(g) != CH * 4 * g;
+            first[g] = vreinterpretq_u64_u8(vqtbl1q_u8(v, index[shifted][0]));
+            third[g] = vreinterpretq_u64_u8(vqtbl1q_u8(v, index[shifted][1]));
+        }
+        for (int half = 0; half < 2; ++half) {
+            const uint64x2_t a = first[2 * half], b = first[2 * half + 1];
+            c[0].half[half] = vreinterpretq_s16_u64(vzip1q_u64(a, b));
+            c[1].half[half] = vreinterpretq_s16_u64(vzip2q_u64(a, b));
+            c[2].half[half] = vreinterpretq_s16_u64(vzip1q_u64(third[2 * half], third[2 * half + 1]));
+        }
+    }
 };
+
+#endif
+
+// The gray bytes of a block of 16 pixels.
+template <int CH, bool BGR>
+struct GrayOf16 {
+    const Deinterleave<CH> load{};
+    const GrayWeights gray;
+
+    uint8x16_t operator()(const uint8_t* p) const {
+        constexpr int r = BGR ? 2 : 0, b = 2 - r;
+        typename Deinterleave<CH>::Channel c[3];
+        load(p, c);
+        return gray(c[r], c[1], c[b]);
+    }
+};
+
+#if defined(__aarch64__)
+constexpr size_t kBlocksPerStep = 2;  // keeps both multiply chains busy
+#else
+constexpr size_t kBlocksPerStep = 1;  // two would spill: 16 registers
+#endif
 
 template <int CH, bool BGR>
 size_t gray_blocks(const uint8_t* src, uint8_t* dst, size_t n) {
-    const Deinterleave<CH> load;
-    const GrayWeights gray;
-    constexpr int r = BGR ? 2 : 0, b = 2 - r;
+    const GrayOf16<CH, BGR> gray;
+    constexpr size_t step = 16 * kBlocksPerStep;
     size_t i = 0;
-    // two blocks a step keep both multiply chains busy
-    for (; i + 32 <= n; i += 32) {
-        uint8x16_t c[3], d[3];
-        load(src + i * CH, c);
-        load(src + (i + 16) * CH, d);
-        vst1q_u8(dst + i, gray(c[r], c[1], c[b]));
-        vst1q_u8(dst + i + 16, gray(d[r], d[1], d[b]));
+    for (; i + step <= n; i += step) {
+        uint8x16_t v[kBlocksPerStep];
+        for (size_t k = 0; k < kBlocksPerStep; ++k) v[k] = gray(src + (i + 16 * k) * CH);
+        for (size_t k = 0; k < kBlocksPerStep; ++k) vst1q_u8(dst + i + 16 * k, v[k]);
     }
-    for (; i + 16 <= n; i += 16) {
-        uint8x16_t c[3];
-        load(src + i * CH, c);
-        vst1q_u8(dst + i, gray(c[r], c[1], c[b]));
-    }
+    for (; i + 16 <= n; i += 16) vst1q_u8(dst + i, gray(src + i * CH));
     return i;
 }
 }  // namespace
@@ -279,8 +318,9 @@ void bilinear_row_of(const uint8_t* s, const std::vector<Tap>& xs, int32_t* h) {
 }
 
 // The horizontal pass of one-channel rows in blocks of 16 destination
-// columns whose taps lie within 32 source bytes: two table lookups fetch
-// both taps of the block from two plain loads.
+// columns whose taps lie within 32 source bytes: one table of indices
+// fetches the first taps from two plain loads and the second ones from the
+// same loads one byte on (SIMDe then prepares the indices once).
 struct GrayBlocks {
 #if defined(__aarch64__)
     using Weight = int16_t;
@@ -289,20 +329,20 @@ struct GrayBlocks {
 #endif
     struct Block {
         uint64_t base;  // first source byte of the block
-        uint8_t i0[16], i1[16];
+        uint8_t i0[16];
         Weight weight[16];
     };
     std::vector<Block> blocks;  // blocks[k] covers columns 16 k .. 16 k + 15
 
     GrayBlocks(const std::vector<Tap>& xs, uint64_t src_cols) {
+        blocks.reserve(xs.size() / 16);
         for (size_t x0 = 0; x0 + 16 <= xs.size(); x0 += 16) {
             Block b;
             b.base = xs[x0].index;
-            // the two loads must stay inside the row
-            if (xs[x0 + 15].index + 1 - b.base >= 32 || b.base + 32 > src_cols) break;
+            // the loads (up to byte 32 of the block) must stay inside the row
+            if (xs[x0 + 15].index + 1 - b.base >= 32 || b.base + 33 > src_cols) break;
             for (int k = 0; k < 16; ++k) {
                 b.i0[k] = uint8_t(xs[x0 + size_t(k)].index - b.base);
-                b.i1[k] = uint8_t(b.i0[k] + 1);
                 b.weight[k] = Weight(xs[x0 + size_t(k)].weight);
             }
             blocks.push_back(b);
@@ -316,11 +356,14 @@ struct GrayBlocks {
         const size_t count = blocks.size();
         for (size_t k = 0; k < count; ++k) {
             const Block& b = all[k];
-            uint8x16x2_t src;
+            uint8x16x2_t src, next;
             src.val[0] = vld1q_u8(s + b.base);
             src.val[1] = vld1q_u8(s + b.base + 16);
-            const uint8x16_t p0 = vqtbl2q_u8(src, vld1q_u8(b.i0));
-            const uint8x16_t p1 = vqtbl2q_u8(src, vld1q_u8(b.i1));
+            next.val[0] = vld1q_u8(s + b.base + 1);
+            next.val[1] = vld1q_u8(s + b.base + 17);
+            const uint8x16_t index = vld1q_u8(b.i0);
+            const uint8x16_t p0 = vqtbl2q_u8(src, index);
+            const uint8x16_t p1 = vqtbl2q_u8(next, index);
             // 2048 p0 + a (p1 - p0), in 32 bits
             int32_t* out = h + 16 * k;
 #if defined(__aarch64__)

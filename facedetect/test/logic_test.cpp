@@ -332,6 +332,34 @@ TEST_F(Logic, GrayFrameOf640x480PassesUnchanged) {
     EXPECT_EQ(script().last_image.height, 480u);
 }
 
+// 640 x 480 keeps its size: the detector gets the gray of each format by
+// the 14-bit rule, the luma of NV21 and a gray plane as they are.
+TEST_F(Logic, DetectionFormOfEveryFormatIsItsGray) {
+    make({VYN_FD_MODEL_DETECTOR});
+    frame(640, 480);
+    const size_t n = 640 * 480;
+    std::vector<uint8_t> client(n * 4);
+    for (size_t i = 0; i < client.size(); ++i) client[i] = uint8_t((i * 2654435761u) >> 13);
+    struct Case {
+        int32_t format;
+        int channels, r, g, b;  // channels 1: the plane's first bytes
+    } cases[] = {{VYN_FD_FORMAT_GRAY, 1, 0, 0, 0}, {VYN_FD_FORMAT_YUV420, 1, 0, 0, 0},
+                 {VYN_FD_FORMAT_BGR, 3, 2, 1, 0},  {VYN_FD_FORMAT_RGB, 3, 0, 1, 2},
+                 {VYN_FD_FORMAT_RGBA, 4, 0, 1, 2}};
+    for (const Case& c : cases) {
+        std::vector<uint8_t> want(n);
+        for (size_t i = 0; i < n; ++i) {
+            const uint8_t* p = &client[i * size_t(c.channels)];
+            want[i] = c.channels == 1 ? p[0]
+                                      : uint8_t((4899 * p[c.r] + 9617 * p[c.g] + 1868 * p[c.b] + 8192) >> 14);
+        }
+        ASSERT_EQ(T.FD_SetImageData(image, client.data(), c.format), 0);
+        detect();
+        EXPECT_EQ(script().last_image.flags, VYN_IMAGE_GRAY) << c.format;
+        EXPECT_EQ(script().last_gray, want) << c.format;
+    }
+}
+
 TEST_F(Logic, TrackedFacesOverlappingAreSuppressedAndCompacted) {
     make({VYN_FD_MODEL_TRACKER});
     configure(6, [](VYN_FD_DETECT_CONFIG& c) { c.confidence = 0.5f; });
