@@ -33,33 +33,21 @@ int16_t sat_s16(int64_t v) {
     return static_cast<int16_t>(std::min<int64_t>(INT16_MAX, std::max<int64_t>(INT16_MIN, v)));
 }
 
-// Map of one tile row in 32-bit lanes, eight columns per step: X = X0 +
-// adelta + 16 and Y likewise, which the caller has bounded below 2^31.
-// sx, sy saturated to int16 and packed as the pair (sx, sy); alpha as
-// ((Y >> 5) & 31) << 5 | ((X >> 5) & 31).
-size_t map_row_vector(int32_t X0, int32_t Y0, const int32_t* adelta, const int32_t* bdelta,
-                      size_t bw, int16_t* xy, uint16_t* alpha) {
-    const int32x4_t x0 = vdupq_n_s32(X0), y0 = vdupq_n_s32(Y0);
-    const int32x4_t lo = vdupq_n_s32(INT16_MIN), hi = vdupq_n_s32(INT16_MAX);
-    const int32x4_t m31 = vdupq_n_s32(31);
-    auto four = [&](size_t x, int16_t* pair) {
-        int32x4_t X = vaddq_s32(x0, vld1q_s32(adelta + x));
-        int32x4_t Y = vaddq_s32(y0, vld1q_s32(bdelta + x));
-        int32x4_t sx = vminq_s32(vmaxq_s32(vshrq_n_s32(X, kAbBits), lo), hi);
-        int32x4_t sy = vminq_s32(vmaxq_s32(vshrq_n_s32(Y, kAbBits), lo), hi);
-        // little endian: the low half of each lane is the first of the pair
-        int32x4_t packed = vorrq_s32(vandq_s32(sx, vdupq_n_s32(0xFFFF)), vshlq_n_s32(sy, 16));
-        vst1q_s16(pair, vreinterpretq_s16_s32(packed));
-        int32x4_t fx = vandq_s32(vshrq_n_s32(X, kTabBits), m31);
-        int32x4_t fy = vandq_s32(vshrq_n_s32(Y, kTabBits), m31);
-        return vreinterpretq_u16_s32(vorrq_s32(vshlq_n_s32(fy, kTabBits), fx));
-    };
-    size_t x = 0;
-    for (; x + 8 <= bw; x += 8) {
-        uint16x8_t a = vuzp1q_u16(four(x, xy + x * 2), four(x + 4, xy + x * 2 + 8));
-        vst1q_u16(alpha + x, a);
+// Map of one tile row in 32-bit lanes: X = X0 + adelta + 16 and Y
+// likewise, which the caller has bounded below 2^31. sx, sy saturated to
+// int16 as the pair (sx, sy); alpha as ((Y >> 5) & 31) << 5 | ((X >> 5) & 31).
+// A plain loop: the compiler vectorises it for the target's full vector
+// width (the interleaved pair store included), which the 128-bit NEON form
+// could not do on x86.
+void map_row_narrow(int32_t X0, int32_t Y0, const int32_t* adelta, const int32_t* bdelta,
+                    size_t bw, int16_t* __restrict xy, uint16_t* __restrict alpha) {
+    for (size_t x = 0; x < bw; ++x) {
+        const int32_t X = X0 + adelta[x], Y = Y0 + bdelta[x];
+        xy[x * 2] = static_cast<int16_t>(std::min(std::max(X >> kAbBits, -32768), 32767));
+        xy[x * 2 + 1] = static_cast<int16_t>(std::min(std::max(Y >> kAbBits, -32768), 32767));
+        alpha[x] = static_cast<uint16_t>((((Y >> kTabBits) & 31) << kTabBits) |
+                                         ((X >> kTabBits) & 31));
     }
-    return x;
 }
 
 struct WarpAffineTask {
@@ -79,7 +67,9 @@ struct WarpAffineTask {
         const float* M = mat + i * 6;
         const int64_t half = fallback::warp_round_offset(IMode::LINEAR);  // 16
         // only the tile's columns are needed; the +16 is folded in here
-        std::vector<int64_t> adelta(bw), bdelta(bw);
+        std::vector<int64_t> terms(bw * 2);
+        int64_t* const adelta = terms.data();
+        int64_t* const bdelta = adelta + bw;
         int64_t amax = 0, bmax = 0;
         for (size_t xx = 0; xx < bw; ++xx) {
             fallback::affine_column_terms(M, x0 + xx, &adelta[xx], &bdelta[xx]);
@@ -87,10 +77,12 @@ struct WarpAffineTask {
             amax = std::max(amax, std::abs(adelta[xx]));
             bmax = std::max(bmax, std::abs(bdelta[xx]));
         }
-        // rows whose sums all stay within 32 bits take the vector steps
+        // rows whose sums all stay within 32 bits take the 32-bit steps
         const int64_t lim = int64_t(1) << 30;
         const bool narrow = amax < lim && bmax < lim;
-        std::vector<int32_t> adelta32(narrow ? bw : 0), bdelta32(narrow ? bw : 0);
+        std::vector<int32_t> terms32(narrow ? bw * 2 : 0);
+        int32_t* const adelta32 = terms32.data();
+        int32_t* const bdelta32 = adelta32 + (narrow ? bw : 0);
         for (size_t xx = 0; narrow && xx < bw; ++xx) {
             adelta32[xx] = static_cast<int32_t>(adelta[xx]);
             bdelta32[xx] = static_cast<int32_t>(bdelta[xx]);
@@ -103,9 +95,11 @@ struct WarpAffineTask {
             int16_t* xyr = xy + yy * bw * 2;
             uint16_t* ar = alpha + yy * bw;
             size_t xx = 0;
-            if (narrow && std::abs(X0) < lim && std::abs(Y0) < lim)
-                xx = map_row_vector(static_cast<int32_t>(X0), static_cast<int32_t>(Y0),
-                                    adelta32.data(), bdelta32.data(), bw, xyr, ar);
+            if (narrow && std::abs(X0) < lim && std::abs(Y0) < lim) {
+                map_row_narrow(static_cast<int32_t>(X0), static_cast<int32_t>(Y0),
+                               adelta32, bdelta32, bw, xyr, ar);
+                xx = bw;
+            }
             for (; xx < bw; ++xx) {
                 int64_t X = X0 + adelta[xx];
                 int64_t Y = Y0 + bdelta[xx];
