@@ -39,8 +39,7 @@ int16_t sat_s16(int64_t v) {
 // likewise, which the caller has bounded below 2^31. sx, sy saturated to
 // int16 as the pair (sx, sy); alpha as ((Y >> 5) & 31) << 5 | ((X >> 5) & 31).
 // A plain loop: the compiler vectorises it for the target's full vector
-// width (the interleaved pair store included), which the 128-bit NEON form
-// could not do on x86.
+// width, which the 128-bit NEON form could not do on x86 (AVX2 there).
 void map_row_narrow(int32_t X0, int32_t Y0, const int32_t* adelta, const int32_t* bdelta,
                     size_t bw, int16_t* __restrict xy, uint16_t* __restrict alpha) {
     for (size_t x = 0; x < bw; ++x) {
