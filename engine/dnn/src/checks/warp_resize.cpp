@@ -219,13 +219,13 @@ void WarpAffine::check_forward_layouts(const TensorLayout& src, const TensorLayo
                                        const TensorLayout& dst) const {
     using Format = param::WarpAffine::Format;
     dnn_assert_contiguous(mat);
-    std::string msg = warp_affine_layouts_message(src, mat, dst);
-    const char* m = msg.c_str();
-    dnn_assert(mat.ndim == 3_z, "%s", m);
-    dnn_assert(src.shape[0] == mat.shape[0], "%s", m);
-    dnn_assert(src.shape[0] == dst.shape[0], "%s", m);
-    dnn_assert(mat.shape[1] == 2_z, "%s", m);
-    dnn_assert(mat.shape[2] == 3_z, "%s", m);
+    // the message is built only for a failure: this runs on every call
+    auto m = [&] { return warp_affine_layouts_message(src, mat, dst); };
+    dnn_assert(mat.ndim == 3_z, "%s", m().c_str());
+    dnn_assert(src.shape[0] == mat.shape[0], "%s", m().c_str());
+    dnn_assert(src.shape[0] == dst.shape[0], "%s", m().c_str());
+    dnn_assert(mat.shape[1] == 2_z, "%s", m().c_str());
+    dnn_assert(mat.shape[2] == 3_z, "%s", m().c_str());
     dnn_assert(dst.dtype == src.dtype);
     auto linear_and_border = [&] {
         dnn_assert(param().imode == param::WarpPerspective::InterpolationMode::LINEAR);
@@ -233,15 +233,15 @@ void WarpAffine::check_forward_layouts(const TensorLayout& src, const TensorLayo
         dnn_assert(param().border_mode != param::WarpPerspective::BorderMode::TRANSPARENT);
     };
     if (param().format == Format::NHWC) {
-        dnn_assert(src.ndim == 4_z, "%s", m);
-        dnn_assert(dst.ndim == 4_z, "%s", m);
-        dnn_assert(src.shape[3] == dst.shape[3], "%s", m);
+        dnn_assert(src.ndim == 4_z, "%s", m().c_str());
+        dnn_assert(dst.ndim == 4_z, "%s", m().c_str());
+        dnn_assert(src.shape[3] == dst.shape[3], "%s", m().c_str());
         dnn_assert(param().imode != param::WarpPerspective::InterpolationMode::AREA);
         return;
     }
     if (param().format == Format::NCHW) {
-        dnn_assert(src.ndim == 4_z, "%s", m);
-        dnn_assert(dst.ndim == 4_z, "%s", m);
+        dnn_assert(src.ndim == 4_z, "%s", m().c_str());
+        dnn_assert(dst.ndim == 4_z, "%s", m().c_str());
         DTypeEnum se = enumv(src.dtype);
         dnn_assert_expr(
                 "src.dtype.enumv() == DTypeEnum::Float32 || DNN_FLOAT16_SELECT( "
@@ -266,13 +266,13 @@ void WarpAffine::check_forward_layouts(const TensorLayout& src, const TensorLayo
                 "floating point, the transformation matrix should have same dtype as the input, "
                 "otherwise, it should be in Float32, %s given.",
                 mat.dtype.name());
-        dnn_assert(src.shape[1] == dst.shape[1], "%s", m);
+        dnn_assert(src.shape[1] == dst.shape[1], "%s", m().c_str());
         linear_and_border();
         return;
     }
-    dnn_assert(src.shape[2] == dst.shape[2], "%s", m);
-    dnn_assert(src.ndim == 5_z, "%s", m);
-    dnn_assert(dst.ndim == 5_z, "%s", m);
+    dnn_assert(src.shape[2] == dst.shape[2], "%s", m().c_str());
+    dnn_assert(src.ndim == 5_z, "%s", m().c_str());
+    dnn_assert(dst.ndim == 5_z, "%s", m().c_str());
     dnn_assert(param().format == Param::Format::NHWCD4);
     linear_and_border();
 }

@@ -2,7 +2,8 @@
 // cv::setNumThreads(1) as baseline: bilinear resize 1920x1080 -> 640x360,
 // BGR -> gray at 1920x1080, NV21 -> BGR at 640x480, the affine and
 // perspective warps of a 640x480 image, a 112x112 affine crop of a
-// 640x480 BGR image with a constant border, and the AArch64 handle's
+// 640x480 BGR image with a constant border and of a gray one with a
+// replicated border (the landmark crop), and the AArch64 handle's
 // perspective warp of 640x480 images of 1 and 3 channels, 8-bit and float.
 #include <benchmark/benchmark.h>
 
@@ -36,7 +37,11 @@ TensorRef nhwc(std::vector<uint8_t>& v, size_t h, size_t w, size_t c) {
 }
 
 dnn::Handle* handle() {
-    static std::shared_ptr<dnn::Handle> h = dnn::inplace_cpu_handle(0);
+    // the engine's start-up fills the creators; a bench of the kernels alone does it here
+    static std::shared_ptr<dnn::Handle> h = [] {
+        dnn::arm_common::register_image_creators();
+        return dnn::inplace_cpu_handle(0);
+    }();
     return h.get();
 }
 
@@ -155,6 +160,41 @@ void BM_crop_neon(benchmark::State& state) {
     }
 }
 
+// The landmark driver's crop: a 640x480 gray frame to 112x112, a face of
+// about 160 px turned by 20 degrees, REPLICATE; through an operator made for
+// the call from the handle (as the SDK does) and through one kept aside.
+const float kGrayCrop[6] = {1.34f, -0.49f, 260.f, 0.49f, 1.34f, 120.f};
+
+void BM_gray_crop_baseline(benchmark::State& state) {
+    cv::setNumThreads(1);
+    std::vector<uint8_t> s = noise(640 * 480);
+    cv::Mat src(480, 640, CV_8UC1, s.data()), dst(112, 112, CV_8UC1);
+    cv::Matx23f m(kGrayCrop);
+    for (auto _ : state) {
+        cv::warpAffine(src, dst, m, cv::Size(112, 112), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
+                       cv::BORDER_REPLICATE);
+        benchmark::ClobberMemory();
+    }
+}
+
+template <bool kCreate>
+void BM_gray_crop(benchmark::State& state) {
+    std::vector<uint8_t> s = noise(640 * 480), d(112 * 112);
+    std::vector<float> m(kGrayCrop, kGrayCrop + 6);
+    TensorRef mat(m.data(), TensorLayout(TensorShape{1, 2, 3}, dnn::dtype::Float32()));
+    auto make = [] {
+        auto opr = handle()->create_operator<dnn::WarpAffine>();
+        opr->param().format = dnn::param::WarpAffine::Format::NHWC;
+        return opr;
+    };
+    auto kept = make();
+    for (auto _ : state) {
+        if (kCreate) make()->exec(nhwc(s, 480, 640, 1), mat, nhwc(d, 112, 112, 1), {});
+        else kept->exec(nhwc(s, 480, 640, 1), mat, nhwc(d, 112, 112, 1), {});
+        benchmark::ClobberMemory();
+    }
+}
+
 const float kPerspective[9] = {0.95f, 0.12f, -10.f, -0.1f, 1.05f, 6.f, 1.2e-4f, -8e-5f, 1.f};
 
 void BM_perspective_baseline(benchmark::State& state) {
@@ -228,6 +268,9 @@ BENCHMARK(BM_warp_baseline)->Name("warp_affine_u8_640x480/baseline");
 BENCHMARK(BM_warp_neon)->Name("warp_affine_u8_640x480/neon");
 BENCHMARK(BM_crop_baseline)->Name("affine_crop_u8c3_640x480_to_112/baseline");
 BENCHMARK(BM_crop_neon)->Name("affine_crop_u8c3_640x480_to_112/neon");
+BENCHMARK(BM_gray_crop_baseline)->Name("gray_crop_u8c1_640x480_to_112/baseline");
+BENCHMARK(BM_gray_crop<true>)->Name("gray_crop_u8c1_640x480_to_112/neon_per_call_opr");
+BENCHMARK(BM_gray_crop<false>)->Name("gray_crop_u8c1_640x480_to_112/neon");
 BENCHMARK(BM_perspective_baseline)->Name("warp_perspective_u8_640x480/baseline");
 BENCHMARK(BM_perspective_neon)->Name("warp_perspective_u8_640x480/neon");
 BENCHMARK(BM_tile_warp_baseline<uint8_t, 1>)->Name("tile_warp_perspective_u8c1_640x480/baseline");

@@ -7,11 +7,13 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "arm_common/image.h"
 #include "dnn/errors.h"
 #include "dnn/handle.h"
+#include "dnn/tensor.h"
 #include "fallback/image_common.h"
 #include "fallback/interp_table.h"
 #include "arm_common/neon.h"
@@ -33,34 +35,73 @@ int16_t sat_s16(int64_t v) {
     return static_cast<int16_t>(std::min<int64_t>(INT16_MAX, std::max<int64_t>(INT16_MIN, v)));
 }
 
-// Map of one tile row in 32-bit lanes, eight columns per step: X = X0 +
-// adelta + 16 and Y likewise, which the caller has bounded below 2^31.
-// sx, sy saturated to int16 and packed as the pair (sx, sy); alpha as
-// ((Y >> 5) & 31) << 5 | ((X >> 5) & 31).
-size_t map_row_vector(int32_t X0, int32_t Y0, const int32_t* adelta, const int32_t* bdelta,
-                      size_t bw, int16_t* xy, uint16_t* alpha) {
-    const int32x4_t x0 = vdupq_n_s32(X0), y0 = vdupq_n_s32(Y0);
-    const int32x4_t lo = vdupq_n_s32(INT16_MIN), hi = vdupq_n_s32(INT16_MAX);
-    const int32x4_t m31 = vdupq_n_s32(31);
-    auto four = [&](size_t x, int16_t* pair) {
-        int32x4_t X = vaddq_s32(x0, vld1q_s32(adelta + x));
-        int32x4_t Y = vaddq_s32(y0, vld1q_s32(bdelta + x));
-        int32x4_t sx = vminq_s32(vmaxq_s32(vshrq_n_s32(X, kAbBits), lo), hi);
-        int32x4_t sy = vminq_s32(vmaxq_s32(vshrq_n_s32(Y, kAbBits), lo), hi);
-        // little endian: the low half of each lane is the first of the pair
-        int32x4_t packed = vorrq_s32(vandq_s32(sx, vdupq_n_s32(0xFFFF)), vshlq_n_s32(sy, 16));
-        vst1q_s16(pair, vreinterpretq_s16_s32(packed));
-        int32x4_t fx = vandq_s32(vshrq_n_s32(X, kTabBits), m31);
-        int32x4_t fy = vandq_s32(vshrq_n_s32(Y, kTabBits), m31);
-        return vreinterpretq_u16_s32(vorrq_s32(vshlq_n_s32(fy, kTabBits), fx));
-    };
-    size_t x = 0;
-    for (; x + 8 <= bw; x += 8) {
-        uint16x8_t a = vuzp1q_u16(four(x, xy + x * 2), four(x + 4, xy + x * 2 + 8));
-        vst1q_u16(alpha + x, a);
+// Map of one tile row in 32-bit lanes: X = X0 + adelta + 16 and Y
+// likewise, which the caller has bounded below 2^31. sx, sy saturated to
+// int16 as the pair (sx, sy); alpha as ((Y >> 5) & 31) << 5 | ((X >> 5) & 31).
+// A plain loop: the compiler vectorises it for the target's full vector
+// width, which the 128-bit NEON form could not do on x86 (AVX2 there).
+void map_row_narrow(int32_t X0, int32_t Y0, const int32_t* adelta, const int32_t* bdelta,
+                    size_t bw, int16_t* __restrict xy, uint16_t* __restrict alpha) {
+    for (size_t x = 0; x < bw; ++x) {
+        const int32_t X = X0 + adelta[x], Y = Y0 + bdelta[x];
+        const uint32_t sx = std::min(std::max(X >> kAbBits, -32768), 32767) & 0xFFFF;
+        const uint32_t sy = std::min(std::max(Y >> kAbBits, -32768), 32767);
+        // little endian: the pair as one word, which needs no lane shuffles
+        const uint32_t pair = sx | sy << 16;
+        std::memcpy(xy + x * 2, &pair, 4);
+        alpha[x] = static_cast<uint16_t>((((Y >> kTabBits) & 31) << kTabBits) |
+                                         ((X >> kTabBits) & 31));
     }
-    return x;
 }
+
+// The column terms of an image with the +16 folded in: W a terms, then W
+// b terms, and the same in 32 bits where every one is below 2^30. The
+// tiles of a column band share them, so the first tile of an image that
+// runs makes them (the matrix is read only when the task runs).
+class AffineColumns {
+public:
+    static constexpr int64_t kNarrow = int64_t(1) << 30;
+
+    AffineColumns(size_t n, size_t w)
+            : m_width(w),
+              m_wide(mul_overflow_checked(mul_overflow_checked(n, w), 2)),
+              m_narrow(m_wide.size()),
+              m_is_narrow(n),
+              m_once(std::make_unique<std::once_flag[]>(n)) {}
+
+    // The terms of image i under its matrix M, made on first use.
+    void get(size_t i, const float* M, const int64_t** wide, const int32_t** narrow,
+             bool* is_narrow) {
+        std::call_once(m_once[i], [&] { make(i, M); });
+        *wide = m_wide.data() + i * 2 * m_width;
+        *narrow = m_narrow.data() + i * 2 * m_width;
+        *is_narrow = m_is_narrow[i] != 0;
+    }
+
+private:
+    void make(size_t i, const float* M) {
+        const size_t w = m_width;
+        const int64_t half = fallback::warp_round_offset(IMode::LINEAR);  // 16
+        int64_t* a = m_wide.data() + i * 2 * w;
+        int64_t* b = a + w;
+        int64_t amax = 0, bmax = 0;
+        for (size_t x = 0; x < w; ++x) {
+            fallback::affine_column_terms(M, x, &a[x], &b[x]);
+            a[x] += half, b[x] += half;
+            amax = std::max(amax, std::abs(a[x]));
+            bmax = std::max(bmax, std::abs(b[x]));
+        }
+        m_is_narrow[i] = amax < kNarrow && bmax < kNarrow;
+        for (size_t x = 0; m_is_narrow[i] && x < 2 * w; ++x)
+            m_narrow[i * 2 * w + x] = static_cast<int32_t>(a[x]);
+    }
+
+    size_t m_width;
+    std::vector<int64_t> m_wide;
+    std::vector<int32_t> m_narrow;
+    std::vector<uint8_t> m_is_narrow;
+    std::unique_ptr<std::once_flag[]> m_once;  // one per image
+};
 
 struct WarpAffineTask {
     TensorRef src, dst;
@@ -70,6 +111,8 @@ struct WarpAffineTask {
     size_t tiles;       // per image
     WarpTile tile;
     size_t tiles_x;
+    // shared: a dispatcher may run the task after exec has returned
+    std::shared_ptr<AffineColumns> columns;
 
     void operator()(size_t t, size_t) const {
         size_t i = t / tiles, k = t - i * tiles;
@@ -77,24 +120,14 @@ struct WarpAffineTask {
         size_t y0 = (k / tiles_x) * tile.bh, x0 = (k % tiles_x) * tile.bw;
         size_t bh = std::min(H - y0, tile.bh), bw = std::min(W - x0, tile.bw);
         const float* M = mat + i * 6;
-        const int64_t half = fallback::warp_round_offset(IMode::LINEAR);  // 16
-        // only the tile's columns are needed; the +16 is folded in here
-        std::vector<int64_t> adelta(bw), bdelta(bw);
-        int64_t amax = 0, bmax = 0;
-        for (size_t xx = 0; xx < bw; ++xx) {
-            fallback::affine_column_terms(M, x0 + xx, &adelta[xx], &bdelta[xx]);
-            adelta[xx] += half, bdelta[xx] += half;
-            amax = std::max(amax, std::abs(adelta[xx]));
-            bmax = std::max(bmax, std::abs(bdelta[xx]));
-        }
-        // rows whose sums all stay within 32 bits take the vector steps
-        const int64_t lim = int64_t(1) << 30;
-        const bool narrow = amax < lim && bmax < lim;
-        std::vector<int32_t> adelta32(narrow ? bw : 0), bdelta32(narrow ? bw : 0);
-        for (size_t xx = 0; narrow && xx < bw; ++xx) {
-            adelta32[xx] = static_cast<int32_t>(adelta[xx]);
-            bdelta32[xx] = static_cast<int32_t>(bdelta[xx]);
-        }
+        const int64_t* wide;
+        const int32_t* narrow32;
+        bool narrow;
+        columns->get(i, M, &wide, &narrow32, &narrow);
+        const int64_t *adelta = wide + x0, *bdelta = wide + W + x0;
+        const int32_t *adelta32 = narrow32 + x0, *bdelta32 = narrow32 + W + x0;
+        // rows whose sums all stay within 32 bits take the 32-bit steps
+        const int64_t lim = AffineColumns::kNarrow;
         int16_t xy[kTilePixels * 2];
         uint16_t alpha[kTilePixels];
         for (size_t yy = 0; yy < bh; ++yy) {
@@ -103,9 +136,11 @@ struct WarpAffineTask {
             int16_t* xyr = xy + yy * bw * 2;
             uint16_t* ar = alpha + yy * bw;
             size_t xx = 0;
-            if (narrow && std::abs(X0) < lim && std::abs(Y0) < lim)
-                xx = map_row_vector(static_cast<int32_t>(X0), static_cast<int32_t>(Y0),
-                                    adelta32.data(), bdelta32.data(), bw, xyr, ar);
+            if (narrow && std::abs(X0) < lim && std::abs(Y0) < lim) {
+                map_row_narrow(static_cast<int32_t>(X0), static_cast<int32_t>(Y0),
+                               adelta32, bdelta32, bw, xyr, ar);
+                xx = bw;
+            }
             for (; xx < bw; ++xx) {
                 int64_t X = X0 + adelta[xx];
                 int64_t Y = Y0 + bdelta[xx];
@@ -304,7 +339,8 @@ void WarpAffineImpl::exec(const TensorRef& src, const TensorRef& mat, const Tens
     fallback::check_image_rows(src.layout, dst.layout);
     size_t tiles_x = (W + tile.bw - 1) / tile.bw, tiles_y = (H + tile.bh - 1) / tile.bh;
     uint8_t bv = fallback::warp_border_byte(param().border_value);
-    WarpAffineTask task{src, dst, mptr, bm, {bv, bv, bv, bv}, tiles_x * tiles_y, tile, tiles_x};
+    WarpAffineTask task{src,  dst,     mptr, bm, {bv, bv, bv, bv}, tiles_x * tiles_y,
+                        tile, tiles_x, std::make_shared<AffineColumns>(N, W)};
     fallback::dispatcher_of(handle())->dispatch(task, N * task.tiles);
 }
 

@@ -708,6 +708,67 @@ TEST(ArmWarpAffine, ColourAndBordersMatchOpenCV) {
     EXPECT_EQ(digest.value(), 0x97ad552d90b4b8e8ull) << std::hex << digest.value();
 }
 
+// Face crops as the landmark drivers make them (a square of the frame
+// turned, scaled and partly outside it) and a few odd shapes, 1 and 3
+// channels, every border, against the portable warp, into sentinel-filled
+// destinations: the map's 32-bit steps and the remap worker's runs of
+// inside pixels must give the portable bytes everywhere, and TRANSPARENT
+// must leave the same pixels untouched.
+TEST(ArmWarpAffine, CropGridMatchesPortable) {
+    struct Shape {
+        size_t ih, iw, oh, ow;
+    };
+    const Shape shapes[] = {{480, 640, 112, 112}, {120, 160, 112, 112}, {61, 83, 33, 47},
+                            {16, 300, 7, 129},    {200, 9, 31, 8},      {5, 5, 9, 17}};
+    // a face square of side `side` at (cx, cy), turned by `deg`, onto an
+    // oh x ow crop (destination to source)
+    auto crop = [](const Shape& s, float cx, float cy, float side, float deg) {
+        const float k = side / float(s.ow), r = deg * 3.14159265f / 180.f;
+        const float a = k * std::cos(r), b = -k * std::sin(r);
+        const float hx = 0.5f * float(s.ow), hy = 0.5f * float(s.oh);
+        return std::vector<float>{a, b, cx - a * hx - b * hy, -b, a, cy + b * hx - a * hy};
+    };
+    struct Pose {
+        float cx, cy, side, deg;  // centre and side as fractions of the source
+    };
+    const Pose poses[] = {{0.5f, 0.5f, 0.3f, 0.f},   {0.4f, 0.45f, 0.35f, 20.f},
+                          {0.3f, 0.6f, 0.2f, -37.f}, {0.05f, 0.9f, 0.4f, 90.f},
+                          {0.9f, 0.1f, 0.6f, 161.f}, {0.5f, 0.5f, 1.5f, -120.f}};
+    const BMode borders[] = {BMode::REPLICATE, BMode::REFLECT, BMode::REFLECT_101,
+                             BMode::WRAP,      BMode::CONSTANT, BMode::TRANSPARENT};
+    for (size_t c : {1u, 3u}) {
+        for (const Shape& s : shapes) {
+            Tensor src({1, s.ih, s.iw, c}, u8()), mat({1, 2, 3}, f32());
+            fill_u8(src, uint32_t(s.ih * 7 + s.iw + c));
+            const float side = float(std::min(s.ih, s.iw));
+            for (const Pose& p : poses) {
+                std::vector<float> m = crop(s, p.cx * float(s.iw), p.cy * float(s.ih),
+                                            p.side * side, p.deg);
+                std::memcpy(mat.bytes.data(), m.data(), sizeof(float) * 6);
+                for (BMode bm : borders) {
+                    Tensor got({1, s.oh, s.ow, c}, u8()), want({1, s.oh, s.ow, c}, u8());
+                    WarpAffineImpl opr(handle());
+                    dnn::fallback::WarpAffineImpl portable(handle());
+                    for (dnn::fallback::WarpAffineImpl* o :
+                         {static_cast<dnn::fallback::WarpAffineImpl*>(&opr), &portable}) {
+                        o->param().format = dnn::param::WarpAffine::Format::NHWC;
+                        o->param().border_mode = bm;
+                        o->param().border_value = 77.f;
+                    }
+                    ASSERT_EQ(error_of([&] { opr.exec(src.ref(), mat.ref(), got.ref(), {}); }),
+                              "");
+                    portable.exec(src.ref(), mat.ref(), want.ref(), {});
+                    for (size_t k = 0; k < got.bytes.size(); ++k)
+                        ASSERT_EQ(int(got.bytes[k]), int(want.bytes[k]))
+                                << s.ih << "x" << s.iw << "x" << c << " -> " << s.oh << "x"
+                                << s.ow << " angle " << p.deg << " border " << int(bm) << " at "
+                                << k / c / s.ow << "," << k / c % s.ow << " channel " << k % c;
+                }
+            }
+        }
+    }
+}
+
 // Padded source and destination rows (views of larger images) give the
 // bytes of packed images and leave the padding alone.
 TEST(ArmWarpAffine, PaddedRows) {
