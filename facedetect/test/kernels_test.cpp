@@ -77,6 +77,26 @@ TEST(Gray, ExamplesAndRefusals) {
     for (uint8_t v : out) EXPECT_EQ(v, kSentinel);
 }
 
+// The vector blocks over every colour: each run of 65536 pixels holds one
+// first channel with all second and third ones, in both channel orders.
+TEST(Kernels, VectorGrayOfEveryColour) {
+    for (int ch : {3, 4}) {
+        std::vector<uint8_t> src(65536 * size_t(ch), 7), a(65536), b(65536);
+        for (int first = 0; first < 256; ++first) {
+            for (size_t i = 0; i < 65536; ++i) {
+                src[i * size_t(ch)] = uint8_t(first);
+                src[i * size_t(ch) + 1] = uint8_t(i >> 8);
+                src[i * size_t(ch) + 2] = uint8_t(i);
+            }
+            for (bool bgr : {true, false}) {
+                ASSERT_EQ(65536u, faced::kernels::gray_vector(src.data(), a.data(), 65536, ch, bgr));
+                faced::kernels::gray_scalar(src.data(), b.data(), 65536, ch, bgr);
+                ASSERT_EQ(a, b) << "channels " << ch << " first " << first << " bgr " << bgr;
+            }
+        }
+    }
+}
+
 // Vector blocks followed by the scalar tail equal the scalar kernel alone.
 TEST(Kernels, VectorAndScalarPathsAgree) {
     for (size_t n : {0, 1, 15, 16, 17, 31, 33, 63, 64, 65, 257}) {
