@@ -6,8 +6,10 @@
 #include <opencv2/imgproc.hpp>
 
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "image_kernels.h"
 
@@ -190,6 +192,27 @@ TEST(Resize, BilinearExactAgainstThePlainRule) {
             cv::Mat src = random_mat(s[0], s[1], type, uint32_t(s[1] * 3 + s[0]));
             EXPECT_EQ(cv::norm(resized(src, s[2], s[3], 1), bilinear_reference(src, s[2], s[3]), cv::NORM_INF), 0)
                     << where(s[0], s[1]) << " -> " << where(s[2], s[3]) << " channels " << CV_MAT_CN(type);
+        }
+}
+
+// Gray rows held in memory of exactly their size, every source width to 70
+// against destination widths about the vector blocks: the blocks' loads
+// stay inside the rows and give the plain rule's bytes.
+TEST(Resize, BilinearTightRowsOfEveryWidth) {
+    for (int cols = 2; cols <= 70; ++cols)
+        for (int out_cols : {cols, 2 * cols, 16, 33, 48, cols + 17, cols * 3 / 4 + 2}) {
+            const int rows = 3;
+            std::vector<uint8_t> bytes(size_t(rows * cols));
+            std::mt19937 rng(uint32_t(cols * 97 + out_cols));
+            for (uint8_t& b : bytes) b = uint8_t(rng());
+            const cv::Mat src(rows, cols, CV_8UC1, bytes.data());
+            std::vector<uint8_t> out(size_t(2 * out_cols) + 1, kSentinel);
+            ASSERT_TRUE(faced::resize_image(make_view(3, uint64_t(cols), 1, bytes.data()),
+                                            make_view(2, uint64_t(out_cols), 1, out.data()), 1));
+            const cv::Mat want = bilinear_reference(src, 2, out_cols);
+            ASSERT_EQ(0, std::memcmp(want.data, out.data(), size_t(2 * out_cols)))
+                    << cols << " -> " << out_cols;
+            ASSERT_EQ(kSentinel, out.back());
         }
 }
 
