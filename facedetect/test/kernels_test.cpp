@@ -6,8 +6,10 @@
 #include <opencv2/imgproc.hpp>
 
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "image_kernels.h"
 
@@ -75,6 +77,26 @@ TEST(Gray, ExamplesAndRefusals) {
     EXPECT_FALSE(faced::rgb_to_gray(make_view(1, 4, 3, px), make_view(1, 4, 3, px)));
     EXPECT_FALSE(faced::rgb_to_gray(ImageView{}, make_view(1, 4, 1, out)));
     for (uint8_t v : out) EXPECT_EQ(v, kSentinel);
+}
+
+// The vector blocks over every colour: each run of 65536 pixels holds one
+// first channel with all second and third ones, in both channel orders.
+TEST(Kernels, VectorGrayOfEveryColour) {
+    for (int ch : {3, 4}) {
+        std::vector<uint8_t> src(65536 * size_t(ch), 7), a(65536), b(65536);
+        for (int first = 0; first < 256; ++first) {
+            for (size_t i = 0; i < 65536; ++i) {
+                src[i * size_t(ch)] = uint8_t(first);
+                src[i * size_t(ch) + 1] = uint8_t(i >> 8);
+                src[i * size_t(ch) + 2] = uint8_t(i);
+            }
+            for (bool bgr : {true, false}) {
+                ASSERT_EQ(65536u, faced::kernels::gray_vector(src.data(), a.data(), 65536, ch, bgr));
+                faced::kernels::gray_scalar(src.data(), b.data(), 65536, ch, bgr);
+                ASSERT_EQ(a, b) << "channels " << ch << " first " << first << " bgr " << bgr;
+            }
+        }
+    }
 }
 
 // Vector blocks followed by the scalar tail equal the scalar kernel alone.
@@ -170,6 +192,27 @@ TEST(Resize, BilinearExactAgainstThePlainRule) {
             cv::Mat src = random_mat(s[0], s[1], type, uint32_t(s[1] * 3 + s[0]));
             EXPECT_EQ(cv::norm(resized(src, s[2], s[3], 1), bilinear_reference(src, s[2], s[3]), cv::NORM_INF), 0)
                     << where(s[0], s[1]) << " -> " << where(s[2], s[3]) << " channels " << CV_MAT_CN(type);
+        }
+}
+
+// Gray rows held in memory of exactly their size, every source width to 70
+// against destination widths about the vector blocks: the blocks' loads
+// stay inside the rows and give the plain rule's bytes.
+TEST(Resize, BilinearTightRowsOfEveryWidth) {
+    for (int cols = 2; cols <= 70; ++cols)
+        for (int out_cols : {cols, 2 * cols, 16, 33, 48, cols + 17, cols * 3 / 4 + 2}) {
+            const int rows = 3;
+            std::vector<uint8_t> bytes(size_t(rows * cols));
+            std::mt19937 rng(uint32_t(cols * 97 + out_cols));
+            for (uint8_t& b : bytes) b = uint8_t(rng());
+            const cv::Mat src(rows, cols, CV_8UC1, bytes.data());
+            std::vector<uint8_t> out(size_t(2 * out_cols) + 1, kSentinel);
+            ASSERT_TRUE(faced::resize_image(make_view(3, uint64_t(cols), 1, bytes.data()),
+                                            make_view(2, uint64_t(out_cols), 1, out.data()), 1));
+            const cv::Mat want = bilinear_reference(src, 2, out_cols);
+            ASSERT_EQ(0, std::memcmp(want.data, out.data(), size_t(2 * out_cols)))
+                    << cols << " -> " << out_cols;
+            ASSERT_EQ(kSentinel, out.back());
         }
 }
 

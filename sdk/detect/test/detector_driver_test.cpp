@@ -208,6 +208,57 @@ TEST(DetectorDriverTest, RegionInPlaceEqualsTheRegionCopiedOut) {
     }
 }
 
+// Regions at the far corner of pictures held in memory of exactly their
+// size, odd widths included: reading them in place must touch no byte past
+// the picture and find what the region copied out finds.
+TEST(DetectorDriverTest, RegionAtTheCornerOfATightPicture) {
+    struct Case {
+        const char* model;
+        bool bgr;
+    };
+    for (const Case& c : {Case{"det_cell32", false}, Case{"det_bgr16", true},
+                          Case{"legacy", false}, Case{"ret_rows5", false}}) {
+        auto d = make(c.model);
+        int found = 0;
+        for (const uint64_t width : {1u, 2u, 15u, 17u, 33u, 47u, 70u, 161u}) {
+            const uint64_t height = width % 2 ? 131 : 97, channels = c.bgr ? 3 : 1;
+            std::vector<uint8_t> pixels(height * width * channels);
+            for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = uint8_t(i * 131 % 251);
+            // a bright square reaching the corner
+            for (uint64_t y = height / 2; y < height; ++y)
+                for (uint64_t x = width / 2; x < width; ++x)
+                    for (uint64_t k = 0; k < channels; ++k) pixels[(y * width + x) * channels + k] = 255;
+            auto whole = sdk_test::image_over(pixels.data(), height, width, c.bgr);
+            const uint64_t left = width / 3, top = height / 3;
+            std::vector<uint8_t> part;
+            for (uint64_t y = top; y < height; ++y)
+                part.insert(part.end(), pixels.begin() + long((y * width + left) * channels),
+                            pixels.begin() + long((y + 1) * width * channels));
+            auto part_image =
+                    sdk_test::image_over(part.data(), height - top, width - left, c.bgr);
+            for (const uint64_t min_face : {0u, 90u})
+                for (int32_t o = 0; o < 4; ++o) {
+                    d->set_min_face_size(min_face);
+                    d->set_orientation(o);
+                    d->set_roi(0, 0, 0, 0);
+                    std::vector<Box> want;
+                    for (const DetectRect& r : d->detect(*part_image))
+                        want.emplace_back(r.left + int32_t(left), r.top + int32_t(top),
+                                          r.right + int32_t(left), r.bottom + int32_t(top));
+                    std::sort(want.begin(), want.end());
+                    found += !want.empty();
+                    // past the picture on both far sides
+                    d->set_roi(int32_t(left), int32_t(top), int32_t(width + 5),
+                               int32_t(height + 9));
+                    EXPECT_EQ(want, boxes_of(d->detect(*whole)))
+                            << c.model << " width " << width << " min face " << min_face
+                            << " orientation " << o;
+                }
+        }
+        EXPECT_GT(found, 0) << c.model;
+    }
+}
+
 TEST(DetectorDriverTest, BgrModelTakesTheBluePlane) {
     auto d = make("det_bgr16");
     EXPECT_EQ(0, d->input_color_space());

@@ -109,4 +109,42 @@ TEST(DetectorThreadsTest, SeparateDriversDetectAtOnce) {
     EXPECT_EQ(kThreads * kRuns, good.load());
 }
 
+// Colour drivers on one gray image whose colour plane is made by the first
+// detect: each thread reads its own region of that plane in place, with
+// the boxes an image of its own gives.
+TEST(DetectorThreadsTest, RegionsOfAPlaneMadeWhileOthersDetect) {
+    Scene scene;
+    constexpr int kThreads = 4, kRuns = 6;
+    const int32_t regions[kThreads][4] = {
+            {0, 0, 320, 480}, {320, 0, 640, 480}, {40, 80, 400, 300}, {0, 0, 640, 480}};
+    std::vector<std::unique_ptr<DetectorDriver>> drivers;
+    std::vector<std::vector<Box>> want(kThreads);
+    for (int t = 0; t < kThreads; ++t) {
+        DriverModel m("det_bgr16");
+        drivers.push_back(make_detector_driver(*m.stream, *m.context, sdk_test::cpu_device(), 0, 0,
+                                               false));
+        DetectorDriver& d = *drivers.back();
+        d.set_roi(regions[t][0], regions[t][1], regions[t][2], regions[t][3]);
+        d.set_orientation(t % 4);
+        // the reference on an image of its own
+        auto own = sdk_test::image_over(scene.mat.data, 480, 640);
+        want[size_t(t)] = boxes_of(d.detect(*own));
+        std::sort(want[size_t(t)].begin(), want[size_t(t)].end());
+        ASSERT_FALSE(want[size_t(t)].empty()) << "region " << t;
+    }
+    auto shared = sdk_test::image_over(scene.mat.data, 480, 640);
+    std::atomic<int> good{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int run = 0; run < kRuns; ++run) {
+                std::vector<Box> got = boxes_of(drivers[size_t(t)]->detect(*shared));
+                std::sort(got.begin(), got.end());
+                if (got == want[size_t(t)]) ++good;
+            }
+        });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(kThreads * kRuns, good.load());
+}
+
 }  // namespace

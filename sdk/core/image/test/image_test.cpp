@@ -677,6 +677,34 @@ TEST_F(ImageObject, GrayWarpMatchesOpenCV) {
               "Image requires output to be BGR");
 }
 
+// Crops are left unfilled before the warp: with the replicated border it
+// must write every pixel, for maps far outside the picture too.
+TEST_F(ImageObject, WarpWritesEveryPixel) {
+    Client client(Image::kBgr, 30, 40, 11);
+    std::fill(client.bytes.begin(), client.bytes.end(), uint8_t(7));
+    std::unique_ptr<Image> image = client.image();
+    const float maps[][6] = {{1, 0, 0, 0, 1, 0},       {1e-30f, 0, 0, 0, 1e-30f, 0},
+                             {1e30f, 0, 0, 0, 1e30f, 0}, {1, 0, 1e30f, 0, 1, -1e30f},
+                             {1, 0, -3e9f, 0, 1, 3e9f}, {1e-3f, 2e-3f, 5e4f, -2e-3f, 1e-3f, -7e4f},
+                             {0, 1, 0, 1, 0, 0},       {-1, 0, 0, 0, -1, 0}};
+    int written = 0;
+    for (const auto& m : maps)
+        for (int space : {Image::GRAY, Image::BGR})
+            for (int interpolation : {int(sdk::kLinear), 0}) {
+                const uint64_t ch = space == Image::GRAY ? 1 : 3;
+                ImageBuffer<uint8_t> out(19, 21, ch, 21 * ch);
+                std::fill(out.pixels(), out.pixels() + 19 * 21 * ch, uint8_t(0xA5));
+                const std::string text = failure_of(
+                        [&] { image->warp_affine_to(m, space, out, interpolation); });
+                if (!text.empty()) continue;  // refused (not built, or not finite)
+                written += 1;
+                for (uint64_t i = 0; i < 19 * 21 * ch; ++i)
+                    ASSERT_EQ(7, out.pixels()[i]) << m[0] << " " << m[2] << " space " << space
+                                                  << " interpolation " << interpolation;
+            }
+    EXPECT_GE(written, 16);
+}
+
 // The colour crop: constant and replicated borders as OpenCV's (D8).
 TEST_F(ImageObject, BgrWarp) {
     Client client(Image::kBgr, 30, 40, 11);

@@ -87,6 +87,27 @@ TEST(ArmCvtColor, MatchesOpenCV) {
     }
 }
 
+// The three-channel gray rule over every colour: 256 rows of 65536 pixels,
+// row r holding the first channel r with every second and third one.
+TEST(ArmCvtColor, ThreeChannelGrayOfEveryColour) {
+    Tensor src({1, 256, 65536, 3}, u8()), dst({1, 256, 65536, 1}, u8());
+    for (size_t r = 0; r < 256; ++r)
+        for (size_t i = 0; i < 65536; ++i) {
+            uint8_t* p = src.bytes.data() + (r * 65536 + i) * 3;
+            p[0] = uint8_t(r), p[1] = uint8_t(i >> 8), p[2] = uint8_t(i);
+        }
+    for (uint32_t mode : {0u, 8u}) {
+        ASSERT_EQ(cvt(mode, src, dst), "");
+        for (size_t k = 0; k < 256 * 65536; ++k) {
+            const uint8_t* p = src.bytes.data() + k * 3;
+            const int r = mode == 8 ? p[2] : p[0], b = mode == 8 ? p[0] : p[2];
+            const int want = (4899 * r + 9617 * p[1] + 1868 * b + 8192) >> 14;
+            ASSERT_EQ(int(dst.bytes[k]), want) << "mode " << mode << " colour " << int(p[0])
+                                               << "," << int(p[1]) << "," << int(p[2]);
+        }
+    }
+}
+
 TEST(ArmCvtColor, PublishedPixelsAndCopies) {
     Tensor src({1, 1, 2, 3}, u8()), dst({1, 1, 2, 1}, u8());
     const uint8_t px[6] = {255, 255, 255, 255, 0, 0};
