@@ -104,16 +104,37 @@ HexagonDequant hexagon_dequant(const float p[5], float iso) {
 }
 
 namespace {
+uint32_t to_bits(float f) {
+    uint32_t u;
+    std::memcpy(&u, &f, sizeof(u));
+    return u;
+}
+
+float from_bits(uint32_t u) {
+    float f;
+    std::memcpy(&f, &u, sizeof(f));
+    return f;
+}
+
 // A NaN value (a NaN iso, or an offset of 0 x infinity) clamps to 0 like a
-// negative one, so that every result lies in 0..65535.
-float dequantized(uint32_t q, HexagonDequant d) {
-    const float v = d.offset + d.scale * float(q);
-    return std::min(v < 0.0f || v != v ? 0.0f : v, 256.0f) * 255.99609375f;
+// negative one, so that every result lies in 0..65535. The selects are
+// masks, so that a plain loop of this vectorises (GCC keeps branches for
+// float selects under trapping math): v >= 0 keeps a -0.0 and sends a NaN
+// to +0.0.
+float dequantized(uint16_t q, HexagonDequant d) {
+    const float v = d.offset + d.scale * float(int32_t(q));
+    const float low = from_bits(to_bits(v) & (0u - uint32_t(v >= 0.0f)));
+    const uint32_t under = 0u - uint32_t(low < 256.0f);
+    return from_bits((to_bits(low) & under) | (to_bits(256.0f) & ~under)) * 255.99609375f;
 }
 }  // namespace
 
 void hexagon_dequantize(const uint16_t* __restrict codes, uint64_t n, HexagonDequant d,
                         float* __restrict out) {
+#if !defined(__aarch64__)
+    // Off aarch64 the compiler's vectors are wider than the NEON header's.
+    for (uint64_t k = 0; k < n; ++k) out[k] = dequantized(codes[k], d);
+#else
     // The clamps select as the scalar tail does (a -0.0 stays as it is, a
     // NaN becomes 0), for the same bits. Codes convert exactly as signed
     // values.
@@ -133,6 +154,7 @@ void hexagon_dequantize(const uint16_t* __restrict codes, uint64_t n, HexagonDeq
         vst1q_f32(out + k + 4, four(vget_high_u16(q)));
     }
     for (; k < n; ++k) out[k] = dequantized(codes[k], d);
+#endif
 }
 
 DenoiseDriver::DenoiseDriver(InputStream& stream, const std::string& kind)
