@@ -313,15 +313,15 @@ std::vector<GridBox> grid_candidates(const float* rows, uint64_t g1, uint64_t g2
     return out;
 }
 
-namespace {
-
-float overlap_of(float ax, float ay, float aw, float ah, float bx, float by, float bw, float bh) {
-    const float ix = std::min(ax + aw, bx + bw) - std::max(ax, bx);
-    const float iy = std::min(ay + ah, by + bh) - std::max(ay, by);
+float grid_overlap(const GridBox& a, const GridBox& b) {
+    const float ix = std::min(a.x + a.w, b.x + b.w) - std::max(a.x, b.x);
+    const float iy = std::min(a.y + a.h, b.y + b.h) - std::max(a.y, b.y);
     if (ix <= 0.f || iy <= 0.f) return 0.f;
     const float inter = (ix + 1.f) * (iy + 1.f);
-    return inter / (aw * ah + bw * bh - inter);
+    return inter / (a.w * a.h + b.w * b.h - inter);
 }
+
+namespace {
 
 // The pending list of the suppression. The rule is quadratic (every round
 // passes over every pending candidate) and its order matters only through
@@ -487,10 +487,6 @@ private:
 
 }  // namespace
 
-float grid_overlap(const GridBox& a, const GridBox& b) {
-    return overlap_of(a.x, a.y, a.w, a.h, b.x, b.y, b.w, b.h);
-}
-
 std::vector<GridBox> suppress_grid(std::vector<GridBox> candidates, float nms, float confidence) {
     if (candidates.size() >= UINT32_MAX) sdk_fail("too many grid candidates");
     // The first pass is a round without suppression over all candidates.
@@ -498,17 +494,12 @@ std::vector<GridBox> suppress_grid(std::vector<GridBox> candidates, float nms, f
     // (a negative threshold would otherwise return it, or loop on it).
     // Candidates not above the threshold are none (the grid gives none).
     PendingList list(candidates.size());
-    size_t n = 0;
     for (size_t i = 0; i < candidates.size(); ++i)
-        if (candidates[i].score > confidence) list.add(candidates[i], uint32_t(i)), ++n;
+        if (candidates[i].score > confidence) list.add(candidates[i], uint32_t(i));
     std::vector<uint32_t> kept;
-    if (n) {
+    while (!list.empty()) {
         kept.push_back(list.take_best());
-        while (!list.empty()) {
-            list.suppress(nms);
-            if (list.empty()) break;
-            kept.push_back(list.take_best());
-        }
+        if (!list.empty()) list.suppress(nms);
     }
     std::vector<GridBox> results;
     results.reserve(kept.size());
