@@ -231,7 +231,6 @@ TEST(HandDetectorTest, DescribeColourSpacesAndOptions) {
     EXPECT_EQ(2, spaces);
 }
 
-// Without the image-kernels issue the YUV image has no BGR plane yet.
 TEST(HandDetectorTest, WideThresholdsDescribeWholeAndKeepEveryCell) {
     // thresholds of 3e38 and -3e38: every cell of a black picture (score 0)
     // is a box, none suppresses another, and the text is not cut
@@ -254,6 +253,7 @@ TEST(HandDetectorTest, WideThresholdsDescribeWholeAndKeepEveryCell) {
     EXPECT_EQ(uint64_t(64 / kGridStride * 48 / kGridStride), result->count);
 }
 
+// Without the image-kernels issue the YUV image has no BGR plane yet.
 TEST(HandDetectorTest, BgrModelOnYuvImage) {
     Context c;
     make(c, Kind::kDetector, "hand_grid_bgr");
