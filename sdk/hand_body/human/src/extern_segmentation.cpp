@@ -224,20 +224,16 @@ bool float_dequant(double scale, double zero_point, FloatDequant& f) {
     f.zero_point = float(zero_point);
     f.scale = float(scale);
     f.scale_low = float(scale - double(f.scale));
-    f.exact_product = false;
+    uint8_t codes[256];
+    float want[256];
+    for (int q = 0; q < 256; ++q)
+        codes[q] = uint8_t(q), want[q] = dequantized(uint8_t(q), scale, zero_point);
     for (int k = 0; k < 2; ++k) {
         f.exact_product = k == 0;
-        uint8_t codes[256];
         float got[256];
-        for (int q = 0; q < 256; ++q) codes[q] = uint8_t(q);
         f.run(codes, 256, got);
-        bool same = true;
-        for (int q = 0; q < 256; ++q) {
-            const float want = dequantized(uint8_t(q), scale, zero_point);
-            // bit for bit: NaN and the sign of zero included
-            same &= std::memcmp(&got[q], &want, sizeof(want)) == 0;
-        }
-        if (same) return true;
+        // bit for bit: NaN and the sign of zero included
+        if (std::memcmp(got, want, sizeof want) == 0) return true;
     }
     return false;
 }
