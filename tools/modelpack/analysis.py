@@ -200,7 +200,7 @@ def yuv_denoise_stream(graph, kind="denoise/yuv", name="yuv denoise"):
     return string(kind) + string(name) + network_section(graph)
 
 
-def adapter_stream(texts, word=None, body=b""):
+def adapter_stream(texts, body=b""):
     """The adapter: the texts the option bytes announce (kind, name, device
     word, None for absent), then the section (a network, or i32 n and the
     blob for plug-in words)."""
