@@ -133,6 +133,14 @@ int run_fast_tracker(_VYN_FD_API& h, Image* frame) {
     return 0;
 }
 
+// The fresh rectangle weighted against the stored one.
+Rect4 blend(const Rect4& fresh, const Rect4& stored, float wn, float ws) {
+    return {int32_t(float(fresh.left) * wn + float(stored.left) * ws),
+            int32_t(float(fresh.top) * wn + float(stored.top) * ws),
+            int32_t(float(fresh.right) * wn + float(stored.right) * ws),
+            int32_t(float(fresh.bottom) * wn + float(stored.bottom) * ws)};
+}
+
 void smooth_rects5(_VYN_FD_API& h, int count) {
     for (int i = 0; i < count; ++i) {
         const DetectRect& r = h.rects[size_t(i)];
@@ -142,10 +150,7 @@ void smooth_rects5(_VYN_FD_API& h, int count) {
             const float d = std::hypot(float(fresh.left - s.left), float(fresh.top - s.top));
             float ws, wn;
             smoothing_weights(d, float(std::abs(fresh.right - fresh.left)), &ws, &wn);
-            fresh = {int32_t(float(fresh.left) * wn + float(s.left) * ws),
-                     int32_t(float(fresh.top) * wn + float(s.top) * ws),
-                     int32_t(float(fresh.right) * wn + float(s.right) * ws),
-                     int32_t(float(fresh.bottom) * wn + float(s.bottom) * ws)};
+            fresh = blend(fresh, s, wn, ws);
             h.smoothed_rects5[size_t(i)] = fresh;
         } else if (size_t(i) < h.smoothed_rects5.size()) {
             h.smoothed_rects5[size_t(i)] = fresh;
@@ -192,10 +197,7 @@ void smooth_faces(_VYN_FD_API& h, int count) {
                 points[size_t(j)].x = points[size_t(j)].x * wn + sp[size_t(j)].x * ws;
                 points[size_t(j)].y = points[size_t(j)].y * wn + sp[size_t(j)].y * ws;
             }
-            rect = {int32_t(float(rect.left) * wn + float(sr.left) * ws),
-                    int32_t(float(rect.top) * wn + float(sr.top) * ws),
-                    int32_t(float(rect.right) * wn + float(sr.right) * ws),
-                    int32_t(float(rect.bottom) * wn + float(sr.bottom) * ws)};
+            rect = blend(rect, sr, wn, ws);
             if (mode == 3) {
                 debug_line("track rect smooth l:%d, r:%d, b:%d, t:%d ", rect.left, rect.right,
                            rect.bottom, rect.top);
