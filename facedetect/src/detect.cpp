@@ -269,12 +269,12 @@ int face_rect_nms(int n, const VYN_POINT* tl, const VYN_POINT* br, const float* 
     return survivors;
 }
 
-void remap_landmarks(const LandmarkRecord& record, float factor, VYN_POINT* points) {
+void remap_landmarks(const LandmarkRecord& record, VYN_POINT* points, int first, int last) {
     const uint64_t n = std::min<uint64_t>(record.count, VYN_MAX_LANDMARKS);
-    for (int i = 0; i < 81; ++i) {
+    for (int i = first; i < last; ++i) {
         for (uint64_t k = 0; k < n; ++k) {
             if (record.tags[k] != kLandmarkTags[i]) continue;
-            points[i] = {record.points[k].x * factor, record.points[k].y * factor};
+            points[i] = {record.points[k].x, record.points[k].y};
             break;  // the first point of a repeated tag
         }
     }
@@ -286,14 +286,14 @@ int face_info_fill(const _VYN_FD_API& h, int32_t i, VYN_FACE_INFO& r) {
         const FaceRecord& f = h.detected[size_t(i)];
         r.left = f.left, r.top = f.top, r.right = f.right, r.bottom = f.bottom;
         r.score = f.score;
-        remap_landmarks(f.landmarks, 1.f, r.landmarks);
+        remap_landmarks(f.landmarks, r.landmarks);
         return 0;
     }
     if (i < 0 || size_t(i) >= h.tracked.size()) return 1;
     const TrackRecord& t = h.tracked[size_t(i)];
     r.left = t.left, r.top = t.top, r.right = t.right, r.bottom = t.bottom;
     r.score = t.score;
-    remap_landmarks(t.landmarks, 1.f, r.landmarks);
+    remap_landmarks(t.landmarks, r.landmarks);
     r.face_id = uint32_t(uint64_t(t.track_id));
     return 0;
 }

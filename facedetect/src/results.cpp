@@ -299,15 +299,7 @@ int get_landmark(_VYN_FD_API* h, int32_t i, int32_t smoothed, int32_t count, VYN
         // points 81-83: the face's own landmarks of the layout's tags 98, 36
         // and 52 (the handle keeps no smoothed copy of them)
         std::copy(src, src + 81, out);
-        if (const LandmarkRecord* lm = face_landmarks(*h, i)) {
-            const uint64_t n = std::min<uint64_t>(lm->count, VYN_MAX_LANDMARKS);
-            for (int k = 81; k < 84; ++k)
-                for (uint64_t j = 0; j < n; ++j)
-                    if (lm->tags[j] == kLandmarkTags[k]) {
-                        out[k] = {lm->points[j].x, lm->points[j].y};
-                        break;
-                    }
-        }
+        if (const LandmarkRecord* lm = face_landmarks(*h, i)) remap_landmarks(*lm, out, 81, 84);
         return 0;
     case 101: expand_to_101(src, out); return 0;
     case 106: expand_to_106(src, out); return 0;
