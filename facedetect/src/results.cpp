@@ -286,12 +286,14 @@ int get_face_info(_VYN_FD_API* h, int32_t i, VYN_FACE_INFO* out) {
 int get_landmark(_VYN_FD_API* h, int32_t i, int32_t smoothed, int32_t count, VYN_POINT* out) {
     if (!h) return 2;
     if (!out) return 1;
-    VYN_FACE_INFO scratch;
-    std::memset(&scratch, 0, sizeof scratch);
-    const int filled = face_info_fill(*h, i, scratch);
     if (i < 0 || i >= h->stored_face_count) return 1;
-    if (!smoothed && filled != 0) return 1;
-    if (smoothed && size_t(i) >= h->smoothed_landmarks.size()) return 1;
+    VYN_FACE_INFO scratch;
+    if (smoothed) {
+        if (size_t(i) >= h->smoothed_landmarks.size()) return 1;
+    } else {
+        std::memset(&scratch, 0, sizeof scratch);
+        if (face_info_fill(*h, i, scratch) != 0) return 1;
+    }
     const VYN_POINT* src = smoothed ? h->smoothed_landmarks[size_t(i)].data() : scratch.landmarks;
     switch (count) {
     case 81: std::copy(src, src + 81, out); return 0;
