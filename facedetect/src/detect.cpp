@@ -361,10 +361,7 @@ int detect(_VYN_FD_API* h, VYN_FD_IMAGE* image, int32_t* face_count) {
         debug_line("detect data or format error!");
         return 1;
     }
-    struct Release {
-        Image* image;
-        ~Release() { VYN_release(image); }
-    } release{frame};
+    const ImageRelease release{frame};
 
     const float s = std::sqrt(float(w) * float(hgt) / float(h->reference_width * h->reference_height));
     // 64 bits: a minface near 2^32 times s does not fit an i32

@@ -355,10 +355,7 @@ int get_attribute(_VYN_FD_API* h, VYN_FD_IMAGE* image, int32_t i, uint32_t mode,
     }
     int w = 0, hh = 0;
     Image* img = to_vynimage(*image, 1, &w, &hh);
-    struct Release {
-        Image* image;
-        ~Release() { VYN_release(image); }
-    } release{img};
+    const ImageRelease release{img};
     debug_line("get_attribute attribute_mode:%d ", int(mode));
     const Image* images[1] = {img};
     if ((mode & VYN_FD_ATTR_POSE) && h->pose) {
@@ -395,10 +392,10 @@ int extract_feature(_VYN_FD_API* h, VYN_FD_IMAGE* image, int32_t i, int32_t* len
     if (!lm) return 1;
     int w = 0, hh = 0;
     Image* img = to_vynimage(*image, 1, &w, &hh);
+    const ImageRelease release{img};
     const Image* images[1] = {img};
     const FeatureBytes* feature = nullptr;
     const int st = extract(h->feature, images, lm, &feature);
-    VYN_release(img);
     if (st != 0) throw VYNErrorCode{st};
     h->last_feature = feature;
     *length = feature ? int32_t(feature->length) : 0;
