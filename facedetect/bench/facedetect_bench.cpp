@@ -21,6 +21,7 @@
 
 #include "VynFaceDetect.h"
 #include "image_kernels.h"
+#include "packs.h"
 #include "vynbase_fd.h"
 
 namespace {
@@ -92,10 +93,6 @@ std::vector<uint8_t> read_file(const std::string& path) {
     return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
 }
 
-void put32(std::vector<uint8_t>& out, uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(uint8_t(v >> (8 * i)));
-}
-
 // The SDK test packs: FACEDETECT_SDK_PACKS in the environment, else the
 // build's (a tree built with its tests).
 std::string pack_dir() {
@@ -110,12 +107,7 @@ struct Wrapper {
     int32_t faces = 0;
 
     Wrapper(const std::vector<uint8_t>& sub, cv::Mat& frame) {
-        std::vector<uint8_t> pack;
-        put32(pack, 1);
-        put32(pack, 0);
-        put32(pack, VYN_FD_MODEL_DETECTOR);
-        put32(pack, uint32_t(sub.size()));
-        pack.insert(pack.end(), sub.begin(), sub.end());
+        const std::vector<uint8_t> pack = fdtest::combined_pack({{VYN_FD_MODEL_DETECTOR, sub}});
         vyn_facedetect.FD_SetLogLevel(0);
         if (vyn_facedetect.FD_CreateApiHandle(pack.data(), uint32_t(pack.size()), &h) != 0) return;
         vyn_facedetect.FD_CreateImageHandle(1280, 720, &image);

@@ -133,6 +133,14 @@ int run_fast_tracker(_VYN_FD_API& h, Image* frame) {
     return 0;
 }
 
+// The fresh rectangle weighted against the stored one.
+Rect4 blend(const Rect4& fresh, const Rect4& stored, float wn, float ws) {
+    return {int32_t(float(fresh.left) * wn + float(stored.left) * ws),
+            int32_t(float(fresh.top) * wn + float(stored.top) * ws),
+            int32_t(float(fresh.right) * wn + float(stored.right) * ws),
+            int32_t(float(fresh.bottom) * wn + float(stored.bottom) * ws)};
+}
+
 void smooth_rects5(_VYN_FD_API& h, int count) {
     for (int i = 0; i < count; ++i) {
         const DetectRect& r = h.rects[size_t(i)];
@@ -142,10 +150,7 @@ void smooth_rects5(_VYN_FD_API& h, int count) {
             const float d = std::hypot(float(fresh.left - s.left), float(fresh.top - s.top));
             float ws, wn;
             smoothing_weights(d, float(std::abs(fresh.right - fresh.left)), &ws, &wn);
-            fresh = {int32_t(float(fresh.left) * wn + float(s.left) * ws),
-                     int32_t(float(fresh.top) * wn + float(s.top) * ws),
-                     int32_t(float(fresh.right) * wn + float(s.right) * ws),
-                     int32_t(float(fresh.bottom) * wn + float(s.bottom) * ws)};
+            fresh = blend(fresh, s, wn, ws);
             h.smoothed_rects5[size_t(i)] = fresh;
         } else if (size_t(i) < h.smoothed_rects5.size()) {
             h.smoothed_rects5[size_t(i)] = fresh;
@@ -192,10 +197,7 @@ void smooth_faces(_VYN_FD_API& h, int count) {
                 points[size_t(j)].x = points[size_t(j)].x * wn + sp[size_t(j)].x * ws;
                 points[size_t(j)].y = points[size_t(j)].y * wn + sp[size_t(j)].y * ws;
             }
-            rect = {int32_t(float(rect.left) * wn + float(sr.left) * ws),
-                    int32_t(float(rect.top) * wn + float(sr.top) * ws),
-                    int32_t(float(rect.right) * wn + float(sr.right) * ws),
-                    int32_t(float(rect.bottom) * wn + float(sr.bottom) * ws)};
+            rect = blend(rect, sr, wn, ws);
             if (mode == 3) {
                 debug_line("track rect smooth l:%d, r:%d, b:%d, t:%d ", rect.left, rect.right,
                            rect.bottom, rect.top);
@@ -267,12 +269,12 @@ int face_rect_nms(int n, const VYN_POINT* tl, const VYN_POINT* br, const float* 
     return survivors;
 }
 
-void remap_landmarks(const LandmarkRecord& record, float factor, VYN_POINT* points) {
+void remap_landmarks(const LandmarkRecord& record, VYN_POINT* points, int first, int last) {
     const uint64_t n = std::min<uint64_t>(record.count, VYN_MAX_LANDMARKS);
-    for (int i = 0; i < 81; ++i) {
+    for (int i = first; i < last; ++i) {
         for (uint64_t k = 0; k < n; ++k) {
             if (record.tags[k] != kLandmarkTags[i]) continue;
-            points[i] = {record.points[k].x * factor, record.points[k].y * factor};
+            points[i] = {record.points[k].x, record.points[k].y};
             break;  // the first point of a repeated tag
         }
     }
@@ -284,14 +286,14 @@ int face_info_fill(const _VYN_FD_API& h, int32_t i, VYN_FACE_INFO& r) {
         const FaceRecord& f = h.detected[size_t(i)];
         r.left = f.left, r.top = f.top, r.right = f.right, r.bottom = f.bottom;
         r.score = f.score;
-        remap_landmarks(f.landmarks, 1.f, r.landmarks);
+        remap_landmarks(f.landmarks, r.landmarks);
         return 0;
     }
     if (i < 0 || size_t(i) >= h.tracked.size()) return 1;
     const TrackRecord& t = h.tracked[size_t(i)];
     r.left = t.left, r.top = t.top, r.right = t.right, r.bottom = t.bottom;
     r.score = t.score;
-    remap_landmarks(t.landmarks, 1.f, r.landmarks);
+    remap_landmarks(t.landmarks, r.landmarks);
     r.face_id = uint32_t(uint64_t(t.track_id));
     return 0;
 }
@@ -359,10 +361,7 @@ int detect(_VYN_FD_API* h, VYN_FD_IMAGE* image, int32_t* face_count) {
         debug_line("detect data or format error!");
         return 1;
     }
-    struct Release {
-        Image* image;
-        ~Release() { VYN_release(image); }
-    } release{frame};
+    const ImageRelease release{frame};
 
     const float s = std::sqrt(float(w) * float(hgt) / float(h->reference_width * h->reference_height));
     // 64 bits: a minface near 2^32 times s does not fit an i32

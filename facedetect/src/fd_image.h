@@ -35,4 +35,10 @@ Image* to_vynimage(VYN_FD_IMAGE& image, int factor, int* out_width, int* out_hei
 Image* to_vynimage_detect(VYN_FD_IMAGE& image, int* out_width, int* out_height,
                           float* back_scale);
 
+// Releases a converted image when the call that made it ends.
+struct ImageRelease {
+    Image* image;
+    ~ImageRelease() { VYN_release(image); }
+};
+
 }  // namespace faced

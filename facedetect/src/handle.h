@@ -90,7 +90,10 @@ int detect(_VYN_FD_API* h, VYN_FD_IMAGE* image, int32_t* face_count);
 int reset_track(_VYN_FD_API* h);
 int track_wake_up(_VYN_FD_API* h);
 int face_info_fill(const _VYN_FD_API& h, int32_t i, VYN_FACE_INFO& r);
-void remap_landmarks(const LandmarkRecord& record, float factor, VYN_POINT* points);
+// Positions first..last-1 of the layout (kLandmarkTags) from the record's
+// first point of each tag; positions whose tag is missing keep their value.
+void remap_landmarks(const LandmarkRecord& record, VYN_POINT* points, int first = 0,
+                     int last = 81);
 int face_rect_nms(int n, const VYN_POINT* top_left, const VYN_POINT* bottom_right,
                   const float* scores, float threshold, std::vector<bool>* suppressed = nullptr);
 int orientation_code(uint32_t rotation);

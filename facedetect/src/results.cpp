@@ -286,12 +286,14 @@ int get_face_info(_VYN_FD_API* h, int32_t i, VYN_FACE_INFO* out) {
 int get_landmark(_VYN_FD_API* h, int32_t i, int32_t smoothed, int32_t count, VYN_POINT* out) {
     if (!h) return 2;
     if (!out) return 1;
-    VYN_FACE_INFO scratch;
-    std::memset(&scratch, 0, sizeof scratch);
-    const int filled = face_info_fill(*h, i, scratch);
     if (i < 0 || i >= h->stored_face_count) return 1;
-    if (!smoothed && filled != 0) return 1;
-    if (smoothed && size_t(i) >= h->smoothed_landmarks.size()) return 1;
+    VYN_FACE_INFO scratch;
+    if (smoothed) {
+        if (size_t(i) >= h->smoothed_landmarks.size()) return 1;
+    } else {
+        std::memset(&scratch, 0, sizeof scratch);
+        if (face_info_fill(*h, i, scratch) != 0) return 1;
+    }
     const VYN_POINT* src = smoothed ? h->smoothed_landmarks[size_t(i)].data() : scratch.landmarks;
     switch (count) {
     case 81: std::copy(src, src + 81, out); return 0;
@@ -299,15 +301,7 @@ int get_landmark(_VYN_FD_API* h, int32_t i, int32_t smoothed, int32_t count, VYN
         // points 81-83: the face's own landmarks of the layout's tags 98, 36
         // and 52 (the handle keeps no smoothed copy of them)
         std::copy(src, src + 81, out);
-        if (const LandmarkRecord* lm = face_landmarks(*h, i)) {
-            const uint64_t n = std::min<uint64_t>(lm->count, VYN_MAX_LANDMARKS);
-            for (int k = 81; k < 84; ++k)
-                for (uint64_t j = 0; j < n; ++j)
-                    if (lm->tags[j] == kLandmarkTags[k]) {
-                        out[k] = {lm->points[j].x, lm->points[j].y};
-                        break;
-                    }
-        }
+        if (const LandmarkRecord* lm = face_landmarks(*h, i)) remap_landmarks(*lm, out, 81, 84);
         return 0;
     case 101: expand_to_101(src, out); return 0;
     case 106: expand_to_106(src, out); return 0;
@@ -361,10 +355,7 @@ int get_attribute(_VYN_FD_API* h, VYN_FD_IMAGE* image, int32_t i, uint32_t mode,
     }
     int w = 0, hh = 0;
     Image* img = to_vynimage(*image, 1, &w, &hh);
-    struct Release {
-        Image* image;
-        ~Release() { VYN_release(image); }
-    } release{img};
+    const ImageRelease release{img};
     debug_line("get_attribute attribute_mode:%d ", int(mode));
     const Image* images[1] = {img};
     if ((mode & VYN_FD_ATTR_POSE) && h->pose) {
@@ -401,10 +392,10 @@ int extract_feature(_VYN_FD_API* h, VYN_FD_IMAGE* image, int32_t i, int32_t* len
     if (!lm) return 1;
     int w = 0, hh = 0;
     Image* img = to_vynimage(*image, 1, &w, &hh);
+    const ImageRelease release{img};
     const Image* images[1] = {img};
     const FeatureBytes* feature = nullptr;
     const int st = extract(h->feature, images, lm, &feature);
-    VYN_release(img);
     if (st != 0) throw VYNErrorCode{st};
     h->last_feature = feature;
     *length = feature ? int32_t(feature->length) : 0;
