@@ -22,9 +22,6 @@ bool count_fits(std::initializer_list<uint64_t> sizes, uint64_t limit, uint64_t&
 // channels, positive, with a product in 31 bits.
 bool frame_fits(uint64_t n, int64_t height, int64_t width, uint64_t channels);
 
-// A little-endian i32 of a pack or model stream.
-int32_t read_i32(InputStream& stream);
-
 // An i32 length n and n bytes of a model stream; a length below 0 or beyond
 // the stream is Error[6] before anything is allocated.
 std::vector<uint8_t> read_blob(InputStream& stream, const char* who);
