@@ -11,16 +11,6 @@
 
 namespace sdk {
 
-namespace {
-
-// The rows x cols x channels floats of a plane into dst, row after row.
-void copy_rows(const ImageBuffer<float>& plane, float* dst) {
-    for (uint64_t r = 0; r < plane.rows; ++r)
-        std::memcpy(dst + r * plane.row_elems(), plane.ptr(r), plane.row_elems() * sizeof(float));
-}
-
-}  // namespace
-
 HDRDriver::HDRDriver(InputStream& stream, LoadContext& context, const DeviceOption& device)
         : ModelDriver("HDRDriver") {
     load(stream, context, device);
