@@ -25,7 +25,7 @@ BlurnessDriver::BlurnessDriver(InputStream& stream, LoadContext& context,
     if (m_alignment < 0 || m_alignment > 2)
         sdk_fail("BlurnessDriver: alignment " + std::to_string(m_alignment) + " is outside 0..2");
     const size_t s = size_t(m_input_size);
-    warm_up_inputs({{"data", {1, color_space_channels(plane()), s, s}}});
+    warm_up("data", {1, color_space_channels(plane()), s, s});
 }
 
 int BlurnessDriver::plane() const {

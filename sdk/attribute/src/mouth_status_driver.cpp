@@ -18,7 +18,7 @@ MouthStatusDriver::MouthStatusDriver(InputStream& stream, LoadContext& context,
     require_input("img");
     m_pred = bind_required_output("pred");
     compile();
-    warm_up_inputs({{"img", {1, 1, kMouthSide, kMouthSide}}});
+    warm_up("img", {1, 1, kMouthSide, kMouthSide});
 }
 
 std::vector<MouthStatusResult> MouthStatusDriver::run(const std::vector<LandmarkInput>& inputs) {

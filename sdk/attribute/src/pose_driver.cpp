@@ -24,7 +24,7 @@ LmkForDet::LmkForDet(InputStream& stream, LoadContext& context, const DeviceOpti
     if (m_alignment < 0 || m_alignment > 1)
         sdk_fail("LmkForDet: alignment " + std::to_string(m_alignment) + " is outside 0..1");
     const size_t s = size_t(m_input_size);
-    warm_up_inputs({{"data", {1, m_color_space == 1 ? 1u : 3u, s, s}}});
+    warm_up("data", {1, m_color_space == 1 ? 1u : 3u, s, s});
 }
 
 std::vector<PoseResult> LmkForDet::run(const std::vector<LandmarkInput>& inputs) {

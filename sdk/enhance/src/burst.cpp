@@ -11,16 +11,6 @@
 
 namespace sdk {
 
-namespace {
-
-// The rows x cols x channels floats of a plane into dst, row after row.
-void copy_rows(const ImageBuffer<float>& plane, float* dst) {
-    for (uint64_t r = 0; r < plane.rows; ++r)
-        std::memcpy(dst + r * plane.row_elems(), plane.ptr(r), plane.row_elems() * sizeof(float));
-}
-
-}  // namespace
-
 HDRDriver::HDRDriver(InputStream& stream, LoadContext& context, const DeviceOption& device)
         : ModelDriver("HDRDriver") {
     load(stream, context, device);
@@ -57,8 +47,8 @@ HDRContext::HDRContext(FileConfigReader& reader, const DeviceOption* option) {
     check_single_model(reader, "HDRContext");
     m_device_option = hold_device_option(option);
     InputStream& config = *reader.config_stream();
-    m_height = read_i32(config);
-    m_width = read_i32(config);
+    m_height = read_value<int32_t>(config);
+    m_width = read_value<int32_t>(config);
     m_driver = make_model_driver<HDRDriver>(reader, m_device_option);
 }
 
@@ -155,8 +145,8 @@ SRContext::SRContext(FileConfigReader& reader, const DeviceOption* option) {
     check_single_model(reader, "SRContext");
     m_device_option = hold_device_option(option);
     InputStream& config = *reader.config_stream();
-    m_gray = read_i32(config);
-    m_second = read_i32(config);
+    m_gray = read_value<int32_t>(config);
+    m_second = read_value<int32_t>(config);
     m_kind = reader.kind();
     m_driver = make_model_driver<SRDriver>(reader, m_device_option, m_gray != 0);
 }

@@ -28,14 +28,8 @@ bool frame_fits(uint64_t n, int64_t height, int64_t width, uint64_t channels) {
                       total);
 }
 
-int32_t read_i32(InputStream& stream) {
-    int32_t v = 0;
-    stream.read(&v, sizeof(v));
-    return v;
-}
-
 std::vector<uint8_t> read_blob(InputStream& stream, const char* who) {
-    const int32_t n = read_i32(stream);
+    const int32_t n = read_value<int32_t>(stream);
     if (n < 0 || uint64_t(n) > stream.bytes_left())
         sdk_error(6, std::string(who) + ": a blob of " + std::to_string(n) + " bytes with " +
                              std::to_string(stream.bytes_left()) + " left in the model");

@@ -1,8 +1,7 @@
 #include "sdk/enhance/deflare.h"
 
-#include <cstring>
-
 #include "sdk/context_maker.h"
+#include "sdk/enhance/common.h"
 #include "sdk/family.h"
 #include "sdk/log.h"
 #include "sdk/model/network.h"
@@ -53,11 +52,6 @@ InputStream& after_kind(InputStream& stream) {
     return stream;
 }
 
-void copy_rows(const uint8_t* src, uint64_t step, uint64_t rows, uint64_t row_bytes,
-               uint8_t* dst) {
-    for (uint64_t r = 0; r < rows; ++r) std::memcpy(dst + r * row_bytes, src + r * step, row_bytes);
-}
-
 }  // namespace
 
 DeflareExternCOprImpl::DeflareExternCOprImpl(InputStream& stream, LoadContext&,
@@ -82,12 +76,11 @@ std::vector<const void*> DeflareExternCOprImpl::run(const Image& image, uint64_t
     if (int16) {
         const ImageBuffer<uint16_t>& p = image.plane16(Image::RGGBCN);
         in.resize({1, p.rows, p.cols, p.channels});
-        copy_rows(reinterpret_cast<const uint8_t*>(p.pixels()), p.step * 2, p.rows,
-                  p.row_elems() * 2, static_cast<uint8_t*>(in.raw_ptr()));
+        copy_rows(p, reinterpret_cast<uint16_t*>(in.raw_ptr()));
     } else {
         const ImageBuffer<uint8_t>& p = image.plane(Image::BGR);
         in.resize({1, p.rows, p.cols, p.channels});
-        copy_rows(p.pixels(), p.step, p.rows, p.row_elems(), static_cast<uint8_t*>(in.raw_ptr()));
+        copy_rows(p, in.raw_ptr());
     }
     ExternCOprTensor in_record = record_of(in, code);
     ExternCOprShape shape{};
@@ -128,10 +121,10 @@ std::vector<const float*> DeflareDriver::run(const Image& image, int mode, uint6
     if (m_word != DeviceWord::kNeuronAia) return {};
     engine::HostTensor in = cpux_tensor(dnn::dtype::Uint8());
     in.resize({1, image.height(), image.width(), 4});
-    std::memset(in.raw_ptr(), 0, in.layout().span().dist_byte());
+    zero_tensor(in);
     if (mode == 0) {
         const ImageBuffer<uint8_t>& p = image.plane(Image::RGBA);
-        copy_rows(p.pixels(), p.step, p.rows, p.row_elems(), static_cast<uint8_t*>(in.raw_ptr()));
+        copy_rows(p, in.raw_ptr());
     }
     ExternCOprTensor in_record = to_extern_c_opr_tensor(in);
     ExternCOprShape shape{};

@@ -164,12 +164,12 @@ RawContext::RawContext(FileConfigReader& reader, const DeviceOption* option, boo
     check_single_model(reader, class_name);
     if (!hexagon) m_device_option = hold_device_option(option);
     InputStream& config = *reader.config_stream();
-    m_height = read_i32(config);
-    m_width = read_i32(config);
+    m_height = read_value<int32_t>(config);
+    m_width = read_value<int32_t>(config);
     const std::string kind = reader.kind();
     if (flare && !hexagon) m_describe = kind;
     if ((flare && !hexagon) || reads_v3_params(kind))
-        for (int32_t& p : m_params) p = read_i32(config);
+        for (int32_t& p : m_params) p = read_value<int32_t>(config);
     if (hexagon) {
         m_driver = flare ? std::make_unique<FlareDriver>(*reader.model_stream(0), kind)
                          : std::make_unique<DenoiseDriver>(*reader.model_stream(0), kind);

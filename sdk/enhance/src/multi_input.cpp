@@ -112,7 +112,7 @@ FullNRDenoiseDriver::FullNRDenoiseDriver(InputStream& stream, LoadContext& conte
         : ModelDriver("FullNRDenoiseDriver") {
     m_text1 = read_string(stream);
     m_text2 = read_string(stream);
-    m_channels = read_i32(stream);
+    m_channels = read_value<int32_t>(stream);
     if (m_channels < 1) sdk_fail("FullNRDenoiseDriver: a model of " + std::to_string(m_channels) +
                                  " channels");
     m_color_space = m_channels == 3 ? Image::F32C3 : Image::F32C4;

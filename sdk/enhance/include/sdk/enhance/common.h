@@ -2,9 +2,11 @@
 // What the enhancement drivers share: the graph options of an OpenCL
 // device, the 64-bit element counts of client batches.
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "sdk/device_option.h"
+#include "sdk/image/buffer.h"
 #include "sdk/model/network.h"
 #include "sdk/model/stream.h"
 
@@ -22,14 +24,18 @@ bool count_fits(std::initializer_list<uint64_t> sizes, uint64_t limit, uint64_t&
 // channels, positive, with a product in 31 bits.
 bool frame_fits(uint64_t n, int64_t height, int64_t width, uint64_t channels);
 
-// A little-endian i32 of a pack or model stream.
-int32_t read_i32(InputStream& stream);
-
 // An i32 length n and n bytes of a model stream; a length below 0 or beyond
 // the stream is Error[6] before anything is allocated.
 std::vector<uint8_t> read_blob(InputStream& stream, const char* who);
 
 // Fills a tensor's bytes with zeros.
 void zero_tensor(const engine::HostTensor& t);
+
+// The rows x cols x channels elements of a plane into dst, row after row.
+template <typename T>
+void copy_rows(const ImageBuffer<T>& plane, T* dst) {
+    for (uint64_t r = 0; r < plane.rows; ++r)
+        std::memcpy(dst + r * plane.row_elems(), plane.ptr(r), plane.row_elems() * sizeof(T));
+}
 
 }  // namespace sdk
