@@ -45,7 +45,7 @@ std::vector<AffineTransform> AttributeDriver::crop_faces_and_run(
     engine::HostTensor& in = input(input_name);
     in.resize({n, size_t(channels), size_t(s), size_t(s)});
     // every pixel of the buffer is written by each warp
-    ImageBuffer<uint8_t> crop(s, s, channels, s * channels);
+    const ImageBuffer<uint8_t>& crop = m_crop_buffer.get(s, s, channels);
     crops.reserve(n);
     for (size_t i = 0; i < n; ++i) {
         const FaceCrop f = face(i);

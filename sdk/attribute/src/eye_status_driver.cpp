@@ -28,8 +28,8 @@ std::vector<float> EyeStatusDriver::run_raw(const std::vector<LandmarkInput>& in
     if (n == 0) return out;
     engine::HostTensor& eye = input("eye", {2 * n, 1, kEyeSide, kEyeSide});
     engine::HostTensor& face = input("face", {2 * n, 1, kFaceSide, kFaceSide});
-    ImageBuffer<uint8_t> eye_buf(kEyeSide, kEyeSide, 1, kEyeSide);
-    ImageBuffer<uint8_t> face_buf(kFaceSide, kFaceSide, 1, kFaceSide);
+    const ImageBuffer<uint8_t>& eye_buf = m_eye_buffer.get(kEyeSide, kEyeSide, 1);
+    const ImageBuffer<uint8_t>& face_buf = m_crop_buffer.get(kFaceSide, kFaceSide, 1);
     for (size_t i = 0; i < n; ++i) {
         const LandmarkMap& map = inputs[i].map;
         const Image& image = *inputs[i].image;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -180,6 +181,35 @@ TEST(AttributeDriversTest, CropsAgainstOpenCV) {
                 expect_crop(*d->network().tensor_map.at(w.input), w.slot, want,
                             std::string(c.model) + " " + w.input);
             }
+    }
+}
+
+// A driver keeps its crop buffers across runs: batches of other sizes and
+// faces give the input bytes a fresh driver gives each batch.
+TEST(AttributeDriversTest, KeptCropBuffersPackAsFreshOnes) {
+    const Picture pic;
+    const std::vector<LandmarkMap> two = two_faces();
+    const std::vector<std::vector<LandmarkMap>> batches = {
+            two, {two[1]}, {two[1], face_map(150, 110, 70, 0.1f), two[0]}};
+    for (const CropCase& c : crop_cases()) {
+        DriverModel kept_model(c.model);
+        auto kept = made(c.kind, kept_model);
+        for (size_t b = 0; b < batches.size(); ++b) {
+            const std::vector<LandmarkInput> in = inputs_of(batches[b], pic.image.get());
+            DriverModel fresh_model(c.model);
+            auto fresh = made(c.kind, fresh_model);
+            ASSERT_EQ(in.size(), run_any(*kept, in)) << c.model;
+            ASSERT_EQ(in.size(), run_any(*fresh, in)) << c.model;
+            for (const auto& kv : fresh->network().tensor_map) {
+                const engine::HostTensor& want = *kv.second;
+                const engine::HostTensor& got = *kept->network().tensor_map.at(kv.first);
+                const std::string what = std::string(c.model) + " " + kv.first + " batch " +
+                                         std::to_string(b);
+                ASSERT_EQ(want.shape().to_string(), got.shape().to_string()) << what;
+                const size_t bytes = want.layout().span().dist_byte();
+                EXPECT_EQ(0, std::memcmp(want.raw_ptr(), got.raw_ptr(), bytes)) << what;
+            }
+        }
     }
 }
 

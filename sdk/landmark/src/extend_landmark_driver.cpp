@@ -167,7 +167,7 @@ std::vector<EyeLandmarkResult> EyeLandmarkDriver::run(const std::vector<Landmark
     std::vector<AffineTransform> crops(n);
     auto crop = [&](size_t i, size_t slot) {
         crops[i] = crop_face_into_batch(*inputs[i].image, align_to_mean_shape(inputs[i].map),
-                                        m_input_size, Image::GRAY, 1, input("img"), slot);
+                                        m_input_size, Image::GRAY, 1, input("img"), slot, m_crop_buffer);
         fill_extra_inputs(inputs[i], slot, m_single_face_mode ? 1 : n);
     };
     auto decode_face = [&](size_t i, size_t row) {
@@ -341,7 +341,7 @@ std::vector<ScoredLandmarkMap> DenseLandmarkDriver::run(const std::vector<Landma
     std::vector<AffineTransform> crops(inputs.size());
     auto crop = [&](size_t i, size_t slot) {
         crops[i] = crop_face_into_batch(*inputs[i].image, align_to_mean_shape(inputs[i].map),
-                                        m_input_size, Image::GRAY, 1, input("img"), slot);
+                                        m_input_size, Image::GRAY, 1, input("img"), slot, m_crop_buffer);
     };
     auto decode = [&](size_t i, size_t row) {
         results[i].score = output_row(*m_prob, row, row + 1, 1, "prob")[0];

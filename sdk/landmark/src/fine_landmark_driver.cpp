@@ -55,7 +55,7 @@ public:
                                               ? align_to_mean_shape(map)
                                               : two_point_box_transform(map, 37, 53, contour);
             crops[i] = crop_face_into_batch(*inputs[i].image, scale_about_center(t, m_crop_scale),
-                                            m_input_size, Image::GRAY, 1, input("data"), slot);
+                                            m_input_size, Image::GRAY, 1, input("data"), slot, m_crop_buffer);
         };
         auto decode = [&](size_t i, size_t row) {
             decode_contour(*m_pred, row, float(m_input_size), crops[i], maps[i]);
@@ -124,7 +124,7 @@ public:
                 AffineTransform u = compose_affine(kComponentMargin, t);
                 if (c.mirrored) u = compose_affine(kMirror, u);
                 crops[k * n + i] = crop_face_into_batch(*inputs[i].image, u, kComponentSide,
-                                                        Image::GRAY, 1, in, i);
+                                                        Image::GRAY, 1, in, i, m_crop_buffer);
             }
         }
         LandmarkDriver::run();
@@ -171,7 +171,7 @@ std::vector<PoseLandmarkResult> PoseLandmarkDriver::run(const std::vector<Landma
     std::vector<AffineTransform> crops(inputs.size());
     auto crop = [&](size_t i, size_t slot) {
         crops[i] = crop_face_into_batch(*inputs[i].image, align_to_mean_shape(inputs[i].map),
-                                        m_input_size, Image::GRAY, 1, input("img"), slot);
+                                        m_input_size, Image::GRAY, 1, input("img"), slot, m_crop_buffer);
     };
     auto decode = [&](size_t i, size_t row) {
         PoseLandmarkResult& r = results[i];

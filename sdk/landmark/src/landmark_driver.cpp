@@ -17,14 +17,20 @@ engine::serialization::OprRegistry::Loader sdk_opr_loader_maker(const std::strin
     return loader;
 }
 
+const ImageBuffer<uint8_t>& CropBuffer::get(uint64_t rows, uint64_t cols, uint64_t channels) {
+    if (m_buffer.rows != rows || m_buffer.cols != cols || m_buffer.channels != channels)
+        m_buffer = ImageBuffer<uint8_t>(rows, cols, channels, cols * channels);
+    return m_buffer;
+}
+
 AffineTransform crop_face_into_batch(const Image& image, const AffineTransform& t, int64_t side,
                                      int color_space, uint64_t channels,
-                                     const engine::HostTensor& input, size_t b) {
+                                     const engine::HostTensor& input, size_t b,
+                                     CropBuffer& buffer) {
     const float s = float(side);
     const AffineTransform scaled{s * t.a, s * t.b, s * t.tx, s * t.c, s * t.d, s * t.ty};
     const uint64_t n = uint64_t(side);
-    // the replicated border writes every pixel of the crop
-    ImageBuffer<uint8_t> crop = ImageBuffer<uint8_t>::unfilled(n, n, channels, channels * n);
+    const ImageBuffer<uint8_t>& crop = buffer.get(n, n, channels);
     const float m[6] = {scaled.a, scaled.b, scaled.tx, scaled.c, scaled.d, scaled.ty};
     image.warp_affine_to(m, color_space, crop, 1);
     image_to_chw_tensor(crop, input.batch_view(int(b)), 0, 0);

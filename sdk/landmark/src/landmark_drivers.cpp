@@ -54,7 +54,7 @@ std::vector<LandmarkMap> RectLandmarkDriver::run(const std::vector<RectInput>& i
     auto crop = [&](size_t i, size_t slot) {
         const AffineTransform u = compose_affine(kRectEnlarge, rect_transform(inputs[i].rect));
         crops[i] = crop_face_into_batch(*inputs[i].image, u, kRectCropSide, Image::GRAY, 1,
-                                        input("data"), slot);
+                                        input("data"), slot, m_crop_buffer);
     };
     auto decode = [&](size_t i, size_t row) {
         decode_points(*m_pred, row, float(kRectCropSide), crops[i], maps[i]);
@@ -137,7 +137,7 @@ std::vector<ScoredLandmarkMap> RectScoreLandmarkDriver::run(const std::vector<Re
                                           ? rect_transform(rect)
                                           : rotated_rect_transform(rect, snap_angle(rect.angle));
         crops[i] = crop_face_into_batch(*inputs[i].image, t, m_input_size, m_color_space,
-                                        channels, input("data"), slot);
+                                        channels, input("data"), slot, m_crop_buffer);
     };
     auto decode = [&](size_t i, size_t row) {
         if (m_has_score_output) results[i].score = output_row(*m_score, row, row + 1, 2, "score")[1];
@@ -186,7 +186,7 @@ std::vector<ScoredLandmarkMap> ScoreLandmarkDriver::run(const std::vector<Landma
                                   : m_single_face_mode ? landmark_box_transform(map, false, true)
                                                        : landmark_box_transform(map, true, false);
         crops[i] = crop_face_into_batch(*inputs[i].image, t, m_input_size, m_color_space,
-                                        channels, input("img"), slot);
+                                        channels, input("img"), slot, m_crop_buffer);
     };
     auto decode = [&](size_t i, size_t row) {
         results[i].score = output_row(*m_prob, row, row + 1, 1, "prob")[0];

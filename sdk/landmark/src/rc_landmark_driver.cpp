@@ -72,11 +72,13 @@ void PatchCropper::crop_all(const std::vector<Face>& inputs, const TensorMap& te
     if (inputs.empty()) return;
     if (transforms) transforms->clear();
     engine::HostTensor& in = batch_input(tensors, inputs.size());
+    // a const cropper may serve several callers: the buffer is the call's
+    CropBuffer buffer;
     for (size_t i = 0; i < inputs.size(); ++i) {
         const AffineTransform u = scale_about_center(transform(inputs[i]), m_crop_scale);
         const AffineTransform t =
                 crop_face_into_batch(*inputs[i].image, u, m_input_size, m_color_space,
-                                     channels_of(m_color_space), in, i);
+                                     channels_of(m_color_space), in, i, buffer);
         if (transforms) transforms->push_back(t);
     }
 }

@@ -5,8 +5,11 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <cmath>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "refine_kit.h"
@@ -377,6 +380,69 @@ TEST(PoseDriverTest, RollScoreAndPose) {
         expect_grid(out[i].landmarks, times(align_to_mean_shape(in[i].map), 64.f), 64.f, "pose");
         EXPECT_FALSE(out[i].landmarks.has(140));
         EXPECT_TRUE(out[i].landmarks.has(52));
+    }
+}
+
+// A driver keeps its crop buffer across runs: batches of other sizes and
+// faces give the input bytes a fresh driver gives each batch.
+TEST(RefineDriverTest, KeptCropBufferPacksAsAFreshOne) {
+    Faces f = two_faces();
+    const LandmarkInput third{face_map(100, 90, 40, -0.3f), f.picture.image.get()};
+    const std::vector<std::vector<LandmarkInput>> batches = {
+            f.inputs, {f.inputs[1]}, {f.inputs[1], third, f.inputs[0]}};
+    using Run = std::function<size_t(DriverModel&, const std::vector<LandmarkInput>&,
+                                     std::unique_ptr<LandmarkDriver>&)>;
+    const DeviceOption cpu = sdk_test::cpu_device();
+    const std::pair<const char*, Run> cases[] = {
+            {"ext_no_seg",
+             [](DriverModel& m, const std::vector<LandmarkInput>& in,
+                std::unique_ptr<LandmarkDriver>& d) {
+                 if (!d) d = extend(m);
+                 return static_cast<EyeLandmarkDriver&>(*d).run(in).size();
+             }},
+            {"dense81",
+             [&](DriverModel& m, const std::vector<LandmarkInput>& in,
+                 std::unique_ptr<LandmarkDriver>& d) {
+                 if (!d) d = make_dense_landmark_driver(*m.stream, *m.context, cpu);
+                 return static_cast<DenseLandmarkDriver&>(*d).run(in).size();
+             }},
+            {"fine_whole0",
+             [&](DriverModel& m, const std::vector<LandmarkInput>& in,
+                 std::unique_ptr<LandmarkDriver>& d) {
+                 if (!d) d = make_fine_landmark_driver(*m.stream, *m.context, cpu);
+                 return static_cast<FineLandmarkDriver&>(*d).run(in).size();
+             }},
+            {"fine_component",
+             [&](DriverModel& m, const std::vector<LandmarkInput>& in,
+                 std::unique_ptr<LandmarkDriver>& d) {
+                 if (!d) d = make_fine_landmark_driver(*m.stream, *m.context, cpu);
+                 return static_cast<FineLandmarkDriver&>(*d).run(in).size();
+             }},
+            {"pose",
+             [&](DriverModel& m, const std::vector<LandmarkInput>& in,
+                 std::unique_ptr<LandmarkDriver>& d) {
+                 if (!d) d = make_pose_landmark_driver(*m.stream, *m.context, cpu);
+                 return static_cast<PoseLandmarkDriver&>(*d).run(in).size();
+             }},
+    };
+    for (const auto& c : cases) {
+        DriverModel kept_model(c.first);
+        std::unique_ptr<LandmarkDriver> kept;
+        for (size_t b = 0; b < batches.size(); ++b) {
+            DriverModel fresh_model(c.first);
+            std::unique_ptr<LandmarkDriver> fresh;
+            ASSERT_EQ(batches[b].size(), c.second(kept_model, batches[b], kept)) << c.first;
+            ASSERT_EQ(batches[b].size(), c.second(fresh_model, batches[b], fresh)) << c.first;
+            for (const auto& kv : fresh->network().tensor_map) {
+                const engine::HostTensor& want = *kv.second;
+                const engine::HostTensor& got = *kept->network().tensor_map.at(kv.first);
+                const std::string what = std::string(c.first) + " " + kv.first + " batch " +
+                                         std::to_string(b);
+                ASSERT_EQ(want.shape().to_string(), got.shape().to_string()) << what;
+                const size_t bytes = want.layout().span().dist_byte();
+                EXPECT_EQ(0, std::memcmp(want.raw_ptr(), got.raw_ptr(), bytes)) << what;
+            }
+        }
     }
 }
 

@@ -2,7 +2,7 @@
 // The shape every attribute driver shares: the factory frame (kind, engine
 // log level, description, the load from shared state 0, outputs, compile)
 // and the batch run that crops every face into one slot of the input with a
-// crop buffer shared by the call, then executes once.
+// crop buffer kept by the driver, then executes once.
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -11,6 +11,7 @@
 #include "sdk/image/affine.h"
 #include "sdk/image/buffer.h"
 #include "sdk/image/landmark.h"
+#include "sdk/landmark/landmark_driver.h"
 #include "sdk/model/driver.h"
 
 namespace sdk {
@@ -66,6 +67,9 @@ protected:
     // A warm-up (global option 4) of several inputs: each of its shape in
     // zeros, then one run.
     void warm_up_inputs(std::initializer_list<std::pair<const char*, dnn::TensorShape>> inputs);
+
+    // The shared buffer of crop_faces_and_run, kept across runs.
+    CropBuffer m_crop_buffer;
 };
 
 }  // namespace sdk

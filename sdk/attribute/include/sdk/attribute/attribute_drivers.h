@@ -74,6 +74,7 @@ public:
 
 private:
     std::shared_ptr<engine::HostTensor> m_pred;
+    CropBuffer m_eye_buffer;  // the face crops take the shared one
 };
 
 // "attr/minority": input_size and crop_mode before the network; S x S BGR

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "sdk/image/affine.h"
+#include "sdk/image/buffer.h"
 #include "sdk/image/landmark.h"
 #include "sdk/model/driver.h"
 #include "serialization/opr_registry.h"
@@ -34,11 +35,24 @@ struct ScoredLandmarkMap {
 // logs "cannot find such operator: <name>" and fails the load.
 engine::serialization::OprRegistry::Loader sdk_opr_loader_maker(const std::string& name);
 
+// A crop buffer a driver keeps across its runs (runs of one driver never
+// overlap: they share its input tensors too). A warp with the replicated
+// border writes every pixel, so a kept buffer crops as a fresh one would.
+class CropBuffer {
+public:
+    // rows x cols x channels, row step cols x channels; zero-filled when new.
+    const ImageBuffer<uint8_t>& get(uint64_t rows, uint64_t cols, uint64_t channels);
+
+private:
+    ImageBuffer<uint8_t> m_buffer;
+};
+
 // T' = S T, the image's plane of color_space warped (linear) into an S x S x
 // channels buffer, written planar into batch slot b of input. Returns T'.
 AffineTransform crop_face_into_batch(const Image& image, const AffineTransform& t, int64_t side,
                                      int color_space, uint64_t channels,
-                                     const engine::HostTensor& input, size_t b);
+                                     const engine::HostTensor& input, size_t b,
+                                     CropBuffer& buffer);
 
 // Point j of row b (k times the pair at 2j, 2j + 1) mapped through the
 // inverse of crop into the slot of tags[j].
@@ -83,6 +97,9 @@ protected:
                    const dnn::TensorShape& face_shape,
                    const std::function<void(size_t face, size_t slot)>& crop,
                    const std::function<void(size_t face, size_t row)>& decode);
+
+    // The buffer of crop_face_into_batch.
+    CropBuffer m_crop_buffer;
 };
 
 }  // namespace sdk
