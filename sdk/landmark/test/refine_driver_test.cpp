@@ -393,37 +393,28 @@ TEST(RefineDriverTest, KeptCropBufferPacksAsAFreshOne) {
     using Run = std::function<size_t(DriverModel&, const std::vector<LandmarkInput>&,
                                      std::unique_ptr<LandmarkDriver>&)>;
     const DeviceOption cpu = sdk_test::cpu_device();
+    // made on the first call, then run
+    auto runner = [](auto make) -> Run {
+        return [make](DriverModel& m, const std::vector<LandmarkInput>& in,
+                      std::unique_ptr<LandmarkDriver>& d) {
+            if (!d) d = make(m);
+            using Driver = typename decltype(make(m))::element_type;
+            return static_cast<Driver&>(*d).run(in).size();
+        };
+    };
+    const Run fine = runner([&](DriverModel& m) {
+        return make_fine_landmark_driver(*m.stream, *m.context, cpu);
+    });
     const std::pair<const char*, Run> cases[] = {
-            {"ext_no_seg",
-             [](DriverModel& m, const std::vector<LandmarkInput>& in,
-                std::unique_ptr<LandmarkDriver>& d) {
-                 if (!d) d = extend(m);
-                 return static_cast<EyeLandmarkDriver&>(*d).run(in).size();
-             }},
-            {"dense81",
-             [&](DriverModel& m, const std::vector<LandmarkInput>& in,
-                 std::unique_ptr<LandmarkDriver>& d) {
-                 if (!d) d = make_dense_landmark_driver(*m.stream, *m.context, cpu);
-                 return static_cast<DenseLandmarkDriver&>(*d).run(in).size();
-             }},
-            {"fine_whole0",
-             [&](DriverModel& m, const std::vector<LandmarkInput>& in,
-                 std::unique_ptr<LandmarkDriver>& d) {
-                 if (!d) d = make_fine_landmark_driver(*m.stream, *m.context, cpu);
-                 return static_cast<FineLandmarkDriver&>(*d).run(in).size();
-             }},
-            {"fine_component",
-             [&](DriverModel& m, const std::vector<LandmarkInput>& in,
-                 std::unique_ptr<LandmarkDriver>& d) {
-                 if (!d) d = make_fine_landmark_driver(*m.stream, *m.context, cpu);
-                 return static_cast<FineLandmarkDriver&>(*d).run(in).size();
-             }},
-            {"pose",
-             [&](DriverModel& m, const std::vector<LandmarkInput>& in,
-                 std::unique_ptr<LandmarkDriver>& d) {
-                 if (!d) d = make_pose_landmark_driver(*m.stream, *m.context, cpu);
-                 return static_cast<PoseLandmarkDriver&>(*d).run(in).size();
-             }},
+            {"ext_no_seg", runner([](DriverModel& m) { return extend(m); })},
+            {"dense81", runner([&](DriverModel& m) {
+                 return make_dense_landmark_driver(*m.stream, *m.context, cpu);
+             })},
+            {"fine_whole0", fine},
+            {"fine_component", fine},
+            {"pose", runner([&](DriverModel& m) {
+                 return make_pose_landmark_driver(*m.stream, *m.context, cpu);
+             })},
     };
     for (const auto& c : cases) {
         DriverModel kept_model(c.first);
