@@ -51,6 +51,19 @@ void BM_gray(benchmark::State& state, bool ours) {
 BENCHMARK_CAPTURE(BM_gray, ours, true)->Name("bgr_to_gray_1280x720/ours");
 BENCHMARK_CAPTURE(BM_gray, baseline, false)->Name("bgr_to_gray_1280x720/baseline");
 
+// The bytes alone: a copy of the 2.7 MB frame (more than the conversion
+// moves: it reads as much and writes three times as much). Its ratio to
+// the baseline shows how far either conversion is from the memory bound.
+void BM_gray_memcpy(benchmark::State& state) {
+    cv::Mat src = frame_1280x720(), dst(720, 1280, CV_8UC3);
+    for (auto _ : state) {
+        std::memcpy(dst.data, src.data, src.total() * src.elemSize());
+        benchmark::DoNotOptimize(dst.data);
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_gray_memcpy)->Name("bgr_to_gray_1280x720/memcpy_frame");
+
 void BM_resize(benchmark::State& state, bool ours) {
     cv::setNumThreads(1);
     cv::Mat bgr = frame_1280x720(), src, dst(480, 853, CV_8UC1);

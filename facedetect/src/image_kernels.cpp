@@ -77,9 +77,12 @@ struct Deinterleave {
 // SIMDe has no cheap widening or narrowing, and 16-bit multiplies cost as
 // much as the table lookups: the lookups place each channel of 8 pixels in
 // 16-bit lanes directly, and since the weights add up to 2^14,
-// gray = G + ((256 (19 dR + 7 dB + 32) + 35 dR + 76 dB) >> 14) with
+// gray = G + ((256 (19 dR + 7 dB) + 35 dR + 76 dB + 8192) >> 14) with
 // dR = R - G, dB = B - G: four multiplies where the byte weights take six.
-constexpr int16_t kDiffWeights[4] = {kR & 255, kB & 255, kR >> 8, kB >> 8};
+// The last shift, (x + 32) >> 6, is a rounding multiply by 512 (PMULHRSW):
+// it runs beside the lookups instead of with the other shifts, and takes
+// the rounding constant with it.
+constexpr int16_t kDiffWeights[5] = {kR & 255, kB & 255, kR >> 8, kB >> 8, 512};
 
 // A channel of 16 pixels: pixels 0-7 and 8-15 in 16-bit lanes.
 struct Halves {
@@ -87,41 +90,44 @@ struct Halves {
 };
 
 struct GrayWeights {
-    int16x8_t w[4];
+    int16x8_t w[5];
 
     GrayWeights() {
         // Read once through a volatile pointer: with the weights in sight
         // the compiler turns the multiplies into far longer shift-add chains.
         const volatile int16_t* p = kDiffWeights;
-        for (int k = 0; k < 4; ++k) w[k] = vdupq_n_s16(p[k]);
+        for (int k = 0; k < 5; ++k) w[k] = vdupq_n_s16(p[k]);
     }
 
     int16x8_t operator()(int16x8_t r, int16x8_t g, int16x8_t b) const {
         const int16x8_t dr = vsubq_s16(r, g), db = vsubq_s16(b, g);
         const int16x8_t lo = vmlaq_s16(vmulq_s16(dr, w[0]), db, w[1]);
-        const int16x8_t hi = vmlaq_s16(vmlaq_s16(vdupq_n_s16(32), dr, w[2]), db, w[3]);
-        // arithmetic shifts floor: floor((256 hi + lo) / 2^14) exactly
-        return vsraq_n_s16(g, vsraq_n_s16(hi, lo, 8), 6);
+        const int16x8_t hi = vmlaq_s16(vmulq_s16(dr, w[2]), db, w[3]);
+        // x = hi + floor(lo / 256) is floor((256 hi + lo) / 256) exactly,
+        // |x| < 6800, and (512 x + 2^14) >> 15 == (x + 32) >> 6
+        return vaddq_s16(g, vyn_qrdmulhq_s16_nomin(vsraq_n_s16(hi, lo, 8), w[4]));
     }
 
     uint8x16_t operator()(const Halves& r, const Halves& g, const Halves& b) const {
-        const int16x8_t lo = (*this)(r.half[0], g.half[0], b.half[0]);
-        const int16x8_t hi = (*this)(r.half[1], g.half[1], b.half[1]);
-        return vuzp1q_u8(vreinterpretq_u8_s16(lo), vreinterpretq_u8_s16(hi));
+        // every result lies in 0..255: the saturating pack keeps it
+        return vyn_qmovun_s16_x2((*this)(r.half[0], g.half[0], b.half[0]),
+                                 (*this)(r.half[1], g.half[1], b.half[1]));
     }
 };
 
 // Channels 0, 1 and 2 of blocks of 16 interleaved pixels, pixels 0-7 and
 // 8-15 apart in 16-bit lanes, where the de-interleaving loads are emulated
 // several times slower: each group of 4 pixels lies in one load, whose
-// lookups give channels 0 and 1 (low and high half) and channel 2; the
-// halves of two groups then join (0xFF selects 0).
+// lookups give channels 0 and 1 (low and high half) and channel 2 (in the
+// half of its group's place); the halves of two groups then join (0xFF
+// selects 0).
 template <int CH>
 struct Deinterleave {
     // group g starts at byte CH 4 g; the last load of a 3-channel block
     // ends with the block
     static constexpr int load_at(int g) { return std::min(CH * 4 * g, CH * 16 - 16); }
-    uint8x16_t index[2][2];  // [shift 0 or that of the last load][channels 0-1, 2]
+    // [shift 0 or that of the last load][channels 0-1, 2 low, 2 high]
+    uint8x16_t index[2][3];
     using Channel = Halves;
 
     Deinterleave() {
@@ -133,27 +139,30 @@ struct Deinterleave {
                 bytes[2 * k + 1] = 0xFF;
             }
             index[shifted][0] = vld1q_u8(bytes);
-            for (int k = 0; k < 8; ++k) {
-                bytes[2 * k] = k < 4 ? uint8_t(from + CH * k + 2) : 0xFF;
-                bytes[2 * k + 1] = 0xFF;
+            for (int high = 0; high < 2; ++high) {
+                for (int k = 0; k < 8; ++k) {
+                    bytes[2 * k] = k / 4 == high ? uint8_t(from + CH * (k % 4) + 2) : 0xFF;
+                    bytes[2 * k + 1] = 0xFF;
+                }
+                index[shifted][1 + high] = vld1q_u8(bytes);
             }
-            index[shifted][1] = vld1q_u8(bytes);
         }
     }
 
     void operator()(const uint8_t* p, Halves* c) const {
-        uint64x2_t first[4], third[4];
+        uint64x2_t first[4];
+        uint8x16_t third[4];
         for (int g = 0; g < 4; ++g) {
             const uint8x16_t v = vld1q_u8(p + load_at(g));
             const int shifted = load_at(g) != CH * 4 * g;
             first[g] = vreinterpretq_u64_u8(vqtbl1q_u8(v, index[shifted][0]));
-            third[g] = vreinterpretq_u64_u8(vqtbl1q_u8(v, index[shifted][1]));
+            third[g] = vqtbl1q_u8(v, index[shifted][1 + g % 2]);
         }
         for (int half = 0; half < 2; ++half) {
             const uint64x2_t a = first[2 * half], b = first[2 * half + 1];
             c[0].half[half] = vreinterpretq_s16_u64(vzip1q_u64(a, b));
             c[1].half[half] = vreinterpretq_s16_u64(vzip2q_u64(a, b));
-            c[2].half[half] = vreinterpretq_s16_u64(vzip1q_u64(third[2 * half], third[2 * half + 1]));
+            c[2].half[half] = vreinterpretq_s16_u8(vorrq_u8(third[2 * half], third[2 * half + 1]));
         }
     }
 };
