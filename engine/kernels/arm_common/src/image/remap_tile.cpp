@@ -74,7 +74,11 @@ inline int16x8_t blend_rows(int16x8_t h0, int16x8_t h1, int16x8_t fy) {
     return vshrq_n_s16(vaddq_s16(h0, t), 5);
 }
 
-// d[x] = sat((w0 s0 + w1 s1 + w2 s2 + w3 s3 + 16384) >> 15) with w = tab[a[x]]
+// The table block of an index: only its low ten bits count.
+constexpr uint16_t kAlphaMask = 0x3FF;
+
+// d[x] = sat((w0 s0 + w1 s1 + w2 s2 + w3 s3 + 16384) >> 15) with
+// w = tab[a[x] & kAlphaMask]
 // and the neighbours s0..s3 the bytes of word x of quad.
 //
 // The vector steps use that every LINEAR block but the first is the exact
@@ -90,7 +94,7 @@ inline uint16x8_t weigh8(const uint32_t* quad, const uint16_t* a) {
     // little endian: the low half of a word holds s0, s1, the high one s2, s3
     uint16x8_t top = vuzp1q_u16(q0, q1), bottom = vuzp2q_u16(q0, q1);
     const uint16x8_t m8 = vdupq_n_u16(255);
-    uint16x8_t al = vld1q_u16(a);
+    uint16x8_t al = vandq_u16(vld1q_u16(a), vdupq_n_u16(kAlphaMask));
     uint16x8_t fx = vandq_u16(al, vdupq_n_u16(31)), fy = vshrq_n_u16(al, 5);
     uint16x8_t gx = vsubq_u16(vdupq_n_u16(32), fx);
     int16x8_t h0 = vreinterpretq_s16_u16(
@@ -98,6 +102,13 @@ inline uint16x8_t weigh8(const uint32_t* quad, const uint16_t* a) {
     int16x8_t h1 = vreinterpretq_s16_u16(
             vmlaq_u16(vmulq_u16(vandq_u16(bottom, m8), gx), vshrq_n_u16(bottom, 8), fx));
     return vreinterpretq_u16_s16(blend_rows(h0, h1, vreinterpretq_s16_u16(fy)));
+}
+
+// One value from its word and the table block of its index.
+inline uint8_t weigh_word(uint32_t word, const int16_t* tab, uint16_t a) {
+    const int16_t* w = tab + (a & kAlphaMask) * 4;
+    auto s = [&](int k) { return static_cast<int>((word >> (8 * k)) & 0xFF); };
+    return sat_u8((w[0] * s(0) + w[1] * s(1) + w[2] * s(2) + w[3] * s(3) + 16384) >> 15);
 }
 
 void weigh_row(const uint32_t* quad, const uint16_t* a, const int16_t* tab, int n,
@@ -112,11 +123,7 @@ void weigh_row(const uint32_t* quad, const uint16_t* a, const int16_t* tab, int 
         vst1_u8(d + x, vmovn_u16(weigh8(quad + x, a + x)));
         x += 8;
     }
-    for (; x < n; ++x) {
-        const int16_t* w = tab + a[x] * 4;
-        auto s = [&](int k) { return static_cast<int>((quad[x] >> (8 * k)) & 0xFF); };
-        d[x] = sat_u8((w[0] * s(0) + w[1] * s(1) + w[2] * s(2) + w[3] * s(3) + 16384) >> 15);
-    }
+    for (; x < n; ++x) d[x] = weigh_word(quad[x], tab, a[x]);
 }
 
 // The source view as the remap reads it.
@@ -182,6 +189,29 @@ struct RemapSource {
     }
 };
 
+inline bool all_lanes(uint32x4_t mask) {
+    uint64x2_t m = vreinterpretq_u64_u32(mask);
+    return (vgetq_lane_u64(m, 0) & vgetq_lane_u64(m, 1)) == ~uint64_t(0);
+}
+
+// The pairs (sx, sy) of a map as 16-bit lanes (width1, height1) to
+// compare them with: with both at most 2^15, a negative coordinate is a
+// lane of 2^15 or more, so below the bounds means inside.
+inline bool lanes_fit(const RemapSource& s) { return s.width1 <= 32768 && s.height1 <= 32768; }
+inline uint16x8_t lane_bounds(const RemapSource& s) {
+    return vreinterpretq_u16_u32(vdupq_n_u32(s.width1 | s.height1 << 16));
+}
+
+// The offsets sy * step + sx * C of four inside pixels from their pairs:
+// both halves are below 2^15, so neither needs its sign.
+template <size_t C>
+inline int32x4_t inside_offsets(uint16x8_t pairs, int32x4_t step) {
+    int32x4_t v = vreinterpretq_s32_u16(pairs);
+    int32x4_t sx = vandq_s32(v, vdupq_n_s32(0xFFFF)), sy = vshrq_n_s32(v, 16);
+    if (C > 1) sx = vmulq_s32(sx, vdupq_n_s32(static_cast<int32_t>(C)));
+    return vmlaq_s32(sx, sy, step);
+}
+
 // The words of one destination row of a block: a one-channel row groups
 // its inside pixels by four where it can, then by runs, as it does its
 // border pixels; the result is the same. inside[x] records which pixels
@@ -191,21 +221,17 @@ void gather_row_c1(const RemapSource& s, const int16_t* m, int bw, uint32_t* qua
     const uint8_t* const sbase = s.base;
     const size_t sstep = s.step;
     // int32 offsets sy * step + sx reach every inside pixel
-    const bool vector_offsets = sstep <= size_t(INT32_MAX) / std::max<int>(s.sh, 1);
-    const uint32x4_t w1v = vdupq_n_u32(s.width1), h1v = vdupq_n_u32(s.height1);
+    const bool vector_offsets =
+            sstep <= size_t(INT32_MAX) / std::max<int>(s.sh, 1) && lanes_fit(s);
+    const uint16x8_t bounds = lane_bounds(s);
     const int32x4_t stepv = vdupq_n_s32(static_cast<int32_t>(vector_offsets ? sstep : 0));
     int x = 0;
     while (x < bw) {
         for (; vector_offsets && x + 4 <= bw; x += 4) {
-            int32x4_t v = vreinterpretq_s32_s16(vld1q_s16(m + x * 2));
-            int32x4_t sx = vshrq_n_s32(vshlq_n_s32(v, 16), 16);
-            int32x4_t sy = vshrq_n_s32(v, 16);
-            uint64x2_t in = vreinterpretq_u64_u32(
-                    vandq_u32(vcltq_u32(vreinterpretq_u32_s32(sx), w1v),
-                              vcltq_u32(vreinterpretq_u32_s32(sy), h1v)));
-            if ((vgetq_lane_u64(in, 0) & vgetq_lane_u64(in, 1)) != ~uint64_t(0)) break;
+            uint16x8_t pairs = vld1q_u16(reinterpret_cast<const uint16_t*>(m + x * 2));
+            if (!all_lanes(vreinterpretq_u32_u16(vcltq_u16(pairs, bounds)))) break;
             int32_t off[4];
-            vst1q_s32(off, vmlaq_s32(sx, sy, stepv));
+            vst1q_s32(off, inside_offsets<1>(pairs, stepv));
             for (int j = 0; j < 4; ++j) put_quad(&quad[x + j], sbase + off[j], sstep);
             std::memset(inside + x, 1, 4);
         }
@@ -242,11 +268,6 @@ constexpr RepeatIndex kRepeats[5] = {make_repeat_index(0), make_repeat_index(1),
                                      make_repeat_index(2), make_repeat_index(3),
                                      make_repeat_index(4)};
 
-inline bool all_lanes(uint32x4_t mask) {
-    uint64x2_t m = vreinterpretq_u64_u32(mask);
-    return (vgetq_lane_u64(m, 0) & vgetq_lane_u64(m, 1)) == ~uint64_t(0);
-}
-
 // The byte offsets of a run of eight pixels of C channels whose
 // neighbours are all inside and whose 16-byte reads of both rows stay in
 // bounds; false (o unset) for any other run.
@@ -255,32 +276,28 @@ class RunOffsets {
 public:
     explicit RunOffsets(const RemapSource& s)
             : m_ok(int64_t(std::max(s.sh - 1, 0)) * int64_t(s.step) +
-                           int64_t(s.sw) * int64_t(C) <=
-                   INT32_MAX),
+                                   int64_t(s.sw) * int64_t(C) <=
+                           INT32_MAX &&
+                   lanes_fit(s)),
+              // offsets below this are at most vector_limit
               m_limit(vdupq_n_s32(static_cast<int32_t>(
-                      std::min<int64_t>(std::max<int64_t>(s.vector_limit, -1), INT32_MAX)))),
-              m_w1(vdupq_n_u32(s.width1)),
-              m_h1(vdupq_n_u32(s.height1)),
-              m_step(vdupq_n_s32(static_cast<int32_t>(m_ok ? s.step : 0))),
-              m_c(vdupq_n_s32(static_cast<int32_t>(C))) {}
+                      std::min<int64_t>(std::max<int64_t>(s.vector_limit + 1, 0), INT32_MAX)))),
+              m_bounds(lane_bounds(s)),
+              m_step(vdupq_n_s32(static_cast<int32_t>(m_ok ? s.step : 0))) {}
 
     // every offset sy * step + sx * C of an inside pixel fits int32
     bool usable() const { return m_ok; }
 
     bool get(const int16_t* m, int32_t* o) const {
-        int32x4_t sx[2], sy[2], off[2];
-        uint32x4_t in = vdupq_n_u32(~0u);
+        const uint16x8_t v0 = vld1q_u16(reinterpret_cast<const uint16_t*>(m));
+        const uint16x8_t v1 = vld1q_u16(reinterpret_cast<const uint16_t*>(m + 8));
+        if (!all_lanes(vreinterpretq_u32_u16(
+                    vandq_u16(vcltq_u16(v0, m_bounds), vcltq_u16(v1, m_bounds)))))
+            return false;
+        int32x4_t off[2];
         for (int h = 0; h < 2; ++h) {
-            int32x4_t v = vreinterpretq_s32_s16(vld1q_s16(m + 8 * h));
-            sx[h] = vshrq_n_s32(vshlq_n_s32(v, 16), 16);
-            sy[h] = vshrq_n_s32(v, 16);
-            in = vandq_u32(in, vandq_u32(vcltq_u32(vreinterpretq_u32_s32(sx[h]), m_w1),
-                                         vcltq_u32(vreinterpretq_u32_s32(sy[h]), m_h1)));
-        }
-        if (!all_lanes(in)) return false;
-        for (int h = 0; h < 2; ++h) {
-            off[h] = vmlaq_s32(vmulq_s32(sx[h], m_c), sy[h], m_step);
-            if (!all_lanes(vcleq_s32(off[h], m_limit))) return false;
+            off[h] = inside_offsets<C>(h ? v1 : v0, m_step);
+            if (!all_lanes(vcltq_s32(off[h], m_limit))) return false;
         }
         vst1q_s32(o, off[0]);
         vst1q_s32(o + 4, off[1]);
@@ -290,8 +307,8 @@ public:
 private:
     bool m_ok;
     int32x4_t m_limit;
-    uint32x4_t m_w1, m_h1;
-    int32x4_t m_step, m_c;
+    uint16x8_t m_bounds;
+    int32x4_t m_step;
 };
 
 // C channels: one word per channel, the pixel's C words at quad + C x, and
@@ -384,7 +401,8 @@ void remap_row_c3(const RemapSource& s, const int16_t* m, const uint16_t* a, int
             if (runs.get(m + x * 2, o)) {
                 const uintptr_t ahead = uintptr_t(base) + uint32_t(o[0]) + 3 * step;
                 __builtin_prefetch(reinterpret_cast<const void*>(ahead));
-                const uint8x16_t al = vld1q_u8(reinterpret_cast<const uint8_t*>(a + x));
+                const uint8x16_t al = vreinterpretq_u8_u16(
+                        vandq_u16(vld1q_u16(a + x), vdupq_n_u16(kAlphaMask)));
                 int16x8_t r[4];
                 for (int p = 0; p < 4; ++p) {
                     const uint8_t* p0 = base + o[2 * p];
@@ -422,12 +440,7 @@ void remap_row_c3(const RemapSource& s, const int16_t* m, const uint16_t* a, int
         } else {
             s.border_quads(sx, sy, words);
         }
-        const int16_t* w = tab + a[x] * 4;
-        for (int k = 0; k < 3; ++k) {
-            auto v = [&](int t) { return static_cast<int>((words[k] >> (8 * t)) & 0xFF); };
-            d[x * 3 + k] =
-                    sat_u8((w[0] * v(0) + w[1] * v(1) + w[2] * v(2) + w[3] * v(3) + 16384) >> 15);
-        }
+        for (int k = 0; k < 3; ++k) d[x * 3 + k] = weigh_word(words[k], tab, a[x]);
         ++x;
     }
 }
@@ -448,7 +461,6 @@ void cv_warp_remap_tile(const PlaneView<uint8_t>& src, const PlaneView<uint8_t>&
     const bool transparent = bmode == BMode::TRANSPARENT;
     // three channels weigh as they gather, without the words of a row
     const bool words = C != 3 || transparent;
-    std::vector<uint16_t> abuf(static_cast<size_t>(br) * bc, 0);
     // four words of slack for the vector gather of the last pixel
     std::vector<uint32_t> quad(words ? static_cast<size_t>(bc) * C + 4 : 0);
     std::vector<uint16_t> arow(words && C > 1 ? static_cast<size_t>(bc) * C : 0);
@@ -458,13 +470,8 @@ void cv_warp_remap_tile(const PlaneView<uint8_t>& src, const PlaneView<uint8_t>&
         for (int bx = 0; bx < cols; bx += bc) {
             int bh = std::min(br, rows - by), bw = std::min(bc, cols - bx);
             for (int y = 0; y < bh; ++y) {
-                const uint16_t* a = alpha.ptr(size_t(by + y)) + bx;
-                uint16_t* o = abuf.data() + size_t(y) * bw;
-                for (int x = 0; x < bw; ++x) o[x] = a[x] & 0x3FF;
-            }
-            for (int y = 0; y < bh; ++y) {
                 const int16_t* m = xy.ptr(size_t(by + y)) + size_t(bx) * 2;
-                const uint16_t* a = abuf.data() + size_t(y) * bw;
+                const uint16_t* a = alpha.ptr(size_t(by + y)) + bx;
                 uint8_t* d = dst.ptr(size_t(by + y)) + size_t(bx) * C;
                 // First the four neighbours of every value, as the bytes
                 // s0 s1 s2 s3 of one word; then the weighting in vectors.
