@@ -433,7 +433,7 @@ void remap_row_c3(const RemapSource& s, const int16_t* m, const uint16_t* a, int
             }
             scalar_to = x + 8;
         }
-        uint32_t words[4];
+        uint32_t words[4] = {};
         const int sx = m[x * 2], sy = m[x * 2 + 1];
         if (s.inside(sx, sy)) {
             put_quads(words, base + size_t(sy) * step + size_t(sx) * 3, step, 3);
