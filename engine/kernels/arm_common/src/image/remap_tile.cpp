@@ -427,7 +427,8 @@ void remap_row_c3(const RemapSource& s, const int16_t* m, const uint16_t* a, int
                 uint8_t* out = d + size_t(x) * 3;
                 vst1q_u8(out, lo);  // its last four bytes are rewritten next
                 vst1_u8(out + 12, vget_low_u8(hi));
-                vst1q_lane_u32(reinterpret_cast<uint32_t*>(out + 20), vreinterpretq_u32_u8(hi), 2);
+                const uint32_t last = vgetq_lane_u32(vreinterpretq_u32_u8(hi), 2);
+                std::memcpy(out + 20, &last, 4);  // not aligned
                 x += 8;
                 continue;
             }
