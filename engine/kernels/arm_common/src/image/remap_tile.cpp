@@ -397,12 +397,15 @@ void remap_row_c3(const RemapSource& s, const int16_t* m, const uint16_t* a, int
     int x = 0, scalar_to = 0;
     while (x < bw) {
         int32_t o[8];
-        if (runs.usable() && x >= scalar_to && x + 8 <= bw) {
-            if (runs.get(m + x * 2, o)) {
+        if (runs.usable() && x >= scalar_to && bw >= 8) {
+            // a row's last run may start inside the one before it: its
+            // pixels get the same bytes again
+            const int g = std::min(x, bw - 8);
+            if (runs.get(m + g * 2, o)) {
                 const uintptr_t ahead = uintptr_t(base) + uint32_t(o[0]) + 3 * step;
                 __builtin_prefetch(reinterpret_cast<const void*>(ahead));
                 const uint8x16_t al = vreinterpretq_u8_u16(
-                        vandq_u16(vld1q_u16(a + x), vdupq_n_u16(kAlphaMask)));
+                        vandq_u16(vld1q_u16(a + g), vdupq_n_u16(kAlphaMask)));
                 int16x8_t r[4];
                 for (int p = 0; p < 4; ++p) {
                     const uint8_t* p0 = base + o[2 * p];
@@ -424,15 +427,15 @@ void remap_row_c3(const RemapSource& s, const int16_t* m, const uint16_t* a, int
                 // values in 0..255: the saturating narrow keeps them
                 uint8x16_t lo = vqtbl1q_u8(vyn_qmovun_s16_x2(r[0], r[1]), pack);
                 uint8x16_t hi = vqtbl1q_u8(vyn_qmovun_s16_x2(r[2], r[3]), pack);
-                uint8_t* out = d + size_t(x) * 3;
+                uint8_t* out = d + size_t(g) * 3;
                 vst1q_u8(out, lo);  // its last four bytes are rewritten next
                 vst1_u8(out + 12, vget_low_u8(hi));
                 const uint32_t last = vgetq_lane_u32(vreinterpretq_u32_u8(hi), 2);
                 std::memcpy(out + 20, &last, 4);  // not aligned
-                x += 8;
+                x = g + 8;
                 continue;
             }
-            scalar_to = x + 8;
+            scalar_to = g + 8;
         }
         uint32_t words[4] = {};
         const int sx = m[x * 2], sy = m[x * 2 + 1];
