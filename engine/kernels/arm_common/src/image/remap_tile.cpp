@@ -477,12 +477,12 @@ void cv_warp_remap_tile(const PlaneView<uint8_t>& src, const PlaneView<uint8_t>&
                 const int16_t* m = xy.ptr(size_t(by + y)) + size_t(bx) * 2;
                 const uint16_t* a = alpha.ptr(size_t(by + y)) + bx;
                 uint8_t* d = dst.ptr(size_t(by + y)) + size_t(bx) * C;
-                // First the four neighbours of every value, as the bytes
-                // s0 s1 s2 s3 of one word; then the weighting in vectors.
                 if (!words) {
                     remap_row_c3(s, m, a, bw, tab, d);
                     continue;
                 }
+                // First the four neighbours of every value, as the bytes
+                // s0 s1 s2 s3 of one word; then the weighting in vectors.
                 if (C == 1) {
                     gather_row_c1(s, m, bw, quad.data(), inside.data());
                 } else {
