@@ -1,14 +1,17 @@
 // The image object's hot calls on one thread: BGR to gray of 1920x1080
 // through plane(GRAY) (a new image each time, so the conversion runs) and
-// through the operation alone, and a 112x112 gray crop through
-// warp_affine_to, against cv::cvtColor and cv::warpAffine with
-// cv::setNumThreads(1); CHW packing of 640x480x3 against a plain strided
-// loop writing the same tensor.
+// through the operation alone, a 112x112 gray crop of 1920x1080 and
+// 100x100 and 112x112 BGR crops of 640x480 (the drivers' face crops)
+// through warp_affine_to, against cv::cvtColor and cv::warpAffine
+// (INTER_LINEAR, BORDER_REPLICATE) with cv::setNumThreads(1); CHW packing
+// of 640x480x3 against a plain strided loop writing the same tensor.
 #include <benchmark/benchmark.h>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <array>
+#include <cmath>
 #include <random>
 #include <vector>
 
@@ -101,6 +104,41 @@ void BM_gray_crop_warp_affine_to(benchmark::State& state) {
 
 constexpr int kPh = 480, kPw = 640;
 
+// A face square of 130 pixels at (300, 220) of the BGR frame, turned by
+// 15 degrees, onto a side x side crop (source to crop, as the drivers pass).
+std::array<float, 6> bgr_crop(int side) {
+    const float k = float(side) / 130.f, r = 15.f * 3.14159265f / 180.f;
+    const float a = k * std::cos(r), b = k * std::sin(r), h = 0.5f * float(side);
+    return {a, b, h - a * 300.f - b * 220.f, -b, a, h + b * 300.f - a * 220.f};
+}
+
+template <int side>
+void BM_bgr_crop_baseline(benchmark::State& state) {
+    cv::setNumThreads(1);
+    const std::array<float, 6> c = bgr_crop(side);
+    std::vector<uint8_t> px = noise(kPh * kPw * 3);
+    cv::Mat src(kPh, kPw, CV_8UC3, px.data()), dst(side, side, CV_8UC3);
+    cv::Mat m = (cv::Mat_<double>(2, 3) << c[0], c[1], c[2], c[3], c[4], c[5]);
+    for (auto _ : state) {
+        cv::warpAffine(src, dst, m, cv::Size(side, side), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+        benchmark::DoNotOptimize(dst.data);
+    }
+}
+
+template <int side>
+void BM_bgr_crop_warp_affine_to(benchmark::State& state) {
+    sdk::start_engine();
+    const std::array<float, 6> c = bgr_crop(side);
+    std::vector<uint8_t> px = noise(kPh * kPw * 3);
+    std::unique_ptr<sdk::Image> image =
+            sdk::Image::create(desc_of(VYN_IMAGE_BGR, px.data(), kPh, kPw));
+    sdk::ImageBuffer<uint8_t> out(side, side, 3, side * 3);
+    for (auto _ : state) {
+        image->warp_affine_to(c.data(), sdk::Image::BGR, out, sdk::kLinear);
+        benchmark::DoNotOptimize(out.pixels());
+    }
+}
+
 template <typename E>
 void strided_chw(const uint8_t* src, E* dst) {
     for (int k = 0; k < 3; ++k)
@@ -146,6 +184,18 @@ BENCHMARK(BM_bgr_gray_operation)
 BENCHMARK(BM_gray_crop_baseline)->Name("gray_crop_112/baseline")->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_gray_crop_warp_affine_to)
         ->Name("gray_crop_112/warp_affine_to")
+        ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_bgr_crop_baseline<100>)
+        ->Name("bgr_crop_100/baseline")
+        ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_bgr_crop_warp_affine_to<100>)
+        ->Name("bgr_crop_100/warp_affine_to")
+        ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_bgr_crop_baseline<112>)
+        ->Name("bgr_crop_112/baseline")
+        ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_bgr_crop_warp_affine_to<112>)
+        ->Name("bgr_crop_112/warp_affine_to")
         ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_chw_baseline<uint8_t>)
         ->Name("chw_640x480x3_u8/baseline")

@@ -65,7 +65,20 @@ inline void put_quads(uint32_t* words, const uint8_t* p, size_t step, size_t C) 
                    uint32_t(p[step + C + k]) << 24;
 }
 
-// d[x] = sat((w0 s0 + w1 s1 + w2 s2 + w3 s3 + 16384) >> 15) with w = tab[a[x]]
+// The vertical step of weigh8 (below) on the horizontal sums h0, h1 of
+// eight values.
+inline int16x8_t blend_rows(int16x8_t h0, int16x8_t h1, int16x8_t fy) {
+    int16x8_t d = vsubq_s16(h1, h0);
+    int16x8_t dq = vshrq_n_s16(d, 5), dr = vandq_s16(d, vdupq_n_s16(31));
+    int16x8_t t = vmlaq_s16(vshrq_n_s16(vmlaq_s16(vdupq_n_s16(512), fy, dr), 5), fy, dq);
+    return vshrq_n_s16(vaddq_s16(h0, t), 5);
+}
+
+// The table block of an index: only its low ten bits count.
+constexpr uint16_t kAlphaMask = 0x3FF;
+
+// d[x] = sat((w0 s0 + w1 s1 + w2 s2 + w3 s3 + 16384) >> 15) with
+// w = tab[a[x] & kAlphaMask]
 // and the neighbours s0..s3 the bytes of word x of quad.
 //
 // The vector steps use that every LINEAR block but the first is the exact
@@ -81,17 +94,21 @@ inline uint16x8_t weigh8(const uint32_t* quad, const uint16_t* a) {
     // little endian: the low half of a word holds s0, s1, the high one s2, s3
     uint16x8_t top = vuzp1q_u16(q0, q1), bottom = vuzp2q_u16(q0, q1);
     const uint16x8_t m8 = vdupq_n_u16(255);
-    uint16x8_t al = vld1q_u16(a);
+    uint16x8_t al = vandq_u16(vld1q_u16(a), vdupq_n_u16(kAlphaMask));
     uint16x8_t fx = vandq_u16(al, vdupq_n_u16(31)), fy = vshrq_n_u16(al, 5);
     uint16x8_t gx = vsubq_u16(vdupq_n_u16(32), fx);
     int16x8_t h0 = vreinterpretq_s16_u16(
             vmlaq_u16(vmulq_u16(vandq_u16(top, m8), gx), vshrq_n_u16(top, 8), fx));
     int16x8_t h1 = vreinterpretq_s16_u16(
             vmlaq_u16(vmulq_u16(vandq_u16(bottom, m8), gx), vshrq_n_u16(bottom, 8), fx));
-    int16x8_t d = vsubq_s16(h1, h0), fys = vreinterpretq_s16_u16(fy);
-    int16x8_t dq = vshrq_n_s16(d, 5), dr = vandq_s16(d, vdupq_n_s16(31));
-    int16x8_t t = vmlaq_s16(vshrq_n_s16(vmlaq_s16(vdupq_n_s16(512), fys, dr), 5), fys, dq);
-    return vreinterpretq_u16_s16(vshrq_n_s16(vaddq_s16(h0, t), 5));
+    return vreinterpretq_u16_s16(blend_rows(h0, h1, vreinterpretq_s16_u16(fy)));
+}
+
+// One value from its word and the table block of its index.
+inline uint8_t weigh_word(uint32_t word, const int16_t* tab, uint16_t a) {
+    const int16_t* w = tab + (a & kAlphaMask) * 4;
+    auto s = [&](int k) { return static_cast<int>((word >> (8 * k)) & 0xFF); };
+    return sat_u8((w[0] * s(0) + w[1] * s(1) + w[2] * s(2) + w[3] * s(3) + 16384) >> 15);
 }
 
 void weigh_row(const uint32_t* quad, const uint16_t* a, const int16_t* tab, int n,
@@ -106,11 +123,7 @@ void weigh_row(const uint32_t* quad, const uint16_t* a, const int16_t* tab, int 
         vst1_u8(d + x, vmovn_u16(weigh8(quad + x, a + x)));
         x += 8;
     }
-    for (; x < n; ++x) {
-        const int16_t* w = tab + a[x] * 4;
-        auto s = [&](int k) { return static_cast<int>((quad[x] >> (8 * k)) & 0xFF); };
-        d[x] = sat_u8((w[0] * s(0) + w[1] * s(1) + w[2] * s(2) + w[3] * s(3) + 16384) >> 15);
-    }
+    for (; x < n; ++x) d[x] = weigh_word(quad[x], tab, a[x]);
 }
 
 // The source view as the remap reads it.
@@ -176,6 +189,29 @@ struct RemapSource {
     }
 };
 
+inline bool all_lanes(uint32x4_t mask) {
+    uint64x2_t m = vreinterpretq_u64_u32(mask);
+    return (vgetq_lane_u64(m, 0) & vgetq_lane_u64(m, 1)) == ~uint64_t(0);
+}
+
+// The pairs (sx, sy) of a map as 16-bit lanes (width1, height1) to
+// compare them with: with both at most 2^15, a negative coordinate is a
+// lane of 2^15 or more, so below the bounds means inside.
+inline bool lanes_fit(const RemapSource& s) { return s.width1 <= 32768 && s.height1 <= 32768; }
+inline uint16x8_t lane_bounds(const RemapSource& s) {
+    return vreinterpretq_u16_u32(vdupq_n_u32(s.width1 | s.height1 << 16));
+}
+
+// The offsets sy * step + sx * C of four inside pixels from their pairs:
+// both halves are below 2^15, so neither needs its sign.
+template <size_t C>
+inline int32x4_t inside_offsets(uint16x8_t pairs, int32x4_t step) {
+    int32x4_t v = vreinterpretq_s32_u16(pairs);
+    int32x4_t sx = vandq_s32(v, vdupq_n_s32(0xFFFF)), sy = vshrq_n_s32(v, 16);
+    if (C > 1) sx = vmulq_s32(sx, vdupq_n_s32(static_cast<int32_t>(C)));
+    return vmlaq_s32(sx, sy, step);
+}
+
 // The words of one destination row of a block: a one-channel row groups
 // its inside pixels by four where it can, then by runs, as it does its
 // border pixels; the result is the same. inside[x] records which pixels
@@ -185,21 +221,17 @@ void gather_row_c1(const RemapSource& s, const int16_t* m, int bw, uint32_t* qua
     const uint8_t* const sbase = s.base;
     const size_t sstep = s.step;
     // int32 offsets sy * step + sx reach every inside pixel
-    const bool vector_offsets = sstep <= size_t(INT32_MAX) / std::max<int>(s.sh, 1);
-    const uint32x4_t w1v = vdupq_n_u32(s.width1), h1v = vdupq_n_u32(s.height1);
+    const bool vector_offsets =
+            sstep <= size_t(INT32_MAX) / std::max<int>(s.sh, 1) && lanes_fit(s);
+    const uint16x8_t bounds = lane_bounds(s);
     const int32x4_t stepv = vdupq_n_s32(static_cast<int32_t>(vector_offsets ? sstep : 0));
     int x = 0;
     while (x < bw) {
         for (; vector_offsets && x + 4 <= bw; x += 4) {
-            int32x4_t v = vreinterpretq_s32_s16(vld1q_s16(m + x * 2));
-            int32x4_t sx = vshrq_n_s32(vshlq_n_s32(v, 16), 16);
-            int32x4_t sy = vshrq_n_s32(v, 16);
-            uint64x2_t in = vreinterpretq_u64_u32(
-                    vandq_u32(vcltq_u32(vreinterpretq_u32_s32(sx), w1v),
-                              vcltq_u32(vreinterpretq_u32_s32(sy), h1v)));
-            if ((vgetq_lane_u64(in, 0) & vgetq_lane_u64(in, 1)) != ~uint64_t(0)) break;
+            uint16x8_t pairs = vld1q_u16(reinterpret_cast<const uint16_t*>(m + x * 2));
+            if (!all_lanes(vreinterpretq_u32_u16(vcltq_u16(pairs, bounds)))) break;
             int32_t off[4];
-            vst1q_s32(off, vmlaq_s32(sx, sy, stepv));
+            vst1q_s32(off, inside_offsets<1>(pairs, stepv));
             for (int j = 0; j < 4; ++j) put_quad(&quad[x + j], sbase + off[j], sstep);
             std::memset(inside + x, 1, 4);
         }
@@ -236,10 +268,48 @@ constexpr RepeatIndex kRepeats[5] = {make_repeat_index(0), make_repeat_index(1),
                                      make_repeat_index(2), make_repeat_index(3),
                                      make_repeat_index(4)};
 
-inline bool all_lanes(uint32x4_t mask) {
-    uint64x2_t m = vreinterpretq_u64_u32(mask);
-    return (vgetq_lane_u64(m, 0) & vgetq_lane_u64(m, 1)) == ~uint64_t(0);
-}
+// The byte offsets of a run of eight pixels of C channels whose
+// neighbours are all inside and whose 16-byte reads of both rows stay in
+// bounds; false (o unset) for any other run.
+template <size_t C>
+class RunOffsets {
+public:
+    explicit RunOffsets(const RemapSource& s)
+            : m_ok(int64_t(std::max(s.sh - 1, 0)) * int64_t(s.step) +
+                                   int64_t(s.sw) * int64_t(C) <=
+                           INT32_MAX &&
+                   lanes_fit(s)),
+              // offsets below this are at most vector_limit
+              m_limit(vdupq_n_s32(static_cast<int32_t>(
+                      std::min<int64_t>(std::max<int64_t>(s.vector_limit + 1, 0), INT32_MAX)))),
+              m_bounds(lane_bounds(s)),
+              m_step(vdupq_n_s32(static_cast<int32_t>(m_ok ? s.step : 0))) {}
+
+    // every offset sy * step + sx * C of an inside pixel fits int32
+    bool usable() const { return m_ok; }
+
+    bool get(const int16_t* m, int32_t* o) const {
+        const uint16x8_t v0 = vld1q_u16(reinterpret_cast<const uint16_t*>(m));
+        const uint16x8_t v1 = vld1q_u16(reinterpret_cast<const uint16_t*>(m + 8));
+        if (!all_lanes(vreinterpretq_u32_u16(
+                    vandq_u16(vcltq_u16(v0, m_bounds), vcltq_u16(v1, m_bounds)))))
+            return false;
+        int32x4_t off[2];
+        for (int h = 0; h < 2; ++h) {
+            off[h] = inside_offsets<C>(h ? v1 : v0, m_step);
+            if (!all_lanes(vcltq_s32(off[h], m_limit))) return false;
+        }
+        vst1q_s32(o, off[0]);
+        vst1q_s32(o + 4, off[1]);
+        return true;
+    }
+
+private:
+    bool m_ok;
+    int32x4_t m_limit;
+    uint16x8_t m_bounds;
+    int32x4_t m_step;
+};
 
 // C channels: one word per channel, the pixel's C words at quad + C x, and
 // the pixel's table index repeated for each of them. Runs of eight inside
@@ -252,37 +322,12 @@ void gather_row(const RemapSource& s, const int16_t* m, const uint16_t* a, int b
     const uint8_t* const base = s.base;
     const size_t step = s.step;
     const int64_t limit = s.vector_limit;
-    // every offset sy * step + sx * C of an inside pixel fits int32, and
-    // below limit32 the vector read stays in bounds
-    const bool vector_offsets =
-            int64_t(std::max(s.sh - 1, 0)) * int64_t(step) + int64_t(s.sw) * int64_t(C) <=
-            INT32_MAX;
-    const int32x4_t limitv = vdupq_n_s32(static_cast<int32_t>(
-            std::min<int64_t>(std::max<int64_t>(limit, -1), INT32_MAX)));
-    const uint32x4_t w1v = vdupq_n_u32(s.width1), h1v = vdupq_n_u32(s.height1);
-    const int32x4_t stepv = vdupq_n_s32(static_cast<int32_t>(vector_offsets ? step : 0));
-    const int32x4_t cv = vdupq_n_s32(static_cast<int32_t>(C));
+    const RunOffsets<C> runs(s);
     int x = 0, scalar_to = 0;
     while (x < bw) {
-        if (vector_offsets && x >= scalar_to && x + 8 <= bw) {
-            int32x4_t sx[2], sy[2], off[2];
-            uint32x4_t in = vdupq_n_u32(~0u);
-            for (int h = 0; h < 2; ++h) {
-                int32x4_t v = vreinterpretq_s32_s16(vld1q_s16(m + (x + 4 * h) * 2));
-                sx[h] = vshrq_n_s32(vshlq_n_s32(v, 16), 16);
-                sy[h] = vshrq_n_s32(v, 16);
-                in = vandq_u32(in, vandq_u32(vcltq_u32(vreinterpretq_u32_s32(sx[h]), w1v),
-                                             vcltq_u32(vreinterpretq_u32_s32(sy[h]), h1v)));
-            }
-            bool run = all_lanes(in);
-            for (int h = 0; run && h < 2; ++h) {
-                off[h] = vmlaq_s32(vmulq_s32(sx[h], cv), sy[h], stepv);
-                run = all_lanes(vcleq_s32(off[h], limitv));
-            }
-            if (run) {
-                int32_t o[8];
-                vst1q_s32(o, off[0]);
-                vst1q_s32(o + 4, off[1]);
+        int32_t o[8];
+        if (runs.usable() && x >= scalar_to && x + 8 <= bw) {
+            if (runs.get(m + x * 2, o)) {
                 // each write's fourth word is the next pixel's first
                 uint32_t* words = quad + size_t(x) * C;
                 // destination rows a few below read source rows a few below:
@@ -317,6 +362,93 @@ void gather_row(const RemapSource& s, const int16_t* m, const uint16_t* a, int b
     }
 }
 
+// Byte j of the table lookups of remap_row_c3 (0xFF gives 0).
+struct PairIndex {
+    uint8_t left[16], right[16];  // s0 / s1 of both pixels, zero-extended
+    uint8_t alpha[4][16];         // index of pixel pair p, four lanes each
+    uint8_t pack[16];             // BGR of four pixels from four-lane groups
+};
+constexpr PairIndex make_pair_index() {
+    PairIndex t{};
+    for (int j = 0; j < 16; ++j) {
+        const int lane = j / 2, pixel = lane / 4, k = lane % 4;
+        const bool low = j % 2 == 0 && k < 3;
+        t.left[j] = low ? static_cast<uint8_t>(8 * pixel + k) : 0xFF;
+        t.right[j] = low ? static_cast<uint8_t>(8 * pixel + 3 + k) : 0xFF;
+        for (int p = 0; p < 4; ++p) t.alpha[p][j] = static_cast<uint8_t>(4 * p + 2 * pixel + j % 2);
+        t.pack[j] = j < 12 ? static_cast<uint8_t>(4 * (j / 3) + j % 3) : 0xFF;
+    }
+    return t;
+}
+constexpr PairIndex kPairs = make_pair_index();
+
+// One destination row of three channels, gathered and weighed at once
+// (any border mode but TRANSPARENT): a run of eight inside pixels is taken
+// two pixels a vector, channels in lanes 0-2 and 4-6, with the arithmetic
+// of weigh8, so the bytes are weigh_row's; other pixels are weighed one by
+// one from their words with the table.
+void remap_row_c3(const RemapSource& s, const int16_t* m, const uint16_t* a, int bw,
+                  const int16_t* tab, uint8_t* d) {
+    const uint8_t* const base = s.base;
+    const size_t step = s.step;
+    const RunOffsets<3> runs(s);
+    const uint8x16_t left = vld1q_u8(kPairs.left), right = vld1q_u8(kPairs.right);
+    const uint8x16_t pack = vld1q_u8(kPairs.pack);
+    int x = 0, scalar_to = 0;
+    while (x < bw) {
+        int32_t o[8];
+        if (runs.usable() && x >= scalar_to && bw >= 8) {
+            // a row's last run may start inside the one before it: its
+            // pixels get the same bytes again
+            const int g = std::min(x, bw - 8);
+            if (runs.get(m + g * 2, o)) {
+                const uintptr_t ahead = uintptr_t(base) + uint32_t(o[0]) + 3 * step;
+                __builtin_prefetch(reinterpret_cast<const void*>(ahead));
+                const uint8x16_t al = vreinterpretq_u8_u16(
+                        vandq_u16(vld1q_u16(a + g), vdupq_n_u16(kAlphaMask)));
+                int16x8_t r[4];
+                for (int p = 0; p < 4; ++p) {
+                    const uint8_t* p0 = base + o[2 * p];
+                    const uint8_t* p1 = base + o[2 * p + 1];
+                    const uint8x16_t top = vcombine_u8(vld1_u8(p0), vld1_u8(p1));
+                    const uint8x16_t bot = vcombine_u8(vld1_u8(p0 + step), vld1_u8(p1 + step));
+                    const uint16x8_t ap = vreinterpretq_u16_u8(
+                            vqtbl1q_u8(al, vld1q_u8(kPairs.alpha[p])));
+                    const uint16x8_t fx = vandq_u16(ap, vdupq_n_u16(31));
+                    const uint16x8_t gx = vsubq_u16(vdupq_n_u16(32), fx);
+                    const int16x8_t fy = vreinterpretq_s16_u16(vshrq_n_u16(ap, 5));
+                    auto h = [&](uint8x16_t rows) {
+                        uint16x8_t s0 = vreinterpretq_u16_u8(vqtbl1q_u8(rows, left));
+                        uint16x8_t s1 = vreinterpretq_u16_u8(vqtbl1q_u8(rows, right));
+                        return vreinterpretq_s16_u16(vmlaq_u16(vmulq_u16(s0, gx), s1, fx));
+                    };
+                    r[p] = blend_rows(h(top), h(bot), fy);
+                }
+                // values in 0..255: the saturating narrow keeps them
+                uint8x16_t lo = vqtbl1q_u8(vyn_qmovun_s16_x2(r[0], r[1]), pack);
+                uint8x16_t hi = vqtbl1q_u8(vyn_qmovun_s16_x2(r[2], r[3]), pack);
+                uint8_t* out = d + size_t(g) * 3;
+                vst1q_u8(out, lo);  // its last four bytes are rewritten next
+                vst1_u8(out + 12, vget_low_u8(hi));
+                const uint32_t last = vgetq_lane_u32(vreinterpretq_u32_u8(hi), 2);
+                std::memcpy(out + 20, &last, 4);  // not aligned
+                x = g + 8;
+                continue;
+            }
+            scalar_to = g + 8;
+        }
+        uint32_t words[4] = {};
+        const int sx = m[x * 2], sy = m[x * 2 + 1];
+        if (s.inside(sx, sy)) {
+            put_quads(words, base + size_t(sy) * step + size_t(sx) * 3, step, 3);
+        } else {
+            s.border_quads(sx, sy, words);
+        }
+        for (int k = 0; k < 3; ++k) d[x * 3 + k] = weigh_word(words[k], tab, a[x]);
+        ++x;
+    }
+}
+
 }  // namespace
 
 void cv_warp_remap_tile(const PlaneView<uint8_t>& src, const PlaneView<uint8_t>& dst,
@@ -331,24 +463,24 @@ void cv_warp_remap_tile(const PlaneView<uint8_t>& src, const PlaneView<uint8_t>&
     const RemapSource s(src, bmode, border_value);
     const size_t C = s.channels;
     const bool transparent = bmode == BMode::TRANSPARENT;
-    std::vector<uint16_t> abuf(static_cast<size_t>(br) * bc, 0);
+    // three channels weigh as they gather, without the words of a row
+    const bool words = C != 3 || transparent;
     // four words of slack for the vector gather of the last pixel
-    std::vector<uint32_t> quad(static_cast<size_t>(bc) * C + 4);
-    std::vector<uint16_t> arow(C > 1 ? static_cast<size_t>(bc) * C : 0);
-    std::vector<uint8_t> inside(static_cast<size_t>(bc));
+    std::vector<uint32_t> quad(words ? static_cast<size_t>(bc) * C + 4 : 0);
+    std::vector<uint16_t> arow(words && C > 1 ? static_cast<size_t>(bc) * C : 0);
+    std::vector<uint8_t> inside(words ? static_cast<size_t>(bc) : 0);
     std::vector<uint8_t> out(transparent ? static_cast<size_t>(bc) * C : 0);
     for (int by = 0; by < rows; by += br) {
         for (int bx = 0; bx < cols; bx += bc) {
             int bh = std::min(br, rows - by), bw = std::min(bc, cols - bx);
             for (int y = 0; y < bh; ++y) {
-                const uint16_t* a = alpha.ptr(size_t(by + y)) + bx;
-                uint16_t* o = abuf.data() + size_t(y) * bw;
-                for (int x = 0; x < bw; ++x) o[x] = a[x] & 0x3FF;
-            }
-            for (int y = 0; y < bh; ++y) {
                 const int16_t* m = xy.ptr(size_t(by + y)) + size_t(bx) * 2;
-                const uint16_t* a = abuf.data() + size_t(y) * bw;
+                const uint16_t* a = alpha.ptr(size_t(by + y)) + bx;
                 uint8_t* d = dst.ptr(size_t(by + y)) + size_t(bx) * C;
+                if (!words) {
+                    remap_row_c3(s, m, a, bw, tab, d);
+                    continue;
+                }
                 // First the four neighbours of every value, as the bytes
                 // s0 s1 s2 s3 of one word; then the weighting in vectors.
                 if (C == 1) {

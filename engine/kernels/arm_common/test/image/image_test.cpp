@@ -739,8 +739,11 @@ TEST(ArmWarpAffine, CropGridMatchesPortable) {
     struct Shape {
         size_t ih, iw, oh, ow;
     };
+    // the last one is wider than the 16-bit lane compare of the worker's
+    // runs reaches
     const Shape shapes[] = {{480, 640, 112, 112}, {120, 160, 112, 112}, {61, 83, 33, 47},
-                            {16, 300, 7, 129},    {200, 9, 31, 8},      {5, 5, 9, 17}};
+                            {16, 300, 7, 129},    {200, 9, 31, 8},      {5, 5, 9, 17},
+                            {40, 33000, 16, 40}};
     // a face square of side `side` at (cx, cy), turned by `deg`, onto an
     // oh x ow crop (destination to source)
     auto crop = [](const Shape& s, float cx, float cy, float side, float deg) {
