@@ -69,9 +69,46 @@ namespace {
 // gives that sign exactly (t + 0.5 is exact, and a difference other than 0
 // lies far above the subnormals), also when the single product has rounded
 // up to t. Capping the product at 65536 keeps the conversion in range.
+// On aarch64 the same steps in NEON, 8 values a step (the compiler does
+// not vectorise below -O3); the scalar loop takes the tail.
+#if defined(__aarch64__)
+void load8(const float* p, float32x4_t& a, float32x4_t& b) {
+    a = vld1q_f32(p);
+    b = vld1q_f32(p + 4);
+}
+
+void load8(const uint16_t* p, float32x4_t& a, float32x4_t& b) {
+    const uint16x8_t q = vld1q_u16(p);
+    a = vcvtq_f32_u32(vmovl_u16(vget_low_u16(q)));
+    b = vcvtq_f32_u32(vmovl_u16(vget_high_u16(q)));
+}
+#endif
+
 template <typename T>
 void quantize_f32(const T* __restrict v, uint64_t n, float gain, uint16_t* __restrict codes) {
-    for (uint64_t i = 0; i < n; ++i) {
+    uint64_t i = 0;
+#if defined(__aarch64__)
+    const float32x4_t g = vdupq_n_f32(gain), minus_g = vdupq_n_f32(-gain);
+    const float32x4_t black = vdupq_n_f32(64.0f), half = vdupq_n_f32(0.5f), zero = vdupq_n_f32(0.0f);
+    const uint32x4_t cap = vreinterpretq_u32_f32(vdupq_n_f32(65536.0f));
+    const int32x4_t top = vdupq_n_s32(65535);
+    auto four = [&](float32x4_t x) {
+        float32x4_t d = vsubq_f32(x, black);
+        d = vbslq_f32(vcgtq_f32(d, zero), d, zero);  // NaN too
+        const int32x4_t t = vcvtq_s32_f32(
+                vreinterpretq_f32_u32(vminq_u32(vreinterpretq_u32_f32(vmulq_f32(d, g)), cap)));
+        const float32x4_t short_of = vfmaq_f32(vaddq_f32(vcvtq_f32_s32(t), half), d, minus_g);
+        // the mask is -1 where short_of <= 0
+        const int32x4_t code = vsubq_s32(t, vreinterpretq_s32_u32(vcleq_f32(short_of, zero)));
+        return vmovn_u32(vreinterpretq_u32_s32(vminq_s32(code, top)));
+    };
+    for (; i + 8 <= n; i += 8) {
+        float32x4_t a, b;
+        load8(v + i, a, b);
+        vst1q_u16(codes + i, vcombine_u16(four(a), four(b)));
+    }
+#endif
+    for (; i < n; ++i) {
         float d = float(v[i]) - 64.0f;
         d = d > 0.0f ? d : 0.0f;  // NaN too
         const int32_t t = int32_t(cap_nonnegative(d * gain, 65536.0f));
