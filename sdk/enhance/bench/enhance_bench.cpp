@@ -6,7 +6,9 @@
 // - Denoise and HDR: one frame through the driver over a cost network
 //   (the analysis benchmarks' three 3x3 convolutions; for HDR over the
 //   burst, which picks each output sample from one frame) against the same
-//   graph loaded from the same bytes and run alone on an input filled once.
+//   graph loaded from the same bytes and run alone on an input filled once;
+//   overhead_pct is the share of each driver call spent outside the
+//   network's execute and wait, timed within the same calls.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -23,6 +25,7 @@
 #include "opr/indexing.h"
 #include "opr/reduce.h"
 #include "opr/sorting.h"
+#include "support/network_time_bench.h"
 #include "vynbase_fd.h"
 
 namespace {
@@ -133,6 +136,7 @@ void graph_alone(benchmark::State& state, const std::vector<uint8_t>& model,
     cost_net::Baseline baseline(model, "pred");
     baseline.fill("data", shape);
     if (iso) baseline.fill("iso", {1, 1, 1, 1});
+    baseline.run();  // the first run allocates, as the driver's first does
     for (auto _ : state) {
         baseline.run();
         benchmark::DoNotOptimize(baseline.out.raw_ptr());
@@ -156,8 +160,9 @@ void BM_Denoise_sdk(benchmark::State& state) {
     sdk::LoadContext context;
     sdk::MemoryInputStream stream(model.data(), model.size());
     sdk::DenoiseDriver driver(stream, context, cost_net::cpu_option());
-    for (auto _ : state)
-        benchmark::DoNotOptimize(driver.run(images, nullptr, 1, kRawRows, kRawCols, 100.f));
+    auto run = [&] { return driver.run(images, nullptr, 1, kRawRows, kRawCols, 100.f).size(); };
+    run();  // the first run allocates: before the clock
+    sdk_test::bench_frame_time(state, "items", run);
 }
 
 void BM_HDR_baseline(benchmark::State& state) {
@@ -177,8 +182,9 @@ void BM_HDR_sdk(benchmark::State& state) {
     sdk::LoadContext context;
     sdk::MemoryInputStream stream(model.data(), model.size());
     sdk::HDRDriver driver(stream, context, cost_net::cpu_option());
-    for (auto _ : state)
-        benchmark::DoNotOptimize(driver.run(images, kHdrFrames, kRawRows, kRawCols));
+    auto run = [&] { return driver.run(images, kHdrFrames, kRawRows, kRawCols).size(); };
+    run();  // the first run allocates: before the clock
+    sdk_test::bench_frame_time(state, "items", run);
 }
 
 }  // namespace

@@ -30,32 +30,17 @@ bool fills(const ImageBuffer<T>& p, const Image& first) {
 
 }  // namespace
 
-// Batch item i of dst: the image's RGGB values as floats, or its f32c4
-// floats as they are.
 void pack_raw_planes(const Image* const* images, uint64_t count, uint64_t height, uint64_t width,
-                 float* dst) {
-    const bool rggb = images[0]->has_rggb();
-    const uint64_t row = width * 4;
-    for (uint64_t i = 0; i < count; ++i) {
-        float* item = dst + i * height * row;
-        if (rggb) {
-            const ImageBuffer<uint16_t>& p = images[i]->plane16(Image::RGGB);
-            for (uint64_t r = 0; r < height; ++r) {
-                const uint16_t* src = p.ptr(r);
-                for (uint64_t k = 0; k < row; ++k) item[r * row + k] = float(src[k]);
-            }
-            continue;
-        }
-        const ImageBuffer<float>& p = images[i]->plane_f32(Image::F32C4);
-        for (uint64_t r = 0; r < height; ++r)
-            std::memcpy(item + r * row, p.ptr(r), row * sizeof(float));
-    }
+                     float* dst) {
+    for_each_raw_row(images, count, height, width, [dst](const auto* src, uint64_t at, uint64_t n) {
+        for (uint64_t k = 0; k < n; ++k) dst[at + k] = float(src[k]);
+    });
 }
 
+// Branch-free, so that the loop over "pred" vectorises.
 uint16_t pred_to_u16(float v) {
-    if (!(v > 0)) return 0;  // NaN too
-    if (v >= 65535.f) return 65535;
-    return uint16_t(v);
+    const float low = v > 0.0f ? v : 0.0f;  // NaN too
+    return uint16_t(int32_t(cap_nonnegative(low, 65535.0f)));
 }
 
 int check_raw_batch(::Image* const* images, uint64_t count) {

@@ -62,28 +62,63 @@ namespace {
 
 // The codes in single precision, 8 lanes a step instead of 4. With the gain
 // in [2^-14, FLT_MAX] they equal the double form: v - 64 is exact where it
-// can stay below saturation, the product is hi + e exactly (fused
-// residual), and rounding hi to the nearest integer k differs from
-// floor(hi + e + 0.5) only at a tie of hi, which the sign of e settles. The
-// selects are written so that the loop has no branches and vectorises.
-void quantize_f32(const float* __restrict v, uint64_t n, float gain,
-                  uint16_t* __restrict codes) {
-    for (uint64_t i = 0; i < n; ++i) {
-        float d = v[i] - 64.0f;
+// can stay below saturation, and floor(d x g + 0.5) in double is the exact
+// product d x g rounded half up (two floats multiply exactly in double, and
+// the + 0.5 cannot round across an integer). That is t = the product
+// truncated, plus one where (t + 0.5) - d x g <= 0: a fused multiply-add
+// gives that sign exactly (t + 0.5 is exact, and a difference other than 0
+// lies far above the subnormals), also when the single product has rounded
+// up to t. Capping the product at 65536 keeps the conversion in range.
+// On aarch64 the same steps in NEON, 8 values a step (the compiler does
+// not vectorise below -O3); the scalar loop takes the tail.
+#if defined(__aarch64__)
+void load8(const float* p, float32x4_t& a, float32x4_t& b) {
+    a = vld1q_f32(p);
+    b = vld1q_f32(p + 4);
+}
+
+void load8(const uint16_t* p, float32x4_t& a, float32x4_t& b) {
+    const uint16x8_t q = vld1q_u16(p);
+    a = vcvtq_f32_u32(vmovl_u16(vget_low_u16(q)));
+    b = vcvtq_f32_u32(vmovl_u16(vget_high_u16(q)));
+}
+#endif
+
+template <typename T>
+void quantize_f32(const T* __restrict v, uint64_t n, float gain, uint16_t* __restrict codes) {
+    uint64_t i = 0;
+#if defined(__aarch64__)
+    const float32x4_t g = vdupq_n_f32(gain), minus_g = vdupq_n_f32(-gain);
+    const float32x4_t black = vdupq_n_f32(64.0f), half = vdupq_n_f32(0.5f), zero = vdupq_n_f32(0.0f);
+    const uint32x4_t cap = vreinterpretq_u32_f32(vdupq_n_f32(65536.0f));
+    const int32x4_t top = vdupq_n_s32(65535);
+    auto four = [&](float32x4_t x) {
+        float32x4_t d = vsubq_f32(x, black);
+        d = vbslq_f32(vcgtq_f32(d, zero), d, zero);  // NaN too
+        const int32x4_t t = vcvtq_s32_f32(
+                vreinterpretq_f32_u32(vminq_u32(vreinterpretq_u32_f32(vmulq_f32(d, g)), cap)));
+        const float32x4_t short_of = vfmaq_f32(vaddq_f32(vcvtq_f32_s32(t), half), d, minus_g);
+        // the mask is -1 where short_of <= 0
+        const int32x4_t code = vsubq_s32(t, vreinterpretq_s32_u32(vcleq_f32(short_of, zero)));
+        return vmovn_u32(vreinterpretq_u32_s32(vminq_s32(code, top)));
+    };
+    for (; i + 8 <= n; i += 8) {
+        float32x4_t a, b;
+        load8(v + i, a, b);
+        vst1q_u16(codes + i, vcombine_u16(four(a), four(b)));
+    }
+#endif
+    for (; i < n; ++i) {
+        float d = float(v[i]) - 64.0f;
         d = d > 0.0f ? d : 0.0f;  // NaN too
-        const float hi = d * gain, e = std::fma(d, gain, -hi), k = std::rint(hi);
-        const float f = hi - k, rest = e >= 0.0f ? 1.0f : 0.0f;
-        const float up = f == 0.5f ? rest : 0.0f, down = f == -0.5f ? rest - 1.0f : 0.0f;
-        float code = (k + up) + down;
-        code = code < 65535.0f ? code : 65535.0f;
-        codes[i] = uint16_t(int32_t(code));
+        const int32_t t = int32_t(cap_nonnegative(d * gain, 65536.0f));
+        const float short_of = std::fma(d, -gain, float(t) + 0.5f);
+        codes[i] = uint16_t(std::min(t + int32_t(short_of <= 0.0f), 65535));
     }
 }
 
-}  // namespace
-
-void hexagon_quantize(const float* __restrict v, uint64_t n, float gain,
-                      uint16_t* __restrict codes) {
+template <typename T>
+void quantize(const T* __restrict v, uint64_t n, float gain, uint16_t* __restrict codes) {
     if (gain >= 0x1p-14f && gain <= FLT_MAX) {
         quantize_f32(v, n, gain, codes);
         return;
@@ -96,6 +131,16 @@ void hexagon_quantize(const float* __restrict v, uint64_t n, float gain,
         const double code = d * g + 0.5;
         codes[k] = code < 65535.0 ? uint16_t(int32_t(code)) : uint16_t(65535);
     }
+}
+
+}  // namespace
+
+void hexagon_quantize(const float* v, uint64_t n, float gain, uint16_t* codes) {
+    quantize(v, n, gain, codes);
+}
+
+void hexagon_quantize(const uint16_t* v, uint64_t n, float gain, uint16_t* codes) {
+    quantize(v, n, gain, codes);
 }
 
 HexagonDequant hexagon_dequant(const float p[5], float iso) {
@@ -208,13 +253,18 @@ std::vector<const float*> DenoiseDriver::run_hexagon(const Image* const* images,
     if (!count_fits({count, height, width, 8}, uint64_t(INT32_MAX), bytes))
         sdk_error(10, "DenoiseDriver: the batch needs 2^31 bytes or more");
     const uint64_t n = bytes / 2;
-    std::vector<float> in(n);
-    pack_raw_planes(images, count, height, width, in.data());
-    std::vector<uint16_t> codes(n), out(n, 0);
-    hexagon_quantize(in.data(), n, hexagon_gain(iso, m_params[2]), codes.data());
+    // Each row's codes straight from the plane (no float copy of the batch);
+    // every code is written, so the buffer starts unfilled. The output
+    // starts zeroed: a failed execution leaves it so.
+    std::unique_ptr<uint16_t[]> codes(new uint16_t[n]);
+    const float gain = hexagon_gain(iso, m_params[2]);
+    for_each_raw_row(images, count, height, width, [&](const auto* src, uint64_t at, uint64_t k) {
+        hexagon_quantize(src, k, gain, codes.get() + at);
+    });
+    std::vector<uint16_t> out(n, 0);
     uint32_t out_bytes = uint32_t(bytes), dims[4];
     m_desc->execute(m_desc.get(), uint32_t(count), uint32_t(height), uint32_t(width), 4,
-                    reinterpret_cast<const uint8_t*>(codes.data()), uint32_t(bytes), &dims[0],
+                    reinterpret_cast<const uint8_t*>(codes.get()), uint32_t(bytes), &dims[0],
                     &dims[1], &dims[2], &dims[3], reinterpret_cast<uint8_t*>(out.data()),
                     uint32_t(bytes), &out_bytes);
     // a count above the buffer would space the pointers past it

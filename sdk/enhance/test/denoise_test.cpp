@@ -102,17 +102,27 @@ TEST(DenoiseTest, PredToUint16AndFloats) {
     const std::vector<std::pair<float, uint16_t>> table = {
             {1234.9f, 1234}, {0.f, 0},          {65535.f, 65535}, {65535.9f, 65535},
             {70000.f, 65535}, {-5.f, 0},        {-0.5f, 0},       {nan, 0},
-            {inf, 65535},     {-inf, 0},        {0.99f, 0},       {1e10f, 65535}};
-    std::vector<float> values(kN, 7.f);
-    for (size_t k = 0; k < table.size(); ++k) values[k] = table[k].first;
-    std::vector<TestImagePtr> images;
-    images.push_back(f32c4_image(values));
-    std::vector<Image*> h = handles(images);
+            {inf, 65535},     {-inf, 0},        {0.99f, 0},       {1e10f, 65535},
+            {65534.996f, 65534}, {-0.f, 0},     {1e-40f, 0},      {0x1p31f, 65535},
+            {-0x1p31f, 0},    {3e38f, 65535},   {-nan, 0}};
+    // the table at the start (vector body) and at the end (a tail: 5 x 7 x
+    // 4 values)
+    const uint64_t n = 5 * 7 * 4;
+    auto image = std::make_unique<TestImage>(5, 7);
+    image->f32c4.assign(n, 7.f);
+    for (size_t k = 0; k < table.size(); ++k) {
+        image->f32c4[k] = table[k].first;
+        image->f32c4[n - table.size() + k] = table[k].first;
+    }
+    ASSERT_EQ(0, image->make());
+    Image* h[1] = {image->image};
     DenoiseResult r{};
-    ASSERT_EQ(0, VYN_predict_flare(c.ctx, h.data(), 1, &r, 0.f));
-    for (size_t k = 0; k < table.size(); ++k)
+    ASSERT_EQ(0, VYN_predict_flare(c.ctx, h, 1, &r, 0.f));
+    for (size_t k = 0; k < table.size(); ++k) {
         EXPECT_EQ(table[k].second, r.u16_planes[0][k]) << table[k].first;
-    ASSERT_EQ(0, VYN_predict_flare_f32(c.ctx, h.data(), 1, &r, 0.f));
+        EXPECT_EQ(table[k].second, r.u16_planes[0][n - table.size() + k]) << table[k].first;
+    }
+    ASSERT_EQ(0, VYN_predict_flare_f32(c.ctx, h, 1, &r, 0.f));
     EXPECT_EQ(1234.9f, r.f32_planes[0][0]);
     EXPECT_EQ(-5.f, r.f32_planes[0][5]);
 }

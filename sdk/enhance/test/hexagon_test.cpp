@@ -112,9 +112,12 @@ TEST(HexagonTest, GainAndCodes) {
 
 // The codes against the double form written out, over gains the single
 // precision loop takes and gains it leaves to the double loop: products
-// at and beside ties of x.5, values about the saturation, 2^30 and more,
-// random bit patterns (NaN, infinities, subnormals); an odd count for the
-// tail and a sentinel after the end.
+// at and beside ties of x.5 and whole numbers (where the single product
+// rounds to the integer from either side), values about the saturation and
+// the cap of the product, 2^30 and more, random bit patterns (NaN,
+// infinities, subnormals); an odd count for the tail and a sentinel after
+// the end. RGGB samples give the codes of the same values as floats, for
+// every sample.
 TEST(HexagonTest, QuantizeEqualsTheDoubleForm) {
     auto want = [](float v, float gain) {
         double d = double(v) - 64.0;
@@ -129,11 +132,15 @@ TEST(HexagonTest, QuantizeEqualsTheDoubleForm) {
     for (float gain : gains) {
         std::vector<float> in;
         for (int m = 0; m < 3000; ++m) {
-            const float tie = 64.f + (float(m * 37 % 70000) + 0.5f) / gain;
-            in.insert(in.end(), {tie, std::nextafter(tie, 0.f), std::nextafter(tie, 1e30f)});
+            const float step = float(m * 37 % 70000);
+            for (float code : {step + 0.5f, step}) {
+                const float v = 64.f + code / gain;
+                in.insert(in.end(), {v, std::nextafter(v, 0.f), std::nextafter(v, 1e30f)});
+            }
         }
         for (float v : {0.f, -0.f, 64.f, 64.00001f, 65.f, 1023.f, 1023.9f, 1024.f, 1e9f, 0x1p30f,
-                         0x1p30f + 128.f, 3e38f, -1e30f})
+                         0x1p30f + 128.f, 3e38f, -1e30f, 64.f + 65535.f / gain,
+                         64.f + 65536.f / gain, 64.f + 0x1p31f / gain})
             in.push_back(v);
         for (int k = 0; k < 4000; ++k) {
             bits = bits * 1664525u + 1013904223u;
@@ -148,6 +155,15 @@ TEST(HexagonTest, QuantizeEqualsTheDoubleForm) {
         for (size_t i = 0; i < in.size(); ++i)
             ASSERT_EQ(want(in[i], gain), codes[i]) << "gain " << gain << " value " << in[i];
         EXPECT_EQ(4321, codes[in.size()]);
+
+        std::vector<uint16_t> samples(65537), from_floats(65537), from_samples(65538, 4321);
+        for (uint32_t q = 0; q < samples.size(); ++q) samples[q] = uint16_t(q * 40503u);
+        const std::vector<float> as_floats(samples.begin(), samples.end());
+        sdk::hexagon_quantize(as_floats.data(), as_floats.size(), gain, from_floats.data());
+        sdk::hexagon_quantize(samples.data(), samples.size(), gain, from_samples.data());
+        EXPECT_EQ(4321, from_samples.back());
+        from_samples.pop_back();
+        ASSERT_EQ(from_floats, from_samples) << "gain " << gain;
     }
 }
 
@@ -220,6 +236,32 @@ TEST(HexagonTest, RunMatchesTheModel) {
                                              rep.data_out_bytes_preset}));
         }
     }
+}
+
+// A batch of f32c4 planes is quantised from each image's own floats: the
+// table's samples give the model's values, and a second image of other
+// floats (fractions, ties, negatives, beyond saturation) its own codes.
+TEST(HexagonTest, FloatPlanesQuantizeWhereTheyAre) {
+    const hexagon_table::Case& k = hexagon_table::kCases[2];
+    HexCtx c(k.pack, VYN_make_denoise_hexagon_nn_context_from_memory);
+    ASSERT_EQ(0, c.status);
+    auto a = std::make_unique<TestImage>(kH, kW), b = std::make_unique<TestImage>(kH, kW);
+    a->f32c4.assign(hexagon_table::kSamples, hexagon_table::kSamples + kN);
+    b->f32c4 = reals(kN, 5);
+    const float special[] = {-3.f, 64.f, 64.5f, 64.f + 0.5f / k.gain, 1023.f, 5e4f, 1e30f};
+    std::copy(std::begin(special), std::end(special), b->f32c4.begin());
+    ASSERT_EQ(0, a->make());
+    ASSERT_EQ(0, b->make());
+    Image* batch[2] = {a->image, b->image};
+    std::vector<float> out(2 * kN, -1.f);
+    ASSERT_EQ(0, VYN_predict_denoise_hexagon_nn(c.ctx, batch, 2, nullptr, true, out.data(), k.iso));
+    EXPECT_EQ(std::vector<float>(k.identity, k.identity + kN),
+              std::vector<float>(out.begin(), out.begin() + long(kN)));
+    std::vector<uint16_t> codes(kN);
+    sdk::hexagon_quantize(b->f32c4.data(), kN, k.gain, codes.data());
+    std::vector<float> want(kN);
+    sdk::hexagon_dequantize(codes.data(), kN, sdk::hexagon_dequant(k.params, k.iso), want.data());
+    EXPECT_EQ(want, std::vector<float>(out.begin() + long(kN), out.end()));
 }
 
 TEST(HexagonTest, OutputBufferAndBatches) {

@@ -1,6 +1,7 @@
 #pragma once
 // What the enhancement drivers share: the graph options of an OpenCL
 // device, the 64-bit element counts of client batches.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -30,6 +31,18 @@ std::vector<uint8_t> read_blob(InputStream& stream, const char* who);
 
 // Fills a tensor's bytes with zeros.
 void zero_tensor(const engine::HostTensor& t);
+
+// x (+0 or more, or +infinity) capped at top (+0 or more). Such floats
+// order as their bits do: an integer minimum keeps a loop free of branches
+// (GCC makes a branch of a float select whose result is converted).
+inline float cap_nonnegative(float x, float top) {
+    uint32_t a, b;
+    std::memcpy(&a, &x, sizeof(a));
+    std::memcpy(&b, &top, sizeof(b));
+    a = std::min(a, b);
+    std::memcpy(&x, &a, sizeof(x));
+    return x;
+}
 
 // The rows x cols x channels elements of a plane into dst, row after row.
 template <typename T>

@@ -20,9 +20,11 @@ struct HexagonNetDescRecord;
 namespace sdk {
 
 // The Hexagon NN arithmetic (exposed for the benchmarks): the input gain
-// (double, then single), the 16-bit codes (saturated) and the values.
+// (double, then single), the 16-bit codes (saturated) and the values. The
+// codes of RGGB samples are those of the samples as floats.
 float hexagon_gain(float iso, float iso_base);
 void hexagon_quantize(const float* v, uint64_t n, float gain, uint16_t* codes);
+void hexagon_quantize(const uint16_t* v, uint64_t n, float gain, uint16_t* codes);
 struct HexagonDequant {
     float scale, offset;
 };
@@ -32,6 +34,25 @@ void hexagon_dequantize(const uint16_t* codes, uint64_t n, HexagonDequant d, flo
 std::string hexagon_net_name(const std::string& kind);
 // "pred" to uint16: truncation, saturated, NaN 0.
 uint16_t pred_to_u16(float v);
+
+// Calls row(src, at, n) for every row of a checked batch: src the row's n =
+// width x 4 values, image i's RGGB samples (uint16) when images[0] has RGGB,
+// else its f32c4 floats; at the offset of the row's first value in a batch
+// of H x W x 4 values per image.
+template <typename Row>
+void for_each_raw_row(const Image* const* images, uint64_t count, uint64_t height,
+                      uint64_t width, Row&& row) {
+    const bool rggb = images[0]->has_rggb();
+    const uint64_t n = width * 4;
+    for (uint64_t i = 0; i < count; ++i)
+        for (uint64_t r = 0; r < height; ++r) {
+            const uint64_t at = (i * height + r) * n;
+            if (rggb)
+                row(images[i]->plane16(Image::RGGB).ptr(r), at, n);
+            else
+                row(images[i]->plane_f32(Image::F32C4).ptr(r), at, n);
+        }
+}
 
 // Batch item i of dst (H x W x 4 floats each): image i's RGGB values as
 // floats when images[0] has RGGB, else its f32c4 floats. The batch has been
