@@ -695,6 +695,15 @@ TEST(ArmRemapTile, HugeSourceExtent) {
     }
 }
 
+int cv_border_of(BMode bm) {
+    return bm == BMode::REPLICATE     ? cv::BORDER_REPLICATE
+           : bm == BMode::REFLECT     ? cv::BORDER_REFLECT
+           : bm == BMode::REFLECT_101 ? cv::BORDER_REFLECT_101
+           : bm == BMode::WRAP        ? cv::BORDER_WRAP
+           : bm == BMode::CONSTANT    ? cv::BORDER_CONSTANT
+                                      : cv::BORDER_TRANSPARENT;
+}
+
 // One remap pixel written plainly with OpenCV's border rule: all four
 // neighbours inside are read directly, else each through
 // cv::borderInterpolate (CONSTANT: the border value; TRANSPARENT: the pixel
@@ -708,11 +717,7 @@ void remap_pixel_model(const PlaneView<uint8_t>& src, int sx, int sy, uint16_t a
     const bool inside = unsigned(sx) < unsigned(std::max(w - 1, 0)) &&
                         unsigned(sy) < unsigned(std::max(h - 1, 0));
     if (!inside && bm == BMode::TRANSPARENT) return;
-    const int cv_border = bm == BMode::REPLICATE     ? cv::BORDER_REPLICATE
-                          : bm == BMode::REFLECT     ? cv::BORDER_REFLECT
-                          : bm == BMode::REFLECT_101 ? cv::BORDER_REFLECT_101
-                          : bm == BMode::WRAP        ? cv::BORDER_WRAP
-                                                     : cv::BORDER_CONSTANT;
+    const int cv_border = cv_border_of(bm);
     for (int k = 0; k < c; ++k) {
         int v = 16384;
         for (int t = 0; t < 4; ++t) {
@@ -807,6 +812,18 @@ TEST(ArmRemapTile, RandomMapsMatchModel) {
                                 << e.h << "x" << e.w << "x" << c << " -> " << rows << "x" << ow
                                 << " border " << int(bm) << " row " << k / dstep << " byte "
                                 << k % dstep;
+                    // the model is OpenCV's remap where that takes the source
+                    if (e.w >= INT16_MAX || e.h >= INT16_MAX) continue;
+                    std::vector<uint16_t> low(alpha.size());
+                    for (size_t k = 0; k < low.size(); ++k) low[k] = alpha[k] & 0x3FF;
+                    std::vector<uint8_t> ocv(got.size(), elemwise_test::kSentinel);
+                    cv::Mat cd(rows, ow, CV_8UC(c), ocv.data(), dstep);
+                    cv::remap(cv::Mat(e.h, e.w, CV_8UC(c), store.data(), sstep), cd,
+                              cv::Mat(rows, ow, CV_16SC2, xy.data()),
+                              cv::Mat(rows, ow, CV_16UC1, low.data()), cv::INTER_LINEAR,
+                              cv_border_of(bm), cv::Scalar(77, 1, 250, 9));
+                    ASSERT_EQ(ocv, want) << e.h << "x" << e.w << "x" << c << " -> " << rows
+                                         << "x" << ow << " border " << int(bm);
                 }
             }
         }
