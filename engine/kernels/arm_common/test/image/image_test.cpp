@@ -830,6 +830,48 @@ TEST(ArmRemapTile, RandomMapsMatchModel) {
     }
 }
 
+// Every table index on every pattern of 0 and 255 among the four
+// neighbours (and on random ones), in runs of inside pixels: the vector
+// weighing of each channel count gives the table rule's bytes.
+TEST(ArmRemapTile, EveryIndexOnExtremeNeighbours) {
+    std::mt19937 rng(3);
+    for (int c = 1; c <= 4; ++c) {
+        // rows 0-1: pattern q at columns 2q, 2q + 1 (channel k takes q + k);
+        // row 2 random
+        const int sw = 32;
+        std::vector<uint8_t> store(size_t(3) * sw * c);
+        const PlaneView<uint8_t> src(3, sw, size_t(c), size_t(sw) * c, store.data());
+        for (int q = 0; q < 16; ++q)
+            for (int k = 0; k < c; ++k)
+                for (int t = 0; t < 4; ++t)
+                    src.at(size_t(t / 2), size_t(2 * q + t % 2), size_t(k)) =
+                            ((q + k) >> t & 1) ? 255 : 0;
+        for (int x = 0; x < sw; ++x)
+            for (int k = 0; k < c; ++k) src.at(2, size_t(x), size_t(k)) = uint8_t(rng());
+        const int rows = 1024, cols = 32;
+        std::vector<int16_t> xy(size_t(rows) * cols * 2);
+        std::vector<uint16_t> alpha(size_t(rows) * cols);
+        for (int y = 0; y < rows; ++y)
+            for (int x = 0; x < cols; ++x) {
+                const size_t i = size_t(y) * cols + x;
+                xy[i * 2] = int16_t(x % 16 * 2);
+                xy[i * 2 + 1] = int16_t(x / 16);
+                alpha[i] = uint16_t(y);
+            }
+        std::vector<uint8_t> got(size_t(rows) * cols * c, elemwise_test::kSentinel), want = got;
+        cv_warp_remap_tile(src, PlaneView<uint8_t>(rows, cols, size_t(c), size_t(cols) * c, got.data()),
+                           PlaneView<int16_t>(rows, cols, 2, size_t(cols) * 2, xy.data()),
+                           PlaneView<uint16_t>(rows, cols, 1, cols, alpha.data()), nullptr);
+        const uint8_t zero[4] = {};
+        for (size_t i = 0; i < alpha.size(); ++i)
+            remap_pixel_model(src, xy[i * 2], xy[i * 2 + 1], alpha[i], BMode::REPLICATE, zero,
+                              &want[i * c]);
+        for (size_t k = 0; k < got.size(); ++k)
+            ASSERT_EQ(int(got[k]), int(want[k]))
+                    << "channels " << c << " index " << k / c / cols << " pixel " << k / c % cols;
+    }
+}
+
 TEST(ArmWarpAffine, Routing) {
     Tensor src({1, 6, 6, 1}, u8()), dst({1, 6, 6, 1}, u8()), mat({1, 2, 3}, f32());
     EXPECT_NE(warp_affine(1, src, mat, dst, IMode::LINEAR, BMode::ISOLATED)
