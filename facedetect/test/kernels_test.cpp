@@ -64,6 +64,44 @@ TEST(Gray, ExactRuleAndWithinOneOfOpenCv) {
             }
 }
 
+// Every width to 64 in rows of odd steps, source ending at its last byte:
+// the exact rule everywhere and the destination padding untouched.
+TEST(Gray, EveryWidthOddSteps) {
+    struct Kind {
+        int channels;
+        bool bgr;
+        bool (*fn)(const ImageView&, const ImageView&);
+    } kinds[] = {{3, true, faced::bgr_to_gray}, {3, false, faced::rgb_to_gray},
+                 {4, false, faced::rgba_to_gray}};
+    const int rows = 3;
+    for (const Kind& k : kinds)
+        for (int cols = 1; cols <= 64; ++cols) {
+            const uint64_t sstep = uint64_t(cols * k.channels + 2 * (cols % 3) + 1);
+            const uint64_t dstep = uint64_t(cols + 3);
+            std::vector<uint8_t> src((rows - 1) * sstep + uint64_t(cols * k.channels));
+            std::vector<uint8_t> dst(rows * dstep, kSentinel);
+            std::mt19937 rng{uint32_t(cols)};
+            for (auto& b : src) b = uint8_t(rng());
+            ImageView s = make_view(rows, uint64_t(cols), uint64_t(k.channels), src.data());
+            ImageView d = make_view(rows, uint64_t(cols), 1, dst.data());
+            s.step = sstep;
+            d.step = dstep;
+            ASSERT_TRUE(k.fn(s, d));
+            for (int y = 0; y < rows; ++y)
+                for (uint64_t x = 0; x < dstep; ++x) {
+                    const uint8_t got = dst[y * dstep + x];
+                    if (x >= uint64_t(cols)) {
+                        ASSERT_EQ(got, kSentinel) << where(y, cols) << " padding " << x;
+                        continue;
+                    }
+                    const uint8_t* p = src.data() + y * sstep + x * uint64_t(k.channels);
+                    const uint32_t r = k.bgr ? p[2] : p[0], g = p[1], b = k.bgr ? p[0] : p[2];
+                    ASSERT_EQ(got, (4899 * r + 9617 * g + 1868 * b + 8192) >> 14)
+                            << k.channels << " " << where(y, cols) << " at " << x;
+                }
+        }
+}
+
 TEST(Gray, ExamplesAndRefusals) {
     uint8_t red[3] = {0, 0, 255}, white[3] = {255, 255, 255}, g = 0;
     ASSERT_TRUE(faced::bgr_to_gray(make_view(1, 1, 3, red), make_view(1, 1, 1, &g)));

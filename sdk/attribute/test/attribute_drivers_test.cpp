@@ -185,17 +185,23 @@ TEST(AttributeDriversTest, CropsAgainstOpenCV) {
 }
 
 // A driver keeps its crop buffers across runs: batches of other sizes and
-// faces give the input bytes a fresh driver gives each batch.
+// faces, each after a run that failed on its second face (a warp matrix
+// that is not finite), give the input bytes a fresh driver gives each batch.
 TEST(AttributeDriversTest, KeptCropBuffersPackAsFreshOnes) {
     const Picture pic;
     const std::vector<LandmarkMap> two = two_faces();
     const std::vector<std::vector<LandmarkMap>> batches = {
             two, {two[1]}, {two[1], face_map(150, 110, 70, 0.1f), two[0]}};
+    const std::vector<LandmarkInput> failing =
+            inputs_of({face_map(120, 100, 90, 0.4f), face_map(NAN, 100, 60, 0.f)},
+                      pic.image.get());
     for (const CropCase& c : crop_cases()) {
         DriverModel kept_model(c.model);
         auto kept = made(c.kind, kept_model);
         for (size_t b = 0; b < batches.size(); ++b) {
             const std::vector<LandmarkInput> in = inputs_of(batches[b], pic.image.get());
+            const auto f = failure_of([&] { run_any(*kept, failing); });
+            EXPECT_EQ(10, f.first) << c.model << " " << f.second;
             DriverModel fresh_model(c.model);
             auto fresh = made(c.kind, fresh_model);
             ASSERT_EQ(in.size(), run_any(*kept, in)) << c.model;

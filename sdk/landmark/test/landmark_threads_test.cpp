@@ -8,12 +8,15 @@
 
 #include <atomic>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "sdk/entry.h"
 #include "sdk/image/image.h"
+#include "refine_kit.h"
 #include "sdk/landmark/landmark_drivers.h"
+#include "sdk/landmark/rc_landmark_driver.h"
 #include "support/model_kit.h"
 #include "support/engine_start.h"
 
@@ -61,6 +64,42 @@ TEST(LandmarkThreadsTest, SeparateDriversMadeAndRunAtOnce) {
         threads.emplace_back([&] {
             for (int run = 0; run < kRuns; ++run)
                 if (same(want, refine(*image, box, 3))) ++good;
+        });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(kThreads * kRuns, good.load());
+}
+
+// One const patch cropper serves several threads at once, each into its own
+// input and with batches of one and two faces: every input holds the bytes
+// of the same crop made alone.
+TEST(LandmarkThreadsTest, SharedPatchCropperCropsAtOnce) {
+    const refine_test::Picture pic = refine_test::picture({{100, 80, 10}});
+    DriverModel m("rc");
+    auto driver = make_rc_landmark_driver(*m.stream, *m.context, sdk_test::cpu_device());
+    const PatchCropper& cropper = driver->cropper();
+    const std::vector<LandmarkInput> faces = {
+            {refine_test::face_map(100, 80, 60), pic.image.get()},
+            {refine_test::face_map(90, 70, 40, 0.3f), pic.image.get()}};
+    auto crop = [&](size_t n) {
+        TensorMap t;
+        t["face"] = std::make_shared<engine::HostTensor>(
+                sdk_test::host_tensor({1, 1, 2, 2}, {0, 0, 0, 0}));
+        cropper.crop_landmarks({faces.begin(), faces.begin() + long(n)}, t, nullptr);
+        const engine::HostTensor& in = *t.at("face");
+        return std::vector<float>(in.ptr<float>(), in.ptr<float>() + in.shape().total_nr_elems());
+    };
+    const std::vector<float> want[2] = {crop(1), crop(2)};
+    ASSERT_EQ(2 * want[0].size(), want[1].size());
+
+    constexpr int kThreads = 4, kRuns = 10;
+    std::atomic<int> good{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int run = 0; run < kRuns; ++run) {
+                const size_t n = size_t((t + run) % 2);
+                if (crop(n + 1) == want[n]) ++good;
+            }
         });
     for (std::thread& t : threads) t.join();
     EXPECT_EQ(kThreads * kRuns, good.load());

@@ -384,12 +384,16 @@ TEST(PoseDriverTest, RollScoreAndPose) {
 }
 
 // A driver keeps its crop buffer across runs: batches of other sizes and
-// faces give the input bytes a fresh driver gives each batch.
+// faces, each after a run that failed on its second face (a warp matrix
+// that is not finite), give the input bytes a fresh driver gives each batch.
 TEST(RefineDriverTest, KeptCropBufferPacksAsAFreshOne) {
     Faces f = two_faces();
     const LandmarkInput third{face_map(100, 90, 40, -0.3f), f.picture.image.get()};
     const std::vector<std::vector<LandmarkInput>> batches = {
             f.inputs, {f.inputs[1]}, {f.inputs[1], third, f.inputs[0]}};
+    const std::vector<LandmarkInput> failing = {
+            {face_map(110, 80, 70, 0.2f), f.picture.image.get()},
+            {face_map(NAN, 80, 50), f.picture.image.get()}};
     using Run = std::function<size_t(DriverModel&, const std::vector<LandmarkInput>&,
                                      std::unique_ptr<LandmarkDriver>&)>;
     const DeviceOption cpu = sdk_test::cpu_device();
@@ -422,6 +426,8 @@ TEST(RefineDriverTest, KeptCropBufferPacksAsAFreshOne) {
         for (size_t b = 0; b < batches.size(); ++b) {
             DriverModel fresh_model(c.first);
             std::unique_ptr<LandmarkDriver> fresh;
+            const auto failed = failure_of([&] { c.second(kept_model, failing, kept); });
+            EXPECT_EQ(10, failed.first) << c.first << " " << failed.second;
             ASSERT_EQ(batches[b].size(), c.second(kept_model, batches[b], kept)) << c.first;
             ASSERT_EQ(batches[b].size(), c.second(fresh_model, batches[b], fresh)) << c.first;
             for (const auto& kv : fresh->network().tensor_map) {

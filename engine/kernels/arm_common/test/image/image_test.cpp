@@ -635,6 +635,27 @@ TEST(ArmWarpAffine, SaturatedMapReplicates) {
     EXPECT_EQ(warp_affine(1, src, mat, dst), "");
 }
 
+// Non-finite and huge matrices on every channel count and border: the map
+// saturates, and nothing outside the source is read (host-asan).
+TEST(ArmWarpAffine, NonFiniteMatricesEveryBorder) {
+    const float bad[][6] = {{NAN, 0, 0, 0, 1, 0},          {1, 0, INFINITY, 0, 1, -INFINITY},
+                            {1e30f, 0, -1e30f, 0, 1e30f, 0}, {0, 1, 40000, 1, 0, -40000},
+                            {1, 0, 32767.5f, 0, 1, 32767.5f}, {-1, 0, -32760.f, 0, 1, 0}};
+    const BMode borders[] = {BMode::REPLICATE, BMode::REFLECT,  BMode::REFLECT_101,
+                             BMode::WRAP,      BMode::CONSTANT, BMode::TRANSPARENT};
+    for (size_t c = 1; c <= 4; ++c) {
+        Tensor src({1, 5, 7, c}, u8()), mat({1, 2, 3}, f32());
+        fill_u8(src, uint32_t(c));
+        for (const auto& m : bad) {
+            std::memcpy(mat.bytes.data(), m, sizeof(m));
+            for (BMode bm : borders) {
+                Tensor dst({1, 3, 17, c}, u8());
+                EXPECT_EQ(warp_affine(1, src, mat, dst, IMode::LINEAR, bm), "") << c;
+            }
+        }
+    }
+}
+
 // Source views of 2^31 and more columns or rows: the int16 map reaches
 // only their first 32768, which the worker must address without 32-bit
 // wrap-around. One row (or column), so every pixel takes the border path.
@@ -671,6 +692,183 @@ TEST(ArmRemapTile, HugeSourceExtent) {
             EXPECT_EQ(int(out[size_t(k)]), std::clamp((v + 16384) >> 15, 0, 255))
                     << (wide ? "columns" : "rows") << " sx " << sxs[k];
         }
+    }
+}
+
+int cv_border_of(BMode bm) {
+    return bm == BMode::REPLICATE     ? cv::BORDER_REPLICATE
+           : bm == BMode::REFLECT     ? cv::BORDER_REFLECT
+           : bm == BMode::REFLECT_101 ? cv::BORDER_REFLECT_101
+           : bm == BMode::WRAP        ? cv::BORDER_WRAP
+           : bm == BMode::CONSTANT    ? cv::BORDER_CONSTANT
+                                      : cv::BORDER_TRANSPARENT;
+}
+
+// One remap pixel written plainly with OpenCV's border rule: all four
+// neighbours inside are read directly, else each through
+// cv::borderInterpolate (CONSTANT: the border value; TRANSPARENT: the pixel
+// is left as it was).
+void remap_pixel_model(const PlaneView<uint8_t>& src, int sx, int sy, uint16_t alpha, BMode bm,
+                       const uint8_t* border, uint8_t* d) {
+    const int w = int(src.cols()), h = int(src.rows()), c = int(src.channels());
+    const int16_t* tab = static_cast<const int16_t*>(dnn::fallback::get_interpolation_table(
+                                 dnn::param::Remap::InterpolationMode::LINEAR, true)) +
+                         (alpha & 0x3FF) * 4;
+    const bool inside = unsigned(sx) < unsigned(std::max(w - 1, 0)) &&
+                        unsigned(sy) < unsigned(std::max(h - 1, 0));
+    if (!inside && bm == BMode::TRANSPARENT) return;
+    const int cv_border = cv_border_of(bm);
+    for (int k = 0; k < c; ++k) {
+        int v = 16384;
+        for (int t = 0; t < 4; ++t) {
+            int x = sx + t % 2, y = sy + t / 2;
+            if (!inside) {
+                x = cv::borderInterpolate(x, w, cv_border);
+                y = cv::borderInterpolate(y, h, cv_border);
+            }
+            v += tab[t] * (x < 0 || y < 0 ? border[k] : src.at(size_t(y), size_t(x), size_t(k)));
+        }
+        d[k] = uint8_t(std::clamp(v >> 15, 0, 255));
+    }
+}
+
+// The remap worker on its own against the model: 1 to 4 channels, every
+// border, rows of 1 to 17 pixels and longer, padded rows, maps that run
+// across the source edges (also inside a row's last run of eight) or hold
+// extreme values, table indices with their high bits set, and sources 32767
+// to 32770 wide or tall around the 16-bit lane compare of the runs. Each
+// source ends at its last byte, so host-asan sees any read past it; the
+// destinations start as sentinels and their padding must stay so.
+TEST(ArmRemapTile, RandomMapsMatchModel) {
+    struct Extent {
+        int h, w;
+    };
+    std::vector<Extent> sources = {{1, 1}, {2, 2}, {1, 30}, {30, 1}, {9, 13}, {40, 41}};
+    for (int n : {32767, 32768, 32769, 32770}) {
+        sources.push_back({2, n});
+        sources.push_back({n, 3});
+    }
+    std::vector<int> widths;
+    for (int w = 1; w <= 17; ++w) widths.push_back(w);
+    for (int w : {23, 40, 129}) widths.push_back(w);
+    const BMode borders[] = {BMode::REPLICATE, BMode::REFLECT,  BMode::REFLECT_101,
+                             BMode::WRAP,      BMode::CONSTANT, BMode::TRANSPARENT};
+    const uint8_t border[4] = {77, 1, 250, 9};
+    std::mt19937 rng(87);
+    const int rows = 5;
+    const int16_t extremes[] = {INT16_MIN, INT16_MAX, -1, -2, 0};
+    for (int c = 1; c <= 4; ++c) {
+        for (const Extent& e : sources) {
+            const size_t sstep = size_t(e.w) * c + (e.h > 3 ? 3 : 0);
+            std::vector<uint8_t> store((size_t(e.h) - 1) * sstep + size_t(e.w) * c);
+            for (auto& b : store) b = uint8_t(rng());
+            const PlaneView<uint8_t> src(size_t(e.h), size_t(e.w), size_t(c), sstep, store.data());
+            for (int ow : widths) {
+                // row 0 inside, row 1 runs out past the far edge near its end,
+                // row 2 ends on the last inside pixel, row 3 anything, row 4
+                // is row 0 with one extreme pixel
+                std::vector<int16_t> xy(size_t(rows) * ow * 2);
+                std::vector<uint16_t> alpha(size_t(rows) * ow);
+                for (auto& a : alpha) a = uint16_t(rng());
+                const int odd = int(rng() % unsigned(ow));
+                for (int y = 0; y < rows; ++y) {
+                    const bool along_x = e.w >= e.h;
+                    const int len = along_x ? e.w : e.h, other = along_x ? e.h : e.w;
+                    const int end = y == 0 || y == 4 ? len - 2 - int(rng() % 3)
+                                  : y == 1 ? len - 2 + int(rng() % 4)
+                                           : len - 2;
+                    for (int x = 0; x < ow; ++x) {
+                        int p = end - (ow - 1 - x);
+                        int q = int(rng() % unsigned(std::max(other - 1, 1)));
+                        if (y == 0 || y == 4) p = std::max(p, 0);
+                        if (y == 4 && x == odd) (rng() % 2 ? p : q) = extremes[rng() % 3];
+                        if (y == 3) {
+                            p = rng() % 3 ? int(rng() % unsigned(len + 6)) - 3
+                                          : extremes[rng() % 5];
+                            q = rng() % 4 ? int(rng() % unsigned(other + 4)) - 2
+                                          : extremes[rng() % 5];
+                        }
+                        int16_t* m = &xy[(size_t(y) * ow + x) * 2];
+                        m[along_x ? 0 : 1] = sat16(p);
+                        m[along_x ? 1 : 0] = sat16(q);
+                    }
+                }
+                for (BMode bm : borders) {
+                    const size_t dstep = size_t(ow) * c + 5;
+                    std::vector<uint8_t> got(rows * dstep, elemwise_test::kSentinel), want = got;
+                    cv_warp_remap_tile(
+                            src, PlaneView<uint8_t>(rows, size_t(ow), size_t(c), dstep, got.data()),
+                            PlaneView<int16_t>(rows, size_t(ow), 2, size_t(ow) * 2, xy.data()),
+                            PlaneView<uint16_t>(rows, size_t(ow), 1, size_t(ow), alpha.data()),
+                            border, bm);
+                    for (int y = 0; y < rows; ++y)
+                        for (int x = 0; x < ow; ++x) {
+                            const size_t i = size_t(y) * ow + x;
+                            remap_pixel_model(src, xy[i * 2], xy[i * 2 + 1], alpha[i], bm, border,
+                                              &want[y * dstep + size_t(x) * c]);
+                        }
+                    for (size_t k = 0; k < got.size(); ++k)
+                        ASSERT_EQ(int(got[k]), int(want[k]))
+                                << e.h << "x" << e.w << "x" << c << " -> " << rows << "x" << ow
+                                << " border " << int(bm) << " row " << k / dstep << " byte "
+                                << k % dstep;
+                    // the model is OpenCV's remap where that takes the source
+                    if (e.w >= INT16_MAX || e.h >= INT16_MAX) continue;
+                    std::vector<uint16_t> low(alpha.size());
+                    for (size_t k = 0; k < low.size(); ++k) low[k] = alpha[k] & 0x3FF;
+                    std::vector<uint8_t> ocv(got.size(), elemwise_test::kSentinel);
+                    cv::Mat cd(rows, ow, CV_8UC(c), ocv.data(), dstep);
+                    cv::remap(cv::Mat(e.h, e.w, CV_8UC(c), store.data(), sstep), cd,
+                              cv::Mat(rows, ow, CV_16SC2, xy.data()),
+                              cv::Mat(rows, ow, CV_16UC1, low.data()), cv::INTER_LINEAR,
+                              cv_border_of(bm), cv::Scalar(77, 1, 250, 9));
+                    ASSERT_EQ(ocv, want) << e.h << "x" << e.w << "x" << c << " -> " << rows
+                                         << "x" << ow << " border " << int(bm);
+                }
+            }
+        }
+    }
+}
+
+// Every table index on every pattern of 0 and 255 among the four
+// neighbours (and on random ones), in runs of inside pixels: the vector
+// weighing of each channel count gives the table rule's bytes.
+TEST(ArmRemapTile, EveryIndexOnExtremeNeighbours) {
+    std::mt19937 rng(3);
+    for (int c = 1; c <= 4; ++c) {
+        // rows 0-1: pattern q at columns 2q, 2q + 1 (channel k takes q + k);
+        // row 2 random
+        const int sw = 32;
+        std::vector<uint8_t> store(size_t(3) * sw * c);
+        const PlaneView<uint8_t> src(3, sw, size_t(c), size_t(sw) * c, store.data());
+        for (int q = 0; q < 16; ++q)
+            for (int k = 0; k < c; ++k)
+                for (int t = 0; t < 4; ++t)
+                    src.at(size_t(t / 2), size_t(2 * q + t % 2), size_t(k)) =
+                            ((q + k) >> t & 1) ? 255 : 0;
+        for (int x = 0; x < sw; ++x)
+            for (int k = 0; k < c; ++k) src.at(2, size_t(x), size_t(k)) = uint8_t(rng());
+        const int rows = 1024, cols = 32;
+        std::vector<int16_t> xy(size_t(rows) * cols * 2);
+        std::vector<uint16_t> alpha(size_t(rows) * cols);
+        for (int y = 0; y < rows; ++y)
+            for (int x = 0; x < cols; ++x) {
+                const size_t i = size_t(y) * cols + x;
+                xy[i * 2] = int16_t(x % 16 * 2);
+                xy[i * 2 + 1] = int16_t(x / 16);
+                alpha[i] = uint16_t(y);
+            }
+        std::vector<uint8_t> got(size_t(rows) * cols * c, elemwise_test::kSentinel), want = got;
+        cv_warp_remap_tile(src, PlaneView<uint8_t>(rows, cols, size_t(c), size_t(cols) * c, got.data()),
+                           PlaneView<int16_t>(rows, cols, 2, size_t(cols) * 2, xy.data()),
+                           PlaneView<uint16_t>(rows, cols, 1, cols, alpha.data()), nullptr);
+        const uint8_t zero[4] = {};
+        for (size_t i = 0; i < alpha.size(); ++i)
+            remap_pixel_model(src, xy[i * 2], xy[i * 2 + 1], alpha[i], BMode::REPLICATE, zero,
+                              &want[i * c]);
+        for (size_t k = 0; k < got.size(); ++k)
+            ASSERT_EQ(int(got[k]), int(want[k]))
+                    << "channels " << c << " index " << k / c / cols << " pixel " << k / c % cols;
     }
 }
 
