@@ -244,6 +244,7 @@ TEST(ThreadedWorker, ABorrowedFrameIsCopiedBeforeItIsGivenBack) {
     for (Mode mode : {kIdle, kBusy, kWoken}) {
         SCOPED_TRACE(mode);
         Fixture f;
+        f.state->read_pixels = true;
         std::vector<uint8_t> expected;
         for (uint8_t value = 1; value <= 20; ++value) {
             if (mode != kIdle) {

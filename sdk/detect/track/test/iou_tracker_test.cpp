@@ -116,6 +116,7 @@ TEST(IouTracker, ADetectionSeesTheFrameAsTheCallHadIt) {
     testing::internal::CaptureStdout();
     {
         Rig r(0);
+        r.state->read_pixels = true;
         for (uint8_t value = 1; value <= 30; ++value) {
             std::vector<uint8_t> px(8 * 4, value);
             std::unique_ptr<sdk::Image> frame = sdk_test::image_over(px.data(), 8, 4);
