@@ -9,6 +9,9 @@
 // outside them (within the same calls: the steadier figure on a loaded
 // machine). The IoU tracker once more with its detection at 1 Hz shows
 // what the detection beside the caller costs the tracking network.
+// Network times drift over seconds here (load, the detection's phase), so
+// the benchmarks run as many short repetitions, randomly interleaved unless
+// the command line says otherwise: frame and baseline see the same spells.
 #include <benchmark/benchmark.h>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -16,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -67,6 +71,9 @@ struct Setup {
         for (int k = 0; k < 500 && run() < 2; ++k)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         if (run() < 2) std::fprintf(stderr, "%s: the faces are not tracked\n", pack_name);
+        // the first second of calls is slower (caches, first-run allocations)
+        const auto warm = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        while (std::chrono::steady_clock::now() < warm) run();
     }
     ~Setup() {
         VYN_release(ctx);
@@ -119,24 +126,33 @@ void BM_frame(benchmark::State& state) {
     sdk_test::bench_frame_time(state, "faces", [] { return setup().run(); });
 }
 
+// Both halves of a case, as many short repetitions.
+void register_case(const std::string& name, void (*networks)(benchmark::State&),
+                   void (*frame)(benchmark::State&)) {
+    for (const bool baseline : {true, false}) {
+        benchmark::internal::Benchmark* b = benchmark::RegisterBenchmark(
+                (name + (baseline ? "/baseline" : "/frame")).c_str(), baseline ? networks : frame);
+        b->Unit(benchmark::kMillisecond);
+        if (baseline) b->UseManualTime();
+    }
+}
+
 }  // namespace
 
-BENCHMARK(BM_networks<multidet>)
-        ->Name("tracker_multidet_type0_640x480/baseline")
-        ->UseManualTime()
-        ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_frame<multidet>)->Name("tracker_multidet_type0_640x480/frame")->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_networks<iou>)
-        ->Name("tracker_iou_640x480/baseline")
-        ->UseManualTime()
-        ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_frame<iou>)->Name("tracker_iou_640x480/frame")->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_networks<iou_rare>)
-        ->Name("tracker_iou_detection_1hz_640x480/baseline")
-        ->UseManualTime()
-        ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_frame<iou_rare>)
-        ->Name("tracker_iou_detection_1hz_640x480/frame")
-        ->Unit(benchmark::kMillisecond);
-
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    // defaults the command line may override: later flags win
+    std::vector<char*> args(argv, argv + argc);
+    static char interleave[] = "--benchmark_enable_random_interleaving=true";
+    static char repetitions[] = "--benchmark_repetitions=15";
+    static char seconds[] = "--benchmark_min_time=0.15";
+    args.insert(args.begin() + 1, {interleave, repetitions, seconds});
+    register_case("tracker_multidet_type0_640x480", BM_networks<multidet>, BM_frame<multidet>);
+    register_case("tracker_iou_640x480", BM_networks<iou>, BM_frame<iou>);
+    register_case("tracker_iou_detection_1hz_640x480", BM_networks<iou_rare>, BM_frame<iou_rare>);
+    int count = int(args.size());
+    benchmark::Initialize(&count, args.data());
+    if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

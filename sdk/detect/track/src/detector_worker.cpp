@@ -10,6 +10,7 @@
 
 #include "sdk/detect/detector_context.h"
 #include "sdk/detect/detector_driver.h"
+#include "sdk/image/image.h"
 #include "sdk/landmark/landmark_drivers.h"
 #include "sdk/log.h"
 
@@ -144,10 +145,14 @@ public:
     explicit InlineDetectorWorker(Pipeline p) : m_pipeline(std::move(p)) {}
 
     WorkerResult submit(std::shared_ptr<const Image> frame, int64_t frame_id) override {
+        return submit_borrowed(*frame, frame_id);
+    }
+    // No copy: the frame is done with before this returns.
+    WorkerResult submit_borrowed(const Image& frame, int64_t frame_id) override {
         WorkerResult r;
         r.frame_id = frame_id;
         r.candidates = m_pipeline.run(
-                *frame, [this] { return m_boxes; },
+                frame, [this] { return m_boxes; },
                 [this](std::vector<TrackedBox> b) { m_boxes = std::move(b); });
         return r;
     }
@@ -177,6 +182,7 @@ public:
             std::lock_guard<std::mutex> lock(m_mutex);
             m_stop = true;
             m_pending.reset();
+            m_borrowed = nullptr;
             m_pending_id = -1;
         }
         m_throttle_cv.notify_all();
@@ -185,20 +191,24 @@ public:
     }
 
     WorkerResult submit(std::shared_ptr<const Image> frame, int64_t frame_id) override {
-        std::exception_ptr failure;
-        WorkerResult out;
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            out = std::move(m_result);
-            m_result = WorkerResult{};
-            m_result_ready = false;
-            m_pending = std::move(frame);
-            m_pending_id = frame_id;
-            failure = std::exchange(m_failure, nullptr);
+        return hand_over(std::move(frame), nullptr, frame_id);
+    }
+    WorkerResult submit_borrowed(const Image& frame, int64_t frame_id) override {
+        return hand_over(nullptr, &frame, frame_id);
+    }
+
+    void release_frame() noexcept override {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_copied_cv.wait(lock, [this] { return !m_copying; });
+        const Image* frame = std::exchange(m_borrowed, nullptr);
+        if (!frame) return;
+        // Still busy with an earlier frame: the copy is made here.
+        try {
+            m_pending = std::shared_ptr<const Image>(frame->clone());
+        } catch (...) {
+            m_pending_id = -1;
+            if (!m_failure) m_failure = std::current_exception();
         }
-        m_request_cv.notify_one();
-        if (failure) std::rethrow_exception(failure);
-        return out;
     }
 
     bool is_idle() override { return m_busy.load() == 0; }
@@ -207,6 +217,7 @@ public:
         const auto deadline = Clock::now() + std::chrono::nanoseconds(5000000000LL);
         std::unique_lock<std::mutex> lock(m_mutex);
         m_pending.reset();
+        m_borrowed = nullptr;
         m_done_cv.wait_until(lock, deadline, [this] { return m_busy.load() == 0; });
         m_result.candidates.clear();
         m_result_ready = false;
@@ -225,12 +236,51 @@ public:
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_pending.reset();
+            m_borrowed = nullptr;
             m_woken = true;
         }
         m_throttle_cv.notify_all();
     }
 
 private:
+    WorkerResult hand_over(std::shared_ptr<const Image> frame, const Image* borrowed,
+                           int64_t frame_id) {
+        std::exception_ptr failure;
+        WorkerResult out;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            out = std::move(m_result);
+            m_result = WorkerResult{};
+            m_result_ready = false;
+            m_pending = std::move(frame);
+            m_borrowed = borrowed;
+            m_pending_id = frame_id;
+            failure = std::exchange(m_failure, nullptr);
+        }
+        m_request_cv.notify_one();
+        if (failure) std::rethrow_exception(failure);
+        return out;
+    }
+
+    // The borrowed frame's copy; the caller may go on once it is made (or
+    // has failed).
+    std::shared_ptr<const Image> copy_of(const Image& frame) {
+        std::shared_ptr<const Image> copy;
+        std::exception_ptr failure;
+        try {
+            copy = std::shared_ptr<const Image>(frame.clone());
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_copying = false;
+        }
+        m_copied_cv.notify_all();
+        if (failure) std::rethrow_exception(failure);
+        return copy;
+    }
+
     std::vector<TrackedBox> boxes() {
         std::lock_guard<std::mutex> lock(m_boxes_mutex);
         return m_boxes;
@@ -240,13 +290,17 @@ private:
     void body() {
         for (;;) {
             std::shared_ptr<const Image> frame;
+            const Image* borrowed = nullptr;
             int64_t frame_id = -1;
             {
                 std::unique_lock<std::mutex> lock(m_mutex);
-                while (!m_pending && !m_stop) m_request_cv.wait_for(lock, std::chrono::seconds(100));
+                while (!m_pending && !m_borrowed && !m_stop)
+                    m_request_cv.wait_for(lock, std::chrono::seconds(100));
                 if (m_stop) return;
                 m_busy.store(1);
                 frame = std::move(m_pending);
+                borrowed = std::exchange(m_borrowed, nullptr);
+                m_copying = borrowed != nullptr;
                 frame_id = std::exchange(m_pending_id, -1);
                 m_woken = false;
             }
@@ -254,6 +308,7 @@ private:
             std::vector<ScoredLandmarkMap> candidates;
             std::exception_ptr failure;
             try {
+                if (borrowed) frame = copy_of(*borrowed);
                 candidates = m_pipeline.run(
                         *frame, [this] { return boxes(); },
                         [this](std::vector<TrackedBox> b) { set_tracked_boxes(b); });
@@ -298,8 +353,10 @@ private:
     std::thread m_thread;
     std::mutex m_mutex;
     std::shared_ptr<const Image> m_pending;  // guarded by m_mutex
+    const Image* m_borrowed = nullptr;       // guarded by m_mutex; the caller's, to copy
+    bool m_copying = false;                  // guarded by m_mutex; m_borrowed was taken
     int64_t m_pending_id = -1;               // guarded by m_mutex
-    std::condition_variable m_request_cv, m_throttle_cv, m_done_cv;
+    std::condition_variable m_request_cv, m_throttle_cv, m_done_cv, m_copied_cv;
     WorkerResult m_result;                   // guarded by m_mutex
     bool m_result_ready = false;             // guarded by m_mutex
     std::exception_ptr m_failure;            // guarded by m_mutex
@@ -340,10 +397,27 @@ DetectorWorkerGroup::DetectorWorkerGroup(std::vector<std::unique_ptr<DetectorWor
     if (m_workers.empty()) sdk_error(10, "a detector worker group needs at least one worker");
 }
 
-WorkerResult DetectorWorkerGroup::submit(std::shared_ptr<const Image> frame, int64_t frame_id) {
+WorkerResult DetectorWorker::submit_borrowed(const Image& frame, int64_t frame_id) {
+    return submit(std::shared_ptr<const Image>(frame.clone()), frame_id);
+}
+
+DetectorWorker& DetectorWorkerGroup::next() {
     DetectorWorker& w = *m_workers[m_next_index];
     m_next_index = (m_next_index + 1) % m_workers.size();
-    return w.submit(std::move(frame), frame_id);
+    return w;
+}
+
+WorkerResult DetectorWorkerGroup::submit(std::shared_ptr<const Image> frame, int64_t frame_id) {
+    return next().submit(std::move(frame), frame_id);
+}
+
+WorkerResult DetectorWorkerGroup::submit_borrowed(const Image& frame, int64_t frame_id) {
+    m_borrower = &next();
+    return m_borrower->submit_borrowed(frame, frame_id);
+}
+
+void DetectorWorkerGroup::release_frame() noexcept {
+    if (DetectorWorker* w = std::exchange(m_borrower, nullptr)) w->release_frame();
 }
 
 bool DetectorWorkerGroup::is_idle() {

@@ -14,16 +14,18 @@ using Clock = std::chrono::steady_clock;
 
 class IouTracker::DetectionJob final : public Job {
 public:
-    DetectionJob(std::shared_ptr<const Image> frame, IouTracker& tracker,
+    // frame is the caller's until the job has copied it (see track).
+    DetectionJob(const Image& frame, IouTracker& tracker,
                  std::promise<std::vector<ScoredLandmarkMap>> promise)
-            : m_frame(std::move(frame)), m_tracker(tracker), m_promise(std::move(promise)) {}
+            : m_source(&frame), m_tracker(tracker), m_promise(std::move(promise)) {}
 
     void run() override {
         try {
             const auto t0 = Clock::now();
-            std::vector<DetectRect> rects = m_tracker.m_detector->detect(*m_frame);
+            const std::shared_ptr<const Image> frame = copy();
+            std::vector<DetectRect> rects = m_tracker.m_detector->detect(*frame);
             std::vector<ScoredLandmarkMap> candidates =
-                    m_tracker.m_rect_score_landmarks->run(pair_rects_with_image(rects, m_frame.get()));
+                    m_tracker.m_rect_score_landmarks->run(pair_rects_with_image(rects, frame.get()));
             pause(t0);
             m_promise.set_value(std::move(candidates));
         } catch (...) {
@@ -32,6 +34,25 @@ public:
     }
 
 private:
+    // The copy is made here, beside the caller's tracking step; the caller
+    // goes on once it is made or has failed.
+    std::shared_ptr<const Image> copy() {
+        std::exception_ptr failure;
+        std::shared_ptr<const Image> frame;
+        try {
+            frame = std::shared_ptr<const Image>(std::exchange(m_source, nullptr)->clone());
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        {
+            std::lock_guard<std::mutex> lock(m_tracker.m_lend_mutex);
+            m_tracker.m_lent = false;
+        }
+        m_tracker.m_lend_cv.notify_all();
+        if (failure) std::rethrow_exception(failure);
+        return frame;
+    }
+
     void pause(Clock::time_point t0) {
         const uint64_t elapsed = uint64_t(
                 std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
@@ -48,7 +69,7 @@ private:
         m_tracker.m_pause_cv.wait_until(lock, deadline, [this] { return m_tracker.m_cancel; });
     }
 
-    std::shared_ptr<const Image> m_frame;
+    const Image* m_source;
     IouTracker& m_tracker;
     std::promise<std::vector<ScoredLandmarkMap>> m_promise;
 };
@@ -90,18 +111,34 @@ void IouTracker::settle() {
     m_pending_result = {};
 }
 
+void IouTracker::wait_for_copy() {
+    std::unique_lock<std::mutex> lock(m_lend_mutex);
+    m_lend_cv.wait(lock, [this] { return !m_lent; });
+}
+
 std::vector<TrackedFace> IouTracker::track(const Image* frame) {
     if (m_detection_thread->done()) {
         m_detection_thread->wait_until_done();
         auto result = std::move(m_pending_result);
         if (result.valid()) m_detections = result.get();
     }
+    // The caller's frame may change once the call returns, on every way out.
+    struct Lent {
+        IouTracker* tracker = nullptr;
+        ~Lent() {
+            if (tracker) tracker->wait_for_copy();
+        }
+    } lent;
     if (!m_detection_thread->started() && !m_detection_thread->done()) {
-        std::shared_ptr<const Image> clone(frame->clone());
         std::promise<std::vector<ScoredLandmarkMap>> promise;
         m_pending_result = promise.get_future();
-        m_detection_thread->set_job(std::make_unique<DetectionJob>(clone, *this, std::move(promise)));
+        m_detection_thread->set_job(std::make_unique<DetectionJob>(*frame, *this, std::move(promise)));
+        {
+            std::lock_guard<std::mutex> lock(m_lend_mutex);
+            m_lent = true;
+        }
         m_detection_thread->start();
+        lent.tracker = this;
     }
     std::vector<LandmarkInput> inputs;
     inputs.reserve(m_detections.size());

@@ -65,8 +65,19 @@ void MultiDetectorTracker::collect(const WorkerResult& r) {
     slot.insert(slot.end(), r.candidates.begin(), r.candidates.end());
 }
 
+namespace {
+// The worker may read the caller's frame until this goes, on every way out.
+struct LentFrame {
+    DetectorWorker* worker = nullptr;
+    ~LentFrame() {
+        if (worker) worker->release_frame();
+    }
+};
+}  // namespace
+
 std::vector<TrackedFace> MultiDetectorTracker::track(const Image* frame) {
     const MultiDetectorSettings& s = m_settings;
+    LentFrame lent;
     const bool room = s.max_faces < 1 || int64_t(m_tracks.size()) < s.max_faces;
     std::shared_ptr<const Image> held;
     const Image* f = frame;
@@ -85,7 +96,9 @@ std::vector<TrackedFace> MultiDetectorTracker::track(const Image* frame) {
         if (room) c = m_worker->submit(std::shared_ptr<const Image>(frame, [](const Image*) {}), 0)
                               .candidates;
     } else if (room && m_worker->is_idle()) {
-        c = m_worker->submit(std::shared_ptr<const Image>(frame->clone()), 0).candidates;
+        // The worker copies it beside the tracking step.
+        lent.worker = m_worker.get();
+        c = m_worker->submit_borrowed(*frame, 0).candidates;
     }
     if (!f) return {};
 

@@ -4,6 +4,7 @@
 // the group's order.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <new>
 #include <thread>
 
@@ -234,6 +235,58 @@ TEST(ThreadedWorker, FlushDropsAFailureWithTheResult) {
     EXPECT_EQ(0, status_of([&] { f.worker->submit(f.frame(2), 2); }));
 }
 
+// A borrowed frame is the caller's again once release_frame returns: what
+// the caller writes into it then is never detected. The worker is idle
+// (it copies the frame), busy with another (release_frame copies it) or
+// woken (the frame is dropped).
+TEST(ThreadedWorker, ABorrowedFrameIsCopiedBeforeItIsGivenBack) {
+    enum Mode { kIdle, kBusy, kWoken };
+    for (Mode mode : {kIdle, kBusy, kWoken}) {
+        SCOPED_TRACE(mode);
+        Fixture f;
+        f.state->read_pixels = true;
+        std::vector<uint8_t> expected;
+        for (uint8_t value = 1; value <= 20; ++value) {
+            if (mode != kIdle) {
+                int before = 0;
+                {
+                    std::lock_guard<std::mutex> lock(f.state->mutex);
+                    before = f.state->calls;
+                }
+                f.set_block(true);
+                f.worker->submit(f.frame(1), 0);
+                f.wait_calls(before + 1);
+            }
+            std::vector<uint8_t> px(2 * 4, value);
+            std::unique_ptr<sdk::Image> frame = sdk_test::image_over(px.data(), 2, 4);
+            f.worker->submit_borrowed(*frame, value);
+            if (mode == kWoken) f.worker->wake();
+            f.worker->release_frame();
+            px.assign(px.size(), 0);
+            frame.reset();
+            if (mode != kIdle) f.set_block(false);
+            if (mode != kWoken) expected.push_back(value);
+            // every step over, the borrowed frame's included
+            for (;;) {
+                {
+                    std::lock_guard<std::mutex> lock(f.state->mutex);
+                    const size_t borrowed =
+                            size_t(std::count(f.state->heights.begin(), f.state->heights.end(), 2u));
+                    if (borrowed == expected.size() &&
+                        f.state->ends_ms.size() == f.state->heights.size() && f.worker->is_idle())
+                        break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+        std::vector<uint8_t> seen;
+        std::lock_guard<std::mutex> lock(f.state->mutex);
+        for (size_t k = 0; k < f.state->heights.size(); ++k)
+            if (f.state->heights[k] == 2) seen.push_back(f.state->first_pixels[k]);
+        EXPECT_EQ(expected, seen);
+    }
+}
+
 TEST(InlineWorker, RunsAtOnceAndSuppressesTrackedFaces) {
     for (bool scored : {false, true}) {
         SCOPED_TRACE(scored);
@@ -294,6 +347,7 @@ public:
         m_log.push_back(m_index);
         return {id, {}};
     }
+    void release_frame() noexcept override { m_log.push_back(-m_index); }
     bool is_idle() override { return m_index == 3; }
     void flush() override {}
     void set_tracked_boxes(const std::vector<TrackedBox>&) override {}
@@ -314,6 +368,12 @@ TEST(WorkerGroup, HandsFramesOutInTurn) {
     sdk::DetectorWorkerGroup g(std::move(ws));
     for (int64_t k = 1; k <= 4; ++k) EXPECT_EQ(k, g.submit(nullptr, k).frame_id);
     EXPECT_EQ((std::vector<int>{1, 2, 3, 1}), log);
+    // a borrowed frame goes back to the worker that had it
+    std::vector<uint8_t> px(4, 0);
+    EXPECT_EQ(5, g.submit_borrowed(*sdk_test::image_over(px.data(), 1, 4), 5).frame_id);
+    g.release_frame();
+    g.release_frame();  // nothing lent any more
+    EXPECT_EQ((std::vector<int>{1, 2, 3, 1, 2, -2}), log);
     EXPECT_TRUE(g.is_idle());
     EXPECT_EQ(3, g.color_spaces());
     EXPECT_EQ(10, status_of([] { sdk::DetectorWorkerGroup empty({}); }));

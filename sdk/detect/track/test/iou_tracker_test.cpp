@@ -2,6 +2,8 @@
 // and hand-over, reset and remove, failures, and the confidence rule.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <thread>
 
 #include "sdk/log.h"
@@ -103,6 +105,33 @@ TEST(IouTracker, ADetectionLastsAtLeastMinJobMs) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         EXPECT_GE(FakeDetection::now_ms() - t0, 31.0);
+    }
+    testing::internal::GetCapturedStdout();
+}
+
+// The job copies the frame beside the call, which returns only once the
+// copy is made: what the caller writes into the frame afterwards is never
+// detected.
+TEST(IouTracker, ADetectionSeesTheFrameAsTheCallHadIt) {
+    testing::internal::CaptureStdout();
+    {
+        Rig r(0);
+        r.state->read_pixels = true;
+        for (uint8_t value = 1; value <= 30; ++value) {
+            std::vector<uint8_t> px(8 * 4, value);
+            std::unique_ptr<sdk::Image> frame = sdk_test::image_over(px.data(), 8, 4);
+            r.tracker->track(frame.get());
+            px.assign(px.size(), 0);
+            frame.reset();
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        r.tracker->reset();  // the last detection over
+        std::lock_guard<std::mutex> lock(r.state->mutex);
+        // the frames of the calls that started a detection, in order
+        const std::vector<uint8_t>& seen = r.state->first_pixels;
+        EXPECT_GE(seen.size(), 10u);
+        EXPECT_EQ(seen.end(), std::adjacent_find(seen.begin(), seen.end(), std::greater_equal<uint8_t>()));
+        EXPECT_EQ(0, std::count(seen.begin(), seen.end(), 0));
     }
     testing::internal::GetCapturedStdout();
 }

@@ -52,6 +52,10 @@ public:
         std::condition_variable cv;
         std::vector<DetectRect> boxes;        // guarded by mutex
         std::vector<uint64_t> heights;        // of the frames detected
+        // and their first gray pixels, when asked (tests that keep writing
+        // into frames they handed over do not ask)
+        bool read_pixels = false;
+        std::vector<uint8_t> first_pixels;
         std::vector<double> starts_ms, ends_ms;
         std::function<void()> during;          // run inside detect (may throw)
         bool block = false;                    // detect waits until cleared
@@ -70,6 +74,8 @@ public:
         {
             std::unique_lock<std::mutex> lock(m_s->mutex);
             m_s->heights.push_back(frame.height());
+            if (m_s->read_pixels)
+                m_s->first_pixels.push_back(frame.plane(sdk::Image::GRAY).pixels()[0]);
             m_s->starts_ms.push_back(t0);
             ++m_s->calls;
             m_s->cv.notify_all();

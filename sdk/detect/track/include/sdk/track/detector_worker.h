@@ -99,6 +99,13 @@ public:
     // A failure of an earlier step is raised here once, after the frame was
     // handed over; the worker stays usable.
     virtual WorkerResult submit(std::shared_ptr<const Image> frame, int64_t frame_id) = 0;
+    // submit for a frame that stays the caller's until release_frame: a
+    // worker copies it where it runs (this one copies it at once), so the
+    // copy leaves the caller's thread.
+    virtual WorkerResult submit_borrowed(const Image& frame, int64_t frame_id);
+    // Returns once nothing reads the borrowed frame any more; a copy that
+    // fails here is raised by the next submit.
+    virtual void release_frame() noexcept {}
     virtual bool is_idle() = 0;
     virtual void flush() = 0;
     virtual void set_tracked_boxes(const std::vector<TrackedBox>& boxes) = 0;
@@ -125,6 +132,8 @@ public:
     explicit DetectorWorkerGroup(std::vector<std::unique_ptr<DetectorWorker>> workers);
 
     WorkerResult submit(std::shared_ptr<const Image> frame, int64_t frame_id) override;
+    WorkerResult submit_borrowed(const Image& frame, int64_t frame_id) override;
+    void release_frame() noexcept override;
     bool is_idle() override;
     void flush() override;
     void set_tracked_boxes(const std::vector<TrackedBox>& boxes) override;
@@ -134,8 +143,11 @@ public:
     void wake() override;
 
 private:
+    DetectorWorker& next();
+
     std::vector<std::unique_ptr<DetectorWorker>> m_workers;
     uint64_t m_next_index = 0;
+    DetectorWorker* m_borrower = nullptr;  // holds a borrowed frame
 };
 
 }  // namespace sdk

@@ -44,6 +44,8 @@ private:
     class DetectionJob;
     // Waits for (and cuts the pause of) a running detection, drops its result.
     void settle();
+    // Until the job has copied the frame lent to it.
+    void wait_for_copy();
 
     std::vector<ScoredLandmarkMap> m_detections;
     std::unique_ptr<DetectionStep> m_detector;
@@ -57,6 +59,10 @@ private:
     std::mutex m_pause_mutex;
     std::condition_variable m_pause_cv;
     bool m_cancel = false;  // guarded by m_pause_mutex
+    // The caller's frame is lent to a job that has not copied it yet.
+    std::mutex m_lend_mutex;
+    std::condition_variable m_lend_cv;
+    bool m_lent = false;  // guarded by m_lend_mutex
     std::future<std::vector<ScoredLandmarkMap>> m_pending_result;
     std::unique_ptr<recycled_thread> m_detection_thread;
 };
