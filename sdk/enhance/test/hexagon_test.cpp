@@ -264,6 +264,68 @@ TEST(HexagonTest, FloatPlanesQuantizeWhereTheyAre) {
     EXPECT_EQ(want, std::vector<float>(out.begin() + long(kN), out.end()));
 }
 
+// Every row of every image reaches the library: three 3 x 5 images (rows of
+// 20 values, so a tail after the vector body, at offsets off the vector
+// width), RGGB or f32c4 batches, the second plane of an image ignored.
+// Batches with a missing plane or a size that differs give 10.
+TEST(HexagonTest, EveryRowOfEveryImage) {
+    const hexagon_table::Case& k = hexagon_table::kCases[2];
+    HexCtx c(k.pack, VYN_make_denoise_hexagon_nn_context_from_memory);
+    ASSERT_EQ(0, c.status);
+    const uint64_t rows = 3, cols = 5, n = rows * cols * 4;
+    const sdk::HexagonDequant d = sdk::hexagon_dequant(k.params, k.iso);
+    for (bool rggb : {true, false}) {
+        SCOPED_TRACE(rggb ? "rggb" : "f32c4");
+        std::vector<TestImagePtr> images;
+        std::vector<float> want;
+        for (uint32_t i = 0; i < 3; ++i) {
+            auto t = std::make_unique<TestImage>(rows, cols);
+            // the other plane on images 1 and 2 only: images[0] chooses
+            if (rggb || i > 0) t->rggb = words(n, 10 + i, 1100);
+            if (!rggb || i > 0) t->f32c4 = reals(n, 20 + i);
+            ASSERT_EQ(0, t->make());
+            std::vector<uint16_t> codes(n);
+            if (rggb)
+                sdk::hexagon_quantize(t->rggb.data(), n, k.gain, codes.data());
+            else
+                sdk::hexagon_quantize(t->f32c4.data(), n, k.gain, codes.data());
+            want.resize(want.size() + n);
+            sdk::hexagon_dequantize(codes.data(), n, d, want.data() + i * n);
+            images.push_back(std::move(t));
+        }
+        std::vector<Image*> h = handles(images);
+        std::vector<float> out(3 * n + 1, -1.f);
+        ASSERT_EQ(0, VYN_predict_denoise_hexagon_nn(c.ctx, h.data(), 3, nullptr, true, out.data(),
+                                                    k.iso));
+        EXPECT_EQ(-1.f, out.back());
+        out.pop_back();
+        EXPECT_EQ(want, out);
+    }
+    auto only = [&](bool rggb, uint64_t r, uint64_t w) {
+        auto t = std::make_unique<TestImage>(r, w);
+        if (rggb)
+            t->rggb = words(r * w * 4, 3);
+        else
+            t->f32c4 = reals(r * w * 4, 3);
+        EXPECT_EQ(0, t->make());
+        return t;
+    };
+    auto f32c3 = std::make_unique<TestImage>(rows, cols);
+    f32c3->f32c3 = reals(rows * cols * 3, 4);
+    ASSERT_EQ(0, f32c3->make());
+    const TestImagePtr r35 = only(true, 3, 5), f35 = only(false, 3, 5), r36 = only(true, 3, 6);
+    std::vector<std::vector<Image*>> refused = {{r35->image, f35->image},
+                                                      {f35->image, r35->image},
+                                                      {r35->image, r36->image},
+                                                      {f32c3->image},
+                                                      {f35->image, f32c3->image}};
+    std::vector<float> out(3 * n, -1.f);
+    for (std::vector<Image*>& batch : refused)
+        EXPECT_EQ(10, VYN_predict_denoise_hexagon_nn(c.ctx, batch.data(), batch.size(), nullptr,
+                                                     true, out.data(), k.iso));
+    EXPECT_EQ(std::vector<float>(3 * n, -1.f), out);
+}
+
 TEST(HexagonTest, OutputBufferAndBatches) {
     HexCtx c("hx_plain", VYN_make_flare_hexagon_nn_context_from_memory);
     ASSERT_EQ(0, c.status);
