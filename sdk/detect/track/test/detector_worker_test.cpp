@@ -287,6 +287,42 @@ TEST(ThreadedWorker, ABorrowedFrameIsCopiedBeforeItIsGivenBack) {
     }
 }
 
+// The rate paces the step: copying a borrowed frame (a big one here, so
+// that the copy takes a while) comes before the period starts.
+TEST(ThreadedWorker, RatePeriodsLeaveOutTheBorrowedFrameCopy) {
+    Fixture f;
+    f.worker->set_rate(10.f);
+    std::vector<uint8_t> px(size_t(3000) * 3000, 1);
+    std::unique_ptr<sdk::Image> big = sdk_test::image_over(px.data(), 3000, 3000);
+    f.worker->submit_borrowed(*big, 1);
+    f.wait_calls(1);  // the worker made the copy
+    f.worker->release_frame();
+    f.wait_ends(1);
+    f.worker->submit(f.frame(2), 2);
+    f.wait_calls(2);
+    std::lock_guard<std::mutex> lock(f.state->mutex);
+    EXPECT_GE(f.state->starts_ms[1] - f.state->starts_ms[0], 99.0);
+}
+
+// A worker destroyed (or flushed first) with a frame still lent to it: once
+// it is gone the caller may free the frame.
+TEST(ThreadedWorker, DestroyedWithAFrameLentReadsItNoMore) {
+    for (int k = 0; k < 40; ++k) {
+        Fixture f;
+        f.state->read_pixels = true;
+        auto px = std::make_unique<std::vector<uint8_t>>(2 * 4, uint8_t(7));
+        std::unique_ptr<sdk::Image> frame = sdk_test::image_over(px->data(), 2, 4);
+        f.worker->submit_borrowed(*frame, 1);
+        if (k % 2) f.worker->flush();
+        f.worker.reset();
+        px->assign(px->size(), 0);
+        frame.reset();
+        px.reset();
+        std::lock_guard<std::mutex> lock(f.state->mutex);
+        for (uint8_t p : f.state->first_pixels) EXPECT_EQ(7, p);
+    }
+}
+
 TEST(InlineWorker, RunsAtOnceAndSuppressesTrackedFaces) {
     for (bool scored : {false, true}) {
         SCOPED_TRACE(scored);

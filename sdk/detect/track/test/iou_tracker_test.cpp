@@ -19,12 +19,14 @@ struct Rig {
     std::shared_ptr<State> state = std::make_shared<State>();
     float landmark_score = 0.9f;
     int32_t collapse_from = INT32_MAX;  // the score model's landmarks fall onto a point from here
+    bool score_fails = false;
     std::unique_ptr<sdk::IouTracker> tracker;
     std::vector<uint8_t> px;
 
     explicit Rig(uint64_t min_job_ms) {
         state->boxes = {rect(100, 100, 199, 199, 0.8f)};
         auto score = [this](const std::vector<sdk::LandmarkInput>& in) {
+            if (score_fails) sdk::sdk_error(5, "score model failed");
             std::vector<sdk::ScoredLandmarkMap> out;
             for (const auto& i : in) {
                 sdk::TrackedBox b = corner_box()(i.map);
@@ -128,6 +130,57 @@ TEST(IouTracker, ADetectionSeesTheFrameAsTheCallHadIt) {
         r.tracker->reset();  // the last detection over
         std::lock_guard<std::mutex> lock(r.state->mutex);
         // the frames of the calls that started a detection, in order
+        const std::vector<uint8_t>& seen = r.state->first_pixels;
+        EXPECT_GE(seen.size(), 10u);
+        EXPECT_EQ(seen.end(), std::adjacent_find(seen.begin(), seen.end(), std::greater_equal<uint8_t>()));
+        EXPECT_EQ(0, std::count(seen.begin(), seen.end(), 0));
+    }
+    testing::internal::GetCapturedStdout();
+}
+
+// min_job_ms counts from the job's copy of the frame (a big one here, so
+// that the copy takes a while), as it would from a copy made by the caller.
+TEST(IouTracker, MinJobMsLeavesOutTheFrameCopy) {
+    testing::internal::CaptureStdout();
+    {
+        Rig r(60);
+        std::vector<uint8_t> px(size_t(3000) * 3000, 1);
+        std::unique_ptr<sdk::Image> big = sdk_test::image_over(px.data(), 3000, 3000);
+        r.tracker->track(big.get());
+        while (r.detections() < 2) {
+            r.track();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        std::lock_guard<std::mutex> lock(r.state->mutex);
+        EXPECT_GE(r.state->starts_ms[1] - r.state->starts_ms[0], 59.0);
+    }
+    testing::internal::GetCapturedStdout();
+}
+
+// Every way out of track leaves the frame to the caller: a failing
+// detection or score model, the caller freeing the frame at once.
+TEST(IouTracker, FailedCallsLeaveTheFrameToo) {
+    testing::internal::CaptureStdout();
+    {
+        Rig r(0);
+        r.state->read_pixels = true;
+        std::atomic<int> calls{0};
+        r.state->during = [&] {
+            if (++calls % 3 == 0) sdk::sdk_error(5, "detector failed");
+        };
+        int failed = 0;
+        for (int value = 1; value <= 120; ++value) {
+            auto px = std::make_unique<std::vector<uint8_t>>(8 * 4, uint8_t(value));
+            std::unique_ptr<sdk::Image> frame = sdk_test::image_over(px->data(), 8, 4);
+            r.score_fails = value % 4 == 0;
+            if (status_of([&] { r.tracker->track(frame.get()); }) != 0) ++failed;
+            px->assign(px->size(), 0);
+            frame.reset();
+            px.reset();
+        }
+        r.tracker->reset();
+        EXPECT_GT(failed, 0);
+        std::lock_guard<std::mutex> lock(r.state->mutex);
         const std::vector<uint8_t>& seen = r.state->first_pixels;
         EXPECT_GE(seen.size(), 10u);
         EXPECT_EQ(seen.end(), std::adjacent_find(seen.begin(), seen.end(), std::greater_equal<uint8_t>()));
