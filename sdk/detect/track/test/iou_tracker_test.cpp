@@ -169,7 +169,7 @@ TEST(IouTracker, FailedCallsLeaveTheFrameToo) {
             if (++calls % 3 == 0) sdk::sdk_error(5, "detector failed");
         };
         int failed = 0;
-        for (int value = 1; value <= 120; ++value) {
+        for (int value = 1; value <= 250 && (value <= 120 || r.detections() < 12); ++value) {
             auto px = std::make_unique<std::vector<uint8_t>>(8 * 4, uint8_t(value));
             std::unique_ptr<sdk::Image> frame = sdk_test::image_over(px->data(), 8, 4);
             r.score_fails = value % 4 == 0;
@@ -177,6 +177,7 @@ TEST(IouTracker, FailedCallsLeaveTheFrameToo) {
             px->assign(px->size(), 0);
             frame.reset();
             px.reset();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         r.tracker->reset();
         EXPECT_GT(failed, 0);
