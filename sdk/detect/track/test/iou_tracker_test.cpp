@@ -112,30 +112,44 @@ TEST(IouTracker, ADetectionLastsAtLeastMinJobMs) {
 }
 
 // The job copies the frame beside the call, which returns only once the
-// copy is made: what the caller writes into the frame afterwards is never
-// detected.
+// copy is made, on every way out (failing detections and score model too):
+// what the caller writes into the frame afterwards, or freeing it, is never
+// seen by a detection.
 TEST(IouTracker, ADetectionSeesTheFrameAsTheCallHadIt) {
-    testing::internal::CaptureStdout();
-    {
-        Rig r(0);
-        r.state->read_pixels = true;
-        for (uint8_t value = 1; value <= 30; ++value) {
-            std::vector<uint8_t> px(8 * 4, value);
-            std::unique_ptr<sdk::Image> frame = sdk_test::image_over(px.data(), 8, 4);
-            r.tracker->track(frame.get());
-            px.assign(px.size(), 0);
-            frame.reset();
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    for (bool failing : {false, true}) {
+        SCOPED_TRACE(failing);
+        testing::internal::CaptureStdout();
+        {
+            Rig r(0);
+            r.state->read_pixels = true;
+            std::atomic<int> calls{0};
+            if (failing)
+                r.state->during = [&] {
+                    if (++calls % 3 == 0) sdk::sdk_error(5, "detector failed");
+                };
+            int failed = 0;
+            for (int value = 1; value <= 250 && (value <= 120 || r.detections() < 12); ++value) {
+                auto px = std::make_unique<std::vector<uint8_t>>(8 * 4, uint8_t(value));
+                std::unique_ptr<sdk::Image> frame = sdk_test::image_over(px->data(), 8, 4);
+                r.score_fails = failing && value % 4 == 0;
+                if (status_of([&] { r.tracker->track(frame.get()); }) != 0) ++failed;
+                px->assign(px->size(), 0);
+                frame.reset();
+                px.reset();
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            r.tracker->reset();  // the last detection over
+            EXPECT_EQ(failing, failed > 0);
+            std::lock_guard<std::mutex> lock(r.state->mutex);
+            // the frames of the calls that started a detection, in order
+            const std::vector<uint8_t>& seen = r.state->first_pixels;
+            EXPECT_GE(seen.size(), 10u);
+            EXPECT_EQ(seen.end(),
+                      std::adjacent_find(seen.begin(), seen.end(), std::greater_equal<uint8_t>()));
+            EXPECT_EQ(0, std::count(seen.begin(), seen.end(), 0));
         }
-        r.tracker->reset();  // the last detection over
-        std::lock_guard<std::mutex> lock(r.state->mutex);
-        // the frames of the calls that started a detection, in order
-        const std::vector<uint8_t>& seen = r.state->first_pixels;
-        EXPECT_GE(seen.size(), 10u);
-        EXPECT_EQ(seen.end(), std::adjacent_find(seen.begin(), seen.end(), std::greater_equal<uint8_t>()));
-        EXPECT_EQ(0, std::count(seen.begin(), seen.end(), 0));
+        testing::internal::GetCapturedStdout();
     }
-    testing::internal::GetCapturedStdout();
 }
 
 // min_job_ms counts from the job's copy of the frame (a big one here, so
@@ -153,39 +167,6 @@ TEST(IouTracker, MinJobMsLeavesOutTheFrameCopy) {
         }
         std::lock_guard<std::mutex> lock(r.state->mutex);
         EXPECT_GE(r.state->starts_ms[1] - r.state->starts_ms[0], 59.0);
-    }
-    testing::internal::GetCapturedStdout();
-}
-
-// Every way out of track leaves the frame to the caller: a failing
-// detection or score model, the caller freeing the frame at once.
-TEST(IouTracker, FailedCallsLeaveTheFrameToo) {
-    testing::internal::CaptureStdout();
-    {
-        Rig r(0);
-        r.state->read_pixels = true;
-        std::atomic<int> calls{0};
-        r.state->during = [&] {
-            if (++calls % 3 == 0) sdk::sdk_error(5, "detector failed");
-        };
-        int failed = 0;
-        for (int value = 1; value <= 250 && (value <= 120 || r.detections() < 12); ++value) {
-            auto px = std::make_unique<std::vector<uint8_t>>(8 * 4, uint8_t(value));
-            std::unique_ptr<sdk::Image> frame = sdk_test::image_over(px->data(), 8, 4);
-            r.score_fails = value % 4 == 0;
-            if (status_of([&] { r.tracker->track(frame.get()); }) != 0) ++failed;
-            px->assign(px->size(), 0);
-            frame.reset();
-            px.reset();
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        r.tracker->reset();
-        EXPECT_GT(failed, 0);
-        std::lock_guard<std::mutex> lock(r.state->mutex);
-        const std::vector<uint8_t>& seen = r.state->first_pixels;
-        EXPECT_GE(seen.size(), 10u);
-        EXPECT_EQ(seen.end(), std::adjacent_find(seen.begin(), seen.end(), std::greater_equal<uint8_t>()));
-        EXPECT_EQ(0, std::count(seen.begin(), seen.end(), 0));
     }
     testing::internal::GetCapturedStdout();
 }
