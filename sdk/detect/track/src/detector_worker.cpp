@@ -304,11 +304,15 @@ private:
                 frame_id = std::exchange(m_pending_id, -1);
                 m_woken = false;
             }
-            const auto t0 = Clock::now();
+            auto t0 = Clock::now();
             std::vector<ScoredLandmarkMap> candidates;
             std::exception_ptr failure;
             try {
-                if (borrowed) frame = copy_of(*borrowed);
+                // the pace counts the step alone, as with a frame copied by the caller
+                if (borrowed) {
+                    frame = copy_of(*borrowed);
+                    t0 = Clock::now();
+                }
                 candidates = m_pipeline.run(
                         *frame, [this] { return boxes(); },
                         [this](std::vector<TrackedBox> b) { set_tracked_boxes(b); });

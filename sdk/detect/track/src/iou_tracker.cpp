@@ -21,8 +21,9 @@ public:
 
     void run() override {
         try {
-            const auto t0 = Clock::now();
+            // the job's time starts on the copy, as it did with the caller's
             const std::shared_ptr<const Image> frame = copy();
+            const auto t0 = Clock::now();
             std::vector<DetectRect> rects = m_tracker.m_detector->detect(*frame);
             std::vector<ScoredLandmarkMap> candidates =
                     m_tracker.m_rect_score_landmarks->run(pair_rects_with_image(rects, frame.get()));

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <new>
 #include <thread>
 
@@ -12,6 +14,21 @@
 #include "sdk/entry.h"
 #include "sdk/log.h"
 #include "support/fakes.h"
+
+namespace {
+// While set, image-sized aligned allocations (a frame's copy) fail.
+std::atomic<bool> g_refuse_big{false};
+}  // namespace
+
+void* operator new(std::size_t n, std::align_val_t a) {
+    if (n >= (size_t(1) << 20) && g_refuse_big.load()) throw std::bad_alloc();
+    const size_t al = size_t(a);
+    void* p = std::aligned_alloc(al, (std::max<size_t>(n, 1) + al - 1) / al * al);
+    if (!p) throw std::bad_alloc();
+    return p;
+}
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -284,6 +301,74 @@ TEST(ThreadedWorker, ABorrowedFrameIsCopiedBeforeItIsGivenBack) {
         for (size_t k = 0; k < f.state->heights.size(); ++k)
             if (f.state->heights[k] == 2) seen.push_back(f.state->first_pixels[k]);
         EXPECT_EQ(expected, seen);
+    }
+}
+
+// The rate paces the step: copying a borrowed frame (a big one here, so
+// that the copy takes a while) comes before the period starts.
+TEST(ThreadedWorker, RatePeriodsLeaveOutTheBorrowedFrameCopy) {
+    Fixture f;
+    f.worker->set_rate(10.f);
+    std::vector<uint8_t> px(size_t(3000) * 3000, 1);
+    std::unique_ptr<sdk::Image> big = sdk_test::image_over(px.data(), 3000, 3000);
+    f.worker->submit_borrowed(*big, 1);
+    f.wait_calls(1);  // the worker made the copy
+    f.worker->release_frame();
+    f.wait_ends(1);
+    f.worker->submit(f.frame(2), 2);
+    f.wait_calls(2);
+    std::lock_guard<std::mutex> lock(f.state->mutex);
+    EXPECT_GE(f.state->starts_ms[1] - f.state->starts_ms[0], 99.0);
+}
+
+// A borrowed frame whose copy fails, made by the worker (idle) or by
+// release_frame (busy with another frame): the next submit fails with the
+// allocation's status once, and the worker detects again.
+TEST(ThreadedWorker, AFailedCopyOfABorrowedFrameFailsTheNextSubmit) {
+    for (bool busy : {false, true}) {
+        SCOPED_TRACE(busy);
+        Fixture f;
+        f.state->boxes = {rect(10, 10, 50, 50)};
+        if (busy) {
+            f.set_block(true);
+            f.worker->submit(f.frame(1), 1);
+            f.wait_calls(1);
+        }
+        std::vector<uint8_t> px(size_t(1024) * 1024, 1);
+        std::unique_ptr<sdk::Image> big = sdk_test::image_over(px.data(), 1024, 1024);
+        g_refuse_big = true;
+        f.worker->submit_borrowed(*big, 2);
+        if (!busy) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        f.worker->release_frame();
+        g_refuse_big = false;
+        big.reset();
+        if (busy) f.set_block(false);
+        while (!f.worker->is_idle()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(1, status_of([&] { f.worker->submit(f.frame(3), 3); }));
+        sdk::WorkerResult r = f.next_result(4, 4);
+        EXPECT_GE(r.frame_id, 3);
+        EXPECT_EQ(1u, r.candidates.size());
+        std::lock_guard<std::mutex> lock(f.state->mutex);
+        for (uint64_t h : f.state->heights) EXPECT_NE(1024u, h);  // never detected
+    }
+}
+
+// A worker destroyed (or flushed first) with a frame still lent to it: once
+// it is gone the caller may free the frame.
+TEST(ThreadedWorker, DestroyedWithAFrameLentReadsItNoMore) {
+    for (int k = 0; k < 40; ++k) {
+        Fixture f;
+        f.state->read_pixels = true;
+        auto px = std::make_unique<std::vector<uint8_t>>(2 * 4, uint8_t(7));
+        std::unique_ptr<sdk::Image> frame = sdk_test::image_over(px->data(), 2, 4);
+        f.worker->submit_borrowed(*frame, 1);
+        if (k % 2) f.worker->flush();
+        f.worker.reset();
+        px->assign(px->size(), 0);
+        frame.reset();
+        px.reset();
+        std::lock_guard<std::mutex> lock(f.state->mutex);
+        for (uint8_t p : f.state->first_pixels) EXPECT_EQ(7, p);
     }
 }
 

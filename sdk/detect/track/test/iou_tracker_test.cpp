@@ -19,12 +19,14 @@ struct Rig {
     std::shared_ptr<State> state = std::make_shared<State>();
     float landmark_score = 0.9f;
     int32_t collapse_from = INT32_MAX;  // the score model's landmarks fall onto a point from here
+    bool score_fails = false;
     std::unique_ptr<sdk::IouTracker> tracker;
     std::vector<uint8_t> px;
 
     explicit Rig(uint64_t min_job_ms) {
         state->boxes = {rect(100, 100, 199, 199, 0.8f)};
         auto score = [this](const std::vector<sdk::LandmarkInput>& in) {
+            if (score_fails) sdk::sdk_error(5, "score model failed");
             std::vector<sdk::ScoredLandmarkMap> out;
             for (const auto& i : in) {
                 sdk::TrackedBox b = corner_box()(i.map);
@@ -110,28 +112,61 @@ TEST(IouTracker, ADetectionLastsAtLeastMinJobMs) {
 }
 
 // The job copies the frame beside the call, which returns only once the
-// copy is made: what the caller writes into the frame afterwards is never
-// detected.
+// copy is made, on every way out (failing detections and score model too):
+// what the caller writes into the frame afterwards, or freeing it, is never
+// seen by a detection.
 TEST(IouTracker, ADetectionSeesTheFrameAsTheCallHadIt) {
+    for (bool failing : {false, true}) {
+        SCOPED_TRACE(failing);
+        testing::internal::CaptureStdout();
+        {
+            Rig r(0);
+            r.state->read_pixels = true;
+            std::atomic<int> calls{0};
+            if (failing)
+                r.state->during = [&] {
+                    if (++calls % 3 == 0) sdk::sdk_error(5, "detector failed");
+                };
+            int failed = 0;
+            for (int value = 1; value <= 250 && (value <= 120 || r.detections() < 12); ++value) {
+                auto px = std::make_unique<std::vector<uint8_t>>(8 * 4, uint8_t(value));
+                std::unique_ptr<sdk::Image> frame = sdk_test::image_over(px->data(), 8, 4);
+                r.score_fails = failing && value % 4 == 0;
+                if (status_of([&] { r.tracker->track(frame.get()); }) != 0) ++failed;
+                px->assign(px->size(), 0);
+                frame.reset();
+                px.reset();
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            r.tracker->reset();  // the last detection over
+            EXPECT_EQ(failing, failed > 0);
+            std::lock_guard<std::mutex> lock(r.state->mutex);
+            // the frames of the calls that started a detection, in order
+            const std::vector<uint8_t>& seen = r.state->first_pixels;
+            EXPECT_GE(seen.size(), 10u);
+            EXPECT_EQ(seen.end(),
+                      std::adjacent_find(seen.begin(), seen.end(), std::greater_equal<uint8_t>()));
+            EXPECT_EQ(0, std::count(seen.begin(), seen.end(), 0));
+        }
+        testing::internal::GetCapturedStdout();
+    }
+}
+
+// min_job_ms counts from the job's copy of the frame (a big one here, so
+// that the copy takes a while), as it would from a copy made by the caller.
+TEST(IouTracker, MinJobMsLeavesOutTheFrameCopy) {
     testing::internal::CaptureStdout();
     {
-        Rig r(0);
-        r.state->read_pixels = true;
-        for (uint8_t value = 1; value <= 30; ++value) {
-            std::vector<uint8_t> px(8 * 4, value);
-            std::unique_ptr<sdk::Image> frame = sdk_test::image_over(px.data(), 8, 4);
-            r.tracker->track(frame.get());
-            px.assign(px.size(), 0);
-            frame.reset();
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        Rig r(60);
+        std::vector<uint8_t> px(size_t(3000) * 3000, 1);
+        std::unique_ptr<sdk::Image> big = sdk_test::image_over(px.data(), 3000, 3000);
+        r.tracker->track(big.get());
+        while (r.detections() < 2) {
+            r.track();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        r.tracker->reset();  // the last detection over
         std::lock_guard<std::mutex> lock(r.state->mutex);
-        // the frames of the calls that started a detection, in order
-        const std::vector<uint8_t>& seen = r.state->first_pixels;
-        EXPECT_GE(seen.size(), 10u);
-        EXPECT_EQ(seen.end(), std::adjacent_find(seen.begin(), seen.end(), std::greater_equal<uint8_t>()));
-        EXPECT_EQ(0, std::count(seen.begin(), seen.end(), 0));
+        EXPECT_GE(r.state->starts_ms[1] - r.state->starts_ms[0], 59.0);
     }
     testing::internal::GetCapturedStdout();
 }

@@ -3,8 +3,11 @@
 // box smoothing, reset and failures.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <deque>
 #include <map>
+#include <thread>
 
 #include "sdk/log.h"
 #include "sdk/track/multi_detector_tracker.h"
@@ -306,6 +309,67 @@ TEST(MultiDetectorTracker, RefusesLongRings) {
                   sdk::MultiDetectorTracker(std::make_unique<ScriptedWorker>(s), step_of(m),
                                             settings(sdk::kMaxRingSize + 1));
               }));
+}
+
+// Two threaded workers take turns with the caller's frames while wake-ups
+// and pace changes come from other threads, and steps and the tracking
+// model fail now and then: a frame the caller zeroes and frees as soon as
+// track returns is never detected.
+TEST(MultiDetectorTracker, WorkersNeverReadAFrameAfterTrackReturns) {
+    auto state = std::make_shared<FakeDetection::State>();
+    state->read_pixels = true;
+    state->boxes = {rect(100, 100, 199, 199)};
+    std::atomic<int> steps{0};
+    state->during = [&] {
+        if (++steps % 5 == 0) sdk::sdk_error(5, "detector failed");
+    };
+    std::vector<std::unique_ptr<sdk::DetectorWorker>> ws;
+    for (int k = 0; k < 2; ++k)
+        ws.push_back(sdk::make_threaded_worker(std::make_unique<FakeDetection>(state),
+                                               std::make_unique<FakeRectLandmarks>(true),
+                                               corner_box()));
+    auto group = std::make_unique<sdk::DetectorWorkerGroup>(std::move(ws));
+    sdk::DetectorWorker* workers = group.get();
+    Model model;
+    auto tracker = std::make_unique<sdk::MultiDetectorTracker>(std::move(group), step_of(model),
+                                                               settings());
+    std::atomic<bool> done{false};
+    std::thread waker([&] {
+        while (!done) {
+            workers->wake();
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+        }
+    });
+    std::thread pacer([&] {
+        for (int k = 0; !done; ++k) {
+            workers->set_duty_ratio(k % 3 == 0 ? 0.5f : 1.f);
+            workers->set_rate(k % 3 == 1 ? 400.f : 0.f);
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+    });
+    int failed = 0;
+    for (int value = 1; value <= 250; ++value) {
+        model.fail = value % 9 == 0;
+        auto px = std::make_unique<std::vector<uint8_t>>(8 * 4, uint8_t(value));
+        std::unique_ptr<sdk::Image> frame = sdk_test::image_over(px->data(), 8, 4);
+        if (status_of([&] { tracker->track(frame.get()); }) != 0) ++failed;
+        px->assign(px->size(), 0);
+        frame.reset();
+        px.reset();
+        if (value % 4 == 0) std::this_thread::sleep_for(std::chrono::microseconds(400));
+    }
+    done = true;
+    waker.join();
+    pacer.join();
+    tracker.reset();
+    EXPECT_GT(failed, 0);
+    std::lock_guard<std::mutex> lock(state->mutex);
+    std::vector<uint8_t> seen = state->first_pixels;
+    EXPECT_GE(seen.size(), 10u);
+    EXPECT_EQ(0, std::count(seen.begin(), seen.end(), 0));
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen.end(), std::adjacent_find(seen.begin(), seen.end()));  // each frame once
+    for (uint64_t h : state->heights) EXPECT_EQ(8u, h);
 }
 
 }  // namespace
