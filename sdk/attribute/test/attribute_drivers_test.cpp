@@ -206,15 +206,8 @@ TEST(AttributeDriversTest, KeptCropBuffersPackAsFreshOnes) {
             auto fresh = made(c.kind, fresh_model);
             ASSERT_EQ(in.size(), run_any(*kept, in)) << c.model;
             ASSERT_EQ(in.size(), run_any(*fresh, in)) << c.model;
-            for (const auto& kv : fresh->network().tensor_map) {
-                const engine::HostTensor& want = *kv.second;
-                const engine::HostTensor& got = *kept->network().tensor_map.at(kv.first);
-                const std::string what = std::string(c.model) + " " + kv.first + " batch " +
-                                         std::to_string(b);
-                ASSERT_EQ(want.shape().to_string(), got.shape().to_string()) << what;
-                const size_t bytes = want.layout().span().dist_byte();
-                EXPECT_EQ(0, std::memcmp(want.raw_ptr(), got.raw_ptr(), bytes)) << what;
-            }
+            EXPECT_EQ("", sdk_test::tensor_map_difference(fresh->network(), kept->network()))
+                    << c.model << " batch " << b;
         }
     }
 }

@@ -17,12 +17,6 @@ engine::serialization::OprRegistry::Loader sdk_opr_loader_maker(const std::strin
     return loader;
 }
 
-const ImageBuffer<uint8_t>& CropBuffer::get(uint64_t rows, uint64_t cols, uint64_t channels) {
-    if (m_buffer.rows != rows || m_buffer.cols != cols || m_buffer.channels != channels)
-        m_buffer = ImageBuffer<uint8_t>(rows, cols, channels, cols * channels);
-    return m_buffer;
-}
-
 AffineTransform crop_face_into_batch(const Image& image, const AffineTransform& t, int64_t side,
                                      int color_space, uint64_t channels,
                                      const engine::HostTensor& input, size_t b,

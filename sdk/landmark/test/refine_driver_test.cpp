@@ -430,15 +430,8 @@ TEST(RefineDriverTest, KeptCropBufferPacksAsAFreshOne) {
             EXPECT_EQ(10, failed.first) << c.first << " " << failed.second;
             ASSERT_EQ(batches[b].size(), c.second(kept_model, batches[b], kept)) << c.first;
             ASSERT_EQ(batches[b].size(), c.second(fresh_model, batches[b], fresh)) << c.first;
-            for (const auto& kv : fresh->network().tensor_map) {
-                const engine::HostTensor& want = *kv.second;
-                const engine::HostTensor& got = *kept->network().tensor_map.at(kv.first);
-                const std::string what = std::string(c.first) + " " + kv.first + " batch " +
-                                         std::to_string(b);
-                ASSERT_EQ(want.shape().to_string(), got.shape().to_string()) << what;
-                const size_t bytes = want.layout().span().dist_byte();
-                EXPECT_EQ(0, std::memcmp(want.raw_ptr(), got.raw_ptr(), bytes)) << what;
-            }
+            EXPECT_EQ("", sdk_test::tensor_map_difference(fresh->network(), kept->network()))
+                    << c.first << " batch " << b;
         }
     }
 }

@@ -339,6 +339,20 @@ DeviceOption cpu_device() {
     return o;
 }
 
+std::string tensor_map_difference(const sdk::Network& want, const sdk::Network& got) {
+    for (const auto& kv : want.tensor_map) {
+        const auto it = got.tensor_map.find(kv.first);
+        if (it == got.tensor_map.end()) return kv.first + ": missing";
+        const engine::HostTensor& w = *kv.second;
+        const engine::HostTensor& g = *it->second;
+        if (w.shape().to_string() != g.shape().to_string())
+            return kv.first + ": shape " + g.shape().to_string() + " for " + w.shape().to_string();
+        if (std::memcmp(w.raw_ptr(), g.raw_ptr(), w.layout().span().dist_byte()) != 0)
+            return kv.first + ": other bytes";
+    }
+    return "";
+}
+
 std::pair<int, std::string> failure_of(const std::function<void()>& fn) {
     const int old_sdk = sdk::log_level();
     sdk::set_log_level(5);

@@ -151,6 +151,10 @@ DeviceOption cpu_device();
 // and "" when fn returns), with the SDK and engine logs quiet.
 std::pair<int, std::string> failure_of(const std::function<void()>& fn);
 
+// The first tensor of want's map that got's map lacks or holds with another
+// shape or other bytes, with how it differs; "" when every one agrees.
+std::string tensor_map_difference(const sdk::Network& want, const sdk::Network& got);
+
 // A Float32 host tensor on the default CPU node.
 engine::HostTensor host_tensor(const std::vector<size_t>& shape, const std::vector<float>& data);
 

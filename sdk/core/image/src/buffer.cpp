@@ -123,4 +123,10 @@ VariantImageBuffer::VariantImageBuffer(uint64_t rows_, uint64_t cols_, uint64_t 
     }
 }
 
+const ImageBuffer<uint8_t>& CropBuffer::get(uint64_t rows, uint64_t cols, uint64_t channels) {
+    if (m_buffer.rows != rows || m_buffer.cols != cols || m_buffer.channels != channels)
+        m_buffer = ImageBuffer<uint8_t>(rows, cols, channels, cols * channels);
+    return m_buffer;
+}
+
 }  // namespace sdk

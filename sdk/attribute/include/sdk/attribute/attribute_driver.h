@@ -11,7 +11,6 @@
 #include "sdk/image/affine.h"
 #include "sdk/image/buffer.h"
 #include "sdk/image/landmark.h"
-#include "sdk/landmark/landmark_driver.h"
 #include "sdk/model/driver.h"
 
 namespace sdk {

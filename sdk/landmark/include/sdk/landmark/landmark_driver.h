@@ -35,18 +35,6 @@ struct ScoredLandmarkMap {
 // logs "cannot find such operator: <name>" and fails the load.
 engine::serialization::OprRegistry::Loader sdk_opr_loader_maker(const std::string& name);
 
-// A crop buffer a driver keeps across its runs (runs of one driver never
-// overlap: they share its input tensors too). A warp with the replicated
-// border writes every pixel, so a kept buffer crops as a fresh one would.
-class CropBuffer {
-public:
-    // rows x cols x channels, row step cols x channels; zero-filled when new.
-    const ImageBuffer<uint8_t>& get(uint64_t rows, uint64_t cols, uint64_t channels);
-
-private:
-    ImageBuffer<uint8_t> m_buffer;
-};
-
 // T' = S T, the image's plane of color_space warped (linear) into an S x S x
 // channels buffer, written planar into batch slot b of input. Returns T'.
 AffineTransform crop_face_into_batch(const Image& image, const AffineTransform& t, int64_t side,

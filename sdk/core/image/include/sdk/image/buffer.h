@@ -52,6 +52,18 @@ extern template struct ImageBuffer<uint8_t>;
 extern template struct ImageBuffer<uint16_t>;
 extern template struct ImageBuffer<float>;
 
+// A crop buffer a driver keeps across its runs (runs of one driver never
+// overlap: they share its input tensors too). A warp with the replicated
+// border writes every pixel, so a kept buffer crops as a fresh one would.
+class CropBuffer {
+public:
+    // rows x cols x channels, row step cols x channels; zero-filled when new.
+    const ImageBuffer<uint8_t>& get(uint64_t rows, uint64_t cols, uint64_t channels);
+
+private:
+    ImageBuffer<uint8_t> m_buffer;
+};
+
 enum DataFormat : int { kUint8 = 0, kUint16 = 1, kFloat32 = 2 };
 
 // One buffer of the chosen element type (step cols * channels); the other two
