@@ -34,56 +34,89 @@ void fill(E* p, uint64_t n, E value) {
     std::fill(p, p + n, value);
 }
 
-// Rows [from, from + n) of plane k of a (planes, rows, cols) tensor, each
-// of cols elements: one run when the rows are adjacent.
+// Element (k, r, 0) of a tensor check_shape passed, found from its strides
+// once rather than through the checked index lookup on every row.
 template <typename E>
-void fill_rows(const engine::HostTensor& t, uint64_t k, uint64_t from, uint64_t n, uint64_t cols,
+class Planes {
+public:
+    explicit Planes(const engine::HostTensor& t)
+        : m_base(t.ptr<E>()), m_plane(t.layout().stride[0]), m_row(t.layout().stride[1]) {}
+    E* row(uint64_t k, uint64_t r) const {
+        return m_base + ptrdiff_t(k) * m_plane + ptrdiff_t(r) * m_row;
+    }
+    ptrdiff_t row_stride() const { return m_row; }
+
+private:
+    E* m_base;
+    ptrdiff_t m_plane, m_row;
+};
+
+// Rows [from, from + n) of plane k, each of cols elements: one run when the
+// rows are adjacent.
+template <typename E>
+void fill_rows(const Planes<E>& t, uint64_t k, uint64_t from, uint64_t n, uint64_t cols,
                E value) {
     if (n == 0) return;
-    if (uint64_t(t.layout().stride[1]) == cols) {
-        fill(t.ptr<E>({size_t(k), size_t(from)}), n * cols, value);
+    if (uint64_t(t.row_stride()) == cols) {
+        fill(t.row(k, from), n * cols, value);
         return;
     }
-    for (uint64_t r = from; r < from + n; ++r) fill(t.ptr<E>({size_t(k), size_t(r)}), cols, value);
+    for (uint64_t r = from; r < from + n; ++r) fill(t.row(k, r), cols, value);
+}
+
+// cols pixels of one channel, n elements apart; a dense run converts in a
+// loop the compiler vectorises.
+template <typename E>
+void convert_run(const uint8_t* s, uint64_t n, E* d, uint64_t cols) {
+    if (n == 1 && std::is_same<E, uint8_t>::value) {
+        std::memcpy(d, s, cols);
+    } else if (n == 1) {
+        for (uint64_t c = 0; c < cols; ++c) d[c] = static_cast<E>(s[c]);
+    } else {
+        for (uint64_t c = 0; c < cols; ++c) d[c] = static_cast<E>(s[c * n]);
+    }
 }
 
 // Channel ch of img into plane k, then its right and bottom padding.
 template <typename E>
 void pack_plane(const ImageBuffer<uint8_t>& img, uint64_t ch, uint64_t rows, uint64_t cols,
-                const engine::HostTensor& t, uint64_t k, uint64_t pad_h, uint64_t pad_w, E pad) {
-    const uint64_t n = img.channels;
+                const Planes<E>& t, uint64_t k, uint64_t pad_h, uint64_t pad_w, E pad) {
     for (uint64_t r = 0; r < rows; ++r) {
-        E* d = t.ptr<E>({size_t(k), size_t(r)});
-        const uint8_t* s = img.ptr(r) + ch;
-        if (n == 1 && std::is_same<E, uint8_t>::value) {
-            std::memcpy(d, s, cols);
-        } else {
-            for (uint64_t c = 0; c < cols; ++c) d[c] = static_cast<E>(s[c * n]);
-        }
+        E* d = t.row(k, r);
+        convert_run(img.ptr(r) + ch, img.channels, d, cols);
         fill(d + cols, pad_w, pad);
     }
     fill_rows(t, k, rows, pad_h, cols + pad_w, pad);
 }
 
-// Three channels in one pass over each row, then each plane's padding.
+// Plane k's padding: pads[k], or 0 without pads.
 template <typename E>
-void chw3(const ImageBuffer<uint8_t>& img, const engine::HostTensor& t, uint64_t pad_h,
-          uint64_t pad_w, const std::vector<E>& pads) {
-    for (uint64_t r = 0; r < img.rows; ++r) {
-        E* d[3];
-        for (size_t k = 0; k < 3; ++k) d[k] = t.ptr<E>({k, size_t(r)});
-        deinterleave3_row(img.ptr(r), d[0], d[1], d[2], img.cols);
-        for (size_t k = 0; k < 3; ++k) fill(d[k] + img.cols, pad_w, pads[k]);
-    }
-    for (uint64_t k = 0; k < 3; ++k) fill_rows(t, k, img.rows, pad_h, img.cols + pad_w, pads[k]);
+E pad_of(const uint64_t* pads, uint64_t k) {
+    return pads ? static_cast<E>(pads[k]) : E(0);
 }
 
+// Three channels in one pass over each row, then each plane's padding.
 template <typename E>
-void chw(const ImageBuffer<uint8_t>& img, const engine::HostTensor& t, uint64_t pad_h,
-         uint64_t pad_w, const std::vector<E>& pads) {
+void chw3(const ImageBuffer<uint8_t>& img, const Planes<E>& t, uint64_t pad_h, uint64_t pad_w,
+          const uint64_t* pads) {
+    for (uint64_t r = 0; r < img.rows; ++r) {
+        E* d[3];
+        for (size_t k = 0; k < 3; ++k) d[k] = t.row(k, r);
+        deinterleave3_row(img.ptr(r), d[0], d[1], d[2], img.cols);
+        for (size_t k = 0; k < 3; ++k) fill(d[k] + img.cols, pad_w, pad_of<E>(pads, k));
+    }
+    for (uint64_t k = 0; k < 3; ++k)
+        fill_rows(t, k, img.rows, pad_h, img.cols + pad_w, pad_of<E>(pads, k));
+}
+
+// pads: one value per channel, or null for zeros.
+template <typename E>
+void chw(const ImageBuffer<uint8_t>& img, const engine::HostTensor& tensor, uint64_t pad_h,
+         uint64_t pad_w, const uint64_t* pads) {
+    const Planes<E> t(tensor);
     if (img.channels == 3) return chw3(img, t, pad_h, pad_w, pads);
     for (uint64_t k = 0; k < img.channels; ++k)
-        pack_plane(img, k, img.rows, img.cols, t, k, pad_h, pad_w, pads[k]);
+        pack_plane(img, k, img.rows, img.cols, t, k, pad_h, pad_w, pad_of<E>(pads, k));
 }
 
 // Integer means of each channel over the picture's pixels (row by row, so
@@ -102,27 +135,21 @@ std::vector<uint64_t> channel_means(const ImageBuffer<uint8_t>& img) {
 
 bool is_u8(const engine::HostTensor& t) { return t.dtype() == dnn::dtype::Uint8(); }
 
-template <typename E>
-std::vector<E> as_pads(const std::vector<uint64_t>& values) {
-    return std::vector<E>(values.begin(), values.end());
-}
-
 }  // namespace
 
 void image_to_chw_tensor(const ImageBuffer<uint8_t>& img, const engine::HostTensor& t,
                          uint64_t pad_h, uint64_t pad_w) {
     check_shape(t, img.channels, padded(img.rows, pad_h), padded(img.cols, pad_w));
-    std::vector<uint64_t> zeros(img.channels, 0);
-    if (is_u8(t)) return chw(img, t, pad_h, pad_w, as_pads<uint8_t>(zeros));
-    chw(img, t, pad_h, pad_w, as_pads<float>(zeros));
+    if (is_u8(t)) return chw<uint8_t>(img, t, pad_h, pad_w, nullptr);
+    chw<float>(img, t, pad_h, pad_w, nullptr);
 }
 
 void image_to_chw_tensor_mean_pad(const ImageBuffer<uint8_t>& img, const engine::HostTensor& t,
                                   uint64_t pad_h, uint64_t pad_w) {
     check_shape(t, img.channels, padded(img.rows, pad_h), padded(img.cols, pad_w));
     std::vector<uint64_t> means = channel_means(img);
-    if (is_u8(t)) return chw(img, t, pad_h, pad_w, as_pads<uint8_t>(means));
-    chw(img, t, pad_h, pad_w, as_pads<float>(means));
+    if (is_u8(t)) return chw<uint8_t>(img, t, pad_h, pad_w, means.data());
+    chw<float>(img, t, pad_h, pad_w, means.data());
 }
 
 void merge_image_to_tensor(const ImageBuffer<uint8_t>& a, const ImageBuffer<uint8_t>& b,
@@ -137,9 +164,9 @@ void merge_image_to_tensor(const ImageBuffer<uint8_t>& a, const ImageBuffer<uint
         const ImageBuffer<uint8_t>& img = first ? a : b;
         const uint64_t ch = first ? k : k - a.channels;
         if (u8) {
-            pack_plane<uint8_t>(img, ch, a.rows, a.cols, t, k, pad_h, pad_w, 0);
+            pack_plane<uint8_t>(img, ch, a.rows, a.cols, Planes<uint8_t>(t), k, pad_h, pad_w, 0);
         } else {
-            pack_plane<float>(img, ch, a.rows, a.cols, t, k, pad_h, pad_w, 0.f);
+            pack_plane<float>(img, ch, a.rows, a.cols, Planes<float>(t), k, pad_h, pad_w, 0.f);
         }
     }
 }
@@ -152,12 +179,7 @@ void hwc(const ImageBuffer<uint8_t>& img, const engine::HostTensor& t, uint64_t 
     const uint64_t run = img.row_elems(), row = (img.cols + pad_w) * img.channels;
     for (uint64_t r = 0; r < img.rows; ++r) {
         E* d = t.ptr<E>({size_t(r)});
-        const uint8_t* s = img.ptr(r);
-        if (std::is_same<E, uint8_t>::value) {
-            std::memcpy(d, s, run);
-        } else {
-            for (uint64_t i = 0; i < run; ++i) d[i] = static_cast<E>(s[i]);
-        }
+        convert_run(img.ptr(r), 1, d, run);
         fill(d + run, pad_w * img.channels, E(0));
     }
     if (pad_h == 0) return;

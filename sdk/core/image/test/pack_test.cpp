@@ -76,55 +76,61 @@ TEST(Pack, MatchesNumpy) {
     }
 }
 
-// The three-channel packers (one pass a row, vector blocks of 16 pixels
-// and a scalar tail) against a plain loop over widths around the blocks,
-// on views with unaligned rows, into item 1 of a sentinel-filled batch.
+// The planar packers (three channels in one pass a row, vector blocks of
+// 16 pixels and a scalar tail; one channel in a vectorised conversion)
+// against a plain loop over widths around the blocks, on views with
+// unaligned rows, into item 1 of a sentinel-filled batch.
 template <typename E>
-void check_three_channel_grid(dnn::DType dtype) {
+void check_channel_grid(dnn::DType dtype, uint64_t channels) {
     std::mt19937 rng(7);
     for (uint64_t cols : {1, 2, 15, 16, 17, 31, 32, 33, 47, 48, 49, 95})
         for (uint64_t pad_w : {0, 3})
             for (uint64_t pad_h : {0, 1})
                 for (bool mean : {false, true}) {
                     const uint64_t rows = 3;
-                    std::vector<uint8_t> bytes((rows + 2) * (cols + 3) * 3);
+                    std::vector<uint8_t> bytes((rows + 2) * (cols + 3) * channels);
                     for (auto& b : bytes) b = static_cast<uint8_t>(rng());
                     const ImageBuffer<uint8_t> img =
-                            ImageBuffer<uint8_t>::wrap(bytes.data(), rows + 2, cols + 3, 3)
+                            ImageBuffer<uint8_t>::wrap(bytes.data(), rows + 2, cols + 3, channels)
                                     .roi(1, rows, 1, cols);
-                    uint64_t means[3] = {0, 0, 0};
-                    for (uint64_t k = 0; k < 3 && mean; ++k) {
+                    std::vector<uint64_t> means(channels, 0);
+                    for (uint64_t k = 0; k < channels && mean; ++k) {
                         for (uint64_t r = 0; r < rows; ++r)
-                            for (uint64_t c = 0; c < cols; ++c) means[k] += img.ptr(r)[c * 3 + k];
+                            for (uint64_t c = 0; c < cols; ++c)
+                                means[k] += img.ptr(r)[c * channels + k];
                         means[k] /= rows * cols;
                     }
-                    const uint64_t h = rows + pad_h, w = cols + pad_w, n = 3 * h * w;
-                    engine::HostTensor t = batch_of({3, h, w}, dtype);
+                    const uint64_t h = rows + pad_h, w = cols + pad_w, n = channels * h * w;
+                    engine::HostTensor t = batch_of({channels, h, w}, dtype);
                     if (mean) {
                         sdk::image_to_chw_tensor_mean_pad(img, t.batch_view(1), pad_h, pad_w);
                     } else {
                         sdk::image_to_chw_tensor(img, t.batch_view(1), pad_h, pad_w);
                     }
                     const E* p = t.ptr<E>();
-                    const std::string at = "cols " + std::to_string(cols) + " pad " +
+                    const std::string at = std::to_string(channels) + " channels, cols " +
+                                           std::to_string(cols) + " pad " +
                                            std::to_string(pad_h) + "x" + std::to_string(pad_w) +
                                            (mean ? " mean" : "");
                     std::vector<uint8_t> item0(n * sizeof(E), 0xA5);
                     ASSERT_EQ(std::memcmp(p, item0.data(), item0.size()), 0) << at;
-                    for (uint64_t k = 0; k < 3; ++k)
+                    for (uint64_t k = 0; k < channels; ++k)
                         for (uint64_t r = 0; r < h; ++r)
                             for (uint64_t c = 0; c < w; ++c) {
-                                const uint64_t v = r < rows && c < cols ? img.ptr(r)[c * 3 + k]
-                                                                        : means[k];
+                                const uint64_t v = r < rows && c < cols
+                                                           ? img.ptr(r)[c * channels + k]
+                                                           : means[k];
                                 ASSERT_EQ(p[n + (k * h + r) * w + c], static_cast<E>(v))
                                         << at << " at " << k << "," << r << "," << c;
                             }
                 }
 }
 
-TEST(Pack, ThreeChannelsMatchPlainLoop) {
-    check_three_channel_grid<uint8_t>(dnn::dtype::Uint8());
-    check_three_channel_grid<float>(dnn::dtype::Float32());
+TEST(Pack, ChannelsMatchPlainLoop) {
+    for (uint64_t channels : {1, 2, 3, 4}) {
+        check_channel_grid<uint8_t>(dnn::dtype::Uint8(), channels);
+        check_channel_grid<float>(dnn::dtype::Float32(), channels);
+    }
 }
 
 TEST(Pack, RefusesWhatDoesNotFit) {
