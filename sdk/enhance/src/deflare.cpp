@@ -86,17 +86,19 @@ std::vector<const void*> DeflareExternCOprImpl::run(const Image& image, uint64_t
     ExternCOprShape shape{};
     shape.ndim = 4;
     m_desc->infer_shape(&in_record.shape, &shape);
-    m_output = cpux_tensor(dtype);
-    size_output(shape, m_output);
-    ExternCOprTensor out_record = record_of(m_output, code);
+    // The last output stays held until this run has one: a failed run hands
+    // the caller the context's last record again, which points into it.
+    engine::HostTensor out = cpux_tensor(dtype);
+    size_output(shape, out);
+    ExternCOprTensor out_record = record_of(out, code);
     try {
         m_desc->execute(&in_record, &out_record);
     } catch (...) {
         log_level4("DeflareExternCOprImpl model execute failed");
         return {};
     }
-    if (m_output.shape().ndim != 4)
-        sdk_fail("DeflareExternCOprImpl: the output has not 4 dimensions");
+    if (out.shape().ndim != 4) sdk_fail("DeflareExternCOprImpl: the output has not 4 dimensions");
+    m_output = std::move(out);
     height = m_output.shape(1);
     width = m_output.shape(2);
     channels = m_output.shape(3);

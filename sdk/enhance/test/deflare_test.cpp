@@ -66,6 +66,43 @@ TEST_F(DeflareTest, Int16AndUint8RawOutputs) {
     EXPECT_EQ(3, VYN_deflare_snpe_predict(c.ctx, bgr.image, nullptr));
 }
 
+// A run whose output is refused after a good one: the context's record, which
+// later runs without output hand out again, still points at live bytes.
+TEST_F(DeflareTest, RefusedOutputKeepsTheLastRecordValid) {
+    Ctx c("df_dsp", VYN_make_deflare_extern_c_opr_context_from_memory);
+    ASSERT_EQ(0, c.status);
+    TestImage bgr(3, 5);
+    bgr.bgr = bytes(45, 3);
+    ASSERT_EQ(0, bgr.make());
+    DeflareExternCOprResult r{};
+    ASSERT_EQ(0, VYN_deflare_snpe_predict(c.ctx, bgr.image, &r));
+
+    human_test::plugin_set_items(0);
+    DeflareExternCOprResult refused{};
+    std::vector<std::string> lines = sdk_test::sdk_texts_of(
+            [&] { EXPECT_EQ(1, VYN_deflare_snpe_predict(c.ctx, bgr.image, &refused)); });
+    human_test::plugin_set_items(-1);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(std::string::npos, lines.back().find("an output of no item")) << lines.back();
+
+    TestImage gray(3, 5);
+    gray.gray = bytes(15, 4);
+    ASSERT_EQ(0, gray.make());
+    DeflareExternCOprResult again{};
+    EXPECT_EQ(1, VYN_deflare_snpe_predict(c.ctx, gray.image, &again));
+    EXPECT_EQ(0, std::memcmp(&r, &again, sizeof(r)));
+    auto b = static_cast<const uint8_t*>(again.data);
+    EXPECT_EQ(bgr.bgr, std::vector<uint8_t>(b, b + 45));
+
+    TestImage next(2, 2);
+    next.bgr = bytes(12, 5);
+    ASSERT_EQ(0, next.make());
+    ASSERT_EQ(0, VYN_deflare_snpe_predict(c.ctx, next.image, &r));
+    EXPECT_EQ((std::vector<uint64_t>{2, 2, 3}), (std::vector<uint64_t>{r.height, r.width, r.channels}));
+    b = static_cast<const uint8_t*>(r.data);
+    EXPECT_EQ(next.bgr, std::vector<uint8_t>(b, b + 12));
+}
+
 TEST_F(DeflareTest, WordsNotServed) {
     Ctx c("df_snpe", VYN_make_deflare_extern_c_opr_context_from_memory);
     ASSERT_EQ(0, c.status);

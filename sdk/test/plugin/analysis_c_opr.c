@@ -12,6 +12,7 @@
 
 static pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER; /* guards g_report */
 static AnalysisCOprReport g_report;
+static int32_t g_items = -1; /* guarded by g_lock; negative: no override */
 
 typedef struct Desc {
     OprDesc desc;
@@ -56,12 +57,14 @@ static void infer_shape(const OprDesc* d, const ExternCOprShape* in, ExternCOprS
     const Desc* self = desc_of(d);
     pthread_mutex_lock(&g_lock);
     ++g_report.shape_queries;
+    const int32_t items = g_items;
     pthread_mutex_unlock(&g_lock);
     for (uint32_t k = 0; k < self->desc.nr_output; ++k) {
         if (self->param.mode == ANALYSIS_C_OPR_ECHO)
             out[k] = in[0];
         else
             fixed_shape(&self->param, &out[k]);
+        if (items >= 0 && out[k].ndim > 0) out[k].shape[0] = (uint32_t)items;
     }
 }
 
@@ -169,5 +172,12 @@ EXPORT void analysis_c_opr_report(AnalysisCOprReport* out) {
 EXPORT void analysis_c_opr_reset(void) {
     pthread_mutex_lock(&g_lock);
     memset(&g_report, 0, sizeof(g_report));
+    g_items = -1;
+    pthread_mutex_unlock(&g_lock);
+}
+
+EXPORT void analysis_c_opr_set_items(int32_t n) {
+    pthread_mutex_lock(&g_lock);
+    g_items = n;
     pthread_mutex_unlock(&g_lock);
 }

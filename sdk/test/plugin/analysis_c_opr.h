@@ -51,9 +51,14 @@ typedef struct AnalysisCOprReport {
 #ifdef __cplusplus
 extern "C" {
 #endif
-/* "analysis_c_opr_report": copies the report; "analysis_c_opr_reset" clears it */
+/* "analysis_c_opr_report": copies the report; "analysis_c_opr_reset" clears it
+ * and the item override */
 typedef void (*AnalysisCOprReportFunc)(AnalysisCOprReport* out);
 typedef void (*AnalysisCOprResetFunc)(void);
+/* "analysis_c_opr_set_items": from now on every inferred output has n items
+ * (dimension 0), as a plug-in whose output varies between runs; a negative n
+ * ends the override */
+typedef void (*AnalysisCOprSetItemsFunc)(int32_t n);
 #ifdef __cplusplus
 }
 #endif

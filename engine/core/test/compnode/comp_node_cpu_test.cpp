@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -196,23 +197,37 @@ TEST(CpuCompNode, MultithreadNodesSplitTasksOverThePool) {
         CompNode cn = CompNode::load(text);
         auto& disp = dispatcher_of(cn);
         EXPECT_EQ(4u, disp.nr_threads());
-        constexpr size_t kParts = 24;
+        constexpr size_t kParts = 24, kThreads = 4;
         std::vector<std::atomic<int>> hits(kParts);
         Trace trace;
+        // Any participant may take any part, so timing alone proves nothing.
+        // Each part holds its thread until all four threads hold one: parts
+        // stay untaken meanwhile, so every worker and the caller must take
+        // one. A pool that left a thread out fails once, at the timeout.
+        std::mutex mtx;
+        std::condition_variable cv;
+        std::set<size_t> arrived;
+        bool timed_out = false;
         disp.dispatch(
                 [&](size_t i, size_t tid) {
                     hits[i].fetch_add(1);
                     trace.add(int(tid));
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    std::unique_lock<std::mutex> lk(mtx);
+                    arrived.insert(tid);
+                    cv.notify_all();
+                    if (!cv.wait_for(lk, std::chrono::seconds(30), [&] {
+                            return arrived.size() >= kThreads || timed_out;
+                        }))
+                        timed_out = true;
                 },
                 kParts);
         cn.sync();
+        EXPECT_FALSE(timed_out);
         for (size_t i = 0; i < kParts; ++i)
             EXPECT_EQ(1, hits[i].load()) << i;
         auto tags = trace.tags();
-        std::set<int> tids(tags.begin(), tags.end());
-        EXPECT_GE(tids.size(), 2u);
-        EXPECT_LE(*tids.rbegin(), 3);
+        EXPECT_EQ((std::set<int>{0, 1, 2, 3}), std::set<int>(tags.begin(), tags.end()));
+        EXPECT_EQ(kThreads, trace.threads().size());
     }
     // a pool of no threads would report zero workers to the kernels
     EXPECT_ASSERTION(CompNode::load("multithread:default:0"), "locator.stream > 0",

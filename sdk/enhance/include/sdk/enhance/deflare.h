@@ -20,7 +20,7 @@ public:
                                  uint64_t& channels);
 
 private:
-    engine::HostTensor m_output;
+    engine::HostTensor m_output;  // of the last run that gave one
 };
 
 class DeflareDriver final : public ExternCOprDriverBase {

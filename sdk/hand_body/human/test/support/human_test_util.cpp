@@ -126,6 +126,10 @@ AnalysisCOprReport plugin_report() {
     return r;
 }
 
+void plugin_set_items(int32_t n) {
+    plugin_symbol<AnalysisCOprSetItemsFunc>("analysis_c_opr_set_items")(n);
+}
+
 std::vector<uint32_t> input_shape(const AnalysisCOprReport& report) {
     return std::vector<uint32_t>(report.input_shape[0], report.input_shape[0] + 4);
 }

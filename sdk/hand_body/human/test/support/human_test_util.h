@@ -51,6 +51,8 @@ struct Ctx {
 // Loads the fake plug-in into the SDK's registry (once), clears its report.
 void load_fake_plugin();
 AnalysisCOprReport plugin_report();
+// Every output the plug-in infers from now on has n items; negative ends it.
+void plugin_set_items(int32_t n);
 // The first four axes of the last run's input 0.
 std::vector<uint32_t> input_shape(const AnalysisCOprReport& report);
 
