@@ -117,7 +117,7 @@ void IouTracker::wait_for_copy() {
     m_lend_cv.wait(lock, [this] { return !m_lent; });
 }
 
-std::vector<TrackedFace> IouTracker::track(const Image* frame) {
+const std::vector<TrackedFace>& IouTracker::track(const Image* frame) {
     if (m_detection_thread->done()) {
         m_detection_thread->wait_until_done();
         auto result = std::move(m_pending_result);
@@ -141,39 +141,43 @@ std::vector<TrackedFace> IouTracker::track(const Image* frame) {
         m_detection_thread->start();
         lent.tracker = this;
     }
-    std::vector<LandmarkInput> inputs;
-    inputs.reserve(m_detections.size());
+    // the lists keep their room from frame to frame: a face is kilobytes
+    std::vector<LandmarkInput>& inputs = m_inputs;
+    inputs.clear();
     for (const ScoredLandmarkMap& d : m_detections) inputs.push_back({d.map, frame});
     std::vector<ScoredLandmarkMap> refined =
             inputs.empty() ? std::vector<ScoredLandmarkMap>() : m_score_landmarks(inputs);
-    if (refined.size() != inputs.size()) sdk_fail("the score landmark model returned a wrong number of faces");
-    std::vector<TrackObservation> obs;
-    obs.reserve(refined.size());
+    const size_t faces = inputs.size();
+    inputs.clear();  // nothing keeps the frame
+    if (refined.size() != faces) sdk_fail("the score landmark model returned a wrong number of faces");
+    std::vector<TrackObservation>& obs = m_observations;
+    obs.clear();
     for (size_t i = 0; i < refined.size(); ++i) {
         // landmarks without a box observe no face
         const std::optional<TrackedBox> b = box_if_any(m_face_box, refined[i].map);
         if (!b) continue;
-        TrackObservation o;
+        // made in place: an observation is kilobytes
+        TrackObservation& o = obs.emplace_back();
         o.box = {float(b->left), float(b->top), float(b->right), float(b->bottom)};
         o.raw_box = o.box;
         o.score = o.raw_score = m_detections[i].score;
         o.confident = refined[i].score > m_confident_score;
         o.landmarks = std::move(refined[i].map);
-        obs.push_back(std::move(o));
     }
     m_associator.update(obs);
-    std::vector<TrackReport> reports = m_associator.report();
-    std::vector<TrackedFace> out;
+    std::vector<TrackReport>& reports = m_reports;
+    m_associator.report(reports);
+    std::vector<TrackedFace>& out = m_out;
+    out.clear();
     out.reserve(reports.size());
     for (TrackReport& r : reports) {
-        TrackedFace f;
+        TrackedFace& f = out.emplace_back();
         f.id = uint64_t(int64_t(r.id));
         f.score = r.observation.score;
         const auto& b = r.observation.box;
         f.box = {detect_detail::trunc_i32(b[0]), detect_detail::trunc_i32(b[1]),
                  detect_detail::trunc_i32(b[2]), detect_detail::trunc_i32(b[3])};
         f.landmarks = std::move(r.observation.landmarks);
-        out.push_back(std::move(f));
     }
     return out;
 }

@@ -75,7 +75,7 @@ struct LentFrame {
 };
 }  // namespace
 
-std::vector<TrackedFace> MultiDetectorTracker::track(const Image* frame) {
+const std::vector<TrackedFace>& MultiDetectorTracker::track(const Image* frame) {
     const MultiDetectorSettings& s = m_settings;
     LentFrame lent;
     const bool room = s.max_faces < 1 || int64_t(m_tracks.size()) < s.max_faces;
@@ -100,7 +100,8 @@ std::vector<TrackedFace> MultiDetectorTracker::track(const Image* frame) {
         lent.worker = m_worker.get();
         c = m_worker->submit_borrowed(*frame, 0).candidates;
     }
-    if (!f) return {};
+    m_out.clear();
+    if (!f) return m_out;
 
     c.erase(std::remove_if(c.begin(), c.end(),
                            [&](const ScoredLandmarkMap& m) {
@@ -114,7 +115,9 @@ std::vector<TrackedFace> MultiDetectorTracker::track(const Image* frame) {
         c.resize(size_t(std::max<int64_t>(0, s.max_faces - int64_t(m_tracks.size()))));
     }
 
-    m_tracks = m_tracking_step->run(m_next_id, f, c, m_tracks);
+    // into the other list: the lists keep their room from frame to frame
+    m_tracking_step->run(m_next_id, f, c, m_tracks, m_stepped);
+    std::swap(m_tracks, m_stepped);
 
     auto area = [](const TrackedFace& t) {
         // in double: two spans of 33 bits overflow a 64-bit product
@@ -144,11 +147,10 @@ std::vector<TrackedFace> MultiDetectorTracker::track(const Image* frame) {
     if (s.smooth_history > 1)
         for (TrackedFace& t : m_tracks) smooth(t);
 
-    std::vector<TrackedFace> out;
-    out.reserve(m_tracks.size());
+    m_out.reserve(m_tracks.size());
     for (const TrackedFace& t : m_tracks)
-        if (t.miss_count == 0) out.push_back(t);
-    return out;
+        if (t.miss_count == 0) m_out.push_back(t);
+    return m_out;
 }
 
 void MultiDetectorTracker::smooth(TrackedFace& t) const {

@@ -8,8 +8,11 @@
 namespace sdk {
 
 void LinearPredictor::fit(const std::vector<float>& ts, const std::vector<float>& vs) {
-    const size_t n = ts.size();
-    if (n == 0 || vs.size() != n) return;
+    if (vs.size() == ts.size()) fit(ts.data(), vs.data(), ts.size());
+}
+
+void LinearPredictor::fit(const float* ts, const float* vs, size_t n) {
+    if (n == 0) return;
     if (n == 1) {
         slope = 0.f;
         intercept = vs[0];
@@ -42,24 +45,24 @@ float inclusive_iou(const std::array<float, 4>& a, const std::array<float, 4>& b
 
 namespace {
 
-// The starred-zero method on a matrix with rows <= cols (the caller
-// transposes): stars[r] is the starred column of row r.
+// The starred-zero method on a rows x cols matrix (row-major) with rows <=
+// cols (the caller transposes): stars[r] is the starred column of row r.
 class Munkres {
 public:
-    explicit Munkres(std::vector<std::vector<float>> m)
-            : m_m(std::move(m)), m_rows(m_m.size()), m_cols(m_m[0].size()),
-              m_star(m_rows, std::vector<bool>(m_cols)), m_prime(m_star),
-              m_row_cover(m_rows), m_col_cover(m_cols) {}
+    Munkres(std::vector<float> m, size_t rows, size_t cols)
+            : m_m(std::move(m)), m_rows(rows), m_cols(cols), m_star(rows * cols),
+              m_prime(rows * cols), m_row_cover(rows), m_col_cover(cols) {}
 
     std::vector<int> solve() {
-        for (auto& row : m_m) {
-            const float lo = *std::min_element(row.begin(), row.end());
-            for (float& v : row) v -= lo;
+        for (size_t r = 0; r < m_rows; ++r) {
+            float* row = &m_m[r * m_cols];
+            const float lo = *std::min_element(row, row + m_cols);
+            for (size_t c = 0; c < m_cols; ++c) row[c] -= lo;
         }
         for (size_t r = 0; r < m_rows; ++r)
             for (size_t c = 0; c < m_cols; ++c)
                 if (zero(r, c) && !col_starred(c)) {
-                    m_star[r][c] = true;
+                    star(r, c) = true;
                     break;
                 }
         while (cover_starred_columns() < m_rows) {
@@ -70,15 +73,18 @@ public:
         std::vector<int> out(m_rows, -1);
         for (size_t r = 0; r < m_rows; ++r)
             for (size_t c = 0; c < m_cols; ++c)
-                if (m_star[r][c]) out[r] = int(c);
+                if (star(r, c)) out[r] = int(c);
         return out;
     }
 
 private:
-    bool zero(size_t r, size_t c) const { return std::fabs(m_m[r][c]) < 2.220446e-16f; }
-    bool col_starred(size_t c) const {
+    float& at(size_t r, size_t c) { return m_m[r * m_cols + c]; }
+    char& star(size_t r, size_t c) { return m_star[r * m_cols + c]; }
+    char& prime(size_t r, size_t c) { return m_prime[r * m_cols + c]; }
+    bool zero(size_t r, size_t c) { return std::fabs(at(r, c)) < 2.220446e-16f; }
+    bool col_starred(size_t c) {
         for (size_t r = 0; r < m_rows; ++r)
-            if (m_star[r][c]) return true;
+            if (star(r, c)) return true;
         return false;
     }
     size_t cover_starred_columns() {
@@ -98,11 +104,11 @@ private:
                 if (m_col_cover[c]) continue;
                 for (size_t r = 0; r < m_rows; ++r) {
                     if (m_row_cover[r] || !zero(r, c)) continue;
-                    m_prime[r][c] = true;
+                    prime(r, c) = true;
                     primed = true;
                     size_t sc = m_cols;
                     for (size_t k = 0; k < m_cols; ++k)
-                        if (m_star[r][k]) sc = k;
+                        if (star(r, k)) sc = k;
                     if (sc == m_cols) {
                         zr = r;
                         zc = c;
@@ -120,11 +126,11 @@ private:
         float h = std::numeric_limits<float>::infinity();
         for (size_t r = 0; r < m_rows; ++r)
             for (size_t c = 0; c < m_cols; ++c)
-                if (!m_row_cover[r] && !m_col_cover[c]) h = std::min(h, m_m[r][c]);
+                if (!m_row_cover[r] && !m_col_cover[c]) h = std::min(h, at(r, c));
         for (size_t r = 0; r < m_rows; ++r)
             for (size_t c = 0; c < m_cols; ++c) {
-                if (m_row_cover[r]) m_m[r][c] += h;
-                if (!m_col_cover[c]) m_m[r][c] -= h;
+                if (m_row_cover[r]) at(r, c) += h;
+                if (!m_col_cover[c]) at(r, c) -= h;
             }
     }
     void augment(size_t r, size_t c) {
@@ -132,23 +138,23 @@ private:
         for (;;) {
             size_t sr = m_rows;
             for (size_t k = 0; k < m_rows; ++k)
-                if (m_star[k][path.back().second]) sr = k;
+                if (star(k, path.back().second)) sr = k;
             if (sr == m_rows) break;
             path.push_back({sr, path.back().second});
             size_t pc = 0;
             for (size_t k = 0; k < m_cols; ++k)
-                if (m_prime[sr][k]) pc = k;
+                if (prime(sr, k)) pc = k;
             path.push_back({sr, pc});
         }
-        for (const auto& p : path) m_star[p.first][p.second] = !m_star[p.first][p.second];
-        for (auto& row : m_prime) std::fill(row.begin(), row.end(), false);
-        std::fill(m_row_cover.begin(), m_row_cover.end(), false);
+        for (const auto& p : path) star(p.first, p.second) = !star(p.first, p.second);
+        std::fill(m_prime.begin(), m_prime.end(), char(0));
+        std::fill(m_row_cover.begin(), m_row_cover.end(), char(0));
     }
 
-    std::vector<std::vector<float>> m_m;
+    std::vector<float> m_m;
     size_t m_rows, m_cols;
-    std::vector<std::vector<bool>> m_star, m_prime;
-    std::vector<bool> m_row_cover, m_col_cover;
+    std::vector<char> m_star, m_prime;  // flags, row-major
+    std::vector<char> m_row_cover, m_col_cover;
 };
 
 }  // namespace
@@ -164,16 +170,18 @@ std::vector<int> solve_assignment(const std::vector<std::vector<float>>& cost) {
     if (negative) std::fputs("All matrix elements have to be non-negative.\n", stderr);
     // A cost that is not a number (a track predicted from non-finite boxes)
     // would never reduce to zero: it costs as much as no match.
-    std::vector<std::vector<float>> m = cost;
-    for (auto& row : m)
-        for (float& v : row)
-            if (!std::isfinite(v)) v = 1e6f;
-    if (rows <= cols) return Munkres(std::move(m)).solve();
+    auto finite = [](float v) { return std::isfinite(v) ? v : 1e6f; };
+    if (rows <= cols) {
+        std::vector<float> m(rows * cols);
+        for (size_t r = 0; r < rows; ++r)
+            for (size_t c = 0; c < cols; ++c) m[r * cols + c] = finite(cost[r][c]);
+        return Munkres(std::move(m), rows, cols).solve();
+    }
     // Columns' minima first, stars by column: the transposed problem.
-    std::vector<std::vector<float>> t(cols, std::vector<float>(rows));
+    std::vector<float> t(cols * rows);
     for (size_t r = 0; r < rows; ++r)
-        for (size_t c = 0; c < cols; ++c) t[c][r] = m[r][c];
-    const std::vector<int> by_col = Munkres(std::move(t)).solve();
+        for (size_t c = 0; c < cols; ++c) t[c * rows + r] = finite(cost[r][c]);
+    const std::vector<int> by_col = Munkres(std::move(t), cols, rows).solve();
     for (size_t c = 0; c < cols; ++c)
         if (by_col[c] >= 0) out[size_t(by_col[c])] = int(c);
     return out;
@@ -183,13 +191,24 @@ TrackAssociator::TrackAssociator(float track_threshold, int32_t max_misses)
         : m_track_threshold(track_threshold), m_max_misses(max_misses) {}
 
 void TrackAssociator::fit(MotionTrack& t) const {
-    std::vector<float> ts;
-    for (uint64_t f : t.frames) ts.push_back(float(f - t.frames.front()));
-    for (size_t k = 0; k < 4; ++k) {
-        std::vector<float> vs;
-        for (const TrackObservation& o : t.observations) vs.push_back(o.box[k]);
-        t.box_predictors[k].fit(ts, vs);
+    // on the stack for the usual history, which is short
+    const size_t n = t.frames.size();
+    std::array<float, 16> small_ts, small_vs;
+    std::vector<float> big_ts, big_vs;
+    float* ts = small_ts.data();
+    float* vs = small_vs.data();
+    if (n > small_ts.size()) {
+        big_ts.resize(n);
+        big_vs.resize(n);
+        ts = big_ts.data();
+        vs = big_vs.data();
     }
+    for (size_t i = 0; i < n; ++i) ts[i] = float(t.frames[i] - t.frames.front());
+    if (t.observations.size() == n)
+        for (size_t k = 0; k < 4; ++k) {
+            for (size_t i = 0; i < n; ++i) vs[i] = t.observations[i].box[k];
+            t.box_predictors[k].fit(ts, vs, n);
+        }
     // Every slot present (absent ones hold zero points); the older
     // observations were filled when they came.
     if (t.observations.empty()) return;
@@ -207,11 +226,12 @@ float TrackAssociator::cost(const MotionTrack& t, const TrackObservation& o) con
 
 void TrackAssociator::update(const std::vector<TrackObservation>& obs) {
     m_frame_counter += 1;
-    std::vector<std::vector<float>> c;
-    for (const auto& t : m_tracks) {
-        std::vector<float> row;
-        for (const TrackObservation& o : obs) row.push_back(cost(*t, o));
-        c.push_back(std::move(row));
+    // the matrix's rows keep their room from frame to frame
+    std::vector<std::vector<float>>& c = m_cost;
+    c.resize(m_tracks.size());
+    for (size_t i = 0; i < m_tracks.size(); ++i) {
+        c[i].clear();
+        for (const TrackObservation& o : obs) c[i].push_back(cost(*m_tracks[i], o));
     }
     const std::vector<int> match =
             m_tracks.empty() ? std::vector<int>() : solve_assignment(c);
@@ -227,7 +247,7 @@ void TrackAssociator::update(const std::vector<TrackObservation>& obs) {
         t.observations.push_back(obs[size_t(j)]);
         t.frames.push_back(m_frame_counter);
         if (t.observations.size() > m_history_length) {
-            t.observations.erase(t.observations.begin());
+            t.observations.pop_front();
             t.frames.erase(t.frames.begin());
         }
         fit(t);
@@ -262,6 +282,13 @@ void TrackAssociator::update(const std::vector<TrackObservation>& obs) {
 
 std::vector<TrackReport> TrackAssociator::report() const {
     std::vector<TrackReport> out;
+    report(out);
+    return out;
+}
+
+void TrackAssociator::report(std::vector<TrackReport>& out) const {
+    out.clear();
+    out.reserve(m_tracks.size());
     for (const auto& tp : m_tracks) {
         const MotionTrack& t = *tp;
         if (t.observations.size() < 2) continue;  // a report blends the newest two
@@ -271,14 +298,12 @@ std::vector<TrackReport> TrackAssociator::report() const {
             continue;
         const TrackObservation& p = t.observations[t.observations.size() - 2];
         const float g = float(t.frames.back() - t.frames[t.frames.size() - 2]);
-        TrackReport r{n, t.id};
+        TrackReport& r = out.emplace_back(TrackReport{n, t.id});
         for (size_t k = 0; k < 4; ++k)
             r.observation.box[k] =
                     g > 1 ? n.raw_box[k] : p.raw_box[k] * m_smoothing + n.raw_box[k] * (1 - m_smoothing);
         r.observation.score = n.raw_score;
-        out.push_back(std::move(r));
     }
-    return out;
 }
 
 bool TrackAssociator::remove(int64_t id) {

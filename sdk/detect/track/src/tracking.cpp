@@ -104,25 +104,33 @@ TrackingStep::TrackingStep(FaceBoxFn face_box) : m_face_box(std::move(face_box))
 std::vector<TrackedFace> TrackingStep::run(uint64_t next_id, const Image* frame,
                                            const std::vector<ScoredLandmarkMap>& candidates,
                                            const std::vector<TrackedFace>& tracks) {
-    // reserved once: a face is kilobytes of landmarks
     std::vector<TrackedFace> out;
+    run(next_id, frame, candidates, tracks, out);
+    return out;
+}
+
+void TrackingStep::run(uint64_t next_id, const Image* frame,
+                       const std::vector<ScoredLandmarkMap>& candidates,
+                       const std::vector<TrackedFace>& tracks, std::vector<TrackedFace>& out) {
+    // reserved once: a face is kilobytes of landmarks
     out.reserve(tracks.size() + candidates.size());
     out.assign(tracks.begin(), tracks.end());
     for (TrackedFace& t : out) t.one_miss = false;
     for (size_t k = 0; k < candidates.size(); ++k) {
         const std::optional<TrackedBox> box = box_if_any(m_face_box, candidates[k].map);
         if (!box) continue;
-        TrackedFace f;
+        TrackedFace& f = out.emplace_back();  // in place: a face is kilobytes
         f.id = next_id + k;
         f.score = candidates[k].score;
         f.box = *box;
         f.landmarks = candidates[k].map;
-        out.push_back(std::move(f));
     }
-    std::vector<LandmarkInput> inputs;
-    inputs.reserve(out.size());
+    // kept for its room from frame to frame
+    std::vector<LandmarkInput>& inputs = m_inputs;
+    inputs.clear();
     for (const TrackedFace& f : out) inputs.push_back({f.landmarks, frame});
     if (!inputs.empty()) refine(out, inputs);
+    inputs.clear();  // nothing keeps the frame
     // A face whose new landmarks make no box is lost.
     size_t kept = 0;
     for (TrackedFace& f : out) {
@@ -134,7 +142,6 @@ std::vector<TrackedFace> TrackingStep::run(uint64_t next_id, const Image* frame,
     }
     out.resize(kept);
     drop_duplicate_tracks(out);
-    return out;
 }
 
 namespace {

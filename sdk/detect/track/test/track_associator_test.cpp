@@ -132,6 +132,25 @@ TEST(TrackAssociator, ReportsBlendOrKeepTheRawBox) {
     EXPECT_FLOAT_EQ(8.f, a.report()[0].observation.box[0]);
 }
 
+TEST(TrackAssociator, ReportsIntoAListInUse) {
+    sdk::TrackAssociator a(0.5f, 4);
+    std::vector<sdk::TrackReport> used(3);
+    used[0].id = 7;
+    used[1].observation.score = 3.f;
+    for (int f = 0; f < 9; ++f) {
+        a.update({obs({float(2 * f), 0, float(99 + 2 * f), 99}), obs({300, 0, 399, 99}, 0.6f)});
+        const std::vector<sdk::TrackReport> fresh = a.report();
+        a.report(used);
+        ASSERT_EQ(fresh.size(), used.size()) << f;
+        for (size_t k = 0; k < fresh.size(); ++k) {
+            EXPECT_EQ(fresh[k].id, used[k].id) << f;
+            EXPECT_EQ(fresh[k].observation.box, used[k].observation.box) << f;
+            EXPECT_EQ(fresh[k].observation.score, used[k].observation.score) << f;
+        }
+    }
+    EXPECT_EQ(2u, used.size());
+}
+
 TEST(SolveAssignment, SmallShapes) {
     // 2 x 3: distinct columns; 3 x 2: one row left out
     const std::vector<int> a = sdk::solve_assignment({{0.9f, 0.1f, 0.5f}, {0.2f, 0.1f, 0.9f}});

@@ -152,6 +152,50 @@ TEST(TrackingStep, MovesTracksAndNumbersCandidates) {
     EXPECT_EQ(602, out[2].box.left);
 }
 
+// Every field a tracker hands on, landmarks through their box.
+void expect_same_faces(const std::vector<TrackedFace>& want, const std::vector<TrackedFace>& got) {
+    ASSERT_EQ(want.size(), got.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+        const TrackedFace& a = want[i];
+        const TrackedFace& b = got[i];
+        EXPECT_EQ(a.id, b.id) << i;
+        EXPECT_EQ(a.score, b.score) << i;
+        EXPECT_TRUE(std::memcmp(&a.box, &b.box, sizeof a.box) == 0) << i;
+        const TrackedBox la = corner_box()(a.landmarks), lb = corner_box()(b.landmarks);
+        EXPECT_TRUE(std::memcmp(&la, &lb, sizeof la) == 0) << i;
+        EXPECT_EQ(a.one_miss, b.one_miss) << i;
+        EXPECT_EQ(a.miss_count, b.miss_count) << i;
+        EXPECT_EQ(a.box_history.size(), b.box_history.size()) << i;
+        EXPECT_EQ(a.has_pose, b.has_pose) << i;
+        EXPECT_EQ(a.pose, b.pose) << i;
+        EXPECT_EQ(a.attributes, b.attributes) << i;
+    }
+}
+
+TEST(TrackingStep, AListInUseGivesWhatAFreshOneGives) {
+    int calls = 0;
+    auto step = shifting_step(&calls);
+    std::vector<TrackedFace> tracks = {face(4, {0, 0, 100, 100}), face(9, {300, 0, 400, 100})};
+    tracks[1].box_history = {{1, 2, 3, 4}};
+    const std::vector<sdk::ScoredLandmarkMap> cands = {{0.8f, box_map({600, 0, 700, 100})}};
+    // stale faces: more of them, each field set
+    std::vector<TrackedFace> used(5, face(77, {5, 5, 50, 50}));
+    for (TrackedFace& f : used) {
+        f.one_miss = false;
+        f.miss_count = 2;
+        f.box_history = {{9, 9, 9, 9}, {8, 8, 8, 8}};
+        f.has_pose = true;
+        f.pose = {1.f, 2.f, 3.f};
+        f.attributes.fill(0xab);
+    }
+    const std::vector<TrackedFace> fresh = step->run(20, nullptr, cands, tracks);
+    step->run(20, nullptr, cands, tracks, used);
+    expect_same_faces(fresh, used);
+    // and again with the list the last run left
+    step->run(20, nullptr, {}, tracks, used);
+    expect_same_faces(step->run(20, nullptr, {}, tracks), used);
+}
+
 TEST(TrackingStep, NoFacesRunNothing) {
     int calls = 0;
     EXPECT_TRUE(shifting_step(&calls)->run(0, nullptr, {}, {}).empty());

@@ -29,8 +29,8 @@ public:
     ~IouTracker();
 
     // A failed background detection fails the call that collects it; the
-    // next call starts a new one.
-    std::vector<TrackedFace> track(const Image* frame);
+    // next call starts a new one. The list stays valid until the next call.
+    const std::vector<TrackedFace>& track(const Image* frame);
     bool remove(int64_t id);
     void reset();
     int color_spaces() const { return m_detector->color_spaces(); }
@@ -48,6 +48,10 @@ private:
     void wait_for_copy();
 
     std::vector<ScoredLandmarkMap> m_detections;
+    std::vector<LandmarkInput> m_inputs;            // track's
+    std::vector<TrackObservation> m_observations;  // track's
+    std::vector<TrackReport> m_reports;            // track's
+    std::vector<TrackedFace> m_out;                // what track returned
     std::unique_ptr<DetectionStep> m_detector;
     std::unique_ptr<RectLandmarkStep> m_rect_score_landmarks;
     TrackingRun<ScoredLandmarkMap> m_score_landmarks;

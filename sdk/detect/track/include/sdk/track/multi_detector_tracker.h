@@ -33,7 +33,8 @@ public:
                          std::unique_ptr<TrackingStep> tracking_step,
                          const MultiDetectorSettings& settings);
 
-    std::vector<TrackedFace> track(const Image* frame);
+    // The list stays valid until the next call.
+    const std::vector<TrackedFace>& track(const Image* frame);
     bool remove(uint64_t id);
     void reset();
     int color_spaces() const;
@@ -53,6 +54,8 @@ private:
     std::vector<std::shared_ptr<const Image>> m_ring_frames;
     std::vector<std::vector<ScoredLandmarkMap>> m_ring_candidates;
     std::vector<TrackedFace> m_tracks;
+    std::vector<TrackedFace> m_stepped;  // the tracking step's, swapped with m_tracks
+    std::vector<TrackedFace> m_out;      // what track returned
     uint64_t m_next_id = 0;
 };
 

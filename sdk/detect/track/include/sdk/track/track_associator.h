@@ -4,6 +4,7 @@
 // minimum-cost assignment on 1 - IoU, aged, born and reported.
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <vector>
 
@@ -23,12 +24,14 @@ struct TrackObservation {
 struct LinearPredictor {
     float slope = 0.f, intercept = 0.f;
     void fit(const std::vector<float>& ts, const std::vector<float>& vs);
+    void fit(const float* ts, const float* vs, size_t n);
     float predict(float t) const { return slope * t + intercept; }
 };
 
 struct MotionTrack {
     int32_t id = -1;
-    std::vector<TrackObservation> observations;  // oldest first
+    // oldest first; a deque, so that the oldest leaves without the rest moving
+    std::deque<TrackObservation> observations;
     std::vector<uint64_t> frames;
     std::array<LinearPredictor, 4> box_predictors;
     float best_score = 0.f;
@@ -54,6 +57,8 @@ public:
 
     void update(const std::vector<TrackObservation>& obs);
     std::vector<TrackReport> report() const;
+    // The same into out (its room kept).
+    void report(std::vector<TrackReport>& out) const;
     bool remove(int64_t id);
     void clear();
 
@@ -75,6 +80,7 @@ private:
     int32_t m_last_id = 0;
     int32_t m_id_modulus = 65535;
     std::vector<std::shared_ptr<MotionTrack>> m_tracks;
+    std::vector<std::vector<float>> m_cost;  // update's, kept for its room
 };
 
 }  // namespace sdk

@@ -77,6 +77,9 @@ public:
     std::vector<TrackedFace> run(uint64_t next_id, const Image* frame,
                                  const std::vector<ScoredLandmarkMap>& candidates,
                                  const std::vector<TrackedFace>& tracks);
+    // The same into out (its room kept; not tracks itself).
+    void run(uint64_t next_id, const Image* frame, const std::vector<ScoredLandmarkMap>& candidates,
+             const std::vector<TrackedFace>& tracks, std::vector<TrackedFace>& out);
     virtual int color_spaces() const = 0;
     // The model names, as the description's "tracking landmark: " line shows.
     virtual std::string name() const = 0;
@@ -86,6 +89,9 @@ protected:
     virtual void refine(std::vector<TrackedFace>& faces,
                         const std::vector<LandmarkInput>& inputs) = 0;
     FaceBoxFn m_face_box;
+
+private:
+    std::vector<LandmarkInput> m_inputs;  // run's
 };
 
 // The step's model run over one list of faces: what the drivers give back.
