@@ -126,6 +126,13 @@ struct WarpAffineTask {
         columns->get(i, M, &wide, &narrow32, &narrow);
         const int64_t *adelta = wide + x0, *bdelta = wide + W + x0;
         const int32_t *adelta32 = narrow32 + x0, *bdelta32 = narrow32 + W + x0;
+        if (narrow && dst.layout.shape[3] == 1) {
+            PlaneView<uint8_t> d = image_view<uint8_t>(dst, i);
+            PlaneView<uint8_t> dt(bh, bw, 1, d.step, d.data, y0 * d.step + x0);
+            if (cv_warp_affine_c1_tile(image_view<uint8_t>(src, i), dt, M, y0, adelta32, bdelta32,
+                                       border, bmode))
+                return;
+        }
         // rows whose sums all stay within 32 bits take the 32-bit steps
         const int64_t lim = AffineColumns::kNarrow;
         int16_t xy[kTilePixels * 2];
