@@ -259,9 +259,10 @@ constexpr int kGrayChunk = 256;
 
 inline int32_t clamp_s16(int32_t v) { return std::min(std::max(v, -32768), 32767); }
 
-// The sub-pixel index of the 32-bit sums X, Y as in the general map.
+// The sub-pixel index ((Y >> 5) & 31) << 5 | ((X >> 5) & 31) of the general
+// map from the 32-bit sums X, Y.
 inline uint16_t alpha_of(int32_t X, int32_t Y) {
-    return static_cast<uint16_t>((((Y >> 5) & 31) << 5) | ((X >> 5) & 31));
+    return static_cast<uint16_t>((Y & (31 << 5)) | ((X >> 5) & 31));
 }
 
 // The map of up to kGrayChunk columns straight from the 32-bit affine sums
@@ -288,23 +289,36 @@ void map_inside_row_c1(int32_t X0, int32_t Y0, const int32_t* adelta, const int3
                        uint16_t* __restrict alpha) {
     for (int x = 0; x < n; ++x) {
         const int32_t X = X0 + adelta[x], Y = Y0 + bdelta[x];
-        off[x] = uint32_t(Y >> fallback::kWarpAbBits) * step + uint32_t(X >> fallback::kWarpAbBits);
+        off[x] = uint32_t(Y >> fallback::kWarpAbBits) * step +
+                 uint32_t(X >> fallback::kWarpAbBits);
         alpha[x] = alpha_of(X, Y);
     }
 }
 
-// The arithmetic of weigh8 on the neighbour words of put_quad, as a plain
-// loop in 16 bits (the terms of weigh8 wrap nowhere, so the unsigned forms
-// give its values), which the compiler vectorises at the target's width.
-void weigh_words(const uint32_t* __restrict quad, const uint16_t* __restrict alpha, int n,
-                 uint8_t* __restrict d) {
+// The neighbour pairs top = s0 | s1 << 8 and bottom = s2 | s3 << 8 of
+// inside pixels, each in a row of its own (two plain stores a pixel, no
+// word to split later).
+void gather_pairs(const uint8_t* base, size_t step, const uint32_t* off, int n,
+                  uint16_t* __restrict top, uint16_t* __restrict bottom) {
+    const uint8_t* const below = base + step;
+#pragma GCC unroll 8
+    for (int x = 0; x < n; ++x) {
+        std::memcpy(top + x, base + off[x], 2);
+        std::memcpy(bottom + x, below + off[x], 2);
+    }
+}
+
+// The arithmetic of weigh8 on the pairs of gather_pairs, as a plain loop in
+// 16 bits (the terms of weigh8 wrap nowhere, so the unsigned forms give its
+// values), which the compiler vectorises at the target's width.
+void weigh_pairs(const uint16_t* __restrict top, const uint16_t* __restrict bottom,
+                 const uint16_t* __restrict alpha, int n, uint8_t* __restrict d) {
     for (int x = 0; x < n; ++x) {
         const uint16_t a = alpha[x];
         const uint16_t fx = a & 31, fy = (a >> 5) & 31, gx = static_cast<uint16_t>(32 - fx);
-        const uint16_t top = static_cast<uint16_t>(quad[x]);
-        const uint16_t bottom = static_cast<uint16_t>(quad[x] >> 16);
-        const uint16_t h0 = static_cast<uint16_t>((top & 255) * gx + (top >> 8) * fx);
-        const uint16_t h1 = static_cast<uint16_t>((bottom & 255) * gx + (bottom >> 8) * fx);
+        const uint16_t h0 = static_cast<uint16_t>((top[x] & 255) * gx + (top[x] >> 8) * fx);
+        const uint16_t h1 =
+                static_cast<uint16_t>((bottom[x] & 255) * gx + (bottom[x] >> 8) * fx);
         const int16_t dd = static_cast<int16_t>(h1 - h0);
         const int16_t dq = static_cast<int16_t>(dd >> 5);
         const uint16_t dr = static_cast<uint16_t>(dd) & 31;
@@ -314,14 +328,6 @@ void weigh_words(const uint32_t* __restrict quad, const uint16_t* __restrict alp
     }
 }
 
-// The words of put_quad, one store each.
-inline uint32_t quad_at(const uint8_t* p, const uint8_t* below) {
-    uint16_t t, b;
-    std::memcpy(&t, p, 2);
-    std::memcpy(&b, below, 2);
-    return uint32_t(t) | uint32_t(b) << 16;
-}
-
 // One destination row of a one-channel affine tile whose sums stay within
 // 32 bits and whose inside offsets fit uint32 (see cv_warp_affine_c1_tile).
 // The column terms grow or shrink with x (products of x, rounded), and so
@@ -329,46 +335,39 @@ inline uint32_t quad_at(const uint8_t* p, const uint8_t* below) {
 // inside.
 void affine_row_c1(const RemapSource& s, int32_t X0, int32_t Y0, const int32_t* adelta,
                    const int32_t* bdelta, int bw, uint8_t* d) {
-    const uint8_t* const base = s.base;
-    const uint8_t* const below = s.base + s.step;
-    const uint32_t step = static_cast<uint32_t>(s.step);
     const bool transparent = s.bmode == BMode::TRANSPARENT;
-    auto inside_at = [&](const int32_t* a, const int32_t* b) {
-        return s.inside(clamp_s16((X0 + *a) >> fallback::kWarpAbBits),
-                        clamp_s16((Y0 + *b) >> fallback::kWarpAbBits));
-    };
+    auto sx_of = [&](int32_t a) { return clamp_s16((X0 + a) >> fallback::kWarpAbBits); };
+    auto sy_of = [&](int32_t b) { return clamp_s16((Y0 + b) >> fallback::kWarpAbBits); };
     uint32_t off[kGrayChunk];
-    uint32_t quad[kGrayChunk];
-    uint16_t alpha[kGrayChunk];
+    uint16_t alpha[kGrayChunk], top[kGrayChunk], bottom[kGrayChunk];
     uint8_t inside[kGrayChunk], out[kGrayChunk];
     for (int x0 = 0; x0 < bw; x0 += kGrayChunk) {
         const int n = std::min(kGrayChunk, bw - x0);
         const int32_t *a = adelta + x0, *b = bdelta + x0;
-        if (inside_at(a, b) && inside_at(a + n - 1, b + n - 1)) {
-            map_inside_row_c1(X0, Y0, a, b, n, step, off, alpha);
-            for (int x = 0; x < n; ++x) quad[x] = quad_at(base + off[x], below + off[x]);
-            weigh_words(quad, alpha, n, d + x0);
+        if (s.inside(sx_of(a[0]), sy_of(b[0])) && s.inside(sx_of(a[n - 1]), sy_of(b[n - 1]))) {
+            map_inside_row_c1(X0, Y0, a, b, n, static_cast<uint32_t>(s.step), off, alpha);
+            gather_pairs(s.base, s.step, off, n, top, bottom);
+            weigh_pairs(top, bottom, alpha, n, d + x0);
             continue;
         }
-        map_row_c1(X0, Y0, a, b, n, s.width1, s.height1, step, off, alpha, inside);
+        map_row_c1(X0, Y0, a, b, n, s.width1, s.height1, static_cast<uint32_t>(s.step), off,
+                   alpha, inside);
         for (int x = 0; x < n; ++x) {
             if (inside[x]) {
-                quad[x] = quad_at(base + off[x], below + off[x]);
+                gather_pairs(s.base, s.step, off + x, 1, top + x, bottom + x);
                 continue;
             }
-            quad[x] = 0;
-            if (!transparent) {
-                const int sx = clamp_s16((X0 + a[x]) >> fallback::kWarpAbBits);
-                const int sy = clamp_s16((Y0 + b[x]) >> fallback::kWarpAbBits);
-                s.border_quads(sx, sy, &quad[x]);
-            }
+            uint32_t word = 0;
+            if (!transparent) s.border_quads(sx_of(a[x]), sy_of(b[x]), &word);
+            top[x] = static_cast<uint16_t>(word);
+            bottom[x] = static_cast<uint16_t>(word >> 16);
         }
         if (!transparent) {
-            weigh_words(quad, alpha, n, d + x0);
+            weigh_pairs(top, bottom, alpha, n, d + x0);
             continue;
         }
         // the pixels with outside neighbours keep their bytes
-        weigh_words(quad, alpha, n, out);
+        weigh_pairs(top, bottom, alpha, n, out);
         for (int x = 0; x < n; ++x)
             if (inside[x]) d[x0 + x] = out[x];
     }
@@ -643,13 +642,12 @@ bool cv_warp_affine_c1_tile(const PlaneView<uint8_t>& src, const PlaneView<uint8
         fallback::affine_row_terms(M, y0 + y, X0, Y0);
         return std::abs(*X0) < lim && std::abs(*Y0) < lim;
     };
+    // the row terms, rounded fma(m, y, c), grow or shrink with y: the first
+    // and last rows bound them all
+    int64_t X0, Y0;
+    if (rows == 0 || !terms(rows - 1, &X0, &Y0) || !terms(0, &X0, &Y0)) return false;
     for (size_t y = 0; y < rows; ++y) {
-        int64_t X0, Y0;
-        if (!terms(y, &X0, &Y0)) return false;
-    }
-    for (size_t y = 0; y < rows; ++y) {
-        int64_t X0, Y0;
-        terms(y, &X0, &Y0);
+        if (y > 0) terms(y, &X0, &Y0);
         affine_row_c1(s, static_cast<int32_t>(X0), static_cast<int32_t>(Y0), adelta, bdelta, cols,
                       dst.ptr(y));
     }
