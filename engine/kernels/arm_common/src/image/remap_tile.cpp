@@ -301,8 +301,18 @@ void map_inside_row_c1(int32_t X0, int32_t Y0, const int32_t* adelta, const int3
 void gather_pairs(const uint8_t* base, size_t step, const uint32_t* off, int n,
                   uint16_t* __restrict top, uint16_t* __restrict bottom) {
     const uint8_t* const below = base + step;
-#pragma GCC unroll 8
-    for (int x = 0; x < n; ++x) {
+    int x = 0;
+#pragma GCC unroll 4
+    for (; x + 2 <= n; x += 2) {
+        uint64_t pair;
+        std::memcpy(&pair, off + x, 8);
+        const uint32_t o0 = static_cast<uint32_t>(pair), o1 = static_cast<uint32_t>(pair >> 32);
+        std::memcpy(top + x, base + o0, 2);
+        std::memcpy(bottom + x, below + o0, 2);
+        std::memcpy(top + x + 1, base + o1, 2);
+        std::memcpy(bottom + x + 1, below + o1, 2);
+    }
+    for (; x < n; ++x) {
         std::memcpy(top + x, base + off[x], 2);
         std::memcpy(bottom + x, below + off[x], 2);
     }
@@ -315,7 +325,7 @@ void weigh_pairs(const uint16_t* __restrict top, const uint16_t* __restrict bott
                  const uint16_t* __restrict alpha, int n, uint8_t* __restrict d) {
     for (int x = 0; x < n; ++x) {
         const uint16_t a = alpha[x];
-        const uint16_t fx = a & 31, fy = (a >> 5) & 31, gx = static_cast<uint16_t>(32 - fx);
+        const uint16_t fx = a & 31, fy = a >> 5, gx = static_cast<uint16_t>(32 - fx);
         const uint16_t h0 = static_cast<uint16_t>((top[x] & 255) * gx + (top[x] >> 8) * fx);
         const uint16_t h1 =
                 static_cast<uint16_t>((bottom[x] & 255) * gx + (bottom[x] >> 8) * fx);
