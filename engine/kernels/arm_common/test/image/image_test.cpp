@@ -927,6 +927,29 @@ TEST(ArmWarpAffine, ColourAndBordersMatchOpenCV) {
     EXPECT_EQ(digest.value(), 0x97ad552d90b4b8e8ull) << std::hex << digest.value();
 }
 
+// Destination to source: an oh x ow crop turned by deg and scaled by k
+// about the source point (cx, cy).
+std::vector<float> turned_crop(float cx, float cy, float k, float deg, size_t oh, size_t ow) {
+    const float r = deg * 3.14159265f / 180.f;
+    const float a = k * std::cos(r), b = -k * std::sin(r);
+    const float hx = 0.5f * float(ow), hy = 0.5f * float(oh);
+    return {a, b, cx - a * hx - b * hy, -b, a, cy + b * hx - a * hy};
+}
+
+// The NEON operator and the portable one with the same border.
+struct WarpPair {
+    WarpAffineImpl opr{handle()};
+    dnn::fallback::WarpAffineImpl portable{handle()};
+    explicit WarpPair(BMode bm) {
+        for (dnn::fallback::WarpAffineImpl* o :
+             {static_cast<dnn::fallback::WarpAffineImpl*>(&opr), &portable}) {
+            o->param().format = dnn::param::WarpAffine::Format::NHWC;
+            o->param().border_mode = bm;
+            o->param().border_value = 77.f;
+        }
+    }
+};
+
 // Face crops as the landmark drivers make them (a square of the frame
 // turned, scaled and partly outside it) and a few odd shapes, 1 and 3
 // channels, every border, against the portable warp, into sentinel-filled
@@ -942,14 +965,7 @@ TEST(ArmWarpAffine, CropGridMatchesPortable) {
     const Shape shapes[] = {{480, 640, 112, 112}, {120, 160, 112, 112}, {61, 83, 33, 47},
                             {16, 300, 7, 129},    {200, 9, 31, 8},      {5, 5, 9, 17},
                             {40, 33000, 16, 40}};
-    // a face square of side `side` at (cx, cy), turned by `deg`, onto an
-    // oh x ow crop (destination to source)
-    auto crop = [](const Shape& s, float cx, float cy, float side, float deg) {
-        const float k = side / float(s.ow), r = deg * 3.14159265f / 180.f;
-        const float a = k * std::cos(r), b = -k * std::sin(r);
-        const float hx = 0.5f * float(s.ow), hy = 0.5f * float(s.oh);
-        return std::vector<float>{a, b, cx - a * hx - b * hy, -b, a, cy + b * hx - a * hy};
-    };
+    // a face square of side `side` at (cx, cy), turned by `deg`
     struct Pose {
         float cx, cy, side, deg;  // centre and side as fractions of the source
     };
@@ -964,22 +980,16 @@ TEST(ArmWarpAffine, CropGridMatchesPortable) {
             fill_u8(src, uint32_t(s.ih * 7 + s.iw + c));
             const float side = float(std::min(s.ih, s.iw));
             for (const Pose& p : poses) {
-                std::vector<float> m = crop(s, p.cx * float(s.iw), p.cy * float(s.ih),
-                                            p.side * side, p.deg);
+                std::vector<float> m = turned_crop(p.cx * float(s.iw), p.cy * float(s.ih),
+                                                   p.side * side / float(s.ow), p.deg, s.oh,
+                                                   s.ow);
                 std::memcpy(mat.bytes.data(), m.data(), sizeof(float) * 6);
                 for (BMode bm : borders) {
                     Tensor got({1, s.oh, s.ow, c}, u8()), want({1, s.oh, s.ow, c}, u8());
-                    WarpAffineImpl opr(handle());
-                    dnn::fallback::WarpAffineImpl portable(handle());
-                    for (dnn::fallback::WarpAffineImpl* o :
-                         {static_cast<dnn::fallback::WarpAffineImpl*>(&opr), &portable}) {
-                        o->param().format = dnn::param::WarpAffine::Format::NHWC;
-                        o->param().border_mode = bm;
-                        o->param().border_value = 77.f;
-                    }
-                    ASSERT_EQ(error_of([&] { opr.exec(src.ref(), mat.ref(), got.ref(), {}); }),
+                    WarpPair w(bm);
+                    ASSERT_EQ(error_of([&] { w.opr.exec(src.ref(), mat.ref(), got.ref(), {}); }),
                               "");
-                    portable.exec(src.ref(), mat.ref(), want.ref(), {});
+                    w.portable.exec(src.ref(), mat.ref(), want.ref(), {});
                     for (size_t k = 0; k < got.bytes.size(); ++k)
                         ASSERT_EQ(int(got.bytes[k]), int(want.bytes[k]))
                                 << s.ih << "x" << s.iw << "x" << c << " -> " << s.oh << "x"
@@ -1023,29 +1033,18 @@ TEST(ArmWarpAffine, GrayTilesMatchPortable) {
             std::memcpy(&padded.bytes[y * (s.iw + kSrcPad)], &src.bytes[y * s.iw], s.iw);
         Tensor mat({1, 2, 3}, f32());
         for (const Pose& p : poses) {
-            // destination to source: a turn by deg and a scale about the centre
-            const float r = p.deg * 3.14159265f / 180.f;
-            const float a = p.scale * std::cos(r), b = -p.scale * std::sin(r);
-            const float cx = p.cx * float(s.iw), cy = p.cy * float(s.ih);
-            const float hx = 0.5f * float(s.ow), hy = 0.5f * float(s.oh);
-            const float m[6] = {a, b, cx - a * hx - b * hy, -b, a, cy + b * hx - a * hy};
-            std::memcpy(mat.bytes.data(), m, sizeof(m));
+            std::vector<float> m = turned_crop(p.cx * float(s.iw), p.cy * float(s.ih), p.scale,
+                                               p.deg, s.oh, s.ow);
+            std::memcpy(mat.bytes.data(), m.data(), sizeof(float) * 6);
             for (BMode bm : borders) {
                 Tensor want({1, s.oh, s.ow, 1}, u8()), got({1, s.oh, s.ow, 1}, u8());
                 Tensor view({1, s.oh, s.ow, 1}, {ptrdiff_t(s.oh * (s.ow + kDstPad)),
                                                   ptrdiff_t(s.ow + kDstPad), 1, 1},
                             u8());
-                WarpAffineImpl opr(handle());
-                dnn::fallback::WarpAffineImpl portable(handle());
-                for (dnn::fallback::WarpAffineImpl* o :
-                     {static_cast<dnn::fallback::WarpAffineImpl*>(&opr), &portable}) {
-                    o->param().format = dnn::param::WarpAffine::Format::NHWC;
-                    o->param().border_mode = bm;
-                    o->param().border_value = 77.f;
-                }
-                portable.exec(src.ref(), mat.ref(), want.ref(), {});
-                ASSERT_EQ(error_of([&] { opr.exec(src.ref(), mat.ref(), got.ref(), {}); }), "");
-                ASSERT_EQ(error_of([&] { opr.exec(padded.ref(), mat.ref(), view.ref(), {}); }),
+                WarpPair w(bm);
+                w.portable.exec(src.ref(), mat.ref(), want.ref(), {});
+                ASSERT_EQ(error_of([&] { w.opr.exec(src.ref(), mat.ref(), got.ref(), {}); }), "");
+                ASSERT_EQ(error_of([&] { w.opr.exec(padded.ref(), mat.ref(), view.ref(), {}); }),
                           "");
                 for (size_t y = 0; y < s.oh; ++y) {
                     const uint8_t* v = &view.bytes[y * (s.ow + kDstPad)];
