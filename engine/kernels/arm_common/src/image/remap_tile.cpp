@@ -257,6 +257,19 @@ void gather_row_c1(const RemapSource& s, const int16_t* m, int bw, uint32_t* qua
 // arrays stay small on the stack.
 constexpr int kGrayChunk = 256;
 
+// The vector loops below take their pixels in blocks of kGrayBlock, a trip
+// count the compiler knows, and then the rest one by one: the blocks are
+// vectorised at the target's width at any level that vectorises (at -O2
+// too, which adds no loop of remainders), the rest where the level allows.
+constexpr int kGrayBlock = 32;
+template <typename Step>
+inline void in_blocks(int n, Step step) {
+    const int full = n - n % kGrayBlock;
+    for (int k = 0; k < full; k += kGrayBlock)
+        for (int x = k; x < k + kGrayBlock; ++x) step(x);
+    for (int x = full; x < n; ++x) step(x);
+}
+
 inline int32_t clamp_s16(int32_t v) { return std::min(std::max(v, -32768), 32767); }
 
 // The sub-pixel index ((Y >> 5) & 31) << 5 | ((X >> 5) & 31) of the general
@@ -273,26 +286,26 @@ inline uint16_t alpha_of(int32_t X, int32_t Y) {
 void map_row_c1(int32_t X0, int32_t Y0, const int32_t* adelta, const int32_t* bdelta, int n,
                 unsigned width1, unsigned height1, uint32_t step, uint32_t* __restrict off,
                 uint16_t* __restrict alpha, uint8_t* __restrict inside) {
-    for (int x = 0; x < n; ++x) {
+    in_blocks(n, [=](int x) {
         const int32_t X = X0 + adelta[x], Y = Y0 + bdelta[x];
         const int32_t sx = clamp_s16(X >> fallback::kWarpAbBits);
         const int32_t sy = clamp_s16(Y >> fallback::kWarpAbBits);
         inside[x] = static_cast<uint8_t>((uint32_t(sx) < width1) & (uint32_t(sy) < height1));
         off[x] = uint32_t(sy) * step + uint32_t(sx);
         alpha[x] = alpha_of(X, Y);
-    }
+    });
 }
 
 // The same where every pixel is inside, so that no clamp has work to do.
 void map_inside_row_c1(int32_t X0, int32_t Y0, const int32_t* adelta, const int32_t* bdelta,
                        int n, uint32_t step, uint32_t* __restrict off,
                        uint16_t* __restrict alpha) {
-    for (int x = 0; x < n; ++x) {
+    in_blocks(n, [=](int x) {
         const int32_t X = X0 + adelta[x], Y = Y0 + bdelta[x];
         off[x] = uint32_t(Y >> fallback::kWarpAbBits) * step +
                  uint32_t(X >> fallback::kWarpAbBits);
         alpha[x] = alpha_of(X, Y);
-    }
+    });
 }
 
 // The neighbour pairs top = s0 | s1 << 8 and bottom = s2 | s3 << 8 of
@@ -323,7 +336,7 @@ void gather_pairs(const uint8_t* base, size_t step, const uint32_t* off, int n,
 // values), which the compiler vectorises at the target's width.
 void weigh_pairs(const uint16_t* __restrict top, const uint16_t* __restrict bottom,
                  const uint16_t* __restrict alpha, int n, uint8_t* __restrict d) {
-    for (int x = 0; x < n; ++x) {
+    in_blocks(n, [=](int x) {
         const uint16_t a = alpha[x];
         const uint16_t fx = a & 31, fy = a >> 5, gx = static_cast<uint16_t>(32 - fx);
         const uint16_t h0 = static_cast<uint16_t>((top[x] & 255) * gx + (top[x] >> 8) * fx);
@@ -335,7 +348,7 @@ void weigh_pairs(const uint16_t* __restrict top, const uint16_t* __restrict bott
         const uint16_t t = static_cast<uint16_t>(static_cast<uint16_t>(fy * dr + 512) >> 5) +
                            static_cast<uint16_t>(fy * dq);
         d[x] = static_cast<uint8_t>(static_cast<uint16_t>(h0 + t) >> 5);
-    }
+    });
 }
 
 // One destination row of a one-channel affine tile whose sums stay within
