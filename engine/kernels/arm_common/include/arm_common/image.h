@@ -87,6 +87,17 @@ void cv_warp_remap_tile(const PlaneView<uint8_t>& src, const PlaneView<uint8_t>&
                         param::WarpAffine::BorderMode bmode =
                                 param::WarpAffine::BorderMode::REPLICATE);
 
+// One tile of the 8-bit one-channel bilinear affine warp under any border
+// mode of cv_warp_remap_tile, straight from the 32-bit column terms (2^-10
+// pixels, the +16 folded in, each below 2^30) and the row terms of M from
+// row y0 on, with the bytes of the remap worker. False, with nothing
+// written, where a row term reaches 2^30 or the source is too large for
+// 32-bit offsets.
+bool cv_warp_affine_c1_tile(const PlaneView<uint8_t>& src, const PlaneView<uint8_t>& dst,
+                            const float* M, size_t y0, const int32_t* adelta,
+                            const int32_t* bdelta, const uint8_t* border_value,
+                            param::WarpAffine::BorderMode bmode);
+
 // Tile width and height of the warp-affine tasks for an H x W destination.
 struct WarpTile {
     size_t bw, bh;

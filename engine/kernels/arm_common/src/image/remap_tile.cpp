@@ -12,6 +12,7 @@
 #include "arm_common/neon.h"
 #include "dnn/errors.h"
 #include "fallback/interp_table.h"
+#include "fallback/warp_affine.h"
 #include "fallback/warp_perspective.h"
 
 namespace dnn {
@@ -247,6 +248,151 @@ void gather_row_c1(const RemapSource& s, const int16_t* m, int bw, uint32_t* qua
             inside[x] = 0;
             if (s.bmode != BMode::TRANSPARENT) s.border_quads(sx, sy, &quad[x]);
         }
+    }
+}
+
+// ---- the one-channel affine rows ----
+
+// Columns of a one-channel affine row taken per step, so that the step's
+// arrays stay small on the stack.
+constexpr int kGrayChunk = 256;
+
+// The vector loops below take their pixels in blocks of kGrayBlock, a trip
+// count the compiler knows, and then the rest one by one: the blocks are
+// vectorised at the target's width at any level that vectorises (at -O2
+// too, which adds no loop of remainders), the rest where the level allows.
+constexpr int kGrayBlock = 32;
+template <typename Step>
+inline void in_blocks(int n, Step step) {
+    const int full = n - n % kGrayBlock;
+    for (int k = 0; k < full; k += kGrayBlock)
+        for (int x = k; x < k + kGrayBlock; ++x) step(x);
+    for (int x = full; x < n; ++x) step(x);
+}
+
+inline int32_t clamp_s16(int32_t v) { return std::min(std::max(v, -32768), 32767); }
+
+// The sub-pixel index ((Y >> 5) & 31) << 5 | ((X >> 5) & 31) of the general
+// map from the 32-bit sums X, Y.
+inline uint16_t alpha_of(int32_t X, int32_t Y) {
+    return static_cast<uint16_t>((Y & (31 << 5)) | ((X >> 5) & 31));
+}
+
+// The map of up to kGrayChunk columns straight from the 32-bit affine sums
+// X = X0 + adelta[x], Y likewise (2^-10 pixels, the +16 folded in): the
+// int16 pair (sx, sy) of the general map gives inside[x], off[x] = sy * step
+// + sx (meaningful for inside pixels) and the index alpha[x]. Plain loops
+// the compiler vectorises at the target's width.
+void map_row_c1(int32_t X0, int32_t Y0, const int32_t* adelta, const int32_t* bdelta, int n,
+                unsigned width1, unsigned height1, uint32_t step, uint32_t* __restrict off,
+                uint16_t* __restrict alpha, uint8_t* __restrict inside) {
+    in_blocks(n, [=](int x) {
+        const int32_t X = X0 + adelta[x], Y = Y0 + bdelta[x];
+        const int32_t sx = clamp_s16(X >> fallback::kWarpAbBits);
+        const int32_t sy = clamp_s16(Y >> fallback::kWarpAbBits);
+        inside[x] = static_cast<uint8_t>((uint32_t(sx) < width1) & (uint32_t(sy) < height1));
+        off[x] = uint32_t(sy) * step + uint32_t(sx);
+        alpha[x] = alpha_of(X, Y);
+    });
+}
+
+// The same where every pixel is inside, so that no clamp has work to do.
+void map_inside_row_c1(int32_t X0, int32_t Y0, const int32_t* adelta, const int32_t* bdelta,
+                       int n, uint32_t step, uint32_t* __restrict off,
+                       uint16_t* __restrict alpha) {
+    in_blocks(n, [=](int x) {
+        const int32_t X = X0 + adelta[x], Y = Y0 + bdelta[x];
+        off[x] = uint32_t(Y >> fallback::kWarpAbBits) * step +
+                 uint32_t(X >> fallback::kWarpAbBits);
+        alpha[x] = alpha_of(X, Y);
+    });
+}
+
+// The neighbour pairs top = s0 | s1 << 8 and bottom = s2 | s3 << 8 of
+// inside pixels, each in a row of its own (two plain stores a pixel, no
+// word to split later).
+void gather_pairs(const uint8_t* base, size_t step, const uint32_t* off, int n,
+                  uint16_t* __restrict top, uint16_t* __restrict bottom) {
+    const uint8_t* const below = base + step;
+    int x = 0;
+#pragma GCC unroll 4
+    for (; x + 2 <= n; x += 2) {
+        uint64_t pair;
+        std::memcpy(&pair, off + x, 8);
+        const uint32_t o0 = static_cast<uint32_t>(pair), o1 = static_cast<uint32_t>(pair >> 32);
+        std::memcpy(top + x, base + o0, 2);
+        std::memcpy(bottom + x, below + o0, 2);
+        std::memcpy(top + x + 1, base + o1, 2);
+        std::memcpy(bottom + x + 1, below + o1, 2);
+    }
+    for (; x < n; ++x) {
+        std::memcpy(top + x, base + off[x], 2);
+        std::memcpy(bottom + x, below + off[x], 2);
+    }
+}
+
+// The arithmetic of weigh8 on the pairs of gather_pairs, as a plain loop in
+// 16 bits (the terms of weigh8 wrap nowhere, so the unsigned forms give its
+// values), which the compiler vectorises at the target's width.
+void weigh_pairs(const uint16_t* __restrict top, const uint16_t* __restrict bottom,
+                 const uint16_t* __restrict alpha, int n, uint8_t* __restrict d) {
+    in_blocks(n, [=](int x) {
+        const uint16_t a = alpha[x];
+        const uint16_t fx = a & 31, fy = a >> 5, gx = static_cast<uint16_t>(32 - fx);
+        const uint16_t h0 = static_cast<uint16_t>((top[x] & 255) * gx + (top[x] >> 8) * fx);
+        const uint16_t h1 =
+                static_cast<uint16_t>((bottom[x] & 255) * gx + (bottom[x] >> 8) * fx);
+        const int16_t dd = static_cast<int16_t>(h1 - h0);
+        const int16_t dq = static_cast<int16_t>(dd >> 5);
+        const uint16_t dr = static_cast<uint16_t>(dd) & 31;
+        const uint16_t t = static_cast<uint16_t>(static_cast<uint16_t>(fy * dr + 512) >> 5) +
+                           static_cast<uint16_t>(fy * dq);
+        d[x] = static_cast<uint8_t>(static_cast<uint16_t>(h0 + t) >> 5);
+    });
+}
+
+// One destination row of a one-channel affine tile whose sums stay within
+// 32 bits and whose inside offsets fit uint32 (see cv_warp_affine_c1_tile).
+// The column terms grow or shrink with x (products of x, rounded), and so
+// do sx and sy: a step whose end pixels are inside has all its pixels
+// inside.
+void affine_row_c1(const RemapSource& s, int32_t X0, int32_t Y0, const int32_t* adelta,
+                   const int32_t* bdelta, int bw, uint8_t* d) {
+    const bool transparent = s.bmode == BMode::TRANSPARENT;
+    auto sx_of = [&](int32_t a) { return clamp_s16((X0 + a) >> fallback::kWarpAbBits); };
+    auto sy_of = [&](int32_t b) { return clamp_s16((Y0 + b) >> fallback::kWarpAbBits); };
+    uint32_t off[kGrayChunk];
+    uint16_t alpha[kGrayChunk], top[kGrayChunk], bottom[kGrayChunk];
+    uint8_t inside[kGrayChunk], out[kGrayChunk];
+    for (int x0 = 0; x0 < bw; x0 += kGrayChunk) {
+        const int n = std::min(kGrayChunk, bw - x0);
+        const int32_t *a = adelta + x0, *b = bdelta + x0;
+        if (s.inside(sx_of(a[0]), sy_of(b[0])) && s.inside(sx_of(a[n - 1]), sy_of(b[n - 1]))) {
+            map_inside_row_c1(X0, Y0, a, b, n, static_cast<uint32_t>(s.step), off, alpha);
+            gather_pairs(s.base, s.step, off, n, top, bottom);
+            weigh_pairs(top, bottom, alpha, n, d + x0);
+            continue;
+        }
+        map_row_c1(X0, Y0, a, b, n, s.width1, s.height1, static_cast<uint32_t>(s.step), off,
+                   alpha, inside);
+        for (int x = 0; x < n; ++x) {
+            if (inside[x]) {
+                gather_pairs(s.base, s.step, off + x, 1, top + x, bottom + x);
+                continue;
+            }
+            uint32_t word = 0;
+            if (!transparent) s.border_quads(sx_of(a[x]), sy_of(b[x]), &word);
+            top[x] = static_cast<uint16_t>(word);
+            bottom[x] = static_cast<uint16_t>(word >> 16);
+        }
+        if (!transparent) {
+            weigh_pairs(top, bottom, alpha, n, d + x0);
+            continue;
+        }
+        // the pixels with outside neighbours keep their bytes
+        weigh_pairs(top, bottom, alpha, n, out);
+        for (int x = 0; x < n; ++x)
+            if (inside[x]) d[x0 + x] = out[x];
     }
 }
 
@@ -503,6 +649,32 @@ void cv_warp_remap_tile(const PlaneView<uint8_t>& src, const PlaneView<uint8_t>&
             }
         }
     }
+}
+
+bool cv_warp_affine_c1_tile(const PlaneView<uint8_t>& src, const PlaneView<uint8_t>& dst,
+                            const float* M, size_t y0, const int32_t* adelta,
+                            const int32_t* bdelta, const uint8_t* border_value, BMode bmode) {
+    const RemapSource s(src, bmode, border_value);
+    // the offsets of the lower neighbours: (sh - 2) * step + sw - 2 at most
+    if (int64_t(std::max(s.sh - 1, 0)) * int64_t(s.step) + int64_t(s.sw) > int64_t(UINT32_MAX))
+        return false;
+    const size_t rows = dst.rows();
+    const int cols = static_cast<int>(dst.cols());
+    const int64_t lim = int64_t(1) << 30;  // with |adelta|, |bdelta| below it too
+    auto terms = [&](size_t y, int64_t* X0, int64_t* Y0) {
+        fallback::affine_row_terms(M, y0 + y, X0, Y0);
+        return std::abs(*X0) < lim && std::abs(*Y0) < lim;
+    };
+    // the row terms, rounded fma(m, y, c), grow or shrink with y: the first
+    // and last rows bound them all
+    int64_t X0, Y0;
+    if (rows == 0 || !terms(rows - 1, &X0, &Y0) || !terms(0, &X0, &Y0)) return false;
+    for (size_t y = 0; y < rows; ++y) {
+        if (y > 0) terms(y, &X0, &Y0);
+        affine_row_c1(s, static_cast<int32_t>(X0), static_cast<int32_t>(Y0), adelta, bdelta, cols,
+                      dst.ptr(y));
+    }
+    return true;
 }
 
 }  // namespace arm_common

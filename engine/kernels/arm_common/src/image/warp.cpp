@@ -3,6 +3,7 @@
 // (bilinear, REPLICATE), their maps for the remap tile worker, and the
 // routing of both.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -67,12 +68,21 @@ public:
               m_wide(mul_overflow_checked(mul_overflow_checked(n, w), 2)),
               m_narrow(m_wide.size()),
               m_is_narrow(n),
-              m_once(std::make_unique<std::once_flag[]>(n)) {}
+              m_made(std::make_unique<std::atomic<bool>[]>(n)),
+              m_making(std::make_unique<std::mutex[]>(n)) {}
 
     // The terms of image i under its matrix M, made on first use.
     void get(size_t i, const float* M, const int64_t** wide, const int32_t** narrow,
              bool* is_narrow) {
-        std::call_once(m_once[i], [&] { make(i, M); });
+        // std::call_once would wake futex waiters, a system call, on every
+        // first use; the tiles of a small crop are done in less
+        if (!m_made[i].load(std::memory_order_acquire)) {
+            std::lock_guard<std::mutex> lock(m_making[i]);
+            if (!m_made[i].load(std::memory_order_relaxed)) {
+                make(i, M);
+                m_made[i].store(true, std::memory_order_release);
+            }
+        }
         *wide = m_wide.data() + i * 2 * m_width;
         *narrow = m_narrow.data() + i * 2 * m_width;
         *is_narrow = m_is_narrow[i] != 0;
@@ -100,7 +110,8 @@ private:
     std::vector<int64_t> m_wide;
     std::vector<int32_t> m_narrow;
     std::vector<uint8_t> m_is_narrow;
-    std::unique_ptr<std::once_flag[]> m_once;  // one per image
+    std::unique_ptr<std::atomic<bool>[]> m_made;  // one of each per image
+    std::unique_ptr<std::mutex[]> m_making;
 };
 
 struct WarpAffineTask {
@@ -126,6 +137,13 @@ struct WarpAffineTask {
         columns->get(i, M, &wide, &narrow32, &narrow);
         const int64_t *adelta = wide + x0, *bdelta = wide + W + x0;
         const int32_t *adelta32 = narrow32 + x0, *bdelta32 = narrow32 + W + x0;
+        if (narrow && dst.layout.shape[3] == 1) {
+            PlaneView<uint8_t> d = image_view<uint8_t>(dst, i);
+            PlaneView<uint8_t> dt(bh, bw, 1, d.step, d.data, y0 * d.step + x0);
+            if (cv_warp_affine_c1_tile(image_view<uint8_t>(src, i), dt, M, y0, adelta32, bdelta32,
+                                       border, bmode))
+                return;
+        }
         // rows whose sums all stay within 32 bits take the 32-bit steps
         const int64_t lim = AffineColumns::kNarrow;
         int16_t xy[kTilePixels * 2];

@@ -927,6 +927,29 @@ TEST(ArmWarpAffine, ColourAndBordersMatchOpenCV) {
     EXPECT_EQ(digest.value(), 0x97ad552d90b4b8e8ull) << std::hex << digest.value();
 }
 
+// Destination to source: an oh x ow crop turned by deg and scaled by k
+// about the source point (cx, cy).
+std::vector<float> turned_crop(float cx, float cy, float k, float deg, size_t oh, size_t ow) {
+    const float r = deg * 3.14159265f / 180.f;
+    const float a = k * std::cos(r), b = -k * std::sin(r);
+    const float hx = 0.5f * float(ow), hy = 0.5f * float(oh);
+    return {a, b, cx - a * hx - b * hy, -b, a, cy + b * hx - a * hy};
+}
+
+// The NEON operator and the portable one with the same border.
+struct WarpPair {
+    WarpAffineImpl opr{handle()};
+    dnn::fallback::WarpAffineImpl portable{handle()};
+    explicit WarpPair(BMode bm) {
+        for (dnn::fallback::WarpAffineImpl* o :
+             {static_cast<dnn::fallback::WarpAffineImpl*>(&opr), &portable}) {
+            o->param().format = dnn::param::WarpAffine::Format::NHWC;
+            o->param().border_mode = bm;
+            o->param().border_value = 77.f;
+        }
+    }
+};
+
 // Face crops as the landmark drivers make them (a square of the frame
 // turned, scaled and partly outside it) and a few odd shapes, 1 and 3
 // channels, every border, against the portable warp, into sentinel-filled
@@ -942,14 +965,7 @@ TEST(ArmWarpAffine, CropGridMatchesPortable) {
     const Shape shapes[] = {{480, 640, 112, 112}, {120, 160, 112, 112}, {61, 83, 33, 47},
                             {16, 300, 7, 129},    {200, 9, 31, 8},      {5, 5, 9, 17},
                             {40, 33000, 16, 40}};
-    // a face square of side `side` at (cx, cy), turned by `deg`, onto an
-    // oh x ow crop (destination to source)
-    auto crop = [](const Shape& s, float cx, float cy, float side, float deg) {
-        const float k = side / float(s.ow), r = deg * 3.14159265f / 180.f;
-        const float a = k * std::cos(r), b = -k * std::sin(r);
-        const float hx = 0.5f * float(s.ow), hy = 0.5f * float(s.oh);
-        return std::vector<float>{a, b, cx - a * hx - b * hy, -b, a, cy + b * hx - a * hy};
-    };
+    // a face square of side `side` at (cx, cy), turned by `deg`
     struct Pose {
         float cx, cy, side, deg;  // centre and side as fractions of the source
     };
@@ -964,27 +980,85 @@ TEST(ArmWarpAffine, CropGridMatchesPortable) {
             fill_u8(src, uint32_t(s.ih * 7 + s.iw + c));
             const float side = float(std::min(s.ih, s.iw));
             for (const Pose& p : poses) {
-                std::vector<float> m = crop(s, p.cx * float(s.iw), p.cy * float(s.ih),
-                                            p.side * side, p.deg);
+                std::vector<float> m = turned_crop(p.cx * float(s.iw), p.cy * float(s.ih),
+                                                   p.side * side / float(s.ow), p.deg, s.oh,
+                                                   s.ow);
                 std::memcpy(mat.bytes.data(), m.data(), sizeof(float) * 6);
                 for (BMode bm : borders) {
                     Tensor got({1, s.oh, s.ow, c}, u8()), want({1, s.oh, s.ow, c}, u8());
-                    WarpAffineImpl opr(handle());
-                    dnn::fallback::WarpAffineImpl portable(handle());
-                    for (dnn::fallback::WarpAffineImpl* o :
-                         {static_cast<dnn::fallback::WarpAffineImpl*>(&opr), &portable}) {
-                        o->param().format = dnn::param::WarpAffine::Format::NHWC;
-                        o->param().border_mode = bm;
-                        o->param().border_value = 77.f;
-                    }
-                    ASSERT_EQ(error_of([&] { opr.exec(src.ref(), mat.ref(), got.ref(), {}); }),
+                    WarpPair w(bm);
+                    ASSERT_EQ(error_of([&] { w.opr.exec(src.ref(), mat.ref(), got.ref(), {}); }),
                               "");
-                    portable.exec(src.ref(), mat.ref(), want.ref(), {});
+                    w.portable.exec(src.ref(), mat.ref(), want.ref(), {});
                     for (size_t k = 0; k < got.bytes.size(); ++k)
                         ASSERT_EQ(int(got.bytes[k]), int(want.bytes[k]))
                                 << s.ih << "x" << s.iw << "x" << c << " -> " << s.oh << "x"
                                 << s.ow << " angle " << p.deg << " border " << int(bm) << " at "
                                 << k / c / s.ow << "," << k / c % s.ow << " channel " << k % c;
+                }
+            }
+        }
+    }
+}
+
+// The one-channel tiles that map, gather and weigh straight from the
+// 32-bit sums: scales, turns and shifts that put the crop inside, across
+// an edge or a corner, or wholly outside the source; widths across the
+// 16- and 32-pixel vector steps and the 256-column steps of a row; tiny
+// sources; padded source and destination rows. Every border against the
+// portable warp, into sentinel-filled destinations whose padding stays.
+TEST(ArmWarpAffine, GrayTilesMatchPortable) {
+    struct Shape {
+        size_t ih, iw, oh, ow;
+    };
+    const Shape shapes[] = {{480, 640, 112, 112}, {61, 83, 17, 300}, {9, 700, 3, 513},
+                            {300, 7, 40, 33},     {2, 2, 5, 9},      {1, 3, 4, 31}};
+    struct Pose {
+        float cx, cy, scale, deg;  // centre as fractions of the source
+    };
+    const Pose poses[] = {{0.5f, 0.5f, 0.4f, 0.f},   {0.5f, 0.45f, 2.7f, 19.f},
+                          {0.02f, 0.5f, 1.f, 90.f},  {0.97f, 0.98f, 0.7f, -161.f},
+                          {0.5f, 0.f, 1.3f, 45.f},   {-3.f, 0.5f, 1.f, 5.f},
+                          {0.3f, 0.7f, 1.f, 0.f}};
+    const BMode borders[] = {BMode::REPLICATE, BMode::REFLECT,  BMode::REFLECT_101,
+                             BMode::WRAP,      BMode::CONSTANT, BMode::TRANSPARENT};
+    const size_t kSrcPad = 37, kDstPad = 13;
+    for (const Shape& s : shapes) {
+        Tensor src({1, s.ih, s.iw, 1}, u8());
+        Tensor padded({1, s.ih, s.iw, 1}, {ptrdiff_t(s.ih * (s.iw + kSrcPad)),
+                                           ptrdiff_t(s.iw + kSrcPad), 1, 1},
+                      u8());
+        fill_u8(src, uint32_t(s.ih * 3 + s.ow));
+        for (size_t y = 0; y < s.ih; ++y)
+            std::memcpy(&padded.bytes[y * (s.iw + kSrcPad)], &src.bytes[y * s.iw], s.iw);
+        Tensor mat({1, 2, 3}, f32());
+        for (const Pose& p : poses) {
+            std::vector<float> m = turned_crop(p.cx * float(s.iw), p.cy * float(s.ih), p.scale,
+                                               p.deg, s.oh, s.ow);
+            std::memcpy(mat.bytes.data(), m.data(), sizeof(float) * 6);
+            for (BMode bm : borders) {
+                Tensor want({1, s.oh, s.ow, 1}, u8()), got({1, s.oh, s.ow, 1}, u8());
+                Tensor view({1, s.oh, s.ow, 1}, {ptrdiff_t(s.oh * (s.ow + kDstPad)),
+                                                  ptrdiff_t(s.ow + kDstPad), 1, 1},
+                            u8());
+                WarpPair w(bm);
+                w.portable.exec(src.ref(), mat.ref(), want.ref(), {});
+                ASSERT_EQ(error_of([&] { w.opr.exec(src.ref(), mat.ref(), got.ref(), {}); }), "");
+                ASSERT_EQ(error_of([&] { w.opr.exec(padded.ref(), mat.ref(), view.ref(), {}); }),
+                          "");
+                for (size_t y = 0; y < s.oh; ++y) {
+                    const uint8_t* v = &view.bytes[y * (s.ow + kDstPad)];
+                    for (size_t x = 0; x < s.ow; ++x) {
+                        const int w = want.bytes[y * s.ow + x];
+                        ASSERT_EQ(int(got.bytes[y * s.ow + x]), w)
+                                << s.ih << "x" << s.iw << " -> " << s.oh << "x" << s.ow
+                                << " angle " << p.deg << " border " << int(bm) << " at " << y
+                                << "," << x;
+                        ASSERT_EQ(int(v[x]), w) << "padded rows, border " << int(bm) << " at "
+                                                << y << "," << x;
+                    }
+                    for (size_t x = s.ow; y + 1 < s.oh && x < s.ow + kDstPad; ++x)
+                        ASSERT_EQ(v[x], kSentinel) << y;
                 }
             }
         }
