@@ -126,6 +126,10 @@ struct WarpAffineTask {
         columns->get(i, M, &wide, &narrow32, &narrow);
         const int64_t *adelta = wide + x0, *bdelta = wide + W + x0;
         const int32_t *adelta32 = narrow32 + x0, *bdelta32 = narrow32 + W + x0;
+        if (dst.layout.shape[3] == 3 && narrow &&
+            warp_affine_c3_tile(image_view<uint8_t>(src, i), image_view<uint8_t>(dst, i), M, y0,
+                                x0, bh, bw, adelta32, bdelta32, border, bmode))
+            return;
         // rows whose sums all stay within 32 bits take the 32-bit steps
         const int64_t lim = AffineColumns::kNarrow;
         int16_t xy[kTilePixels * 2];
