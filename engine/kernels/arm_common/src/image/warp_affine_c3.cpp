@@ -21,24 +21,30 @@ constexpr int kAbBits = 10;  // map coordinates in 2^-10
 constexpr int kTabBits = 5;  // sub-pixel positions kept
 constexpr size_t kRun = 256;  // pixels per run
 
-// The run's byte offsets sy * step + 3 sx and table indices; true when
-// every pixel has its four neighbours inside and its 8-byte reads of both
-// rows end at most at last + 8 (offsets of outside pixels may wrap). With
-// width1 and height1 below 2^15 the int16 saturation of the worker's map
-// changes no inside test.
-bool map_run(int32_t X0, int32_t Y0, const int32_t* adelta, const int32_t* bdelta, size_t n,
-             uint32_t width1, uint32_t height1, uint32_t step, uint32_t last,
-             int32_t* __restrict off, uint16_t* __restrict alpha) {
-    uint32_t all = 1;
+// Along a row the source column and row of a pixel are monotonic in its
+// column (the column terms round a linear function), so a run lies inside
+// the box of pixels whose four neighbours are inside when its first and
+// last pixels do. With width1 and height1 below 2^15 the int16 saturation
+// of the worker's map changes no such test. The 8-byte reads of the box's
+// last cell end 2 bytes past the source: a run that may reach it (an end
+// in the box's last column and one in its last row) is left out.
+bool run_inside(int32_t X0, int32_t Y0, const int32_t* adelta, const int32_t* bdelta, size_t n,
+                int32_t width1, int32_t height1) {
+    const int32_t sx0 = (X0 + adelta[0]) >> kAbBits, sx1 = (X0 + adelta[n - 1]) >> kAbBits;
+    const int32_t sy0 = (Y0 + bdelta[0]) >> kAbBits, sy1 = (Y0 + bdelta[n - 1]) >> kAbBits;
+    const bool inside = std::min(sx0, sx1) >= 0 && std::max(sx0, sx1) < width1 &&
+                        std::min(sy0, sy1) >= 0 && std::max(sy0, sy1) < height1;
+    return inside && (std::max(sx0, sx1) < width1 - 1 || std::max(sy0, sy1) < height1 - 1);
+}
+
+// The run's byte offsets sy * step + 3 sx and table indices.
+void map_run(int32_t X0, int32_t Y0, const int32_t* adelta, const int32_t* bdelta, size_t n,
+             int32_t step, int32_t* __restrict off, uint16_t* __restrict alpha) {
     for (size_t x = 0; x < n; ++x) {
         const int32_t X = X0 + adelta[x], Y = Y0 + bdelta[x];
-        const uint32_t sx = uint32_t(X >> kAbBits), sy = uint32_t(Y >> kAbBits);
-        const uint32_t o = sy * step + sx * 3u;
-        all &= uint32_t(sx < width1) & uint32_t(sy < height1) & uint32_t(o <= last);
-        off[x] = int32_t(o);
+        off[x] = (Y >> kAbBits) * step + (X >> kAbBits) * 3;
         alpha[x] = uint16_t((((Y >> kTabBits) & 31) << kTabBits) | ((X >> kTabBits) & 31));
     }
-    return all != 0;
 }
 
 // The int16 map of the worker for the same run (see map_row_narrow).
@@ -65,7 +71,7 @@ bool warp_affine_c3_tile(const PlaneView<uint8_t>& src, const PlaneView<uint8_t>
         step > size_t(INT32_MAX) / rows)
         return false;
     const size_t end = (rows - 1) * step + cols * 3;
-    if (end > size_t(INT32_MAX) || end < step + 8) return false;
+    if (end > size_t(INT32_MAX)) return false;
     // the 32-bit map steps: the column terms are, and each row's must be
     const int64_t lim = int64_t(1) << 30;
     for (size_t yy = 0; yy < bh; ++yy) {
@@ -73,8 +79,7 @@ bool warp_affine_c3_tile(const PlaneView<uint8_t>& src, const PlaneView<uint8_t>
         fallback::affine_row_terms(M, y0 + yy, &X0, &Y0);
         if (std::abs(X0) >= lim || std::abs(Y0) >= lim) return false;
     }
-    const uint32_t width1 = uint32_t(cols - 1), height1 = uint32_t(rows - 1);
-    const uint32_t last = uint32_t(end - step - 8);
+    const int32_t width1 = int32_t(cols - 1), height1 = int32_t(rows - 1);
     int32_t off[kRun];
     int16_t xy[kRun * 2];
     uint16_t alpha[kRun];
@@ -85,8 +90,8 @@ bool warp_affine_c3_tile(const PlaneView<uint8_t>& src, const PlaneView<uint8_t>
         uint8_t* drow = dst.ptr(y0 + yy) + x0 * 3;
         for (size_t xx = 0; xx < bw; xx += kRun) {
             const size_t n = std::min(bw - xx, kRun);
-            if (n >= 8 && map_run(X, Y, adelta + xx, bdelta + xx, n, width1, height1,
-                                  uint32_t(step), last, off, alpha)) {
+            if (n >= 8 && run_inside(X, Y, adelta + xx, bdelta + xx, n, width1, height1)) {
+                map_run(X, Y, adelta + xx, bdelta + xx, n, int32_t(step), off, alpha);
                 remap_inside_c3(src.ptr(0), step, off, alpha, n, drow + xx * 3);
                 continue;
             }
