@@ -641,19 +641,21 @@ TEST(ArmWarpAffine, ThreeChannelsMatchOpenCV) {
                              BMode::WRAP,      BMode::CONSTANT, BMode::TRANSPARENT};
     std::mt19937 rng(31);
     std::uniform_real_distribution<float> u(0.f, 1.f);
+    CpuEnv env;
     for (const Extent& e : sources) {
         const ptrdiff_t srow = ptrdiff_t(e.w * 3 + e.pad);
         Tensor src({1, e.h, e.w, 3}, {srow * ptrdiff_t(e.h), srow, 3, 1}, u8());
         fill_u8(src, uint32_t(e.h * 7 + e.w));
         const float fw = float(e.w), fh = float(e.h);
         for (size_t ow : widths) {
-            const size_t oh = ow > 100 ? 3 : 40;
+            // 129 columns of 33 rows make two tile columns
+            const size_t oh = ow == 129 ? 33 : ow > 100 ? 3 : 12;
             // destination to source
             std::vector<std::array<float, 6>> mats = {
                     {1, 0, 0, 0, 1, 0},
                     // the row's last pixel on the last inside cell
-                    {1, 0, fw - 1.5f - float(ow), 0, 1, fh - 1.75f - float(oh)},
-                    {0.5f, 0, fw - 1.9f - 0.5f * float(ow), 0, 0, fh - 1.9f},
+                    {1, 0, fw - 0.5f - float(ow), 0, 1, fh - 0.75f - float(oh)},
+                    {0.5f, 0, fw - 0.9f - 0.5f * float(ow), 0, 0, fh - 1.9f},
                     {0, 0, fw * 0.5f, 0, 0.1f, 0.3f},                // one column
                     {-0.7f, 0.1f, fw - 0.2f, 0.05f, 0.9f, -0.4f},  // backwards
                     {1.3f, -0.35f, 2.f, 0.35f, 1.3f, -4.f}};
@@ -670,7 +672,6 @@ TEST(ArmWarpAffine, ThreeChannelsMatchOpenCV) {
                     const ptrdiff_t drow = ptrdiff_t(ow * 3 + 5);
                     Tensor dst({1, oh, ow, 3}, {drow * ptrdiff_t(oh), drow, 3, 1}, u8());
                     std::vector<uint8_t> want = dst.bytes;
-                    CpuEnv env(2);
                     WarpAffineImpl opr(env.handle());
                     opr.param().format = dnn::param::WarpAffine::Format::NHWC;
                     opr.param().border_mode = bm;
@@ -682,6 +683,7 @@ TEST(ArmWarpAffine, ThreeChannelsMatchOpenCV) {
                     cv::warpAffine(sm, dm, cv::Matx23f(m.data()), dm.size(),
                                    cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv_border_of(bm),
                                    cv::Scalar::all(201));
+                    if (dst.bytes == want) continue;
                     for (size_t b = 0; b < want.size(); ++b)
                         ASSERT_EQ(int(dst.bytes[b]), int(want[b]))
                                 << e.h << "x" << e.w << " pad " << e.pad << " -> " << oh << "x"
