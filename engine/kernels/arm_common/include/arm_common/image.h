@@ -91,8 +91,10 @@ void cv_warp_remap_tile(const PlaneView<uint8_t>& src, const PlaneView<uint8_t>&
 // (y0, x0), bh x bw, of dst under the matrix M, whose column terms from x0
 // on (with the + 16 of the rounding) are adelta, bdelta, each below 2^30:
 // runs whose samples are all inside are computed directly, the others by
-// cv_warp_remap_tile. False, with nothing written, where the offsets or the
-// row terms need more than 32 bits: the caller's worker path then.
+// cv_warp_remap_tile (any border mode). False, with nothing written, for a
+// source of fewer than 2 or more than 2^15 rows or columns or of byte
+// offsets beyond 31 bits, or row terms of 2^30 or more: the caller's
+// worker path then.
 bool warp_affine_c3_tile(const PlaneView<uint8_t>& src, const PlaneView<uint8_t>& dst,
                          const float* M, size_t y0, size_t x0, size_t bh, size_t bw,
                          const int32_t* adelta, const int32_t* bdelta,

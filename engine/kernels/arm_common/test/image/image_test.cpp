@@ -630,12 +630,15 @@ int cv_border_of(BMode bm);
 // the tile columns; scales, rotations and shifts that put rows wholly
 // inside, across every edge and onto the last inside cell (whose 8-byte
 // reads would pass the end of a packed source: host-asan sees them); columns
-// that stand still or run backwards.
+// that stand still or run backwards; sources of 2^15 columns and of more
+// rows, on either side of the direct form's reach (against the portable
+// warp: OpenCV takes no such source).
 TEST(ArmWarpAffine, ThreeChannelsMatchOpenCV) {
     struct Extent {
         size_t h, w, pad;
     };
-    const Extent sources[] = {{2, 2, 0}, {3, 9, 0}, {17, 13, 5}, {40, 41, 0}, {12, 330, 3}};
+    const Extent sources[] = {{2, 2, 0},     {3, 9, 0},     {17, 13, 5},   {40, 41, 0},
+                              {12, 330, 3},  {2, 32768, 0}, {32769, 2, 0}};
     const size_t widths[] = {1, 7, 8, 9, 16, 17, 37, 129, 255, 256, 257, 300};
     const BMode borders[] = {BMode::REPLICATE, BMode::REFLECT,  BMode::REFLECT_101,
                              BMode::WRAP,      BMode::CONSTANT, BMode::TRANSPARENT};
@@ -678,11 +681,21 @@ TEST(ArmWarpAffine, ThreeChannelsMatchOpenCV) {
                     opr.param().border_value = 201;
                     ASSERT_EQ(error_of([&] { opr.exec(src.ref(), mat.ref(), dst.ref(), {}); }),
                               "");
-                    cv::Mat sm(int(e.h), int(e.w), CV_8UC3, src.bytes.data(), size_t(srow));
-                    cv::Mat dm(int(oh), int(ow), CV_8UC3, want.data(), size_t(drow));
-                    cv::warpAffine(sm, dm, cv::Matx23f(m.data()), dm.size(),
-                                   cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv_border_of(bm),
-                                   cv::Scalar::all(201));
+                    if (e.h >= INT16_MAX || e.w >= INT16_MAX) {
+                        // beyond OpenCV's extents: the portable warp
+                        dnn::fallback::WarpAffineImpl portable(env.handle());
+                        portable.param() = opr.param();
+                        Tensor out = dst;
+                        out.bytes = want;
+                        portable.exec(src.ref(), mat.ref(), out.ref(), {});
+                        want = out.bytes;
+                    } else {
+                        cv::Mat sm(int(e.h), int(e.w), CV_8UC3, src.bytes.data(), size_t(srow));
+                        cv::Mat dm(int(oh), int(ow), CV_8UC3, want.data(), size_t(drow));
+                        cv::warpAffine(sm, dm, cv::Matx23f(m.data()), dm.size(),
+                                       cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv_border_of(bm),
+                                       cv::Scalar::all(201));
+                    }
                     if (dst.bytes == want) continue;
                     for (size_t b = 0; b < want.size(); ++b)
                         ASSERT_EQ(int(dst.bytes[b]), int(want[b]))
