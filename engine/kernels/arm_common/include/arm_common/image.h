@@ -98,6 +98,26 @@ bool cv_warp_affine_c1_tile(const PlaneView<uint8_t>& src, const PlaneView<uint8
                             const int32_t* bdelta, const uint8_t* border_value,
                             param::WarpAffine::BorderMode bmode);
 
+// The 8-bit three-channel bilinear affine warp of the destination tile at
+// (y0, x0), bh x bw, of dst under the matrix M, whose column terms from x0
+// on (with the + 16 of the rounding) are adelta, bdelta, each below 2^30:
+// runs whose samples are all inside are computed directly, the others by
+// cv_warp_remap_tile (any border mode). False, with nothing written, for a
+// source of fewer than 2 or more than 2^15 rows or columns or of byte
+// offsets beyond 31 bits, or row terms of 2^30 or more: the caller's
+// worker path then.
+bool warp_affine_c3_tile(const PlaneView<uint8_t>& src, const PlaneView<uint8_t>& dst,
+                         const float* M, size_t y0, size_t x0, size_t bh, size_t bw,
+                         const int32_t* adelta, const int32_t* bdelta,
+                         const uint8_t* border_value, param::WarpAffine::BorderMode bmode);
+
+// Eight or more (n) pixels of three channels whose 2 x 2 neighbours are
+// all inside and whose 8-byte reads at off and off + step stay in the
+// source, at the byte offsets off from base, with the table indices alpha:
+// the bytes cv_warp_remap_tile gives them.
+void remap_inside_c3(const uint8_t* base, size_t step, const int32_t* off,
+                     const uint16_t* alpha, size_t n, uint8_t* d);
+
 // Tile width and height of the warp-affine tasks for an H x W destination.
 struct WarpTile {
     size_t bw, bh;

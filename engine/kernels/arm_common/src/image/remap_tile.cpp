@@ -528,18 +528,52 @@ constexpr PairIndex make_pair_index() {
 }
 constexpr PairIndex kPairs = make_pair_index();
 
+// Eight pixels of three channels whose neighbours are all inside, at the
+// byte offsets o, with the table indices a, weighed two pixels a vector
+// (channels in lanes 0-2 and 4-6) with the arithmetic of weigh8, so the
+// bytes are weigh_row's. Writes the 24 bytes at out.
+inline void remap_eight_c3(const uint8_t* base, size_t step, const int32_t* o, const uint16_t* a,
+                           uint8_t* out) {
+    const uint8x16_t left = vld1q_u8(kPairs.left), right = vld1q_u8(kPairs.right);
+    const uint8x16_t al =
+            vreinterpretq_u8_u16(vandq_u16(vld1q_u16(a), vdupq_n_u16(kAlphaMask)));
+    int16x8_t r[4];
+    for (int p = 0; p < 4; ++p) {
+        const uint8_t* p0 = base + o[2 * p];
+        const uint8_t* p1 = base + o[2 * p + 1];
+        const uint8x16_t top = vcombine_u8(vld1_u8(p0), vld1_u8(p1));
+        const uint8x16_t bot = vcombine_u8(vld1_u8(p0 + step), vld1_u8(p1 + step));
+        const uint16x8_t ap =
+                vreinterpretq_u16_u8(vqtbl1q_u8(al, vld1q_u8(kPairs.alpha[p])));
+        const uint16x8_t fx = vandq_u16(ap, vdupq_n_u16(31));
+        const uint16x8_t gx = vsubq_u16(vdupq_n_u16(32), fx);
+        const int16x8_t fy = vreinterpretq_s16_u16(vshrq_n_u16(ap, 5));
+        auto h = [&](uint8x16_t rows) {
+            uint16x8_t s0 = vreinterpretq_u16_u8(vqtbl1q_u8(rows, left));
+            uint16x8_t s1 = vreinterpretq_u16_u8(vqtbl1q_u8(rows, right));
+            return vreinterpretq_s16_u16(vmlaq_u16(vmulq_u16(s0, gx), s1, fx));
+        };
+        r[p] = blend_rows(h(top), h(bot), fy);
+    }
+    // values in 0..255: the saturating narrow keeps them
+    const uint8x16_t pack = vld1q_u8(kPairs.pack);
+    uint8x16_t lo = vqtbl1q_u8(vyn_qmovun_s16_x2(r[0], r[1]), pack);
+    uint8x16_t hi = vqtbl1q_u8(vyn_qmovun_s16_x2(r[2], r[3]), pack);
+    vst1q_u8(out, lo);  // its last four bytes are rewritten next
+    vst1_u8(out + 12, vget_low_u8(hi));
+    const uint32_t last = vgetq_lane_u32(vreinterpretq_u32_u8(hi), 2);
+    std::memcpy(out + 20, &last, 4);  // not aligned
+}
+
 // One destination row of three channels, gathered and weighed at once
-// (any border mode but TRANSPARENT): a run of eight inside pixels is taken
-// two pixels a vector, channels in lanes 0-2 and 4-6, with the arithmetic
-// of weigh8, so the bytes are weigh_row's; other pixels are weighed one by
-// one from their words with the table.
+// (any border mode but TRANSPARENT): runs of eight inside pixels by
+// remap_eight_c3; other pixels are weighed one by one from their words
+// with the table.
 void remap_row_c3(const RemapSource& s, const int16_t* m, const uint16_t* a, int bw,
                   const int16_t* tab, uint8_t* d) {
     const uint8_t* const base = s.base;
     const size_t step = s.step;
     const RunOffsets<3> runs(s);
-    const uint8x16_t left = vld1q_u8(kPairs.left), right = vld1q_u8(kPairs.right);
-    const uint8x16_t pack = vld1q_u8(kPairs.pack);
     int x = 0, scalar_to = 0;
     while (x < bw) {
         int32_t o[8];
@@ -550,34 +584,7 @@ void remap_row_c3(const RemapSource& s, const int16_t* m, const uint16_t* a, int
             if (runs.get(m + g * 2, o)) {
                 const uintptr_t ahead = uintptr_t(base) + uint32_t(o[0]) + 3 * step;
                 __builtin_prefetch(reinterpret_cast<const void*>(ahead));
-                const uint8x16_t al = vreinterpretq_u8_u16(
-                        vandq_u16(vld1q_u16(a + g), vdupq_n_u16(kAlphaMask)));
-                int16x8_t r[4];
-                for (int p = 0; p < 4; ++p) {
-                    const uint8_t* p0 = base + o[2 * p];
-                    const uint8_t* p1 = base + o[2 * p + 1];
-                    const uint8x16_t top = vcombine_u8(vld1_u8(p0), vld1_u8(p1));
-                    const uint8x16_t bot = vcombine_u8(vld1_u8(p0 + step), vld1_u8(p1 + step));
-                    const uint16x8_t ap = vreinterpretq_u16_u8(
-                            vqtbl1q_u8(al, vld1q_u8(kPairs.alpha[p])));
-                    const uint16x8_t fx = vandq_u16(ap, vdupq_n_u16(31));
-                    const uint16x8_t gx = vsubq_u16(vdupq_n_u16(32), fx);
-                    const int16x8_t fy = vreinterpretq_s16_u16(vshrq_n_u16(ap, 5));
-                    auto h = [&](uint8x16_t rows) {
-                        uint16x8_t s0 = vreinterpretq_u16_u8(vqtbl1q_u8(rows, left));
-                        uint16x8_t s1 = vreinterpretq_u16_u8(vqtbl1q_u8(rows, right));
-                        return vreinterpretq_s16_u16(vmlaq_u16(vmulq_u16(s0, gx), s1, fx));
-                    };
-                    r[p] = blend_rows(h(top), h(bot), fy);
-                }
-                // values in 0..255: the saturating narrow keeps them
-                uint8x16_t lo = vqtbl1q_u8(vyn_qmovun_s16_x2(r[0], r[1]), pack);
-                uint8x16_t hi = vqtbl1q_u8(vyn_qmovun_s16_x2(r[2], r[3]), pack);
-                uint8_t* out = d + size_t(g) * 3;
-                vst1q_u8(out, lo);  // its last four bytes are rewritten next
-                vst1_u8(out + 12, vget_low_u8(hi));
-                const uint32_t last = vgetq_lane_u32(vreinterpretq_u32_u8(hi), 2);
-                std::memcpy(out + 20, &last, 4);  // not aligned
+                remap_eight_c3(base, step, o, a + g, d + size_t(g) * 3);
                 x = g + 8;
                 continue;
             }
@@ -675,6 +682,15 @@ bool cv_warp_affine_c1_tile(const PlaneView<uint8_t>& src, const PlaneView<uint8
                       dst.ptr(y));
     }
     return true;
+}
+
+void remap_inside_c3(const uint8_t* base, size_t step, const int32_t* off,
+                     const uint16_t* alpha, size_t n, uint8_t* d) {
+    for (size_t x = 0; x < n; x += 8) {
+        // the last eight may start inside the eight before
+        const size_t g = std::min(x, n - 8);
+        remap_eight_c3(base, step, off + g, alpha + g, d + g * 3);
+    }
 }
 
 }  // namespace arm_common

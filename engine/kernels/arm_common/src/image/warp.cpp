@@ -144,6 +144,10 @@ struct WarpAffineTask {
                                        border, bmode))
                 return;
         }
+        if (dst.layout.shape[3] == 3 && narrow &&
+            warp_affine_c3_tile(image_view<uint8_t>(src, i), image_view<uint8_t>(dst, i), M, y0,
+                                x0, bh, bw, adelta32, bdelta32, border, bmode))
+            return;
         // rows whose sums all stay within 32 bits take the 32-bit steps
         const int64_t lim = AffineColumns::kNarrow;
         int16_t xy[kTilePixels * 2];

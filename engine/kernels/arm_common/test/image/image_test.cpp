@@ -6,6 +6,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <iterator>
@@ -614,6 +615,95 @@ TEST(ArmWarpAffine, GridMatchesModel) {
                                 << s.ih << "x" << s.iw << "->" << s.oh << "x" << s.ow << " shift "
                                 << shift << " image " << i << " at " << k / s.ow << ","
                                 << k % s.ow;
+                }
+            }
+        }
+    }
+}
+
+int cv_border_of(BMode bm);
+
+// Three channels, where rows of the tile inside the source skip the int16
+// map: every border mode against OpenCV, bit for bit, into sentinel-filled
+// padded destinations (TRANSPARENT keeps the sentinels), from packed and
+// padded sources. Rows of 1 to 17 pixels and around the 256-pixel runs and
+// the tile columns; scales, rotations and shifts that put rows wholly
+// inside, across every edge and onto the last inside cell (whose 8-byte
+// reads would pass the end of a packed source: host-asan sees them); columns
+// that stand still or run backwards; sources of 2^15 columns and of more
+// rows, on either side of the direct form's reach (against the portable
+// warp: OpenCV takes no such source).
+TEST(ArmWarpAffine, ThreeChannelsMatchOpenCV) {
+    struct Extent {
+        size_t h, w, pad;
+    };
+    const Extent sources[] = {{2, 2, 0},     {3, 9, 0},     {17, 13, 5},   {40, 41, 0},
+                              {12, 330, 3},  {2, 32768, 0}, {32769, 2, 0}};
+    const size_t widths[] = {1, 7, 8, 9, 16, 17, 37, 129, 255, 256, 257, 300};
+    const BMode borders[] = {BMode::REPLICATE, BMode::REFLECT,  BMode::REFLECT_101,
+                             BMode::WRAP,      BMode::CONSTANT, BMode::TRANSPARENT};
+    std::mt19937 rng(31);
+    std::uniform_real_distribution<float> u(0.f, 1.f);
+    CpuEnv env;
+    for (const Extent& e : sources) {
+        const ptrdiff_t srow = ptrdiff_t(e.w * 3 + e.pad);
+        Tensor src({1, e.h, e.w, 3}, {srow * ptrdiff_t(e.h), srow, 3, 1}, u8());
+        fill_u8(src, uint32_t(e.h * 7 + e.w));
+        const float fw = float(e.w), fh = float(e.h);
+        for (size_t ow : widths) {
+            // 129 columns of 33 rows make two tile columns
+            const size_t oh = ow == 129 ? 33 : ow > 100 ? 3 : 12;
+            // destination to source
+            std::vector<std::array<float, 6>> mats = {
+                    {1, 0, 0, 0, 1, 0},
+                    // the row's last pixel on the last inside cell
+                    {1, 0, fw - 0.5f - float(ow), 0, 1, fh - 0.75f - float(oh)},
+                    {0.5f, 0, fw - 0.9f - 0.5f * float(ow), 0, 0, fh - 1.9f},
+                    {0, 0, fw * 0.5f, 0, 0.1f, 0.3f},                // one column
+                    {-0.7f, 0.1f, fw - 0.2f, 0.05f, 0.9f, -0.4f},  // backwards
+                    {1.3f, -0.35f, 2.f, 0.35f, 1.3f, -4.f}};
+            for (int k = 0; k < 4; ++k) {
+                const float a = 6.2832f * u(rng), z = 0.3f + 2.f * u(rng);
+                const float c = z * std::cos(a), sn = z * std::sin(a);
+                mats.push_back({c, -sn, fw * (1.6f * u(rng) - 0.3f), sn, c,
+                                fh * (1.6f * u(rng) - 0.3f)});
+            }
+            for (const auto& m : mats) {
+                Tensor mat({1, 2, 3}, f32());
+                std::memcpy(mat.bytes.data(), m.data(), sizeof(float) * 6);
+                for (BMode bm : borders) {
+                    const ptrdiff_t drow = ptrdiff_t(ow * 3 + 5);
+                    Tensor dst({1, oh, ow, 3}, {drow * ptrdiff_t(oh), drow, 3, 1}, u8());
+                    std::vector<uint8_t> want = dst.bytes;
+                    WarpAffineImpl opr(env.handle());
+                    opr.param().format = dnn::param::WarpAffine::Format::NHWC;
+                    opr.param().border_mode = bm;
+                    opr.param().border_value = 201;
+                    ASSERT_EQ(error_of([&] { opr.exec(src.ref(), mat.ref(), dst.ref(), {}); }),
+                              "");
+                    if (e.h >= INT16_MAX || e.w >= INT16_MAX) {
+                        // beyond OpenCV's extents: the portable warp
+                        dnn::fallback::WarpAffineImpl portable(env.handle());
+                        portable.param() = opr.param();
+                        Tensor out = dst;
+                        out.bytes = want;
+                        portable.exec(src.ref(), mat.ref(), out.ref(), {});
+                        want = out.bytes;
+                    } else {
+                        cv::Mat sm(int(e.h), int(e.w), CV_8UC3, src.bytes.data(), size_t(srow));
+                        cv::Mat dm(int(oh), int(ow), CV_8UC3, want.data(), size_t(drow));
+                        cv::warpAffine(sm, dm, cv::Matx23f(m.data()), dm.size(),
+                                       cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv_border_of(bm),
+                                       cv::Scalar::all(201));
+                    }
+                    if (dst.bytes == want) continue;
+                    for (size_t b = 0; b < want.size(); ++b)
+                        ASSERT_EQ(int(dst.bytes[b]), int(want[b]))
+                                << e.h << "x" << e.w << " pad " << e.pad << " -> " << oh << "x"
+                                << ow << " border " << int(bm) << " matrix " << m[0] << ","
+                                << m[1] << "," << m[2] << "," << m[3] << "," << m[4] << ","
+                                << m[5] << " row " << b / size_t(drow) << " byte "
+                                << b % size_t(drow);
                 }
             }
         }

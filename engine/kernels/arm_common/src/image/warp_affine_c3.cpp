@@ -1,0 +1,108 @@
+// The direct form of the 8-bit three-channel bilinear affine warp: a run
+// of a tile row whose samples all lie inside the source goes from the
+// 32-bit map terms straight to byte offsets and table indices, in a plain
+// loop that the compiler vectorises at the target's full width (AVX2 on
+// x86), and then to remap_inside_c3; no int16 map is made for it and no
+// run is tested again. Other runs take the remap tile worker.
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+
+#include "arm_common/image.h"
+
+namespace dnn {
+namespace arm_common {
+
+namespace {
+
+using BMode = param::WarpAffine::BorderMode;
+
+constexpr int kAbBits = 10;  // map coordinates in 2^-10
+constexpr int kTabBits = 5;  // sub-pixel positions kept
+constexpr size_t kRun = 256;  // pixels per run
+
+// Along a row the source column and row of a pixel are monotonic in its
+// column (the column terms round a linear function), so a run lies inside
+// the box of pixels whose four neighbours are inside when its first and
+// last pixels do. With width1 and height1 below 2^15 the int16 saturation
+// of the worker's map changes no such test. The 8-byte reads of the box's
+// last cell end 2 bytes past the source: a run that may reach it (an end
+// in the box's last column and one in its last row) is left out.
+bool run_inside(int32_t X0, int32_t Y0, const int32_t* adelta, const int32_t* bdelta, size_t n,
+                int32_t width1, int32_t height1) {
+    const int32_t sx0 = (X0 + adelta[0]) >> kAbBits, sx1 = (X0 + adelta[n - 1]) >> kAbBits;
+    const int32_t sy0 = (Y0 + bdelta[0]) >> kAbBits, sy1 = (Y0 + bdelta[n - 1]) >> kAbBits;
+    const bool inside = std::min(sx0, sx1) >= 0 && std::max(sx0, sx1) < width1 &&
+                        std::min(sy0, sy1) >= 0 && std::max(sy0, sy1) < height1;
+    return inside && (std::max(sx0, sx1) < width1 - 1 || std::max(sy0, sy1) < height1 - 1);
+}
+
+// The run's byte offsets sy * step + 3 sx and table indices.
+void map_run(int32_t X0, int32_t Y0, const int32_t* adelta, const int32_t* bdelta, size_t n,
+             int32_t step, int32_t* __restrict off, uint16_t* __restrict alpha) {
+    for (size_t x = 0; x < n; ++x) {
+        const int32_t X = X0 + adelta[x], Y = Y0 + bdelta[x];
+        off[x] = (Y >> kAbBits) * step + (X >> kAbBits) * 3;
+        alpha[x] = uint16_t((((Y >> kTabBits) & 31) << kTabBits) | ((X >> kTabBits) & 31));
+    }
+}
+
+// The int16 map of the worker for the same run (see map_row_narrow).
+void worker_map(int32_t X0, int32_t Y0, const int32_t* adelta, const int32_t* bdelta, size_t n,
+                int16_t* xy, uint16_t* alpha) {
+    for (size_t x = 0; x < n; ++x) {
+        const int32_t X = X0 + adelta[x], Y = Y0 + bdelta[x];
+        xy[2 * x] = int16_t(std::min(std::max(X >> kAbBits, -32768), 32767));
+        xy[2 * x + 1] = int16_t(std::min(std::max(Y >> kAbBits, -32768), 32767));
+        alpha[x] = uint16_t((((Y >> kTabBits) & 31) << kTabBits) | ((X >> kTabBits) & 31));
+    }
+}
+
+}  // namespace
+
+bool warp_affine_c3_tile(const PlaneView<uint8_t>& src, const PlaneView<uint8_t>& dst,
+                         const float* M, size_t y0, size_t x0, size_t bh, size_t bw,
+                         const int32_t* adelta, const int32_t* bdelta,
+                         const uint8_t* border_value, BMode bmode) {
+    // extents whose coordinates fit 15 bits, offsets and reads within 31 bits
+    const size_t rows = src.rows(), cols = src.cols(), step = src.step;
+    const size_t kReach = size_t(1) << 15;
+    if (src.channels() != 3 || rows < 2 || cols < 2 || rows > kReach || cols > kReach ||
+        step > size_t(INT32_MAX) / rows)
+        return false;
+    const size_t end = (rows - 1) * step + cols * 3;
+    if (end > size_t(INT32_MAX)) return false;
+    // the 32-bit map steps: the column terms are, and each row's must be
+    const int64_t lim = int64_t(1) << 30;
+    for (size_t yy = 0; yy < bh; ++yy) {
+        int64_t X0, Y0;
+        fallback::affine_row_terms(M, y0 + yy, &X0, &Y0);
+        if (std::abs(X0) >= lim || std::abs(Y0) >= lim) return false;
+    }
+    const int32_t width1 = int32_t(cols - 1), height1 = int32_t(rows - 1);
+    int32_t off[kRun];
+    int16_t xy[kRun * 2];
+    uint16_t alpha[kRun];
+    for (size_t yy = 0; yy < bh; ++yy) {
+        int64_t X0, Y0;
+        fallback::affine_row_terms(M, y0 + yy, &X0, &Y0);
+        const int32_t X = int32_t(X0), Y = int32_t(Y0);
+        uint8_t* drow = dst.ptr(y0 + yy) + x0 * 3;
+        for (size_t xx = 0; xx < bw; xx += kRun) {
+            const size_t n = std::min(bw - xx, kRun);
+            if (n >= 8 && run_inside(X, Y, adelta + xx, bdelta + xx, n, width1, height1)) {
+                map_run(X, Y, adelta + xx, bdelta + xx, n, int32_t(step), off, alpha);
+                remap_inside_c3(src.ptr(0), step, off, alpha, n, drow + xx * 3);
+                continue;
+            }
+            worker_map(X, Y, adelta + xx, bdelta + xx, n, xy, alpha);
+            cv_warp_remap_tile(src, PlaneView<uint8_t>(1, n, 3, dst.step, drow + xx * 3),
+                               PlaneView<int16_t>(1, n, 2, n * 2, xy),
+                               PlaneView<uint16_t>(1, n, 1, n, alpha), border_value, bmode);
+        }
+    }
+    return true;
+}
+
+}  // namespace arm_common
+}  // namespace dnn
