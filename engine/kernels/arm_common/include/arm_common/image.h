@@ -118,6 +118,12 @@ bool warp_affine_c3_tile(const PlaneView<uint8_t>& src, const PlaneView<uint8_t>
 void remap_inside_c3(const uint8_t* base, size_t step, const int32_t* off,
                      const uint16_t* alpha, size_t n, uint8_t* d);
 
+// The int16 map of one row of an affine tile in 32-bit lanes (the caller
+// bounds X0 + adelta[x] and Y0 + bdelta[x] below 2^31): (sx, sy) saturated
+// to int16 and the table index of each pixel.
+void map_row_narrow(int32_t X0, int32_t Y0, const int32_t* adelta, const int32_t* bdelta,
+                    size_t bw, int16_t* __restrict xy, uint16_t* __restrict alpha);
+
 // Tile width and height of the warp-affine tasks for an H x W destination.
 struct WarpTile {
     size_t bw, bh;

@@ -32,9 +32,7 @@ constexpr int kTabBits = 5;  // sub-pixel positions kept
 constexpr size_t kTilePixels = 4096;
 constexpr size_t kPerspectivePixels = 1024;
 
-int16_t sat_s16(int64_t v) {
-    return static_cast<int16_t>(std::min<int64_t>(INT16_MAX, std::max<int64_t>(INT16_MIN, v)));
-}
+}  // namespace
 
 // Map of one tile row in 32-bit lanes: X = X0 + adelta + 16 and Y
 // likewise, which the caller has bounded below 2^31. sx, sy saturated to
@@ -53,6 +51,12 @@ void map_row_narrow(int32_t X0, int32_t Y0, const int32_t* adelta, const int32_t
         alpha[x] = static_cast<uint16_t>((((Y >> kTabBits) & 31) << kTabBits) |
                                          ((X >> kTabBits) & 31));
     }
+}
+
+namespace {
+
+int16_t sat_s16(int64_t v) {
+    return static_cast<int16_t>(std::min<int64_t>(INT16_MAX, std::max<int64_t>(INT16_MIN, v)));
 }
 
 // The column terms of an image with the +16 folded in: W a terms, then W

@@ -47,17 +47,6 @@ void map_run(int32_t X0, int32_t Y0, const int32_t* adelta, const int32_t* bdelt
     }
 }
 
-// The int16 map of the worker for the same run (see map_row_narrow).
-void worker_map(int32_t X0, int32_t Y0, const int32_t* adelta, const int32_t* bdelta, size_t n,
-                int16_t* xy, uint16_t* alpha) {
-    for (size_t x = 0; x < n; ++x) {
-        const int32_t X = X0 + adelta[x], Y = Y0 + bdelta[x];
-        xy[2 * x] = int16_t(std::min(std::max(X >> kAbBits, -32768), 32767));
-        xy[2 * x + 1] = int16_t(std::min(std::max(Y >> kAbBits, -32768), 32767));
-        alpha[x] = uint16_t((((Y >> kTabBits) & 31) << kTabBits) | ((X >> kTabBits) & 31));
-    }
-}
-
 }  // namespace
 
 bool warp_affine_c3_tile(const PlaneView<uint8_t>& src, const PlaneView<uint8_t>& dst,
@@ -95,7 +84,7 @@ bool warp_affine_c3_tile(const PlaneView<uint8_t>& src, const PlaneView<uint8_t>
                 remap_inside_c3(src.ptr(0), step, off, alpha, n, drow + xx * 3);
                 continue;
             }
-            worker_map(X, Y, adelta + xx, bdelta + xx, n, xy, alpha);
+            map_row_narrow(X, Y, adelta + xx, bdelta + xx, n, xy, alpha);
             cv_warp_remap_tile(src, PlaneView<uint8_t>(1, n, 3, dst.step, drow + xx * 3),
                                PlaneView<int16_t>(1, n, 2, n * 2, xy),
                                PlaneView<uint16_t>(1, n, 1, n, alpha), border_value, bmode);
