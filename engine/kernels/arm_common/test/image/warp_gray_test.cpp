@@ -215,4 +215,53 @@ TEST(ArmWarpGray, RowTermsAreMonotone) {
     }
 }
 
+// Sources whose last byte lies just below, at and just past 2^31 and 2^32
+// bytes from the first (three rows, a sparse mapping): the tiles give the
+// map route's bytes, and decline, writing nothing, from 2^32 on.
+TEST(ArmWarpGray, OffsetsNearTheWordLimits) {
+    struct Far {
+        uint64_t step, cols;
+        bool taken;
+    };
+    const uint64_t s32 = (uint64_t(UINT32_MAX) - 65) / 2, s31 = (uint64_t(INT32_MAX) - 65) / 2;
+    // (rows - 1) * step + cols: 2^32 - 1, 2^32, 2^31 - 1, 2^31 and 2^31 + 1
+    const Far fars[] = {{s32, 65, true}, {s32, 66, false}, {s31, 65, true}, {s31, 66, true},
+                        {s31, 67, true}};
+    for (const Far& f : fars) {
+        const size_t len = size_t(2 * f.step + f.cols);
+        void* p = mmap(nullptr, len, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (p == MAP_FAILED) GTEST_SKIP() << "no room for a sparse source of " << len;
+        uint8_t* base = static_cast<uint8_t*>(p);
+        std::mt19937 rng(uint32_t(f.cols));
+        for (int r = 0; r < 3; ++r)
+            for (size_t x = 0; x < f.cols; ++x) base[r * f.step + x] = uint8_t(rng());
+        PlaneView<uint8_t> src(3, size_t(f.cols), 1, size_t(f.step), base);
+        const float mats[][6] = {{1, 0, 0.3f, 0, 1, 0.6f},   {0.9f, 0.1f, 0.5f, 0.02f, 0.9f, 0.1f},
+                                 {-1, 0, 66, 0, -1, 2.5f},   {0.5f, 0, -3, 0, 0.5f, -0.7f},
+                                 {1, 0, 0.5f, 0, 0.02f, 1.2f}};
+        const size_t bh = 5, bw = 300;
+        for (const float* m : mats) {
+            std::vector<int32_t> a, b;
+            ASSERT_TRUE(narrow_terms(m, 0, bw, &a, &b));
+            const uint8_t border[4] = {9, 9, 9, 9};
+            for (BMode bm : kBorders) {
+                std::vector<uint8_t> got(bh * bw, 0xA5), want(bh * bw, 0xA5);
+                PlaneView<uint8_t> g(bh, bw, 1, bw, got.data()), w(bh, bw, 1, bw, want.data());
+                ASSERT_EQ(dnn::arm_common::cv_warp_affine_c1_tile(src, g, m, 0, a.data(),
+                                                                  b.data(), border, bm),
+                          f.taken)
+                        << f.step << " " << f.cols;
+                if (!f.taken) {
+                    EXPECT_EQ(got, want);
+                    continue;
+                }
+                old_tile(src, w, m, 0, 0, border, bm);
+                ASSERT_EQ(got, want) << f.step << " " << f.cols << " border " << int(bm);
+            }
+        }
+        munmap(p, len);
+    }
+}
+
 }  // namespace
