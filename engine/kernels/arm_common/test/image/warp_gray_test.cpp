@@ -264,4 +264,29 @@ TEST(ArmWarpGray, OffsetsNearTheWordLimits) {
     }
 }
 
+// Sources without pixels: the border everywhere, or the same error.
+TEST(ArmWarpGray, EmptySourcesMatchPortable) {
+    const size_t sizes[][2] = {{0, 5}, {5, 0}, {0, 0}};
+    for (const auto& sz : sizes) {
+        Tensor src({1, sz[0], sz[1], 1}, dtype_of(DTypeEnum::Uint8));
+        Tensor mat({1, 2, 3}, dtype_of(DTypeEnum::Float32));
+        const float m[6] = {1, 0, -1, 0, 1, -1};
+        std::memcpy(mat.bytes.data(), m, sizeof(m));
+        for (BMode bm : kBorders) {
+            Tensor got({1, 4, 9, 1}, dtype_of(DTypeEnum::Uint8)), want = got;
+            dnn::arm_common::WarpAffineImpl opr(handle());
+            dnn::fallback::WarpAffineImpl portable(handle());
+            for (dnn::fallback::WarpAffineImpl* o :
+                 {static_cast<dnn::fallback::WarpAffineImpl*>(&opr), &portable}) {
+                o->param().format = dnn::param::WarpAffine::Format::NHWC;
+                o->param().border_mode = bm;
+                o->param().border_value = 33;
+            }
+            EXPECT_EQ(error_of([&] { opr.exec(src.ref(), mat.ref(), got.ref(), {}); }),
+                      error_of([&] { portable.exec(src.ref(), mat.ref(), want.ref(), {}); }));
+            EXPECT_EQ(got.bytes, want.bytes) << sz[0] << "x" << sz[1] << " border " << int(bm);
+        }
+    }
+}
+
 }  // namespace
