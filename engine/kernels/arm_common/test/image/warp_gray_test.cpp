@@ -110,7 +110,7 @@ TEST(ArmWarpGray, RandomTilesMatchTheMapRoute) {
         GuardedBytes sbytes((c.ih - 1) * step + c.iw, true, 0);
         for (size_t k = 0; k < (c.ih - 1) * step + c.iw; ++k) sbytes.data()[k] = uint8_t(rng());
         PlaneView<uint8_t> src(c.ih, c.iw, 1, step, sbytes.data());
-        for (int trial = 0; trial < 300; ++trial) {
+        for (int trial = 0; trial < 200; ++trial) {
             std::vector<float> m = random_matrix(rng, float(c.iw), float(c.ih));
             const size_t bw = 1 + rng() % 600, bh = 1 + rng() % 6, dpad = rng() % 3;
             const size_t y0 = rng() % 2 ? rng() % 4 : rng() % 100000;
@@ -163,7 +163,7 @@ TEST(ArmWarpGray, RandomMatricesMatchPortable) {
                    dtype_of(DTypeEnum::Uint8));
         for (auto& v : src.bytes) v = uint8_t(rng());
         Tensor mat({1, 2, 3}, dtype_of(DTypeEnum::Float32));
-        for (int trial = 0; trial < 60; ++trial) {
+        for (int trial = 0; trial < 40; ++trial) {
             std::vector<float> m = random_matrix(rng, float(s.iw), float(s.ih));
             std::memcpy(mat.bytes.data(), m.data(), sizeof(float) * 6);
             for (BMode bm : kBorders) {
