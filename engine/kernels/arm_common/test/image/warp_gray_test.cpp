@@ -11,6 +11,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "arm_common/image.h"
@@ -146,6 +147,22 @@ TEST(ArmWarpGray, RandomTilesMatchTheMapRoute) {
     std::printf("compared %zu declined %zu\n", compared, declined);
 }
 
+// The NEON operator into got and the portable one into want, their
+// error texts.
+std::pair<std::string, std::string> both_warps(Tensor& src, Tensor& mat, Tensor& got,
+                                               Tensor& want, BMode bm, float bv) {
+    dnn::arm_common::WarpAffineImpl opr(handle());
+    dnn::fallback::WarpAffineImpl portable(handle());
+    for (dnn::fallback::WarpAffineImpl* o :
+         {static_cast<dnn::fallback::WarpAffineImpl*>(&opr), &portable}) {
+        o->param().format = dnn::param::WarpAffine::Format::NHWC;
+        o->param().border_mode = bm;
+        o->param().border_value = bv;
+    }
+    return {error_of([&] { opr.exec(src.ref(), mat.ref(), got.ref(), {}); }),
+            error_of([&] { portable.exec(src.ref(), mat.ref(), want.ref(), {}); })};
+}
+
 // The operator against the portable warp on random matrices, padded rows,
 // several border values.
 TEST(ArmWarpGray, RandomMatricesMatchPortable) {
@@ -171,16 +188,8 @@ TEST(ArmWarpGray, RandomMatricesMatchPortable) {
                 Tensor got({1, s.oh, s.ow, 1}, {ptrdiff_t(s.oh * dp), ptrdiff_t(dp), 1, 1},
                            dtype_of(DTypeEnum::Uint8));
                 Tensor want = got;
-                dnn::arm_common::WarpAffineImpl opr(handle());
-                dnn::fallback::WarpAffineImpl portable(handle());
-                for (dnn::fallback::WarpAffineImpl* o :
-                     {static_cast<dnn::fallback::WarpAffineImpl*>(&opr), &portable}) {
-                    o->param().format = dnn::param::WarpAffine::Format::NHWC;
-                    o->param().border_mode = bm;
-                    o->param().border_value = bv;
-                }
-                ASSERT_EQ(error_of([&] { opr.exec(src.ref(), mat.ref(), got.ref(), {}); }), "");
-                portable.exec(src.ref(), mat.ref(), want.ref(), {});
+                ASSERT_EQ(both_warps(src, mat, got, want, bm, bv),
+                          std::make_pair(std::string(), std::string()));
                 for (size_t k = 0; k < got.bytes.size(); ++k)
                     ASSERT_EQ(int(got.bytes[k]), int(want.bytes[k]))
                             << s.ih << "x" << s.iw << " -> " << s.oh << "x" << s.ow << " byte " << k
@@ -274,16 +283,8 @@ TEST(ArmWarpGray, EmptySourcesMatchPortable) {
         std::memcpy(mat.bytes.data(), m, sizeof(m));
         for (BMode bm : kBorders) {
             Tensor got({1, 4, 9, 1}, dtype_of(DTypeEnum::Uint8)), want = got;
-            dnn::arm_common::WarpAffineImpl opr(handle());
-            dnn::fallback::WarpAffineImpl portable(handle());
-            for (dnn::fallback::WarpAffineImpl* o :
-                 {static_cast<dnn::fallback::WarpAffineImpl*>(&opr), &portable}) {
-                o->param().format = dnn::param::WarpAffine::Format::NHWC;
-                o->param().border_mode = bm;
-                o->param().border_value = 33;
-            }
-            EXPECT_EQ(error_of([&] { opr.exec(src.ref(), mat.ref(), got.ref(), {}); }),
-                      error_of([&] { portable.exec(src.ref(), mat.ref(), want.ref(), {}); }));
+            const auto errors = both_warps(src, mat, got, want, bm, 33);
+            EXPECT_EQ(errors.first, errors.second);
             EXPECT_EQ(got.bytes, want.bytes) << sz[0] << "x" << sz[1] << " border " << int(bm);
         }
     }
