@@ -3,8 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <limits>
+#include <memory>
 #include <numeric>
 #include <random>
+#include <thread>
 
 #include "sdk/track/track_associator.h"
 
@@ -159,6 +165,66 @@ TEST(SolveAssignment, SmallShapes) {
     EXPECT_EQ((std::vector<int>{0, 1, -1}), b);
     EXPECT_TRUE(sdk::solve_assignment({}).empty());
     EXPECT_EQ((std::vector<int>{-1}), sdk::solve_assignment({{}}));
+}
+
+using Matrix = std::vector<std::vector<float>>;
+
+// A solve that never ends fails here rather than at the test's timeout;
+// the negative-entry text is not checked here.
+std::vector<int> solve_or_abort(const Matrix& m) {
+    auto done = std::make_shared<std::promise<std::vector<int>>>();
+    std::future<std::vector<int>> result = done->get_future();
+    testing::internal::CaptureStderr();
+    std::thread([m, done] { done->set_value(sdk::solve_assignment(m)); }).detach();
+    const bool ended = result.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    testing::internal::GetCapturedStderr();
+    if (!ended) {
+        std::fputs("solve_assignment did not end\n", stderr);
+        std::abort();
+    }
+    return result.get();
+}
+
+// Every row a distinct column, min(rows, cols) of them.
+void expect_assignment(const Matrix& m, const std::vector<int>& a) {
+    ASSERT_EQ(m.size(), a.size());
+    std::vector<int> used;
+    for (int c : a) {
+        if (c < 0) continue;
+        ASSERT_LT(size_t(c), m[0].size());
+        used.push_back(c);
+    }
+    EXPECT_EQ(std::min(m.size(), m[0].size()), used.size());
+    std::sort(used.begin(), used.end());
+    EXPECT_TRUE(std::adjacent_find(used.begin(), used.end()) == used.end());
+}
+
+// Tracks predicted from non-finite boxes cost no number: both orientations
+// end, and a finite pairing wins over one through such a cost.
+TEST(SolveAssignment, NonFiniteCostsEndAndLose) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const struct {
+        Matrix m;
+        std::vector<int> want;
+    } cases[] = {
+            {{{nan, 0.2f}, {0.1f, nan}}, {1, 0}},
+            {{{nan, nan, 0.3f}, {0.5f, inf, nan}}, {2, 0}},
+            {{{nan, nan}, {0.5f, inf}, {-inf, 0.4f}}, {-1, 0, 1}},
+            {{{inf}, {nan}, {0.9f}}, {-1, -1, 0}},
+            {{{nan, nan, nan}}, {0}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.want, solve_or_abort(c.m));
+    std::mt19937 rng(62);
+    const float values[] = {0.f, 0.25f, 0.5f, 1.f, nan, inf, -inf, 3e38f};
+    for (size_t rows = 1; rows <= 6; ++rows)
+        for (size_t cols = 1; cols <= 7; ++cols)
+            for (int k = 0; k < 6; ++k) {
+                Matrix m(rows, std::vector<float>(cols));
+                for (auto& row : m)
+                    for (float& v : row) v = values[rng() % (sizeof values / sizeof values[0])];
+                expect_assignment(m, solve_or_abort(m));
+            }
 }
 
 TEST(SolveAssignment, NegativeEntriesAreReported) {

@@ -1,9 +1,12 @@
 // Tracker contexts on several threads at once: each follows its own video
 // with the expected ids while wake-ups and detector options come from other
-// threads; a context released while its workers run joins them.
+// threads; one context tracks while other threads remove tracks, reset it
+// and set its options; a context released while its workers run joins them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include "sdk/entry.h"
@@ -50,6 +53,64 @@ TEST(TrackerThreads, FourContextsFollowTheirVideos) {
         SCOPED_TRACE(packs[i]);
         check_following(histories[size_t(i)], 0, 3, false);
     }
+}
+
+// One context: the tracking thread's records hold their values while three
+// other threads remove tracks, reset and set options between its frames;
+// once they stop, the context follows the video again.
+void track_while_poked(const char* pack_name, const TrackerOptions& o) {
+    SCOPED_TRACE(pack_name);
+    std::vector<uint8_t> pack = tracker_pack(pack_name);
+    Tracker t;
+    ASSERT_EQ(0, VYN_make_tracker_context_from_memory(pack.data(), &o, &t.ctx));
+    const std::vector<std::unique_ptr<Frame>> frames = draw_video();
+    std::atomic<bool> done{false};
+    std::atomic<int> pokes{0};
+    std::vector<std::thread> pokers;
+    for (int p = 0; p < 3; ++p)
+        pokers.emplace_back([&, p] {
+            TrackerDetectorOptions d = whole_frame();
+            d.rate = 1000.f;  // the IoU kind: 1 ms jobs
+            for (int k = 1; !done; ++k) {
+                // an IoU remove drops the running detection: not too often
+                const int removed = k % 10 == 0 ? VYN_remove_track(t.ctx, k % 5) : 0;
+                const int reset = p == 0 && k % 30 == 0 ? VYN_reset_tracker_context(t.ctx) : 0;
+                EXPECT_EQ(0, removed);
+                EXPECT_EQ(0, reset);
+                EXPECT_EQ(0, VYN_tracker_wake_up(t.ctx));
+                EXPECT_EQ(0, VYN_set_tracker_detector_options(t.ctx, -1, &d));
+                ++pokes;
+                std::this_thread::sleep_for(std::chrono::milliseconds(pace_ms(5)));
+            }
+        });
+    uint64_t seen = 0;
+    for (size_t k = 0; k < frames.size(); ++k) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(pace_ms(15)));
+        const ResultList* r = nullptr;
+        ASSERT_EQ(0, VYN_track_frame(t.ctx, frames[k]->image, &r)) << "frame " << k;
+        EXPECT_LE(r->count, kDiscs.size()) << "frame " << k;
+        std::set<int64_t> ids;
+        for (uint64_t i = 0; i < r->count; ++i) {
+            const TrackRecord& rec = records(r)[i];
+            EXPECT_TRUE(ids.insert(rec.track_id).second) << "frame " << k << " id " << rec.track_id;
+            float best = 1e9f;
+            for (const Disc& d : kDiscs) best = std::min(best, float(cv::norm(centre_of(rec) - d.at(int(k)))));
+            EXPECT_LT(best, 16.f) << "frame " << k << " id " << rec.track_id;
+            EXPECT_GT(rec.landmarks.count, 0u) << "frame " << k;
+        }
+        seen += r->count;
+    }
+    done = true;
+    for (std::thread& p : pokers) p.join();
+    EXPECT_GT(pokes.load(), 0);
+    EXPECT_GT(seen, 0u);
+    EXPECT_EQ(0, VYN_reset_tracker_context(t.ctx));
+    check_following(run_frames(t.ctx, frames, 15), 0, 4, true);
+}
+
+TEST(TrackerThreads, OneContextPokedFromOtherThreads) {
+    track_while_poked("trk_flags3", independent(2, 0, 90));
+    track_while_poked("trk_iou", iou_options());
 }
 
 TEST(TrackerThreads, ReleaseWhileWorkersRun) {

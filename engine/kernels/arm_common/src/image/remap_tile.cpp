@@ -296,7 +296,8 @@ void map_row_c1(int32_t X0, int32_t Y0, const int32_t* adelta, const int32_t* bd
     });
 }
 
-// The same where every pixel is inside, so that no clamp has work to do.
+// The same where every pixel is inside unsaturated, so that no clamp has
+// work to do.
 void map_inside_row_c1(int32_t X0, int32_t Y0, const int32_t* adelta, const int32_t* bdelta,
                        int n, uint32_t step, uint32_t* __restrict off,
                        uint16_t* __restrict alpha) {
@@ -354,20 +355,26 @@ void weigh_pairs(const uint16_t* __restrict top, const uint16_t* __restrict bott
 // One destination row of a one-channel affine tile whose sums stay within
 // 32 bits and whose inside offsets fit uint32 (see cv_warp_affine_c1_tile).
 // The column terms grow or shrink with x (products of x, rounded), and so
-// do sx and sy: a step whose end pixels are inside has all its pixels
-// inside.
+// do X >> 10 and Y >> 10: a step whose end pixels are inside unsaturated
+// has all its pixels so. (Past 2^15 columns or rows a saturated pixel may
+// be inside too, at another place than its unsaturated one.)
 void affine_row_c1(const RemapSource& s, int32_t X0, int32_t Y0, const int32_t* adelta,
                    const int32_t* bdelta, int bw, uint8_t* d) {
     const bool transparent = s.bmode == BMode::TRANSPARENT;
     auto sx_of = [&](int32_t a) { return clamp_s16((X0 + a) >> fallback::kWarpAbBits); };
     auto sy_of = [&](int32_t b) { return clamp_s16((Y0 + b) >> fallback::kWarpAbBits); };
+    const unsigned wlim = std::min(s.width1, 32768u), hlim = std::min(s.height1, 32768u);
+    auto unsaturated_inside = [&](int32_t a, int32_t b) {
+        return unsigned((X0 + a) >> fallback::kWarpAbBits) < wlim &&
+               unsigned((Y0 + b) >> fallback::kWarpAbBits) < hlim;
+    };
     uint32_t off[kGrayChunk];
     uint16_t alpha[kGrayChunk], top[kGrayChunk], bottom[kGrayChunk];
     uint8_t inside[kGrayChunk], out[kGrayChunk];
     for (int x0 = 0; x0 < bw; x0 += kGrayChunk) {
         const int n = std::min(kGrayChunk, bw - x0);
         const int32_t *a = adelta + x0, *b = bdelta + x0;
-        if (s.inside(sx_of(a[0]), sy_of(b[0])) && s.inside(sx_of(a[n - 1]), sy_of(b[n - 1]))) {
+        if (unsaturated_inside(a[0], b[0]) && unsaturated_inside(a[n - 1], b[n - 1])) {
             map_inside_row_c1(X0, Y0, a, b, n, static_cast<uint32_t>(s.step), off, alpha);
             gather_pairs(s.base, s.step, off, n, top, bottom);
             weigh_pairs(top, bottom, alpha, n, d + x0);

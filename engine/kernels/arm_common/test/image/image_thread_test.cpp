@@ -1,8 +1,12 @@
 // The NEON affine warp's tiles spread over the threads of a dispatcher.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <memory>
 #include <random>
+#include <thread>
+#include <vector>
 
 #include "arm_common/image.h"
 #include "support/elemwise_tester.h"
@@ -40,6 +44,101 @@ TEST(ArmWarpAffineThreads, TilesGiveOneThreadsBytes) {
             EXPECT_EQ(one.bytes, three.bytes) << c << " " << int(bm);
         }
     }
+}
+
+// One-channel images of many tiles each, every image its own matrix, so
+// that a tile which took another image's column terms, or terms not yet
+// made, gives other bytes.
+struct GrayBatch {
+    static constexpr size_t kImages = 12;
+    Tensor src{{kImages, 29, 41, 1}, dtype_of(DTypeEnum::Uint8)};
+    Tensor mat{{kImages, 2, 3}, dtype_of(DTypeEnum::Float32)};
+    Tensor want{{kImages, 70, 600, 1}, dtype_of(DTypeEnum::Uint8)};
+    GrayBatch() {
+        std::mt19937 rng{5};
+        for (auto& b : src.bytes) b = static_cast<unsigned char>(rng());
+        for (size_t i = 0; i < kImages; ++i) {
+            const float k = 0.05f + 0.01f * float(i);
+            const float m[6] = {k, 0.02f * float(i), -2 + float(i), -0.01f, k, float(i) - 3};
+            std::memcpy(&mat.at<float>(i * 6), m, sizeof(m));
+        }
+        dnn::fallback::WarpAffineImpl portable(handle());
+        portable.param().format = dnn::param::WarpAffine::Format::NHWC;
+        portable.param().border_mode = BMode::CONSTANT;
+        portable.param().border_value = 40;
+        portable.exec(src.ref(), mat.ref(), want.ref(), {});
+    }
+};
+
+// Several callers at once, each over a dispatcher of three threads.
+TEST(ArmWarpAffineThreads, GrayImagesFromManyCallers) {
+    GrayBatch batch;
+    std::vector<std::thread> callers;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 4; ++t)
+        callers.emplace_back([&] {
+            image_test::CpuEnv threads(3);
+            for (int round = 0; round < 3; ++round) {
+                Tensor got(batch.want.layout, dtype_of(DTypeEnum::Uint8));
+                if (warp(threads.handle(), batch.src, batch.mat, got, BMode::CONSTANT) != "" ||
+                    got.bytes != batch.want.bytes)
+                    wrong.fetch_add(1);
+            }
+        });
+    for (std::thread& c : callers) c.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+// Keeps the tasks and runs them on four threads only when synced.
+class DeferredDispatcher final : public dnn::CpuDispatcher {
+public:
+    void dispatch(Task&& task) override { m_single.push_back(std::move(task)); }
+    void dispatch(MultiThreadingTask&& task, size_t parallelism) override {
+        m_multi.push_back({std::move(task), parallelism});
+    }
+    void sync() override {
+        for (Task& t : m_single) t();
+        for (Pending& p : m_multi) {
+            std::atomic<size_t> next{0};
+            std::vector<std::thread> workers;
+            for (size_t w = 0; w < 4; ++w)
+                workers.emplace_back([&, w] {
+                    for (size_t i; (i = next.fetch_add(1)) < p.n;) p.task(i, w);
+                });
+            for (std::thread& w : workers) w.join();
+        }
+        m_single.clear();
+        m_multi.clear();
+    }
+    size_t nr_threads() override { return 4; }
+
+private:
+    struct Pending {
+        MultiThreadingTask task;
+        size_t n;
+    };
+    std::vector<Task> m_single;
+    std::vector<Pending> m_multi;
+};
+
+// A dispatcher may run the tiles after exec has returned and the
+// operator is gone.
+TEST(ArmWarpAffineThreads, GrayTilesRunAfterExecReturned) {
+    GrayBatch batch;
+    auto dispatcher = std::make_shared<DeferredDispatcher>();
+    dnn::DeviceHandle* device = dnn::create_cpu_device_handle();
+    dnn::ComputingHandle* computing =
+            dnn::create_computing_handle_with_dispatcher(device, dispatcher, 0);
+    {
+        std::unique_ptr<dnn::Handle> h = dnn::Handle::make(computing, 0);
+        Tensor got(batch.want.layout, dtype_of(DTypeEnum::Uint8));
+        ASSERT_EQ(warp(h.get(), batch.src, batch.mat, got, BMode::CONSTANT), "");
+        EXPECT_NE(got.bytes, batch.want.bytes);  // nothing ran yet
+        dispatcher->sync();
+        EXPECT_EQ(got.bytes, batch.want.bytes);
+    }
+    dnn::destroy_computing_handle(computing);
+    dnn::destroy_device_handle(device);
 }
 
 }  // namespace
