@@ -86,13 +86,17 @@ TEST(ImageGuardPages, WarpAffineStaysInside) {
 // Three-channel sources whose rows repeat or overlap (row strides below
 // a row's bytes, 0 included) or are padded, flush against the page after
 // them, under runs of the direct form that end in the last inside column of
-// an early row, from either side: the bytes of the portable warp, nothing
-// read past the source.
+// an early row or on the last inside cell, from either side: the bytes of
+// the portable warp, nothing read past the source.
 TEST(ImageGuardPages, WarpAffineThreeChannelRowStrides) {
     const size_t h = 3, w = 5, oh = 2, ow = 8;
-    const std::vector<std::vector<float>> mats = {{0.4f, 0, 0.2f, 0, 0, 0.3f},
-                                                  {-0.4f, 0, 3.1f, 0, 0, 0.3f},
-                                                  {0.4f, 0, 0.2f, 0, 0.5f, 0.2f}};
+    // the first three in an early row, the others on the last inside cell:
+    // left to right, right to left, down and up a column
+    const std::vector<std::vector<float>> mats = {
+            {0.4f, 0, 0.2f, 0, 0, 0.3f},  {-0.4f, 0, 3.1f, 0, 0, 0.3f},
+            {0.4f, 0, 0.2f, 0, 0.5f, 0.2f}, {0.4f, 0, 0.2f, 0, 0, 1.3f},
+            {-0.4f, 0, 3.1f, 0, 0, 1.3f}, {0, 0, 3.5f, 0.2f, 0, 0.1f},
+            {0, 0, 3.5f, -0.2f, 0, 1.9f}};
     for (size_t step : {0, 1, 2, 7, 15, 16}) {
         TensorLayout sl({1, h, w, 3}, dtype_of(DTypeEnum::Uint8));
         sl.stride[1] = ptrdiff_t(step);
