@@ -25,16 +25,20 @@ constexpr size_t kRun = 256;  // pixels per run
 // column (the column terms round a linear function), so a run lies inside
 // the box of pixels whose four neighbours are inside when its first and
 // last pixels do. With width1 and height1 below 2^15 the int16 saturation
-// of the worker's map changes no such test. The 8-byte reads of the box's
-// last cell end 2 bytes past the source: a run that may reach it (an end
-// in the box's last column and one in its last row) is left out.
+// of the worker's map changes no such test. The 8-byte reads of a pixel
+// end at (sy + 1) step + 3 sx + 8, 2 bytes past the source's end for the
+// box's last cell and, where rows repeat or overlap (steps below 2), for
+// its last column: a run is taken where that bound at its largest sx and
+// sy stays within end.
 bool run_inside(int32_t X0, int32_t Y0, const int32_t* adelta, const int32_t* bdelta, size_t n,
-                int32_t width1, int32_t height1) {
+                int32_t width1, int32_t height1, int64_t step, int64_t end) {
     const int32_t sx0 = (X0 + adelta[0]) >> kAbBits, sx1 = (X0 + adelta[n - 1]) >> kAbBits;
     const int32_t sy0 = (Y0 + bdelta[0]) >> kAbBits, sy1 = (Y0 + bdelta[n - 1]) >> kAbBits;
     const bool inside = std::min(sx0, sx1) >= 0 && std::max(sx0, sx1) < width1 &&
                         std::min(sy0, sy1) >= 0 && std::max(sy0, sy1) < height1;
-    return inside && (std::max(sx0, sx1) < width1 - 1 || std::max(sy0, sy1) < height1 - 1);
+    const int64_t reach =
+            (int64_t(std::max(sy0, sy1)) + 1) * step + 3 * int64_t(std::max(sx0, sx1)) + 8;
+    return inside && reach <= end;
 }
 
 // The run's byte offsets sy * step + 3 sx and table indices.
@@ -82,7 +86,8 @@ bool warp_affine_c3_tile(const PlaneView<uint8_t>& src, const PlaneView<uint8_t>
         uint8_t* drow = dst.ptr(y0 + yy) + x0 * 3;
         for (size_t xx = 0; xx < bw; xx += kRun) {
             const size_t n = std::min(bw - xx, kRun);
-            if (n >= 8 && run_inside(X, Y, adelta + xx, bdelta + xx, n, width1, height1)) {
+            if (n >= 8 && run_inside(X, Y, adelta + xx, bdelta + xx, n, width1, height1,
+                                     int64_t(step), int64_t(end))) {
                 map_run(X, Y, adelta + xx, bdelta + xx, n, int32_t(step), off, alpha);
                 remap_inside_c3(src.ptr(0), step, off, alpha, n, drow + xx * 3);
                 continue;

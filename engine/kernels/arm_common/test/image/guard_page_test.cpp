@@ -5,6 +5,7 @@
 // not). Non-finite matrices give border pixels.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -77,6 +78,49 @@ TEST(ImageGuardPages, WarpAffineStaysInside) {
                             ASSERT_EQ(warp(src, dst, m.data(), im, BMode(b)), "")
                                     << dt.name() << " c" << c << " b" << b << " m2 " << m[2];
                 }
+            }
+        }
+    }
+}
+
+// Three-channel sources whose rows repeat or overlap (row strides below
+// a row's bytes, 0 included) or are padded, flush against the page after
+// them, under runs of the direct form that end in the last inside column of
+// an early row or on the last inside cell, from either side: the bytes of
+// the portable warp, nothing read past the source.
+TEST(ImageGuardPages, WarpAffineThreeChannelRowStrides) {
+    const size_t h = 3, w = 5, oh = 2, ow = 8;
+    // the first three in an early row, the others on the last inside cell:
+    // left to right, right to left, down and up a column
+    const std::vector<std::vector<float>> mats = {
+            {0.4f, 0, 0.2f, 0, 0, 0.3f},  {-0.4f, 0, 3.1f, 0, 0, 0.3f},
+            {0.4f, 0, 0.2f, 0, 0.5f, 0.2f}, {0.4f, 0, 0.2f, 0, 0, 1.3f},
+            {-0.4f, 0, 3.1f, 0, 0, 1.3f}, {0, 0, 3.5f, 0.2f, 0, 0.1f},
+            {0, 0, 3.5f, -0.2f, 0, 1.9f}};
+    for (size_t step : {0, 1, 2, 7, 15, 16}) {
+        TensorLayout sl({1, h, w, 3}, dtype_of(DTypeEnum::Uint8));
+        sl.stride[1] = ptrdiff_t(step);
+        sl.stride[0] = ptrdiff_t(step * h);
+        const size_t bytes = (h - 1) * step + w * 3;
+        GuardedBytes sb(bytes, true, 0);
+        std::mt19937 rng(static_cast<uint32_t>(step));
+        for (size_t i = 0; i < bytes; ++i) sb.data()[i] = static_cast<unsigned char>(rng());
+        for (const auto& m : mats) {
+            for (BMode bm : {BMode::REPLICATE, BMode::TRANSPARENT}) {
+                Tensor mat({1, 2, 3}, dtype_of(DTypeEnum::Float32));
+                std::memcpy(mat.bytes.data(), m.data(), 6 * sizeof(float));
+                Tensor got({1, oh, ow, 3}, dtype_of(DTypeEnum::Uint8)), want = got;
+                std::fill(got.bytes.begin(), got.bytes.end(), kSentinel);
+                want.bytes = got.bytes;
+                dnn::arm_common::WarpAffineImpl opr(handle());
+                dnn::fallback::WarpAffineImpl portable(handle());
+                opr.param().format = dnn::param::WarpAffine::Format::NHWC;
+                opr.param().border_mode = bm;
+                portable.param() = opr.param();
+                const dnn::TensorRef src(sb.data(), sl);
+                ASSERT_EQ(error_of([&] { opr.exec(src, mat.ref(), got.ref(), {}); }), "");
+                ASSERT_EQ(error_of([&] { portable.exec(src, mat.ref(), want.ref(), {}); }), "");
+                EXPECT_EQ(got.bytes, want.bytes) << "step " << step << " m0 " << m[0];
             }
         }
     }

@@ -1,6 +1,8 @@
 // The NEON affine warp's tiles spread over the threads of a dispatcher.
 #include <gtest/gtest.h>
 
+#include <opencv2/imgproc.hpp>
+
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -9,6 +11,10 @@
 #include <vector>
 
 #include "arm_common/image.h"
+#include "dnn/handle.h"
+#include "engine/comp_node.h"
+#include "engine/comp_node_env.h"
+#include "engine/operator_registration.h"
 #include "support/elemwise_tester.h"
 #include "support/image_env.h"
 
@@ -139,6 +145,69 @@ TEST(ArmWarpAffineThreads, GrayTilesRunAfterExecReturned) {
     }
     dnn::destroy_computing_handle(computing);
     dnn::destroy_device_handle(device);
+}
+
+// Several callers at once warp batches of three-channel images, runs of the
+// direct form among them (inside, reversed, ending on the last inside
+// cell): four on handles of their own, one on a multithread comp node
+// whose workers run the tiles after exec has returned and the operator is
+// gone. Every image is OpenCV's, computed beforehand on the test's thread.
+TEST(ArmWarpAffineThreads, ThreeChannelCallersAtOnce) {
+    engine::register_dnn_operators();
+    engine::CompNode cn = engine::CompNode::load("multithread:default:4");
+    const size_t n = 4, h = 37, w = 45, oh = 40, ow = 300;
+    const BMode modes[] = {BMode::REPLICATE, BMode::CONSTANT, BMode::TRANSPARENT};
+    DType u8 = dtype_of(DTypeEnum::Uint8);
+    Tensor src({n, h, w, 3}, u8);
+    std::mt19937 rng(5);
+    for (auto& b : src.bytes) b = static_cast<unsigned char>(rng());
+    struct Job {
+        Tensor mat;
+        BMode bm;
+        std::vector<unsigned char> want;
+    };
+    std::vector<Job> jobs;
+    for (int j = 0; j < 6; ++j) {
+        Job job{Tensor({n, 2, 3}, dtype_of(DTypeEnum::Float32)), modes[j % 3], {}};
+        for (size_t i = 0; i < n; ++i) {
+            const float s = 0.1f * float(j + 1) / float(i + 1);
+            const float m[6] = {(i % 2 ? -s : s), 0.02f * float(i), i % 2 ? 44.f : 0.5f,
+                                0.01f * float(j), 0.8f, 1.f - 0.5f * float(i)};
+            std::memcpy(&job.mat.at<float>(i * 6), m, sizeof(m));
+        }
+        Tensor want({n, oh, ow, 3}, u8);
+        for (size_t i = 0; i < n; ++i) {
+            cv::Mat sm(int(h), int(w), CV_8UC3, src.bytes.data() + i * h * w * 3);
+            cv::Mat dm(int(oh), int(ow), CV_8UC3, want.bytes.data() + i * oh * ow * 3);
+            cv::warpAffine(sm, dm, cv::Matx23f(&job.mat.at<float>(i * 6)), dm.size(),
+                           cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
+                           job.bm == BMode::REPLICATE  ? cv::BORDER_REPLICATE
+                           : job.bm == BMode::CONSTANT ? cv::BORDER_CONSTANT
+                                                       : cv::BORDER_TRANSPARENT,
+                           cv::Scalar::all(40));
+        }
+        job.want = want.bytes;
+        jobs.push_back(std::move(job));
+    }
+    std::vector<std::shared_ptr<dnn::Handle>> own;
+    for (int t = 0; t < 4; ++t) own.push_back(dnn::inplace_cpu_handle(0));
+    std::atomic<int> wrong{0}, done{0};
+    auto caller = [&](int id, dnn::Handle* hd, bool on_node) {
+        for (int it = 0; it < 12; ++it) {
+            Job& job = jobs[size_t(id + it) % jobs.size()];
+            Tensor dst({n, oh, ow, 3}, u8);
+            std::string err = warp(hd, src, job.mat, dst, job.bm);
+            if (on_node) cn.sync();
+            if (!err.empty() || dst.bytes != job.want) ++wrong;
+            ++done;
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) threads.emplace_back(caller, t, own[size_t(t)].get(), false);
+    threads.emplace_back(caller, 4, cn.env().dnn_handle(), true);
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(done.load(), 60);
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace
