@@ -124,16 +124,6 @@ void remap_inside_c3(const uint8_t* base, size_t step, const int32_t* off,
 void map_row_narrow(int32_t X0, int32_t Y0, const int32_t* adelta, const int32_t* bdelta,
                     size_t bw, int16_t* __restrict xy, uint16_t* __restrict alpha);
 
-// How many rows ahead the affine tiles ask for their source lines.
-constexpr size_t kPrefetchRows = 2;
-
-// Asks ahead for the source lines that destination row y of an affine
-// tile reads (M, and the 32-bit column terms adelta, bdelta of its n
-// columns): a frame that a network run has pushed out of the caches
-// would otherwise stall each row of a crop on its loads. A hint only.
-void prefetch_affine_row(const PlaneView<uint8_t>& src, const float* M, size_t y,
-                         const int32_t* adelta, const int32_t* bdelta, size_t n);
-
 // Tile width and height of the warp-affine tasks for an H x W destination.
 struct WarpTile {
     size_t bw, bh;

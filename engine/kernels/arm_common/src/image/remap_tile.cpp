@@ -665,29 +665,6 @@ void cv_warp_remap_tile(const PlaneView<uint8_t>& src, const PlaneView<uint8_t>&
     }
 }
 
-void prefetch_affine_row(const PlaneView<uint8_t>& src, const float* M, size_t y,
-                         const int32_t* adelta, const int32_t* bdelta, size_t n) {
-    const int64_t rows = static_cast<int64_t>(src.rows()), cols = static_cast<int64_t>(src.cols());
-    if (rows == 0 || cols == 0 || n == 0) return;
-    int64_t X0, Y0;
-    fallback::affine_row_terms(M, y, &X0, &Y0);
-    const size_t C = src.channels();
-    // about half a line of pixels between the asks, so that no line the
-    // row reads is skipped at the usual crop scales
-    const size_t every = std::max<size_t>(1, 32 / C);
-    for (size_t x = 0;; x += every) {
-        x = std::min(x, n - 1);  // the last column too
-        const int64_t sx = std::min(std::max((X0 + adelta[x]) >> fallback::kWarpAbBits,
-                                             int64_t(0)), cols - 1);
-        const int64_t sy = std::min(std::max((Y0 + bdelta[x]) >> fallback::kWarpAbBits,
-                                             int64_t(0)), rows - 1);
-        const uint8_t* p = src.ptr(static_cast<size_t>(sy)) + static_cast<size_t>(sx) * C;
-        __builtin_prefetch(p);
-        if (sy + 1 < rows) __builtin_prefetch(p + src.step);
-        if (x == n - 1) break;
-    }
-}
-
 bool cv_warp_affine_c1_tile(const PlaneView<uint8_t>& src, const PlaneView<uint8_t>& dst,
                             const float* M, size_t y0, const int32_t* adelta,
                             const int32_t* bdelta, const uint8_t* border_value, BMode bmode) {
@@ -706,11 +683,8 @@ bool cv_warp_affine_c1_tile(const PlaneView<uint8_t>& src, const PlaneView<uint8
     // and last rows bound them all
     int64_t X0, Y0;
     if (rows == 0 || !terms(rows - 1, &X0, &Y0) || !terms(0, &X0, &Y0)) return false;
-    for (size_t y = 0; y < kPrefetchRows && y < rows; ++y)
-        prefetch_affine_row(src, M, y0 + y, adelta, bdelta, size_t(cols));
     for (size_t y = 0; y < rows; ++y) {
         if (y > 0) terms(y, &X0, &Y0);
-        prefetch_affine_row(src, M, y0 + y + kPrefetchRows, adelta, bdelta, size_t(cols));
         affine_row_c1(s, static_cast<int32_t>(X0), static_cast<int32_t>(Y0), adelta, bdelta, cols,
                       dst.ptr(y));
     }

@@ -76,13 +76,10 @@ bool warp_affine_c3_tile(const PlaneView<uint8_t>& src, const PlaneView<uint8_t>
     int32_t off[kRun];
     int16_t xy[kRun * 2];
     uint16_t alpha[kRun];
-    for (size_t yy = 0; yy < kPrefetchRows && yy < bh; ++yy)
-        prefetch_affine_row(src, M, y0 + yy, adelta, bdelta, bw);
     for (size_t yy = 0; yy < bh; ++yy) {
         int64_t X0, Y0;
         fallback::affine_row_terms(M, y0 + yy, &X0, &Y0);
         const int32_t X = int32_t(X0), Y = int32_t(Y0);
-        prefetch_affine_row(src, M, y0 + yy + kPrefetchRows, adelta, bdelta, bw);
         uint8_t* drow = dst.ptr(y0 + yy) + x0 * 3;
         for (size_t xx = 0; xx < bw; xx += kRun) {
             const size_t n = std::min(bw - xx, kRun);
