@@ -98,18 +98,17 @@ bool cv_warp_affine_c1_tile(const PlaneView<uint8_t>& src, const PlaneView<uint8
                             const int32_t* bdelta, const uint8_t* border_value,
                             param::WarpAffine::BorderMode bmode);
 
-// The 8-bit three-channel bilinear affine warp of the destination tile at
-// (y0, x0), bh x bw, of dst under the matrix M, whose column terms from x0
-// on (with the + 16 of the rounding) are adelta, bdelta, each below 2^30:
+// The same for three channels: the destination tile dst from row y0 on,
+// whose column terms (with the + 16 of the rounding) are adelta, bdelta:
 // runs whose samples are all inside are computed directly, the others by
 // cv_warp_remap_tile (any border mode). False, with nothing written, for a
 // source of fewer than 2 or more than 2^15 rows or columns or of byte
 // offsets beyond 31 bits, or row terms of 2^30 or more: the caller's
 // worker path then.
-bool warp_affine_c3_tile(const PlaneView<uint8_t>& src, const PlaneView<uint8_t>& dst,
-                         const float* M, size_t y0, size_t x0, size_t bh, size_t bw,
-                         const int32_t* adelta, const int32_t* bdelta,
-                         const uint8_t* border_value, param::WarpAffine::BorderMode bmode);
+bool cv_warp_affine_c3_tile(const PlaneView<uint8_t>& src, const PlaneView<uint8_t>& dst,
+                            const float* M, size_t y0, const int32_t* adelta,
+                            const int32_t* bdelta, const uint8_t* border_value,
+                            param::WarpAffine::BorderMode bmode);
 
 // Eight or more (n) pixels of three channels whose 2 x 2 neighbours are
 // all inside and whose 8-byte reads at off and off + step stay in the
@@ -117,6 +116,17 @@ bool warp_affine_c3_tile(const PlaneView<uint8_t>& src, const PlaneView<uint8_t>
 // the bytes cv_warp_remap_tile gives them.
 void remap_inside_c3(const uint8_t* base, size_t step, const int32_t* off,
                      const uint16_t* alpha, size_t n, uint8_t* d);
+
+// The table index ((Y >> 5) & 31) << 5 | ((X >> 5) & 31) of a pixel of an
+// affine map from its 32-bit sums X, Y.
+inline uint16_t affine_alpha(int32_t X, int32_t Y) {
+    return static_cast<uint16_t>((Y & (31 << 5)) | ((X >> 5) & 31));
+}
+
+// Whether the row terms of rows y0 .. y0 + rows - 1 under M all stay
+// below 2^30, so that with the column terms their sums fit 32 bits (false
+// for no row).
+bool affine_rows_narrow(const float* M, size_t y0, size_t rows);
 
 // The int16 map of one row of an affine tile in 32-bit lanes (the caller
 // bounds X0 + adelta[x] and Y0 + bdelta[x] below 2^31): (sx, sy) saturated

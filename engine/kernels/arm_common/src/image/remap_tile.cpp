@@ -272,12 +272,6 @@ inline void in_blocks(int n, Step step) {
 
 inline int32_t clamp_s16(int32_t v) { return std::min(std::max(v, -32768), 32767); }
 
-// The sub-pixel index ((Y >> 5) & 31) << 5 | ((X >> 5) & 31) of the general
-// map from the 32-bit sums X, Y.
-inline uint16_t alpha_of(int32_t X, int32_t Y) {
-    return static_cast<uint16_t>((Y & (31 << 5)) | ((X >> 5) & 31));
-}
-
 // The map of up to kGrayChunk columns straight from the 32-bit affine sums
 // X = X0 + adelta[x], Y likewise (2^-10 pixels, the +16 folded in): the
 // int16 pair (sx, sy) of the general map gives inside[x], off[x] = sy * step
@@ -292,7 +286,7 @@ void map_row_c1(int32_t X0, int32_t Y0, const int32_t* adelta, const int32_t* bd
         const int32_t sy = clamp_s16(Y >> fallback::kWarpAbBits);
         inside[x] = static_cast<uint8_t>((uint32_t(sx) < width1) & (uint32_t(sy) < height1));
         off[x] = uint32_t(sy) * step + uint32_t(sx);
-        alpha[x] = alpha_of(X, Y);
+        alpha[x] = affine_alpha(X, Y);
     });
 }
 
@@ -305,7 +299,7 @@ void map_inside_row_c1(int32_t X0, int32_t Y0, const int32_t* adelta, const int3
         const int32_t X = X0 + adelta[x], Y = Y0 + bdelta[x];
         off[x] = uint32_t(Y >> fallback::kWarpAbBits) * step +
                  uint32_t(X >> fallback::kWarpAbBits);
-        alpha[x] = alpha_of(X, Y);
+        alpha[x] = affine_alpha(X, Y);
     });
 }
 
@@ -674,17 +668,10 @@ bool cv_warp_affine_c1_tile(const PlaneView<uint8_t>& src, const PlaneView<uint8
         return false;
     const size_t rows = dst.rows();
     const int cols = static_cast<int>(dst.cols());
-    const int64_t lim = int64_t(1) << 30;  // with |adelta|, |bdelta| below it too
-    auto terms = [&](size_t y, int64_t* X0, int64_t* Y0) {
-        fallback::affine_row_terms(M, y0 + y, X0, Y0);
-        return std::abs(*X0) < lim && std::abs(*Y0) < lim;
-    };
-    // the row terms, rounded fma(m, y, c), grow or shrink with y: the first
-    // and last rows bound them all
-    int64_t X0, Y0;
-    if (rows == 0 || !terms(rows - 1, &X0, &Y0) || !terms(0, &X0, &Y0)) return false;
+    if (!affine_rows_narrow(M, y0, rows)) return false;
     for (size_t y = 0; y < rows; ++y) {
-        if (y > 0) terms(y, &X0, &Y0);
+        int64_t X0, Y0;
+        fallback::affine_row_terms(M, y0 + y, &X0, &Y0);
         affine_row_c1(s, static_cast<int32_t>(X0), static_cast<int32_t>(Y0), adelta, bdelta, cols,
                       dst.ptr(y));
     }

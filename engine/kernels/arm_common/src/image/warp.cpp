@@ -48,9 +48,20 @@ void map_row_narrow(int32_t X0, int32_t Y0, const int32_t* adelta, const int32_t
         // little endian: the pair as one word, which needs no lane shuffles
         const uint32_t pair = sx | sy << 16;
         std::memcpy(xy + x * 2, &pair, 4);
-        alpha[x] = static_cast<uint16_t>((((Y >> kTabBits) & 31) << kTabBits) |
-                                         ((X >> kTabBits) & 31));
+        alpha[x] = affine_alpha(X, Y);
     }
+}
+
+bool affine_rows_narrow(const float* M, size_t y0, size_t rows) {
+    // the row terms, rounded fma(m, y, c), grow or shrink with y: the first
+    // and last rows bound them all
+    const int64_t lim = int64_t(1) << 30;
+    for (size_t y : {y0, y0 + rows - 1}) {
+        int64_t X0, Y0;
+        fallback::affine_row_terms(M, y, &X0, &Y0);
+        if (std::abs(X0) >= lim || std::abs(Y0) >= lim) return false;
+    }
+    return rows > 0;
 }
 
 namespace {
@@ -141,17 +152,14 @@ struct WarpAffineTask {
         columns->get(i, M, &wide, &narrow32, &narrow);
         const int64_t *adelta = wide + x0, *bdelta = wide + W + x0;
         const int32_t *adelta32 = narrow32 + x0, *bdelta32 = narrow32 + W + x0;
-        if (narrow && dst.layout.shape[3] == 1) {
-            PlaneView<uint8_t> d = image_view<uint8_t>(dst, i);
-            PlaneView<uint8_t> dt(bh, bw, 1, d.step, d.data, y0 * d.step + x0);
-            if (cv_warp_affine_c1_tile(image_view<uint8_t>(src, i), dt, M, y0, adelta32, bdelta32,
-                                       border, bmode))
-                return;
-        }
-        if (dst.layout.shape[3] == 3 && narrow &&
-            warp_affine_c3_tile(image_view<uint8_t>(src, i), image_view<uint8_t>(dst, i), M, y0,
-                                x0, bh, bw, adelta32, bdelta32, border, bmode))
-            return;
+        PlaneView<uint8_t> s = image_view<uint8_t>(src, i);
+        PlaneView<uint8_t> d = image_view<uint8_t>(dst, i);
+        PlaneView<uint8_t> dt(bh, bw, d.channels(), d.step, d.data, y0 * d.step + x0 * d.channels());
+        // one and three channels have direct forms; they decline what they cannot take
+        auto direct = d.channels() == 1 ? cv_warp_affine_c1_tile
+                      : d.channels() == 3 ? cv_warp_affine_c3_tile
+                                          : nullptr;
+        if (narrow && direct && direct(s, dt, M, y0, adelta32, bdelta32, border, bmode)) return;
         // rows whose sums all stay within 32 bits take the 32-bit steps
         const int64_t lim = AffineColumns::kNarrow;
         int16_t xy[kTilePixels * 2];
@@ -176,9 +184,6 @@ struct WarpAffineTask {
                                                ((X >> kTabBits) & 31));
             }
         }
-        PlaneView<uint8_t> s = image_view<uint8_t>(src, i);
-        PlaneView<uint8_t> d = image_view<uint8_t>(dst, i);
-        PlaneView<uint8_t> dt(bh, bw, d.channels(), d.step, d.data, y0 * d.step + x0 * d.channels());
         PlaneView<int16_t> xyv(bh, bw, 2, bw * 2, xy);
         PlaneView<uint16_t> av(bh, bw, 1, bw, alpha);
         cv_warp_remap_tile(s, dt, xyv, av, border, bmode);

@@ -18,7 +18,6 @@ namespace {
 using BMode = param::WarpAffine::BorderMode;
 
 constexpr int kAbBits = 10;  // map coordinates in 2^-10
-constexpr int kTabBits = 5;  // sub-pixel positions kept
 constexpr size_t kRun = 256;  // pixels per run
 
 // Along a row the source column and row of a pixel are monotonic in its
@@ -47,16 +46,15 @@ void map_run(int32_t X0, int32_t Y0, const int32_t* adelta, const int32_t* bdelt
     for (size_t x = 0; x < n; ++x) {
         const int32_t X = X0 + adelta[x], Y = Y0 + bdelta[x];
         off[x] = (Y >> kAbBits) * step + (X >> kAbBits) * 3;
-        alpha[x] = uint16_t((((Y >> kTabBits) & 31) << kTabBits) | ((X >> kTabBits) & 31));
+        alpha[x] = affine_alpha(X, Y);
     }
 }
 
 }  // namespace
 
-bool warp_affine_c3_tile(const PlaneView<uint8_t>& src, const PlaneView<uint8_t>& dst,
-                         const float* M, size_t y0, size_t x0, size_t bh, size_t bw,
-                         const int32_t* adelta, const int32_t* bdelta,
-                         const uint8_t* border_value, BMode bmode) {
+bool cv_warp_affine_c3_tile(const PlaneView<uint8_t>& src, const PlaneView<uint8_t>& dst,
+                            const float* M, size_t y0, const int32_t* adelta,
+                            const int32_t* bdelta, const uint8_t* border_value, BMode bmode) {
     // extents whose coordinates fit 15 bits, offsets and reads within 31 bits
     const size_t rows = src.rows(), cols = src.cols(), step = src.step;
     const size_t kReach = size_t(1) << 15;
@@ -66,12 +64,8 @@ bool warp_affine_c3_tile(const PlaneView<uint8_t>& src, const PlaneView<uint8_t>
     const size_t end = (rows - 1) * step + cols * 3;
     if (end > size_t(INT32_MAX)) return false;
     // the 32-bit map steps: the column terms are, and each row's must be
-    const int64_t lim = int64_t(1) << 30;
-    for (size_t yy = 0; yy < bh; ++yy) {
-        int64_t X0, Y0;
-        fallback::affine_row_terms(M, y0 + yy, &X0, &Y0);
-        if (std::abs(X0) >= lim || std::abs(Y0) >= lim) return false;
-    }
+    const size_t bh = dst.rows(), bw = dst.cols();
+    if (!affine_rows_narrow(M, y0, bh)) return false;
     const int32_t width1 = int32_t(cols - 1), height1 = int32_t(rows - 1);
     int32_t off[kRun];
     int16_t xy[kRun * 2];
@@ -80,7 +74,7 @@ bool warp_affine_c3_tile(const PlaneView<uint8_t>& src, const PlaneView<uint8_t>
         int64_t X0, Y0;
         fallback::affine_row_terms(M, y0 + yy, &X0, &Y0);
         const int32_t X = int32_t(X0), Y = int32_t(Y0);
-        uint8_t* drow = dst.ptr(y0 + yy) + x0 * 3;
+        uint8_t* drow = dst.ptr(yy);
         for (size_t xx = 0; xx < bw; xx += kRun) {
             const size_t n = std::min(bw - xx, kRun);
             if (n >= 8 && run_inside(X, Y, adelta + xx, bdelta + xx, n, width1, height1,
