@@ -32,8 +32,7 @@ void AttributeDriver::crop_into_slot(const engine::HostTensor& input, size_t slo
                                      const Image& image, const AffineTransform& crop,
                                      int color_space, const ImageBuffer<uint8_t>& buffer) {
     const float m[6] = {crop.a, crop.b, crop.tx, crop.c, crop.d, crop.ty};
-    image.warp_affine_to(m, color_space, buffer, 1);
-    image_to_chw_tensor(buffer, input.batch_view(int(slot)), 0, 0);
+    crop_into_chw_tensor(image, m, color_space, buffer, input.batch_view(int(slot)));
 }
 
 std::vector<AffineTransform> AttributeDriver::crop_faces_and_run(

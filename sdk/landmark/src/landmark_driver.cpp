@@ -26,8 +26,7 @@ AffineTransform crop_face_into_batch(const Image& image, const AffineTransform& 
     const uint64_t n = uint64_t(side);
     const ImageBuffer<uint8_t>& crop = buffer.get(n, n, channels);
     const float m[6] = {scaled.a, scaled.b, scaled.tx, scaled.c, scaled.d, scaled.ty};
-    image.warp_affine_to(m, color_space, crop, 1);
-    image_to_chw_tensor(crop, input.batch_view(int(b)), 0, 0);
+    crop_into_chw_tensor(image, m, color_space, crop, input.batch_view(int(b)));
     return scaled;
 }
 

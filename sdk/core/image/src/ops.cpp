@@ -1,5 +1,6 @@
 #include "sdk/image/ops.h"
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <type_traits>
@@ -89,6 +90,46 @@ void check_warp(int border_mode, int interpolation, const double* in, float (&ou
     }
 }
 
+// A crop reads a few hundred short runs of source rows, skewed when the crop
+// turns: the hardware prefetchers barely start on them, and the warp's
+// gathers then wait for one line after another. When the frame has left the
+// caches (a network ran since it was last read), asking for the crop's
+// source box first lets those misses overlap. One plain read per row brings
+// its page into the TLB, where a prefetch that misses it may be dropped;
+// larger boxes are left to the hardware.
+template <typename T>
+void prefetch_warp_source(const ImageBuffer<T>& src, const ImageBuffer<T>& dst, const float m[6]) {
+    constexpr uint64_t kMaxBoxBytes = 256 * 1024, kLine = 64;
+    double lo_x = HUGE_VAL, hi_x = -HUGE_VAL, lo_y = HUGE_VAL, hi_y = -HUGE_VAL;
+    for (int corner = 0; corner < 4; ++corner) {
+        const double x = (corner & 1) ? double(dst.cols) : 0.0;
+        const double y = (corner & 2) ? double(dst.rows) : 0.0;
+        const double sx = double(m[0]) * x + double(m[1]) * y + double(m[2]);
+        const double sy = double(m[3]) * x + double(m[4]) * y + double(m[5]);
+        lo_x = std::min(lo_x, sx), hi_x = std::max(hi_x, sx);
+        lo_y = std::min(lo_y, sy), hi_y = std::max(hi_y, sy);
+    }
+    // clamped while still doubles: a finite matrix can put the corners far
+    // outside any integer range
+    const auto clamp = [](double v, uint64_t n) {
+        return uint64_t(std::min(std::max(std::floor(v), 0.0), double(n - 1)));
+    };
+    const uint64_t x0 = clamp(lo_x - 1, src.cols), x1 = clamp(hi_x + 1, src.cols);
+    const uint64_t y0 = clamp(lo_y - 1, src.rows), y1 = clamp(hi_y + 1, src.rows);
+    const uint64_t run = (x1 - x0 + 1) * src.channels * sizeof(T);
+    if (y1 - y0 + 1 > kMaxBoxBytes / run) return;
+    unsigned char seen = 0;
+    for (uint64_t y = y0; y <= y1; ++y) {
+        const auto* first = reinterpret_cast<const unsigned char*>(src.ptr(y) + x0 * src.channels);
+        seen ^= first[0];
+        for (uint64_t b = kLine; b < run + kLine; b += kLine)
+            __builtin_prefetch(first + std::min(b, run - 1), 0, 3);
+    }
+    // keeps the plain reads
+    volatile unsigned char sink = seen;
+    (void)sink;
+}
+
 }  // namespace
 
 dnn::Handle* image_ops_handle() {
@@ -153,7 +194,9 @@ void warp_affine_image(const ImageBuffer<T>& src, const ImageBuffer<T>& dst, con
     opr->param().border_value = static_cast<float>(border_value);
     opr->param().format = P::Format::NHWC;
     dnn::TensorRef mat(mf, dnn::TensorLayout(dnn::TensorShape{1, 2, 3}, dnn::dtype::Float32()));
-    opr->exec(tensor_view(src), mat, tensor_view(dst), {});
+    const dnn::TensorRef from = tensor_view(src), to = tensor_view(dst);
+    prefetch_warp_source(src, dst, mf);
+    opr->exec(from, mat, to, {});
 }
 
 void warp_perspective_image(const ImageBuffer<uint8_t>& src, const ImageBuffer<uint8_t>& dst,

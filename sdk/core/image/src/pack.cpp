@@ -7,6 +7,8 @@
 
 #include "engine/tensor.h"
 #include "rows/deinterleave.h"
+#include "sdk/image/image.h"
+#include "sdk/image/ops.h"
 #include "sdk/log.h"
 
 namespace sdk {
@@ -199,6 +201,20 @@ void image_to_hwc_tensor(const ImageBuffer<uint8_t>& img, const engine::HostTens
     if (uint64_t(t.layout().stride[1]) != img.channels) shape_mismatch();
     if (is_u8(t)) return hwc<uint8_t>(img, t, pad_h, pad_w);
     hwc<float>(img, t, pad_h, pad_w);
+}
+
+void crop_into_chw_tensor(const Image& image, const float m[6], int color_space,
+                          const ImageBuffer<uint8_t>& buffer, const engine::HostTensor& slot) {
+    // The slot was last read by the network on its own thread: asking for
+    // its lines for writing now lets their hand-over overlap the warp.
+    constexpr size_t kMaxBytes = 256 * 1024, kLine = 64;
+    const size_t bytes = slot.layout().span().dist_byte();
+    if (bytes <= kMaxBytes) {
+        const auto* p = reinterpret_cast<const char*>(slot.raw_ptr());
+        for (size_t b = 0; b < bytes; b += kLine) __builtin_prefetch(p + b, 1, 3);
+    }
+    image.warp_affine_to(m, color_space, buffer, kLinear);
+    image_to_chw_tensor(buffer, slot, 0, 0);
 }
 
 }  // namespace sdk

@@ -345,6 +345,50 @@ TEST_F(ImageOps, ColourFloatAndBorderWarps) {
     }
 }
 
+// A warp first asks the caches for its source box; the box is clamped to the
+// source, whatever the matrix (ASan holds the reads to each exact-size
+// source). Sources over the box limit are left alone.
+template <typename T>
+void warp_within_source(uint64_t rows, uint64_t cols, uint64_t ch, uint64_t out_rows,
+                        uint64_t out_cols, const double m[6], bool compare) {
+    ImageBuffer<T> src = random_image<T>(rows, cols, ch, 61);
+    ImageBuffer<T> dst(out_rows, out_cols, ch, out_cols * ch);
+    ASSERT_EQ(failure_of([&] {
+                  sdk::warp_affine_image<T>(src, dst, m, sdk::kReplicate, sdk::kLinear, T(0));
+              }),
+              "");
+    if (!compare) return;
+    cv::Mat want;
+    cv::warpAffine(mat_of(src), want, affine_mat(m), cv::Size(int(out_cols), int(out_rows)),
+                   cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_REPLICATE);
+    const double tolerance = std::is_same<T, float>::value ? 1e-3 : 1;
+    EXPECT_LE(max_diff(mat_of(dst), want), tolerance)
+            << rows << "x" << cols << "x" << ch << " m " << m[0] << " " << m[2] << " " << m[5];
+}
+
+TEST_F(ImageOps, WarpsReadOnlyTheirSource) {
+    // corners far past every integer range, a singular map, a mirror
+    const double kFar[][6] = {{1, 0, -1e30, 0, 1, 0}, {1e30, 0, 0, 0, 1e30, 0},
+                              {1, 0, 1e6, 0, 1, -1e6}, {0, 0, 0, 0, 0, 0},
+                              {-1, 0, 44, 0, -1, 36}};
+    const uint64_t sizes[][2] = {{1, 1}, {2, 3}, {37, 45}};
+    for (const auto& size : sizes)
+        for (uint64_t ch : {1, 3}) {
+            for (const auto& m : kWarps) {
+                warp_within_source<uint8_t>(size[0], size[1], ch, 29, 31, m, true);
+                warp_within_source<float>(size[0], size[1], ch, 29, 31, m, true);
+            }
+            for (const auto& m : kFar) {
+                warp_within_source<uint8_t>(size[0], size[1], ch, 29, 31, m, false);
+                warp_within_source<float>(size[0], size[1], ch, 29, 31, m, false);
+            }
+        }
+    // a box past the limit: the whole 400 x 300 BGR source
+    const double shift[6] = {1, 0, 0.5, 0, 1, 0.25};
+    warp_within_source<uint8_t>(300, 400, 3, 300, 400, shift, true);
+    warp_within_source<float>(300, 400, 1, 300, 400, shift, true);
+}
+
 TEST_F(ImageOps, IdentityWarpWithConstantBorderCopies) {
     ImageBuffer<uint8_t> src = random_image<uint8_t>(13, 17, 1, 41), dst(13, 17, 1, 17);
     const double id[6] = {1, 0, 0, 0, 1, 0};

@@ -12,6 +12,8 @@
 
 namespace sdk {
 
+class Image;
+
 // (channels, rows + pad_h, cols + pad_w), padding 0.
 void image_to_chw_tensor(const ImageBuffer<uint8_t>& img, const engine::HostTensor& t,
                          uint64_t pad_h, uint64_t pad_w);
@@ -27,5 +29,10 @@ void merge_image_to_tensor(const ImageBuffer<uint8_t>& a, const ImageBuffer<uint
 // (rows + pad_h, cols + pad_w, channels), interleaved, padding 0.
 void image_to_hwc_tensor(const ImageBuffer<uint8_t>& img, const engine::HostTensor& t,
                          uint64_t pad_h, uint64_t pad_w);
+// A model's crop: the plane of color_space of image under m (as
+// Image::warp_affine_to takes it, bilinear) into buffer, then into the batch
+// item slot as image_to_chw_tensor packs it.
+void crop_into_chw_tensor(const Image& image, const float m[6], int color_space,
+                          const ImageBuffer<uint8_t>& buffer, const engine::HostTensor& slot);
 
 }  // namespace sdk
