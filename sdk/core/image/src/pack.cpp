@@ -206,12 +206,15 @@ void image_to_hwc_tensor(const ImageBuffer<uint8_t>& img, const engine::HostTens
 void crop_into_chw_tensor(const Image& image, const float m[6], int color_space,
                           const ImageBuffer<uint8_t>& buffer, const engine::HostTensor& slot) {
     // The slot was last read by the network on its own thread: asking for
-    // its lines for writing now lets their hand-over overlap the warp.
+    // its lines for writing now lets their hand-over overlap the warp. A slot
+    // without bytes is left to the packer, which refuses it after the warp's
+    // own refusals; a span may start below the slot's first element.
     constexpr size_t kMaxBytes = 256 * 1024, kLine = 64;
-    const size_t bytes = slot.layout().span().dist_byte();
-    if (bytes <= kMaxBytes) {
-        const auto* p = reinterpret_cast<const char*>(slot.raw_ptr());
-        for (size_t b = 0; b < bytes; b += kLine) __builtin_prefetch(p + b, 1, 3);
+    if (!slot.empty()) {
+        const dnn::TensorLayout::Span span = slot.layout().span();
+        const auto* p = reinterpret_cast<const char*>(slot.raw_ptr()) + span.low_byte;
+        if (span.dist_byte() <= kMaxBytes)
+            for (size_t b = 0; b < span.dist_byte(); b += kLine) __builtin_prefetch(p + b, 1, 3);
     }
     image.warp_affine_to(m, color_space, buffer, kLinear);
     image_to_chw_tensor(buffer, slot, 0, 0);

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -13,6 +14,8 @@
 #include "engine/tensor.h"
 #include "image_test_util.h"
 #include "pack_tables.h"
+#include "sdk/image/image.h"
+#include "sdk/image/ops.h"
 #include "sdk/image/pack.h"
 #include "support/sdk_test_support.h"
 
@@ -172,6 +175,48 @@ TEST(Pack, RefusesWhatDoesNotFit) {
     larger.ptr(0)[0] = 9;
     sdk::merge_image_to_tensor(a, larger, four, 0, 0);
     EXPECT_EQ(four.ptr<float>({3, 0})[0], 9.f);
+}
+
+// A model's crop packs exactly what the warp and the packer give one after
+// the other, into Uint8 and Float32 slots, and a crop that fails fails as the
+// warp does, before the slot is touched.
+TEST(Pack, CropIntoSlotIsWarpThenPack) {
+    std::vector<uint8_t> bytes(23 * 19);
+    std::mt19937 rng(5);
+    for (auto& b : bytes) b = uint8_t(rng());
+    ImageDesc desc{};
+    desc.height = 23;
+    desc.width = 19;
+    desc.gray = bytes.data();
+    desc.flags = 1 << sdk::Image::kGray;
+    std::unique_ptr<sdk::Image> image = sdk::Image::create(desc);
+    const float m[6] = {0.8f, 0.3f, -2.f, -0.25f, 0.9f, 4.5f};
+    for (dnn::DType dtype : {dnn::DType(dnn::dtype::Uint8()), dnn::DType(dnn::dtype::Float32())}) {
+        engine::HostTensor got = batch_of({1, 11, 13}, dtype), want = batch_of({1, 11, 13}, dtype);
+        ImageBuffer<uint8_t> buffer(11, 13, 1, 13), expected(11, 13, 1, 13);
+        sdk::crop_into_chw_tensor(*image, m, sdk::Image::GRAY, buffer, got.batch_view(1));
+        image->warp_affine_to(m, sdk::Image::GRAY, expected, sdk::kLinear);
+        sdk::image_to_chw_tensor(expected, want.batch_view(1), 0, 0);
+        const size_t n = 2 * 11 * 13 * dtype.size();
+        EXPECT_EQ(std::memcmp(got.raw_ptr(), want.raw_ptr(), n), 0);
+        EXPECT_EQ(std::memcmp(buffer.ptr(0), expected.ptr(0), 11 * 13), 0);
+    }
+    // a one-channel buffer for BGR, into a slot with no bytes (one past the
+    // batch) and into one of negative strides: the warp's refusal comes first
+    engine::HostTensor batch = batch_of({3, 11, 13}, dnn::dtype::Uint8());
+    engine::HostTensor past = batch.batch_view(2), backwards;
+    dnn::TensorLayout reversed = batch.layout().remove_axis(0);
+    reversed.stride[0] = -reversed.stride[0];
+    backwards.reset(batch.storage().sub(2 * 3 * 11 * 13 - 11 * 13), reversed);
+    ImageBuffer<uint8_t> gray(11, 13, 1, 13);
+    for (const engine::HostTensor* slot : {&past, &backwards}) {
+        std::string text;
+        sdk_test::sdk_texts_of([&] {
+            text = failure_of(
+                    [&] { sdk::crop_into_chw_tensor(*image, m, sdk::Image::BGR, gray, *slot); });
+        });
+        EXPECT_EQ(text, "Image requires output to be BGR");
+    }
 }
 
 }  // namespace
