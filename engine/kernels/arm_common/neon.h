@@ -522,7 +522,8 @@ inline int16x8_t vyn_qrdmulhq_s16_nomin(int16x8_t a, int16x8_t b) {
 // which takes b as signed and saturates, then neither matters.
 inline uint16x8_t vyn_mull_paddq_u8_small(uint8x16_t a, uint8x16_t b) {
     using namespace vyn_neon_shim;
-    return same_bits<uint16x8_t>(_mm_maddubs_epi16(same_bits<__m128i>(a), same_bits<__m128i>(b)));
+    return same_bits<uint16x8_t>(
+            _mm_maddubs_epi16(same_bits<__m128i>(a), same_bits<__m128i>(b)));
 }
 
 // vpaddq_s32(vmull_s16(vget_low_s16(a), vget_low_s16(b)), vmull_high_s16(a, b)):

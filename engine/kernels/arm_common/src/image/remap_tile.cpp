@@ -544,9 +544,12 @@ inline int32x4_t weigh_pixel_c3(const uint8_t* p, size_t step, uint8x16_t pairs,
 
 // The bytes of four such pixels (lanes 0-3 of the weights), packed into the
 // first 12 bytes; the values lie in 0..255, so the saturating narrow keeps
-// them.
-__attribute__((always_inline)) inline uint8x16_t weigh_four_c3(const uint8_t* base, size_t step, const int32_t* o,
-                                uint8x16_t pairs, uint8x16_t pack, uint32x4_t wx, uint32x4_t wy) {
+// them. Inlined by force here and below: at -O2 GCC calls them out of line
+// and passes their vectors through the stack.
+__attribute__((always_inline)) inline uint8x16_t weigh_four_c3(const uint8_t* base, size_t step,
+                                                               const int32_t* o, uint8x16_t pairs,
+                                                               uint8x16_t pack, uint32x4_t wx,
+                                                               uint32x4_t wy) {
     const int16x8_t v01 = vyn_rshrn_n_s32_x2<10>(
             weigh_pixel_c3<0>(base + o[0], step, pairs, wx, wy),
             weigh_pixel_c3<1>(base + o[1], step, pairs, wx, wy));
@@ -564,8 +567,9 @@ __attribute__((always_inline)) inline uint8x16_t weigh_four_c3(const uint8_t* ba
 // V as weigh_pixel_c3 forms it (V <= 1024 * 255); the first block (32767,
 // 0, 0, 1) gives s0 both ways. So the bytes are weigh_row's. Writes the 24
 // bytes at out.
-__attribute__((always_inline)) inline void remap_eight_c3(const uint8_t* base, size_t step, const int32_t* o, const uint16_t* a,
-                           uint8_t* out) {
+__attribute__((always_inline)) inline void remap_eight_c3(const uint8_t* base, size_t step,
+                                                          const int32_t* o, const uint16_t* a,
+                                                          uint8_t* out) {
     const uint16x8_t al = vandq_u16(vld1q_u16(a), vdupq_n_u16(kAlphaMask));
     const uint16x8_t fx = vandq_u16(al, vdupq_n_u16(31)), fy = vshrq_n_u16(al, 5);
     const uint16x8_t gx = vsubq_u16(vdupq_n_u16(32), fx), gy = vsubq_u16(vdupq_n_u16(32), fy);
@@ -573,11 +577,11 @@ __attribute__((always_inline)) inline void remap_eight_c3(const uint8_t* base, s
     const uint16x8_t bx = vorrq_u16(gx, vshlq_n_u16(fx, 8));
     const uint8x16_t pairs = vld1q_u8(kPairs.pairs), pack = vld1q_u8(kPairs.pack);
     const uint8x16_t lo = weigh_four_c3(base, step, o, pairs, pack,
-                                           vreinterpretq_u32_u16(vzip1q_u16(bx, bx)),
-                                           vreinterpretq_u32_u16(vzip1q_u16(gy, fy)));
+                                        vreinterpretq_u32_u16(vzip1q_u16(bx, bx)),
+                                        vreinterpretq_u32_u16(vzip1q_u16(gy, fy)));
     const uint8x16_t hi = weigh_four_c3(base, step, o + 4, pairs, pack,
-                                           vreinterpretq_u32_u16(vzip2q_u16(bx, bx)),
-                                           vreinterpretq_u32_u16(vzip2q_u16(gy, fy)));
+                                        vreinterpretq_u32_u16(vzip2q_u16(bx, bx)),
+                                        vreinterpretq_u32_u16(vzip2q_u16(gy, fy)));
     vst1q_u8(out, lo);  // its last four bytes are rewritten next
     vst1_u8(out + 12, vget_low_u8(hi));
     const uint32_t last = vgetq_lane_u32(vreinterpretq_u32_u8(hi), 2);

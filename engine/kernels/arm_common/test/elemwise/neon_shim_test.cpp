@@ -470,7 +470,8 @@ TEST(NeonShim, HalfProductPairSums) {
                                        vmull_high_s16(va, vb)));
             vst1q_s32(got, vyn_mull_paddq_s16(va, vb));
             for (int i = 0; i < 4; ++i) {
-                const int64_t sum = int64_t(a[2 * i]) * b[2 * i] + int64_t(a[2 * i + 1]) * b[2 * i + 1];
+                const int64_t sum =
+                        int64_t(a[2 * i]) * b[2 * i] + int64_t(a[2 * i + 1]) * b[2 * i + 1];
                 const int32_t wrapped = int32_t(uint32_t(uint64_t(sum)));
                 ASSERT_EQ(want[i], wrapped) << i;
                 ASSERT_EQ(got[i], want[i]) << a[2 * i] << " " << a[2 * i + 1] << " by "
