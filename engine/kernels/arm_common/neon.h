@@ -517,10 +517,38 @@ inline int16x8_t vyn_qrdmulhq_s16_nomin(int16x8_t a, int16x8_t b) {
     return same_bits<int16x8_t>(_mm_mulhrs_epi16(same_bits<__m128i>(a), same_bits<__m128i>(b)));
 }
 
+// vpaddq_u16(vmull_u8(vget_low_u8(a), vget_low_u8(b)), vmull_high_u8(a, b))
+// where every byte of b is below 128 and every pair sum below 2^15: PMADDUBSW,
+// which takes b as signed and saturates, then neither matters.
+inline uint16x8_t vyn_mull_paddq_u8_small(uint8x16_t a, uint8x16_t b) {
+    using namespace vyn_neon_shim;
+    return same_bits<uint16x8_t>(
+            _mm_maddubs_epi16(same_bits<__m128i>(a), same_bits<__m128i>(b)));
+}
+
+// vpaddq_s32(vmull_s16(vget_low_s16(a), vget_low_s16(b)), vmull_high_s16(a, b)):
+// PMADDWD, which wraps its one overflowing sum (four INT16_MIN) as ADDP does.
+inline int32x4_t vyn_mull_paddq_s16(int16x8_t a, int16x8_t b) {
+    using namespace vyn_neon_shim;
+    return same_bits<int32x4_t>(_mm_madd_epi16(same_bits<__m128i>(a), same_bits<__m128i>(b)));
+}
+
+// vcombine_s16(vrshrn_n_s32(a, N), vrshrn_n_s32(b, N)) for lanes within
+// +-2^(14 + N): x >> (N - 1) then fits int16 unsaturated, and PMULHRSW by
+// 2^14 rounds its last bit off as the rounding shift would.
+template <int N>
+inline int16x8_t vyn_rshrn_n_s32_x2(int32x4_t a, int32x4_t b) {
+    static_assert(N >= 1 && N <= 16, "vrshrn_n_s32 shifts by 1 to 16");
+    using namespace vyn_neon_shim;
+    const __m128i packed = _mm_packs_epi32(_mm_srai_epi32(same_bits<__m128i>(a), N - 1),
+                                           _mm_srai_epi32(same_bits<__m128i>(b), N - 1));
+    return same_bits<int16x8_t>(_mm_mulhrs_epi16(packed, _mm_set1_epi16(1 << 14)));
+}
+
 #endif
 
 // The same on the architecture itself: FCVTAS, SQXTN, SQXTN2; SQXTUN, SQXTUN2;
-// SQRDMULH.
+// SQRDMULH; UMULL, UMULL2, ADDP; SMULL, SMULL2, ADDP; RSHRN, RSHRN2.
 #if defined(__aarch64__)
 inline int16x8_t vyn_qrdmulhq_s16_nomin(int16x8_t a, int16x8_t b) { return vqrdmulhq_s16(a, b); }
 inline int32x4_t vyn_qmovn_cvtaq_s64_f64_x2(float64x2_t lo, float64x2_t hi) {
@@ -528,5 +556,15 @@ inline int32x4_t vyn_qmovn_cvtaq_s64_f64_x2(float64x2_t lo, float64x2_t hi) {
 }
 inline uint8x16_t vyn_qmovun_s16_x2(int16x8_t a, int16x8_t b) {
     return vqmovun_high_s16(vqmovun_s16(a), b);
+}
+inline uint16x8_t vyn_mull_paddq_u8_small(uint8x16_t a, uint8x16_t b) {
+    return vpaddq_u16(vmull_u8(vget_low_u8(a), vget_low_u8(b)), vmull_high_u8(a, b));
+}
+inline int32x4_t vyn_mull_paddq_s16(int16x8_t a, int16x8_t b) {
+    return vpaddq_s32(vmull_s16(vget_low_s16(a), vget_low_s16(b)), vmull_high_s16(a, b));
+}
+template <int N>
+inline int16x8_t vyn_rshrn_n_s32_x2(int32x4_t a, int32x4_t b) {
+    return vrshrn_high_n_s32(vrshrn_n_s32(a, N), b, N);
 }
 #endif

@@ -509,57 +509,79 @@ void gather_row(const RemapSource& s, const int16_t* m, const uint16_t* a, int b
     }
 }
 
-// Byte j of the table lookups of remap_row_c3 (0xFF gives 0).
+// Byte j of the table lookups of remap_eight_c3 (0xFF gives 0).
 struct PairIndex {
-    uint8_t left[16], right[16];  // s0 / s1 of both pixels, zero-extended
-    uint8_t alpha[4][16];         // index of pixel pair p, four lanes each
-    uint8_t pack[16];             // BGR of four pixels from four-lane groups
+    // from the 8 bytes at a pixel and the 8 below it: for each channel k
+    // the pairs (s0, s1) and (s2, s3), lowest first
+    uint8_t pairs[16];
+    uint8_t pack[16];  // BGR of four pixels from four-lane groups
 };
 constexpr PairIndex make_pair_index() {
     PairIndex t{};
     for (int j = 0; j < 16; ++j) {
-        const int lane = j / 2, pixel = lane / 4, k = lane % 4;
-        const bool low = j % 2 == 0 && k < 3;
-        t.left[j] = low ? static_cast<uint8_t>(8 * pixel + k) : 0xFF;
-        t.right[j] = low ? static_cast<uint8_t>(8 * pixel + 3 + k) : 0xFF;
-        for (int p = 0; p < 4; ++p) t.alpha[p][j] = static_cast<uint8_t>(4 * p + 2 * pixel + j % 2);
+        const int k = j / 4, row = j / 2 % 2, right = j % 2;
+        t.pairs[j] = k < 3 ? static_cast<uint8_t>(8 * row + 3 * right + k) : 0xFF;
         t.pack[j] = j < 12 ? static_cast<uint8_t>(4 * (j / 3) + j % 3) : 0xFF;
     }
     return t;
 }
 constexpr PairIndex kPairs = make_pair_index();
 
+// Lanes 0-2 of the sums V = (32 - fy) h0 + fy h1 of the pixel at p, with
+// h0 = (32 - fx) s0 + fx s1 and h1 = (32 - fx) s2 + fx s3 for its three
+// channels (lane 3 is 0). wx holds the bytes (32 - fx, fx) twice, wy the
+// halves (32 - fy, fy), of four pixels; the pixel's are lane J.
+template <int J>
+inline int32x4_t weigh_pixel_c3(const uint8_t* p, size_t step, uint8x16_t pairs, uint32x4_t wx,
+                                uint32x4_t wy) {
+    const uint8x16_t rows = vcombine_u8(vld1_u8(p), vld1_u8(p + step));
+    // bytes times 0..32, two a sum: at most 8160, no saturation
+    const uint16x8_t h = vyn_mull_paddq_u8_small(vqtbl1q_u8(rows, pairs),
+                                                 vreinterpretq_u8_u32(vdupq_laneq_u32(wx, J)));
+    return vyn_mull_paddq_s16(vreinterpretq_s16_u16(h),
+                              vreinterpretq_s16_u32(vdupq_laneq_u32(wy, J)));
+}
+
+// The bytes of four such pixels (lanes 0-3 of the weights), packed into the
+// first 12 bytes; the values lie in 0..255, so the saturating narrow keeps
+// them. Inlined by force here and below: at -O2 GCC calls them out of line
+// and passes their vectors through the stack.
+__attribute__((always_inline)) inline uint8x16_t weigh_four_c3(const uint8_t* base, size_t step,
+                                                               const int32_t* o, uint8x16_t pairs,
+                                                               uint8x16_t pack, uint32x4_t wx,
+                                                               uint32x4_t wy) {
+    const int16x8_t v01 = vyn_rshrn_n_s32_x2<10>(
+            weigh_pixel_c3<0>(base + o[0], step, pairs, wx, wy),
+            weigh_pixel_c3<1>(base + o[1], step, pairs, wx, wy));
+    const int16x8_t v23 = vyn_rshrn_n_s32_x2<10>(
+            weigh_pixel_c3<2>(base + o[2], step, pairs, wx, wy),
+            weigh_pixel_c3<3>(base + o[3], step, pairs, wx, wy));
+    return vqtbl1q_u8(vyn_qmovun_s16_x2(v01, v23), pack);
+}
+
 // Eight pixels of three channels whose neighbours are all inside, at the
-// byte offsets o, with the table indices a, weighed two pixels a vector
-// (channels in lanes 0-2 and 4-6) with the arithmetic of weigh8, so the
-// bytes are weigh_row's. Writes the 24 bytes at out.
-inline void remap_eight_c3(const uint8_t* base, size_t step, const int32_t* o, const uint16_t* a,
-                           uint8_t* out) {
-    const uint8x16_t left = vld1q_u8(kPairs.left), right = vld1q_u8(kPairs.right);
-    const uint8x16_t al =
-            vreinterpretq_u8_u16(vandq_u16(vld1q_u16(a), vdupq_n_u16(kAlphaMask)));
-    int16x8_t r[4];
-    for (int p = 0; p < 4; ++p) {
-        const uint8_t* p0 = base + o[2 * p];
-        const uint8_t* p1 = base + o[2 * p + 1];
-        const uint8x16_t top = vcombine_u8(vld1_u8(p0), vld1_u8(p1));
-        const uint8x16_t bot = vcombine_u8(vld1_u8(p0 + step), vld1_u8(p1 + step));
-        const uint16x8_t ap =
-                vreinterpretq_u16_u8(vqtbl1q_u8(al, vld1q_u8(kPairs.alpha[p])));
-        const uint16x8_t fx = vandq_u16(ap, vdupq_n_u16(31));
-        const uint16x8_t gx = vsubq_u16(vdupq_n_u16(32), fx);
-        const int16x8_t fy = vreinterpretq_s16_u16(vshrq_n_u16(ap, 5));
-        auto h = [&](uint8x16_t rows) {
-            uint16x8_t s0 = vreinterpretq_u16_u8(vqtbl1q_u8(rows, left));
-            uint16x8_t s1 = vreinterpretq_u16_u8(vqtbl1q_u8(rows, right));
-            return vreinterpretq_s16_u16(vmlaq_u16(vmulq_u16(s0, gx), s1, fx));
-        };
-        r[p] = blend_rows(h(top), h(bot), fy);
-    }
-    // values in 0..255: the saturating narrow keeps them
-    const uint8x16_t pack = vld1q_u8(kPairs.pack);
-    uint8x16_t lo = vqtbl1q_u8(vyn_qmovun_s16_x2(r[0], r[1]), pack);
-    uint8x16_t hi = vqtbl1q_u8(vyn_qmovun_s16_x2(r[2], r[3]), pack);
+// byte offsets o, with the table indices a, one pixel a vector. For every
+// LINEAR block but the first the table's weights are 32 times the products
+// of (32 - fx, fx) and (32 - fy, fy) (fx = a & 31, fy = a >> 5), so that
+// the table's sum is exactly (w . s + 16384) >> 15 == (V + 512) >> 10 with
+// V as weigh_pixel_c3 forms it (V <= 1024 * 255); the first block (32767,
+// 0, 0, 1) gives s0 both ways. So the bytes are weigh_row's. Writes the 24
+// bytes at out.
+__attribute__((always_inline)) inline void remap_eight_c3(const uint8_t* base, size_t step,
+                                                          const int32_t* o, const uint16_t* a,
+                                                          uint8_t* out) {
+    const uint16x8_t al = vandq_u16(vld1q_u16(a), vdupq_n_u16(kAlphaMask));
+    const uint16x8_t fx = vandq_u16(al, vdupq_n_u16(31)), fy = vshrq_n_u16(al, 5);
+    const uint16x8_t gx = vsubq_u16(vdupq_n_u16(32), fx), gy = vsubq_u16(vdupq_n_u16(32), fy);
+    // (32 - fx) | fx << 8 in bytes: twice per pixel, as the pairs repeat
+    const uint16x8_t bx = vorrq_u16(gx, vshlq_n_u16(fx, 8));
+    const uint8x16_t pairs = vld1q_u8(kPairs.pairs), pack = vld1q_u8(kPairs.pack);
+    const uint8x16_t lo = weigh_four_c3(base, step, o, pairs, pack,
+                                        vreinterpretq_u32_u16(vzip1q_u16(bx, bx)),
+                                        vreinterpretq_u32_u16(vzip1q_u16(gy, fy)));
+    const uint8x16_t hi = weigh_four_c3(base, step, o + 4, pairs, pack,
+                                        vreinterpretq_u32_u16(vzip2q_u16(bx, bx)),
+                                        vreinterpretq_u32_u16(vzip2q_u16(gy, fy)));
     vst1q_u8(out, lo);  // its last four bytes are rewritten next
     vst1_u8(out + 12, vget_low_u8(hi));
     const uint32_t last = vgetq_lane_u32(vreinterpretq_u32_u8(hi), 2);

@@ -421,4 +421,97 @@ TEST(NeonShim, RefinedReciprocalOfThree) {
     EXPECT_EQ(bits(vgetq_lane_f32(e, 0)), 0x3eaaaaa0u);
 }
 
+// The pair forms of the bilinear weighing against their plain definitions:
+// bytes 0, 1, 127, 128, 254 and 255 in every lane with every pair of
+// weights up to 64 (sums to 2^15, the limit of the short form), each pair of
+// lanes seeing each pair of bytes.
+TEST(NeonShim, ByteProductPairSums) {
+    const uint8_t v[6] = {0, 1, 127, 128, 254, 255};
+    for (int w0 = 0; w0 <= 64; ++w0)
+        for (int w1 = 0; w1 <= 64; ++w1)
+            for (int r = 0; r < 36; ++r) {
+                uint8_t a[16], b[16];
+                for (int i = 0; i < 8; ++i) {
+                    const int k = (r + 5 * i) % 36;
+                    a[2 * i] = v[k / 6];
+                    a[2 * i + 1] = v[k % 6];
+                    // odd pairs take the weights the other way round
+                    b[2 * i] = uint8_t(i % 2 ? w1 : w0);
+                    b[2 * i + 1] = uint8_t(i % 2 ? w0 : w1);
+                }
+                const uint8x16_t va = vld1q_u8(a), vb = vld1q_u8(b);
+                uint16_t want[8], got[8];
+                vst1q_u16(want, vpaddq_u16(vmull_u8(vget_low_u8(va), vget_low_u8(vb)),
+                                           vmull_high_u8(va, vb)));
+                vst1q_u16(got, vyn_mull_paddq_u8_small(va, vb));
+                for (int i = 0; i < 8; ++i)
+                    ASSERT_EQ(got[i], want[i]) << int(a[2 * i]) << " " << int(a[2 * i + 1])
+                                               << " by " << w0 << " " << w1;
+            }
+}
+
+// Every pair of extreme halves in every lane, the one sum that wraps (four
+// INT16_MIN) included.
+TEST(NeonShim, HalfProductPairSums) {
+    const int16_t v[8] = {INT16_MIN, INT16_MIN + 1, -1, 0, 1, 32, 8160, INT16_MAX};
+    for (int r = 0; r < 64; ++r)
+        for (int s = 0; s < 64; ++s) {
+            int16_t a[8], b[8];
+            for (int i = 0; i < 4; ++i) {
+                const int j = (r + 9 * i) % 64, k = (s + 13 * i) % 64;
+                a[2 * i] = v[j / 8];
+                a[2 * i + 1] = v[j % 8];
+                b[2 * i] = v[k / 8];
+                b[2 * i + 1] = v[k % 8];
+            }
+            const int16x8_t va = vld1q_s16(a), vb = vld1q_s16(b);
+            int32_t want[4], got[4];
+            vst1q_s32(want, vpaddq_s32(vmull_s16(vget_low_s16(va), vget_low_s16(vb)),
+                                       vmull_high_s16(va, vb)));
+            vst1q_s32(got, vyn_mull_paddq_s16(va, vb));
+            for (int i = 0; i < 4; ++i) {
+                const int64_t sum =
+                        int64_t(a[2 * i]) * b[2 * i] + int64_t(a[2 * i + 1]) * b[2 * i + 1];
+                const int32_t wrapped = int32_t(uint32_t(uint64_t(sum)));
+                ASSERT_EQ(want[i], wrapped) << i;
+                ASSERT_EQ(got[i], want[i]) << a[2 * i] << " " << a[2 * i + 1] << " by "
+                                           << b[2 * i] << " " << b[2 * i + 1];
+            }
+        }
+}
+
+// The rounding narrow of two vectors over its whole range +-2^(14 + N):
+// both ends, every remainder around zero and around the ends, and a
+// stride through the rest, for the shortest, the widest and the weighing's
+// shift.
+template <int N>
+void check_rounding_narrow() {
+    const int64_t lim = int64_t(1) << (14 + N), unit = int64_t(1) << N;
+    std::vector<int32_t> xs;
+    for (int64_t d = 0; d < 2 * unit + 2; ++d)
+        for (int64_t base : {-lim, -unit - 1, lim - 2 * unit - 2})
+            xs.push_back(int32_t(base + d));
+    for (int64_t x = -lim; x < lim; x += lim / 4096 + 7) xs.push_back(int32_t(x));
+    xs.push_back(int32_t(lim - 1));
+    while (xs.size() % 8) xs.push_back(0);
+    for (size_t k = 0; k < xs.size(); k += 8) {
+        // every value in every lane: rotate the eight
+        for (int r = 0; r < 8; ++r) {
+            int32_t in[8];
+            for (int i = 0; i < 8; ++i) in[i] = xs[k + (i + r) % 8];
+            const int32x4_t a = vld1q_s32(in), b = vld1q_s32(in + 4);
+            int16_t want[8], got[8];
+            vst1q_s16(want, vcombine_s16(vrshrn_n_s32(a, N), vrshrn_n_s32(b, N)));
+            vst1q_s16(got, vyn_rshrn_n_s32_x2<N>(a, b));
+            for (int i = 0; i < 8; ++i) ASSERT_EQ(got[i], want[i]) << N << ": " << in[i];
+        }
+    }
+}
+
+TEST(NeonShim, RoundingNarrowPairs) {
+    check_rounding_narrow<1>();
+    check_rounding_narrow<10>();
+    check_rounding_narrow<16>();
+}
+
 }  // namespace

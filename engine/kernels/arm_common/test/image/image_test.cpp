@@ -1091,6 +1091,57 @@ TEST(ArmWarpAffine, CropGridMatchesPortable) {
     }
 }
 
+// Three-channel crops of every width from 1 to 129 (the runs of eight of
+// the direct path and the remap worker, their last run overlapping the one
+// before, and the pixels one by one after a run breaks): zooms, turns,
+// crops across an edge and wholly outside, every border, from padded source
+// rows into padded destination rows, against the portable warp of the
+// packed source; the destination padding keeps its sentinels.
+TEST(ArmWarpAffine, ColourCropWidthsMatchPortable) {
+    const size_t ih = 61, iw = 83, oh = 3, c = 3, kSrcPad = 5, kDstPad = 7;
+    struct Pose {
+        float cx, cy, scale, deg;  // centre as fractions of the source
+    };
+    const Pose poses[] = {{0.5f, 0.5f, 0.4f, 0.f},  {0.45f, 0.5f, 1.3f, 20.f},
+                          {0.03f, 0.5f, 0.6f, 90.f}, {0.97f, 0.98f, 0.7f, -161.f},
+                          {0.5f, 0.5f, 0.2f, -37.f}, {-3.f, 0.5f, 1.f, 5.f}};
+    const BMode borders[] = {BMode::REPLICATE, BMode::REFLECT,  BMode::REFLECT_101,
+                             BMode::WRAP,      BMode::CONSTANT, BMode::TRANSPARENT};
+    const size_t srow = (iw + kSrcPad) * c;
+    Tensor src({1, ih, iw, c}, u8());
+    Tensor padded({1, ih, iw, c}, {ptrdiff_t(ih * srow), ptrdiff_t(srow), ptrdiff_t(c), 1}, u8());
+    fill_u8(src, 29);
+    for (size_t y = 0; y < ih; ++y)
+        std::memcpy(&padded.bytes[y * srow], &src.bytes[y * iw * c], iw * c);
+    Tensor mat({1, 2, 3}, f32());
+    for (size_t ow = 1; ow <= 129; ++ow) {
+        const size_t drow = (ow + kDstPad) * c;
+        for (const Pose& p : poses) {
+            std::vector<float> m = turned_crop(p.cx * float(iw), p.cy * float(ih), p.scale, p.deg,
+                                               oh, ow);
+            std::memcpy(mat.bytes.data(), m.data(), sizeof(float) * 6);
+            for (BMode bm : borders) {
+                Tensor want({1, oh, ow, c}, u8());
+                Tensor got({1, oh, ow, c}, {ptrdiff_t(oh * drow), ptrdiff_t(drow), ptrdiff_t(c), 1},
+                           u8());
+                WarpPair w(bm);
+                w.portable.exec(src.ref(), mat.ref(), want.ref(), {});
+                ASSERT_EQ(error_of([&] { w.opr.exec(padded.ref(), mat.ref(), got.ref(), {}); }),
+                          "");
+                for (size_t y = 0; y < oh; ++y) {
+                    const uint8_t* g = &got.bytes[y * drow];
+                    for (size_t k = 0; k < ow * c; ++k)
+                        ASSERT_EQ(int(g[k]), int(want.bytes[y * ow * c + k]))
+                                << "width " << ow << " angle " << p.deg << " border " << int(bm)
+                                << " at " << y << "," << k / c << " channel " << k % c;
+                    for (size_t k = ow * c; y + 1 < oh && k < drow; ++k)
+                        ASSERT_EQ(g[k], kSentinel) << "width " << ow << " row " << y;
+                }
+            }
+        }
+    }
+}
+
 // The one-channel tiles that map, gather and weigh straight from the
 // 32-bit sums: scales, turns and shifts that put the crop inside, across
 // an edge or a corner, or wholly outside the source; widths across the
