@@ -533,9 +533,9 @@ inline int32x4_t vyn_mull_paddq_s16(int16x8_t a, int16x8_t b) {
     return same_bits<int32x4_t>(_mm_madd_epi16(same_bits<__m128i>(a), same_bits<__m128i>(b)));
 }
 
-// vcombine_s16(vrshrn_n_s32(a, N), vrshrn_n_s32(b, N)) for lanes within
-// +-2^(14 + N): x >> (N - 1) then fits int16 unsaturated, and PMULHRSW by
-// 2^14 rounds its last bit off as the rounding shift would.
+// vcombine_s16(vrshrn_n_s32(a, N), vrshrn_n_s32(b, N)) for lanes in
+// [-2^(14 + N), 2^(14 + N)): x >> (N - 1) then fits int16 unsaturated, and
+// PMULHRSW by 2^14 rounds its last bit off as the rounding shift would.
 template <int N>
 inline int16x8_t vyn_rshrn_n_s32_x2(int32x4_t a, int32x4_t b) {
     static_assert(N >= 1 && N <= 16, "vrshrn_n_s32 shifts by 1 to 16");

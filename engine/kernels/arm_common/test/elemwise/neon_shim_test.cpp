@@ -480,10 +480,10 @@ TEST(NeonShim, HalfProductPairSums) {
         }
 }
 
-// The rounding narrow of two vectors over its whole range +-2^(14 + N):
-// both ends, every remainder around zero and around the ends, and a
-// stride through the rest, for the shortest, the widest and the weighing's
-// shift.
+// The rounding narrow of two vectors over its whole range [-2^(14 + N),
+// 2^(14 + N)): both ends, every remainder around zero and around the ends,
+// and a stride through the rest, for the shortest, the widest and the
+// weighing's shift.
 template <int N>
 void check_rounding_narrow() {
     const int64_t lim = int64_t(1) << (14 + N), unit = int64_t(1) << N;
