@@ -118,8 +118,9 @@ void remap_inside_c3(const uint8_t* base, size_t step, const int32_t* off,
                      const uint16_t* alpha, size_t n, uint8_t* d);
 
 // The table index ((Y >> 5) & 31) << 5 | ((X >> 5) & 31) of a pixel of an
-// affine map from its 32-bit sums X, Y.
-inline uint16_t affine_alpha(int32_t X, int32_t Y) {
+// affine map from its 32- or 64-bit sums X, Y.
+template <typename T>
+inline uint16_t affine_alpha(T X, T Y) {
     return static_cast<uint16_t>((Y & (31 << 5)) | ((X >> 5) & 31));
 }
 

@@ -180,8 +180,7 @@ struct WarpAffineTask {
                 int64_t Y = Y0 + bdelta[xx];
                 xyr[xx * 2] = sat_s16(X >> kAbBits);
                 xyr[xx * 2 + 1] = sat_s16(Y >> kAbBits);
-                ar[xx] = static_cast<uint16_t>((((Y >> kTabBits) & 31) << kTabBits) |
-                                               ((X >> kTabBits) & 31));
+                ar[xx] = affine_alpha(X, Y);
             }
         }
         PlaneView<int16_t> xyv(bh, bw, 2, bw * 2, xy);
