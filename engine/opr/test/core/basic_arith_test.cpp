@@ -487,7 +487,7 @@ TEST_F(BasicArithTest, QuantizedS32CodesSaturate) {
     graph->compile({{ew({a, b}, Mode::ADD), collect(out)}})->execute().wait();
     std::vector<int32_t> got = out->as<int32_t>();
     ASSERT_EQ(4u, got.size());
-    EXPECT_GE(got[0], 2147483520);
+    EXPECT_EQ(INT32_MAX, got[0]);
     EXPECT_EQ(INT32_MIN, got[1]);
     EXPECT_EQ(1234567, got[2]);
     EXPECT_EQ(-4, got[3]);

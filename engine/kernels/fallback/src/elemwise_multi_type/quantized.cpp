@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <type_traits>
 #include <utility>
 
 #include <boost/math/special_functions/erf.hpp>
@@ -37,8 +38,8 @@ struct QS32 {
     using ctype = int32_t;
     using dtype = dtype::QuantizedS32;
     static constexpr bool kAsymm = false;
-    // the largest float below 2^31: 2^31 itself would not convert
-    static constexpr float kLo = -2147483648.f, kHi = 2147483520.f;
+    // 2^31 has no i32: from it up the code saturates to INT32_MAX (store)
+    static constexpr float kLo = -2147483648.f, kHi = 2147483648.f;
 };
 
 // A dequantized source: x = s * c, with c the code as float (minus the zero
@@ -64,8 +65,12 @@ typename T::ctype store(float r, const DTypeParam& p) {
     if constexpr (T::kAsymm) u += static_cast<float>(p.zero_point);
     // a NaN fails both tests and is stored as 0 below
     if (u < T::kLo) u = T::kLo;
-    if (u > T::kHi) u = T::kHi;
     if (std::isnan(u)) return 0;
+    if (u >= T::kHi) {
+        // the float limit of a 32-bit code (2^31) is one above its own
+        if constexpr (std::is_same_v<typename T::ctype, int32_t>) return INT32_MAX;
+        u = T::kHi;
+    }
     return static_cast<typename T::ctype>(static_cast<int32_t>(u));
 }
 

@@ -77,7 +77,7 @@ inline int64_t requant(const QType& t, float r) {
     switch (t.e) {
         case DTypeEnum::Quantized8Asymm: lo = 0, hi = 255; break;
         case DTypeEnum::QuantizedS8: lo = -128, hi = 127; break;
-        default: lo = -2147483648.0, hi = 2147483520.0; break;
+        default: lo = -2147483648.0, hi = 2147483647.0; break;
     }
     if (std::isinf(q)) return q > 0 ? int64_t(hi) : int64_t(lo);
     double u = q >= 0 ? std::floor(double(q) + 0.5) : std::ceil(double(q) - 0.5);
