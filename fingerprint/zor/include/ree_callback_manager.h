@@ -55,6 +55,9 @@ struct ree_callback_datastore {
     // when closed, so a crash leaves the old or the new version whole.
     char file_path[REE_DATASTORE_PATH_MAX];
     uint8_t file_is_rewrite;
+    // A write to the open file failed: its contents are not what was sent,
+    // so closing it answers failure and a rewrite never replaces the file.
+    uint8_t file_write_failed;
 };
 
 typedef struct {

@@ -182,7 +182,8 @@ uint32_t finish_file(ree_callback_datastore_t* ds, bool commit) {
     if (!ds->file) return kOk;
     FILE* f = ds->file;
     ds->file = nullptr;
-    bool ok = fflush(f) == 0;
+    bool ok = fflush(f) == 0 && !ds->file_write_failed;
+    ds->file_write_failed = 0;
     if (ds->file_is_rewrite) ok = fsync(fileno(f)) == 0 && ok;
     ok = fclose(f) == 0 && ok;
     if (!ds->file_is_rewrite) return ok ? kOk : kFail;
@@ -217,6 +218,7 @@ uint32_t ds_open_file(ree_callback_datastore_t* ds, uint32_t mode, const char* n
     }
     memcpy(ds->file_path, path.c_str(), path.size() + 1);
     ds->file_is_rewrite = rewrite ? 1 : 0;
+    ds->file_write_failed = 0;
     return kOk;
 }
 
@@ -266,7 +268,9 @@ uint32_t ds_write_file(ree_callback_datastore_t* ds, const uint8_t* data, uint32
     const bool flushed = fflush(ds->file) == 0;
     REE_LOG(4, kTag, "ret=%d", static_cast<int>(n));
     *count = flushed ? static_cast<uint32_t>(n) : 0;
-    return flushed && n == length ? kOk : kFail;
+    if (flushed && n == length) return kOk;
+    ds->file_write_failed = 1;
+    return kFail;
 }
 
 uint32_t ds_create_dir(ree_callback_datastore_t* ds, const char* name) {

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -368,6 +369,51 @@ TEST_F(Datastore, ARewriteKilledHalfwayLeavesTheOldVersion) {
     ds = ree_callback_datastore_create();
     EXPECT_EQ(contents(root + "/tpl"), fresh);
     EXPECT_NE(access((root + "/tpl-bk.tmp").c_str(), F_OK), 0);
+}
+
+// A rewrite whose write failed part-way (the file-size limit cuts it after
+// 100 bytes) answers failure for the write and again at the close, and the
+// old version stays whole; so does a file opened in place. Run in a child:
+// the limit is the process's.
+TEST_F(Datastore, ARewriteWhoseWriteFailedNeverReplacesTheFile) {
+    ASSERT_EQ(open("PATH:" + root), 0u);
+    const std::string v1(3000, '1');
+    ASSERT_EQ(open_file("tpl", 0), 0u);
+    ASSERT_EQ(get32(write(Bytes(v1.begin(), v1.end())).data()), 0u);
+    ASSERT_EQ(get32(call(0x20004, head()).data()), 0u);
+    ASSERT_EQ(contents(root + "/tpl"), v1);
+    fflush(nullptr);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        const struct rlimit limit = {100, 100};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(10);
+        // a rewrite, then the same file opened in place (past the limit)
+        for (uint32_t mode : {0u, 1u}) {
+            if (open_file("tpl", mode) != 0) _exit(11);
+            if (mode == 1) {
+                Bytes seek = head();
+                put32(seek, 2900);
+                if (get32(call(0x20006, seek).data()) != 0) _exit(12);
+            }
+            const Bytes w = write(Bytes(300, '2'));
+            if (get32(w.data()) != 1) _exit(13);
+            if (get32(call(0x20004, head()).data()) != 1) _exit(14);
+        }
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(contents(root + "/tpl"), v1);
+    EXPECT_NE(access((root + "/tpl-bk.tmp").c_str(), F_OK), 0);
+    // the next handle starts clean
+    ASSERT_EQ(open_file("tpl", 0), 0u);
+    EXPECT_EQ(get32(write(Bytes(5, '3')).data()), 0u);
+    EXPECT_EQ(get32(call(0x20004, head()).data()), 0u);
+    EXPECT_EQ(contents(root + "/tpl"), "33333");
 }
 
 // Relative roots lie under the datastore's base folder (below the path root
