@@ -31,4 +31,8 @@ if(VYN_BUILD_TESTS AND NOT CMAKE_CROSSCOMPILING)
            COMMAND ${CMAKE_COMMAND} -DBENCH=${CMAKE_SOURCE_DIR}/scripts/bench
                    -DDATA=${CMAKE_SOURCE_DIR}/cmake/test/bench_mixed_units.json
                    -P ${CMAKE_SOURCE_DIR}/cmake/test/bench_ratios_test.cmake)
+  add_test(NAME scripts_bench_run_test
+           COMMAND ${CMAKE_COMMAND} -DBENCH=${CMAKE_SOURCE_DIR}/scripts/bench
+                   -DWORK=${CMAKE_CURRENT_BINARY_DIR}/bench_run_test
+                   -P ${CMAKE_SOURCE_DIR}/cmake/test/bench_run_test.cmake)
 endif()
