@@ -1,8 +1,10 @@
 // The library's logic against a scripted stand-in of the analysis library:
 // statuses of the table's slots, the configuration, each detect mode, the
 // suppression, the smoothing and the result getters.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <thread>
@@ -10,9 +12,11 @@
 #include "VynFaceDetect.h"
 #include "api_lock.h"
 #include "fd_image.h"
+#include "fd_keyleak.h"
 #include "fd_log.h"
 #include "handle.h"
 #include "platform/log_capture.h"
+#include "sdk/keyleak.h"
 #include "sdk_standin.h"
 #include "support/packs.h"
 
@@ -932,6 +936,70 @@ TEST(Trace, PhasesAndLongLines) {
     EXPECT_EQ(lines[3].text, std::string(150, 'x'));
     EXPECT_EQ(lines[3].priority, 5);
     EXPECT_EQ(lines[4].text.rfind("leave second ", 0), 0u);
+}
+
+// The thread-key lines: priority DEBUG, tag "radeder", whatever the
+// wrapper log level.
+void expect_key_lines(const std::vector<platform::LogRecord>& lines,
+                      std::initializer_list<const char*> texts) {
+    ASSERT_EQ(lines.size(), texts.size());
+    size_t i = 0;
+    for (const char* text : texts) {
+        EXPECT_EQ(lines[i].priority, 3) << text;
+        EXPECT_EQ(lines[i].tag, "radeder") << text;
+        EXPECT_EQ(lines[i].text, text);
+        ++i;
+    }
+}
+
+// A module bound as the library is: its own key calls write both lines at
+// every level, and the keys they make are real.
+TEST(ThreadKeys, BoundCallsWriteTheirLinesAtEveryLevel) {
+    void* probe = dlopen(FACEDETECT_KEYLEAK_PROBE_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(probe, nullptr) << dlerror();
+    auto set_level = reinterpret_cast<void (*)(int)>(dlsym(probe, "keyleak_probe_set_level"));
+    auto make_key = reinterpret_cast<int (*)(pthread_key_t*)>(dlsym(probe, "keyleak_probe_make_key"));
+    auto delete_key = reinterpret_cast<int (*)(pthread_key_t)>(dlsym(probe, "keyleak_probe_delete_key"));
+    ASSERT_TRUE(set_level && make_key && delete_key);
+    for (int level : {0, 1, 2}) {
+        SCOPED_TRACE(level);
+        set_level(level);
+        pthread_key_t key;
+        int value = 0;
+        platform::log_capture_start();
+        const int made = make_key(&key);
+        const int set = made ? -1 : pthread_setspecific(key, &value);
+        const int deleted = made ? -1 : delete_key(key);
+        const auto lines = platform::log_capture_stop();
+        EXPECT_EQ(made, 0);
+        EXPECT_EQ(set, 0);
+        EXPECT_EQ(deleted, 0);
+        expect_key_lines(lines, {"key_create", "key_delete"});
+    }
+    dlclose(probe);
+}
+
+// Where a key could no longer be deleted at the unload, creation is refused
+// (the process goes on); the lines are written all the same. The test
+// binary binds nothing to the guard, so its cleanup here touches no other
+// test.
+TEST(ThreadKeys, CreationAfterTheCleanupIsRefused) {
+    faced::set_wrapper_log_level(0);
+    pthread_key_t kept{};
+    // refused already when the test runs again in the same process
+    const int first = faced::key_create(&kept, nullptr);
+    EXPECT_TRUE(first == 0 || first == EAGAIN) << first;
+    sdk::keyleak_cleanup();
+    pthread_key_t late;
+    platform::log_capture_start();
+    const int created = faced::key_create(&late, nullptr);
+    const int deleted = faced::key_delete(kept);
+    const auto lines = platform::log_capture_stop();
+    faced::set_wrapper_log_level(1);
+    EXPECT_EQ(created, EAGAIN);
+    // the cleanup deleted it already
+    EXPECT_EQ(deleted, 0);
+    expect_key_lines(lines, {"key_create", "key_delete"});
 }
 
 }  // namespace

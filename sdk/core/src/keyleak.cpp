@@ -117,12 +117,3 @@ int keyleak_pthread_key_delete(pthread_key_t key) { return guard().remove(key); 
 void keyleak_cleanup() { guard().cleanup(); }
 
 }  // namespace sdk
-
-// The library's own calls of the two functions land here (-Wl,--wrap=...).
-extern "C" int __wrap_pthread_key_create(pthread_key_t* key, void (*destructor)(void*)) {
-    return sdk::keyleak_pthread_key_create(key, destructor);
-}
-
-extern "C" int __wrap_pthread_key_delete(pthread_key_t key) {
-    return sdk::keyleak_pthread_key_delete(key);
-}

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/log_capture.h"
 #include "sdk/keyleak.h"
 
 namespace {
@@ -117,6 +118,8 @@ TEST(SdkKeyGuardThreads, ModuleLoadedTwoThousandTimes) {
     constexpr int kLoads = 2000;
     int destroyed = 0;
     int failures = 0, stale = 0;
+    // the SDK's guard has no lines of its own
+    platform::log_capture_start();
     std::thread loader([&] {
         for (int i = 0; i < kLoads; ++i) {
             void* handle = dlopen(SDK_KEYLEAK_PROBE_PATH, RTLD_NOW | RTLD_LOCAL);
@@ -132,6 +135,7 @@ TEST(SdkKeyGuardThreads, ModuleLoadedTwoThousandTimes) {
         }
     });
     loader.join();
+    EXPECT_TRUE(platform::log_capture_stop().empty());
     EXPECT_EQ(0, failures);
     EXPECT_EQ(0, stale);
     EXPECT_EQ(0, destroyed);

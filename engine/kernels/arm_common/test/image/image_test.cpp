@@ -999,7 +999,8 @@ TEST(ArmWarpAffine, Routing) {
 // The NEON kernel's cases of the shared grid (Uint8 LINEAR, 1 to 3
 // channels, every border) against OpenCV, with shapes around the vector
 // steps (8-column map, 16-value weighing), the tile edges and the 16-byte
-// loads at the end of the source.
+// loads at the end of the source; and what the operator hands to the
+// portable warp (NEAREST, four channels, Float32) the same way.
 TEST(ArmWarpAffine, ColourAndBordersMatchOpenCV) {
     const std::vector<image_test::WarpShape> shapes = {
             {13, 17, 9, 23}, {40, 7, 21, 30}, {1, 1, 5, 5}, {2, 30, 3, 7}, {31, 9, 17, 37},
@@ -1012,9 +1013,11 @@ TEST(ArmWarpAffine, ColourAndBordersMatchOpenCV) {
         opr.param().border_value = bv;
         return error_of([&] { opr.exec(s.ref(), m.ref(), d.ref(), {}); });
     };
-    image_test::ByteDigest digest;
-    image_test::check_warp_affine_grid<uint8_t>(run, shapes, {1, 2, 3}, digest);
-    EXPECT_EQ(digest.value(), 0x97ad552d90b4b8e8ull) << std::hex << digest.value();
+    image_test::ByteDigest digest, f32;
+    image_test::check_warp_affine_grid<uint8_t>(run, shapes, {1, 2, 3, 4}, digest);
+    image_test::check_warp_affine_grid<float>(run, shapes, {3, 4}, f32);
+    EXPECT_EQ(digest.value(), 0x7f79775ac9138c18ull) << std::hex << digest.value();
+    EXPECT_EQ(f32.value(), 0x5acdbb5328c66263ull) << std::hex << f32.value();
 }
 
 // Destination to source: an oh x ow crop turned by deg and scaled by k

@@ -252,7 +252,8 @@ TEST(SdkImageForms, WarpAffine) {
                     // the failures in the order the checks meet them
                     const char* text = nullptr;
                     if (interp == 2) text = "InterpolationMode::AREA";
-                    else if (interp != 1 && ch > 3) text = "warp::is_dnn_available";
+                    else if (interp != 1 && ch > (interp == 0 ? 4 : 3))
+                        text = "warp::is_dnn_available";
                     else if (border == 6) text = "unsupport border mode for cv";
                     else if (interp >= 3) text = "WarpAffine is not supported in this build";
                     if (text) {
@@ -277,7 +278,7 @@ TEST(SdkImageForms, WarpAffine) {
             }
         }
     }
-    EXPECT_EQ(digest.value(), 0xc9f75e43c4e0fb73ull) << std::hex << digest.value();
+    EXPECT_EQ(digest.value(), 0xfb19a0b24b22cd8dull) << std::hex << digest.value();
 }
 
 // ---- warp_perspective_image: bilinear, REPLICATE and the CONSTANT border 0

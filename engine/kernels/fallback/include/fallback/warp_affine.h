@@ -1,8 +1,8 @@
 #pragma once
 // The portable affine warp: the checks and the kernel parameter every CPU
 // level builds on, and the computation of NHWC Uint8 and Float32 images
-// (NEAREST and LINEAR, every border mode but ISOLATED) with OpenCV's
-// fixed-point map and sampling.
+// (NEAREST up to four channels, LINEAR with any number, every border mode
+// but ISOLATED) with OpenCV's fixed-point map and sampling.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>

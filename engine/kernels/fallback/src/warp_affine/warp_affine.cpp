@@ -97,8 +97,10 @@ void WarpAffineImpl::exec(const TensorRef& src, const TensorRef& mat, const Tens
     const TensorLayout& s = src.layout;
     DType sd = s.dtype;
     bool nhwc = param().format == Format::NHWC;
-    bool image = nhwc && s.shape[3] >= 1 && s.shape[3] <= 3 && sd.valid() &&
-                 (sd.enumv() == E::Float32 || sd.enumv() == E::Uint8);
+    bool picture = nhwc && sd.valid() && (sd.enumv() == E::Float32 || sd.enumv() == E::Uint8);
+    bool image = picture && s.shape[3] >= 1 && s.shape[3] <= 3;
+    // a four-channel picture (BGRA) samples NEAREST too; wider maps only LINEAR
+    bool nearest = picture && s.shape[3] == 4 && param().imode == IMode::NEAREST;
     if (image) {
         dnn_assert_expr(
                 "warp::is_dnn_available(src.layout, mat.layout, dst.layout, param().imode, "
@@ -112,7 +114,7 @@ void WarpAffineImpl::exec(const TensorRef& src, const TensorRef& mat, const Tens
     dnn_assert_expr(
             "warp::is_dnn_available(src.layout, mat.layout, dst.layout, param().imode, "
             "param().format)",
-            param().imode == IMode::LINEAR);
+            param().imode == IMode::LINEAR || nearest);
     if (sd.valid()) {
         switch (sd.enumv()) {
             case E::Float32:

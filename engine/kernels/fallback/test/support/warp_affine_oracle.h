@@ -76,8 +76,8 @@ void check_warp_affine_grid(const WarpRunner& run, const std::vector<WarpShape>&
     uint32_t seed = 1;
     for (size_t c : channels) {
         for (WarpIMode im : {WarpIMode::NEAREST, WarpIMode::LINEAR}) {
-            // the portable checks leave NEAREST to images of 1 to 3 channels
-            if (im == WarpIMode::NEAREST && c > 3) continue;
+            // the portable checks leave NEAREST to images of 1 to 4 channels
+            if (im == WarpIMode::NEAREST && c > 4) continue;
             for (int b = 0; b <= 5; ++b) {
                 for (const WarpShape& s : shapes) {
                     for (const std::vector<float>& m : warp_matrices(s)) {

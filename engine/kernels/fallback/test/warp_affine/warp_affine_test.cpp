@@ -42,7 +42,10 @@ TEST(FallbackWarpAffine, Checks) {
              BMode::REPLICATE, "the LANCZOS4 WarpAffine is not supported in this build"},
             {{1, 8, 8, 2}, {1, 2, 3}, {1, 8, 8, 2}, f32, Format::NHWC, IMode::LINEAR,
              BMode::ISOLATED, "unsupport border mode for cv"},
-            {{1, 8, 8, 4}, {1, 2, 3}, {1, 8, 8, 4}, f32, Format::NHWC, IMode::NEAREST,
+            // NEAREST samples pictures of up to four channels; CUBIC stays with 1 to 3
+            {{1, 8, 8, 5}, {1, 2, 3}, {1, 8, 8, 5}, f32, Format::NHWC, IMode::NEAREST,
+             BMode::REPLICATE, "warp::is_dnn_available"},
+            {{1, 8, 8, 4}, {1, 2, 3}, {1, 8, 8, 4}, f32, Format::NHWC, IMode::CUBIC,
              BMode::REPLICATE, "warp::is_dnn_available"},
             {{1, 1, 8, 8}, {1, 2, 3}, {1, 1, 8, 8}, f32, Format::NCHW, IMode::LINEAR,
              BMode::REPLICATE, "the portable WarpAffine is not supported in this build"},
@@ -100,8 +103,8 @@ TEST(FallbackWarpAffine, MatchesOpenCV) {
     image_test::ByteDigest u8, f32;
     image_test::check_warp_affine_grid<uint8_t>(run, shapes, {1, 2, 3, 4}, u8);
     image_test::check_warp_affine_grid<float>(run, shapes, {1, 2, 3, 4}, f32);
-    EXPECT_EQ(u8.value(), 0xfc013c1b7002c884ull) << std::hex << u8.value();
-    EXPECT_EQ(f32.value(), 0x0fbf7868df3da77full) << std::hex << f32.value();
+    EXPECT_EQ(u8.value(), 0x0252bd91e425437full) << std::hex << u8.value();
+    EXPECT_EQ(f32.value(), 0x5bb588eacea315f3ull) << std::hex << f32.value();
 }
 
 // More channels than a pixel of the built image kinds (a segmentation map
