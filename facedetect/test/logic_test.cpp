@@ -879,13 +879,16 @@ TEST(PackReader, UnknownBitsAreSkippedSilently) {
     faced::fd_set_log_threshold(4);
 }
 
-// Debug and trace output at each wrapper log level.
+// Debug and trace output at each wrapper log level: the trace threshold is
+// the level less one (0: trace off), debug lines need a level of 1 or less
+// that is not 0 (signed: -1 writes them).
 TEST_F(Logic, LogLevelsGateDebugAndTraceLines) {
     make({VYN_FD_MODEL_DETECTOR});
     struct Case {
         int level;
         bool debug, enter, leave;
-    } cases[] = {{0, false, false, false}, {1, true, true, true}, {2, false, false, true}};
+    } cases[] = {{0, false, false, false}, {1, true, true, true}, {2, false, false, true},
+                 {3, false, false, false}, {-1, true, true, true}};
     for (const Case& k : cases) {
         T.FD_SetLogLevel(k.level);
         EXPECT_EQ(T.FD_GetLogLevel(), k.level);

@@ -85,7 +85,10 @@ TEST(SdkDevicePool, CallerOptions) {
             {option(VYN_DEVICE_CPU, 1024, 2000), {dev_text}, 0},
             {option(VYN_DEVICE_CPU, 3, 2000), {stream_text}, 0},
             {option(VYN_DEVICE_CPU, 3, 1023), {}, 1},
+            {option(VYN_DEVICE_CPU, 3, 1024), {stream_text}, 0},
+            {option(VYN_DEVICE_CPU, 0, 0), {}, 1},
             {option(VYN_DEVICE_CPU, -1024, 0), {}, 1},
+            {option(VYN_DEVICE_CPU, 7, -1), {}, 1},
             {option(VYN_DEVICE_OPENCL, 5000, 0), {}, 0},
             {option(VYN_DEVICE_MULTITHREAD, 0, 4), {}, 0},
     };
@@ -105,8 +108,9 @@ TEST(SdkDevicePool, CallerOptions) {
         EXPECT_EQ(r.lines, lines) << r.option.dev_id << "," << r.option.stream_id;
         EXPECT_EQ(0, pool.use_count(pair));
     }
-    // pairs with a negative id are counted but never freed for defaults
-    EXPECT_EQ(2u, pool.free_count());  // (1023, 0) and (3, 1023)
+    // pairs with a negative id (either one) are counted but never freed
+    // for defaults
+    EXPECT_EQ(3u, pool.free_count());  // (1023, 0), (3, 1023) and (0, 0)
 }
 
 TEST(SdkDevicePool, SharedPairsAndMoves) {

@@ -1,15 +1,19 @@
 // Row decoding, the overlap test and merge, the row pass, the cross-scale
 // and face suppressions, the legacy clustering and the box adjustment, as
-// tables of hand-computed cases.
+// tables of hand-computed cases (the clustering rules' answers come from
+// tools/gen_face_rule_tables.py).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "sdk/detect/boxes.h"
 #include "sdk/detect/detector_driver.h"
 #include "sdk/detect/detector_drivers.h"
+#include "detector_rule_tables.h"
 
 namespace {
 
@@ -70,6 +74,13 @@ TEST(BoxesTest, Overlap) {
             {"ratio 0.3 at 0.99 each", {0.99f, 0, 0, 10, 10, 0}, {0.99f, 7, 0, 10, 10, 0}, false},
             {"ratio 0.3 at 0.5 each", {0.5f, 0, 0, 10, 10, 0}, {0.5f, 7, 0, 10, 10, 0}, true},
             {"ratio 0.4 exactly", {0.99f, 0, 0, 10, 10, 0}, {0.99f, 6, 0, 10, 10, 0}, true},
+            {"ratio 0.39", {0.99f, 0, 0, 10, 10, 0}, {0.99f, 6.1f, 0, 10, 10, 0}, false},
+            // the product of the scores against the ratio: strictly below it
+            {"ratio 0.25, product 0.25", {0.5f, 0, 0, 10, 10, 0}, {0.5f, 7.5f, 0, 10, 10, 0}, false},
+            {"ratio 0.25, product 0.245", {0.5f, 0, 0, 10, 10, 0}, {0.49f, 7.5f, 0, 10, 10, 0},
+             true},
+            // over the smaller area: 0.4 of the small one, 0.04 of the large
+            {"smaller area", {0.99f, 0, 0, 100, 10, 0}, {0.99f, 96, 0, 10, 10, 0}, true},
             {"contained", {0.99f, 0, 0, 100, 100, 0}, {0.99f, 40, 40, 10, 10, 0}, true},
             {"apart, weak scores", {0.1f, 0, 0, 10, 10, 0}, {0.1f, 10, 0, 10, 10, 0}, false},
             {"zero width", {0.1f, 0, 0, 0, 10, 0}, {0.1f, 0, 0, 10, 10, 0}, false},
@@ -240,16 +251,67 @@ TEST(BoxesTest, BoxAdjust) {
             {0, {1, 0, 0, 0, 100, 60, 0}, {1, 0, 0, 0, 100, 60, 0}},
             {3, {1, 0, 0, 0, 100, 60, 0}, {1, 0, 0, 0, 100, 60, 0}},
             {2, {1, 0, 0, 10, 100, 60, 0}, {1, 0, 0, 5, 100, 60, 0}},
+            // heights where a tenth differs from a ninth, an eleventh and a
+            // rounded tenth; a negative height truncates toward zero
+            {2, {1, 0, 0, 0, 10, 100, 0}, {1, 0, 0, -10, 10, 100, 0}},
+            {2, {1, 0, 0, 0, 10, 109, 0}, {1, 0, 0, -10, 10, 109, 0}},
+            {2, {1, 0, 0, 0, 10, -15, 0}, {1, 0, 0, 1, 10, -15, 0}},
             // 100 x 60 becomes a 160 x 160 square a little above the centre
             {1, {1, 0, 0, 0, 100, 60, 0}, {1, 0, -30, -59, 130, 101, 0}},
+            // odd sides: the halves and the centre row (15) are integers
+            // before 0.3 x 15 comes off: 10.5 truncates to 10; half 24
+            {1, {1, 0, 0, 0, 31, 31, 0}, {1, 0, -9, -14, 39, 34, 0}},
+            // below zero the centre (-24) and cy (-28.5) truncate toward zero
+            {1, {1, 0, -40, -40, -9, -9, 0}, {1, 0, -48, -52, 0, -4, 0}},
+            // 51 x 1.6 = 81.6 truncates to 81
+            {1, {1, 0, 0, 0, 103, 20, 0}, {1, 0, -30, -74, 132, 88, 0}},
+            // 100 - 0.3 x 170 is 49 in double (48.999998 in single precision)
+            {1, {1, 0, 0, -70, 100, 270, 0}, {1, 0, -222, -223, 322, 321, 0}},
     };
     for (const Case& c : cases) {
         DetectRect r = c.in;
         detect_detail::apply_box_adjust(r, c.adjust);
-        EXPECT_EQ(c.want.left, r.left) << c.adjust;
-        EXPECT_EQ(c.want.top, r.top) << c.adjust;
-        EXPECT_EQ(c.want.right, r.right) << c.adjust;
-        EXPECT_EQ(c.want.bottom, r.bottom) << c.adjust;
+        const std::string what = std::to_string(c.adjust) + " on " + std::to_string(c.in.left) +
+                                 "," + std::to_string(c.in.top) + "," +
+                                 std::to_string(c.in.right) + "," + std::to_string(c.in.bottom);
+        EXPECT_EQ(c.want.left, r.left) << what;
+        EXPECT_EQ(c.want.top, r.top) << what;
+        EXPECT_EQ(c.want.right, r.right) << what;
+        EXPECT_EQ(c.want.bottom, r.bottom) << what;
+    }
+}
+
+std::vector<DetectRect> detect_rects(const std::vector<detector_rules::Rect>& rects) {
+    std::vector<DetectRect> out;
+    for (const auto& r : rects) out.push_back({r.score, 0, r.left, r.top, r.right, r.bottom, 0.f});
+    return out;
+}
+
+// The clusters in the order of their boxes: equal scores come in no set
+// order.
+void expect_clusters(const std::vector<detector_rules::Rect>& want, std::vector<DetectRect> got,
+                     const std::string& what) {
+    auto key = [](const DetectRect& r) { return std::make_tuple(r.left, r.top, r.right, r.bottom); };
+    std::sort(got.begin(), got.end(),
+              [&](const DetectRect& a, const DetectRect& b) { return key(a) < key(b); });
+    std::vector<DetectRect> sorted_want = detect_rects(want);
+    std::sort(sorted_want.begin(), sorted_want.end(),
+              [&](const DetectRect& a, const DetectRect& b) { return key(a) < key(b); });
+    ASSERT_EQ(sorted_want.size(), got.size()) << what;
+    for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(key(sorted_want[i]), key(got[i])) << what << " #" << i;
+        EXPECT_EQ(sorted_want[i].score, got[i].score) << what << " #" << i;  // bit for bit
+    }
+}
+
+// The join and membership distances at their bounds, the centres and the
+// average's rounding, and the two drop conditions of the keep step, each
+// deciding alone.
+TEST(BoxesTest, ClusterRulesAtTheirBounds) {
+    for (const auto& c : detector_rules::cluster_cases()) {
+        std::vector<DetectRect> rects = detect_rects(c.in);
+        cluster_legacy_boxes(rects);
+        expect_clusters(c.want, rects, c.name);
     }
 }
 

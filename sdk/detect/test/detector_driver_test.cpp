@@ -1,21 +1,26 @@
 // The detector drivers over synthetic models: bright squares drawn with
 // OpenCV at known places give known boxes (average pooling makes the score
 // the cell's brightness), through the region, minimum face, orientation,
-// padding and two-pass steps; malformed models are refused.
+// padding and two-pass steps; malformed models are refused. Networks whose
+// output is a constant grid pin the window and pass arithmetic against
+// tools/gen_face_rule_tables.py.
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "detector_rule_tables.h"
 #include "sdk/detect/detector_drivers.h"
 #include "sdk/entry.h"
 #include "sdk/image/image.h"
+#include "sdk/model/stream.h"
 #include "sdk/options.h"
 #include "support/model_kit.h"
 #include "support/engine_start.h"
@@ -278,8 +283,9 @@ TEST(DetectorDriverTest, TwoPassesForLargeImages) {
     std::vector<DetectRect> all = d->detect(*p.image);
     EXPECT_EQ(shape({1, 1, 96, 128}), input_shape(*d));
     ASSERT_EQ(197u, all.size());
-    // the coarse pass first, scaled by 1000 / 71
-    EXPECT_GT(all[0].right - all[0].left, 400);
+    // the coarse pass first: cell (1, 1) of 100 x 71, (32, 32, 32, 32) times
+    // 1000 / 71 = 14.0845: 450.7 and 450.7 + 450.7
+    EXPECT_EQ(Box(450, 450, 901, 901), Box(all[0].left, all[0].top, all[0].right, all[0].bottom));
     d->set_face_nms(false);
     std::vector<DetectRect> once = d->detect(*p.image);
     ASSERT_EQ(1u, once.size());
@@ -344,6 +350,130 @@ TEST(DetectorDriverTest, LegacyCell) {
     rects = d->detect(*wide.image);
     ASSERT_GE(rects.size(), 1u);
     EXPECT_NEAR(40, (rects[0].left + rects[0].right) / 2, 8);
+}
+
+// A network whose output "pred" is values (of shape) whatever its input
+// (0 x the input's mean is added), as a driver stream: the kind, a name,
+// the settings before the network, the network, the fields after it.
+struct ConstantModel {
+    std::vector<uint8_t> bytes;
+    std::unique_ptr<MemoryInputStream> stream;
+    LoadContext context;
+
+    ConstantModel(const std::string& kind, const std::vector<float>& values,
+                  const dnn::TensorShape& shape, const std::vector<int32_t>& after = {},
+                  const std::string& input = "data",
+                  const std::function<void(ConstantModel&)>& before = {}) {
+        sdk_test::SyntheticGraph g;
+        engine::VarNode* mean = g.input(input, {1, 1, 64, 64});
+        for (int32_t axis : {3, 2, 1}) mean = g.reduce(mean, dnn::param::Reduce::Mode::MEAN, axis);
+        engine::VarNode* zero = g.elemwise({mean, g.weight({0.f}, {1, 1, 1, 1}, false)},
+                                           dnn::param::Elemwise::Mode::MUL);
+        engine::VarNode* pred = g.add(g.weight(values, shape, false), zero);
+        text(kind);
+        text("constant");
+        if (before) before(*this);
+        word(0);  // the network section's word
+        const std::vector<uint8_t> graph = g.dump({{"pred", pred}});
+        bytes.insert(bytes.end(), graph.begin(), graph.end());
+        for (int32_t v : after) word(v);
+        stream = std::make_unique<MemoryInputStream>(bytes.data(), bytes.size());
+    }
+    void text(const std::string& t) {
+        bytes.push_back(uint8_t(t.size()));
+        bytes.insert(bytes.end(), t.begin(), t.end());
+    }
+    template <typename T>
+    void word(T v) {
+        static_assert(sizeof(T) == 4, "a 32-bit field");
+        const auto* p = reinterpret_cast<const uint8_t*>(&v);
+        bytes.insert(bytes.end(), p, p + 4);
+    }
+    std::unique_ptr<DetectorDriver> driver() {
+        return make_detector_driver(*stream, context, sdk_test::cpu_device(), 0, 0, false);
+    }
+};
+
+std::vector<DetectRect> sorted_by_box(std::vector<DetectRect> rects) {
+    std::sort(rects.begin(), rects.end(), [](const DetectRect& a, const DetectRect& b) {
+        return Box(a.left, a.top, a.right, a.bottom) < Box(b.left, b.top, b.right, b.bottom);
+    });
+    return rects;
+}
+
+void expect_rects(const std::vector<detector_rules::Rect>& want,
+                  const std::vector<DetectRect>& got, const std::string& what) {
+    ASSERT_EQ(want.size(), got.size()) << what;
+    for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(Box(want[i].left, want[i].top, want[i].right, want[i].bottom),
+                  Box(got[i].left, got[i].top, got[i].right, got[i].bottom))
+                << what << " #" << i;
+        EXPECT_EQ(want[i].score, got[i].score) << what << " #" << i;
+    }
+}
+
+// Windows at cells other than (0, 0) and at pyramid levels past the first,
+// the scale from the rows alone, the level of exactly 33 rows, the strict
+// threshold and the face channel (channel 0 scores 0.99 everywhere).
+TEST(DetectorDriverTest, LegacyWindowsAtEveryLevel) {
+    for (const auto& c : detector_rules::legacy_cases()) {
+        const size_t cells = c.map_rows * c.map_cols;
+        std::vector<float> map(2 * cells, 0.f);
+        std::fill(map.begin(), map.begin() + long(cells), 0.99f);
+        for (const auto& cell : c.cells) map[cells + cell.row * c.map_cols + cell.col] = cell.value;
+        ConstantModel m("det/legacy", map, {1, 2, c.map_rows, c.map_cols});
+        auto d = m.driver();
+        d->set_nms_threshold(c.threshold);
+        Picture p = gray_picture(int(c.cols), int(c.rows), {});
+        expect_rects(c.want, sorted_by_box(d->detect(*p.image)), c.name);
+        // the windows, clustered on their own, are what the driver returns
+        std::vector<DetectRect> windows;
+        for (const auto& w : c.windows)
+            windows.push_back({w.score, 0, w.left, w.top, w.right, w.bottom, 0.f});
+        cluster_legacy_boxes(windows);
+        expect_rects(c.want, sorted_by_box(windows), std::string(c.name) + ", clustered");
+    }
+}
+
+// The grid step (padded rows over grid rows, in integers, for both axes),
+// the strict threshold, the shorter side of 700 and the coarse pass with
+// its scale (1000 / 71 for a 1000 x 1400 picture).
+TEST(DetectorDriverTest, DenseboxStepsAndPasses) {
+    using detector_rules::kDenseGridCols;
+    using detector_rules::kDenseGridRows;
+    std::vector<float> grid(kDenseGridRows * kDenseGridCols * 5, 0.f);
+    for (const auto& r : detector_rules::dense_rows())
+        std::copy(r.values, r.values + 5, grid.begin() + long((r.row * kDenseGridCols + r.col) * 5));
+    for (const auto& c : detector_rules::dense_cases()) {
+        ConstantModel m("det/densebox/2", grid, {1, kDenseGridRows, kDenseGridCols, 5},
+                        {1, 0, 32});
+        auto d = m.driver();
+        Picture p = gray_picture(int(c.cols), int(c.rows), {});
+        expect_rects(c.want, d->detect(*p.image), c.name);
+    }
+}
+
+// The model's threshold on the raw score, strictly; inclusive corners.
+TEST(DetectorDriverTest, RetinaThresholdAndCorners) {
+    const float above = std::nextafter(0.5f, 1.f);
+    const std::vector<float> rows = {0.5f,  300.f, 300.f, 340.f, 340.f,   // at the threshold
+                                     above, 10.5f, 20.25f, 30.75f, 40.5f};
+    ConstantModel m("det/retina", rows, {1, 1, 2, 5}, {}, "image", [](ConstantModel& b) {
+        b.text("image");
+        b.word(int32_t(1));  // grey
+        b.word(int32_t(32));
+        b.word(int32_t(0));  // no angle
+        b.word(int32_t(0));
+        b.word(0.5f);
+    });
+    auto d = m.driver();
+    Picture p = gray_picture(64, 64, {});
+    std::vector<DetectRect> rects = d->detect(*p.image);
+    ASSERT_EQ(1u, rects.size());
+    // 21.25 wide and high from 10.5 and 20.25: right 10.5 + 21.25 - 1
+    EXPECT_EQ(Box(10, 20, 30, 40), Box(rects[0].left, rects[0].top, rects[0].right, rects[0].bottom));
+    EXPECT_FLOAT_EQ(0.622459352f, rects[0].score);  // 1 / (1 + e^-0.5)
+    EXPECT_EQ(0.f, rects[0].angle);
 }
 
 TEST(DetectorDriverTest, WarmUpAndFixedShape) {

@@ -1,10 +1,13 @@
 // The multi-detector tracker core over a scripted worker and an injected
 // tracking model: the delay line, room and the face limit, misses, ids,
-// box smoothing, reset and failures.
+// box smoothing, reset and failures. The smoothing table's answers come
+// from tools/gen_face_rule_tables.py.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <cmath>
 #include <deque>
 #include <map>
 #include <thread>
@@ -12,6 +15,7 @@
 #include "sdk/log.h"
 #include "sdk/track/multi_detector_tracker.h"
 #include "support/fakes.h"
+#include "track_rule_tables.h"
 
 namespace {
 
@@ -58,6 +62,7 @@ private:
 struct Model {
     std::function<float(const TrackedBox&)> score = [](const TrackedBox&) { return 1.f; };
     int32_t move = 0;
+    std::array<int32_t, 4> edges{};  // added to left, top, right, bottom
     // faces for which the model's landmarks collapse onto one point
     std::function<bool(const TrackedBox&)> collapse = [](const TrackedBox&) { return false; };
     std::vector<uint64_t> heights;
@@ -71,8 +76,10 @@ std::unique_ptr<sdk::TrackingStep> step_of(Model& m) {
         std::vector<sdk::ScoredLandmarkMap> out;
         for (const auto& i : in) {
             TrackedBox b = corner_box()(i.map);
-            b.left += m.move;
-            b.right += m.move;
+            b.left += m.move + m.edges[0];
+            b.top += m.edges[1];
+            b.right += m.move + m.edges[2];
+            b.bottom += m.edges[3];
             if (m.collapse(b)) b = {b.left, b.top, b.left, b.top};
             out.push_back({m.score(b), box_map(b)});
         }
@@ -202,15 +209,119 @@ TEST(MultiDetectorTracker, NextIdPassesTheLargestId) {
 }
 
 TEST(MultiDetectorTracker, SortsByAreaOrScore) {
-    for (int32_t mode : {1, 2}) {
+    // the largest scores lowest and the best is the smallest: every order
+    // differs from the others
+    const struct {
+        int32_t mode;
+        std::vector<int32_t> lefts;
+    } cases[] = {{1, {100, 300, 0}}, {2, {0, 300, 100}}, {0, {300, 100, 0}},
+                 {3, {300, 100, 0}}, {-1, {300, 100, 0}}};
+    for (const auto& c : cases) {
         auto s = settings();
-        s.sort_mode = mode;
+        s.sort_mode = c.mode;
         Rig r(s);
-        r.model.score = [](const TrackedBox& b) { return b.left == 0 ? 0.9f : 0.8f; };
+        r.model.score = [](const TrackedBox& b) {
+            return b.left == 0 ? 0.9f : b.left == 300 ? 0.8f : 0.7f;
+        };
+        r.script.results = {
+                {0, {cand({300, 0, 350, 50}), cand({100, 0, 200, 100}), cand({0, 0, 10, 10})}}};
+        std::vector<int32_t> lefts;
+        for (const TrackedFace& t : r.track(1)) lefts.push_back(t.box.left);
+        EXPECT_EQ(c.lefts, lefts) << "sort mode " << c.mode;
+    }
+}
+
+// Every band of the blend weights at its bound and one pixel below it, the
+// corner and the width the distance is measured with, the jump rule when
+// one axis or both leave the band around the stored centres, and the
+// history's length.
+TEST(MultiDetectorTracker, SmoothingTable) {
+    for (const auto& c : track_rules::smooth_cases()) {
+        auto s = settings();
+        s.smooth_history = c.smooth_history;
+        Rig r(s);
+        const auto& f = c.first;
+        r.script.results = {{0, {cand({f[0], f[1], f[2], f[3]})}}};
+        ASSERT_EQ(1u, r.track(1).size()) << c.name;
+        for (size_t k = 0; k < c.moves.size(); ++k) {
+            r.model.edges = c.moves[k];
+            std::vector<TrackedFace> out = r.track(2);
+            ASSERT_EQ(1u, out.size()) << c.name;
+            const TrackedBox& b = out[0].box;
+            EXPECT_EQ(c.want[k], (track_rules::Box{b.left, b.top, b.right, b.bottom}))
+                    << c.name << ", move " << k;
+        }
+    }
+}
+
+TEST(MultiDetectorTracker, ThresholdsAtTheirBounds) {
+    const float below = std::nextafter(0.5f, 0.f);
+    // a candidate at the detection threshold is taken, one below is not, a
+    // score that is no number is
+    {
+        auto s = settings();
+        s.detection_threshold = 0.5f;
+        Rig r(s);
+        r.script.results = {{0, {cand({0, 0, 10, 10}, 0.5f), cand({100, 0, 110, 10}, below),
+                                 cand({200, 0, 210, 10}, std::nanf(""))}}};
+        std::vector<int32_t> lefts;
+        for (const TrackedFace& t : r.track(1)) lefts.push_back(t.box.left);
+        EXPECT_EQ((std::vector<int32_t>{0, 200}), lefts);
+    }
+    // a new face scoring the track threshold is confirmed; one below it,
+    // missed at once, is gone
+    {
+        Rig r(settings());
+        r.model.score = [&](const TrackedBox& b) { return b.left == 0 ? 0.5f : below; };
+        r.script.results = {{0, {cand({0, 0, 10, 10}), cand({100, 0, 110, 10})}}};
+        std::vector<TrackedFace> out = r.track(1);
+        ASSERT_EQ(1u, out.size());
+        EXPECT_EQ(0, out[0].box.left);
+        EXPECT_EQ(1u, r.tracker->tracks().size());
+    }
+    // the first new face has the id next_id itself: next_id passes it
+    {
+        Rig r(settings());
+        r.script.results = {{0, {cand({0, 0, 10, 10})}}};
+        ASSERT_EQ(1u, r.track(1).size());
+        EXPECT_EQ(0u, r.tracker->tracks()[0].id);
+        EXPECT_EQ(1u, r.tracker->next_id());
+    }
+}
+
+TEST(MultiDetectorTracker, FaceLimitBounds) {
+    // max_faces 0 is no limit: the worker gets every frame
+    {
+        Rig r(settings(0, 0));
+        r.script.results = {{0, {cand({0, 0, 10, 10}), cand({100, 0, 110, 10})}}};
+        ASSERT_EQ(2u, r.track(1).size());
+        r.track(2);
+        EXPECT_EQ(2u, r.script.submitted.size());
+    }
+    // as many candidates as there is room for: none is dropped and their
+    // order (and so their ids) stays
+    {
+        Rig r(settings(0, 2));
         r.script.results = {{0, {cand({0, 0, 10, 10}), cand({100, 0, 200, 100})}}};
         std::vector<TrackedFace> out = r.track(1);
         ASSERT_EQ(2u, out.size());
-        EXPECT_EQ(mode == 1 ? 100 : 0, out[0].box.left);
+        EXPECT_EQ(0, out[0].box.left);
+        EXPECT_EQ(0u, out[0].id);
+        EXPECT_EQ(1u, out[1].id);
+    }
+    // landmark areas are products of truncated spans: 10.9 x 10.9 counts
+    // 100, below the 11 x 10 face
+    {
+        Rig r(settings(0, 1));
+        sdk::LandmarkMap a, b;
+        a.set(0, {0.f, 0.f});
+        a.set(1, {10.9f, 10.9f});
+        b.set(0, {100.f, 0.f});
+        b.set(1, {111.f, 10.f});
+        r.script.results = {{0, {{1.f, a}, {1.f, b}}}};
+        std::vector<TrackedFace> out = r.track(1);
+        ASSERT_EQ(1u, out.size());
+        EXPECT_EQ(100, out[0].box.left);
     }
 }
 

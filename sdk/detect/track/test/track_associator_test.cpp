@@ -1,9 +1,11 @@
 // The IoU associator: overlap, line fits, matching, births, misses,
-// reports, and the assignment solver against brute force.
+// reports, and the assignment solver against brute force. The line fits'
+// bits come from tools/gen_face_rule_tables.py.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <future>
 #include <limits>
@@ -13,6 +15,7 @@
 #include <thread>
 
 #include "sdk/track/track_associator.h"
+#include "track_rule_tables.h"
 
 namespace {
 
@@ -30,6 +33,22 @@ TEST(Iou, CountsSizesInclusively) {
     EXPECT_FLOAT_EQ(50.f / 150.f, sdk::inclusive_iou({0, 0, 9, 9}, {5, 0, 14, 9}));
     EXPECT_FLOAT_EQ(1.f, sdk::inclusive_iou({0, 0, 9, 9}, {0, 0, 9, 9}));
     EXPECT_FLOAT_EQ(0.f, sdk::inclusive_iou({0, 0, 9, 9}, {20, 0, 29, 9}));
+}
+
+TEST(Iou, AUnionBelowOneCountsAsOne) {
+    // 0.5 x 0.5 inclusive: the overlap with itself over a union of 1
+    EXPECT_FLOAT_EQ(0.25f, sdk::inclusive_iou({0, 0, -0.5f, -0.5f}, {0, 0, -0.5f, -0.5f}));
+}
+
+// The means and sums in single precision, the sum of squares in double
+// rounded after each addition, the denominator in double: bit for bit.
+TEST(LinearPredictor, FitsTheRulesBits) {
+    for (const auto& c : track_rules::fit_cases()) {
+        sdk::LinearPredictor p;
+        p.fit(c.ts, c.vs);
+        EXPECT_EQ(c.slope, p.slope) << c.name;
+        EXPECT_EQ(c.intercept, p.intercept) << c.name;
+    }
 }
 
 TEST(LinearPredictor, FitsALine) {
@@ -66,6 +85,70 @@ TEST(TrackAssociator, MatchesFromIouPointThree) {
         a.update({obs({0, 0, 99, 99})});
         a.update({obs({c.first, 0, 99 + c.first, 99})});
         EXPECT_EQ(c.second, a.tracks().size()) << "shift " << c.first;
+    }
+}
+
+// A track born at {0..99}: the next frame's observation inside it, of
+// inclusive width 30 (iou 0.3, cost 0.7 exactly) and a hundredth of a
+// pixel to each side.
+TEST(TrackAssociator, MatchingCostAtItsBound) {
+    const struct {
+        const char* name;
+        float right;
+        size_t tracks;
+    } cases[] = {{"cost 0.7 matches", 29.f, 1}, {"cost 0.6999 matches", 29.01f, 1},
+                 {"cost 0.7001 does not", 28.99f, 2}};
+    for (const auto& c : cases) {
+        sdk::TrackAssociator a(0.5f, 4);
+        a.update({obs({0, 0, 99, 99})});
+        a.update({obs({0, 0, c.right, 99})});
+        EXPECT_EQ(c.tracks, a.tracks().size()) << c.name;
+    }
+}
+
+// Reports per frame of one face: confident observations counted (not
+// hits), the newest one confident, the best score at the threshold.
+TEST(TrackAssociator, ReportRules) {
+    const float below = std::nextafter(0.5f, 0.f);
+    const struct {
+        const char* name;
+        std::vector<std::pair<float, bool>> frames;  // score, confident
+        std::vector<size_t> reports;
+    } cases[] = {
+            {"an unconfident frame between delays the report",
+             {{0.9f, true}, {0.9f, false}, {0.9f, true}, {0.9f, true}},
+             {0, 0, 0, 1}},
+            {"an unconfident newest frame is not reported",
+             {{0.9f, true}, {0.9f, true}, {0.9f, true}, {0.9f, false}},
+             {0, 0, 1, 0}},
+            {"a best score at the threshold reports",
+             {{0.5f, true}, {0.5f, true}, {0.5f, true}},
+             {0, 0, 1}},
+            {"a best score below it does not",
+             {{below, true}, {below, true}, {below, true}},
+             {0, 0, 0}},
+            {"the best of every frame counts",
+             {{0.9f, true}, {0.1f, true}, {0.1f, true}},
+             {0, 0, 1}},
+    };
+    for (const auto& c : cases) {
+        sdk::TrackAssociator a(0.5f, 4);
+        std::vector<size_t> reports;
+        for (const auto& f : c.frames) {
+            a.update({obs({0, 0, 99, 99}, f.first, f.second)});
+            reports.push_back(a.report().size());
+        }
+        EXPECT_EQ(c.reports, reports) << c.name;
+    }
+}
+
+TEST(TrackAssociator, KeepsSixObservations) {
+    sdk::TrackAssociator a(0.5f, 4);
+    for (size_t f = 1; f <= 8; ++f) {
+        a.update({obs({0, 0, 99, 99})});
+        ASSERT_EQ(1u, a.tracks().size());
+        EXPECT_EQ(std::min<size_t>(f, 6), a.tracks()[0]->observations.size()) << f;
+        EXPECT_EQ(std::min<size_t>(f, 6), a.tracks()[0]->frames.size()) << f;
     }
 }
 
