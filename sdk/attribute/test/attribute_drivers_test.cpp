@@ -1,8 +1,9 @@
 // The attribute drivers over synthetic models whose heads add each item's
-// crop mean to a constant row: every crop against OpenCV's warp of the same
-// plane with the transform built here from the crop formulas and their f32
-// constants, the decoding against the captured crops, kinds and malformed
-// models, warm-up and graph release.
+// crop mean to a constant row: every crop bit for bit against OpenCV's warp
+// of the same plane with the transform built here from the crop formulas
+// and their f32 constants (faces where one float step of a constant moves a
+// pixel among them), the decoding against the captured crops, kinds and
+// malformed models, warm-up and graph release.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -16,6 +17,7 @@
 #include "sdk/attribute/attribute_drivers.h"
 #include "sdk/model/driver.h"
 #include "support/engine_start.h"
+#include "support/crop_oracle.h"
 #include "support/model_kit.h"
 
 namespace {
@@ -50,34 +52,41 @@ size_t run_any(ModelDriver& d, const std::vector<LandmarkInput>& in) {
     return dynamic_cast<QualityDriver&>(d).run(in).size();
 }
 
-// The square of side c centred at A's image of p, onto the unit square.
-Crop crop_at(const AffineTransform& a, LandmarkPoint p, double c) {
-    const double qx = a.a * p.x + a.b * p.y + a.tx, qy = a.c * p.x + a.d * p.y + a.ty;
-    return {a.a / c, a.b / c, (a.tx - qx) / c + 0.5, a.c / c, a.d / c, (a.ty - qy) / c + 0.5};
+// The constants the crops fold in, as the drivers define them; the tests of
+// the constants' neighbours change one of them.
+struct Constants {
+    float s125 = 0.799999952f, t125 = 0.0999999866f;  // enlarged 1.25
+    float s11 = 0.909090877f, t11 = 0.0454545617f;    // enlarged 1.1
+    float s2 = 0.5f, t2 = 0.25f;                      // enlarged 2
+    float s055 = 1.81818175f, t055 = -0.409090877f;   // enlarged 0.55
+    float eye_side = 0.3125f;
+    float pose_scale = 1.1f;  // "attr/pose"
+};
+
+sdk::AffineTransform mirror(const sdk::AffineTransform& m) {
+    return {-m.a, -m.b, 1.f - m.tx, m.c, m.d, m.ty};
 }
 
-Crop mirror(const Crop& m) {
-    return {-m[0], -m[1], 1 - m[2], m[3], m[4], m[5]};
-}
-
-// The box of 66, 112, 80 and 81 in the three-point frame onto the unit
-// square.
-Crop mouth_box(const LandmarkMap& map) {
-    const Crop m = crop_of(align_three_points(map));
-    double x0 = 1e9, y0 = 1e9, x1 = -1e9, y1 = -1e9;
+// The box of 66, 112, 80 and 81 in the three-point frame (the scan starts
+// at start and -start) onto the unit square.
+sdk::AffineTransform mouth_box(const LandmarkMap& map, float start = 100.f) {
+    const sdk::AffineTransform m = align_three_points(map);
+    float x0 = start, y0 = start, x1 = -start, y1 = -start;
     for (uint32_t tag : {66u, 112u, 80u, 81u}) {
         const LandmarkPoint p = map.point(tag);
-        const double x = m[0] * p.x + m[1] * p.y + m[2], y = m[3] * p.x + m[4] * p.y + m[5];
+        const float x = m.a * p.x + m.b * p.y + m.tx, y = m.c * p.x + m.d * p.y + m.ty;
         x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
     }
-    const double w = x1 - x0, h = y1 - y0;
-    return {m[0] / w, m[1] / w, (m[2] - x0) / w, m[3] / h, m[4] / h, (m[5] - y0) / h};
+    const float w = x1 - x0, h = y1 - y0;
+    return {m.a / w, m.b / w, (m.tx - x0) / w, m.c / h, m.d / h, (m.ty - y0) / h};
 }
 
+// One crop a driver makes: the input, its slot, image to crop pixels, the
+// side and whether it is BGR.
 struct Want {
     const char* input;
     size_t slot;
-    Crop m;
+    sdk::AffineTransform t;
     int side;
     bool bgr;
 };
@@ -85,103 +94,233 @@ struct Want {
 struct CropCase {
     const char* model;
     const char* kind;
-    std::function<std::vector<Want>(const LandmarkMap&, size_t face)> want;
+    std::function<std::vector<Want>(const LandmarkMap&, size_t face, const Constants&)> want;
 };
 
 std::vector<uint32_t> contour() {
     return {landmark81_tags.begin(), landmark81_tags.end()};
 }
 
+using sdk_test::folded;
+using sdk_test::times;
+
 const std::vector<CropCase>& crop_cases() {
     static const std::vector<CropCase> cases = {
             {"ag1", "age_gender",
-             [](const LandmarkMap& f, size_t i) {
-                 const Crop m = folded(crop_of(align_three_points(f)), 0.799999952f, 0.0999999866f);
-                 return std::vector<Want>{{"data", i, times(m, 100), 100, true}};
+             [](const LandmarkMap& f, size_t i, const Constants& k) {
+                 const auto m = folded(align_three_points(f), k.s125, k.t125);
+                 return std::vector<Want>{{"data", i, times(m, 100.f), 100, true}};
              }},
             {"ag2", "age_gender",
-             [](const LandmarkMap& f, size_t i) {
+             [](const LandmarkMap& f, size_t i, const Constants&) {
                  return std::vector<Want>{
-                         {"data", i, times(crop_of(align_five_points(f, 0)), 128), 128, true}};
+                         {"data", i, times(align_five_points(f, 0), 128.f), 128, true}};
              }},
             {"blur1", "blurness",
-             [](const LandmarkMap& f, size_t i) {
-                 const Crop m = crop_of(landmark_box_transform(f, true, false));
-                 return std::vector<Want>{{"data", i, times(m, 56), 56, true}};
+             [](const LandmarkMap& f, size_t i, const Constants&) {
+                 const auto m = landmark_box_transform(f, true, false);
+                 return std::vector<Want>{{"data", i, times(m, 56.f), 56, true}};
              }},
             {"blur3_a1", "blurness",
-             [](const LandmarkMap& f, size_t i) {
-                 const Crop m = crop_of(two_point_box_transform(f, 37, 53, contour()));
-                 return std::vector<Want>{{"data", i, times(m, 48), 48, true}};
+             [](const LandmarkMap& f, size_t i, const Constants&) {
+                 const auto m = two_point_box_transform(f, 37, 53, contour());
+                 return std::vector<Want>{{"data", i, times(m, 48.f), 48, true}};
              }},
             {"blur4_a2_gray", "blurness",
-             [](const LandmarkMap& f, size_t i) {
-                 const Crop m =
-                         folded(crop_of(align_five_points(f, 1)), 1.81818175f, -0.409090877f);
-                 return std::vector<Want>{{"data", i, times(m, 32), 32, false}};
+             [](const LandmarkMap& f, size_t i, const Constants& k) {
+                 const auto m = folded(align_five_points(f, 1), k.s055, k.t055);
+                 return std::vector<Want>{{"data", i, times(m, 32.f), 32, false}};
              }},
             {"eye", "eye_status",
-             [](const LandmarkMap& f, size_t i) {
-                 const AffineTransform m = align_three_points(f);
-                 const Crop face = times(folded(crop_of(m), 0.909090877f, 0.0454545617f), 141);
-                 const Crop a = folded(crop_of(m), 0.5f, 0.25f);
-                 const AffineTransform at = {float(a[0]), float(a[1]), float(a[2]),
-                                             float(a[3]), float(a[4]), float(a[5])};
+             [](const LandmarkMap& f, size_t i, const Constants& k) {
+                 const sdk::AffineTransform m = align_three_points(f);
+                 const auto face = times(folded(m, k.s11, k.t11), 141.f);
+                 const auto a = folded(m, k.s2, k.t2);
+                 const LandmarkPoint p36 = f.point(36), p52 = f.point(52);
                  return std::vector<Want>{
                          {"face", 2 * i, face, 141, false},
                          {"face", 2 * i + 1, face, 141, false},
-                         {"eye", 2 * i, times(crop_at(at, f.point(36), 0.3125), 80), 80, false},
-                         {"eye", 2 * i + 1, times(mirror(crop_at(at, f.point(52), 0.3125)), 80), 80,
+                         {"eye", 2 * i,
+                          times(sdk_test::square_at(a, p36.x, p36.y, k.eye_side), 80.f), 80, false},
+                         {"eye", 2 * i + 1,
+                          times(mirror(sdk_test::square_at(a, p52.x, p52.y, k.eye_side)), 80.f), 80,
                           false}};
              }},
             {"minority0", "minority",
-             [](const LandmarkMap& f, size_t i) {
-                 const Crop m = folded(crop_of(align_three_points(f)), 0.799999952f, 0.0999999866f);
-                 return std::vector<Want>{{"data", i, times(m, 64), 64, true}};
+             [](const LandmarkMap& f, size_t i, const Constants& k) {
+                 const auto m = folded(align_three_points(f), k.s125, k.t125);
+                 return std::vector<Want>{{"data", i, times(m, 64.f), 64, true}};
              }},
             {"minority1", "minority",
-             [](const LandmarkMap& f, size_t i) {
-                 const Crop m = folded(crop_of(align_three_points(f)), 0.5f, 0.25f);
-                 return std::vector<Want>{{"data", i, times(m, 40), 40, true}};
+             [](const LandmarkMap& f, size_t i, const Constants& k) {
+                 const auto m = folded(align_three_points(f), k.s2, k.t2);
+                 return std::vector<Want>{{"data", i, times(m, 40.f), 40, true}};
              }},
             {"mouth", "mouth_status",
-             [](const LandmarkMap& f, size_t i) {
-                 return std::vector<Want>{{"img", i, times(mouth_box(f), 80), 80, false}};
+             [](const LandmarkMap& f, size_t i, const Constants&) {
+                 return std::vector<Want>{{"img", i, times(mouth_box(f), 80.f), 80, false}};
              }},
             {"pose1", "pose",
-             [](const LandmarkMap& f, size_t i) {
-                 const Crop m = crop_of(two_point_box_transform(f, 37, 53, contour()));
+             [](const LandmarkMap& f, size_t i, const Constants& k) {
+                 const auto m = two_point_box_transform(f, 37, 53, contour());
                  return std::vector<Want>{
-                         {"data", i, times(about_centre(m, double(1.1f)), 65), 65, false}};
+                         {"data", i, times(sdk_test::scaled_about_centre(m, k.pose_scale), 65.f),
+                          65, false}};
              }},
             {"pose2_bgr", "pose",
-             [](const LandmarkMap& f, size_t i) {
-                 const Crop m = crop_of(align_five_points(f, 0));
-                 return std::vector<Want>{{"data", i, times(about_centre(m, 1.25), 48), 48, true}};
+             [](const LandmarkMap& f, size_t i, const Constants&) {
+                 const auto m = align_five_points(f, 0);
+                 const auto t = times(sdk_test::scaled_about_centre(m, 1.25f), 48.f);
+                 return std::vector<Want>{{"data", i, t, 48, true}};
              }},
             {"quality", "quality",
-             [](const LandmarkMap& f, size_t i) {
+             [](const LandmarkMap& f, size_t i, const Constants&) {
                  return std::vector<Want>{
-                         {"img", i, times(crop_of(align_five_points(f, 0)), 48), 48, true}};
+                         {"img", i, times(align_five_points(f, 0), 48.f), 48, true}};
              }},
     };
     return cases;
 }
 
+// Slot slot of a Uint8 (N, C, side, side) input against the crop's oracle.
+void expect_exact_crop(const engine::HostTensor& input, const Picture& pic, const Want& w,
+                       const std::string& what) {
+    const cv::Mat want = sdk_test::exact_crop(w.bgr ? pic.bgr : pic.gray, w.t, w.side, w.side);
+    ASSERT_EQ(dnn::dtype::Uint8(), input.dtype()) << what;
+    ASSERT_GT(input.shape()[0], w.slot) << what;
+    ASSERT_EQ(size_t(want.channels()), input.shape()[1]) << what;
+    ASSERT_EQ(size_t(w.side), input.shape()[2]) << what;
+    const size_t per = input.shape().total_nr_elems() / input.shape()[0];
+    EXPECT_EQ("", sdk_test::first_chw_difference(input.ptr<uint8_t>() + w.slot * per, want))
+            << what << " slot " << w.slot;
+}
+
+// Every crop, bit for bit, on a smooth picture and on noise.
 TEST(AttributeDriversTest, CropsAgainstOpenCV) {
-    const Picture pic;
     const std::vector<LandmarkMap> faces = two_faces();
+    for (const Picture& pic : {Picture(), Picture::noise(5)})
+        for (const CropCase& c : crop_cases()) {
+            DriverModel m(c.model);
+            auto d = made(c.kind, m);
+            ASSERT_EQ(2u, run_any(*d, inputs_of(faces, pic.image.get()))) << c.model;
+            for (size_t i = 0; i < faces.size(); ++i)
+                for (const Want& w : c.want(faces[i], i, Constants()))
+                    expect_exact_crop(*d->network().tensor_map.at(w.input), pic, w,
+                                      std::string(c.model) + " " + w.input);
+        }
+}
+
+// Faces at which one float step of a crop constant, up or down, moves
+// some pixel of the crop on Picture::noise(5): the folded enlargements of
+// 1.25, 1.1, 2 and 0.55, the eye square's side and the pose crop's 1.1.
+std::vector<LandmarkMap> sensitive_faces() {
+    const float f[][4] = {{128.42099f, 100.659172f, 76.3391571f, -0.167512894f},
+                          {140.993164f, 131.61467f, 40.9835281f, -0.160821199f},
+                          {135.232803f, 89.2048492f, 76.6654282f, 0.158177912f},
+                          {211.880676f, 101.535873f, 82.9338837f, 0.033970356f},
+                          {211.799988f, 145.32048f, 96.6313324f, -0.0640295744f},
+                          {147.452393f, 124.038208f, 95.3699493f, -0.429895043f},
+                          {113.868019f, 98.861969f, 99.192215f, 0.199061513f},
+                          {120.204376f, 92.7904739f, 46.2640419f, 0.334419012f}};
+    std::vector<LandmarkMap> faces;
+    for (const auto& v : f) faces.push_back(face_map(v[0], v[1], v[2], v[3]));
+    return faces;
+}
+
+// The crops at those faces bit for bit; and, with the oracle alone, that
+// each constant's neighbours would change one of them, so that the
+// comparison tells the constant from its neighbours.
+TEST(AttributeDriversTest, CropConstantsDecidePixels) {
+    const Picture pic = Picture::noise(5);
+    const std::vector<LandmarkMap> faces = sensitive_faces();
     for (const CropCase& c : crop_cases()) {
         DriverModel m(c.model);
         auto d = made(c.kind, m);
-        ASSERT_EQ(2u, run_any(*d, inputs_of(faces, pic.image.get()))) << c.model;
+        ASSERT_EQ(faces.size(), run_any(*d, inputs_of(faces, pic.image.get()))) << c.model;
         for (size_t i = 0; i < faces.size(); ++i)
-            for (const Want& w : c.want(faces[i], i)) {
-                const cv::Mat want = warped(w.bgr ? pic.bgr : pic.gray, w.m, w.side);
-                expect_crop(*d->network().tensor_map.at(w.input), w.slot, want,
-                            std::string(c.model) + " " + w.input);
-            }
+            for (const Want& w : c.want(faces[i], i, Constants()))
+                expect_exact_crop(*d->network().tensor_map.at(w.input), pic, w,
+                                  std::string(c.model) + " " + w.input);
     }
+    struct Field {
+        const char* model;
+        float Constants::*value;
+    };
+    const Field fields[] = {{"ag1", &Constants::s125},        {"ag1", &Constants::t125},
+                            {"minority0", &Constants::s125},  {"minority0", &Constants::t125},
+                            {"eye", &Constants::s11},         {"eye", &Constants::t11},
+                            {"eye", &Constants::s2},          {"eye", &Constants::t2},
+                            {"eye", &Constants::eye_side},    {"minority1", &Constants::s2},
+                            {"minority1", &Constants::t2},    {"blur4_a2_gray", &Constants::s055},
+                            {"blur4_a2_gray", &Constants::t055}, {"pose1", &Constants::pose_scale}};
+    for (const Field& fd : fields) {
+        const CropCase* cc = nullptr;
+        for (const CropCase& c : crop_cases())
+            if (std::string(c.model) == fd.model) cc = &c;
+        ASSERT_NE(nullptr, cc);
+        for (float to : {1e9f, -1e9f}) {
+            Constants k;
+            k.*fd.value = std::nextafter(k.*fd.value, to);
+            bool moved = false;
+            for (size_t i = 0; i < faces.size() && !moved; ++i) {
+                const std::vector<Want> a = cc->want(faces[i], 0, Constants());
+                const std::vector<Want> b = cc->want(faces[i], 0, k);
+                for (size_t w = 0; w < a.size() && !moved; ++w) {
+                    const cv::Mat& plane = a[w].bgr ? pic.bgr : pic.gray;
+                    moved = cv::norm(sdk_test::exact_crop(plane, a[w].t, a[w].side, a[w].side),
+                                     sdk_test::exact_crop(plane, b[w].t, b[w].side, b[w].side),
+                                     cv::NORM_INF) > 0;
+                }
+            }
+            EXPECT_TRUE(moved) << fd.model << ": " << k.*fd.value << " crops as the constant does";
+        }
+    }
+}
+
+// Any crop mode but 0 enlarges 2 times: "minority1" with its mode word
+// rewritten.
+TEST(AttributeDriversTest, MinorityCropModesOtherThanZero) {
+    const Picture pic = Picture::noise(5);
+    const std::vector<LandmarkMap> faces = sensitive_faces();
+    for (int32_t mode : {1, 2, -1}) {
+        DriverModel m("minority1");
+        // kind and description (u8 length, bytes), input size, then the mode
+        const size_t at = 1 + m.bytes[0] + 1 + m.bytes[1 + m.bytes[0]] + 4;
+        std::memcpy(&m.bytes[at], &mode, 4);
+        m.stream = std::make_unique<MemoryInputStream>(m.bytes.data(), m.bytes.size());
+        auto d = make_minority_driver(*m.stream, *m.context, kCpu);
+        ASSERT_EQ(mode, d->crop_mode());
+        ASSERT_EQ(faces.size(), d->run(inputs_of(faces, pic.image.get())).size());
+        for (size_t i = 0; i < faces.size(); ++i) {
+            const auto t = times(folded(align_three_points(faces[i]), 0.5f, 0.25f), 40.f);
+            expect_exact_crop(*d->network().tensor_map.at("data"), pic, {"data", i, t, 40, true},
+                              "mode " + std::to_string(mode));
+        }
+    }
+}
+
+// The mouth box's scan starts at 100 and -100: a tiny face (one frame unit
+// about a pixel) whose mouth lies 150 to 250 units to its right keeps the
+// box's left edge at 100.
+TEST(AttributeDriversTest, MouthBoxScanStartsAtOneHundred) {
+    const Picture pic = Picture::noise(5);
+    LandmarkMap face = face_map(20, 120, 1.f, 0.f);
+    const LandmarkPoint c = face.point(98);
+    const LandmarkPoint mouth[] = {{c.x + 150, c.y - 20}, {c.x + 250, c.y + 30},
+                                   {c.x + 200, c.y - 10}, {c.x + 180, c.y + 40}};
+    const uint32_t tags[] = {66, 112, 80, 81};
+    for (int k = 0; k < 4; ++k) face.set(tags[k], mouth[k]);
+    const sdk::AffineTransform m = align_three_points(face);
+    for (const LandmarkPoint& p : mouth) ASSERT_LT(100.f, m.a * p.x + m.b * p.y + m.tx);
+    DriverModel model("mouth");
+    auto d = make_mouth_status_driver(*model.stream, *model.context, kCpu, false);
+    ASSERT_EQ(1u, d->run(inputs_of({face}, pic.image.get())).size());
+    const Want want{"img", 0, times(mouth_box(face), 80.f), 80, false};
+    expect_exact_crop(*d->network().tensor_map.at("img"), pic, want, "mouth");
+    // the box of the points alone would crop otherwise
+    EXPECT_GT(cv::norm(sdk_test::exact_crop(pic.gray, times(mouth_box(face, 1e9f), 80.f), 80, 80),
+                       sdk_test::exact_crop(pic.gray, want.t, 80, 80), cv::NORM_INF),
+              0);
 }
 
 // A driver keeps its crop buffers across runs: batches of other sizes and
@@ -225,8 +364,8 @@ TEST(AttributeDriversTest, BlurnessRectCrops) {
     ASSERT_EQ(2u, got.size());
     const engine::HostTensor& data = *d->network().tensor_map.at("data");
     for (size_t i = 0; i < rects.size(); ++i) {
-        expect_crop(data, i, warped(pic.bgr, times(crop_of(rect_transform(rects[i])), 56), 56),
-                    "rect " + std::to_string(i));
+        expect_exact_crop(data, pic, {"data", i, times(rect_transform(rects[i]), 56.f), 56, true},
+                          "rect " + std::to_string(i));
         EXPECT_NEAR(slot_mean(data, i), got[i], 1e-5) << i;
     }
     DetectRect bad = rects[0];

@@ -47,6 +47,19 @@ struct Picture {
         p.make_image();
         return p;
     }
+    // Seeded noise on both planes: neighbouring pixels differ widely, so a
+    // sampling position that moves by one step of the warp moves values.
+    static Picture noise(uint32_t seed, int rows = 240, int cols = 320) {
+        Picture p(rows, cols);
+        uint32_t x = seed;
+        for (cv::Mat* m : {&p.gray, &p.bgr})
+            for (size_t i = 0; i < m->total() * m->elemSize(); ++i) {
+                x = x * 1664525u + 1013904223u;
+                m->data[i] = uint8_t(x >> 24);
+            }
+        p.make_image();
+        return p;
+    }
     const ::Image* handle() const { return sdk::to_handle(image.get()); }
 
 private:

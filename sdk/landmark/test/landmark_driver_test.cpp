@@ -15,6 +15,8 @@
 #include "sdk/image/affine.h"
 #include "sdk/image/image.h"
 #include "sdk/landmark/landmark_drivers.h"
+#include "rotated_rect_table.h"
+#include "support/crop_oracle.h"
 #include "support/model_kit.h"
 #include "support/engine_start.h"
 
@@ -84,6 +86,64 @@ TEST(LandmarkDriverTest, RectDriverMapsTheGridThroughTheEnlargedBox) {
                         "face " + std::to_string(f) + " point " + std::to_string(j));
         }
         EXPECT_TRUE(maps[f].has(36) && maps[f].has(52) && maps[f].has(98)) << "centre points";
+    }
+}
+
+// Every value of a Float32 or Uint8 (N, C, S, S) input's slot, as bytes.
+std::vector<uint8_t> slot_bytes(const engine::HostTensor& t, size_t slot) {
+    const size_t per = t.shape().total_nr_elems() / t.shape()[0];
+    std::vector<uint8_t> out(per);
+    for (size_t i = 0; i < per; ++i)
+        out[i] = t.dtype() == dnn::dtype::Uint8()
+                         ? t.ptr<uint8_t>()[slot * per + i]
+                         : uint8_t(t.ptr<float>()[slot * per + i]);
+    return out;
+}
+
+// The crop of each box and the points decoded from it, bit for bit: the
+// crop is T' = 112 (E after T) with E x -> 0.8333333 x + 0.08333335 in
+// single precision, and the grid's points come back through T''s inverse.
+// The boxes lie at the four orientations, some partly outside; with them
+// one float step of either constant, on either axis, moves some point, and
+// at (140, -29, 236, 48) it changes crop pixels too
+// (tools/check_rect_sensitive_boxes.py).
+TEST(LandmarkDriverTest, RectDriverCropAndPointsBitExact) {
+    cv::Mat gray(180, 240, CV_8UC1);
+    uint32_t seed = 12345;
+    for (int i = 0; i < gray.rows * gray.cols; ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        gray.data[i] = uint8_t(seed >> 24);
+    }
+    std::unique_ptr<sdk::Image> image = sdk_test::image_over(gray.data, 180, 240);
+    const DetectRect boxes[] = {rect(40, 30, 140, 130),     rect(13, 27, 118, 101, 0.f, 1),
+                                rect(55, 9, 170, 131, 0.f, 2), rect(7, 44, 92, 150, 0.f, 3),
+                                rect(101, 61, 187, 139),    rect(-20, -15, 61, 70),
+                                rect(121, 3, 208, 120, 0.f, 1), rect(140, -29, 236, 48, 0.f, 1)};
+    std::vector<RectInput> in;
+    for (const DetectRect& b : boxes) in.push_back({b, image.get()});
+    DriverModel m("rect_grid");
+    auto d = make_rect_landmark_driver(*m.stream, *m.context, sdk_test::cpu_device());
+    const std::vector<LandmarkMap> maps = d->run(in);
+    ASSERT_EQ(in.size(), maps.size());
+    const engine::HostTensor& data = *d->network().tensor_map.at("data");
+    const AffineTransform E{0.8333333f, 0.f, 0.08333335f, 0.f, 0.8333333f, 0.08333335f};
+    for (size_t i = 0; i < in.size(); ++i) {
+        SCOPED_TRACE("box " + std::to_string(i));
+        const AffineTransform t =
+                sdk_test::times(sdk_test::composed(E, rect_transform(boxes[i])), 112.f);
+        const cv::Mat want = sdk_test::exact_crop(gray, t, 112, 112);
+        EXPECT_EQ("", sdk_test::first_chw_difference(slot_bytes(data, i).data(), want));
+        const AffineTransform back = sdk_test::inverted(t);
+        std::string moved;
+        for (size_t j = 0; j < 81 && moved.empty(); ++j) {
+            const LandmarkPoint uv = grid_point(j);
+            const float x = 112.f * uv.x, y = 112.f * uv.y;
+            const LandmarkPoint got = point(maps[i], j);
+            if (back.tx + (back.a * x + back.b * y) != got.x ||
+                back.ty + (back.c * x + back.d * y) != got.y)
+                moved = "point " + std::to_string(j);
+        }
+        EXPECT_EQ("", moved);
     }
 }
 
@@ -190,6 +250,64 @@ TEST(LandmarkDriverTest, RotatedRectTransformAndSnapping) {
     EXPECT_FLOAT_EQ(plain.a, z.a);
     EXPECT_FLOAT_EQ(plain.tx, z.tx);
     EXPECT_FLOAT_EQ(plain.ty, z.ty);
+}
+
+// rotated_rect_transform against a numpy float32 model of its steps
+// (tools/gen_rotated_rect_table.py): centres on halves, turned corners at
+// x.5, just below integers and below 0, where truncation toward zero
+// differs from flooring and rounding.
+TEST(LandmarkDriverTest, RotatedRectTransformTable) {
+    for (const rotated_rect_table::Case& c : rotated_rect_table::kCases) {
+        const AffineTransform t = rotated_rect_transform(
+                rect(c.left, c.top, c.right, c.bottom, 0.f, c.orientation), c.angle);
+        const float got[6] = {t.a, t.b, t.tx, t.c, t.d, t.ty};
+        for (int k = 0; k < 6; ++k)
+            EXPECT_EQ(c.t[k], got[k]) << "box " << c.left << " " << c.top << " value " << k;
+    }
+}
+
+// Each end of each snapping interval through the driver: the grid (crop
+// pixels, k = 1) comes back through the crop of the snapped angle, bit for
+// bit.
+TEST(LandmarkDriverTest, RectScoreSnapsAtTheIntervalEnds) {
+    struct Row {
+        float angle, snapped;
+    };
+    const float half_pi = 1.5707964f, pi = 3.1415927f, three_halves = 4.712389f;
+    const Row rows[] = {{1e-6f, 0.f},
+                        {std::nextafter(1e-6f, 1.f), 0.f},
+                        {0.7853981f, 0.f},
+                        {0.7853982f, half_pi},
+                        {std::nextafter(2.3561945f, 0.f), half_pi},
+                        {2.3561945f, pi},
+                        {std::nextafter(3.926991f, 0.f), pi},
+                        {3.926991f, three_halves},
+                        {std::nextafter(5.4977875f, 0.f), three_halves},
+                        {5.4977875f, 0.f},
+                        {-0.7853982f, 0.f},
+                        {-3.1415927f, 0.f}};
+    cv::Mat gray(160, 200, CV_8UC1, cv::Scalar(90));
+    std::unique_ptr<sdk::Image> image = sdk_test::image_over(gray.data, 160, 200);
+    std::vector<RectInput> in;
+    for (const Row& r : rows) in.push_back({rect(30, 40, 111, 97, r.angle, 1), image.get()});
+    DriverModel m("rs_landmark");
+    auto d = make_rect_score_landmark_driver(*m.stream, *m.context, sdk_test::cpu_device(), 0, 0);
+    const std::vector<ScoredLandmarkMap> out = d->run(in);
+    ASSERT_EQ(in.size(), out.size());
+    for (size_t i = 0; i < in.size(); ++i) {
+        const DetectRect& r = in[i].rect;
+        const AffineTransform crop = sdk_test::times(
+                rows[i].snapped == 0.f && std::fabs(double(r.angle)) <= 1e-6
+                        ? rect_transform(r)
+                        : rotated_rect_transform(r, rows[i].snapped),
+                64.f);
+        const AffineTransform back = sdk_test::inverted(crop);
+        const LandmarkPoint uv = grid_point(70);
+        const float x = 64.f * uv.x, y = 64.f * uv.y;
+        const LandmarkPoint got = point(out[i].map, 70);
+        EXPECT_EQ(back.tx + (back.a * x + back.b * y), got.x) << rows[i].angle;
+        EXPECT_EQ(back.ty + (back.c * x + back.d * y), got.y) << rows[i].angle;
+    }
 }
 
 // A face map from the rect driver (81 contour points and the centre ones).

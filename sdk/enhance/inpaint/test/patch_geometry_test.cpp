@@ -118,4 +118,89 @@ TEST(PatchGeometryTest, PointCounts) {
     for (int n : {0, 5, 70, 72, 80}) EXPECT_FALSE(point_count_ok(n)) << n;
 }
 
+// The second point Q of a roll pair from P whose angle cv::fastAtan2(-dy,
+// -dx), with (dx, dy) = P - Q in floats, is exactly want (degrees,
+// 0..360): the floats of Q.y next to P.y + x tan(want) are tried.
+cv::Point2f pair_end(cv::Point2f P, float want) {
+    const double r = double(want) * CV_PI / 180.0;
+    for (float x = 100.f; x < 200.f; x += 1.f) {
+        const float start = float(P.y + x * std::tan(r));
+        float up = start, down = start;
+        for (int i = 0; i < 2000; ++i) {
+            for (float y : {up, down})
+                if (cv::fastAtan2(-(P.y - y), -(P.x - (P.x + x))) == want) return {P.x + x, y};
+            up = std::nextafter(up, 1e9f);
+            down = std::nextafter(down, -1e9f);
+        }
+    }
+    ADD_FAILURE() << "no pair at " << want;
+    return P;
+}
+
+// A roll of magnitude 10 is kept, one float step less is 0. Both pairs
+// point the same way, so the roll is their angle (less 360 when dy > 0).
+TEST(PatchGeometryTest, RollOfMagnitudeTenIsKept) {
+    const float below = std::nextafter(350.f, 0.f);
+    struct Row {
+        float angle;  // of cv::fastAtan2
+        float roll;
+    };
+    const Row rows[] = {{10.f, 10.f},
+                        {std::nextafter(10.f, 0.f), 0.f},
+                        {350.f, -10.f},
+                        {std::nextafter(350.f, 400.f), 0.f},
+                        {below, below - 360.f}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.angle);
+        std::vector<float> p = inpaint_test::face81(240, 180);
+        for (int i : {20, 65}) {
+            const cv::Point2f q = pair_end({p[2 * i], p[2 * i + 1]}, r.angle);
+            p[2 * (i + 4)] = q.x, p[2 * (i + 4) + 1] = q.y;
+        }
+        EXPECT_EQ(r.roll, face_geometry(p.data(), 81, 360, 480).roll);
+    }
+}
+
+// The centre moves by 0.14 W toward A when dA > 1.3 dB and toward B when
+// dB > 1.3 dA (roll 0: along x): A, B and the centre (x 240) on one row.
+TEST(PatchGeometryTest, CentreShiftRatioAtItsBound) {
+    struct Row {
+        const char* what;
+        float ax, bx;
+        int direction;  // the sign of the move along x, 0 for none
+    };
+    const Row rows[] = {
+            {"dA = 1.25 dB", 115, 340, 0},
+            {"dA = 130 is not above 1.3 x 100", 110, 340, 0},
+            {"dA one step above 130", 240 - std::nextafter(130.f, 200.f), 340, -1},
+            {"dB = 1.25 dA", 140, 365, 0},
+            {"dB = 130 is not above 1.3 x 100", 140, 370, 0},
+            {"dB one step above 130", 140, std::nextafter(370.f, 400.f), 1},
+            {"dA = 2 dB", 40, 340, -1},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        auto p = face81(240, 180, 240, {20, 0}, {20, 0});
+        p[2 * 1] = r.ax;   // A
+        p[2 * 10] = r.bx;  // B
+        const FaceGeometry g = face_geometry(p.data(), 81, 360, 480);
+        const float W = r.bx - r.ax;
+        const double shift = 0.1 * (1.4 * double(W));
+        EXPECT_EQ(float(240.0 + r.direction * shift), g.centre.x);
+        EXPECT_EQ(180.f, g.centre.y);
+        EXPECT_EQ(int(1.4 * double(W)), g.crop_w);
+    }
+}
+
+// Patch sides are truncated: W = 100.5 gives 140 columns (1.4 W = 140.7)
+// and H = 67 gives 100 rows (1.5 H = 100.5).
+TEST(PatchGeometryTest, PatchSidesAreTruncated) {
+    const auto p = face81(240, 180, 240, {20, 0}, {20, 0});
+    std::vector<float> q = inpaint_test::face81(240, 180, 50.25f, 33.5f);
+    for (int i : {20, 24, 65, 69, 63}) q[2 * i] = p[2 * i], q[2 * i + 1] = p[2 * i + 1];
+    const FaceGeometry g = face_geometry(q.data(), 81, 360, 480);
+    EXPECT_EQ(140, g.crop_w);
+    EXPECT_EQ(100, g.crop_h);
+}
+
 }  // namespace

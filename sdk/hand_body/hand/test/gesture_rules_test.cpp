@@ -103,3 +103,64 @@ TEST(GestureRulesTest, ThumbTestsInOrder) {
 }
 
 }  // namespace
+
+// Each strict comparison of the thumb rules at its bound and one float step
+// past it. The lengths are exact: axis-aligned or 3-4-5 sides.
+TEST(GestureRulesTest, ThumbRulesAtTheirBounds) {
+    const float up = std::nextafter(250.f, 1e9f), below = std::nextafter(260.f, 0.f);
+    struct Row {
+        const char* what;
+        LandmarkPoint tip, joint;  // thumb 4 and 3; joint {0, 0}: as the hand has it
+        int thumb;
+    };
+    const Row rows[] = {
+            // tip to index tip 30, the index tip bone 30: not nearer
+            {"tip distance equals the index tip bone", {380, 210}, {0, 0}, 0},
+            // tip 40 from the index tip, 50 from joint 7; thumb tip bone L
+            {"tip distance equals the thumb tip bone", {390, 210}, {390, 250}, 0},
+            {"thumb tip bone one step longer", {390, 210}, {390, up}, 2},
+            {"joint 7 distance equals the thumb tip bone", {390, 210}, {390, 260}, 0},
+            {"thumb tip bone one step shorter", {390, 210}, {390, below}, 2},
+            // the second test: tip 90 from the index base, as far as the little base
+            {"palm test: equal lengths", {296, 228}, {0, 0}, 0},
+            {"palm test: one step nearer", {std::nextafter(296.f, 1e9f), 228}, {0, 0}, 1},
+            // on the index base's vertical: dot product 0; the first test gives 2
+            {"palm test: dot product 0", {350, 230}, {0, 0}, 2},
+            {"palm test: one step past the vertical", {std::nextafter(350.f, 0.f), 230}, {0, 0}, 1},
+    };
+    for (const Row& r : rows) {
+        Points p = hand(0, {false, false, false, false});
+        p[4] = r.tip;
+        if (r.joint.x != 0) p[3] = r.joint;
+        EXPECT_EQ(r.thumb, sdk::finger_states(p)[0]) << r.what;
+    }
+}
+
+// d is the smaller way round: a palm at 360 degrees and a bone at about 2
+// degrees are 2 apart, not 358.
+TEST(GestureRulesTest, AngleDifferenceTakesTheShorterWayRound) {
+    // the hand turned a quarter: (x, y) -> (700 - y, x), the palm now along +x
+    Points p = hand(0, {false, true, false, false});
+    for (LandmarkPoint& q : p) q = {700.f - q.y, q.x};
+    p[8] = {p[7].x + 30.f, p[7].y - 1.f};  // index tip bone a little above +x
+    const std::array<int32_t, 5> s = sdk::finger_states(p);
+    EXPECT_EQ(0, s[1]);
+    EXPECT_EQ(1, s[2]);  // a folded bone points back: 180 degrees
+    EXPECT_EQ(0, s[3]);
+    EXPECT_EQ(0, s[4]);
+}
+
+TEST(GestureRulesTest, StatesOutsideTheTableGiveEight) {
+    struct Row {
+        std::array<int32_t, 5> states;
+        int32_t gesture;
+    };
+    const Row rows[] = {
+            {{2, 0, 0, 1, 0}, 8}, {{2, 1, 1, 0, 0}, 8}, {{2, 1, 0, 0, 0}, 6},
+            {{2, 0, 0, 0, 1}, 6}, {{1, 1, 1, 1, 0}, 8}, {{0, 0, 0, 0, 1}, 8},
+            {{1, 0, 0, 0, 0}, 8}, {{0, 1, 0, 0, 0}, 8},
+    };
+    for (const Row& r : rows)
+        EXPECT_EQ(r.gesture, sdk::gesture_of_states(r.states))
+                << r.states[0] << r.states[1] << r.states[2] << r.states[3] << r.states[4];
+}

@@ -2,6 +2,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -84,11 +85,12 @@ TEST(HandKeypointTest, PlacedPeaksComeBackScaledToTheHand) {
     noise(p, 5);
     p.make();
     // 40 x 60: fitted to 20 x 32 (5 x 8 cells searched), rx 2, ry 1.875;
-    // 100 x 2 fits below one stride
-    const DetectRect hands[] = {hand(10, 20, 50, 80), hand(0, 0, 100, 2)};
+    // 100 x 2 fits below one stride; 100 x 13 fits 32 x 4, exactly one
+    // stride: one row searched and its crop fed
+    const DetectRect hands[] = {hand(10, 20, 50, 80), hand(0, 0, 100, 2), hand(10, 20, 110, 33)};
     sdk_test::InputTap tap;
     const void* out = nullptr;
-    ASSERT_EQ(0, VYN_HAND_predict_keypoint(c.ctx, p.image, hands, 2, &out));
+    ASSERT_EQ(0, VYN_HAND_predict_keypoint(c.ctx, p.image, hands, 3, &out));
     const auto* records = static_cast<const HandKeypointRecord*>(out);
     ASSERT_EQ(21u, records[0].count);
     for (uint32_t j = 0; j < 21; ++j) {
@@ -108,7 +110,7 @@ TEST(HandKeypointTest, PlacedPeaksComeBackScaledToTheHand) {
     ASSERT_EQ(1u, tap.runs());
     const sdk_test::InputTap::Run run = tap.run(0);
     const engine::HostTensor* data = run.input("data");
-    ASSERT_EQ("{2,1,32,32}", data->shape().to_string());
+    ASSERT_EQ("{3,1,32,32}", data->shape().to_string());
     cv::Mat src(100, 120, CV_8UC1, p.pixels.data()), want;
     cv::resize(src(cv::Rect(10, 20, 40, 60)), want, cv::Size(20, 32), 0, 0, cv::INTER_LINEAR);
     const uint8_t* t = data->ptr<uint8_t>();
@@ -116,6 +118,8 @@ TEST(HandKeypointTest, PlacedPeaksComeBackScaledToTheHand) {
     const int mean = int(cv::mean(want)[0]);
     for (int y = 0; y < 32; ++y)
         for (int x = 20; x < 32; ++x) EXPECT_NEAR(mean, t[y * 32 + x], 1) << y << " " << x;
+    cv::resize(src(cv::Rect(10, 20, 100, 13)), want, cv::Size(32, 4), 0, 0, cv::INTER_LINEAR);
+    EXPECT_LE(max_chw_difference(t + 2 * 32 * 32, 32, 32, want), 1);
 }
 
 TEST(HandKeypointTest, ChannelCountsGiveTheirTags) {
@@ -151,6 +155,7 @@ TEST(HandKeypointTest, ChannelCountsGiveTheirTags) {
 TEST(HandKeypointRefineTest, SubCellSteps) {
     using sdk::hand_detail::refine_peak;
     const uint64_t n = 4;
+    const float kOverOne = std::nextafter(4.f, 5.f);  // 3 + 1 and one step
     struct Case {
         std::vector<float> map;
         uint64_t rows, cols;
@@ -176,6 +181,18 @@ TEST(HandKeypointRefineTest, SubCellSteps) {
             {{0, 4, 9, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 4, 2, 1.f, 0.f, true},
             // a negative weight pushes the average below 0: (1 x 1 - 2 x 0) / (1 - 2)
             {{-2, 1, -5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 1, 4, -1.f, 0.f, false},
+            // neighbours exactly 1 apart, both ways: no step
+            {{0, 3, 0, 0, 3, 8, 4, 0, 0, 4, 0, 0, 0, 0, 0, 0}, 4, 4, 1.f, 1.f, true},
+            // one float step more than 1 apart: a step toward the larger one
+            {{0, 0, 0, 0, 3, 8, kOverOne, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 4, 4,
+             (8.f * 1.f + kOverOne * 2.f) / (8.f + kOverOne), 1.f, true},
+            // the larger neighbour on the left and above: steps of -1
+            {{0, 0, 0, 0, 6, 8, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 4, 4, (8.f + 6.f * 0.f) / 14.f, 1.f,
+             true},
+            {{0, 6, 0, 0, 0, 8, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0}, 4, 4, 1.f, (8.f + 6.f * 0.f) / 14.f,
+             true},
+            // the last searched column and row are edges, whatever the map holds past them
+            {{0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 8, 9, 0, 0, 9, 0}, 3, 3, 2.f, 2.f, true},
     };
     for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
         const Case& k = cases[i];
@@ -196,20 +213,25 @@ TEST(HandSkeleTest, ClassesPickTheirModelsAndEdgeHandsGetNarrowerCrops) {
     p.make();
     // class 1 runs model 1 (its peaks swapped), class 2 model 0; the second
     // hand leaves the image on the right: clamped to (70, 10, 96, 40),
-    // centre 83, crop 30 wide clamped to x 95, made symmetric: 71..95
-    const DetectRect hands[] = {hand(10, 10, 50, 40, 2), hand(70, 10, 100, 40, 1)};
+    // centre 83, crop 30 wide clamped to x 95, made symmetric: 71..95; the
+    // third crops 6.5 .. 26.5, exact halves that go away from zero: columns
+    // [7, 27), offset 7
+    const DetectRect hands[] = {hand(10, 10, 50, 40, 2), hand(70, 10, 100, 40, 1),
+                                hand(11, 0, 22, 20, 2)};
     sdk_test::InputTap tap;
     const void* out = nullptr;
-    ASSERT_EQ(0, VYN_HANDGesture_predict_keypoint(c.ctx, p.image, hands, 2, &out));
-    ASSERT_EQ(2u, tap.runs());  // one run per hand
+    ASSERT_EQ(0, VYN_HANDGesture_predict_keypoint(c.ctx, p.image, hands, 3, &out));
+    ASSERT_EQ(3u, tap.runs());  // one run per hand
     const auto* records = static_cast<const HandKeypointRecord*>(out);
     struct Expect {
         bool swapped;
         float sx, sy, ox, oy;
     };
     const Expect expect[] = {{false, 32.f / 40.f, 32.f / 40.f, 10.f, 5.f},
-                             {true, 32.f / 24.f, 32.f / 30.f, 71.f, 10.f}};
-    for (int h = 0; h < 2; ++h) {
+                             {true, 32.f / 24.f, 32.f / 30.f, 71.f, 10.f},
+                             {false, 32.f / 20.f, 32.f / 20.f, 7.f, 0.f}};
+    const cv::Rect crops[] = {{10, 5, 40, 40}, {71, 10, 24, 30}, {7, 0, 20, 20}};
+    for (int h = 0; h < 3; ++h) {
         ASSERT_EQ(21u, records[h].count);
         std::array<LandmarkPoint, 21> points;
         for (size_t j = 0; j < 21; ++j) {
@@ -225,8 +247,7 @@ TEST(HandSkeleTest, ClassesPickTheirModelsAndEdgeHandsGetNarrowerCrops) {
         const sdk_test::InputTap::Run run = tap.run(size_t(h));
         const engine::HostTensor* data = run.input("data");
         ASSERT_EQ("{1,3,32,32}", data->shape().to_string());
-        const cv::Rect crop = h == 0 ? cv::Rect(10, 5, 40, 40) : cv::Rect(71, 10, 24, 30);
-        EXPECT_LE(crop_difference(*data, 0, p, crop, kKeypointSide), 1) << h;
+        EXPECT_LE(crop_difference(*data, 0, p, crops[h], kKeypointSide), 1) << h;
     }
     const sdk::hand_detail::SymmetricCrop edge =
             sdk::hand_detail::symmetric_crop(hands[1], 96, 64, 1.0);
@@ -237,6 +258,18 @@ TEST(HandSkeleTest, ClassesPickTheirModelsAndEdgeHandsGetNarrowerCrops) {
     const char* text = nullptr;
     ASSERT_EQ(0, VYN_describe(c.ctx, &text));
     EXPECT_STREQ("keypoint: hand skele", text);
+}
+
+// The integer nearest to an exact half is the one away from zero.
+TEST(HandSkeleTest, HalvesRoundAwayFromZero) {
+    using sdk::hand_detail::nearest_int;
+    struct Half {
+        double v;
+        int64_t want;
+    };
+    for (const Half& h : {Half{6.5, 7}, Half{26.5, 27}, Half{0.5, 1}, Half{-2.5, -3},
+                          Half{std::nextafter(6.5, 0.0), 6}, Half{2.5, 3}})
+        EXPECT_EQ(h.want, nearest_int(h.v)) << h.v;
 }
 
 TEST(HandSkeleTest, BadClassesAndPacks) {

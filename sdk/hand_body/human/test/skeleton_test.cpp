@@ -2,16 +2,21 @@
 // the refined peaks mapped back, the tracking bonus, depth normalisation,
 // the crop canvas and the network copies.
 #include <gtest/gtest.h>
+#include <opencv2/core.hpp>
 
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "sdk/family.h"
+#include "sdk/model/stream.h"
 #include "sdk/human/skeleton.h"
+#include "support/analysis_kit.h"
 #include "support/human_test_util.h"
+#include "support/model_kit.h"
 #include "support/sdk_test_support.h"
 
 namespace {
@@ -155,6 +160,30 @@ TEST(SkeletonTest, DepthNormalisesSixteenPoints) {
         if (i != 7) {
             EXPECT_NEAR((0.1 * i - 0.6) * s, k.points3d[i].z, 1e-5) << i;
         }
+    // bit for bit: the model's refined cells (map k >= 3 holds one cell, at
+    // (k % 12, 5 k % 16), refined toward cell (0, 0)), the bone sum L in
+    // single precision, (v - v6) / L x 4296.992 / 1000
+    SkeletonPoint3d raw[16];
+    for (int m = 0; m < 16; ++m) {
+        const SkeletonPoint p = m == 0   ? refined(5, 7, 6, 7)
+                                : m == 1 ? refined(0, 0, 0, 0)
+                                : m == 2 ? refined(2, 7, 9, 6)
+                                         : refined(m % 12, (m * 5) % 16, 0, 0);
+        raw[m] = {p.x, p.y, 0.1f * float(m)};
+    }
+    float L = 0;
+    for (const auto& b : bones) {
+        const float dx = raw[b[0]].x - raw[b[1]].x, dy = raw[b[0]].y - raw[b[1]].y;
+        L += std::sqrt(dx * dx + dy * dy);
+    }
+    auto norm = [&](float v, float c6) { return (v - c6) / L * 4296.992f / 1000; };
+    for (int i = 0; i < 16; ++i) {
+        if (i == 7) continue;
+        EXPECT_EQ(norm(raw[i].x, raw[6].x), k.points3d[i].x) << i;
+        EXPECT_EQ(norm(raw[i].y, raw[6].y), k.points3d[i].y) << i;
+        EXPECT_EQ(norm(raw[i].z, raw[6].z), k.points3d[i].z) << i;
+    }
+    EXPECT_EQ(norm(raw[8].x, raw[6].x) / 2, k.points3d[7].x);
 }
 
 TEST(SkeletonTest, ChannelsBeyond91AndExtraChannels) {
@@ -320,6 +349,129 @@ TEST(SkeletonTest, DetectedPeopleEnlargedByAFifth) {
     int spaces = 0;
     EXPECT_EQ(0, VYN_get_color_spaces(c.ctx, &spaces));
     EXPECT_EQ(2, spaces);
+}
+
+// A skeleton network whose one heat map is the canvas's 4 x 4 cells: B / 8
+// of the cell mean, exact for cells of one colour, so the picture places
+// the peaks.
+struct CellDriver {
+    std::vector<uint8_t> bytes;
+    std::unique_ptr<sdk::MemoryInputStream> stream;
+    sdk::LoadContext context;
+    std::unique_ptr<sdk::SkeletonDriver> driver;
+
+    CellDriver(int32_t height, int32_t width) {
+        sdk_test::AnalysisGraph g;
+        auto* x = g.typed_input("data", {1, size_t(height), size_t(width), 3},
+                                dnn::dtype::Float32());
+        auto* planes = g.dimshuffle(x, {0, 3, 1, 2});
+        auto* mix = g.conv(planes, g.weight({0.125f, 0.f, 0.f}, {1, 3, 1, 1}), 0, 1);
+        auto* cells = g.pool(mix, dnn::param::Pooling::Mode::AVERAGE, 4, 4);
+        const std::vector<uint8_t> graph = g.dump({{"output", cells}});
+        auto text = [&](const std::string& t) {
+            bytes.push_back(uint8_t(t.size()));
+            bytes.insert(bytes.end(), t.begin(), t.end());
+        };
+        auto word = [&](int32_t v) {
+            const uint8_t* b = reinterpret_cast<const uint8_t*>(&v);
+            bytes.insert(bytes.end(), b, b + 4);
+        };
+        text("skeleton/human");
+        text("cells");
+        for (int32_t v : {0, 0, height, width, 0}) word(v);  // the last: the network's word
+        bytes.insert(bytes.end(), graph.begin(), graph.end());
+        stream = std::make_unique<sdk::MemoryInputStream>(bytes.data(), bytes.size());
+        driver = std::make_unique<sdk::SkeletonDriver>(*stream, context, sdk_test::cpu_device(), 0);
+    }
+};
+
+// A BGR picture, zero but for 4 x 4 cells of heat value v (B = 8 v, a
+// whole number) at cell positions from origin.
+struct CellPicture {
+    cv::Mat bgr;
+    std::unique_ptr<sdk::Image> image;
+    CellPicture(int rows, int cols, const std::vector<std::pair<cv::Point, float>>& cells,
+                cv::Point origin = {0, 0})
+            : bgr(cv::Mat::zeros(rows, cols, CV_8UC3)) {
+        for (const auto& c : cells)
+            bgr(cv::Rect(origin.x + 4 * c.first.x, origin.y + 4 * c.first.y, 4, 4))
+                    .setTo(cv::Scalar(c.second * 8.f, 0, 0));
+        image = sdk_test::image_over(bgr.data, uint64_t(rows), uint64_t(cols), true);
+    }
+};
+
+DetectRect person(int32_t l, int32_t t, int32_t r, int32_t b, int32_t orientation = 0) {
+    return {0.f, orientation, l, t, r, b, 0.f};
+}
+
+// The bonus 20 tanh(4 - 0.05 d) for a person matched with the last call,
+// given to cells above half the best so far. The last peak was cell (2, 1)
+// of a 84 x 12 map; now (82, 1) has 30 at d = 80 exactly (bonus 0), (2, 2)
+// exactly half of it (no bonus: it would win), (61, 2) 15.125 far off
+// (bonus 15.63: it wins), and (65, 11) 16.5 comes second to it only as the
+// last cell far off (30 - 0.1 with its bonus). One step of the constant 20,
+// 0.05, 4 or 0.5 in their last digits, or >= for >, changes the winner or
+// the runner-up, and so the score or the refined point.
+TEST(SkeletonTest, TrackingBonusAndItsConstants) {
+    CellDriver net(48, 336);
+    const DetectRect whole = person(0, 0, 336, 48);
+    const CellPicture last(48, 336, {{{2, 1}, 20.f}});
+    ASSERT_EQ(1u, net.driver->run(*last.image, {whole}).size());
+    const CellPicture now(48, 336, {{{82, 1}, 30.f}, {{2, 2}, 15.f}, {{61, 2}, 15.125f},
+                                    {{65, 11}, 16.5f}});
+    const std::vector<SkeletonKeypoints> k = net.driver->run(*now.image, {whole});
+    ASSERT_EQ(1u, k.size());
+    EXPECT_EQ(15.125f, k[0].scores[0]);
+    // the cell refined a quarter cell toward the runner-up (82, 1)
+    const double ex = 61 - 82, ey = 2 - 1, len = std::sqrt(ex * ex + ey * ey);
+    EXPECT_EQ(float(4 * (61 - 0.25 * ex / len) + 2), k[0].points3d[0].x);
+    EXPECT_EQ(float(4 * (2 - 0.25 * ey / len) + 2), k[0].points3d[0].y);
+    // without a match (a fresh driver) the raw maximum wins
+    CellDriver fresh(48, 336);
+    EXPECT_EQ(30.f, fresh.driver->run(*now.image, {whole})[0].scores[0]);
+}
+
+// A bright cell of the picture comes back at its own place for every
+// orientation: the canvas holds the crop turned as the box transform reads
+// it. The box is the input's 64 x 64 at even corners, so no cell moves in
+// the resize.
+TEST(SkeletonTest, OrientationsTurnTheCropBothWays) {
+    CellDriver net(64, 64);
+    const cv::Point origin(10, 6);
+    const CellPicture pic(100, 100, {{{7, 2}, 25.f}}, origin);  // image x 38..41, y 14..17
+    for (int32_t o = 0; o < 4; ++o) {
+        SCOPED_TRACE(o);
+        const std::vector<SkeletonKeypoints> k =
+                net.driver->run(*pic.image, {person(10, 6, 74, 70, o)});
+        ASSERT_EQ(1u, k.size());
+        EXPECT_EQ(25.f, k[0].scores[0]);
+        // a quarter cell from the cell's centre toward the map's corner cell
+        EXPECT_NEAR(40.f, k[0].points[0].x, 1.5f);
+        EXPECT_NEAR(16.f, k[0].points[0].y, 1.5f);
+    }
+}
+
+// The crop is read from row and column rounded up to even: the box at
+// (11, 7) reads the picture from (12, 8).
+TEST(SkeletonTest, CropReadsFromEvenRowAndColumn) {
+    CellDriver net(64, 64);
+    cv::Mat bgr(100, 100, CV_8UC3);
+    for (int y = 0; y < 100; ++y)
+        for (int x = 0; x < 100; ++x)
+            bgr.at<cv::Vec3b>(y, x) = cv::Vec3b(uint8_t(x), uint8_t(y), 7);
+    std::unique_ptr<sdk::Image> image = sdk_test::image_over(bgr.data, 100, 100, true);
+    for (const cv::Point corner : {cv::Point(11, 7), cv::Point(12, 8)}) {
+        SCOPED_TRACE(corner.x);
+        net.driver->run(*image, {person(corner.x, corner.y, corner.x + 64, corner.y + 64)});
+        const engine::HostTensor& data = *net.driver->copy(0).network().tensor_map.at("data");
+        const float* p = data.ptr<float>();
+        std::string first;
+        for (int y = 0; y < 64 && first.empty(); ++y)
+            for (int x = 0; x < 64 && first.empty(); ++x)
+                if (p[(y * 64 + x) * 3] != float(12 + x) || p[(y * 64 + x) * 3 + 1] != float(8 + y))
+                    first = std::to_string(x) + ", " + std::to_string(y);
+        EXPECT_EQ("", first);
+    }
 }
 
 }  // namespace

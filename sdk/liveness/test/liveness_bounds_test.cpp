@@ -1,0 +1,115 @@
+// The liveness rules at their bounds: the IDMix pair's second value, the
+// panorama picture's crop at its reference area and its type-score rule at
+// 0.5, and the panorama square's constants bit for bit against a numpy
+// model (tools/gen_panorama_square_table.py).
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "panorama_square_table.h"
+#include "sdk/liveness/fmp_liveness.h"
+#include "support/family_test_util.h"
+#include "support/liveness_test_util.h"
+#include "vynbase_fd.h"
+
+namespace {
+
+using family_test::make_image;
+using family_test::OwnedImage;
+using liveness_test::Ctx;
+using liveness_test::face_record;
+
+// The second value of each face's pair is 1 - s in single precision, the
+// first s: faces of other scores, whose 1 - s rounds differently.
+TEST(LivenessBoundsTest, IdMixSecondValueIsOneLessTheScore) {
+    Ctx<> c("live_idmix", VYN_LIVE_make_idmix_context_from_memory);
+    std::vector<OwnedImage> ir;
+    std::vector<liveness_test::DepthImage> depth;
+    std::vector<Image*> ir_images, depth_images;
+    std::vector<LandmarkRecord> records;
+    for (uint32_t seed : {5u, 6u, 7u, 8u}) {
+        ir.push_back(make_image(8, 8, VYN_IMAGE_GRAY, seed));
+        depth.push_back(liveness_test::make_depth(8, 8, seed));
+        records.push_back(face_record(4, 4, 6));
+    }
+    for (size_t i = 0; i < ir.size(); ++i) {
+        ir_images.push_back(ir[i].image);
+        depth_images.push_back(depth[i].image);
+    }
+    const float* result = nullptr;
+    ASSERT_EQ(0, VYN_LIVE_idmix_classify(c.ctx, ir_images.data(), depth_images.data(),
+                                         records.data(), records.size(), &result));
+    for (size_t i = 0; i < ir.size(); ++i) {
+        double sum = 0;
+        for (uint8_t v : ir[i].plane) sum += v;
+        EXPECT_NEAR(sum / 64 / 255, result[2 * i], 1e-6) << i;
+        EXPECT_EQ(1.f - result[2 * i], result[2 * i + 1]) << i;
+    }
+}
+
+TEST(LivenessBoundsTest, PanoramaSquareBitExact) {
+    for (const panorama_square_table::Case& c : panorama_square_table::kCases) {
+        const std::array<LandmarkPoint, 4> got = sdk::panorama_square(c.height, c.width);
+        for (int k = 0; k < 4; ++k) {
+            SCOPED_TRACE(std::to_string(c.height) + " x " + std::to_string(c.width));
+            EXPECT_EQ(c.corners[k][0], got[size_t(k)].x) << k;
+            EXPECT_EQ(c.corners[k][1], got[size_t(k)].y) << k;
+        }
+    }
+}
+
+// A box of exactly the reference area is enlarged; one float step below
+// it, not. Areas under 1 count as 1; the minimum enlargement wins over a
+// smaller area ratio.
+TEST(LivenessBoundsTest, CropEnlargedUpToTheReferenceArea) {
+    struct Row {
+        const char* what;
+        LandmarkPoint a, b;      // the landmarks' box
+        sdk::CropParameters p;   // scale, aspect, reference area, minimum enlargement
+        uint64_t left, width;    // of the crop (square: aspect 1)
+    };
+    const Row rows[] = {
+            // 10 x 10: scale 1 x sqrt(max(100 / 100, 4)) = 2, 20 wide about 45
+            {"area equal to the reference", {40, 40}, {50, 50}, {1, 1, 100, 4}, 35, 20},
+            {"reference one step below", {40, 40}, {50, 50}, {1, 1, std::nextafter(100.f, 0.f), 4},
+             40, 10},
+            // sqrt(max(150 / 100, 4)) = 2
+            {"minimum enlargement above the ratio", {40, 40}, {50, 50}, {1, 1, 150, 4}, 35, 20},
+            // 0.5 x 0.5 counts as area 1: sqrt(4 / 1) = 2, 1 wide about 40.25
+            {"area below 1 counts as 1", {40, 40}, {40.5f, 40.5f}, {1, 1, 4, 0}, 39, 1},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        LandmarkRecord rec{};
+        rec.points[0] = r.a;
+        rec.points[1] = r.b;
+        rec.count = 2;
+        const sdk::PixelBox box = sdk::crop_around_landmarks(rec, r.p, 100, 100);
+        EXPECT_EQ(r.left, box.left);
+        EXPECT_EQ(r.width, box.width);
+        EXPECT_EQ(r.left, box.top);
+        EXPECT_EQ(r.width, box.height);
+    }
+}
+
+// Score 0.5 scales the type scores; one float step above, the first
+// strict maximum takes the score.
+TEST(LivenessBoundsTest, TypeScoresAtHalf) {
+    const float above = std::nextafter(0.5f, 1.f);
+    struct Row {
+        float score, in[3], out[3];
+    };
+    const Row rows[] = {{0.5f, {0.4f, 0.8f, 0.2f}, {0.2f, 0.4f, 0.1f}},
+                        {above, {0.4f, 0.8f, 0.2f}, {0.f, above, 0.2f}},
+                        {above, {0.8f, 0.8f, 0.8f}, {above, 0.8f, 0.8f}}};
+    for (const Row& r : rows) {
+        float t[3] = {r.in[0], r.in[1], r.in[2]};
+        sdk::apply_type_scores(r.score, t);
+        for (int k = 0; k < 3; ++k) EXPECT_EQ(r.out[k], t[k]) << r.score << " " << k;
+    }
+}
+
+}  // namespace
