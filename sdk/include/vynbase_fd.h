@@ -244,8 +244,9 @@ typedef struct Image Image;
 
 /* Model packs. The _from_file makers read a configuration file and the model
  * files beside it (bare names only). The _from_memory makers take no size:
- * they check the pack's size word, offsets and sizes for sign and overflow
- * only and trust the blob for the rest. The pack format protects nothing
+ * they refuse a negative size word, offset or size, and a model whose offset
+ * plus size passes 2^31 - 1, with 6 ("Bad memory pack: ..."), and trust the
+ * blob for the rest. The pack format protects nothing
  * (known algorithms, unkeyed hashes); the library treats model bytes as
  * untrusted input. */
 
@@ -272,8 +273,9 @@ VYN_API int VYN_set_opencl_priority(int priority);
  * memory must stay valid and unchanged until the image is released. Other
  * representations are made from them on demand and kept. Fails with 10 when
  * no named plane has a pointer, when height or width is 0, when channels is 0
- * with f32cn or rggbcn, or when a plane's size does not fit (more than
- * 2^31 - 1 rows or columns). Images may be read from several threads. */
+ * with f32cn or rggbcn, or when a plane's size does not fit: more than
+ * 2^31 - 1 rows or columns, counting height x 3 / 2 rows for yuv and yuv2.
+ * Images may be read from several threads. */
 VYN_API int VYN_make_image(const ImageDesc* desc, Image** out);
 
 /* logging */
@@ -282,8 +284,15 @@ VYN_API int VYN_make_image(const ImageDesc* desc, Image** out);
 VYN_API void VYN_set_log_level(int level);
 VYN_API void VYN_get_log_level(int* level);
 /* The inference engine's own level; returns the previous one. The variable or
- * property RUNTIME_OVERRIDE_LOG_LEVEL wins over the argument, and every model
- * driver sets the level to 2 when it is made. */
+ * property RUNTIME_OVERRIDE_LOG_LEVEL wins over the argument. Making a
+ * context sets the level to 2 (its model drivers do while they load, and the
+ * memory makers of the extern-C and AIA human segmentation and of the raw
+ * deflare context before they read the pack), except for these makers,
+ * which leave it: gaze, human segmentation v2, denoise and flare (also on
+ * Hexagon NN), full-NR and YUV denoise, adapter, General, HDR, SR, YUV SR,
+ * AIA deflare, beauty, diffusor, human attribute, NNP, optical flow, QR
+ * code, scene (both) and scene segmentation, and the file makers of the
+ * extern-C and AIA human segmentation and of the raw deflare context. */
 VYN_API int VYN_set_backbone_log_level(int level);
 VYN_API void VYN_get_backbone_log_level(int* level);
 
@@ -685,6 +694,8 @@ VYN_API int VYN_make_tracker_context_from_file(const char* config_path,
                                                const TrackerOptions* options, void** result);
 VYN_API int VYN_make_tracker_context_from_memory(const void* config_data,
                                                  const TrackerOptions* options, void** result);
+/* The five entries below refuse a context of another family, or an image
+ * handed as the tracker, with VYN_STATUS_WRONG_CONTEXT, nothing logged. */
 /* Tracks one frame: *result lists the TrackRecords of the faces tracked in
  * it, owned by the context until its next track call. A failure of a
  * landmark step or of a background detection fails the call that meets it
@@ -694,7 +705,9 @@ VYN_API int VYN_track_frame(void* ctx, const Image* frame, const ResultList** re
 /* detector_index -1: every detector; with a shared grid only -1 (else
  * status 7, as for an index out of range). options null: the defaults (the
  * whole frame, no minimum, orientation 0, duty ratio 1, rate 0); on IoU
- * contexts null changes nothing and the index is not used. */
+ * contexts null changes nothing and the index is not used. A region with
+ * no pixel in the frame finds no new faces, with any grid; tracking goes
+ * on. */
 VYN_API int VYN_set_tracker_detector_options(void* ctx, int32_t detector_index,
                                              const TrackerDetectorOptions* options);
 /* Lets every detector worker run at once: drops their waiting frames and
@@ -957,8 +970,10 @@ VYN_API int VYN_show_class_string_extern_c_opr(void* ctx, const char** str);
  *
  * Makers as the classifier families' (nullable DeviceOption, default model
  * key, one model per pack), with the out argument result; the memory makers
- * set the engine's log level to 2 before they read the pack. Results belong
- * to the context and stay valid until its next call or release. */
+ * of the segmentation, Nml, Ctupper, inpainting, hair segmentation, human
+ * detect, extern-C and AIA segmentation contexts set the engine's log level
+ * to 2 before they read the pack. Results belong to the context and stay
+ * valid until its next call or release. */
 
 /* A segmentation result (32 bytes): rows[i] points at row i of the score
  * map, width values apart; class_value is the network's "class" value, 0
@@ -1834,7 +1849,10 @@ VYN_API int VYN_DeflareAIA_make_extern_c_opr_context_from_file(const char* confi
 VYN_API int VYN_DeflareAIA_make_extern_c_opr_context_from_memory(
         const void* config_data, const DeviceOption* device_option, void** result);
 /* A null mode gives 3. A device word other than "neuron-aia": 0 with
- * height and width 0. */
+ * height and width 0. A run that fails (a plug-in call that raises an error,
+ * an output of no item or of fewer than 3 axes) returns its status and
+ * leaves the context's record as the last good run left it, its rows still
+ * valid. */
 VYN_API int VYN_deflare_aia_extern_c_opr(void* ctx, const Image* image, const int* mode,
                                          const DeflareAIAResult** result);
 

@@ -171,7 +171,7 @@ int SRContext::warmup(uint64_t height, uint64_t width) {
 }
 
 YUVSRDriver::YUVSRDriver(InputStream& stream, LoadContext& context, const DeviceOption& device)
-        : ModelDriver(stream, "YUVSRDriver", {"yuv/sr"}) {
+        : ModelDriver(stream, "YUVSRDriver", {"yuv/sr"}, EngineLogLevel::kKeep) {
     m_second = read_string(stream);
     load(stream, context, device);
     m_result = bind_required_output("result");

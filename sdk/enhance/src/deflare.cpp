@@ -115,12 +115,12 @@ DeflareDriver::DeflareDriver(InputStream& stream, LoadContext&, const DeviceOpti
 
 std::vector<const float*> DeflareDriver::run(const Image& image, int mode, uint64_t& width,
                                              uint64_t& height) {
-    m_values.clear();
-    if (!m_initialized) {
-        log_level4("do deflare while driver not initialized!");
+    if (!m_initialized || m_word != DeviceWord::kNeuronAia) {
+        // no output: the context's record reads as empty
+        m_values.clear();
+        if (!m_initialized) log_level4("do deflare while driver not initialized!");
         return {};
     }
-    if (m_word != DeviceWord::kNeuronAia) return {};
     engine::HostTensor in = cpux_tensor(dnn::dtype::Uint8());
     in.resize({1, image.height(), image.width(), 4});
     zero_tensor(in);
@@ -132,18 +132,21 @@ std::vector<const float*> DeflareDriver::run(const Image& image, int mode, uint6
     ExternCOprShape shape{};
     shape.ndim = 4;
     m_desc->infer_shape(&in_record.shape, &shape);
-    m_output = cpux_tensor(dnn::dtype::Uint8());
-    size_output(shape, m_output);
-    ExternCOprTensor out_record = to_extern_c_opr_tensor(m_output);
+    // The new output is made aside: a failed run leaves the last one, into
+    // which the context's record still points.
+    engine::HostTensor out = cpux_tensor(dnn::dtype::Uint8());
+    size_output(shape, out);
+    ExternCOprTensor out_record = to_extern_c_opr_tensor(out);
     m_desc->execute(&in_record, &out_record);
-    if (m_output.shape().ndim < 3) sdk_fail("DeflareDriver: the output has fewer than 3 dimensions");
+    if (out.shape().ndim < 3) sdk_fail("DeflareDriver: the output has fewer than 3 dimensions");
+    const uint64_t n = out.shape().total_nr_elems();
+    const uint8_t* q = out.ptr<uint8_t>();
+    std::vector<float> values(n);
+    for (uint64_t i = 0; i < n; ++i) values[i] = float(m_scale * (double(q[i]) - m_zero_point));
+    m_output = std::move(out);
+    m_values.swap(values);
     height = m_output.shape(1);
     width = m_output.shape(2);
-    const uint64_t n = m_output.shape().total_nr_elems();
-    const uint8_t* q = m_output.ptr<uint8_t>();
-    m_values.resize(n);
-    for (uint64_t i = 0; i < n; ++i)
-        m_values[i] = float(m_scale * (double(q[i]) - m_zero_point));
     std::vector<const float*> rows;
     for (uint64_t i = 0; i < height; ++i) rows.push_back(m_values.data() + i * width);
     return rows;

@@ -7,6 +7,7 @@
 
 #include "analysis_c_opr.h"
 #include "sdk/enhance/deflare.h"
+#include "sdk/family.h"
 #include "sdk/model/load_context.h"
 #include "sdk/model/stream.h"
 #include "support/engine_start.h"
@@ -149,6 +150,49 @@ TEST_F(DeflareTest, AiaRowsDequantised) {
     std::vector<std::string> lines = sdk_test::sdk_texts_of(
             [&] { EXPECT_EQ(3, VYN_deflare_aia_extern_c_opr(c.ctx, rgba.image, nullptr, &out)); });
     EXPECT_EQ(std::vector<std::string>{"SDK[ERR] null pointer: mode"}, lines);
+}
+
+// A run refused after a good one (the knob: outputs of no item): the entry
+// fails, and the record the last good run handed out still reads that run's
+// rows, inside the values the driver keeps; the next good run replaces them.
+TEST_F(DeflareTest, AiaRecordAfterARefusedRunReadsTheLastRows) {
+    Ctx c("dfa_echo", VYN_DeflareAIA_make_extern_c_opr_context_from_memory);
+    ASSERT_EQ(0, c.status);
+    const sdk::DeflareDriver& driver =
+            sdk::context_as<sdk::DeflareAIAExternCOprContext>(c.ctx)->driver();
+    TestImage rgba(2, 3);
+    rgba.rgba = bytes(24, 1);
+    ASSERT_EQ(0, rgba.make());
+    const int mode = 0;
+    const DeflareAIAResult* out = nullptr;
+    ASSERT_EQ(0, VYN_deflare_aia_extern_c_opr(c.ctx, rgba.image, &mode, &out));
+    std::vector<float> want;
+    for (uint8_t q : rgba.rgba) want.push_back(float(0.5 * (double(q) - 128)));
+
+    human_test::plugin_set_items(0);
+    const DeflareAIAResult* refused = nullptr;
+    std::vector<std::string> lines = sdk_test::sdk_texts_of(
+            [&] { EXPECT_NE(0, VYN_deflare_aia_extern_c_opr(c.ctx, rgba.image, &mode, &refused)); });
+    human_test::plugin_set_items(-1);
+    EXPECT_EQ(nullptr, refused);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(std::string::npos, lines.back().find("an output of no item")) << lines.back();
+    ASSERT_EQ(2u, out->height);
+    ASSERT_EQ(3u, out->width);
+    ASSERT_EQ(want.size(), driver.values().size());
+    EXPECT_EQ(driver.values().data(), out->rows[0]);
+    for (uint64_t r = 0; r < out->height; ++r)
+        for (uint64_t k = 0; k < out->width * 4; ++k)
+            ASSERT_EQ(want[r * 3 + k], out->rows[r][k]) << r << "," << k;
+
+    TestImage next(1, 2);
+    next.rgba = bytes(8, 9);
+    ASSERT_EQ(0, next.make());
+    ASSERT_EQ(0, VYN_deflare_aia_extern_c_opr(c.ctx, next.image, &mode, &out));
+    ASSERT_EQ(1u, out->height);
+    EXPECT_EQ(2u, out->width);
+    for (size_t k = 0; k < 8; ++k)
+        EXPECT_EQ(float(0.5 * (double(next.rgba[k]) - 128)), out->rows[0][k]) << k;
 }
 
 TEST_F(DeflareTest, MakersFailures) {

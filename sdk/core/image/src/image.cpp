@@ -37,9 +37,12 @@ const void* plane_pointer(const ImageDesc& d, int id) {
 
 size_t element_size(ElementType t) { return t == kU8 ? 1 : t == kU16 ? 2 : 4; }
 
+// A plane's rows and columns also reach the library's 32-bit fields and
+// OpenCV, and its bytes must be addressable.
 bool fits(uint64_t rows, uint64_t cols, uint64_t channels, size_t elem) {
     uint64_t n = 0;
-    return !__builtin_mul_overflow(rows, cols, &n) && !__builtin_mul_overflow(n, channels, &n) &&
+    return rows <= uint64_t(INT_MAX) && cols <= uint64_t(INT_MAX) &&
+           !__builtin_mul_overflow(rows, cols, &n) && !__builtin_mul_overflow(n, channels, &n) &&
            !__builtin_mul_overflow(n, uint64_t(elem), &n) && n <= uint64_t(PTRDIFF_MAX);
 }
 
@@ -136,13 +139,13 @@ std::unique_ptr<Image> Image::create(const ImageDesc& desc) {
     const uint64_t h = desc.height, w = desc.width, ch = desc.channels;
     if (h == 0 || w == 0) sdk_error(10, "Image height or width is zero");
     if ((given[kF32cn] || given[kRggbcn]) && ch == 0) sdk_error(10, "Image channels is zero");
-    // Rows and columns also reach the library's 32-bit fields and OpenCV.
-    if (h > uint64_t(INT_MAX) || w > uint64_t(INT_MAX) || !fits(h, w, 4, 1))
-        sdk_error(10, "Image is too large");
+    // the widest plane the image makes itself: 4-channel bytes of h rows
+    if (!fits(h, w, 4, 1)) sdk_error(10, "Image is too large");
     std::unique_ptr<Image> image(new Image(h, w, ch));
     for (int id = 0; id < kNrPlanes; ++id) {
         if (!given[id]) continue;
         const PlaneKind& k = kPlaneKinds[id];
+        // h fits 31 bits here, so h x 3 does not overflow
         const uint64_t rows = k.yuv_rows ? h * 3 / 2 : h, c = k.channels ? k.channels : ch;
         if (!fits(rows, w, c, element_size(k.type))) sdk_error(10, "Image is too large");
         // Client planes are only read: the image writes nothing but its own.

@@ -145,6 +145,30 @@ TEST_F(ImageObject, BadDescriptorsAreRefused) {
         EXPECT_EQ(out, reinterpret_cast<::Image*>(0x5a5a)) << c.name;
         EXPECT_EQ(lines, Texts{c.logged}) << c.name;
     }
+    // A 4:2:0 plane has height x 3 / 2 rows: 2^31 - 1 of them at most (the
+    // planes are wrapped, never read).
+    for (int bit : {int(Image::kYuv), int(Image::kYuv2)}) {
+        for (uint64_t height : {1431655766ull, (1ull << 31) - 1}) {
+            ImageDesc d{};
+            d.height = height;
+            d.width = 2;
+            set_plane(d, bit, pixels);
+            ::Image* out = reinterpret_cast<::Image*>(0x5a5a);
+            int status = -1;
+            Texts lines = sdk_test::sdk_texts_of([&] { status = VYN_make_image(&d, &out); });
+            EXPECT_EQ(status, 10) << bit << " " << height;
+            EXPECT_EQ(out, reinterpret_cast<::Image*>(0x5a5a));
+            EXPECT_EQ(lines, Texts{"SDK[ERR] Error[10] Image is too large"});
+        }
+        ImageDesc d{};
+        d.height = 1431655765;
+        d.width = 2;
+        set_plane(d, bit, pixels);
+        ::Image* out = nullptr;
+        ASSERT_EQ(VYN_make_image(&d, &out), 0) << bit;
+        EXPECT_EQ(sdk::image_of(out)->height(), 1431655765u);
+        VYN_release(out);
+    }
     ImageDesc d{};
     ::Image* out = nullptr;
     Texts lines = sdk_test::sdk_texts_of([&] {

@@ -26,9 +26,9 @@ std::string check_model_kind(InputStream& stream, const char* class_name,
 }
 
 ModelDriver::ModelDriver(InputStream& stream, const char* class_name,
-                         std::initializer_list<const char*> kinds)
+                         std::initializer_list<const char*> kinds, EngineLogLevel level)
         : m_kind(check_model_kind(stream, class_name, kinds)) {
-    engine::set_log_level(2);
+    if (level == EngineLogLevel::kLowerTo2) engine::set_log_level(2);
     m_description = read_string(stream);
 }
 

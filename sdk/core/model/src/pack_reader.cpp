@@ -223,11 +223,14 @@ std::unique_ptr<FileConfigReader> ConfigLoader::from_memory(const void* data, si
         int32_t offset = read_value<int32_t>(*config);
         int32_t length = read_value<int32_t>(*config);
         uint64_t hash = read_value<uint64_t>(*config);
-        if (offset < 0 || length < 0)
+        // The end in 64 bits: the table's words address a blob of at most
+        // 2^31 - 1 bytes, which holds also where the maker knows no size.
+        const bool negative = offset < 0 || length < 0;
+        const uint64_t end = negative ? 0 : uint64_t(offset) + uint64_t(length);
+        if (negative || end > uint64_t(std::numeric_limits<int32_t>::max()))
             sdk_error(6, "Bad memory pack: model " + std::to_string(i) + " at offset " +
                                  std::to_string(offset) + " of size " + std::to_string(length));
-        if (static_cast<uint64_t>(offset) > size || static_cast<uint64_t>(length) > size - offset)
-            fail_eof();
+        if (end > size) fail_eof();
         MemoryInputStream plain(blob + offset, static_cast<size_t>(length));
         check_model_hash(hash, plain);
         pack.add(open_memory_stream(blob + offset, static_cast<size_t>(length), &model_key), hash);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "sdk/context.h"
+#include "sdk/context_maker.h"
 #include "sdk/entry.h"
 #include "sdk/log.h"
 #include "sdk/model/load_context.h"
@@ -252,9 +253,11 @@ TEST(PackReaderTest, MalformedMemoryPacks) {
              "Bad memory pack: model 0 at offset -8 of size " + std::to_string(r.size)},
             {"negative size", [](Bytes& b) { put(b, 20, int32_t(-1)); }, 6,
              "Bad memory pack: model 0 at offset " + std::to_string(r.offset) + " of size -1"},
-            {"offset past the blob", [](Bytes& b) { put(b, 16, int32_t(0x7fffffff)); }, 6, kEof},
-            {"region past the blob",
-             [](Bytes& b) { put(b, 20, int32_t(0x7fffffff)); }, 6, kEof},
+            {"offset past the blob", [](Bytes& b) { put(b, 16, int32_t(b.size() + 1)); }, 6, kEof},
+            {"region past 2^31 - 1",
+             [](Bytes& b) { put(b, 20, int32_t(0x7fffffff)); }, 6,
+             "Bad memory pack: model 0 at offset " + std::to_string(r.offset) +
+                     " of size 2147483647"},
             {"region ends one byte late",
              [&](Bytes& b) { put(b, 20, int32_t(b.size() - size_t(r.offset) + 1)); }, 6, kEof},
     };
@@ -270,6 +273,72 @@ TEST(PackReaderTest, MalformedMemoryPacks) {
         ASSERT_EQ(failure([&] { ConfigLoader::from_memory(good.data(), n, nullptr); }),
                   std::make_pair(6, kEof))
                 << "truncated to " << n;
+}
+
+// A region whose offset + size passes 2^31 - 1 is refused before anything
+// is read from it, by the sized reader and by the unsized one the exported
+// makers use (which cannot tell the end of the blob), in both pack kinds.
+TEST(PackReaderTest, RegionsEndingPastTheLargestOffsetAreRefused) {
+    const Bytes good = read_file(test_pack_dir() + "/conv_pool_default.mem");
+    struct Row {
+        int32_t offset, size;
+    };
+    const Row rows[] = {{0x7ffffff0, 0x20}, {0x7fffffff, 437}, {0x7fffffff, 1},
+                        {1, 0x7fffffff}, {0x40000000, 0x40000000}};
+    struct Maker {
+        const char* what;
+        std::function<void(const Bytes&)> open;
+    };
+    const Maker makers[] = {
+            {"sized", [](const Bytes& b) { ConfigLoader::from_memory(b.data(), b.size(), nullptr); }},
+            {"unsized", [](const Bytes& b) { ConfigLoader::from_memory(b.data(), nullptr); }},
+    };
+    for (const char* magic : {pack_format::kMagicKind1A, pack_format::kMagicKind2A}) {
+        for (const Row& row : rows) {
+            Bytes blob = good;
+            std::memcpy(blob.data() + 4, magic, 8);
+            put(blob, 16, row.offset);
+            put(blob, 20, row.size);
+            const std::string text = "Bad memory pack: model 0 at offset " +
+                                     std::to_string(row.offset) + " of size " +
+                                     std::to_string(row.size);
+            for (const Maker& m : makers)
+                EXPECT_EQ(failure([&] { m.open(blob); }), std::make_pair(6, text))
+                        << magic << " " << m.what << " " << row.offset << "+" << row.size;
+        }
+    }
+    // ending at 2^31 - 1 is addressable: past this blob, but no bad row
+    Bytes last = good;
+    put(last, 16, int32_t(0x7fffffff));
+    put(last, 20, int32_t(0));
+    EXPECT_EQ(failure([&] { ConfigLoader::from_memory(last.data(), last.size(), nullptr); }),
+              std::make_pair(6, kEof));
+}
+
+// The exported makers' frame over such a pack: status 6, the line, and the
+// caller's out pointer as it was.
+struct PackFamily : DefaultKeyPack {
+    using Option = DeviceOption;
+    static std::unique_ptr<ContextBase> make(FileConfigReader&, const DeviceOption*) {
+        return std::make_unique<sdk_test::TestContext>("ok");
+    }
+};
+
+TEST(PackReaderTest, MemoryMakersRefuseRegionsPastTheLargestOffset) {
+    Bytes blob = read_file(test_pack_dir() + "/conv_pool_default.mem");
+    put(blob, 16, int32_t(0x7ffffff0));
+    put(blob, 20, int32_t(0x20));
+    int before = live_contexts();
+    void* sentinel = &blob;
+    void* result = sentinel;
+    std::vector<std::string> lines = sdk_test::sdk_texts_of([&] {
+        EXPECT_EQ(6, ContextMaker<PackFamily>::from_memory(blob.data(), nullptr, &result));
+    });
+    EXPECT_EQ(sentinel, result);
+    EXPECT_EQ(before, live_contexts());
+    ASSERT_EQ(1u, lines.size());
+    EXPECT_EQ("SDK[ERR] Error[6] Bad memory pack: model 0 at offset 2147483632 of size 32",
+              lines[0]);
 }
 
 // A file pack in a folder of its own (one per process: the emulated lane

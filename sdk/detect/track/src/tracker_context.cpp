@@ -1,6 +1,7 @@
 #include "sdk/track/tracker_context.h"
 
 #include <cstring>
+#include <initializer_list>
 #include <limits>
 #include <mutex>
 #include <string>
@@ -445,21 +446,14 @@ struct TrackerFamily : DefaultKeyPack {
     }
 };
 
-// The tracker context behind an entry's ctx; "null pointer: nullptr" (3)
-// for one that is not ready.
-TrackerContext* tracker_of(void* ctx) {
-    auto* t = dynamic_cast<TrackerContext*>(static_cast<Releasable*>(ctx));
-    if (!t) sdk_fail("the context does not track");
-    return t;
-}
-
+// The frame of the tracker entries: null arguments (3), a context of
+// another family (VYN_STATUS_WRONG_CONTEXT), then "null pointer: nullptr"
+// (3) for a tracker that is not ready.
 template <typename F>
-int on_tracker(void* ctx, F&& f) {
-    return run_entry([&] {
-        if (!ctx) return null_argument("ctx");
-        TrackerContext* t = tracker_of(ctx);
-        if (!t->ready()) return null_argument("nullptr");
-        f(*t);
+int on_tracker(void* ctx, std::initializer_list<Argument> arguments, F&& f) {
+    return context_entry<TrackerContext>(ctx, arguments, [&](TrackerContext& t) {
+        if (!t.ready()) return null_argument("nullptr");
+        f(t);
         return int(VYN_STATUS_OK);
     });
 }
@@ -535,32 +529,26 @@ int VYN_make_tracker_context_from_memory(const void* config_data, const TrackerO
 }
 
 int VYN_track_frame(void* ctx, const Image* frame, const ResultList** result) {
-    return sdk::run_entry([&] {
-        if (!ctx) return sdk::null_argument("ctx");
-        if (!frame) return sdk::null_argument("frame");
-        if (!result) return sdk::null_argument("result");
-        sdk::TrackerContext* t = sdk::tracker_of(ctx);
-        if (!t->ready()) return sdk::null_argument("nullptr");
-        *result = t->track(*sdk::image_of(frame));
-        return int(VYN_STATUS_OK);
-    });
+    return sdk::on_tracker(ctx, {{frame, "frame"}, {result, "result"}},
+                           [&](sdk::TrackerContext& t) { *result = t.track(*sdk::image_of(frame)); });
 }
 
 int VYN_set_tracker_detector_options(void* ctx, int32_t detector_index,
                                      const TrackerDetectorOptions* options) {
-    return sdk::on_tracker(ctx, [&](sdk::TrackerContext& t) {
+    return sdk::on_tracker(ctx, {}, [&](sdk::TrackerContext& t) {
         t.set_detector_options(detector_index, options);
     });
 }
 
 int VYN_tracker_wake_up(void* ctx) {
-    return sdk::on_tracker(ctx, [](sdk::TrackerContext& t) { t.wake_up(); });
+    return sdk::on_tracker(ctx, {}, [](sdk::TrackerContext& t) { t.wake_up(); });
 }
 
 int VYN_remove_track(void* ctx, int64_t track_id) {
-    return sdk::on_tracker(ctx, [&](sdk::TrackerContext& t) { t.remove_track(uint64_t(track_id)); });
+    return sdk::on_tracker(ctx, {},
+                           [&](sdk::TrackerContext& t) { t.remove_track(uint64_t(track_id)); });
 }
 
 int VYN_reset_tracker_context(void* ctx) {
-    return sdk::on_tracker(ctx, [](sdk::TrackerContext& t) { t.reset(); });
+    return sdk::on_tracker(ctx, {}, [](sdk::TrackerContext& t) { t.reset(); });
 }

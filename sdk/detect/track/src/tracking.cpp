@@ -15,33 +15,35 @@ DetectionGrid::DetectionGrid(uint64_t rows, uint64_t cols) : m_rows(rows), m_col
         sdk_error(10, "grid rows and columns must be 1 to " + std::to_string(kMaxGridCells));
 }
 
-void DetectionGrid::configure(DetectionStep& d) {
+bool DetectionGrid::configure(DetectionStep& d) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    int32_t x0 = 0, y0 = 0, w = int32_t(m_width), h = int32_t(m_height);
+    int64_t x0 = 0, y0 = 0, w = int64_t(m_width), h = int64_t(m_height);
     if (m_right > m_left && m_bottom > m_top) {
         x0 = std::max(m_left, 0);
         y0 = std::max(m_top, 0);
-        w = int32_t(std::min<int64_t>(m_right, int64_t(m_width))) - x0;
-        h = int32_t(std::min<int64_t>(m_bottom, int64_t(m_height))) - y0;
+        w = std::min<int64_t>(m_right, int64_t(m_width)) - x0;
+        h = std::min<int64_t>(m_bottom, int64_t(m_height)) - y0;
     }
+    // A region without a pixel in the frame has no faces, whatever the grid;
+    // its cells stay where they were.
+    if (w <= 0 || h <= 0) return false;
     if (m_rows == 1 && m_cols == 1) {
         d.set_roi(m_left, m_top, m_right, m_bottom);
         d.set_min_face_size(m_min_face_size);
         d.set_orientation(m_orientation);
-        return;
+        return true;
     }
-    // A region outside the frame has no cells.
-    const uint64_t step_x = w > 0 ? uint64_t(w) / (m_cols + 1) : 0;
-    const uint64_t step_y = h > 0 ? uint64_t(h) / (m_rows + 1) : 0;
+    const uint64_t step_x = uint64_t(w) / (m_cols + 1), step_y = uint64_t(h) / (m_rows + 1);
     if (step_x == 0 || step_y == 0) sdk_error(10, "the detection grid is too fine for the region");
     if (m_full_pass_next) {
         m_full_pass_next = false;
         d.set_roi(m_left, m_top, m_right, m_bottom);
         d.set_min_face_size(std::max(m_min_face_size, std::min(step_x, step_y)));
         d.set_orientation(m_orientation);
-        return;
+        return true;
     }
-    const int32_t left = x0 + int32_t(m_col * step_x), top = y0 + int32_t(m_row * step_y);
+    const int32_t left = int32_t(x0 + int64_t(m_col * step_x));
+    const int32_t top = int32_t(y0 + int64_t(m_row * step_y));
     if (++m_col == m_cols) {
         m_col = 0;
         if (++m_row == m_rows) {
@@ -52,6 +54,7 @@ void DetectionGrid::configure(DetectionStep& d) {
     d.set_roi(left, top, left + 2 * int32_t(step_x), top + 2 * int32_t(step_y));
     d.set_min_face_size(m_min_face_size);
     d.set_orientation(m_orientation);
+    return true;
 }
 
 void DetectionGrid::set_roi(int32_t l, int32_t t, int32_t r, int32_t b) {
@@ -81,7 +84,7 @@ GridDetectorDriver::GridDetectorDriver(std::unique_ptr<DetectionStep> inner,
 
 std::vector<DetectRect> GridDetectorDriver::detect(const Image& frame) {
     m_grid->set_image_size(frame.height(), frame.width());
-    m_grid->configure(*m_inner);
+    if (!m_grid->configure(*m_inner)) return {};
     return m_inner->detect(frame);
 }
 

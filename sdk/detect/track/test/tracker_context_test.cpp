@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <map>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "sdk/entry.h"
 #include "sdk/landmark/landmark_drivers.h"
@@ -116,6 +118,82 @@ TEST(TrackerContext, NullArguments) {
     void* out = nullptr;
     EXPECT_EQ(3, VYN_make_tracker_context_from_memory(nullptr, nullptr, &out));
     EXPECT_EQ(3, VYN_make_tracker_context_from_memory(pack.data(), nullptr, nullptr));
+}
+
+// The five tracker entries refuse another family's context and an image
+// handed in the tracker's place: VYN_STATUS_WRONG_CONTEXT, nothing logged.
+TEST(TrackerContext, OtherFamiliesAreTheWrongContext) {
+    std::vector<uint8_t> rect_pack = tracker_pack("rect");
+    Tracker rect;
+    ASSERT_EQ(0, VYN_make_detector_rect_context_from_memory(rect_pack.data(), nullptr, &rect.ctx));
+    Frame f;
+    draw_frame(f, {{{336, 240}, {0, 0}, 15}}, 0);
+    const TrackerDetectorOptions d = whole_frame();
+    const ResultList* r = nullptr;
+    const std::pair<const char*, std::function<int(void*)>> entries[] = {
+            {"track", [&](void* c) { return VYN_track_frame(c, f.image, &r); }},
+            {"options", [&](void* c) { return VYN_set_tracker_detector_options(c, -1, &d); }},
+            {"null options", [&](void* c) { return VYN_set_tracker_detector_options(c, 0, nullptr); }},
+            {"wake", [](void* c) { return VYN_tracker_wake_up(c); }},
+            {"remove", [](void* c) { return VYN_remove_track(c, 0); }},
+            {"reset", [](void* c) { return VYN_reset_tracker_context(c); }},
+    };
+    for (void* other : {rect.ctx, static_cast<void*>(f.image)}) {
+        for (const auto& e : entries) {
+            int status = -1;
+            const Texts texts = sdk_test::sdk_texts_of([&] { status = e.second(other); });
+            EXPECT_EQ(VYN_STATUS_WRONG_CONTEXT, status) << e.first;
+            EXPECT_EQ(Texts{}, texts) << e.first;
+        }
+    }
+    EXPECT_EQ(nullptr, r);
+    // the rect detector is unharmed
+    const ResultList* rects = nullptr;
+    EXPECT_EQ(0, VYN_detect_rect(rect.ctx, f.image, nullptr, &rects));
+}
+
+// A region with no pixel in the frame finds no faces with every grid, and
+// tracking goes on: the same context finds the face once the region is the
+// whole frame again.
+TEST(TrackerContext, ARegionOutsideTheFrameFindsNoFaces) {
+    std::vector<uint8_t> pack = tracker_pack("trk_flags3");
+    struct Region {
+        int32_t left, top, right, bottom;
+    };
+    const Region outside[] = {{700, 0, 900, 480},     {640, 0, 700, 480},  {0, 480, 640, 600},
+                              {-300, -300, -100, -100}, {-50, 0, 0, 480}};
+    const std::pair<uint64_t, uint64_t> grids[] = {{1, 1}, {2, 2}, {1, 3}, {3, 1}};
+    Frame f;
+    draw_frame(f, {{{336, 240}, {0, 0}, 15}}, 0);
+    for (const auto& g : grids) {
+        for (const Region& o : outside) {
+            SCOPED_TRACE(::testing::Message() << g.first << "x" << g.second << " grid, region ("
+                                              << o.left << "," << o.top << ")-(" << o.right << ","
+                                              << o.bottom << ")");
+            const TrackerOptions options = single(g.first, g.second);
+            Tracker t;
+            ASSERT_EQ(0, VYN_make_tracker_context_from_memory(pack.data(), &options, &t.ctx));
+            TrackerDetectorOptions d = whole_frame();
+            d.roi_left = o.left;
+            d.roi_top = o.top;
+            d.roi_right = o.right;
+            d.roi_bottom = o.bottom;
+            ASSERT_EQ(0, VYN_set_tracker_detector_options(t.ctx, -1, &d));
+            const ResultList* r = nullptr;
+            for (int k = 0; k < 6; ++k) {
+                ASSERT_EQ(0, VYN_track_frame(t.ctx, f.image, &r)) << "frame " << k;
+                EXPECT_EQ(0u, r->count) << "frame " << k;
+            }
+            // within one round of the cells
+            ASSERT_EQ(0, VYN_set_tracker_detector_options(t.ctx, -1, nullptr));
+            uint64_t found = 0;
+            for (uint64_t k = 0; k <= g.first * g.second && !found; ++k) {
+                ASSERT_EQ(0, VYN_track_frame(t.ctx, f.image, &r));
+                found = r->count;
+            }
+            EXPECT_EQ(1u, found);
+        }
+    }
 }
 
 TEST(TrackerContext, DetectorOptions) {

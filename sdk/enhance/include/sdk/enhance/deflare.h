@@ -26,11 +26,13 @@ private:
 class DeflareDriver final : public ExternCOprDriverBase {
 public:
     DeflareDriver(InputStream& stream, LoadContext& context, const DeviceOption& device);
-    // Mode 0 feeds the image's RGBA bytes; other modes a zero input.
+    // Mode 0 feeds the image's RGBA bytes; other modes a zero input. The
+    // rows point into values(); a run that fails keeps the last ones.
     std::vector<const float*> run(const Image& image, int mode, uint64_t& width,
                                   uint64_t& height);
     double scale() const { return m_scale; }
     double zero_point() const { return m_zero_point; }
+    const std::vector<float>& values() const { return m_values; }
 
 private:
     double m_scale = 1.0, m_zero_point = 0.0;

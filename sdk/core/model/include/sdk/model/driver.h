@@ -80,9 +80,14 @@ public:
     const Network& network() const { return m_network; }
 
 protected:
+    // Whether step 2 runs: a few drivers with a kind and a description
+    // leave the engine's log level as it is.
+    enum class EngineLogLevel { kLowerTo2, kKeep };
+
     // Steps 1-3: kind check, engine log level 2, description.
     ModelDriver(InputStream& stream, const char* class_name,
-                std::initializer_list<const char*> kinds);
+                std::initializer_list<const char*> kinds,
+                EngineLogLevel level = EngineLogLevel::kLowerTo2);
     // The same after a factory that read (and checked) the kind itself.
     ModelDriver(std::string kind, InputStream& stream);
     // The drivers whose streams carry no kind and no description: they read

@@ -64,11 +64,13 @@ public:
     static std::unique_ptr<FileConfigReader> from_file(const std::string& path,
                                                         const EncryptionKey* key);
     // A memory pack whose size is not known (the exported makers): the size
-    // word, offsets and sizes are checked for sign and overflow only, the
-    // rest is trusted.
+    // word, offsets and sizes are checked for sign, and every model region
+    // for an end past 2^31 - 1 (Error[6] "Bad memory pack: ..."); the rest
+    // is trusted.
     static std::unique_ptr<FileConfigReader> from_memory(const void* data,
                                                           const EncryptionKey* key);
-    // A memory pack of size bytes: every region must lie inside it.
+    // A memory pack of size bytes: every region must lie inside it, and end
+    // at 2^31 - 1 at most.
     static std::unique_ptr<FileConfigReader> from_memory(const void* data, size_t size,
                                                           const EncryptionKey* key);
 };

@@ -25,7 +25,9 @@ public:
 
     // The next cell (or the full pass) into the detector, under the grid
     // mutex; Error[10] when the region is too small for a step of a pixel.
-    void configure(DetectionStep& detector);
+    // False, the detector untouched, for a region with no pixel in the
+    // frame: nothing to detect.
+    bool configure(DetectionStep& detector);
     void set_roi(int32_t left, int32_t top, int32_t right, int32_t bottom);
     void set_min_face_size(uint64_t size);
     void set_orientation(int32_t orientation);
