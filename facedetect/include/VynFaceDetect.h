@@ -153,6 +153,11 @@ typedef struct VYN_FD_API_TABLE {
     void* reserved6; /* null */
     int (*FD_GetDetectConfig)(const _VYN_FD_API* handle, VYN_FD_DETECT_CONFIG* out);
     int (*FD_SetDetectConfig)(_VYN_FD_API* handle, const VYN_FD_DETECT_CONFIG* config);
+    /* Mode 0 detects on the frame's gray scaled to a shorter side of 480. A
+     * frame of under 2 pixels on a side, or one whose scaled size passes
+     * 2^26 pixels (VYN_MAX_SCALED_PIXELS of the analysis library: an aspect
+     * ratio beyond about 291:1), fails with 1 before anything is allocated,
+     * with a debug line naming both sizes. */
     int (*FD_Detect)(_VYN_FD_API* handle, VYN_FD_IMAGE* image, int32_t* face_count);
     int (*FD_GetFaceInfo)(_VYN_FD_API* handle, int32_t face_index, VYN_FACE_INFO* out);
     /* point_count 81, 84, 101 or 106; out holds that many points */

@@ -135,16 +135,28 @@ Image* to_vynimage_detect(VYN_FD_IMAGE& image, int* out_width, int* out_height,
     debug_line("short_line = %d", shorter);
     const float x = 480.f / float(shorter);
     debug_line("ratio = %f", double(x));
-    const float fw = x * float(width), fh = x * float(height);
-    // a frame far longer than wide scales past the i32 sizes
-    if (!(fw < 2147483648.f && fh < 2147483648.f)) return nullptr;
-    const int dw = int(fw), dh = int(fh);
+    const double sw = std::trunc(double(x * float(width)));
+    const double sh = std::trunc(double(x * float(height)));
+    // A frame far longer than wide would size gigabytes from its long side.
+    // The shorter side comes out at 479 or 480, so a bounded product keeps
+    // the longer one far inside the i32 range too.
+    if (!(sw * sh <= double(VYN_MAX_SCALED_PIXELS))) {
+        debug_line("detection form of %d x %d scales to %.0f x %.0f, more than %d pixels", width,
+                   height, sw, sh, VYN_MAX_SCALED_PIXELS);
+        return nullptr;
+    }
+    const int dw = int(sw), dh = int(sh);
     debug_line("resize dst_width = %d dst_height = %d mode= %d", dw, dh, flag);
 
     const uint8_t* plane = plane_of(image.desc);
     if (!plane) return nullptr;
     // mode 1 needs two rows and columns on both sides
-    if (width < 2 || height < 2 || dw < 2 || dh < 2) return nullptr;
+    if (width < 2 || height < 2 || dw < 2 || dh < 2) {
+        debug_line("detection form of %d x %d scales to %d x %d: the resize needs two rows and "
+                   "columns on both sides",
+                   width, height, dw, dh);
+        return nullptr;
+    }
     grow(image.resized, size_t(dw) * size_t(dh));
     const ImageView out = make_view(uint64_t(dh), uint64_t(dw), 1, image.resized.data());
     // gray frames and the luma of YUV ones are resized as they are (the

@@ -31,7 +31,8 @@ bool has_pixel_data(const VYN_FD_IMAGE& image);
 Image* to_vynimage(VYN_FD_IMAGE& image, int factor, int* out_width, int* out_height);
 // Detection form: gray, the shorter side scaled to 480; back_scale maps
 // converted coordinates back to the client's. Null on failure (a frame
-// below 2 pixels on a side, a format without pixels).
+// below 2 pixels on a side, one scaled past VYN_MAX_SCALED_PIXELS, a
+// format without pixels).
 Image* to_vynimage_detect(VYN_FD_IMAGE& image, int* out_width, int* out_height,
                           float* back_scale);
 

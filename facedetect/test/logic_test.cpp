@@ -324,6 +324,52 @@ TEST_F(Logic, DetectionFormBeyondI32SizesIsRefused) {
     EXPECT_TRUE(image->resized.empty());
 }
 
+// The shorter side goes to 480 and the longer one follows: past 2^26
+// scaled pixels (a 2 x 173,000 frame would ask for 20 GB) the frame is
+// refused (1) before any buffer is made for it, with the sizes in a debug
+// line; just under the bound it is converted. A frame of one column is
+// refused the same way.
+TEST_F(Logic, DetectionFormPastTheScaledBoundIsRefused) {
+    make({VYN_FD_MODEL_DETECTOR});
+    configure(0);
+    struct Case {
+        int w, hgt;
+        const char* line;  // null: converted
+    } cases[] = {
+            {2, 600, "detection form of 2 x 600 scales to 480 x 144000, more than 67108864 pixels"},
+            {600, 2, "detection form of 600 x 2 scales to 144000 x 480, more than 67108864 pixels"},
+            {2, 173000,
+             "detection form of 2 x 173000 scales to 480 x 41520000, more than 67108864 pixels"},
+            {2, 582, nullptr},  // 480 x 139680
+            // inside the bound, but the resize reads two columns
+            {1, 100,
+             "detection form of 1 x 100 scales to 480 x 48000: the resize needs two rows and "
+             "columns on both sides"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::to_string(k.w) + " x " + std::to_string(k.hgt));
+        standin::reset();
+        frame(k.w, k.hgt);
+        int32_t n = -7;
+        platform::log_capture_start();
+        const int status = T.FD_Detect(h, image, &n);
+        const auto lines = platform::log_capture_stop();
+        bool named = false;
+        for (const auto& l : lines) named = named || (k.line && l.text == k.line);
+        if (!k.line) {
+            EXPECT_EQ(status, 0);
+            EXPECT_EQ(script().last_image.width, 480u);
+            EXPECT_EQ(script().last_image.height, 139680u);
+            continue;
+        }
+        EXPECT_EQ(status, 1);
+        EXPECT_EQ(n, -7);
+        EXPECT_TRUE(named);
+        EXPECT_TRUE(image->resized.empty());
+        EXPECT_EQ(standin::count_calls("VYN_detect"), 0);
+    }
+}
+
 TEST_F(Logic, GrayFrameOf640x480PassesUnchanged) {
     make({VYN_FD_MODEL_DETECTOR});
     frame(640, 480);

@@ -30,7 +30,18 @@
  *   10  VYN_STATUS_BAD_IMAGE_BATCH    an empty or mismatched image batch, a
  *                                     client count of 0 or above
  *                                     VYN_MAX_CLIENT_COUNT (checked before
- *                                     anything is allocated)
+ *                                     anything is allocated); an image,
+ *                                     crop or region that an entry would
+ *                                     resize bilinearly as gray or
+ *                                     three-channel bytes from or to fewer
+ *                                     than two rows or columns (logged as
+ *                                     "Error[10] linear resize of <rows> x
+ *                                     <cols> to <rows> x <cols>: ...",
+ *                                     before the resize runs); an image
+ *                                     that an entry scales by one side to
+ *                                     more than VYN_MAX_SCALED_PIXELS
+ *                                     (checked before anything is
+ *                                     allocated)
  *   15  VYN_STATUS_UNKNOWN_OPTION     an unrecognised global option id
  * No exception ever leaves an entry. On a failure nothing is handed back:
  * out-pointers keep what the caller left in them and no object is made.
@@ -75,6 +86,12 @@ enum {
 /* The most faces, hands, boxes, batch images, network copies, instances or
  * threads one call or option may name. */
 #define VYN_MAX_CLIENT_COUNT 1024
+
+/* The most pixels (rows x columns, 2^26) of an image that an entry scales
+ * to a fixed length of one side, the other following the aspect ratio: far
+ * above any camera frame, it keeps an extreme aspect ratio from sizing
+ * gigabytes of buffers. */
+#define VYN_MAX_SCALED_PIXELS 67108864
 
 /* SDK log levels; a line of level L is written while the level is at most L */
 typedef int SdkLogLevel;
@@ -1309,7 +1326,11 @@ VYN_API int VYN_LIVE_make_rgb_ir_context_from_memory(const void* config_data,
 VYN_API int VYN_LIVE_depth_classify(void* ctx, Image* const* images,
                                     const LandmarkRecord* landmark_maps, uint64_t count,
                                     const float** result);
-/* FMP or IR contexts (one entry under two names): *result = count records. */
+/* FMP or IR contexts (one entry under two names): *result = count records.
+ * FMP flags 0, 2, 4 and 5 scale the image (flags 0 and 2: the face's crop
+ * when the model crops) bilinearly into the network's input: a crop or
+ * image, or its scaled picture, of under two rows or columns fails with 10
+ * and a line naming both sizes. */
 VYN_API int VYN_LIVE_fmp_classify(void* ctx, Image* const* images,
                                   const LandmarkRecord* landmarks, uint64_t count,
                                   const LivenessResult** result);
@@ -1952,8 +1973,11 @@ typedef struct HumanFineSegResult {
 /* "humanfineseg": the BGR image and the gray guide as four planes of
  * "data"; square images as they are, others at a short side of 960 (both
  * sides multiples of 32, guide values other than 0 and 255 set to 128) and
- * the matte resized back (cubic). "pred" must hold rows x cols floats
- * (else 1). unread may be null. */
+ * the matte resized back (cubic). A non-square image whose input would pass
+ * VYN_MAX_SCALED_PIXELS (an aspect ratio beyond about 73:1) fails with 10
+ * before anything is allocated or run, the line naming the image's and the
+ * input's size. "pred" must hold rows x cols floats (else 1). unread may be
+ * null. */
 VYN_API int VYN_HUM_make_human_fine_segmentation_context_from_file(
         const char* config_path, const DeviceOption* device_option, void** result);
 VYN_API int VYN_HUM_make_human_fine_segmentation_context_from_memory(

@@ -189,6 +189,43 @@ TEST(FmpLivenessTest, Flags0And2CropThenLetterbox) {
     }
 }
 
+// The bilinear resize of bytes reads two rows and two columns on both
+// sides: a crop or image of one row or column, or a letterbox that leaves
+// one, is refused as the client's input (10 and the sizes), not left to the
+// library's check (an un-numbered 1 without an SDK line).
+TEST(FmpLivenessTest, CropsAndPicturesOfOneRowOrColumnAreRefused) {
+    struct Case {
+        const char* pack;
+        uint64_t rows, cols;
+        LandmarkRecord face;
+        const char* line;
+    };
+    const Case cases[] = {
+            // the whole 1 x 1 image is the crop
+            {"fmp_flag2", 1, 1, face_record(0.5f, 0.5f, 1), "linear resize of 1 x 1 to 64 x 64"},
+            {"fmp_flag0", 1, 40, face_record(20, 0.5f, 10), "linear resize of 1 x 40 to 1 x 64"},
+            {"fmp_flag0", 40, 1, face_record(0.5f, 20, 10), "linear resize of 40 x 1 to 48 x 1"},
+            // a source of two columns letterboxed into one
+            {"fmp_flag0", 200, 2, face_record(1, 100, 10), "linear resize of 200 x 2 to 48 x 1"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.line);
+        Ctx<> c(k.pack, VYN_LIVE_make_fmp_context_from_memory);
+        OwnedImage img = make_image(k.rows, k.cols, VYN_IMAGE_BGR, 5);
+        Image* images[] = {img.image};
+        const LivenessResult sentinel{};
+        const LivenessResult* result = &sentinel;
+        int status = -1;
+        const std::vector<std::string> lines = sdk_test::sdk_texts_of(
+                [&] { status = VYN_LIVE_fmp_classify(c.ctx, images, &k.face, 1, &result); });
+        EXPECT_EQ(10, status);
+        EXPECT_EQ(&sentinel, result);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_NE(std::string::npos, lines.back().find(std::string("Error[10] ") + k.line))
+                << lines.back();
+    }
+}
+
 TEST(FmpLivenessTest, Flag1PanoramaSquare) {
     const std::array<LandmarkPoint, 4> sq = sdk::panorama_square(112, 112);
     EXPECT_NEAR(17.f, sq[0].x, 1e-4);

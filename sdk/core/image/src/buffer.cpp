@@ -4,8 +4,10 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <string>
 
 #include "sdk/log.h"
+#include "vynbase_fd.h"
 
 namespace sdk {
 
@@ -24,6 +26,16 @@ size_t checked_image_bytes(uint64_t rows, uint64_t step, size_t elem_size) {
         bytes > static_cast<uint64_t>(std::numeric_limits<ptrdiff_t>::max()))
         sdk_fail("image buffer too large");
     return static_cast<size_t>(bytes);
+}
+
+void check_scaled_size(const char* driver, uint64_t rows, uint64_t cols, uint64_t scaled_rows,
+                       uint64_t scaled_cols) {
+    uint64_t pixels = 0;
+    if (mul_fits(scaled_rows, scaled_cols, pixels) && pixels <= VYN_MAX_SCALED_PIXELS) return;
+    sdk_error(10, std::string(driver) + ": an image of " + std::to_string(rows) + " x " +
+                          std::to_string(cols) + " scales to " + std::to_string(scaled_rows) +
+                          " x " + std::to_string(scaled_cols) + ", more than " +
+                          std::to_string(VYN_MAX_SCALED_PIXELS) + " pixels");
 }
 
 std::shared_ptr<void> allocate_image_storage(size_t bytes, bool zero) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <string>
 #include <type_traits>
 
 #include "dnn/basic_types.h"
@@ -59,6 +60,23 @@ void check_code(int value, int max, const char* what) {
 template <typename T>
 void check_not_empty(const ImageBuffer<T>& b) {
     if (b.empty() || !b.data) sdk_fail("image operation on an empty buffer");
+}
+
+std::string size_text(uint64_t rows, uint64_t cols) {
+    return std::to_string(rows) + " x " + std::to_string(cols);
+}
+
+// The library's bilinear resize of 1- and 3-channel bytes reads two rows and
+// two columns on both sides and ends the call with an un-numbered failure
+// otherwise: such a size is the caller's input, refused here first.
+template <typename T>
+void check_linear_sizes(const ImageBuffer<T>& src, const ImageBuffer<T>& dst, int interpolation) {
+    if (!std::is_same<T, uint8_t>::value || interpolation != kLinear) return;
+    if (src.channels != 1 && src.channels != 3) return;
+    if (src.rows >= 2 && src.cols >= 2 && dst.rows >= 2 && dst.cols >= 2) return;
+    sdk_error(10, "linear resize of " + size_text(src.rows, src.cols) + " to " +
+                          size_text(dst.rows, dst.cols) +
+                          ": both need two rows and two columns or more");
 }
 
 template <typename T>
@@ -176,6 +194,7 @@ void cvt_color_image(const ImageBuffer<uint8_t>& src, const ImageBuffer<uint8_t>
 template <typename T>
 void resize_image(const ImageBuffer<T>& src, const ImageBuffer<T>& dst, int interpolation) {
     check_code(interpolation, kLanczos4, "interpolation code out of range");
+    check_linear_sizes(src, dst, interpolation);
     auto opr = make_opr<dnn::Resize>();
     opr->param().imode = static_cast<dnn::param::Resize::InterpolationMode>(interpolation);
     opr->param().format = dnn::param::Resize::Format::NHWC;

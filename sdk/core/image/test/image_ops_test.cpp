@@ -87,6 +87,35 @@ TEST(ImageBuffer, SizesAreChecked) {
               "image buffer too large");
 }
 
+// The bound of a size scaled by one side: 2^26 pixels pass, one row more
+// does not, and a product past 64 bits is no way round it.
+TEST(ImageBuffer, ScaledSizesAreBounded) {
+    struct Case {
+        uint64_t rows, cols;
+        bool passes;
+    };
+    const Case cases[] = {{8192, 8192, true},      {1, 1ull << 26, true},
+                          {8193, 8192, false},     {960, 7680000, false},
+                          {1ull << 33, 1ull << 33, false}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::to_string(k.rows) + " x " + std::to_string(k.cols));
+        int number = -3;
+        const auto check = [&] { sdk::check_scaled_size("D", 3, 7, k.rows, k.cols); };
+        const std::vector<std::string> lines =
+                sdk_test::sdk_texts_of([&] { number = sdk_number(check); });
+        if (k.passes) {
+            EXPECT_EQ(number, -1);
+            EXPECT_TRUE(lines.empty());
+            continue;
+        }
+        EXPECT_EQ(number, 10);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0], "SDK[ERR] Error[10] D: an image of 3 x 7 scales to " +
+                                    std::to_string(k.rows) + " x " + std::to_string(k.cols) +
+                                    ", more than 67108864 pixels");
+    }
+}
+
 TEST(VariantImageBuffer, OneBufferOfTheFormat) {
     sdk::VariantImageBuffer v8(2, 3, 4, sdk::kUint8), v16(2, 3, 4, sdk::kUint16),
             v32(2, 3, 4, sdk::kFloat32);
@@ -434,6 +463,56 @@ TEST_F(ImageOps, OtherResizeModes) {
             EXPECT_LE(max_diff(mat_of(dst), want), kOpenCvResizeTolerance)
                     << mode[0] << " " << rows;
         }
+}
+
+// The bilinear byte resize of one and three channels reads two rows and two
+// columns on both sides: a size under that is refused as bad input (10 and
+// the sizes) before the library runs, nothing written. Four channels, floats
+// and the other modes take single rows and columns.
+TEST_F(ImageOps, LinearResizeOfOneRowOrColumn) {
+    struct Case {
+        uint64_t src_rows, src_cols, channels, dst_rows, dst_cols;
+        bool refused;
+    };
+    const Case cases[] = {{1, 1, 3, 64, 64, true}, {1, 40, 1, 1, 64, true},
+                          {40, 1, 3, 48, 1, true}, {200, 2, 3, 48, 1, true},
+                          {8, 8, 1, 1, 8, true},   {8, 8, 1, 0, 8, true},
+                          {1, 9, 4, 5, 7, false},  {2, 2, 3, 2, 2, false}};
+    for (const Case& k : cases) {
+        const std::string name = std::to_string(k.src_rows) + " x " + std::to_string(k.src_cols) +
+                                 " to " + std::to_string(k.dst_rows) + " x " +
+                                 std::to_string(k.dst_cols);
+        SCOPED_TRACE(name + " ch " + std::to_string(k.channels));
+        ImageBuffer<uint8_t> src = random_image<uint8_t>(k.src_rows, k.src_cols, k.channels, 61);
+        ImageBuffer<uint8_t> dst(k.dst_rows, k.dst_cols, k.channels, k.dst_cols * k.channels);
+        if (!dst.empty()) fill_value<uint8_t>(dst, 0xA5);
+        int number = -3;
+        const std::vector<std::string> lines = sdk_test::sdk_texts_of(
+                [&] { number = sdk_number([&] { sdk::resize_image(src, dst, sdk::kLinear); }); });
+        if (!k.refused) {
+            EXPECT_EQ(number, -1);
+            continue;
+        }
+        EXPECT_EQ(number, 10);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0], "SDK[ERR] Error[10] linear resize of " + name +
+                                    ": both need two rows and two columns or more");
+        if (!dst.empty()) {
+            const cv::Mat a5(int(k.dst_rows), int(k.dst_cols), CV_8UC(int(k.channels)),
+                             cv::Scalar::all(0xA5));
+            EXPECT_TRUE(same_pixels(mat_of(dst), a5));
+        }
+    }
+    // one row of floats, and NEAREST on bytes, against OpenCV
+    ImageBuffer<float> frow = random_image<float>(1, 9, 3, 62), fdst(5, 7, 3, 21);
+    sdk::resize_image(frow, fdst, sdk::kLinear);
+    cv::Mat want;
+    cv::resize(mat_of(frow), want, cv::Size(7, 5), 0, 0, cv::INTER_LINEAR);
+    EXPECT_LE(max_diff(mat_of(fdst), want), 1e-3);
+    ImageBuffer<uint8_t> brow = random_image<uint8_t>(1, 9, 3, 63), bdst(5, 7, 3, 21);
+    sdk::resize_image(brow, bdst, sdk::kNearest);
+    cv::resize(mat_of(brow), want, cv::Size(7, 5), 0, 0, cv::INTER_NEAREST);
+    EXPECT_TRUE(same_pixels(mat_of(bdst), want));
 }
 
 // Perspective warps run too: identity with the replicated border copies.

@@ -39,15 +39,18 @@ std::vector<const float*> HumanFineSegmentationDriver::segment(const Image& bgr_
         gray_image.copy_to(Image::GRAY, gray);
     } else {
         float ratio = float(h) / float(w);
+        uint64_t rows = kShortSide, cols = kShortSide;
         if (ratio <= 1) {
-            m_rows = kShortSide;
-            m_cols = uint64_t(float(kShortSide) / ratio);
+            cols = uint64_t(float(kShortSide) / ratio);
         } else {
-            m_cols = kShortSide;
-            m_rows = uint64_t(ratio * float(kShortSide));
+            rows = uint64_t(ratio * float(kShortSide));
         }
-        m_rows = round_up(m_rows, m_row_multiple);
-        m_cols = round_up(m_cols, m_col_multiple);
+        rows = round_up(rows, m_row_multiple);
+        cols = round_up(cols, m_col_multiple);
+        // the long side follows the aspect ratio: refused before it sizes anything
+        check_scaled_size("HumanFineSegmentationDriver", h, w, rows, cols);
+        m_rows = rows;
+        m_cols = cols;
         bgr = ImageBuffer<uint8_t>(m_rows, m_cols, 3, m_cols * 3);
         gray = ImageBuffer<uint8_t>(m_rows, m_cols, 1, m_cols);
         resize_image<uint8_t>(bgr_image.plane(Image::BGR), bgr, kArea);

@@ -131,6 +131,50 @@ INSTANTIATE_TEST_SUITE_P(Sizes, FineResizeTest,
                          testing::Values(Wide{1080, 1920, 960, 1728}, Wide{1920, 1080, 1728, 960},
                                          Wide{100, 50, 1920, 960}));
 
+// The long side follows the aspect ratio: past VYN_MAX_SCALED_PIXELS the
+// call is refused before any buffer of the scaled size is made or the
+// network runs (1 x 8000 would ask for about 30 GB), the previous result
+// staying the caller's.
+TEST(FineSegmentationTest, ExtremeAspectRatiosAreRefusedBeforeAnything) {
+    struct Case {
+        uint64_t h, w;
+        const char* scaled;
+    };
+    const Case cases[] = {
+            {1, 73, "960 x 70080"},  // the first width past the bound (1 x 72: 960 x 69120)
+            {73, 1, "70080 x 960"},
+            {1, 8000, "960 x 7680000"},
+            {2, 173000, "960 x 83040000"},
+            {173000, 2, "83040000 x 960"},
+    };
+    sdk_test::InputTap tap;
+    Ctx c("hum_fine", VYN_HUM_make_human_fine_segmentation_context_from_memory);
+    ASSERT_EQ(0, c.status);
+    OwnedImage good = bgr_image(100, 50);
+    GrayImage good_guide(100, 50, 2);
+    const HumanFineSegResult* kept = nullptr;
+    ASSERT_EQ(0, VYN_HUM_fine_segment(c.ctx, good.image, good_guide.image, nullptr, &kept));
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::to_string(k.h) + " x " + std::to_string(k.w));
+        OwnedImage bgr = bgr_image(k.h, k.w);
+        GrayImage guide(int(k.h), int(k.w), 4);
+        tap.clear();
+        const HumanFineSegResult* r = kept;
+        int status = -1;
+        const std::vector<std::string> lines = sdk_test::sdk_texts_of(
+                [&] { status = VYN_HUM_fine_segment(c.ctx, bgr.image, guide.image, nullptr, &r); });
+        EXPECT_EQ(10, status);
+        EXPECT_EQ(kept, r);
+        EXPECT_EQ(0u, tap.runs());
+        const std::string want = "Error[10] HumanFineSegmentationDriver: an image of " +
+                                 std::to_string(k.h) + " x " + std::to_string(k.w) +
+                                 " scales to " + k.scaled + ", more than 67108864 pixels";
+        EXPECT_NE(std::string::npos, joined(lines).find(want)) << joined(lines);
+    }
+    EXPECT_EQ(100u, kept->height);
+    EXPECT_EQ(50u, kept->width);
+}
+
 TEST(FineSegmentationTest, Failures) {
     OwnedImage bgr = bgr_image(64, 64);
     GrayImage guide(64, 64, 1), other(32, 64, 1);

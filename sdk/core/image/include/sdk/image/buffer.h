@@ -14,6 +14,13 @@ size_t checked_image_bytes(uint64_t rows, uint64_t step, size_t elem_size);
 // left unfilled with zero = false, for a caller that writes all of it.
 std::shared_ptr<void> allocate_image_storage(size_t bytes, bool zero = true);
 
+// An image of rows x cols that a driver scales to a fixed length of one side
+// is refused (Error[10], the line naming the driver and both sizes) when
+// the scaled rows x cols pass VYN_MAX_SCALED_PIXELS; drivers call it before
+// they make any buffer of the scaled size.
+void check_scaled_size(const char* driver, uint64_t rows, uint64_t cols, uint64_t scaled_rows,
+                       uint64_t scaled_cols);
+
 // Element (r, c, k) lies at data + offset + r * step + c * channels + k. A
 // default buffer is empty. Copies share the array; views are copies with
 // other rows, cols and offset.
