@@ -1,7 +1,9 @@
 #pragma once
-// Built OpenCL programs, kept per process by program tag (kernel file name,
-// compile options and GPU type), built from a stored binary when the binary
-// store holds the tag and from the kernel source otherwise.
+// Built OpenCL programs, kept per process by context and program tag (kernel
+// file name, compile options and GPU type), built from a stored binary when
+// the binary store holds the tag and from the kernel source otherwise. The
+// context is part of the key: after the global clear, nodes loaded before it
+// and after it use different contexts, and a program serves its own only.
 //
 // Locks: the holder's mutex, then the cache's. get_program (and create_kernel)
 // takes both and lets the holder's go once it holds the cache's, for the rest
@@ -25,17 +27,19 @@ namespace opencl {
 // (kernels, then the program) when the record goes.
 class ProgramRecord {
 public:
-    ProgramRecord(cl_program program, std::vector<cl_kernel> kernels);
+    ProgramRecord(cl_program program, std::vector<cl_kernel> kernels, bool from_binary);
     ~ProgramRecord();
     ProgramRecord(const ProgramRecord&) = delete;
     ProgramRecord& operator=(const ProgramRecord&) = delete;
 
     cl_program program() const { return m_program; }
     const std::vector<cl_kernel>& kernels() const { return m_kernels; }
+    bool from_binary() const { return m_from_binary; }
 
 private:
     cl_program m_program;
     std::vector<cl_kernel> m_kernels;
+    bool m_from_binary;
 };
 
 class OpenCLProgramCache {
@@ -46,15 +50,35 @@ public:
 private:
     friend class ProgramCacheHolder;
 
+    struct Key {
+        cl_context context;
+        uint64_t tag;
+        bool operator==(const Key& o) const { return context == o.context && tag == o.tag; }
+    };
+    struct KeyHash {
+        size_t operator()(const Key& k) const {
+            return std::hash<uint64_t>()(k.tag) * 31 + std::hash<const void*>()(k.context);
+        }
+    };
+    using Programs = std::unordered_map<Key, std::unique_ptr<ProgramRecord>, KeyHash>;
+
     cl_program get_program_locked(cl_context context, cl_device_id device,
                                   const std::string& file_name, const std::string& options,
                                   uint32_t gpu_type_word);
-    cl_program build_from_source(uint64_t tag, cl_context context, cl_device_id device,
+    // The kernel of that program. A program built from a stored binary that
+    // lacks it is dropped with the store's binaries and built from source.
+    cl_kernel create_kernel_locked(cl_context context, cl_device_id device,
+                                   const std::string& file_name, const std::string& options,
+                                   uint32_t gpu_type_word, const std::string& kernel_name);
+    cl_program build_from_source(const Key& key, cl_context context, cl_device_id device,
                                  const std::string& file_name, const std::string& options);
+    // A stored binary turned out unusable: logged, and the store emptied.
+    void drop_stored_binaries(uint64_t tag, const std::string& file_name,
+                              const std::string& options);
     // Records first, then the store.
     void destroy_contents();
 
-    std::unordered_map<uint64_t, std::unique_ptr<ProgramRecord>> m_programs;
+    Programs m_programs;
     std::mutex m_mutex;  // held for a whole program request
     std::unique_ptr<ProgramBinaryCache> m_store;
 };
@@ -94,6 +118,10 @@ private:
     std::unique_ptr<OpenCLProgramCache> m_cache;
 };
 
+// Never destroyed. The comp nodes are finalized by an exit handler registered
+// at the first node load, which runs after the destructors of statics made
+// later (this holder is made at the first program request), and each queue
+// they destroy resets this holder.
 ProgramCacheHolder& opencl_program_cache();
 
 // djb2 (64-bit) over file name then options, times 33 plus the GPU type word.

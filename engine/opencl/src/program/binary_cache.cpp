@@ -1,9 +1,13 @@
 #include "opencl/binary_cache.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "dnn/errors.h"
@@ -16,6 +20,7 @@ std::atomic<uint32_t> BinaryCacheIO::m_instance_cnt{0};
 namespace {
 
 constexpr uint64_t kMaxFileSize = UINT32_MAX;  // offsets and sizes are 32-bit
+constexpr size_t kCopyChunk = 64 << 10;
 
 uint64_t slot_pos(uint64_t index) {
     return kBinaryCacheHeaderSize + kBinaryCacheSlotSize * index;
@@ -42,29 +47,167 @@ struct Slot {
     uint32_t offset;
 };
 
-// Slots 0 .. count - 1 in one read; fewer when the file ends early.
-std::vector<Slot> read_slots(FILE* fp, uint32_t count) {
-    std::vector<Slot> slots;
-    std::vector<unsigned char> raw(size_t(count) * kBinaryCacheSlotSize);
-    if (fseeko(fp, kBinaryCacheHeaderSize, SEEK_SET) != 0) return slots;
-    size_t got = std::fread(raw.data(), 1, raw.size(), fp);
-    slots.reserve(got / kBinaryCacheSlotSize);
-    for (size_t at = 0; at + kBinaryCacheSlotSize <= got; at += kBinaryCacheSlotSize)
-        slots.push_back({get_le64(&raw[at]), get_le32(&raw[at + 8]), get_le32(&raw[at + 12])});
-    return slots;
-}
-
 void put_slot(unsigned char* p, const Slot& slot) {
     put_le64(p, slot.tag);
     put_le32(p + 8, slot.size);
     put_le32(p + 12, slot.offset);
 }
 
-bool read_le32(FILE* fp, uint32_t* v) {
-    unsigned char b[4];
-    if (std::fread(b, sizeof(b), 1, fp) != 1) return false;
-    *v = get_le32(b);
+// A file descriptor, closed at the end of the scope.
+class Fd {
+public:
+    explicit Fd(int fd) : m_fd(fd) {}
+    Fd(Fd&& o) noexcept : m_fd(o.m_fd) { o.m_fd = -1; }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    int get() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+Fd open_for_reading(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    dnn_assert_expr("fp", fd >= 0, "open opencl cache file failed: %s %s", path.c_str(),
+                    std::strerror(errno));
+    return Fd(fd);
+}
+
+// size bytes at offset; false when the file ends first or a read fails.
+bool read_at(int fd, void* buf, size_t size, uint64_t offset) {
+    auto* p = static_cast<unsigned char*>(buf);
+    while (size) {
+        ssize_t n = ::pread(fd, p, size, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        size -= static_cast<size_t>(n);
+        offset += static_cast<uint64_t>(n);
+    }
     return true;
+}
+
+uint64_t file_size(int fd) {
+    struct stat st;
+    return fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+// What one opened cache file holds.
+struct Table {
+    uint32_t tag_cnt = 0;
+    uint64_t file_size = 0;
+    std::vector<Slot> used;  // the leading used slots, each inside the file
+};
+
+CacheFileState read_table(int fd, Table* table) {
+    table->file_size = file_size(fd);
+    unsigned char head[kBinaryCacheHeaderSize];
+    if (!read_at(fd, head, 4, 0) || get_le32(head) != kBinaryCacheMagic)
+        return CacheFileState::BAD_MAGIC;
+    if (!read_at(fd, head + 4, 4, 4)) return CacheFileState::SHORT_HEADER;
+    const uint32_t tag_cnt = get_le32(head + 4);
+    // A table that cannot grow or that the file does not hold is not a cache
+    // file this object could read or extend.
+    const uint64_t table_end = slot_pos(tag_cnt);
+    if (tag_cnt < 2 || table_end > table->file_size) return CacheFileState::MALFORMED;
+    // The table lies inside the file, so nothing larger than the file is read.
+    std::vector<unsigned char> raw(size_t(tag_cnt) * kBinaryCacheSlotSize);
+    if (!read_at(fd, raw.data(), raw.size(), kBinaryCacheHeaderSize))
+        return CacheFileState::MALFORMED;
+    table->tag_cnt = tag_cnt;
+    table->used.clear();
+    table->used.reserve(tag_cnt);
+    for (size_t at = 0; at < raw.size(); at += kBinaryCacheSlotSize) {
+        const Slot slot{get_le64(&raw[at]), get_le32(&raw[at + 8]), get_le32(&raw[at + 12])};
+        if (!slot.size) break;
+        // A binary outside the file (cut, or never there): had it been
+        // skipped, binaries appended later would bring it back inside.
+        if (slot.offset < table_end || uint64_t(slot.offset) + slot.size > table->file_size)
+            return CacheFileState::MALFORMED;
+        table->used.push_back(slot);
+    }
+    return CacheFileState::OK;
+}
+
+// A new file written beside path and renamed over it on commit, so that a
+// reader opens the old file or the new one, whole; removed when not
+// committed.
+class Replacement {
+public:
+    explicit Replacement(const std::string& path) : m_path(path) {
+        static std::atomic<unsigned> seq{0};
+        for (int attempt = 0; attempt < 16 && !m_fp; ++attempt) {
+            m_tmp = path + ".tmp." + std::to_string(getpid()) + "." + std::to_string(seq++);
+            m_fp = std::fopen(m_tmp.c_str(), "wbx");
+            if (!m_fp && errno != EEXIST) break;
+        }
+        dnn_assert_expr("fp", m_fp != nullptr, "open opencl cache file failed: %s %s",
+                        path.c_str(), std::strerror(errno));
+    }
+    ~Replacement() {
+        if (!m_fp) return;
+        std::fclose(m_fp);
+        std::remove(m_tmp.c_str());
+    }
+    Replacement(const Replacement&) = delete;
+    Replacement& operator=(const Replacement&) = delete;
+
+    void write_at(uint64_t offset, const void* data, size_t size) {
+        size_t ret = fseeko(m_fp, static_cast<off_t>(offset), SEEK_SET) == 0
+                             ? std::fwrite(data, size, 1, m_fp)
+                             : 0;
+        dnn_assert(ret == 1, "ret: %zu size: %zu fp: %p errno: %s", ret, size,
+                   static_cast<void*>(m_fp), std::strerror(errno));
+    }
+
+    // [begin, end) of fd to begin + shift. Holes are skipped: an unwritten
+    // range of the new file reads as zeros, as the hole did.
+    void copy_from(int fd, uint64_t begin, uint64_t end, uint64_t shift) {
+        std::vector<unsigned char> buf(std::min<uint64_t>(end > begin ? end - begin : 0, kCopyChunk));
+        for (uint64_t pos = begin; pos < end;) {
+            off_t data = lseek(fd, static_cast<off_t>(pos), SEEK_DATA);
+            if (data < 0 && errno == ENXIO) break;  // nothing but a hole is left
+            const uint64_t from = data < 0 ? pos : static_cast<uint64_t>(data);
+            if (from >= end) break;
+            off_t hole = lseek(fd, static_cast<off_t>(from), SEEK_HOLE);
+            const uint64_t to = hole < 0 ? end : std::min<uint64_t>(end, static_cast<uint64_t>(hole));
+            for (uint64_t at = from; at < to;) {
+                const size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), to - at));
+                bool ret = read_at(fd, buf.data(), n, at);
+                dnn_assert(ret);
+                write_at(at + shift, buf.data(), n);
+                at += n;
+            }
+            pos = to;
+        }
+    }
+
+    void commit() {
+        bool ok = std::fflush(m_fp) == 0 && fsync(fileno(m_fp)) == 0;
+        ok = std::fclose(m_fp) == 0 && ok;
+        m_fp = nullptr;
+        ok = ok && std::rename(m_tmp.c_str(), m_path.c_str()) == 0;
+        const int err = errno;
+        if (!ok) std::remove(m_tmp.c_str());
+        dnn_assert_expr("rename", ok, "write opencl cache file failed: %s %s", m_path.c_str(),
+                        std::strerror(err));
+    }
+
+private:
+    std::string m_path, m_tmp;
+    std::FILE* m_fp = nullptr;
+};
+
+// Header and table: magic, count, the slots, zeros up to the count.
+std::vector<unsigned char> make_table(uint32_t tag_cnt, const std::vector<Slot>& slots) {
+    std::vector<unsigned char> bytes(slot_pos(tag_cnt));
+    put_le32(&bytes[0], kBinaryCacheMagic);
+    put_le32(&bytes[4], tag_cnt);
+    for (size_t i = 0; i < slots.size(); ++i) put_slot(&bytes[slot_pos(i)], slots[i]);
+    return bytes;
 }
 
 }  // namespace
@@ -88,100 +231,36 @@ BinaryCacheIO::BinaryCacheIO(const std::string& path, uint32_t initial_tag_cnt)
         }
     } catch (...) {
         // A failed construction must not keep the one instance taken.
-        close_file();
         m_instance_cnt.fetch_sub(1);
         throw;
     }
 }
 
 BinaryCacheIO::~BinaryCacheIO() {
-    close_file();
     uint32_t now = m_instance_cnt.fetch_sub(1) - 1;
     dnn_log_debug("release binary cache: %u", now);
 }
 
-void BinaryCacheIO::open_file(const std::string& path, const char* mode) {
-    close_file();
-    m_fp = std::fopen(path.c_str(), mode);
-    dnn_assert_expr("fp", m_fp != nullptr, "open opencl cache file failed: %s %s", path.c_str(),
-                    std::strerror(errno));
-}
-
-void BinaryCacheIO::close_file() {
-    if (m_fp) std::fclose(m_fp);
-    m_fp = nullptr;
-}
-
-uint64_t BinaryCacheIO::file_size() {
-    if (fseeko(m_fp, 0, SEEK_END) != 0) return 0;
-    off_t end = ftello(m_fp);
-    return end < 0 ? 0 : static_cast<uint64_t>(end);
-}
-
-void BinaryCacheIO::seek(uint64_t offset) {
-    int ret = fseeko(m_fp, static_cast<off_t>(offset), SEEK_SET);
-    dnn_assert(ret == 0, "seek to %llu failed: %s", static_cast<unsigned long long>(offset),
-               std::strerror(errno));
-}
-
-void BinaryCacheIO::write_bytes(const void* data, size_t size) {
-    size_t ret = std::fwrite(data, size, 1, m_fp);
-    dnn_assert(ret == 1, "ret: %zu size: %zu fp: %p errno: %s", ret, size,
-               static_cast<void*>(m_fp), std::strerror(errno));
-}
-
-void BinaryCacheIO::write_slot(uint32_t index, uint64_t tag, uint32_t size, uint32_t offset) {
-    unsigned char b[kBinaryCacheSlotSize];
-    put_slot(b, {tag, size, offset});
-    seek(slot_pos(index));
-    write_bytes(b, sizeof(b));
-}
-
-BinaryCacheIO::ReadResult BinaryCacheIO::read_file(const std::string& path, bool own) {
-    open_file(path, "rb");
-    const uint64_t size = file_size();
-    uint32_t magic = 0, tag_cnt = 0;
-    if (fseeko(m_fp, 0, SEEK_SET) != 0 || !read_le32(m_fp, &magic) || magic != kBinaryCacheMagic) {
-        close_file();
-        return ReadResult::BAD_MAGIC;
+CacheFileState BinaryCacheIO::read_file(const std::string& path, bool own) {
+    Fd fd = open_for_reading(path);
+    Table table;
+    const CacheFileState state = read_table(fd.get(), &table);
+    if (state != CacheFileState::OK) return state;
+    if (own) {
+        m_tag_cnt = table.tag_cnt;
+        m_used_cnt = static_cast<int32_t>(table.used.size());
     }
-    // A table that cannot grow or that the file does not hold is not a cache
-    // file this object could read or extend.
-    if (!read_le32(m_fp, &tag_cnt)) {
-        close_file();
-        return ReadResult::SHORT_HEADER;
-    }
-    if (tag_cnt < 2 || slot_pos(tag_cnt) > size) {
-        close_file();
-        return ReadResult::MALFORMED;
-    }
-    const uint64_t table_end = slot_pos(tag_cnt);
-    if (own) m_tag_cnt = tag_cnt;
-    dnn_log_debug("opencl cache read %u tag", tag_cnt);
+    dnn_log_debug("opencl cache read %u tag", table.tag_cnt);
     m_filename_list.push_back(path);
     const uint64_t file_idx = m_filename_list.size() - 1;
-    // The table lies inside the file (checked above), so this reads no more
-    // than the file holds.
-    const std::vector<Slot> slots = read_slots(m_fp, tag_cnt);
-    for (uint32_t i = 0; i < slots.size() && slots[i].size; ++i) {
-        const Slot& slot = slots[i];
-        if (own) ++m_used_cnt;
-        // Binaries lie behind the table and inside the file; a slot that says
-        // otherwise keeps its place but is not indexed.
-        if (slot.offset < table_end || uint64_t(slot.offset) + slot.size > size) {
-            dnn_log_debug("opencl cache %s: slot %u lies outside the file", path.c_str(), i);
-            continue;
-        }
-        m_index.emplace(slot.tag, Entry{slot.size, slot.offset, file_idx});
-    }
-    close_file();
-    return ReadResult::OK;
+    for (const Slot& slot : table.used) m_index.emplace(slot.tag, Entry{file_idx});
+    return CacheFileState::OK;
 }
 
 void BinaryCacheIO::read_own_file() {
-    ReadResult r = read_file(m_path, true);
-    if (r == ReadResult::OK) return;
-    if (r != ReadResult::SHORT_HEADER)
+    CacheFileState state = read_file(m_path, true);
+    if (state == CacheFileState::OK) return;
+    if (state != CacheFileState::SHORT_HEADER)
         dnn_log_warn("opencl cache version updated, rebuild binary");
     m_filename_list.clear();
     create_file();
@@ -189,51 +268,12 @@ void BinaryCacheIO::read_own_file() {
 }
 
 void BinaryCacheIO::create_file() {
-    open_file(m_path, "wb");
-    std::vector<unsigned char> empty(slot_pos(m_tag_cnt));
-    put_le32(&empty[0], kBinaryCacheMagic);
-    put_le32(&empty[4], m_tag_cnt);
-    write_bytes(empty.data(), empty.size());
+    Replacement out(m_path);
+    const std::vector<unsigned char> table = make_table(m_tag_cnt, {});
+    out.write_at(0, table.data(), table.size());
+    out.commit();
     m_used_cnt = 0;
     m_filename_list.push_back(m_path);
-    close_file();
-}
-
-void BinaryCacheIO::grow_table(uint64_t size) {
-    dnn_log_debug("tags in opencl cache file exceed the max, expand tag cnt");
-    const uint64_t table_end = slot_pos(m_tag_cnt);
-    std::vector<unsigned char> moved(size > table_end ? size - table_end : 0);
-    if (!moved.empty()) {
-        seek(table_end);
-        size_t ret = std::fread(moved.data(), moved.size(), 1, m_fp);
-        dnn_assert(ret);
-    }
-    uint32_t expand_tag_cnt = (m_tag_cnt * 3) >> 1;
-    dnn_assert(expand_tag_cnt > m_tag_cnt);
-    const uint32_t delta = (expand_tag_cnt - m_tag_cnt) * kBinaryCacheSlotSize;
-
-    const std::vector<Slot> slots = read_slots(m_fp, m_tag_cnt);
-    dnn_assert(slots.size() == m_tag_cnt, "the slot table of the opencl cache file is short");
-
-    // The count, then the table with every offset moved and the new slots
-    // empty, then the binaries behind it.
-    std::vector<unsigned char> table(4 + size_t(expand_tag_cnt) * kBinaryCacheSlotSize);
-    put_le32(&table[0], expand_tag_cnt);
-    for (uint32_t j = 0; j < m_tag_cnt; ++j) {
-        const Slot& slot = slots[j];
-        // The index keeps the first slot of a tag: only that one moves it.
-        auto it = m_index.find(slot.tag);
-        if (it != m_index.end() && it->second.filename_idx == 0 &&
-            it->second.offset == slot.offset)
-            it->second.offset = slot.offset + delta;
-        put_slot(&table[4 + size_t(j) * kBinaryCacheSlotSize],
-                 {slot.tag, slot.size, slot.offset + delta});
-    }
-    seek(4);
-    write_bytes(table.data(), table.size());
-    if (!moved.empty()) write_bytes(moved.data(), moved.size());
-    m_tag_cnt = expand_tag_cnt;
-    dnn_log_debug("expand tag success, current tag cnt: %u", m_tag_cnt);
 }
 
 void BinaryCacheIO::insert(const void* data, size_t size, uint64_t tag) {
@@ -243,32 +283,48 @@ void BinaryCacheIO::insert(const void* data, size_t size, uint64_t tag) {
                      static_cast<unsigned long long>(tag));
         return;
     }
-    open_file(m_path, "r+b");
-    uint64_t end = file_size();
-    const bool full = static_cast<uint32_t>(m_used_cnt) >= m_tag_cnt;
-    const uint32_t expanded = (m_tag_cnt * 3) >> 1;
+    // What the file holds now: another process may have rewritten it.
+    Fd old = open_for_reading(m_path);
+    Table table;
+    if (read_table(old.get(), &table) != CacheFileState::OK) {
+        dnn_log_warn("opencl cache version updated, rebuild binary");
+        table = Table{m_tag_cnt, slot_pos(m_tag_cnt), {}};
+    }
+    const uint32_t tag_cnt = table.tag_cnt;
+    const uint64_t table_end = slot_pos(tag_cnt), end = std::max(table.file_size, table_end);
+    const bool full = table.used.size() >= tag_cnt;
+    const uint32_t expand_tag_cnt = full ? (tag_cnt * 3) >> 1 : tag_cnt;
     const uint64_t growth =
-            full && expanded > m_tag_cnt ? uint64_t(expanded - m_tag_cnt) * kBinaryCacheSlotSize : 0;
+            expand_tag_cnt > tag_cnt ? uint64_t(expand_tag_cnt - tag_cnt) * kBinaryCacheSlotSize : 0;
     if (end + growth > kMaxFileSize || size > kMaxFileSize - end - growth) {
-        close_file();
         dnn_log_warn("opencl cache file would pass 4 GiB, binary of tag %llu (%zu bytes) not stored",
                      static_cast<unsigned long long>(tag), size);
         return;
     }
     if (full) {
-        grow_table(end);
-        end = file_size();
+        dnn_log_debug("tags in opencl cache file exceed the max, expand tag cnt");
+        dnn_assert_expr("expand_tag_cnt > m_tag_cnt", expand_tag_cnt > tag_cnt);
     }
-    const uint32_t offset = static_cast<uint32_t>(end);
-    seek(end);
-    write_bytes(data, size);
-    write_slot(static_cast<uint32_t>(m_used_cnt), tag, static_cast<uint32_t>(size), offset);
-    ++m_used_cnt;
-    m_index.emplace(tag, Entry{static_cast<uint32_t>(size), offset, 0});
+
+    // Every binary moves down by the growth of the table.
+    std::vector<Slot> slots = table.used;
+    for (Slot& slot : slots) slot.offset += static_cast<uint32_t>(growth);
+    const uint32_t offset = static_cast<uint32_t>(end + growth);
+    slots.push_back({tag, static_cast<uint32_t>(size), offset});
+    Replacement out(m_path);
+    const std::vector<unsigned char> head = make_table(expand_tag_cnt, slots);
+    out.write_at(0, head.data(), head.size());
+    out.copy_from(old.get(), table_end, end, growth);
+    out.write_at(offset, data, size);
+    out.commit();
+
+    if (full) dnn_log_debug("expand tag success, current tag cnt: %u", expand_tag_cnt);
+    m_tag_cnt = expand_tag_cnt;
+    m_used_cnt = static_cast<int32_t>(slots.size());
+    // The own path is always the first entry of the list.
+    m_index.emplace(tag, Entry{0});
     dnn_log_debug("insert binary into opencl cache file, tag: %llu size: %u offset: %u",
                   static_cast<unsigned long long>(tag), static_cast<uint32_t>(size), offset);
-    std::fflush(m_fp);
-    close_file();
 }
 
 std::vector<uint8_t> BinaryCacheIO::read(uint64_t tag) {
@@ -277,13 +333,18 @@ std::vector<uint8_t> BinaryCacheIO::read(uint64_t tag) {
                     static_cast<unsigned long long>(tag));
     const Entry& entry = it->second;
     dnn_assert(entry.filename_idx < m_filename_list.size());
-    open_file(m_filename_list[entry.filename_idx], "rb");
-    std::vector<uint8_t> bytes(entry.size);
-    bool ok = fseeko(m_fp, static_cast<off_t>(entry.offset), SEEK_SET) == 0 &&
-              std::fread(bytes.data(), bytes.size(), 1, m_fp) == 1;
-    close_file();
-    if (!ok) bytes.clear();
-    return bytes;
+    // The table is read again from the same opened file as the binary: the
+    // file may have been replaced since it was indexed.
+    Fd fd = open_for_reading(m_filename_list[entry.filename_idx]);
+    Table table;
+    if (read_table(fd.get(), &table) != CacheFileState::OK) return {};
+    for (const Slot& slot : table.used) {
+        if (slot.tag != tag) continue;
+        std::vector<uint8_t> bytes(slot.size);
+        if (!read_at(fd.get(), bytes.data(), bytes.size(), slot.offset)) bytes.clear();
+        return bytes;
+    }
+    return {};
 }
 
 bool BinaryCacheIO::has(uint64_t tag) { return m_index.count(tag) != 0; }
@@ -299,7 +360,7 @@ void BinaryCacheIO::load(const std::string& path) {
         dnn_log_warn("file %s not exists", path.c_str());
         return;
     }
-    if (read_file(path, false) != ReadResult::OK)
+    if (read_file(path, false) != CacheFileState::OK)
         dnn_log_warn("opencl cache %s is not a cache file of this version, not loaded",
                      path.c_str());
 }

@@ -69,25 +69,25 @@ std::string build_log(cl_program program, cl_device_id device) {
 
 // Removes the entry of a request that fails before it holds a record, so that
 // a retry does not find an entry without a program.
+template <typename Programs, typename Key>
 class EntryGuard {
 public:
-    EntryGuard(std::unordered_map<uint64_t, std::unique_ptr<ProgramRecord>>& programs,
-               uint64_t tag)
-            : m_programs(programs), m_tag(tag) {}
+    EntryGuard(Programs& programs, const Key& key) : m_programs(programs), m_key(key) {}
     ~EntryGuard() {
-        auto it = m_programs.find(m_tag);
+        auto it = m_programs.find(m_key);
         if (it != m_programs.end() && !it->second) m_programs.erase(it);
     }
 
 private:
-    std::unordered_map<uint64_t, std::unique_ptr<ProgramRecord>>& m_programs;
-    uint64_t m_tag;
+    Programs& m_programs;
+    Key m_key;
 };
 
 }  // namespace
 
-ProgramRecord::ProgramRecord(cl_program program, std::vector<cl_kernel> kernels)
-        : m_program(program), m_kernels(std::move(kernels)) {}
+ProgramRecord::ProgramRecord(cl_program program, std::vector<cl_kernel> kernels,
+                             bool from_binary)
+        : m_program(program), m_kernels(std::move(kernels)), m_from_binary(from_binary) {}
 
 ProgramRecord::~ProgramRecord() {
     for (cl_kernel item : m_kernels)
@@ -120,9 +120,10 @@ cl_program OpenCLProgramCache::get_program_locked(cl_context context, cl_device_
                                                   const std::string& options,
                                                   uint32_t gpu_type_word) {
     const uint64_t tag = program_tag(file_name, options, gpu_type_word);
-    auto inserted = m_programs.emplace(tag, nullptr);
+    const Key key{context, tag};
+    auto inserted = m_programs.emplace(key, nullptr);
     const bool is_new = inserted.second;
-    EntryGuard guard(m_programs, tag);
+    EntryGuard<Programs, Key> guard(m_programs, key);
 
     if (m_store->has(tag)) {
         if (!is_new && inserted.first->second) return inserted.first->second->program();
@@ -131,19 +132,47 @@ cl_program OpenCLProgramCache::get_program_locked(cl_context context, cl_device_
             if (cl_program program = build_from_binary(context, device, bytes)) {
                 dnn_log_debug("build program from binary success. tag: %llu",
                               static_cast<unsigned long long>(tag));
-                m_programs[tag] = std::make_unique<ProgramRecord>(program, std::vector<cl_kernel>());
+                m_programs[key] = std::make_unique<ProgramRecord>(program, std::vector<cl_kernel>(),
+                                                                  true);
                 return program;
             }
-            dnn_log_warn("build program from binary failed, maybe the driver updated, rebuild "
-                         "build. tag: %llu src: %s compile_options: %s",
-                         static_cast<unsigned long long>(tag), file_name.c_str(), options.c_str());
-            m_store->reset();
+            drop_stored_binaries(tag, file_name, options);
         }
     }
-    return build_from_source(tag, context, device, file_name, options);
+    return build_from_source(key, context, device, file_name, options);
 }
 
-cl_program OpenCLProgramCache::build_from_source(uint64_t tag, cl_context context,
+cl_kernel OpenCLProgramCache::create_kernel_locked(cl_context context, cl_device_id device,
+                                                   const std::string& file_name,
+                                                   const std::string& options,
+                                                   uint32_t gpu_type_word,
+                                                   const std::string& kernel_name) {
+    cl_program program = get_program_locked(context, device, file_name, options, gpu_type_word);
+    cl_int err = CL_SUCCESS;
+    cl_kernel kernel = clCreateKernel(program, kernel_name.c_str(), &err);
+    const Key key{context, program_tag(file_name, options, gpu_type_word)};
+    auto it = m_programs.find(key);
+    if ((!kernel || err != CL_SUCCESS) && it != m_programs.end() && it->second &&
+        it->second->from_binary()) {
+        // A binary the driver builds may still be another program's; the
+        // source is the one authority, tried once.
+        drop_stored_binaries(key.tag, file_name, options);
+        program = build_from_source(key, context, device, file_name, options);
+        kernel = clCreateKernel(program, kernel_name.c_str(), &err);
+    }
+    opencl_check_created(kernel, err, "err_num");
+    return kernel;
+}
+
+void OpenCLProgramCache::drop_stored_binaries(uint64_t tag, const std::string& file_name,
+                                              const std::string& options) {
+    dnn_log_warn("build program from binary failed, maybe the driver updated, rebuild "
+                 "build. tag: %llu src: %s compile_options: %s",
+                 static_cast<unsigned long long>(tag), file_name.c_str(), options.c_str());
+    m_store->reset();
+}
+
+cl_program OpenCLProgramCache::build_from_source(const Key& key, cl_context context,
                                                  cl_device_id device, const std::string& file_name,
                                                  const std::string& options) {
     const std::string text = get_kernel_source(file_name);
@@ -168,7 +197,7 @@ cl_program OpenCLProgramCache::build_from_source(uint64_t tag, cl_context contex
                           clCreateKernelsInProgram(program.get(), nr_kernels, kernels.data(),
                                                    nullptr));
     }
-    auto record = std::make_unique<ProgramRecord>(program.release(), std::move(kernels));
+    auto record = std::make_unique<ProgramRecord>(program.release(), std::move(kernels), false);
     const cl_program built = record->program();
 
     size_t size = 0;
@@ -178,12 +207,12 @@ cl_program OpenCLProgramCache::build_from_source(uint64_t tag, cl_context contex
     unsigned char* buffer_ptr = buffer.data();
     opencl_check_text("err", clGetProgramInfo(built, CL_PROGRAM_BINARIES, sizeof(unsigned char*),
                                               &buffer_ptr, nullptr));
-    m_programs[tag] = std::move(record);
+    m_programs[key] = std::move(record);
 
     if (g_opencl_deploy.load()) {
         dnn_log_warn("build program from source success, but current stage is deploy.");
     } else {
-        m_store->insert(buffer.data(), size, tag);
+        m_store->insert(buffer.data(), size, key.tag);
     }
     return built;
 }
@@ -212,12 +241,8 @@ cl_kernel ProgramCacheHolder::create_kernel(cl_context context, cl_device_id dev
                                             const std::string& options, uint32_t gpu_type_word,
                                             const std::string& kernel_name) {
     return with_cache([&](OpenCLProgramCache& cache) {
-        cl_program program =
-                cache.get_program_locked(context, device, file_name, options, gpu_type_word);
-        cl_int err = CL_SUCCESS;
-        cl_kernel kernel = clCreateKernel(program, kernel_name.c_str(), &err);
-        opencl_check_created(kernel, err, "err_num");
-        return kernel;
+        return cache.create_kernel_locked(context, device, file_name, options, gpu_type_word,
+                                          kernel_name);
     });
 }
 
@@ -265,8 +290,8 @@ bool ProgramCacheHolder::is_file_cache() {
 }
 
 ProgramCacheHolder& opencl_program_cache() {
-    static ProgramCacheHolder holder;
-    return holder;
+    static auto* holder = new ProgramCacheHolder();
+    return *holder;
 }
 
 cl_program get_program(ProgramCacheHolder& holder, cl_context context, cl_device_id device,

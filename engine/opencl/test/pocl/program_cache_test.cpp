@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,10 @@ struct Device {
     cl_program program(const char* file = "copy_buffer",
                        const std::string& options = kOptions) const {
         return get_program(opencl_program_cache(), context, id, file, options, word);
+    }
+    // A kernel of that program, made through the process's program cache.
+    cl_kernel kernel(const char* file, const char* name) const {
+        return opencl_program_cache().create_kernel(context, id, file, kOptions, word, name);
     }
     cl_device_id id;
     cl_context context = nullptr;
@@ -121,6 +126,57 @@ TEST_F(PoclPrograms, BinaryStoredByOneProcessIsLoadedByTheNext) {
     });
     file = opencl_test::read_file(cache());
     EXPECT_EQ(1u, slots_used(file));
+}
+
+// Slots holding valid binaries of other programs: the driver builds them,
+// but the kernel asked for is missing. The program is rebuilt from source
+// (once) and the file repaired, so the next process builds from the binary.
+TEST_F(PoclPrograms, BinaryOfAnotherProgramIsRebuiltFromSourceOnce) {
+    EXPECT_IN_CHILD({
+        opencl_test::Gpu shim(pocl_dir());
+        Device device(shim);
+        opencl_set_cache_path(cache().c_str());
+        device.program("copy_buffer");
+        device.program("eye");
+    });
+    std::vector<unsigned char> file = opencl_test::read_file(cache());
+    ASSERT_EQ(2u, slots_used(file));
+    std::swap_ranges(file.begin() + 8, file.begin() + 16, file.begin() + 24);  // the two tags
+    opencl_test::write_file(cache(), file);
+
+    for (bool repaired : {false, true}) {
+        SCOPED_TRACE(repaired ? "the next process" : "the process that finds the swap");
+        EXPECT_IN_CHILD({
+            opencl_test::Gpu shim(pocl_dir());
+            Device device(shim);
+            opencl_set_cache_path(cache().c_str());
+            shim.clear_call_log();
+            cl_kernel k = nullptr;
+            auto log = opencl_test::engine_log_of(
+                    [&] { k = device.kernel("copy_buffer", "placeholder_copy_buffer"); });
+            EXPECT_NE(nullptr, k);
+            if (k) clReleaseKernel(k);
+            const std::string warning =
+                    "[dnn] build program from binary failed, maybe the driver updated, rebuild "
+                    "build. tag: " +
+                    std::to_string(program_tag("copy_buffer", kOptions, device.word)) +
+                    " src: copy_buffer compile_options: " + kOptions;
+            EXPECT_EQ(!repaired, has_line(log, warning));
+            EXPECT_EQ(repaired ? 0u : 1u,
+                      count_prefix(shim.call_log(), "clCreateProgramWithSource"));
+        });
+    }
+
+    // A kernel the source lacks too: one rebuild, then the error.
+    EXPECT_IN_CHILD({
+        opencl_test::Gpu shim(pocl_dir());
+        Device device(shim);
+        opencl_set_cache_path(cache().c_str());
+        shim.clear_call_log();
+        std::string what = opencl_test::error_of([&] { device.kernel("copy_buffer", "no_such"); });
+        EXPECT_NE(std::string::npos, what.find("CL_INVALID_KERNEL_NAME")) << what;
+        EXPECT_EQ(1u, count_prefix(shim.call_log(), "clCreateProgramWithSource"));
+    });
 }
 
 TEST_F(PoclPrograms, DeployModeBuildsFromSourceEveryTimeAndStoresNothing) {

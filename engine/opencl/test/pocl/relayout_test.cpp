@@ -6,6 +6,7 @@
 
 #include "dnn/dtype.h"
 #include "engine/tensor.h"
+#include "opencl/global_settings.h"
 #include "opencl/handle.h"
 #include "opencl/kernel.h"
 #include "opencl/runtime.h"
@@ -345,6 +346,33 @@ TEST_F(PoclRelayout, StridedTensorCopiesOfTheNode) {
         for (int r = 0; r < 4; ++r)
             for (int c = 0; c < 3; ++c) EXPECT_EQ(float(c * 4 + r), back.ptr<float>()[r * 3 + c]);
     });
+}
+
+// A global clear with a node still loaded: the next node gets another
+// context, and each node's kernels must come from programs of its own
+// context, whichever node asks for a program first.
+TEST_F(PoclRelayout, ClearWithANodeLoadedKeepsEachNodeOnItsOwnContext) {
+    for (bool loaded_node_first : {true, false}) {
+        SCOPED_TRACE(loaded_node_first ? "the loaded node first" : "the new node first");
+        EXPECT_IN_CHILD({
+            [[maybe_unused]] auto shim = opencl_test::start_engine_on_gpu();
+            CompNode loaded = CompNode::load("opencl0");
+            check_relayout(loaded, dnn::dtype::Float32(), {{6, 4}, {1, 6}}, {{6, 4}});
+            ocl::opencl_clear_global_data();
+            CompNode fresh = CompNode::load("opencl0:1");
+            ASSERT_NE(opencl_test::property_of(loaded).context,
+                      opencl_test::property_of(fresh).context);
+            const CompNode order[] = {loaded_node_first ? loaded : fresh,
+                                      loaded_node_first ? fresh : loaded};
+            for (int round = 0; round < 2; ++round) {
+                for (CompNode cn : order) {
+                    check_relayout(cn, dnn::dtype::Float32(), {{6, 4}, {1, 6}}, {{6, 4}});
+                    check_relayout(cn, dnn::dtype::Float32(), {{4, 6}, {8, 1}}, {{24}});
+                    check_relayout(cn, dnn::dtype::Int8(), {{9}, {2}}, {{9}});
+                }
+            }
+        });
+    }
 }
 
 TEST_F(PoclRelayout, SizesBeyondThirtyTwoBitsAreRefusedBeforeLaunch) {

@@ -1,9 +1,13 @@
 #include "opencl/binary_cache.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -162,9 +166,14 @@ TEST_F(BinaryCacheFile, ExistingFileIsReadAndTheFirstSlotOfATagWins) {
     EXPECT_EQ(2, cache->used_cnt());
     EXPECT_EQ(Bytes(bins.begin(), bins.begin() + 4), cache->read(5));
     EXPECT_FALSE(cache->has(9));
-    // The next insert takes slot 2.
+    // The next insert takes slot 2; slot 3, behind the unused one, must not
+    // come back into use with it.
     insert(*cache, binary(2, 50), 11);
     EXPECT_EQ((Slot{11, 2, 148}), slot_of(read_file(path()), 2));
+    cache.reset();
+    cache = open();
+    EXPECT_EQ(3, cache->used_cnt());
+    EXPECT_FALSE(cache->has(9));
 }
 
 TEST_F(BinaryCacheFile, BadOrMalformedFilesAreReplacedByAnEmptyOne) {
@@ -183,6 +192,12 @@ TEST_F(BinaryCacheFile, BadOrMalformedFilesAreReplacedByAnEmptyOne) {
             {"no slot", make_file(0, {}, {}), true},
             {"table longer than the file", short_table, true},
             {"huge table", make_file(2, {{1, 4, 40}}, binary(4, 0)), true},
+            // Binaries: 8 bytes at 72.
+            {"a slot ending past the file", make_file(4, {{1, 8, 72}, {2, 9, 72}}, binary(8, 0)),
+             true},
+            {"a slot starting in the table", make_file(4, {{1, 8, 72}, {3, 4, 8}}, binary(8, 0)),
+             true},
+            {"a slot wrapping 32 bits", make_file(4, {{4, 0xFFFFFFFF, 73}}, binary(8, 0)), true},
     };
     // A slot count of 2^31 on a short file.
     cases[7].file[7] = 0x80;
@@ -199,25 +214,138 @@ TEST_F(BinaryCacheFile, BadOrMalformedFilesAreReplacedByAnEmptyOne) {
     }
 }
 
-TEST_F(BinaryCacheFile, SlotsPointingOutsideTheFileAreNotIndexed) {
-    // Binaries: 8 bytes at 72. Slot 1 ends past the file, slot 2 starts in
-    // the table, slot 3 wraps 32 bits.
-    write_file(path(), make_file(4, {{1, 8, 72}, {2, 9, 72}, {3, 4, 8}, {4, 0xFFFFFFFF, 73}},
-                                 binary(8, 0)));
-    auto cache = open();
-    EXPECT_EQ(4, cache->used_cnt());
-    EXPECT_TRUE(cache->has(1));
-    EXPECT_FALSE(cache->has(2));
-    EXPECT_FALSE(cache->has(3));
-    EXPECT_FALSE(cache->has(4));
-    EXPECT_EQ(binary(8, 0), cache->read(1));
-}
-
 TEST_F(BinaryCacheFile, ShortReadGivesNothing) {
     auto cache = open();
     insert(*cache, binary(100, 1), 42);
     ASSERT_EQ(0, truncate(path().c_str(), 1100));
     EXPECT_TRUE(cache->read(42).empty());
+}
+
+// A file cut inside its binaries: slots that point past its end must not
+// stay counted, or binaries appended later bring them back inside the file
+// and the next reader takes a cut binary for their tags.
+TEST_F(BinaryCacheFile, FileCutInsideItsBinariesNeverGivesACutBinary) {
+    const std::vector<Bytes> stored = {binary(100, 1), binary(200, 2), binary(300, 3)};
+    const Bytes later = binary(1000, 9);
+    {
+        auto cache = open();
+        for (size_t i = 0; i < stored.size(); ++i) insert(*cache, stored[i], 1 + i);
+    }
+    const Bytes whole = read_file(path());
+    // Every tag gives its own bytes or nothing.
+    auto check = [&](BinaryCacheIO& cache, const char* what) {
+        for (uint64_t t = 1; t <= 4; ++t) {
+            if (!cache.has(t)) continue;
+            const Bytes got = cache.read(t);
+            if (!got.empty()) {
+                EXPECT_EQ(t == 4 ? later : stored[t - 1], got) << what << " tag " << t;
+            }
+        }
+    };
+    const struct {
+        const char* what;
+        size_t size;
+    } cuts[] = {
+            {"right after the table", 1032},
+            {"inside the first binary", 1032 + 50},
+            {"inside the last binary", 1032 + 300 + 150},
+    };
+    for (const auto& cut : cuts) {
+        write_file(path(), Bytes(whole.begin(), whole.begin() + cut.size));
+        {
+            auto cache = open();
+            check(*cache, cut.what);
+            insert(*cache, later, 4);
+            check(*cache, cut.what);
+        }
+        auto next = open();
+        EXPECT_TRUE(next->has(4)) << cut.what;
+        check(*next, cut.what);
+    }
+}
+
+// One byte through a pipe, from one process to another.
+class Signal {
+public:
+    Signal() {
+        if (pipe(m_fd) != 0) ADD_FAILURE() << "pipe failed";
+    }
+    ~Signal() {
+        close(m_fd[0]);
+        close(m_fd[1]);
+    }
+    void raise() {
+        char c = 1;
+        if (write(m_fd[1], &c, 1) != 1) ADD_FAILURE() << "write to the pipe failed";
+    }
+    bool wait() {
+        char c = 0;
+        return read(m_fd[0], &c, 1) == 1;
+    }
+
+private:
+    int m_fd[2] = {-1, -1};
+};
+
+// Another process indexes the file, this one rewrites it, then the other
+// reads every tag: it gets bytes stored under that tag or nothing, never
+// what its old offsets point at in the new file. A reader that opened the
+// file before the rewrite keeps reading the whole old file.
+TEST_F(BinaryCacheFile, RewriteByAnotherProcessNeverFeedsWrongBytes) {
+    auto first = [](uint64_t t) { return binary(20 + t, static_cast<unsigned char>(t)); };
+    auto second = [](uint64_t t) { return binary(30 + t, static_cast<unsigned char>(100 + t)); };
+    const struct {
+        const char* what;
+        std::function<void(BinaryCacheIO&)> rewrite;
+    } cases[] = {
+            {"the table grows", [&](BinaryCacheIO& c) { insert(c, binary(5, 0), 999); }},
+            {"reset", [](BinaryCacheIO& c) { c.reset(); }},
+            {"reset, then the same tags with other bytes",
+             [&](BinaryCacheIO& c) {
+                 c.reset();
+                 for (uint64_t t = 64; t >= 1; --t) insert(c, second(t), t);
+             }},
+    };
+    for (const auto& c : cases) {
+        {
+            std::remove(path().c_str());
+            auto cache = open();
+            for (uint64_t t = 1; t <= 64; ++t) insert(*cache, first(t), t);
+        }
+        const Bytes before = read_file(path());
+        Signal indexed, rewritten;
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            int wrong = 0;
+            try {
+                BinaryCacheIO reader(path(), 64);
+                indexed.raise();
+                rewritten.wait();
+                for (uint64_t t = 1; t <= 64; ++t) {
+                    const Bytes got = reader.read(t);
+                    wrong += !got.empty() && got != first(t) && got != second(t);
+                }
+            } catch (...) {
+                _exit(100);
+            }
+            _exit(wrong);
+        }
+        ASSERT_TRUE(indexed.wait());
+        std::ifstream held(path(), std::ios::binary);
+        {
+            auto writer = open();
+            c.rewrite(*writer);
+        }
+        rewritten.raise();
+        int status = 0;
+        ASSERT_EQ(pid, waitpid(pid, &status, 0));
+        EXPECT_TRUE(WIFEXITED(status)) << c.what;
+        EXPECT_EQ(0, WEXITSTATUS(status)) << c.what << ": tags read wrong";
+        EXPECT_EQ(before, Bytes(std::istreambuf_iterator<char>(held),
+                                std::istreambuf_iterator<char>()))
+                << c.what;
+    }
 }
 
 TEST_F(BinaryCacheFile, ResetLeavesAnEmptyTableOfTheCurrentCapacity) {

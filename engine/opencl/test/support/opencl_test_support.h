@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -21,10 +22,12 @@
 namespace opencl_test {
 
 // Runs fn in a forked child and returns its exit code: 0 when fn returned
-// without a failed expectation. The loader's state is final for a process,
-// so a case that loads a library needs a process of its own; the parent
-// never makes an OpenCL call.
-inline int run_in_child(const std::function<void()>& fn) {
+// without a failed expectation, 128 + the signal when it was killed. The
+// loader's state is final for a process, so a case that loads a library
+// needs a process of its own; the parent never makes an OpenCL call. The
+// child leaves with _exit, or with exit when its exit handlers are under
+// test (then the parent's statics are destroyed in the child too).
+inline int run_in_child(const std::function<void()>& fn, bool through_exit = false) {
     std::fflush(stdout);
     std::fflush(stderr);
     pid_t pid = fork();
@@ -39,6 +42,7 @@ inline int run_in_child(const std::function<void()>& fn) {
             std::fprintf(stderr, "unexpected exception: %s\n", e.what());
             code = 2;
         }
+        if (through_exit) std::exit(code);
         std::fflush(stdout);
         std::fflush(stderr);
         _exit(code);
