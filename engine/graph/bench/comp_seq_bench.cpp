@@ -39,7 +39,7 @@ void run_chain(benchmark::State& state, int level) {
     for (int i = 0; i < kChain - 1; ++i)
         v = TestElemwise::make({v, zero}, elemwise_mode::ADD);
     // a copy to the host, as the analysis drivers bind their outputs (a
-    // recorded callback runs once, at recording; its copy replays)
+    // recorded callback runs in every replay)
     HostTensor result;
     auto exec = graph->compile({{v, [&result](DeviceTensor& t) { result.copy_from(t); }}});
     if (level == 2)
