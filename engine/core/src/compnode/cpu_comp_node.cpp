@@ -351,7 +351,7 @@ public:
             return rec->dispatch(m_owner, std::move(task));
         m_nr_dispatched.fetch_add(1);
         if (m_thread_pool) {
-            m_thread_pool->add_task({as_multi(std::move(task)), 1});
+            m_thread_pool->run_single([&task](size_t, size_t) { task(); });
             return;
         }
         task();
@@ -362,7 +362,8 @@ public:
             return rec->dispatch(m_owner, std::move(task), parallelism);
         m_nr_dispatched.fetch_add(1);
         if (m_thread_pool) {
-            m_thread_pool->add_task({std::move(task), parallelism});
+            // add_task returns when every part has run: no copy is needed
+            m_thread_pool->add_task({[&task](size_t i, size_t tid) { task(i, tid); }, parallelism});
             return;
         }
         run_parts(task, parallelism);
