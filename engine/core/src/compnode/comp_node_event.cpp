@@ -479,6 +479,10 @@ void CpuSeqRecorder::replay() {
     // them the markers of the events that a wait blocks on) still run, and
     // the first failure is raised at the end.
     std::exception_ptr first_error;
+    auto keep_first = [&first_error] {
+        if (!first_error)
+            first_error = std::current_exception();
+    };
     if (m_thread_pool) {
         m_thread_pool->activate();
         for (const Entry& e : m_tasks) {
@@ -490,21 +494,28 @@ void CpuSeqRecorder::replay() {
                 else
                     m_thread_pool->add_task({run, e.parallelism});
             } catch (...) {
-                if (!first_error)
-                    first_error = std::current_exception();
+                keep_first();
             }
         }
         m_thread_pool->deactivate();
     } else {
-        for (const Entry& e : m_tasks)
+        for (const Entry& e : m_tasks) {
+            if (e.single) {
+                try {
+                    e.single();
+                } catch (...) {
+                    keep_first();
+                }
+                continue;
+            }
             for (size_t i = 0; i < e.parallelism; ++i) {
                 try {
-                    e.run_part(i, 0);
+                    e.task(i, 0);
                 } catch (...) {
-                    if (!first_error)
-                        first_error = std::current_exception();
+                    keep_first();
                 }
             }
+        }
     }
     if (first_error)
         std::rethrow_exception(first_error);
