@@ -1,7 +1,8 @@
 // Overhead of the graph itself: a chain of 1,000 one-element operators of the
 // test kit, executed and waited for, at record level 2 (one replayed
-// recording) and level 0 (dispatch lists walked); the baseline calls 1,000
-// empty tasks through std::function. "ns_per_opr" is the time per operator.
+// recording, on the inline node and on a node with a thread pool) and level
+// 0 (dispatch lists walked); the baseline calls 1,000 empty tasks through
+// std::function. "ns_per_opr" is the time per operator.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -26,12 +27,12 @@ void set_ns_per_opr(benchmark::State& state, std::chrono::steady_clock::time_poi
     state.counters["ns_per_opr"] = ns / (static_cast<double>(state.iterations()) * kChain);
 }
 
-void run_chain(benchmark::State& state, int level) {
+void run_chain(benchmark::State& state, int level, const char* node = "cpu:default") {
     register_test_opr_functions();
     auto graph = ComputingGraph::make();
     graph->options().comp_node_seq_record_level = static_cast<uint8_t>(level);
     graph->options().var_sanity_check_first_run = false;
-    CompNode cn = CompNode::load("cpu:default");
+    CompNode cn = CompNode::load(node);
     auto host = std::make_shared<HostTensor>(make_host({1}, {1}));
     VarNode* x = TestInput::make(*graph, host, false, OprPlacementConfig().comp_node(cn));
     VarNode* zero = TestConst::make(*graph, make_host({1}, {0}), OprPlacementConfig().comp_node(cn));
@@ -39,7 +40,7 @@ void run_chain(benchmark::State& state, int level) {
     for (int i = 0; i < kChain - 1; ++i)
         v = TestElemwise::make({v, zero}, elemwise_mode::ADD);
     // a copy to the host, as the analysis drivers bind their outputs (a
-    // recorded callback runs once, at recording; its copy replays)
+    // recorded callback runs in every replay)
     HostTensor result;
     auto exec = graph->compile({{v, [&result](DeviceTensor& t) { result.copy_from(t); }}});
     if (level == 2)
@@ -54,6 +55,9 @@ void run_chain(benchmark::State& state, int level) {
 
 void BM_chain_level2(benchmark::State& state) {
     run_chain(state, 2);
+}
+void BM_chain_level2_pool(benchmark::State& state) {
+    run_chain(state, 2, "multithread:default:2");
 }
 void BM_chain_level0(benchmark::State& state) {
     run_chain(state, 0);
@@ -72,6 +76,7 @@ void BM_chain_baseline(benchmark::State& state) {
 }
 
 BENCHMARK(BM_chain_level2)->Name("chain1000/level2");
+BENCHMARK(BM_chain_level2_pool)->Name("chain1000/level2_pool");
 BENCHMARK(BM_chain_level0)->Name("chain1000/level0");
 BENCHMARK(BM_chain_baseline)->Name("chain1000/baseline");
 

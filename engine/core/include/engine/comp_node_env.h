@@ -32,6 +32,11 @@ public:
     virtual size_t nr_dispatched() const = 0;
     // Runs cb with its thread id on every thread that runs the node's tasks.
     virtual void set_affinity(AffinityCallBack&& cb) = 0;
+    // Dispatches code of the node's users (an output callback) as one task,
+    // recorded and replayed like any other. While it runs, what it hands
+    // this node runs at once, after the work before it, and no recorder
+    // takes it, so that a replay repeats the call with the replay's results.
+    virtual void dispatch_user_task(Task&& task) = 0;
 };
 
 // Device-specific state of an OpenCL node; defined by the OpenCL backend.

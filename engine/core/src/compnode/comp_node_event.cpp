@@ -388,7 +388,7 @@ void CpuSeqRecorder::dispatch(CompNode::Impl* impl, Task&& task) {
     check_can_dispatch();
     if (m_fake_exec)
         return;
-    m_tasks.push_back({[t = std::move(task)](size_t, size_t) { t(); }, 1});
+    m_tasks.push_back({{}, std::move(task), 1});
 }
 
 void CpuSeqRecorder::dispatch(CompNode::Impl* impl, MultiThreadingTask&& task,
@@ -397,14 +397,14 @@ void CpuSeqRecorder::dispatch(CompNode::Impl* impl, MultiThreadingTask&& task,
     check_can_dispatch();
     if (m_fake_exec)
         return;
-    m_tasks.push_back({std::move(task), parallelism});
+    m_tasks.push_back({std::move(task), {}, parallelism});
 }
 
 void CpuSeqRecorder::record_event_task(Task&& task) {
     engine_assert(!m_stopped, "dispatch should not be called after recording is stopped");
     if (m_fake_exec)
         return;
-    m_tasks.push_back({[t = std::move(task)](size_t, size_t) { t(); }, 1, true});
+    m_tasks.push_back({{}, std::move(task), 1, true});
 }
 
 void CpuSeqRecorder::on_sync(CompNode::Impl* impl) {
@@ -460,7 +460,7 @@ void CpuSeqRecorder::replay() {
             // not block on work that will never be dispatched.
             for (auto& e : m_tasks)
                 if (e.event_marker)
-                    e.task(0, 0);
+                    e.run_part(0, 0);
         }
         engine_assert(!*m_self_pointer,
                       "no other seq recorder should be created before first replay");
@@ -479,27 +479,43 @@ void CpuSeqRecorder::replay() {
     // them the markers of the events that a wait blocks on) still run, and
     // the first failure is raised at the end.
     std::exception_ptr first_error;
+    auto keep_first = [&first_error] {
+        if (!first_error)
+            first_error = std::current_exception();
+    };
     if (m_thread_pool) {
         m_thread_pool->activate();
-        for (auto& e : m_tasks) {
+        for (const Entry& e : m_tasks) {
             try {
-                m_thread_pool->add_task({e.task, e.parallelism});
+                // by reference: a copy would allocate and clone the task
+                auto run = [&e](size_t i, size_t tid) { e.run_part(i, tid); };
+                if (e.parallelism == 1)
+                    m_thread_pool->run_single(run);
+                else
+                    m_thread_pool->add_task({run, e.parallelism});
             } catch (...) {
-                if (!first_error)
-                    first_error = std::current_exception();
+                keep_first();
             }
         }
         m_thread_pool->deactivate();
     } else {
-        for (auto& e : m_tasks)
+        for (const Entry& e : m_tasks) {
+            if (e.single) {
+                try {
+                    e.single();
+                } catch (...) {
+                    keep_first();
+                }
+                continue;
+            }
             for (size_t i = 0; i < e.parallelism; ++i) {
                 try {
                     e.task(i, 0);
                 } catch (...) {
-                    if (!first_error)
-                        first_error = std::current_exception();
+                    keep_first();
                 }
             }
+        }
     }
     if (first_error)
         std::rethrow_exception(first_error);

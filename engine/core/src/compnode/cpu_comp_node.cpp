@@ -309,6 +309,38 @@ private:
 
 /* ---------------- dispatchers ---------------- */
 
+// Around a user task as it runs: the thread counts as the worker of the
+// node's queue (everything dispatched before the task has run) and no
+// recorder captures what it does; a first replay keeps its recorder in the
+// thread's slot, and what the task dispatches belongs to this run.
+class UserTaskScope {
+public:
+    explicit UserTaskScope(const WorkerQueue* queue)
+            : m_prev_worker(tl_worker_of), m_prev_recorder(tl_cur_recorder) {
+        if (queue)
+            tl_worker_of = queue;
+        tl_cur_recorder = nullptr;
+    }
+    ~UserTaskScope() {
+        tl_worker_of = m_prev_worker;
+        tl_cur_recorder = m_prev_recorder;
+    }
+    UserTaskScope(const UserTaskScope&) = delete;
+    UserTaskScope& operator=(const UserTaskScope&) = delete;
+
+private:
+    const WorkerQueue* const m_prev_worker;
+    CpuSeqRecorder* const m_prev_recorder;
+};
+
+// queue: the node's worker queue, or none for a node that runs inline
+Task as_user_task(Task&& task, const WorkerQueue* queue) {
+    return [t = std::move(task), queue] {
+        UserTaskScope scope(queue);
+        t();
+    };
+}
+
 class InplaceDispatcher final : public CompNodeCpuDispatcher {
 public:
     InplaceDispatcher(CpuCompNodeBase* owner, ThreadPool* pool)
@@ -319,7 +351,7 @@ public:
             return rec->dispatch(m_owner, std::move(task));
         m_nr_dispatched.fetch_add(1);
         if (m_thread_pool) {
-            m_thread_pool->add_task({as_multi(std::move(task)), 1});
+            m_thread_pool->run_single([&task](size_t, size_t) { task(); });
             return;
         }
         task();
@@ -330,7 +362,8 @@ public:
             return rec->dispatch(m_owner, std::move(task), parallelism);
         m_nr_dispatched.fetch_add(1);
         if (m_thread_pool) {
-            m_thread_pool->add_task({std::move(task), parallelism});
+            // add_task returns when every part has run: no copy is needed
+            m_thread_pool->add_task({[&task](size_t i, size_t tid) { task(i, tid); }, parallelism});
             return;
         }
         run_parts(task, parallelism);
@@ -350,6 +383,10 @@ public:
     }
 
     size_t nr_dispatched() const override { return m_nr_dispatched.load(); }
+
+    void dispatch_user_task(Task&& task) override {
+        dispatch(as_user_task(std::move(task), nullptr));
+    }
 
     void set_affinity(AffinityCallBack&& cb) override {
         if (auto rec = m_owner->cur_recorder())
@@ -417,6 +454,10 @@ public:
     }
 
     size_t nr_dispatched() const override { return m_nr_dispatched.load(); }
+
+    void dispatch_user_task(Task&& task) override {
+        dispatch(as_user_task(std::move(task), m_queue.get()));
+    }
 
     void set_affinity(AffinityCallBack&& cb) override {
         if (auto rec = m_owner->cur_recorder())

@@ -99,10 +99,19 @@ public:
     std::weak_ptr<const void> liveness() const { return m_alive; }
 
 private:
+    // A plain task is kept as it came: wrapped into a multi-part one it
+    // would cost an allocation and a second indirect call per replay.
     struct Entry {
-        MultiThreadingTask task;
+        MultiThreadingTask task;  // empty for a plain task
+        Task single;
         size_t parallelism;
         bool event_marker = false;
+
+        void run_part(size_t index, size_t thread_id) const {
+            if (single)
+                return single();
+            task(index, thread_id);
+        }
     };
 
     void check_can_dispatch() const;

@@ -53,15 +53,18 @@ void ThreadPool::stop_workers() {
     m_workers.clear();
 }
 
-void ThreadPool::add_task(const ThreadPoolTask& task) {
-    if (m_main_affinity_pending.load(std::memory_order_acquire)) {
-        std::lock_guard<std::mutex> lock(m_enqueue_mutex);
-        auto cb = affinity_cb();
-        if (m_main_affinity_pending.load() && cb) {
-            (*cb)(caller_thread_id());
-            m_main_affinity_pending.store(false);
-        }
+void ThreadPool::run_main_affinity() {
+    std::lock_guard<std::mutex> lock(m_enqueue_mutex);
+    auto cb = affinity_cb();
+    if (m_main_affinity_pending.load() && cb) {
+        (*cb)(caller_thread_id());
+        m_main_affinity_pending.store(false);
     }
+}
+
+void ThreadPool::add_task(const ThreadPoolTask& task) {
+    if (m_main_affinity_pending.load(std::memory_order_acquire))
+        run_main_affinity();
     // A pool of 0 threads has no workers either: it runs like a pool of 1.
     if (task.nr_parallelism == 1 || m_nr_threads <= 1) {
         for (size_t i = 0; i < task.nr_parallelism; ++i) task.task(i, 0);
@@ -74,7 +77,7 @@ void ThreadPool::add_task(const ThreadPoolTask& task) {
                   "The init value of m_all_sub_task is not zero.");
     activate();
     m_all_sub_task = task.nr_parallelism;
-    m_task = task.task;
+    m_task = &task.task;
     m_task_iter.store(static_cast<int32_t>(task.nr_parallelism), std::memory_order_release);
     for (auto& w : m_workers) w->work_flag.store(true, std::memory_order_release);
 
@@ -106,7 +109,7 @@ void ThreadPool::run_sub_tasks(size_t thread_id) {
         int32_t old = m_task_iter.fetch_sub(1, std::memory_order_acq_rel);
         if (old <= 0) return;
         try {
-            m_task(m_all_sub_task - static_cast<size_t>(old), thread_id);
+            (*m_task)(m_all_sub_task - static_cast<size_t>(old), thread_id);
         } catch (...) {
             m_task_iter.store(0, std::memory_order_release);
             record_error(std::current_exception());

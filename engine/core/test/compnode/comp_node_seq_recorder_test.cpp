@@ -138,6 +138,48 @@ TEST(CompNodeSeqRecorder, DispatchDuringFirstReplayFails) {
     other->stop(CompNode::load("cpu1"));
 }
 
+// A user task is recorded like any task; in every replay, the first one
+// included, what it hands the node (a copy out, a sync, memory) runs at
+// once, in order between the recorded work around it.
+TEST(CompNodeSeqRecorder, UserTaskWorkRunsAtOnceInEveryReplay) {
+    for (const char* id : {"cpu0", "cpu:default", "multithread:default:2", "multithread2:0"}) {
+        SCOPED_TRACE(id);
+        CompNode cn = CompNode::load(id);
+        std::mutex mtx;
+        std::vector<int> trace;  // guarded by mtx
+        auto push = [&](int v) {
+            std::lock_guard<std::mutex> lk(mtx);
+            trace.push_back(v);
+        };
+        std::atomic<int> parts{0};  // the parts of a split task, as they run
+        auto rec = cn.create_seq_recorder();
+        disp(cn).dispatch([&] { push(1); });
+        disp(cn).dispatch_user_task([&, cn] {
+            push(2);
+            disp(cn).dispatch([&] { push(3); });
+            disp(cn).dispatch([&](size_t, size_t) { parts.fetch_add(1); }, 2);
+            cn.sync();
+            push(10 + parts.exchange(0));
+            cn.free_device(cn.alloc_device(16));
+            push(4);
+        });
+        disp(cn).dispatch([&] { push(5); });
+        rec->stop(cn);
+        {
+            std::lock_guard<std::mutex> lk(mtx);
+            EXPECT_TRUE(trace.empty());
+        }
+        std::vector<int> want;
+        for (int round = 1; round <= 3; ++round) {
+            EXPECT_EQ("<no error>", test::error_of([&] { rec->replay(); })) << round;
+            want.insert(want.end(), {1, 2, 3, 12, 4, 5});
+            std::lock_guard<std::mutex> lk(mtx);
+            EXPECT_EQ(want, trace) << round;
+        }
+        cn.sync();
+    }
+}
+
 TEST(CompNodeSeqRecorder, OneRecorderPerThreadAndNode) {
     CompNode cn = CompNode::load("cpu0"), other = CompNode::load("cpu1");
     auto rec = cn.create_seq_recorder();

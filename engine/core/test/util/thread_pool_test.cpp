@@ -206,6 +206,29 @@ TEST(ThreadPool, CallerAffinityIdWithoutWorkers) {
     }
 }
 
+// run_single is add_task of one part: on the caller, after the caller's
+// pending affinity callback, which runs once.
+TEST(ThreadPool, RunSingleRunsOnCallerAfterItsAffinity) {
+    ThreadPool pool(4);
+    auto caller = std::this_thread::get_id();
+    std::mutex m;
+    std::vector<std::string> on_caller;  // guarded by m
+    pool.set_affinity([&](size_t tid) {
+        std::lock_guard<std::mutex> lock(m);
+        if (std::this_thread::get_id() == caller)
+            on_caller.push_back("affinity " + std::to_string(tid));
+    });
+    for (int i = 0; i < 2; ++i)
+        pool.run_single([&](size_t index, size_t tid) {
+            std::lock_guard<std::mutex> lock(m);
+            if (std::this_thread::get_id() == caller)
+                on_caller.push_back("part " + std::to_string(index) + " " + std::to_string(tid));
+        });
+    pool.deactivate();
+    std::lock_guard<std::mutex> lock(m);
+    EXPECT_EQ((std::vector<std::string>{"affinity 3", "part 0 0", "part 0 0"}), on_caller);
+}
+
 TEST(ThreadPool, MisuseFailsItsCheck) {
     ThreadPool pool(2);
     EXPECT_TRUE(is_assertion(error_of([&] { pool.set_affinity(nullptr); }), "affinity_cb",

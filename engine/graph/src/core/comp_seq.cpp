@@ -316,31 +316,24 @@ void OutputCallbackOpr::scn_do_execute() {
     std::vector<DeviceTensor> values;
     for (VarNode* var : input())
         values.push_back(var->mutable_dev_tensor());
-    auto cb = m_cb;
-    auto* seq = dynamic_cast<ComputingSequence*>(
-            ComputingGraphImpl::downcast(owner_graph())->current_comp_seq());
-    if (seq && seq->recording_now()) {
-        // called here, on the recording thread, so that what they hand the
-        // node (a copy to host) is recorded and every replay repeats it
+    auto call = [cb = m_cb, values]() mutable {
         for (size_t i = 0; i < values.size(); ++i)
             for (auto& f : (*cb)[i])
                 f(values[i]);
-        return;
-    }
-    // an OpenCL node's queue orders what the callbacks hand it
+    };
     if (comp_node().device_type() == CompNode::DeviceType::OPENCL) {
-        for (size_t i = 0; i < values.size(); ++i)
-            for (auto& f : (*cb)[i])
-                f(values[i]);
+        // a fake run computes nothing; otherwise the node's queue orders
+        // what the callbacks hand it, and a recording keeps their copies
+        auto* seq = dynamic_cast<ComputingSequence*>(
+                ComputingGraphImpl::downcast(owner_graph())->current_comp_seq());
+        if (!seq || !seq->fake_pass_now())
+            call();
         return;
     }
-    // otherwise in order with the node's kernels, so that the callbacks
-    // see their results
-    comp_node().env().dispatcher()->dispatch([cb, values]() mutable {
-        for (size_t i = 0; i < values.size(); ++i)
-            for (auto& f : (*cb)[i])
-                f(values[i]);
-    });
+    // one of the node's tasks, after the kernels whose results the
+    // callbacks see: a recording keeps the call for every replay, and a
+    // fake run drops it with the kernels
+    comp_node().env().dispatcher()->dispatch_user_task(std::move(call));
 }
 
 /* ---------------- ComputingSequence ---------------- */
@@ -665,10 +658,10 @@ void ComputingSequence::execute_impl(RecordingGuard* guard) {
                 engine_assert(new_recorder, "m_recorder");
                 if (opt.fake_next_exec) {
                     new_recorder->enter_fake_exec(cn);
-                    m_recording_now = true;
+                    m_fake_pass_now = true;
                     m_env.start();
                     m_env.wait_until_run();
-                    m_recording_now = false;
+                    m_fake_pass_now = false;
                     new_recorder->exit_fake_exec(cn);
                 }
             }
@@ -693,10 +686,8 @@ void ComputingSequence::execute_impl(RecordingGuard* guard) {
         run_recorded([this] { m_recorder->replay(); }, record);
         m_replayed = true;
     } else {
-        m_recording_now = new_recorder != nullptr;
         m_env.start();
         m_env.wait_until_run();
-        m_recording_now = false;
         recording_failed = new_recorder && m_env.run_failed();
     }
     // a fake run that made a recording computed nothing: its end events are

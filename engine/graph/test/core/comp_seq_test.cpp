@@ -718,6 +718,67 @@ TEST_F(CompSeqTest, FakeFirstRunAtEveryRecordLevel) {
     }
 }
 
+// A callback that reads its value in place: once per execution that
+// computes, never in a fake run, always on the run's results, whether the
+// lists ran, a recording was made or one was replayed.
+TEST_F(CompSeqTest, CallbacksSeeEachComputedRunOnce) {
+    struct Case {
+        const char* node;
+        int level;
+        bool fake_first;  // level 2: the compile makes the fake run
+    };
+    const Case cases[] = {
+            {"cpu0", 0, true},        {"cpu0", 1, false},        {"cpu0", 1, true},
+            {"cpu0", 2, true},        {"cpu:default", 1, false}, {"cpu:default", 1, true},
+            {"cpu:default", 2, true}, {"default_cpu()", 1, true},
+            {"multithread:default:4", 1, true}, {"multithread:default:4", 2, true},
+            {"multithread2:0", 1, true},        {"multithread2:0", 2, true},
+    };
+    // an ASSERT ends one case only
+    auto check_case = [](const Case& c) {
+        StaticGraph g(node_of(c.node));
+        auto& opt = g.graph->options();
+        opt.comp_node_seq_record_level = static_cast<uint8_t>(c.level);
+        opt.var_sanity_check_first_run = false;
+        auto seen = std::make_shared<std::vector<std::vector<float>>>();  // one per call
+        auto read_in_place = [seen](DeviceTensor& t) {
+            const float* p = t.ptr<float>();
+            seen->emplace_back(p, p + t.shape().total_nr_elems());
+        };
+        // a copy callback beside it: what it hands the node runs in a replay too
+        int old = set_log_level(4);
+        auto exec = g.graph->compile({{g.spec[0].first, read_in_place}, g.spec[1]});
+        set_log_level(old);
+        if (c.level == 2) {
+            release_unique_graph(g.graph);
+        } else if (c.fake_first) {
+            opt.fake_next_exec = true;
+            fill(*g.x_host, 50);
+            exec->execute().wait();
+        }
+        EXPECT_EQ(seen->size(), 0u) << "called in the fake run";
+        for (int run = 0; run < 4; ++run) {
+            seen->clear();
+            fill(*g.x_host, static_cast<float>(run));
+            exec->execute().wait();
+            std::vector<float> want;
+            for (size_t i = 0; i < g.c_vals.size(); ++i)
+                want.push_back(static_cast<float>(run) + 0.5f * static_cast<float>(i) + g.c_vals[i]);
+            ASSERT_EQ(seen->size(), 1u) << "run " << run;
+            EXPECT_EQ((*seen)[0], want) << "run " << run;
+            std::vector<float> want_b;
+            for (size_t i = 0; i < want.size(); ++i)
+                want_b.push_back(want[i] * (static_cast<float>(run) + 0.5f * static_cast<float>(i)));
+            EXPECT_EQ(values_of(g.out_b), want_b) << "run " << run;
+        }
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.node) + " level " + std::to_string(c.level) +
+                     (c.fake_first ? " fake first" : ""));
+        check_case(c);
+    }
+}
+
 TEST_F(CompSeqTest, AsyncErrorRecordedDuringRunIsRaisedOnce) {
     StaticGraph g(CompNode::load("cpu:default"));
     ComputingGraph* graph = g.graph.get();

@@ -21,8 +21,7 @@ namespace engine {
 namespace test {
 
 // What a spec callback saw. Values are copied to the host (a recorded
-// callback runs once, while the recording is made, and each replay repeats
-// its copy); the test reads after wait.
+// callback runs again in every replay); the test reads after wait.
 struct Collected {
     std::mutex mtx;  // guards the fields
     HostTensor host;

@@ -66,6 +66,39 @@ double apply_mode(int32_t mode, double a, double b) {
     }
 }
 
+// A part of an elementwise kernel over pointers of one type, taken when it
+// is dispatched; the same arithmetic as the generic element access, whose
+// per-element conversions cost more than the graph around a small
+// operator, which the graph benchmarks measure.
+template <class T>
+struct TypedElemwiseKernel {
+    const T* a;
+    const T* b;
+    T* dest;
+    size_t n, parts;
+    int32_t mode;
+    DeviceTensorStorage keep[3];  // the memory stays until the kernel has run
+
+    void operator()(size_t index, size_t) const {
+        size_t begin = 0, end = n;
+        if (parts > 1) {
+            begin = n * index / parts;
+            end = n * (index + 1) / parts;
+        }
+        for (size_t i = begin; i < end; ++i)
+            dest[i] = static_cast<T>(apply_mode(mode, a[i], b[i]));
+    }
+};
+
+template <class T>
+dnn::CpuDispatcher::MultiThreadingTask typed_elemwise(const DeviceTensor& a, const DeviceTensor& b,
+                                                      DeviceTensor& dest, size_t n, size_t parts,
+                                                      int32_t mode) {
+    return TypedElemwiseKernel<T>{a.ptr<T>(),  b.ptr<T>(),  dest.ptr<T>(),
+                                  n,           parts,       mode,
+                                  {a.storage(), b.storage(), dest.storage()}};
+}
+
 bool has_value_desc(VarNode* var) {
     return var->owner_graph()->static_infer_manager().get_infer_type(var).value !=
            InferType::NO_DESC;
@@ -267,6 +300,13 @@ void TestElemwise::scn_do_execute() {
     auto& disp = *comp_node().env().dispatcher();
     size_t parts = std::max<size_t>(1, std::min(disp.nr_threads(), n));
     int32_t mode = m_mode;
+    auto all_of = [&](dnn::DType t) {
+        return a.dtype() == t && b.dtype() == t && dest.dtype() == t;
+    };
+    if (all_of(dnn::dtype::Float32()))
+        return disp.dispatch(typed_elemwise<float>(a, b, dest, n, parts, mode), parts);
+    if (all_of(dnn::dtype::Int32()))
+        return disp.dispatch(typed_elemwise<int32_t>(a, b, dest, n, parts, mode), parts);
     disp.dispatch(dnn::CpuDispatcher::MultiThreadingTask(
                           [a, b, dest, n, parts, mode](size_t index, size_t) mutable {
                               size_t begin = n * index / parts, end = n * (index + 1) / parts;

@@ -33,6 +33,14 @@ public:
     ~ThreadPool();
 
     void add_task(const ThreadPoolTask& task);
+    // A task of one part, fn(0, 0): run on the calling thread as add_task
+    // runs it, without a function object around it.
+    template <class F>
+    void run_single(F&& fn) {
+        if (m_main_affinity_pending.load(std::memory_order_acquire))
+            run_main_affinity();
+        fn(0, 0);
+    }
     // Runs callback(thread id) once on every thread of the pool: on the
     // workers at their next active pass, on the caller at its next add_task.
     void set_affinity(std::function<void(size_t thread_id)> affinity_cb);
@@ -51,6 +59,8 @@ private:
 
     // The calling thread's id: m_nr_threads - 1, and 0 for a pool of 0.
     size_t caller_thread_id() const { return m_nr_threads ? m_nr_threads - 1 : 0; }
+    // The affinity callback that the calling thread has not run yet.
+    void run_main_affinity();
     void worker_loop(size_t id);
     void run_sub_tasks(size_t thread_id);
     // Keeps the first error of a part or of a worker's affinity callback for
@@ -70,7 +80,8 @@ private:
     size_t m_all_sub_task = 0;
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_active{false};
-    std::function<void(size_t, size_t)> m_task;
+    // the running add_task's function: it returns only after every part
+    const std::function<void(size_t, size_t)>* m_task = nullptr;
     std::vector<std::unique_ptr<Worker>> m_workers;
     std::atomic<int32_t> m_task_iter{0};
     std::condition_variable m_worker_cv;
