@@ -321,18 +321,18 @@ void OutputCallbackOpr::scn_do_execute() {
             for (auto& f : (*cb)[i])
                 f(values[i]);
     };
+    // one piece of the node's work, after the kernels whose results the
+    // callbacks see: a recording keeps the call for every replay, and a
+    // fake run drops it with the kernels
     if (comp_node().device_type() == CompNode::DeviceType::OPENCL) {
-        // a fake run computes nothing; otherwise the node's queue orders
-        // what the callbacks hand it, and a recording keeps their copies
-        auto* seq = dynamic_cast<ComputingSequence*>(
-                ComputingGraphImpl::downcast(owner_graph())->current_comp_seq());
-        if (!seq || !seq->fake_pass_now())
+        // a node without a queue (none records) orders nothing: call now
+        const auto& prop = comp_node().env().opencl_property();
+        if (prop && prop->dispatch_user_task)
+            prop->dispatch_user_task(std::move(call));
+        else
             call();
         return;
     }
-    // one of the node's tasks, after the kernels whose results the
-    // callbacks see: a recording keeps the call for every replay, and a
-    // fake run drops it with the kernels
     comp_node().env().dispatcher()->dispatch_user_task(std::move(call));
 }
 
@@ -658,10 +658,8 @@ void ComputingSequence::execute_impl(RecordingGuard* guard) {
                 engine_assert(new_recorder, "m_recorder");
                 if (opt.fake_next_exec) {
                     new_recorder->enter_fake_exec(cn);
-                    m_fake_pass_now = true;
                     m_env.start();
                     m_env.wait_until_run();
-                    m_fake_pass_now = false;
                     new_recorder->exit_fake_exec(cn);
                 }
             }

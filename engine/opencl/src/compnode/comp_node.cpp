@@ -200,6 +200,9 @@ void OpenCLCompNodeImpl::init(const CompNode::Locator& physical, const CompNode:
                 std::make_shared<dnn::opencl::OpenCLDeviceInfo>(runtime->property().device);
         property->runtime = runtime.get();
         property->device = physical.device;
+        property->dispatch_user_task = [queue = &runtime->queue()](OpenCLProperty::UserTask&& t) {
+            queue->dispatch_user_task(std::move(t));
+        };
         m_node_runtime = std::move(runtime);
         m_property = property;
         m_env.init_opencl(this, std::move(property));

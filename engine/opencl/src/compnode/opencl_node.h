@@ -34,6 +34,10 @@ class OpenCLSeqRecorder;
 // The recorder the calling thread records into, if any.
 OpenCLSeqRecorder*& cur_recorder();
 
+// Calls a user task with no recorder current on the thread: what it hands
+// a node runs at once.
+void run_user_task(const OpenCLProperty::UserTask& task);
+
 // A host buffer the device can map; its host address stays fixed.
 struct MappedBuffer {
     MappedBuffer(cl_mem mem, void* ptr, size_t size) : m_mem(mem), m_ptr(ptr), m_size(size) {}
@@ -61,6 +65,10 @@ public:
                               const size_t region[3]) override;
     void fill_zero(cl_mem buf, size_t offset, size_t size) override;
     void finish() override;
+    // Code of the node's users, in order with the queue's work: called at
+    // once, or recorded (a fake execution drops it) and called by every
+    // replay.
+    void dispatch_user_task(OpenCLProperty::UserTask&& task);
 
     // The immediate forms, also what replayed tasks run.
     void finish_now();
@@ -229,6 +237,7 @@ std::unique_ptr<RecordedTask> make_d2d_task(CLMemRef dst, CLMemRef src, size_t s
 std::unique_ptr<RecordedTask> make_buf2img_task(CLMemRef src, cl_mem dst_img,
                                                 const size_t origin[3], const size_t region[3]);
 std::unique_ptr<RecordedTask> make_set_zero_task(CLMemRef buf, size_t size);
+std::unique_ptr<RecordedTask> make_user_task(OpenCLProperty::UserTask&& task);
 
 std::unique_ptr<CompNodeSeqRecorder> create_opencl_seq_recorder(OpenCLCompNodeQueue* queue,
                                                                 OpenCLCompNodeImpl* node);

@@ -37,6 +37,19 @@ OpenCLSeqRecorder*& cur_recorder() {
     return sm_cur_recorder;
 }
 
+void run_user_task(const OpenCLProperty::UserTask& task) {
+    // no recorder takes the task's work: a replay on a thread that records
+    // on another node leaves that recording as it was
+    struct Scope {
+        OpenCLSeqRecorder* const prev = cur_recorder();
+        Scope() { cur_recorder() = nullptr; }
+        ~Scope() { cur_recorder() = prev; }
+        Scope(const Scope&) = delete;
+        Scope& operator=(const Scope&) = delete;
+    } scope;
+    task();
+}
+
 /* ---------------- mapped buffers ---------------- */
 
 cl_mem MappedBuffer::unmap(cl_command_queue queue) {
@@ -228,6 +241,15 @@ void OpenCLCompNodeQueue::fill_zero(cl_mem buf, size_t offset, size_t size) {
             "size, 0, nullptr, get_event_if_profiling(ev))",
             clEnqueueFillBuffer(m_queue, buf, &zero, sizeof(int), offset, size, 0, nullptr,
                                 nullptr));
+}
+
+void OpenCLCompNodeQueue::dispatch_user_task(OpenCLProperty::UserTask&& task) {
+    if (OpenCLSeqRecorder* rec = recorder_of_thread()) {
+        // a fake execution computes nothing for the task to see
+        if (!rec->fake_exec()) rec->add(make_user_task(std::move(task)));
+        return;
+    }
+    run_user_task(task);
 }
 
 void OpenCLCompNodeQueue::finish() {

@@ -171,6 +171,21 @@ private:
     size_t m_size;
 };
 
+// The recording and its packed copy share the task.
+class UserCallTask final : public RecordedTask {
+public:
+    explicit UserCallTask(std::shared_ptr<const OpenCLProperty::UserTask> task)
+            : m_task(std::move(task)) {}
+    void run(cl_command_queue) override { run_user_task(*m_task); }
+    RecordedTask* clone_into(void* slot) const override { return place(*this, slot); }
+    std::string describe() const override {
+        return ssprintf("user_task(%p)", static_cast<const void*>(m_task.get()));
+    }
+
+private:
+    std::shared_ptr<const OpenCLProperty::UserTask> m_task;
+};
+
 /* ---------------- events ---------------- */
 
 class OpenCLCompNodeEvent final : public CompNode::Event {
@@ -235,6 +250,11 @@ std::unique_ptr<RecordedTask> make_buf2img_task(CLMemRef src, cl_mem dst_img,
 }
 std::unique_ptr<RecordedTask> make_set_zero_task(CLMemRef buf, size_t size) {
     return std::make_unique<SetZeroTask>(buf, size);
+}
+
+std::unique_ptr<RecordedTask> make_user_task(OpenCLProperty::UserTask&& task) {
+    return std::make_unique<UserCallTask>(
+            std::make_shared<const OpenCLProperty::UserTask>(std::move(task)));
 }
 
 std::unique_ptr<CompNode::Event> create_opencl_event(OpenCLCompNodeImpl* node, size_t flags) {

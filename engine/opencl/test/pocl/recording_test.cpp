@@ -180,6 +180,66 @@ TEST_F(PoclRecording, ReleaseWhileRecordingKeepsTheBuffer) {
     });
 }
 
+// A user task is dropped in fake execution and recorded otherwise; every
+// replay calls it, and what it hands the node (a copy out, a finish) runs at
+// once after the replayed work before it, also while the thread records on
+// another node.
+TEST_F(PoclRecording, UserTaskRunsInEveryReplay) {
+    EXPECT_IN_CHILD({
+        [[maybe_unused]] auto shim = opencl_test::start_engine_on_gpu();
+        CompNode cn = CompNode::load("opencl0");
+        CompNode other = CompNode::load("opencl0:1");
+        HostTensor in(cn, dnn::TensorShape{3, 4});
+        DeviceTensor src(cn, dnn::TensorShape{3, 4}), dst(cn, dnn::TensorShape{4, 3});
+        transpose(cn, src, dst);  // builds the kernel before recording
+        cn.sync();
+        auto& dispatch = opencl_test::property_of(cn).dispatch_user_task;
+        std::vector<std::vector<float>> seen;  // one per call
+        auto read_dst = [&] {
+            std::vector<float> out(12, -1);
+            cn.copy_to_host(out.data(), dst.raw_ptr(), 48);
+            cn.sync();
+            seen.push_back(out);
+        };
+
+        auto recorder = cn.create_seq_recorder();
+        auto* rec = dynamic_cast<OpenCLSeqRecorder*>(recorder.get());
+        recorder->enter_fake_exec(cn);
+        dispatch(read_dst);
+        EXPECT_EQ(0u, rec->nr_tasks());
+        recorder->exit_fake_exec(cn);
+        src.copy_from(in);
+        transpose(cn, src, dst);
+        dispatch(read_dst);
+        EXPECT_TRUE(seen.empty()) << "called while recording";
+        auto texts = rec->describe_tasks();
+        ASSERT_EQ(3u, texts.size());
+        EXPECT_EQ(0u, texts[2].find("user_task(0x")) << texts[2];
+        recorder->stop(cn);
+
+        for (int run = 0; run < 3; ++run) {
+            SCOPED_TRACE(run);
+            for (int i = 0; i < 12; ++i) in.ptr<float>()[i] = float(i * 10 + run);
+            std::unique_ptr<engine::CompNodeSeqRecorder> elsewhere;
+            if (run == 2) elsewhere = other.create_seq_recorder();
+            seen.clear();
+            EXPECT_EQ("<no error>", error_of([&] { recorder->replay(); }));
+            ASSERT_EQ(1u, seen.size());
+            for (int r = 0; r < 4; ++r)
+                for (int c = 0; c < 3; ++c)
+                    ASSERT_EQ(float((c * 4 + r) * 10 + run), seen[0][r * 3 + c]);
+            if (elsewhere) {
+                EXPECT_EQ(0u, dynamic_cast<OpenCLSeqRecorder*>(elsewhere.get())->nr_tasks());
+                EXPECT_EQ(elsewhere.get(), engine::opencl_node::cur_recorder());
+            }
+        }
+        // without a recorder it is called at once
+        seen.clear();
+        dispatch(read_dst);
+        EXPECT_EQ(1u, seen.size());
+    });
+}
+
 // What a graph's callback saw, copied on the node.
 struct Seen {
     std::mutex mtx;
@@ -215,6 +275,76 @@ TEST_F(PoclRecording, GraphOnTheNodeAtEveryRecordLevel) {
                         ASSERT_EQ(float(c * 4 + r + 100 * run), seen->host.ptr<float>()[r * 3 + c])
                                 << "run " << run;
             }
+        }
+    });
+}
+
+// A callback that copies its value out and reads it at once: once per
+// execution that computes, never in a fake run, always on that run's
+// results, whether the lists ran, a recording was made or one was replayed.
+TEST_F(PoclRecording, CallbacksSeeEachComputedRunOnce) {
+    struct Case {
+        int level;
+        bool fake_first;  // level 2: the compile makes the fake run
+    };
+    const Case cases[] = {{0, false}, {0, true}, {1, false}, {1, true}, {2, true}};
+    EXPECT_IN_CHILD({
+        [[maybe_unused]] auto shim = opencl_test::start_engine_on_gpu();
+        CompNode cn = CompNode::load("opencl0");
+        // an ASSERT ends one case only
+        auto check_case = [cn](const Case& c) {
+            auto graph = engine::ComputingGraph::make();
+            graph->options().comp_node_seq_record_level = static_cast<uint8_t>(c.level);
+            graph->options().var_sanity_check_first_run = false;
+            auto host = std::make_shared<HostTensor>(cn, dnn::TensorShape{3, 4});
+            auto fill = [&host](float base) {
+                for (int i = 0; i < 12; ++i) host->ptr<float>()[i] = base + float(i);
+            };
+            fill(-1000);
+            engine::VarNode* x = engine::opr::HostToDeviceCopy::make(*graph, host);
+            engine::VarNode* y = engine::opr::Copy::make(engine::opr::Dimshuffle::make(x, {1, 0}));
+            // copied to plain host memory, which waits for the copy
+            auto now = std::make_shared<HostTensor>(CompNode::default_cpu(), dnn::TensorShape{4, 3});
+            now->raw_ptr();
+            auto seen = std::make_shared<std::vector<std::vector<float>>>();  // one per call
+            auto read_now = [now, seen](DeviceTensor& t) {
+                now->copy_from(t);
+                const float* p = now->ptr<float>();
+                seen->emplace_back(p, p + now->shape().total_nr_elems());
+            };
+            // a copy callback beside it, in an operator of its own, read after wait
+            auto kept = std::make_shared<Seen>();
+            auto copy_x = [kept](DeviceTensor& t) {
+                std::lock_guard<std::mutex> lk(kept->mtx);
+                kept->host.copy_from(t);
+            };
+            auto exec = graph->compile({{y, read_now}, {x, copy_x}});
+            if (c.level == 2) {
+                engine::release_unique_graph(graph);
+            } else if (c.fake_first) {
+                graph->options().fake_next_exec = true;
+                exec->execute().wait();
+            }
+            EXPECT_EQ(0u, seen->size()) << "called in the fake run";
+            for (int run = 0; run < 4; ++run) {
+                seen->clear();
+                fill(float(100 * run));
+                exec->execute().wait();
+                std::vector<float> want;
+                for (int r = 0; r < 4; ++r)
+                    for (int col = 0; col < 3; ++col) want.push_back(float(col * 4 + r + 100 * run));
+                ASSERT_EQ(1u, seen->size()) << "run " << run;
+                EXPECT_EQ(want, (*seen)[0]) << "run " << run;
+                std::lock_guard<std::mutex> lk(kept->mtx);
+                ASSERT_EQ(12u, kept->host.shape().total_nr_elems()) << "run " << run;
+                for (int i = 0; i < 12; ++i)
+                    ASSERT_EQ(float(i + 100 * run), kept->host.ptr<float>()[i]) << "run " << run;
+            }
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string("level ") + std::to_string(c.level) +
+                         (c.fake_first ? " fake first" : ""));
+            check_case(c);
         }
     });
 }

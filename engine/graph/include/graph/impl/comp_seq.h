@@ -148,9 +148,6 @@ public:
     bool recorder_enabled() const { return m_enable_comp_node_seq_recorder; }
     // Whether the last execution replayed a recording.
     bool replayed() const { return m_replayed; }
-    // Whether the dispatch lists run for a recorder in fake execution,
-    // which drops what they dispatch (read on the recording thread).
-    bool fake_pass_now() const { return m_fake_pass_now; }
 
 private:
     std::shared_ptr<void> on_comp_node_finalize() override;
@@ -171,7 +168,6 @@ private:
     bool m_first_exec = true;
     bool m_enable_comp_node_seq_recorder = false;
     bool m_replayed = false;
-    bool m_fake_pass_now = false;
     bool m_cleaned = false;
     uint64_t m_run_id = 0;
     uint64_t m_dispatch_version = 0;
@@ -234,9 +230,8 @@ private:
 
 // The operator that compile makes for spec entries with callbacks: calls
 // every callback of each input with the input's device tensor, once per
-// execution that computes, in order with the comp node's work (a CPU
-// recording replays the call itself; an OpenCL one the copies the
-// callbacks handed the node's queue).
+// execution that computes, in order with the comp node's work (a recording
+// replays the call itself).
 class OutputCallbackOpr final : public SingleCNOperatorNodeBase {
     ENGINE_DYN_TYPE_OBJ_FINAL_DECL
 public:
