@@ -227,6 +227,9 @@ public:
         m_env.init_placeholder(this, type);
     }
     ~FakeCompNodeBase() override { m_env.fini(); }
+    // Releases the environment at finalize; the object stays for the
+    // tensors that outlive it, which free through free_c.
+    void end() { m_env.fini(); }
 
     void* alloc_device(size_t size) override { return std::malloc(size); }
     void* alloc_host(size_t size) override { return std::malloc(size); }
@@ -299,6 +302,20 @@ public:
     const void* mem_node() override { return cpu_mem_node(); }
     std::pair<size_t, size_t> get_mem_status_bytes() override { return {0, 0}; }
 };
+
+// Placeholder nodes ended by finalize: never deleted, so that tensors kept
+// past finalize (or dropped at exit after it) still reach their function
+// slots; a later load makes new nodes.
+std::mutex g_ended_placeholders_mtx;  // guards g_ended_placeholders
+auto* const g_ended_placeholders = new std::vector<std::unique_ptr<FakeCompNodeBase>>();
+
+void end_placeholder(std::unique_ptr<FakeCompNodeBase> node) {
+    if (!node)
+        return;
+    node->end();
+    std::lock_guard<std::mutex> lk(g_ended_placeholders_mtx);
+    g_ended_placeholders->push_back(std::move(node));
+}
 
 struct HexagonState {
     SpinLock lock;
@@ -426,8 +443,10 @@ void opencl_call(std::function<void()> OpenCLCompNodeFactory::*op) {
 class CompNodeBoundObjectList {
 public:
     static CompNodeBoundObjectList& inst() {
-        static CompNodeBoundObjectList list;
-        return list;
+        // Never destroyed: finalize at exit and bound objects that die at
+        // exit use it, and it is often made after finalize was registered.
+        static CompNodeBoundObjectList* const list = new CompNodeBoundObjectList;
+        return *list;
     }
 
     void add(CompNodeBoundObject* obj) {
@@ -515,7 +534,6 @@ void CompNodeBoundObject::check_not_finalized() const {
 
 namespace {
 std::atomic<bool> g_finalize_registered[CompNode::NR_DEVICE_TYPE];
-std::atomic<bool> g_default_cpu_created{false};
 
 void finalize_at_exit() {
     try {
@@ -552,8 +570,11 @@ CompNode CompNode::load(const Locator& physical, const Locator& logical) {
     engine_assert(phy_device_type_num < NR_DEVICE_TYPE,
                   "bad device type; maybe new device type is added but NR_DEVICE_TYPE is not "
                   "modified?");
-    if (!g_default_cpu_created.exchange(true))
-        default_cpu();
+    // Every load waits until the default node exists (not only the first
+    // one to get here): it is made before any other node, and its end at
+    // exit is registered before the finalize this load registers, so that
+    // finalize runs first and frees what it holds on the default node.
+    default_cpu();
     if (physical.type == DeviceType::XPU || phy_device_type_num < 0)
         engine_throw("bad device type");
 
@@ -597,15 +618,23 @@ void CompNode::finalize() {
     CompNodeBoundObjectList::inst().finalize_all();
     CpuCompNode::finalize();
     opencl_call(&OpenCLCompNodeFactory::finalize);
+    std::unique_ptr<FakeCompNodeBase> hexagon;
     {
         auto& hex = hexagon_state();
         std::lock_guard<SpinLock> lk(hex.lock);
-        hex.node.reset();
+        hexagon = std::move(hex.node);
     }
+    end_placeholder(std::move(hexagon));
     std::unique_ptr<CadenceState> cadence;
     {
         std::lock_guard<SpinLock> lk(g_cadence_lock);
         cadence = std::move(g_cadence_state);
+    }
+    if (cadence) {
+        for (auto& slot : cadence->slots)
+            end_placeholder(std::move(slot));
+        for (auto& node : cadence->retired)
+            end_placeholder(std::move(node));
     }
 }
 

@@ -683,10 +683,10 @@ private:
 };
 
 // Nodes whose pool was finalized: kept so that handles that outlive the
-// pool still reach the function slots, which then free directly. Made
-// before main, so that it outlives the finalization run at exit.
-std::mutex g_retired_mtx;
-std::vector<std::unique_ptr<CpuCompNodeImpl>> g_retired_nodes;
+// pool still reach the function slots, which then free directly. Never
+// destroyed, as such handles may be dropped at any point of the exit.
+std::mutex g_retired_mtx;  // guards g_retired_nodes
+auto* const g_retired_nodes = new std::vector<std::unique_ptr<CpuCompNodeImpl>>();
 
 /* ---------------- the default node ---------------- */
 
@@ -703,8 +703,10 @@ public:
         m_env.init_cpu(this, std::make_shared<InplaceDispatcher>(this, nullptr));
     }
 
-    ~CompNodeNoRecorder() override {
-        sm_destroyed.store(true);
+    // The node's end at exit: the environment goes, the object stays (see
+    // default_cpu_impl) and frees directly from then on.
+    void end() {
+        sm_ended.store(true);
         m_env.fini();
     }
 
@@ -724,7 +726,7 @@ public:
     }
 
     void add_callback(std::function<void()>&& cb) override {
-        if (sm_destroyed.load()) {
+        if (sm_ended.load()) {
             log_after_finalize(g_default_finalized_logged, "add_callback()");
             cb();
             return;
@@ -732,11 +734,11 @@ public:
         dispatch([cb = std::move(cb)] { cb(); });
     }
 
-    static std::atomic<bool> sm_destroyed;
+    static std::atomic<bool> sm_ended;
 
 private:
     static void free_device_impl(Impl* self, void* ptr) {
-        if (sm_destroyed.load()) {
+        if (sm_ended.load()) {
             log_after_finalize(g_default_finalized_logged, "free_device()");
             free_now(ptr);
             return;
@@ -744,13 +746,20 @@ private:
         static_cast<CompNodeNoRecorder*>(self)->dispatch([ptr] { free_now(ptr); });
     }
     static void free_host_impl(Impl*, void* ptr) {
-        if (sm_destroyed.load())
+        if (sm_ended.load())
             log_after_finalize(g_default_finalized_logged, "free_host()");
         free_now(ptr);
     }
 };
 
-std::atomic<bool> CompNodeNoRecorder::sm_destroyed{false};
+std::atomic<bool> CompNodeNoRecorder::sm_ended{false};
+
+// Ends the default node at exit, in the place of the exit order where the
+// node's own destructor would run.
+struct DefaultNodeEnd {
+    CompNodeNoRecorder* node;
+    ~DefaultNodeEnd() { node->end(); }
+};
 
 }  // namespace
 
@@ -815,8 +824,12 @@ std::pair<size_t, size_t> CpuCompNodeBase::get_mem_status_bytes() {
 /* ---------------- factory ---------------- */
 
 CompNode::Impl* CpuCompNode::default_cpu_impl() {
-    static CompNodeNoRecorder node;
-    return &node;
+    // Never deleted: what it handed out may be freed after its end at exit
+    // (by a process-wide cache or a client's static that dies later, or by a
+    // thread still running), and those frees go through its function slots.
+    static CompNodeNoRecorder* const node = new CompNodeNoRecorder;
+    static const DefaultNodeEnd end{node};
+    return node;
 }
 
 CompNode::Impl* CpuCompNode::load(const Locator& physical, const Locator& logical) {
@@ -940,7 +953,7 @@ void CpuCompNode::finalize() {
     fini_maps(pool->cpu);
     std::lock_guard<std::mutex> rlk(g_retired_mtx);
     for (auto& impl : pool->impl_storage)
-        g_retired_nodes.push_back(std::move(impl));
+        g_retired_nodes->push_back(std::move(impl));
 }
 
 }  // namespace engine
