@@ -41,7 +41,8 @@ TEST_P(TrackerVideo, FollowsTheDiscs) {
     Tracker t;
     ASSERT_EQ(0, VYN_make_tracker_context_from_memory(pack.data(), c.has_options ? &c.options : nullptr,
                                                       &t.ctx));
-    check_following(run_video(t.ctx, kFrames, {c.pace, &clock}), c.delay, c.max_misses, c.flicker);
+    const Pacing pacing{c.pace, &clock, std::string(c.pack) == "trk_iou"};
+    check_following(run_video(t.ctx, kFrames, pacing), c.delay, c.max_misses, c.flicker);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -175,7 +176,7 @@ TEST(TrackerContext, IouOptionsWakeRemoveReset) {
     d.rate = 1000.f;  // min_job_ms 1
     EXPECT_EQ(0, VYN_set_tracker_detector_options(t.ctx, -7, &d));
     EXPECT_EQ(0, VYN_tracker_wake_up(t.ctx));
-    History h = run_video(t.ctx, 20, {Pace::kStepPerFrame, &clock});
+    History h = run_video(t.ctx, 20, {Pace::kStepPerFrame, &clock, true});
     ASSERT_FALSE(h.back().empty());
     EXPECT_EQ(0, VYN_remove_track(t.ctx, 12345));
     EXPECT_EQ(0, VYN_remove_track(t.ctx, h.back()[0].id + (int64_t(1) << 32)));  // 64-bit ids

@@ -46,7 +46,7 @@ TEST(TrackerThreads, FourContextsFollowTheirVideos) {
     std::vector<std::thread> threads;
     // wake-ups drop frames at any moment: a frame is tracked again until the
     // discs in view were found
-    const Pacing pacing{Pace::kUntilFound, nullptr, 20};
+    const Pacing pacing{Pace::kUntilFound, nullptr, false, 20};
     for (int i = 0; i < kContexts; ++i)
         threads.emplace_back(
                 [&, i] { histories[size_t(i)] = run_frames(trackers[size_t(i)].ctx, frames, pacing); });
@@ -64,7 +64,7 @@ TEST(TrackerThreads, FourContextsFollowTheirVideos) {
 // other threads remove tracks, reset and set options between its frames
 // (faces on the discs' paths: detection may lag any number of frames);
 // once they stop, the context follows the video again.
-void track_while_poked(const char* pack_name, const TrackerOptions& o) {
+void track_while_poked(const char* pack_name, const TrackerOptions& o, bool iou) {
     SCOPED_TRACE(pack_name);
     std::vector<uint8_t> pack = tracker_pack(pack_name);
     std::unique_ptr<sdk_test::FakePaceClock> clock;  // for the video after the pokes
@@ -124,12 +124,12 @@ void track_while_poked(const char* pack_name, const TrackerOptions& o) {
     EXPECT_GT(seen, 0u);
     EXPECT_EQ(0, VYN_reset_tracker_context(t.ctx));
     clock = std::make_unique<sdk_test::FakePaceClock>();
-    check_following(run_frames(t.ctx, frames, {Pace::kStepPerFrame, clock.get()}), 0, 4, true);
+    check_following(run_frames(t.ctx, frames, {Pace::kStepPerFrame, clock.get(), iou}), 0, 4, true);
 }
 
 TEST(TrackerThreads, OneContextPokedFromOtherThreads) {
-    track_while_poked("trk_flags3", independent(2, 0, 90));
-    track_while_poked("trk_iou", iou_options());
+    track_while_poked("trk_flags3", independent(2, 0, 90), false);
+    track_while_poked("trk_iou", iou_options(), true);
 }
 
 TEST(TrackerThreads, ReleaseWhileWorkersRun) {

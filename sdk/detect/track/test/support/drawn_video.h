@@ -106,8 +106,8 @@ struct Seen {
 };
 using History = std::vector<std::vector<Seen>>;
 
-// A pause between frames on slow lanes (the sanitizers, qemu for aarch64)
-// as long as it is on a plain host build, relative to the work.
+// A pause of ms on a plain host build, stretched on the slow lanes (the
+// sanitizers, qemu for aarch64) so that it stays as long beside the work.
 inline int pace_ms(int ms) {
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
     return ms * 10;
@@ -153,6 +153,9 @@ enum class Pace {
 struct Pacing {
     Pace pace = Pace::kFree;
     sdk_test::FakePaceClock* clock = nullptr;  // kStepPerFrame
+    // kStepPerFrame on an IoU tracker, whose calls say on standard output
+    // when they start a detection (the caller's thread alone prints then).
+    bool iou = false;
     // A pause before every frame (pace_ms), for the overlap with other
     // threads: no result depends on it.
     int frame_ms = 0;
@@ -176,11 +179,27 @@ inline void start_pacing(void* ctx, const Pacing& pacing) {
 }
 
 // One call on frame, then (kStepPerFrame) the end of the detection run it
-// started and of its rest; the call's status.
-inline int track_paced(void* ctx, const Frame& frame, const Pacing& pacing, const ResultList** r) {
-    const size_t rests = pacing.clock ? pacing.clock->waits().size() : 0;
-    const int status = VYN_track_frame(ctx, frame.image, r);
-    if (pacing.pace == Pace::kStepPerFrame) pacing.clock->finish_wait(rests);
+// started and of its rest; the call's status. The IoU tracker's detection
+// hands its result over after its rest: a call that still finds it on its
+// way starts none (the detecting thread seemed asleep in a lock on the way),
+// and *again tells that the frame is to be tracked again.
+inline int track_paced(void* ctx, const Frame& frame, const Pacing& pacing, const ResultList** r,
+                       bool* again = nullptr) {
+    if (again) *again = false;
+    if (pacing.pace != Pace::kStepPerFrame) return VYN_track_frame(ctx, frame.image, r);
+    const size_t rests = pacing.clock->waits().size();
+    int status = -1;
+    if (!pacing.iou) {
+        status = VYN_track_frame(ctx, frame.image, r);
+        pacing.clock->finish_wait(rests);
+        return status;
+    }
+    const std::string out =
+            sdk_test::stdout_of([&] { status = VYN_track_frame(ctx, frame.image, r); });
+    if (out.find("recycled_thread start.\n") != std::string::npos)
+        pacing.clock->finish_wait(rests);
+    else if (again)
+        *again = status == 0;
     return status;
 }
 
@@ -196,13 +215,12 @@ inline History run_frames(void* ctx, const std::vector<std::unique_ptr<Frame>>& 
         std::vector<Seen> seen;
         for (bool again = true; again;) {
             const ResultList* r = nullptr;
-            const int status = track_paced(ctx, *frames[k], pacing, &r);
+            const int status = track_paced(ctx, *frames[k], pacing, &r, &again);
             EXPECT_EQ(0, status) << "frame " << k;
             if (status != 0) break;
             seen.clear();
             for (uint64_t i = 0; i < r->count; ++i)
                 seen.push_back({records(r)[i].track_id, centre_of(records(r)[i])});
-            again = false;
             if (pacing.pace == Pace::kUntilFound) {
                 const std::set<size_t> now = discs_seen(seen, int(k));
                 found.insert(now.begin(), now.end());
