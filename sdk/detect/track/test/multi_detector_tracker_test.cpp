@@ -372,8 +372,10 @@ TEST(MultiDetectorTracker, WorkersNeverReadAFrameAfterTrackReturns) {
     workers->set_duty_ratio(1.f);
     workers->set_rate(10.f);
     clock = std::make_unique<sdk_test::FakePaceClock>();
-    workers->flush();                      // no frame left waiting, no step running
-    clock->advance(std::chrono::hours(1));  // nor a rest
+    workers->flush();  // no frame left waiting, no step running
+    // nor a rest (the longest, a day, for a step timed across the change of
+    // clocks)
+    clock->advance(std::chrono::hours(48));
     clock->await_no_waiter();
     for (int value = kFrames - kLast + 1; value <= kFrames; ++value) {
         const size_t rests = clock->waits().size();

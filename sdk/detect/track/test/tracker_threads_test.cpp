@@ -122,8 +122,14 @@ void track_while_poked(const char* pack_name, const TrackerOptions& o, bool iou)
     for (std::thread& p : pokers) p.join();
     EXPECT_GT(pokes.load(), 0);
     EXPECT_GT(seen, 0u);
-    EXPECT_EQ(0, VYN_reset_tracker_context(t.ctx));
+    // The reset on the fake clock waits for a running step however long it
+    // takes; then no frame waits, no step runs and, once the clock moved
+    // past the longest rest (a day, for a step timed across the change of
+    // clocks), none rests: the paced video starts from idle workers.
     clock = std::make_unique<sdk_test::FakePaceClock>();
+    EXPECT_EQ(0, VYN_reset_tracker_context(t.ctx));
+    clock->advance(std::chrono::hours(48));
+    clock->await_no_waiter();
     check_following(run_frames(t.ctx, frames, {Pace::kStepPerFrame, clock.get(), iou}), 0, 4, true);
 }
 
