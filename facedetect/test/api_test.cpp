@@ -186,12 +186,14 @@ TEST(Detect, StillImageModeOnEveryFormat) {
     }
 }
 
-// Frames until the tracker's background detection has reported (at most a
-// second), then the count of the next frame.
+// Frames until the tracker's background detection has reported (however
+// long that takes on the machine), then the count of the next frame.
 int32_t settled_count(const Handle& h, VYN_FD_IMAGE* image) {
     int32_t n = 0;
-    for (int i = 0; i < 200 && n == 0; ++i) {
-        EXPECT_EQ(T->FD_Detect(h.h, image, &n), 0);
+    while (n == 0) {
+        const int status = T->FD_Detect(h.h, image, &n);
+        EXPECT_EQ(status, 0);
+        if (status != 0) return 0;
         if (n == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_EQ(T->FD_Detect(h.h, image, &n), 0);

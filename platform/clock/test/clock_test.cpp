@@ -108,9 +108,12 @@ TEST(SystemClock, WithoutAFakeTheSeamIsTheSystem) {
     EXPECT_EQ(vyn_usleep(2000), 0);
     const std::int64_t b = read_ns(CLOCK_MONOTONIC);
     EXPECT_GE(b - a, 2000000);
-    timespec sys;
-    clock_gettime(CLOCK_REALTIME, &sys);
-    EXPECT_NEAR(static_cast<double>(vyn_time(nullptr)), static_cast<double>(sys.tv_sec), 2.0);
+    timespec before, after;
+    clock_gettime(CLOCK_REALTIME, &before);
+    const time_t seam = vyn_time(nullptr);
+    clock_gettime(CLOCK_REALTIME, &after);
+    EXPECT_LE(before.tv_sec, seam);
+    EXPECT_LE(seam, after.tv_sec);
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -105,8 +104,8 @@ TEST(SdkWorkerPool, SlowTaskDelaysNoOtherThread) {
     std::condition_variable cv;
     bool release = false;
     int quick_done = 0;
-    testing::internal::CaptureStdout();
-    {
+    int slow_ran_meanwhile = -1;
+    sdk_test::stdout_of([&] {
         sdk::WorkerPool pool(3);
         pool.push(std::make_unique<CountingTask>(&c, [&] {
             std::unique_lock<std::mutex> lock(m);
@@ -119,13 +118,15 @@ TEST(SdkWorkerPool, SlowTaskDelaysNoOtherThread) {
                 cv.notify_all();
             }));
         }
+        // the quick tasks end while the slow one blocks (or never: the
+        // test's timeout)
         std::unique_lock<std::mutex> lock(m);
-        EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return quick_done == 20; }));
-        EXPECT_EQ(0, c.ran.load());
+        cv.wait(lock, [&] { return quick_done == 20; });
+        slow_ran_meanwhile = c.ran.load();
         release = true;
         cv.notify_all();
-    }
-    testing::internal::GetCapturedStdout();
+    });
+    EXPECT_EQ(0, slow_ran_meanwhile);
     EXPECT_EQ(1, c.ran.load());
     EXPECT_EQ(20, quick.ran.load());
 }

@@ -267,8 +267,9 @@ TEST(SceneSegmentTest, ShortMaskIsRefused) {
     OwnedImage img = make_image(8, 8, VYN_IMAGE_BGR);
     SceneSegmentResult result{7, 7, nullptr};
     testing::internal::CaptureStdout();
-    EXPECT_EQ(VYN_STATUS_FAILED, VYN_predict_scene_segment(c.ctx, img.image, &result));
+    const int status = VYN_predict_scene_segment(c.ctx, img.image, &result);
     testing::internal::GetCapturedStdout();
+    EXPECT_EQ(VYN_STATUS_FAILED, status);
     EXPECT_EQ(7u, result.height);
     EXPECT_EQ(nullptr, result.mask);
 }

@@ -27,8 +27,9 @@ TEST(ChiUtils, CheckReq) {
     };
     for (Row r : {Row{5, 5, 1}, Row{6, 5, 1}, Row{0, 0, 1}, Row{4, 5, 0}, Row{0, 0xFFFFFFFFu, 0}}) {
         testing::internal::CaptureStdout();
-        EXPECT_EQ(checkReq(r.first, r.second), r.result) << r.first << " " << r.second;
+        const int result = checkReq(r.first, r.second);
         std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(result, r.result) << r.first << " " << r.second;
         EXPECT_EQ(out, r.result ? "" : "error chitovutils req invalid!\n");
     }
 }

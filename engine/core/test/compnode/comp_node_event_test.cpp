@@ -20,6 +20,7 @@
 #include "engine/comp_node_env.h"
 #include "engine/comp_node_seq_recorder.h"
 #include "engine/utils/spin_budget.h"
+#include "engine/utils/timer.h"
 
 namespace {
 thread_local long tl_yields = 0;
@@ -113,7 +114,8 @@ long voluntary_switches(long tid) {
 
 // The marker is held back until the waiting thread has shown its strategy
 // (blocked, or yielded), whatever the load: a waiter that never shows it is
-// released after two seconds and then fails the checks.
+// never released (the test's time-out). A spinning waiter shows nothing and
+// is released after a while of spinning.
 WaitTrace traced_host_wait(CompNode cn, int level) {
     auto ev = cn.create_event();
     Gate gate;
@@ -125,18 +127,16 @@ WaitTrace traced_host_wait(CompNode cn, int level) {
     std::thread opener([&] {
         while (!armed.load())
             std::this_thread::sleep_for(std::chrono::microseconds(100));
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
         auto shown = [&] {
             if (level == 0)
                 return voluntary_switches(tid) > blocks0;
-            if (level == 1)
-                return g_traced_yields.load() > 0;
-            return false;  // spinning shows nothing: let it spin a while
+            return g_traced_yields.load() > 0;
         };
         if (level >= 2)
-            deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
-        while (!shown() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        else
+            while (!shown())
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
         gate.open();
     });
     // the baseline is taken once the opener exists: starting it may block
@@ -195,6 +195,7 @@ TEST(CompNodeEvent, FinishedOnlyWhenEveryRecordRan) {
     auto start = cn.create_event(Event::NEED_TIMER);
     auto ev = cn.create_event(Event::NEED_TIMER);
     Gate gate;
+    const engine::Timer around;  // the markers run inside its span
     start->record();
     ev->record();
     gate.block(cn);
@@ -206,10 +207,11 @@ TEST(CompNodeEvent, FinishedOnlyWhenEveryRecordRan) {
     ev->host_wait();
     EXPECT_TRUE(ev->finished());
     start->host_wait();
+    const double spanned = around.get_msecs() / 1000.;
     // the timestamp is that of the second marker, after the 30 ms task
     double elapsed = start->elapsed_time(*ev);
     EXPECT_GE(elapsed, 0.025);
-    EXPECT_LT(elapsed, 5.0);
+    EXPECT_LE(elapsed, spanned + 1e-6);  // a microsecond clock, converted twice
 }
 
 TEST(CompNodeEvent, ElapsedTimeChecks) {

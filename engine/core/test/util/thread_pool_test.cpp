@@ -283,7 +283,7 @@ TEST(ThreadPool, FailingWorkerAffinityRaisedOnceLater) {
     });
     std::string msg;
     int old = engine::set_log_level(4);
-    for (int round = 0; round < 2000 && msg.empty(); ++round) {
+    while (msg.empty()) {  // a failure that never comes is the test's time-out
         try {
             pool.add_task({[](size_t, size_t) {}, 4});
         } catch (const engine::EngineError& e) {

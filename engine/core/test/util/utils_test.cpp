@@ -418,14 +418,19 @@ TEST(XXHash, DigestKeepsState) {
 
 // ------------------------------------------------------------ timer, budget
 
+// Each span lies within a span of the same clock around it (microseconds,
+// in doubles).
 TEST(Timer, MeasuresWallClock) {
+    const engine::Timer outer;
     engine::Timer t;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    double ms = t.get_msecs();
+    const double ms = t.get_msecs();
     EXPECT_GE(ms, 19.0);
-    EXPECT_LT(ms, 5000.0);
+    EXPECT_LE(ms, outer.get_msecs() + 1e-6);
+    const engine::Timer since_reset;
     t.reset();
-    EXPECT_LT(t.get_msecs(), ms);
+    const double after_reset = t.get_msecs();
+    EXPECT_LE(after_reset, since_reset.get_msecs() + 1e-6);
     auto now = engine::Timer::now();
     EXPECT_GE(now.nsec, 0);
     EXPECT_LT(now.nsec, 1000000000);

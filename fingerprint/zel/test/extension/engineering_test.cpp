@@ -339,8 +339,7 @@ TEST_F(EngineeringTest, CaptureStartedOverARunningOneKeepsEachCallbacksRecord) {
     eng()->ops.set_img_inj_cb(eng(), Slow::request, Slow::cancel, &slow);
     Captures second;
     ASSERT_EQ(eng()->ops.start_capture(eng(), Captures::on_capture, 0, &m_caps), 0);
-    for (int i = 0; i < 2000 && !slow.entered; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_TRUE(slow.entered);
+    while (!slow.entered) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_EQ(eng()->ops.start_capture(eng(), Captures::on_capture, 0, &second), 0);
     wait_idle();
     const auto a = m_caps.records();

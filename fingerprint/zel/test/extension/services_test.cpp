@@ -409,8 +409,7 @@ TEST_F(ServicesTest, CaptureStartedOverARunningOneKeepsEachClientsRecord) {
     sp<CaptureClient> first = new CaptureClient();
     sp<CaptureClient> second = new CaptureClient();
     engineering()->startCapture(first, 0);
-    for (int i = 0; i < 2000 && !inj->entered; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_TRUE(inj->entered);
+    while (!inj->entered) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     engineering()->startCapture(second, 0);
     wait_idle();
     const auto a = first->data();

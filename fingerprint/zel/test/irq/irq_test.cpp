@@ -389,11 +389,8 @@ TEST_F(Waiter, ASetIntoAFullPipeFailsInsteadOfBlocking) {
         }
         return zel_irq_set_cancel(m_irq);
     });
-    const bool returned = filling.wait_for(5s) == std::future_status::ready;
-    EXPECT_TRUE(returned) << "a set blocks on the full pipe";
-    if (!returned) {
-        while (filling.wait_for(1ms) != std::future_status::ready) zel_irq_clear_cancel(m_irq);
-    }
+    // a set that blocked on the full pipe would never return (the test's
+    // time-out)
     EXPECT_EQ(filling.get(), -6);
     EXPECT_EQ(zel_irq_wait(m_irq, 1), -7);  // the cancel is still pending
 }

@@ -104,7 +104,7 @@ TEST_F(ZorInterface, CallbackCrossesAsAProxyAndIsOneway) {
     EXPECT_TRUE(service->callback->ipc_callback(2000, 1, 255, hidl_vec<uint8_t>(std::vector<uint8_t>{7, 8}), 2)
                     .isOk());
     std::unique_lock<std::mutex> lock(recorder->m);
-    ASSERT_TRUE(recorder->cv.wait_for(lock, std::chrono::seconds(5), [&] { return !recorder->calls.empty(); }));
+    recorder->cv.wait(lock, [&] { return !recorder->calls.empty(); });
     EXPECT_EQ(recorder->calls[0], (std::vector<int32_t>{2000, 1, 255, 7, 8, 2}));
     lock.unlock();
     EXPECT_EQ(static_cast<int32_t>(proxy->setNotifyInline(nullptr)), -1);

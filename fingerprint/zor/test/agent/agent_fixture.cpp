@@ -80,7 +80,7 @@ void clear_events() {
 bool wait_for(const std::function<bool()>& pred, int timeout_ms) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
+        if (timeout_ms >= 0 && std::chrono::steady_clock::now() > end) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return true;

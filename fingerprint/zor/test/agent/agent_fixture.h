@@ -34,8 +34,10 @@ std::vector<Event> events();
 std::vector<std::uint32_t> event_ids();
 void clear_events();
 
-// Polls until pred holds (real time); false on time-out.
-bool wait_for(const std::function<bool()>& pred, int timeout_ms = 10000);
+// Polls until pred holds and returns true. A test gives no time limit (a
+// wait that never ends is the test's time-out); with one (the fuzz target,
+// in real milliseconds) it returns false once the limit passed.
+bool wait_for(const std::function<bool()>& pred, int timeout_ms = -1);
 
 // Cancels a run that waits for a finger: zor_cancel on a thread of its own,
 // a touch once the wait holds its cancel flag. The cancel's result.

@@ -48,7 +48,7 @@ int threads() {
 }
 
 bool threads_back_to(int n) {
-    return wait_for([n] { return count_entries("/proc/self/task") == n; }, 3000);
+    return wait_for([n] { return count_entries("/proc/self/task") == n; });
 }
 int descriptors() { return count_entries("/proc/self/fd"); }
 
@@ -148,7 +148,7 @@ TEST(Init, StartsTaskAndMonitorThreadsAndUninitJoinsThem) {
     AgentEnv env;
     const int threads_before = threads(), fds_before = descriptors();
     ASSERT_EQ(env.start(), 0u);
-    EXPECT_TRUE(wait_for([&] { return count_entries("/proc/self/task") == threads_before + 2; }, 3000));
+    EXPECT_TRUE(wait_for([&] { return count_entries("/proc/self/task") == threads_before + 2; }));
     EXPECT_TRUE(env.zrfp()->powered());
     EXPECT_EQ(env.ta().auth_key(), kAuthKey);
     env.stop();
@@ -573,7 +573,7 @@ TEST(Core, SensorShutdownStopsThePanelMonitorFirst) {
     AgentEnv env;
     const int threads_before = threads();
     ASSERT_EQ(env.start(), 0u);
-    ASSERT_TRUE(wait_for([&] { return count_entries("/proc/self/task") == threads_before + 2; }, 3000));
+    ASSERT_TRUE(wait_for([&] { return count_entries("/proc/self/task") == threads_before + 2; }));
     // The monitor is in its loop.
     const std::string noise = std::string("add@/devices/other\0ACTION=add\0", 31);
     ASSERT_TRUE(wait_for([&] { return env.uevent()->send(noise); }));
@@ -584,7 +584,7 @@ TEST(Core, SensorShutdownStopsThePanelMonitorFirst) {
     ASSERT_TRUE(env.wait_event(1001));
     EXPECT_EQ(env.agent()->io, nullptr);
     // Only the task thread is left.
-    EXPECT_TRUE(wait_for([&] { return count_entries("/proc/self/task") == threads_before + 1; }, 3000));
+    EXPECT_TRUE(wait_for([&] { return count_entries("/proc/self/task") == threads_before + 1; }));
     env.stop();
     EXPECT_TRUE(threads_back_to(threads_before));
 }
@@ -611,7 +611,7 @@ TEST(Core, DieCheckFailingInsideAFingerWaitEndsTheWaitFirst) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         const std::vector<uint32_t> ids = event_ids();
         return std::find(ids.begin(), ids.end(), 1100u) != ids.end();
-    }, 5000));
+    }));
     EXPECT_EQ(event_ids(), (std::vector<uint32_t>{1020, 1027, 1021, 1026, 1100}));
     EXPECT_TRUE(env.agent()->hw_unavailable);
     EXPECT_EQ(env.agent()->io, nullptr);

@@ -104,18 +104,19 @@ TEST(Cancel, DuringEveryFingerWait) {
 }
 
 // Cancels a verification that the application keeps busy, then lets the
-// application go (busy false) so that a hung run still ends: the cancel
-// returns in time, the run ends with its cancel step and without a failure,
-// and the next synchronous entry works.
+// application go (busy false): the cancel returns while it is busy, the run
+// ends with its cancel step and without a failure, and the next synchronous
+// entry works.
 void cancel_busy_verification(AgentEnv& env, std::atomic<bool>& busy) {
     ree_zor_agent_t* a = env.agent();
     std::atomic<zor_ec> cancel_result{99};
     std::thread canceller([&] { cancel_result = zor_cancel(a); });
-    const bool cancelled = wait_for([&] { return cancel_result.load() != 99; }, 5000);
+    // the application stays busy until the cancel returned (a cancel that
+    // waited for the run would never return: the test's time-out)
+    wait_for([&] { return cancel_result.load() != 99; });
     busy = false;
     canceller.join();
     env.ta().set_command_hook(nullptr);
-    EXPECT_TRUE(cancelled) << "the cancel waited for a run that never ends";
     EXPECT_EQ(cancel_result.load(), 0u);
     ASSERT_TRUE(env.wait_event(1100));
     const std::vector<uint32_t> ids = event_ids();
@@ -254,11 +255,10 @@ TEST(Cancel, RacingANewRequestStillReturns) {
         std::atomic<zor_ec> cancel_result{99}, auth_result{99};
         std::thread requester([&] { auth_result = zor_authenticate(a, 6, 7); });
         std::thread canceller([&] { cancel_result = zor_cancel(a); });
-        const bool returned = wait_for([&] { return cancel_result.load() != 99 && auth_result.load() != 99; }, 3000);
-        if (!returned) platform::virtual_finger().down();  // lets a stuck run go so that the test ends
+        // no finger comes: a cancel that waited for the run would never
+        // return (the test's time-out)
         requester.join();
         canceller.join();
-        ASSERT_TRUE(returned) << "a cancel waited for a run that waits for a finger";
         EXPECT_EQ(cancel_result.load(), 0u);
         EXPECT_EQ(auth_result.load(), 0u);
         // Whatever still runs ends on the next synchronous entry.

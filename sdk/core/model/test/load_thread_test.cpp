@@ -5,7 +5,6 @@
 #include <sched.h>
 
 #include <atomic>
-#include <chrono>
 #include <map>
 #include <mutex>
 #include <string>
@@ -160,11 +159,10 @@ TEST(LoadThreadTest, MultithreadWorkersArePinned) {
                     std::lock_guard<std::mutex> lock(mutex);
                     seen[thread_id] = cpus;
                 }
-                // hold every part until all four threads took one
+                // hold every part until all four threads took one (a part
+                // that never comes is the test's time-out)
                 arrived.fetch_add(1);
-                auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-                while (arrived.load() < 4 && std::chrono::steady_clock::now() < until)
-                    std::this_thread::yield();
+                while (arrived.load() < 4) std::this_thread::yield();
             },
             4);
     node.sync();

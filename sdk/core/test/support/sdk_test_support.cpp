@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <fstream>
 #include <new>
 #include <regex>
+#include <thread>
 
 #include "dnn/handle.h"
 #include "dnn/oprs/type_cvt.h"
@@ -61,6 +66,33 @@ std::vector<std::string> sdk_texts_of(const std::function<void()>& fn) {
     std::vector<std::string> ret;
     for (const SdkLine& line : sdk_lines_of(fn)) ret.push_back(line.prefix + line.text);
     return ret;
+}
+
+std::string stdout_of(const std::function<void()>& fn) {
+    testing::internal::CaptureStdout();
+    try {
+        fn();
+    } catch (...) {
+        testing::internal::GetCapturedStdout();
+        throw;
+    }
+    return testing::internal::GetCapturedStdout();
+}
+
+long thread_id() { return long(syscall(SYS_gettid)); }
+
+void await_asleep(long tid) {
+    const std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
+    for (;;) {
+        std::ifstream in(path);
+        std::string stat;
+        std::getline(in, stat);
+        // the state follows the name, which may hold anything but ends with ')'
+        const size_t name_end = stat.rfind(')');
+        if (name_end != std::string::npos && name_end + 2 < stat.size() && stat[name_end + 2] == 'S')
+            return;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
 }
 
 ScopedSdkLogLevel::ScopedSdkLogLevel(int level) : m_old(sdk::log_level()) {

@@ -1,6 +1,7 @@
 #pragma once
 // Shared helpers of the SDK core tests: SDK log lines as the log capture
-// records them, and a context family for tests only.
+// records them, standard output of a call, and a context family for tests
+// only.
 #include <functional>
 #include <memory>
 #include <string>
@@ -23,6 +24,17 @@ struct SdkLine {
 std::vector<SdkLine> sdk_lines_of(const std::function<void()>& fn);
 // The same as "prefix + text" (without the time field).
 std::vector<std::string> sdk_texts_of(const std::function<void()>& fn);
+
+// What fn printed on standard output. fn must hold no assertion (their
+// messages would be captured too) and must not capture output itself; what
+// it throws is rethrown once the capture ended.
+std::string stdout_of(const std::function<void()>& fn);
+
+// The calling thread's id (gettid).
+long thread_id();
+// Until thread tid of this process sleeps (its /proc state is 'S'): for a
+// thread whose next sleep is the wait looked for.
+void await_asleep(long tid);
 
 // Sets the SDK log level for a scope.
 class ScopedSdkLogLevel {

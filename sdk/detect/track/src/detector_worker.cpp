@@ -13,6 +13,7 @@
 #include "sdk/image/image.h"
 #include "sdk/landmark/landmark_drivers.h"
 #include "sdk/log.h"
+#include "sdk/pace_clock.h"
 
 namespace sdk {
 
@@ -169,8 +170,6 @@ private:
     std::vector<TrackedBox> m_boxes;
 };
 
-using Clock = std::chrono::steady_clock;
-
 class ThreadedDetectorWorker final : public DetectorWorker {
 public:
     explicit ThreadedDetectorWorker(Pipeline p) : m_pipeline(std::move(p)) {
@@ -214,11 +213,11 @@ public:
     bool is_idle() override { return m_busy.load() == 0; }
 
     void flush() override {
-        const auto deadline = Clock::now() + std::chrono::nanoseconds(5000000000LL);
+        const auto deadline = pace_now() + std::chrono::nanoseconds(5000000000LL);
         std::unique_lock<std::mutex> lock(m_mutex);
         m_pending.reset();
         m_borrowed = nullptr;
-        m_done_cv.wait_until(lock, deadline, [this] { return m_busy.load() == 0; });
+        pace_wait_until(lock, m_done_cv, deadline, [this] { return m_busy.load() == 0; });
         m_result.candidates.clear();
         m_result_ready = false;
         m_failure = nullptr;  // it belongs to the dropped result
@@ -304,14 +303,14 @@ private:
                 frame_id = std::exchange(m_pending_id, -1);
                 m_woken = false;
             }
-            auto t0 = Clock::now();
+            auto t0 = pace_now();
             std::vector<ScoredLandmarkMap> candidates;
             std::exception_ptr failure;
             try {
                 // the pace counts the step alone, as with a frame copied by the caller
                 if (borrowed) {
                     frame = copy_of(*borrowed);
-                    t0 = Clock::now();
+                    t0 = pace_now();
                 }
                 candidates = m_pipeline.run(
                         *frame, [this] { return boxes(); },
@@ -319,7 +318,7 @@ private:
             } catch (...) {
                 failure = std::current_exception();
             }
-            const auto t1 = Clock::now();
+            const auto t1 = pace_now();
             {
                 std::lock_guard<std::mutex> lock(m_mutex);
                 m_busy.store(0);
@@ -347,8 +346,8 @@ private:
         // Pauses beyond a day are clamped rather than overflowing the clock.
         const double ns = std::min(double(idle), 86400e9);
         std::unique_lock<std::mutex> lock(m_mutex);
-        const auto deadline = Clock::now() + std::chrono::nanoseconds(int64_t(ns));
-        m_throttle_cv.wait_until(lock, deadline, [this] { return m_stop || m_woken; });
+        const auto deadline = pace_now() + std::chrono::nanoseconds(int64_t(ns));
+        pace_wait_until(lock, m_throttle_cv, deadline, [this] { return m_stop || m_woken; });
     }
 
     Pipeline m_pipeline;

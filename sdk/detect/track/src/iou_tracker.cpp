@@ -7,10 +7,11 @@
 #include "sdk/image/image.h"
 #include "sdk/detect/detector_driver.h"
 #include "sdk/log.h"
+#include "sdk/pace_clock.h"
 
 namespace sdk {
 
-using Clock = std::chrono::steady_clock;
+using Clock = PaceClock::Clock;
 
 class IouTracker::DetectionJob final : public Job {
 public:
@@ -23,7 +24,7 @@ public:
         try {
             // the job's time starts on the copy, as it did with the caller's
             const std::shared_ptr<const Image> frame = copy();
-            const auto t0 = Clock::now();
+            const auto t0 = pace_now();
             std::vector<DetectRect> rects = m_tracker.m_detector->detect(*frame);
             std::vector<ScoredLandmarkMap> candidates =
                     m_tracker.m_rect_score_landmarks->run(pair_rects_with_image(rects, frame.get()));
@@ -56,18 +57,18 @@ private:
 
     void pause(Clock::time_point t0) {
         const uint64_t elapsed = uint64_t(
-                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
+                std::chrono::duration_cast<std::chrono::milliseconds>(pace_now() - t0).count());
         const uint64_t min_ms = m_tracker.m_min_job_ms.load();
         if (elapsed >= min_ms) return;
         // No further than the clock can count.
-        const auto now = Clock::now();
+        const auto now = pace_now();
         const uint64_t room = uint64_t(
                 std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now)
                         .count());
         const auto deadline =
                 now + std::chrono::milliseconds(int64_t(std::min(min_ms - elapsed, room - 1)));
         std::unique_lock<std::mutex> lock(m_tracker.m_pause_mutex);
-        m_tracker.m_pause_cv.wait_until(lock, deadline, [this] { return m_tracker.m_cancel; });
+        pace_wait_until(lock, m_tracker.m_pause_cv, deadline, [this] { return m_tracker.m_cancel; });
     }
 
     const Image* m_source;

@@ -6,34 +6,22 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
-#include <new>
 #include <thread>
 
 #include "engine/error.h"
 #include "sdk/entry.h"
 #include "sdk/log.h"
+#include "support/fake_pace_clock.h"
 #include "support/fakes.h"
-
-namespace {
-// While set, image-sized aligned allocations (a frame's copy) fail.
-std::atomic<bool> g_refuse_big{false};
-}  // namespace
-
-void* operator new(std::size_t n, std::align_val_t a) {
-    if (n >= (size_t(1) << 20) && g_refuse_big.load()) throw std::bad_alloc();
-    const size_t al = size_t(a);
-    void* p = std::aligned_alloc(al, (std::max<size_t>(n, 1) + al - 1) / al * al);
-    if (!p) throw std::bad_alloc();
-    return p;
-}
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+#include "support/frame_copy_hooks.h"
 
 namespace {
 
 using namespace track_test;
+using namespace std::chrono_literals;
 using sdk::TrackedBox;
+using sdk_test::FakePaceClock;
+using sdk_test::ms_of;
 using State = FakeDetection::State;
 
 struct Fixture {
@@ -60,6 +48,13 @@ struct Fixture {
     void wait_ends(size_t n) {
         std::unique_lock<std::mutex> lock(state->mutex);
         state->cv.wait(lock, [&] { return state->ends_ms.size() >= n; });
+    }
+    int calls() { return state->calls_so_far(); }
+    std::vector<double> starts_ms() { return state->starts(); }
+    // Until the thread rests after a step or has started step n, whichever
+    // it does.
+    void await_rest_or_step(FakePaceClock& clock, int n) {
+        while (clock.waits().empty() && calls() < n) std::this_thread::yield();
     }
     // The next result of the worker, submitting frame h until it comes.
     sdk::WorkerResult next_result(uint64_t h, int64_t id) {
@@ -125,70 +120,116 @@ TEST(ThreadedWorker, OnlyTheNewestPendingFrameRuns) {
     EXPECT_EQ((std::vector<uint64_t>{1, 4}), f.state->heights);
 }
 
-// Gap between the end of one step and the start of the next, in ms.
-double gap_after_first_step(Fixture& f) {
-    f.worker->submit(f.frame(1), 1);
-    f.wait_ends(1);
-    f.worker->submit(f.frame(2), 2);
-    f.wait_calls(2);
-    std::lock_guard<std::mutex> lock(f.state->mutex);
-    return f.state->starts_ms[1] - f.state->ends_ms[0];
-}
-
-TEST(ThreadedWorker, DutyRatioRestsAsLongAsTheStepRan) {
-    Fixture f;
-    f.state->during = [] { std::this_thread::sleep_for(std::chrono::milliseconds(40)); };
-    f.worker->set_duty_ratio(0.5f);
-    const double gap = gap_after_first_step(f);
-    EXPECT_GE(gap, 30.0);
-    EXPECT_LE(gap, 120.0);  // loaded machines run late, never early
-}
-
-TEST(ThreadedWorker, RateSpacesTheSteps) {
-    Fixture f;
-    f.worker->set_rate(10.f);
-    for (uint64_t h = 1; h <= 3; ++h) {
-        f.worker->submit(f.frame(h), int64_t(h));
-        f.wait_calls(int(h));
+// The rest after a step, on the pace clock (the fake detection moves it by
+// the step's length): elapsed / d x (1 - d) for a duty ratio d other than 0
+// and 1, else the rest of the rate's period, else none. The next frame is
+// taken when the rest is over.
+TEST(ThreadedWorker, ThePaceRestsBetweenSteps) {
+    struct Case {
+        float duty_ratio, rate;
+        std::chrono::milliseconds step, rest;  // rest 0: none
+    } cases[] = {
+            {0.5f, 0.f, 40ms, 40ms},   {0.25f, 0.f, 30ms, 90ms}, {0.5f, 10.f, 40ms, 40ms},
+            {1.f, 10.f, 30ms, 70ms},   {0.f, 10.f, 30ms, 70ms},  {1.f, 10.f, 0ms, 100ms},
+            {1.f, 10.f, 100ms, 0ms},   {1.f, 10.f, 150ms, 0ms},  {1.f, 0.f, 30ms, 0ms},
+            {0.f, 0.f, 30ms, 0ms},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "duty ratio " << c.duty_ratio << ", rate " << c.rate
+                                        << ", step " << c.step.count() << " ms");
+        FakePaceClock clock;
+        Fixture f;
+        f.state->during = [&clock, d = c.step] { clock.advance(d); };
+        f.worker->set_duty_ratio(c.duty_ratio);
+        f.worker->set_rate(c.rate);
+        f.worker->submit(f.frame(1), 1);
+        f.wait_ends(1);
+        f.worker->submit(f.frame(2), 2);
+        f.await_rest_or_step(clock, 2);
+        const std::vector<FakePaceClock::Wait> waits = clock.waits();
+        if (c.rest == 0ms) {
+            EXPECT_TRUE(waits.empty());
+        } else {
+            ASSERT_EQ(1u, waits.size());
+            EXPECT_EQ(c.rest, waits[0].deadline - waits[0].begun);
+            EXPECT_NEAR(f.starts_ms()[0] + double(c.step.count()), ms_of(waits[0].begun), 1e-6);
+            EXPECT_EQ(1, f.calls());  // frame 2 waits for the rest
+            clock.advance(c.rest - 1ns);
+            EXPECT_EQ(1, f.calls());
+            clock.advance(1ns);
+        }
+        f.wait_calls(2);
+        const std::vector<double> starts = f.starts_ms();
+        EXPECT_NEAR(double((c.step + c.rest).count()), starts[1] - starts[0], 1e-6);
     }
-    std::lock_guard<std::mutex> lock(f.state->mutex);
-    EXPECT_GE(f.state->starts_ms[1] - f.state->starts_ms[0], 99.0);
-    EXPECT_GE(f.state->starts_ms[2] - f.state->starts_ms[1], 99.0);
 }
 
+// wake ends a rest of 10 s with the clock standing still, and drops the
+// frame that waited for it.
 TEST(ThreadedWorker, WakeEndsAPauseAndDropsThePendingFrame) {
+    FakePaceClock clock;
     Fixture f;
-    f.worker->set_rate(0.1f);  // a 10 s period
+    f.worker->set_rate(0.1f);
     f.worker->submit(f.frame(1), 1);
     f.wait_ends(1);
     f.worker->submit(f.frame(2), 2);
-    f.worker->wake();  // drops frame 2, ends the pause
-    const double t0 = FakeDetection::now_ms();
+    f.await_rest_or_step(clock, 2);
+    EXPECT_EQ(1, f.calls());
+    const std::vector<FakePaceClock::Wait> waits = clock.waits();
+    ASSERT_EQ(1u, waits.size());
+    EXPECT_EQ(10s, waits[0].deadline - waits[0].begun);
+    const auto t0 = clock.now();
+    f.worker->wake();  // drops frame 2, ends the rest
     f.worker->submit(f.frame(3), 3);
     f.wait_calls(2);
-    EXPECT_LT(FakeDetection::now_ms() - t0, 5000.0);
+    EXPECT_EQ(t0, clock.now());
     std::lock_guard<std::mutex> lock(f.state->mutex);
     EXPECT_EQ(3u, f.state->heights[1]);
 }
 
+// flush waits for a running step until 5 s after its call on the pace
+// clock; a step that ends first ends the wait.
 TEST(ThreadedWorker, FlushGivesUpAfterFiveSeconds) {
-    Fixture f;
-    f.state->boxes = {rect(10, 10, 50, 50)};
-    f.set_block(true);
-    f.worker->submit(f.frame(1), 1);
-    f.wait_calls(1);
-    const double t0 = FakeDetection::now_ms();
-    f.worker->flush();
-    const double waited = FakeDetection::now_ms() - t0;
-    EXPECT_GE(waited, 4990.0);
-    EXPECT_LT(waited, 8000.0);
-    f.set_block(false);
-    f.wait_ends(1);
-    while (!f.worker->is_idle()) std::this_thread::yield();
-    // the step's result, stored when it ended, is the next one handed out
-    sdk::WorkerResult r = f.worker->submit(f.frame(2), 2);
-    EXPECT_EQ(1, r.frame_id);
-    EXPECT_EQ(1u, r.candidates.size());
+    for (bool step_ends : {false, true}) {
+        SCOPED_TRACE(step_ends);
+        FakePaceClock clock;
+        Fixture f;
+        f.state->boxes = {rect(10, 10, 50, 50)};
+        f.set_block(true);
+        f.worker->submit(f.frame(1), 1);
+        f.wait_calls(1);
+        const auto t0 = clock.now();
+        std::atomic<bool> flushed{false};
+        std::thread flusher([&] {
+            f.worker->flush();
+            flushed = true;
+        });
+        while (clock.waits().empty() && !flushed) std::this_thread::yield();
+        const std::vector<FakePaceClock::Wait> waits = clock.waits();
+        ASSERT_EQ(1u, waits.size());
+        EXPECT_EQ(t0 + 5s, waits[0].deadline);
+        EXPECT_FALSE(flushed);
+        if (step_ends) {
+            f.set_block(false);
+            flusher.join();
+            EXPECT_EQ(t0, clock.now());
+            f.wait_ends(1);
+        } else {
+            clock.advance(5s - 1ns);
+            EXPECT_FALSE(flushed);
+            clock.advance(1ns);
+            flusher.join();
+            EXPECT_FALSE(f.worker->is_idle());  // the step still runs
+            f.set_block(false);
+            f.wait_ends(1);
+        }
+        while (!f.worker->is_idle()) std::this_thread::yield();
+        // a step that ended after the flush keeps its result for the next
+        // submit; one that ended during the flush is emptied with it
+        sdk::WorkerResult r = f.worker->submit(f.frame(2), 2);
+        EXPECT_EQ(1, r.frame_id);
+        EXPECT_EQ(step_ends ? 0u : 1u, r.candidates.size());
+    }
 }
 
 TEST(ThreadedWorker, FlushEmptiesAFinishedResult) {
@@ -304,21 +345,27 @@ TEST(ThreadedWorker, ABorrowedFrameIsCopiedBeforeItIsGivenBack) {
     }
 }
 
-// The rate paces the step: copying a borrowed frame (a big one here, so
-// that the copy takes a while) comes before the period starts.
+// The rate paces the step: copying a borrowed frame (a big one here, whose
+// copy takes 500 ms on the pace clock) comes before the period starts.
 TEST(ThreadedWorker, RatePeriodsLeaveOutTheBorrowedFrameCopy) {
+    FakePaceClock clock;
     Fixture f;
     f.worker->set_rate(10.f);
     std::vector<uint8_t> px(size_t(3000) * 3000, 1);
     std::unique_ptr<sdk::Image> big = sdk_test::image_over(px.data(), 3000, 3000);
+    g_copy_clock = &clock;
     f.worker->submit_borrowed(*big, 1);
     f.wait_calls(1);  // the worker made the copy
+    g_copy_clock = nullptr;
     f.worker->release_frame();
     f.wait_ends(1);
     f.worker->submit(f.frame(2), 2);
-    f.wait_calls(2);
-    std::lock_guard<std::mutex> lock(f.state->mutex);
-    EXPECT_GE(f.state->starts_ms[1] - f.state->starts_ms[0], 99.0);
+    f.await_rest_or_step(clock, 2);
+    EXPECT_EQ(1, f.calls());  // the first step rests
+    const std::vector<FakePaceClock::Wait> waits = clock.waits();
+    ASSERT_EQ(1u, waits.size());
+    EXPECT_EQ(100ms, waits[0].deadline - waits[0].begun);
+    EXPECT_NEAR(f.starts_ms()[0], ms_of(waits[0].begun), 1e-6);  // after the copy
 }
 
 // A borrowed frame whose copy fails, made by the worker (idle) or by

@@ -14,6 +14,7 @@
 
 #include "sdk/log.h"
 #include "sdk/track/multi_detector_tracker.h"
+#include "support/fake_pace_clock.h"
 #include "support/fakes.h"
 #include "track_rule_tables.h"
 
@@ -425,8 +426,11 @@ TEST(MultiDetectorTracker, RefusesLongRings) {
 // Two threaded workers take turns with the caller's frames while wake-ups
 // and pace changes come from other threads, and steps and the tracking
 // model fail now and then: a frame the caller zeroes and frees as soon as
-// track returns is never detected.
+// track returns is never detected. The last ten frames come once the other
+// threads stopped, each detected before the next (the workers rest on a
+// fake pace clock after every step), so that ten detections are always seen.
 TEST(MultiDetectorTracker, WorkersNeverReadAFrameAfterTrackReturns) {
+    std::unique_ptr<sdk_test::FakePaceClock> clock;  // for the last frames
     auto state = std::make_shared<FakeDetection::State>();
     state->read_pixels = true;
     state->boxes = {rect(100, 100, 199, 199)};
@@ -459,7 +463,7 @@ TEST(MultiDetectorTracker, WorkersNeverReadAFrameAfterTrackReturns) {
         }
     });
     int failed = 0;
-    for (int value = 1; value <= 250; ++value) {
+    auto track = [&](int value) {
         model.fail = value % 9 == 0;
         auto px = std::make_unique<std::vector<uint8_t>>(8 * 4, uint8_t(value));
         std::unique_ptr<sdk::Image> frame = sdk_test::image_over(px->data(), 8, 4);
@@ -467,11 +471,28 @@ TEST(MultiDetectorTracker, WorkersNeverReadAFrameAfterTrackReturns) {
         px->assign(px->size(), 0);
         frame.reset();
         px.reset();
+    };
+    constexpr int kFrames = 250, kLast = 10;
+    for (int value = 1; value <= kFrames - kLast; ++value) {
+        track(value);
         if (value % 4 == 0) std::this_thread::sleep_for(std::chrono::microseconds(400));
     }
     done = true;
     waker.join();
     pacer.join();
+    workers->set_duty_ratio(1.f);
+    workers->set_rate(10.f);
+    clock = std::make_unique<sdk_test::FakePaceClock>();
+    workers->flush();  // no frame left waiting, no step running
+    // nor a rest (the longest, a day, for a step timed across the change of
+    // clocks)
+    clock->advance(std::chrono::hours(48));
+    clock->await_no_waiter();
+    for (int value = kFrames - kLast + 1; value <= kFrames; ++value) {
+        const size_t rests = clock->waits().size();
+        track(value);
+        clock->finish_wait(rests);
+    }
     tracker.reset();
     EXPECT_GT(failed, 0);
     std::lock_guard<std::mutex> lock(state->mutex);

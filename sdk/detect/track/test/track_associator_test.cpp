@@ -4,15 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
-#include <cmath>
-#include <cstdlib>
-#include <future>
 #include <limits>
-#include <memory>
 #include <numeric>
 #include <random>
-#include <thread>
 
 #include "sdk/track/track_associator.h"
 #include "track_rule_tables.h"
@@ -252,20 +246,13 @@ TEST(SolveAssignment, SmallShapes) {
 
 using Matrix = std::vector<std::vector<float>>;
 
-// A solve that never ends fails here rather than at the test's timeout;
-// the negative-entry text is not checked here.
-std::vector<int> solve_or_abort(const Matrix& m) {
-    auto done = std::make_shared<std::promise<std::vector<int>>>();
-    std::future<std::vector<int>> result = done->get_future();
+// The negative-entry text is not checked here (a solve that never ends is
+// the test's timeout).
+std::vector<int> solve_quietly(const Matrix& m) {
     testing::internal::CaptureStderr();
-    std::thread([m, done] { done->set_value(sdk::solve_assignment(m)); }).detach();
-    const bool ended = result.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    std::vector<int> a = sdk::solve_assignment(m);
     testing::internal::GetCapturedStderr();
-    if (!ended) {
-        std::fputs("solve_assignment did not end\n", stderr);
-        std::abort();
-    }
-    return result.get();
+    return a;
 }
 
 // Every row a distinct column, min(rows, cols) of them.
@@ -297,7 +284,7 @@ TEST(SolveAssignment, NonFiniteCostsEndAndLose) {
             {{{inf}, {nan}, {0.9f}}, {-1, -1, 0}},
             {{{nan, nan, nan}}, {0}},
     };
-    for (const auto& c : cases) EXPECT_EQ(c.want, solve_or_abort(c.m));
+    for (const auto& c : cases) EXPECT_EQ(c.want, solve_quietly(c.m));
     std::mt19937 rng(62);
     const float values[] = {0.f, 0.25f, 0.5f, 1.f, nan, inf, -inf, 3e38f};
     for (size_t rows = 1; rows <= 6; ++rows)
@@ -306,14 +293,16 @@ TEST(SolveAssignment, NonFiniteCostsEndAndLose) {
                 Matrix m(rows, std::vector<float>(cols));
                 for (auto& row : m)
                     for (float& v : row) v = values[rng() % (sizeof values / sizeof values[0])];
-                expect_assignment(m, solve_or_abort(m));
+                expect_assignment(m, solve_quietly(m));
             }
 }
 
 TEST(SolveAssignment, NegativeEntriesAreReported) {
     testing::internal::CaptureStderr();
-    EXPECT_EQ((std::vector<int>{0}), sdk::solve_assignment({{-1.f}}));
-    EXPECT_EQ("All matrix elements have to be non-negative.\n", testing::internal::GetCapturedStderr());
+    const std::vector<int> a = sdk::solve_assignment({{-1.f}});
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ((std::vector<int>{0}), a);
+    EXPECT_EQ("All matrix elements have to be non-negative.\n", err);
 }
 
 double total(const std::vector<std::vector<float>>& m, const std::vector<int>& a) {

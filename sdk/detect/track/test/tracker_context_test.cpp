@@ -30,7 +30,7 @@ struct VideoCase {
     bool has_options;
     TrackerOptions options;
     int delay, max_misses;
-    int frame_ms;
+    Pace pace;
     bool flicker = false;
 };
 
@@ -39,27 +39,33 @@ class TrackerVideo : public ::testing::TestWithParam<VideoCase> {};
 TEST_P(TrackerVideo, FollowsTheDiscs) {
     const VideoCase& c = GetParam();
     std::vector<uint8_t> pack = tracker_pack(c.pack);
+    sdk_test::FakePaceClock clock;
     Tracker t;
     ASSERT_EQ(0, VYN_make_tracker_context_from_memory(pack.data(), c.has_options ? &c.options : nullptr,
                                                       &t.ctx));
-    check_following(run_video(t.ctx, kFrames, c.frame_ms), c.delay, c.max_misses, c.flicker);
+    const Pacing pacing{c.pace, &clock, std::string(c.pack) == "trk_iou"};
+    check_following(run_video(t.ctx, kFrames, pacing), c.delay, c.max_misses, c.flicker);
 }
 
 INSTANTIATE_TEST_SUITE_P(
         Kinds, TrackerVideo,
-        ::testing::Values(VideoCase{"defaults", "trk_flags3", false, {}, 0, 3, 0},
-                          VideoCase{"type0", "trk_flags3", true, independent(2, 0), 0, 3, 15},
-                          VideoCase{"type0_ring2", "trk_flags3", true, independent(1, 2), 2, 3, 15},
-                          VideoCase{"type1", "trk_flags3", true, shared_grid(2, 2, 2), 0, 3, 15},
-                          VideoCase{"type2_grid", "trk_flags3", true, single(1, 2), 0, 3, 0},
-                          VideoCase{"v2", "trk_v2_code0", false, {}, 0, 3, 0},
-                          VideoCase{"rect", "trk_flags1", false, {}, 0, 3, 0},
-                          VideoCase{"rect_type0", "trk_flags1", true, independent(2, 0), 0, 3, 15},
-                          VideoCase{"fine_score", "trk_flags0", false, {}, 0, 3, 0},
-                          VideoCase{"pose", "trk_flags5", false, {}, 0, 3, 0},
-                          VideoCase{"v2_extend", "trk_v2_code101", false, {}, 0, 3, 0},
-                          VideoCase{"v2_dense", "trk_v2_code2", false, {}, 0, 3, 0},
-                          VideoCase{"iou", "trk_iou", true, iou_options(), 0, 4, 15, true}),
+        ::testing::Values(
+                VideoCase{"defaults", "trk_flags3", false, {}, 0, 3, Pace::kFree},
+                VideoCase{"type0", "trk_flags3", true, independent(2, 0), 0, 3, Pace::kStepPerFrame},
+                VideoCase{"type0_ring2", "trk_flags3", true, independent(1, 2), 2, 3,
+                          Pace::kStepPerFrame},
+                VideoCase{"type1", "trk_flags3", true, shared_grid(2, 2, 2), 0, 3,
+                          Pace::kStepPerFrame},
+                VideoCase{"type2_grid", "trk_flags3", true, single(1, 2), 0, 3, Pace::kFree},
+                VideoCase{"v2", "trk_v2_code0", false, {}, 0, 3, Pace::kFree},
+                VideoCase{"rect", "trk_flags1", false, {}, 0, 3, Pace::kFree},
+                VideoCase{"rect_type0", "trk_flags1", true, independent(2, 0), 0, 3,
+                          Pace::kStepPerFrame},
+                VideoCase{"fine_score", "trk_flags0", false, {}, 0, 3, Pace::kFree},
+                VideoCase{"pose", "trk_flags5", false, {}, 0, 3, Pace::kFree},
+                VideoCase{"v2_extend", "trk_v2_code101", false, {}, 0, 3, Pace::kFree},
+                VideoCase{"v2_dense", "trk_v2_code2", false, {}, 0, 3, Pace::kFree},
+                VideoCase{"iou", "trk_iou", true, iou_options(), 0, 4, Pace::kStepPerFrame, true}),
         [](const ::testing::TestParamInfo<VideoCase>& i) { return std::string(i.param.name); });
 
 TEST(TrackerContext, RecordsAndDescription) {
@@ -239,6 +245,7 @@ TEST(TrackerContext, IouOptionsWakeRemoveReset) {
     EXPECT_EQ(UINT64_MAX, sdk::iou_job_ms_of_rate(1e-30f));
     EXPECT_EQ(0u, sdk::iou_job_ms_of_rate(-2.f));
     std::vector<uint8_t> pack = tracker_pack("trk_iou");
+    sdk_test::FakePaceClock clock;
     Tracker t;
     const TrackerOptions o = iou_options();
     ASSERT_EQ(0, VYN_make_tracker_context_from_memory(pack.data(), &o, &t.ctx));
@@ -247,8 +254,7 @@ TEST(TrackerContext, IouOptionsWakeRemoveReset) {
     d.rate = 1000.f;  // min_job_ms 1
     EXPECT_EQ(0, VYN_set_tracker_detector_options(t.ctx, -7, &d));
     EXPECT_EQ(0, VYN_tracker_wake_up(t.ctx));
-    History h = run_video(t.ctx, 20, 15);
-    for (int k = 0; k < 200 && h.back().empty(); ++k) h.back() = run_video(t.ctx, 1, 15)[0];
+    History h = run_video(t.ctx, 20, {Pace::kStepPerFrame, &clock, true});
     ASSERT_FALSE(h.back().empty());
     EXPECT_EQ(0, VYN_remove_track(t.ctx, 12345));
     EXPECT_EQ(0, VYN_remove_track(t.ctx, h.back()[0].id + (int64_t(1) << 32)));  // 64-bit ids

@@ -172,7 +172,8 @@ TEST(TrackingSteps, FineScoreStepScoresTheRefinedLandmarks) {
 // frame whose faces reach it fails with the engine's status and nothing
 // escapes; frames without faces track, the other entries work, the next
 // video fails the same way (nothing latched), and the context goes with its
-// threads.
+// threads. The workers detect every frame before the next comes; an IoU
+// tracker's frame is tracked again until its call collects a detection.
 TEST(TrackingSteps, AFailingNetworkFailsTheFrame) {
     const auto frames = draw_video(8);
     Frame empty;
@@ -182,48 +183,56 @@ TEST(TrackingSteps, AFailingNetworkFailsTheFrame) {
         const char* pack;
         bool has_options;
         TrackerOptions options;
+        Pace pace;
+        bool iou;
     } cases[] = {
-            {"tracking step", "trk_flags3_fails", false, {}},
-            {"tracking step, threaded workers", "trk_flags3_fails", true, independent(2, 0)},
-            {"rect step", "trk_flags3_rect_fails", false, {}},
-            {"rect step, threaded workers", "trk_flags3_rect_fails", true, independent(2, 0)},
-            {"rect step, IoU detection thread", "trk_iou_rect_fails", true, iou_options()},
+            {"tracking step", "trk_flags3_fails", false, {}, Pace::kFree, false},
+            {"tracking step, threaded workers", "trk_flags3_fails", true, independent(2, 0),
+             Pace::kStepPerFrame, false},
+            {"rect step", "trk_flags3_rect_fails", false, {}, Pace::kFree, false},
+            {"rect step, threaded workers", "trk_flags3_rect_fails", true, independent(2, 0),
+             Pace::kStepPerFrame, false},
+            {"rect step, IoU detection thread", "trk_iou_rect_fails", true, iou_options(),
+             Pace::kFree, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const int live = sdk::live_contexts();
         {
             std::vector<uint8_t> pack = tracker_pack(c.pack);
+            sdk_test::FakePaceClock clock;
+            const Pacing pacing{c.pace, &clock};
             Tracker t;
             ASSERT_EQ(0, VYN_make_tracker_context_from_memory(
                                  pack.data(), c.has_options ? &c.options : nullptr, &t.ctx));
-            auto failures_of_video = [&] {
-                int failed = 0;
-                for (const auto& f : frames) {
-                    if (c.has_options)
-                        std::this_thread::sleep_for(std::chrono::milliseconds(pace_ms(15)));
+            // One frame; the IoU tracker's until a call collects a detection
+            // (which it says on standard output).
+            auto track = [&](const Frame& f) {
+                for (;;) {
                     const ResultList* r = nullptr;
-                    const int status = VYN_track_frame(t.ctx, f->image, &r);
+                    int status = 0;
+                    const std::string out = sdk_test::stdout_of(
+                            [&] { status = track_paced(t.ctx, f, pacing, &r); });
                     if (status == 0) {
                         EXPECT_EQ(0u, r->count);
                     } else {
                         EXPECT_EQ(1, status);
                     }
-                    failed += status != 0;
+                    if (!c.iou || out.find("recycled_thread wait util done.\n") != std::string::npos)
+                        return status;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 }
+            };
+            auto failures_of_video = [&] {
+                start_pacing(t.ctx, pacing);
+                int failed = 0;
+                for (const auto& f : frames) failed += track(*f) != 0;
                 return failed;
             };
             EXPECT_GE(failures_of_video(), c.has_options ? 2 : 4);
             // a failure still on its way comes with the first empty frames
             int status = 1;
-            for (int k = 0; k < 4; ++k) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(pace_ms(15)));
-                const ResultList* r = nullptr;
-                status = VYN_track_frame(t.ctx, empty.image, &r);
-                if (status == 0) {
-                    EXPECT_EQ(0u, r->count);
-                }
-            }
+            for (int k = 0; k < 4; ++k) status = track(empty);
             EXPECT_EQ(0, status);
             EXPECT_EQ(0, VYN_tracker_wake_up(t.ctx));
             EXPECT_EQ(0, VYN_set_tracker_detector_options(t.ctx, -1, nullptr));

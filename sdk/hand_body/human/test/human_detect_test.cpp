@@ -93,12 +93,14 @@ TEST(HumanDetectTest, PortraitAndPersistentThresholds) {
 }
 
 TEST(HumanDetectTest, TimingReportOnStandardOutput) {
+    int status = -1;
     testing::internal::CaptureStdout();
     {
         Ctx c("hum_detect", VYN_HUM_make_human_detect_context_from_memory);
-        EXPECT_EQ(0, c.status);
+        status = c.status;
     }
     std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(0, status);
     std::regex report(
             "HumanDetectContext:make device handler, elapsed:  [0-9.e+-]+\n"
             "scoped timer finished, total time: [0-9.e+-]+\n-{56}\n");

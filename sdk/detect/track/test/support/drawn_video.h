@@ -17,7 +17,9 @@
 #include <vector>
 
 #include "sdk/entry.h"
+#include "support/fake_pace_clock.h"
 #include "support/model_kit.h"
+#include "support/sdk_test_support.h"
 #include "vynbase_fd.h"
 
 namespace track_test {
@@ -88,6 +90,12 @@ inline cv::Point2f centre_of(const TrackRecord& r) {
     return {float(r.left + r.right) / 2.f, float(r.top + r.bottom) / 2.f};
 }
 
+inline TrackerDetectorOptions whole_frame() {
+    TrackerDetectorOptions d{};
+    d.duty_ratio = 1.f;
+    return d;
+}
+
 // A enters from the left, B leaves on the right (gone from frame 24).
 inline const std::vector<Disc> kDiscs = {{{-20, 304}, {4, 0}, 15}, {{560, 112}, {4, 0}, 15}};
 constexpr int kFrames = 40;
@@ -98,9 +106,8 @@ struct Seen {
 };
 using History = std::vector<std::vector<Seen>>;
 
-// The pace of a video whose detections run beside it: slow lanes (the
-// sanitizers, qemu for aarch64) stretch it so that a detection stays about
-// as many frames behind as on a plain host build.
+// A pause of ms on a plain host build, stretched on the slow lanes (the
+// sanitizers, qemu for aarch64) so that it stays as long beside the work.
 inline int pace_ms(int ms) {
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
     return ms * 10;
@@ -122,30 +129,122 @@ inline std::vector<std::unique_ptr<Frame>> draw_video(int frames = kFrames) {
     return out;
 }
 
-// The reported faces of every frame, the frames given frame_ms (paced)
-// apart.
+inline bool in_view(const Disc& d, int k) {
+    const float x = d.at(k).x;
+    return x >= float(d.radius) && x <= 640.f - float(d.radius);
+}
+
+// Detection runs beside the frames (threaded workers, the IoU tracker's
+// detection thread), so what a frame reports depends on how far detection
+// got. These pacings make it depend on the frames alone, whatever the load.
+enum class Pace {
+    kFree,  // frames one after the other (detection in the caller's thread)
+    // A frame is tracked again while a disc in view was never reported
+    // (multi-detector trackers without a delay line: their tracking step
+    // follows a found disc on every frame, however far detection lags).
+    kUntilFound,
+    // Detection rests after every run (rate 10) on a fake pace clock, which
+    // the video moves on once the run on the frame ended; the next frame
+    // comes when the detecting thread sleeps again, its result handed over:
+    // every frame is detected before the next, and tracked once.
+    kStepPerFrame,
+};
+
+struct Pacing {
+    Pace pace = Pace::kFree;
+    sdk_test::FakePaceClock* clock = nullptr;  // kStepPerFrame
+    // kStepPerFrame on an IoU tracker, whose calls say on standard output
+    // when they start a detection (the caller's thread alone prints then).
+    bool iou = false;
+    // A pause before every frame (pace_ms), for the overlap with other
+    // threads: no result depends on it.
+    int frame_ms = 0;
+};
+
+// The discs of frame k that a face of seen lies on.
+inline std::set<size_t> discs_seen(const std::vector<Seen>& seen, int k) {
+    std::set<size_t> out;
+    for (const Seen& s : seen)
+        for (size_t d = 0; d < kDiscs.size(); ++d)
+            if (cv::norm(s.centre - kDiscs[d].at(k)) < 16.f) out.insert(d);
+    return out;
+}
+
+// Makes ctx's detection rest as the pacing needs (kStepPerFrame).
+inline void start_pacing(void* ctx, const Pacing& pacing) {
+    if (pacing.pace != Pace::kStepPerFrame) return;
+    TrackerDetectorOptions d = whole_frame();
+    d.rate = 10.f;
+    EXPECT_EQ(0, VYN_set_tracker_detector_options(ctx, -1, &d));
+}
+
+// One call on frame, then (kStepPerFrame) the end of the detection run it
+// started and of its rest; the call's status. The IoU tracker's detection
+// hands its result over after its rest: a call that still finds it on its
+// way starts none (the detecting thread seemed asleep in a lock on the way),
+// and *again tells that the frame is to be tracked again.
+inline int track_paced(void* ctx, const Frame& frame, const Pacing& pacing, const ResultList** r,
+                       bool* again = nullptr) {
+    if (again) *again = false;
+    if (pacing.pace != Pace::kStepPerFrame) return VYN_track_frame(ctx, frame.image, r);
+    const size_t rests = pacing.clock->waits().size();
+    int status = -1;
+    if (!pacing.iou) {
+        status = VYN_track_frame(ctx, frame.image, r);
+        pacing.clock->finish_wait(rests);
+        return status;
+    }
+    const std::string out =
+            sdk_test::stdout_of([&] { status = VYN_track_frame(ctx, frame.image, r); });
+    if (out.find("recycled_thread start.\n") != std::string::npos)
+        pacing.clock->finish_wait(rests);
+    else if (again)
+        *again = status == 0;
+    return status;
+}
+
+// The reported faces of every frame, each from the last call on it.
 inline History run_frames(void* ctx, const std::vector<std::unique_ptr<Frame>>& frames,
-                          int frame_ms = 0) {
+                          const Pacing& pacing = {}) {
+    start_pacing(ctx, pacing);
     History h;
+    std::set<size_t> found;
     for (size_t k = 0; k < frames.size(); ++k) {
-        if (frame_ms) std::this_thread::sleep_for(std::chrono::milliseconds(pace_ms(frame_ms)));
-        const ResultList* r = nullptr;
-        EXPECT_EQ(0, VYN_track_frame(ctx, frames[k]->image, &r)) << "frame " << k;
+        if (pacing.frame_ms)
+            std::this_thread::sleep_for(std::chrono::milliseconds(pace_ms(pacing.frame_ms)));
         std::vector<Seen> seen;
-        for (uint64_t i = 0; r && i < r->count; ++i)
-            seen.push_back({records(r)[i].track_id, centre_of(records(r)[i])});
+        for (bool again = true; again;) {
+            const ResultList* r = nullptr;
+            const int status = track_paced(ctx, *frames[k], pacing, &r, &again);
+            EXPECT_EQ(0, status) << "frame " << k;
+            if (status != 0) break;
+            seen.clear();
+            for (uint64_t i = 0; i < r->count; ++i)
+                seen.push_back({records(r)[i].track_id, centre_of(records(r)[i])});
+            if (pacing.pace == Pace::kUntilFound) {
+                const std::set<size_t> now = discs_seen(seen, int(k));
+                found.insert(now.begin(), now.end());
+                for (size_t d = 0; d < kDiscs.size(); ++d)
+                    again |= in_view(kDiscs[d], int(k)) && !found.count(d);
+                if (again) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
         h.push_back(seen);
     }
     return h;
 }
 
-inline History run_video(void* ctx, int frames = kFrames, int frame_ms = 0) {
-    return run_frames(ctx, draw_video(frames), frame_ms);
+inline History run_video(void* ctx, int frames = kFrames, const Pacing& pacing = {}) {
+    return run_frames(ctx, draw_video(frames), pacing);
 }
 
-inline bool in_view(const Disc& d, int k) {
-    const float x = d.at(k).x;
-    return x >= float(d.radius) && x <= 640.f - float(d.radius);
+// Whether p lies on a disc at some frame up to k: where a face found in
+// any earlier frame may be reported while detection lags.
+inline bool on_a_disc_path(const cv::Point2f& p, int k) {
+    for (const Disc& d : kDiscs)
+        for (int j = 0; j <= k; ++j)
+            if (cv::norm(p - d.at(j)) < 16.f) return true;
+    return false;
 }
 
 // Every reported face lies on a disc (of the frame delay frames back); the
@@ -201,12 +300,6 @@ inline TrackerOptions base_options(int32_t type, int32_t dev = 55) {
     return o;
 }
 
-inline TrackerDetectorOptions whole_frame() {
-    TrackerDetectorOptions d{};
-    d.duty_ratio = 1.f;
-    return d;
-}
-
 inline TrackerOptions independent(int32_t count, int32_t ring, int32_t dev = 55) {
     TrackerOptions o = base_options(0, dev);
     auto& c = o.config.independent;
@@ -245,8 +338,7 @@ inline TrackerOptions single(uint64_t rows, uint64_t cols) {
     return o;
 }
 
-// IoU options: detection as often as it can run, so that it is never more
-// than a frame behind the paced video.
+// IoU options: detection as often as it can run.
 inline TrackerOptions iou_options() {
     TrackerOptions o{};
     o.config.iou.min_job_ms = 0;

@@ -14,6 +14,7 @@
 #include "sdk/entry.h"
 #include "sdk/image/image.h"
 #include "sdk/log.h"
+#include "sdk/pace_clock.h"
 #include "sdk/track/detector_worker.h"
 #include "support/model_kit.h"
 
@@ -44,7 +45,8 @@ inline sdk::FaceBoxFn corner_box_refusing_points() {
 }
 
 // A detection step whose boxes, duration and failure the test sets; it
-// records the frames (their heights) and the settings it was given.
+// records the frames (their heights), when it started and ended (on the
+// pace clock) and the settings it was given.
 class FakeDetection final : public sdk::DetectionStep {
 public:
     struct State {
@@ -63,6 +65,15 @@ public:
         uint64_t min_face = 0;
         int32_t orientation = 0;
         int calls = 0;
+
+        int calls_so_far() {
+            std::lock_guard<std::mutex> lock(mutex);
+            return calls;
+        }
+        std::vector<double> starts() {
+            std::lock_guard<std::mutex> lock(mutex);
+            return starts_ms;
+        }
     };
     explicit FakeDetection(std::shared_ptr<State> s) : m_s(std::move(s)) {}
 
@@ -106,8 +117,8 @@ public:
     void set_nms_threshold(float) override {}
 
     static double now_ms() {
-        using namespace std::chrono;
-        return duration<double, std::milli>(steady_clock::now().time_since_epoch()).count();
+        return std::chrono::duration<double, std::milli>(sdk::pace_now().time_since_epoch())
+                .count();
     }
 
 private:
