@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -371,49 +372,134 @@ TEST_F(Datastore, ARewriteKilledHalfwayLeavesTheOldVersion) {
     EXPECT_NE(access((root + "/tpl-bk.tmp").c_str(), F_OK), 0);
 }
 
+// The tests of failed writes: version 1 of "tpl" (3,000 bytes), and
+// children whose files may not grow past a limit (the limit is the
+// process's).
+class DatastoreWriteLimit : public Datastore {
+protected:
+    void SetUp() override {
+        Datastore::SetUp();
+        ASSERT_EQ(open("PATH:" + root), 0u);
+        ASSERT_EQ(open_file("tpl", 0), 0u);
+        ASSERT_EQ(get32(write(Bytes(v1.begin(), v1.end())).data()), 0u);
+        ASSERT_EQ(get32(call(0x20004, head()).data()), 0u);
+        ASSERT_EQ(contents(root + "/tpl"), v1);
+    }
+    // Runs fn in a child under the limit; fn answers the child's exit
+    // status, expected 0. Version 1 must then be whole, with nothing beside.
+    void in_limited_child(rlim_t limit, const std::function<int()>& fn) {
+        fflush(nullptr);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            signal(SIGXFSZ, SIG_IGN);
+            const struct rlimit lim = {limit, limit};
+            _exit(setrlimit(RLIMIT_FSIZE, &lim) != 0 ? 10 : fn());
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_EQ(contents(root + "/tpl"), v1);
+        EXPECT_NE(access((root + "/tpl-bk.tmp").c_str(), F_OK), 0);
+    }
+    const std::string v1 = std::string(3000, '1');
+};
+
 // A rewrite whose write failed part-way (the file-size limit cuts it after
 // 100 bytes) answers failure for the write and again at the close, and the
-// old version stays whole; so does a file opened in place. Run in a child:
-// the limit is the process's.
-TEST_F(Datastore, ARewriteWhoseWriteFailedNeverReplacesTheFile) {
-    ASSERT_EQ(open("PATH:" + root), 0u);
-    const std::string v1(3000, '1');
-    ASSERT_EQ(open_file("tpl", 0), 0u);
-    ASSERT_EQ(get32(write(Bytes(v1.begin(), v1.end())).data()), 0u);
-    ASSERT_EQ(get32(call(0x20004, head()).data()), 0u);
-    ASSERT_EQ(contents(root + "/tpl"), v1);
-    fflush(nullptr);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        signal(SIGXFSZ, SIG_IGN);
-        const struct rlimit limit = {100, 100};
-        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(10);
+// old version stays whole; so does a file opened in place.
+TEST_F(DatastoreWriteLimit, ARewriteWhoseWriteFailedNeverReplacesTheFile) {
+    in_limited_child(100, [&] {
         // a rewrite, then the same file opened in place (past the limit)
         for (uint32_t mode : {0u, 1u}) {
-            if (open_file("tpl", mode) != 0) _exit(11);
+            if (open_file("tpl", mode) != 0) return 11;
             if (mode == 1) {
                 Bytes seek = head();
                 put32(seek, 2900);
-                if (get32(call(0x20006, seek).data()) != 0) _exit(12);
+                if (get32(call(0x20006, seek).data()) != 0) return 12;
             }
             const Bytes w = write(Bytes(300, '2'));
-            if (get32(w.data()) != 1) _exit(13);
-            if (get32(call(0x20004, head()).data()) != 1) _exit(14);
+            if (get32(w.data()) != 1) return 13;
+            if (get32(call(0x20004, head()).data()) != 1) return 14;
         }
-        _exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status)) << status;
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_EQ(contents(root + "/tpl"), v1);
-    EXPECT_NE(access((root + "/tpl-bk.tmp").c_str(), F_OK), 0);
+        return 0;
+    });
     // the next handle starts clean
     ASSERT_EQ(open_file("tpl", 0), 0u);
     EXPECT_EQ(get32(write(Bytes(5, '3')).data()), 0u);
     EXPECT_EQ(get32(call(0x20004, head()).data()), 0u);
     EXPECT_EQ(contents(root + "/tpl"), "33333");
+}
+
+// Whatever follows a write cut by the file-size limit (more writes, a seek
+// back and a write that succeeds, the next open closing the handle, the
+// datastore going), the old version stays whole and reads back.
+TEST_F(DatastoreWriteLimit, AFailedWriteNeverReplacesTheFileWhateverFollows) {
+    enum Then { CLOSE, SEEK_WRITE_CLOSE, NEXT_OPEN, DROPPED };
+    for (rlim_t limit : {0, 59, 60, 61, 299}) {
+        for (Then then : {CLOSE, SEEK_WRITE_CLOSE, NEXT_OPEN, DROPPED}) {
+            SCOPED_TRACE(std::to_string(limit) + " " + std::to_string(then));
+            in_limited_child(limit, [&] {
+                if (open_file("tpl", 0) != 0) return 11;
+                bool failed = false;
+                for (int i = 0; i < 5; ++i) failed |= get32(write(Bytes(60, '2')).data()) != 0;
+                if (!failed) return 12;
+                switch (then) {
+                    case SEEK_WRITE_CLOSE: {
+                        Bytes seek = head();
+                        put32(seek, 0);
+                        if (get32(call(0x20006, seek).data()) != 0) return 0;  // the seek may fail too
+                        if (limit > 0 && get32(write(Bytes(1, '3')).data()) != 0) return 13;
+                        return get32(call(0x20004, head()).data()) == 1 ? 0 : 14;
+                    }
+                    case NEXT_OPEN:
+                        return open_file("other", 1) == 1 ? 0 : 15;  // no such file; tpl is closed
+                    case DROPPED:
+                        ree_callback_datastore_destory(ds);
+                        ds = ree_callback_datastore_create();
+                        return 0;
+                    default:
+                        return get32(call(0x20004, head()).data()) == 1 ? 0 : 16;
+                }
+            });
+            ASSERT_EQ(open_file("tpl", 1), 0u);
+            const Bytes rd = read(400);
+            EXPECT_EQ(get32(rd.data()), 0u);
+            EXPECT_EQ(std::string(rd.begin() + 8, rd.end()), v1.substr(0, 400));
+            EXPECT_EQ(get32(call(0x20004, head()).data()), 0u);
+        }
+    }
+}
+
+// A rewrite killed after any of its steps (the open, each write, a seek)
+// leaves the old version whole.
+TEST_F(Datastore, ARewriteKilledAfterAnyStepLeavesTheOldVersion) {
+    ASSERT_EQ(open("PATH:" + root), 0u);
+    std::ofstream(root + "/tpl") << "old version";
+    for (int steps = 0; steps < 6; ++steps) {
+        fflush(nullptr);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (open_file("tpl", 0) != 0) _exit(2);
+            for (int s = 0; s < steps; ++s) {
+                if (s == 3) {
+                    Bytes seek = head();
+                    put32(seek, 1);
+                    call(0x20006, seek);
+                } else {
+                    write(Bytes(7, 'n'));
+                }
+            }
+            kill(getpid(), SIGKILL);
+            _exit(3);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status)) << steps;
+        EXPECT_EQ(contents(root + "/tpl"), "old version") << steps;
+    }
 }
 
 // Relative roots lie under the datastore's base folder (below the path root

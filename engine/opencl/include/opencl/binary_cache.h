@@ -11,11 +11,14 @@
 //
 // Several processes may share the file. It is never changed in place: every
 // change (insert, growth, reset) writes a whole new file beside it and renames
-// it over the old one, so a reader sees one complete file or another. `read`
-// opens the file, checks its table again and reads the binary from that one
-// opened file, so another process's rewrite cannot move it underneath. The
-// file is opened around each operation only. At most one instance exists per
-// process.
+// it over the old one, so a reader sees one complete file or another (a cache
+// path that is a symbolic link stays one: the file it points at is the one
+// replaced). The unused slots of a written table are left as a hole, and the
+// table is read up to its first unused slot, so a large sparse table costs
+// no memory. `read` opens the file, checks its table again and reads the
+// binary from that one opened file, so another process's rewrite cannot move
+// it underneath. The file is opened around each operation only. At most one
+// instance exists per process.
 //
 // The format has no checksum: a binary damaged byte by byte inside its slot's
 // range reaches the driver as it is, and a driver may crash on it. A binary
@@ -36,8 +39,8 @@ constexpr uint32_t kBinaryCacheHeaderSize = 8;
 constexpr uint32_t kBinaryCacheSlotSize = 16;
 
 // What reading a file's header and table found. MALFORMED: fewer than 2
-// slots, a table longer than the file or a used slot outside it; read like a
-// bad magic.
+// slots, a table longer than the file or ending past 4 GiB, or a used slot
+// outside the file; read like a bad magic.
 enum class CacheFileState { OK, BAD_MAGIC, SHORT_HEADER, MALFORMED };
 
 class BinaryCacheIO final : public ProgramBinaryCache {

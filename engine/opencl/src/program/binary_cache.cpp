@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "dnn/errors.h"
@@ -21,6 +22,7 @@ namespace {
 
 constexpr uint64_t kMaxFileSize = UINT32_MAX;  // offsets and sizes are 32-bit
 constexpr size_t kCopyChunk = 64 << 10;
+constexpr uint32_t kSlotChunk = kCopyChunk / kBinaryCacheSlotSize;
 
 uint64_t slot_pos(uint64_t index) {
     return kBinaryCacheHeaderSize + kBinaryCacheSlotSize * index;
@@ -109,38 +111,56 @@ CacheFileState read_table(int fd, Table* table) {
         return CacheFileState::BAD_MAGIC;
     if (!read_at(fd, head + 4, 4, 4)) return CacheFileState::SHORT_HEADER;
     const uint32_t tag_cnt = get_le32(head + 4);
-    // A table that cannot grow or that the file does not hold is not a cache
-    // file this object could read or extend.
+    // A table that cannot grow, that the file does not hold or that ends
+    // past the 32-bit offsets is not a cache file this object could read or
+    // extend.
     const uint64_t table_end = slot_pos(tag_cnt);
-    if (tag_cnt < 2 || table_end > table->file_size) return CacheFileState::MALFORMED;
-    // The table lies inside the file, so nothing larger than the file is read.
-    std::vector<unsigned char> raw(size_t(tag_cnt) * kBinaryCacheSlotSize);
-    if (!read_at(fd, raw.data(), raw.size(), kBinaryCacheHeaderSize))
+    if (tag_cnt < 2 || table_end > kMaxFileSize || table_end > table->file_size)
         return CacheFileState::MALFORMED;
     table->tag_cnt = tag_cnt;
     table->used.clear();
-    table->used.reserve(tag_cnt);
-    for (size_t at = 0; at < raw.size(); at += kBinaryCacheSlotSize) {
-        const Slot slot{get_le64(&raw[at]), get_le32(&raw[at + 8]), get_le32(&raw[at + 12])};
-        if (!slot.size) break;
-        // A binary outside the file (cut, or never there): had it been
-        // skipped, binaries appended later would bring it back inside.
-        if (slot.offset < table_end || uint64_t(slot.offset) + slot.size > table->file_size)
-            return CacheFileState::MALFORMED;
-        table->used.push_back(slot);
+    // Read in pieces up to the first unused slot: a large table of unused
+    // slots (a sparse file) costs neither memory nor reads.
+    std::vector<unsigned char> raw;
+    for (uint32_t first = 0; first < tag_cnt;) {
+        const uint32_t n = std::min(tag_cnt - first, kSlotChunk);
+        raw.resize(size_t(n) * kBinaryCacheSlotSize);
+        if (!read_at(fd, raw.data(), raw.size(), slot_pos(first))) return CacheFileState::MALFORMED;
+        for (size_t at = 0; at < raw.size(); at += kBinaryCacheSlotSize) {
+            const Slot slot{get_le64(&raw[at]), get_le32(&raw[at + 8]), get_le32(&raw[at + 12])};
+            if (!slot.size) return CacheFileState::OK;
+            // A binary outside the file (cut, or never there): had it been
+            // skipped, binaries appended later would bring it back inside.
+            if (slot.offset < table_end || uint64_t(slot.offset) + slot.size > table->file_size)
+                return CacheFileState::MALFORMED;
+            table->used.push_back(slot);
+        }
+        first += n;
     }
     return CacheFileState::OK;
 }
 
-// A new file written beside path and renamed over it on commit, so that a
-// reader opens the old file or the new one, whole; removed when not
-// committed.
+// The file a symbolic link at path points at, or path itself: a cache path
+// that is a link keeps it, and the file behind it is the one replaced.
+std::string link_target(const std::string& path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    char* real = realpath(path.c_str(), nullptr);
+    if (!real) return path;
+    std::string target(real);
+    std::free(real);
+    return target;
+}
+
+// A new file written beside path (beside the file a link at path points at)
+// and renamed over it on commit, so that a reader opens the old file or the
+// new one, whole; removed when not committed.
 class Replacement {
 public:
-    explicit Replacement(const std::string& path) : m_path(path) {
+    explicit Replacement(const std::string& path) : m_path(link_target(path)) {
         static std::atomic<unsigned> seq{0};
         for (int attempt = 0; attempt < 16 && !m_fp; ++attempt) {
-            m_tmp = path + ".tmp." + std::to_string(getpid()) + "." + std::to_string(seq++);
+            m_tmp = m_path + ".tmp." + std::to_string(getpid()) + "." + std::to_string(seq++);
             m_fp = std::fopen(m_tmp.c_str(), "wbx");
             if (!m_fp && errno != EEXIST) break;
         }
@@ -154,6 +174,19 @@ public:
     }
     Replacement(const Replacement&) = delete;
     Replacement& operator=(const Replacement&) = delete;
+
+    // The header and the used slots; the unused ones stay a hole of the new
+    // file, which reads as zeros, so a large table costs no memory.
+    void write_table(uint32_t tag_cnt, const std::vector<Slot>& slots) {
+        std::vector<unsigned char> bytes(slot_pos(slots.size()));
+        put_le32(&bytes[0], kBinaryCacheMagic);
+        put_le32(&bytes[4], tag_cnt);
+        for (size_t i = 0; i < slots.size(); ++i) put_slot(&bytes[slot_pos(i)], slots[i]);
+        const bool sized = ftruncate(fileno(m_fp), static_cast<off_t>(slot_pos(tag_cnt))) == 0;
+        dnn_assert(sized, "size: %llu errno: %s",
+                   static_cast<unsigned long long>(slot_pos(tag_cnt)), std::strerror(errno));
+        write_at(0, bytes.data(), bytes.size());
+    }
 
     void write_at(uint64_t offset, const void* data, size_t size) {
         size_t ret = fseeko(m_fp, static_cast<off_t>(offset), SEEK_SET) == 0
@@ -200,15 +233,6 @@ private:
     std::string m_path, m_tmp;
     std::FILE* m_fp = nullptr;
 };
-
-// Header and table: magic, count, the slots, zeros up to the count.
-std::vector<unsigned char> make_table(uint32_t tag_cnt, const std::vector<Slot>& slots) {
-    std::vector<unsigned char> bytes(slot_pos(tag_cnt));
-    put_le32(&bytes[0], kBinaryCacheMagic);
-    put_le32(&bytes[4], tag_cnt);
-    for (size_t i = 0; i < slots.size(); ++i) put_slot(&bytes[slot_pos(i)], slots[i]);
-    return bytes;
-}
 
 }  // namespace
 
@@ -269,8 +293,7 @@ void BinaryCacheIO::read_own_file() {
 
 void BinaryCacheIO::create_file() {
     Replacement out(m_path);
-    const std::vector<unsigned char> table = make_table(m_tag_cnt, {});
-    out.write_at(0, table.data(), table.size());
+    out.write_table(m_tag_cnt, {});
     out.commit();
     m_used_cnt = 0;
     m_filename_list.push_back(m_path);
@@ -312,8 +335,7 @@ void BinaryCacheIO::insert(const void* data, size_t size, uint64_t tag) {
     const uint32_t offset = static_cast<uint32_t>(end + growth);
     slots.push_back({tag, static_cast<uint32_t>(size), offset});
     Replacement out(m_path);
-    const std::vector<unsigned char> head = make_table(expand_tag_cnt, slots);
-    out.write_at(0, head.data(), head.size());
+    out.write_table(expand_tag_cnt, slots);
     out.copy_from(old.get(), table_end, end, growth);
     out.write_at(offset, data, size);
     out.commit();

@@ -38,6 +38,19 @@ void run_relayouts(CompNode cn) {
     }
 }
 
+// The exit status of a child that starts the engine on the GPU (PoCL's
+// cache in dir, shared by the children), takes the steps and leaves through
+// exit().
+int status_at_exit(const opencl_test::TempDir& dir, const std::function<void()>& steps) {
+    return opencl_test::run_in_child(
+            [&] {
+                opencl_test::Gpu shim(dir.file("pocl"));
+                engine::init_engine();
+                steps();
+            },
+            true);
+}
+
 struct ExitCase {
     const char* what;
     // after the first node ran its relayouts
@@ -68,17 +81,62 @@ TEST(PoclExit, ProcessLeavesWithStatusZero) {
              }},
     };
     for (const ExitCase& c : cases) {
-        const int status = opencl_test::run_in_child(
-                [&] {
-                    opencl_test::Gpu shim(dir.file("pocl"));
-                    engine::init_engine();
-                    CompNode first = CompNode::load("opencl0");
-                    run_relayouts(first);
-                    c.last(first, dir);
-                },
-                true);
-        EXPECT_EQ(0, status) << c.what;
+        EXPECT_EQ(0, status_at_exit(dir, [&] {
+                      CompNode first = CompNode::load("opencl0");
+                      run_relayouts(first);
+                      c.last(first, dir);
+                  })) << c.what;
     }
+}
+
+// Other orders of the same steps: the global clear and a cache path before
+// the first node, an explicit finalize then a node loaded again, cache paths
+// changed around a clear with two nodes, deploy mode adding a second file.
+TEST(PoclExit, EveryOrderOfClearPathAndFinalizeLeavesWithStatusZero) {
+    opencl_test::TempDir dir;
+    const struct {
+        const char* what;
+        std::function<void()> steps;
+    } cases[] = {
+            {"clear and cache path before the first node",
+             [&] {
+                 dnn::opencl::opencl_clear_global_data();
+                 dnn::opencl::opencl_set_cache_path(dir.file("a.bin").c_str());
+                 run_relayouts(CompNode::load("opencl0"));
+             }},
+            {"finalize, clear, then a node again",
+             [&] {
+                 dnn::opencl::opencl_set_cache_path(dir.file("a.bin").c_str());
+                 run_relayouts(CompNode::load("opencl0"));
+                 CompNode::finalize();
+                 dnn::opencl::opencl_clear_global_data();
+                 run_relayouts(CompNode::load("opencl0"));
+             }},
+            {"paths around a clear with two nodes, then finalize and clear",
+             [&] {
+                 CompNode first = CompNode::load("opencl0");
+                 run_relayouts(first);
+                 dnn::opencl::opencl_set_cache_path(dir.file("a.bin").c_str());
+                 dnn::opencl::opencl_clear_global_data();
+                 dnn::opencl::opencl_set_cache_path(dir.file("b.bin").c_str());
+                 dnn::opencl::opencl_set_cache_path(dir.file("a.bin").c_str());
+                 CompNode second = CompNode::load("opencl0:1");
+                 run_relayouts(second);
+                 run_relayouts(first);
+                 CompNode::finalize();
+                 dnn::opencl::opencl_clear_global_data();
+             }},
+            {"deploy mode adding a second file",
+             [&] {
+                 CompNode first = CompNode::load("opencl0");
+                 run_relayouts(first);
+                 dnn::opencl::g_opencl_deploy = true;
+                 dnn::opencl::opencl_set_cache_path(dir.file("a.bin").c_str());
+                 dnn::opencl::opencl_set_cache_path(dir.file("b.bin").c_str());
+                 run_relayouts(first);
+             }},
+    };
+    for (const auto& c : cases) EXPECT_EQ(0, status_at_exit(dir, c.steps)) << c.what;
 }
 
 }  // namespace

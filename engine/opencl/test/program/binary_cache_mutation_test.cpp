@@ -2,6 +2,9 @@
 // extending it never crash and allocate nothing larger than the file.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <memory>
 #include <random>
@@ -106,6 +109,46 @@ TEST(BinaryCacheMutation, CorruptFilesAreReadSafely) {
         EXPECT_EQ("<no error>", what) << "iteration " << iter;
         ASSERT_LE(largest, limit) << "iteration " << iter;
         ASSERT_FALSE(HasFailure()) << "iteration " << iter;
+    }
+}
+
+// Sparse files whose tables claim many slots, all unused: one inside the
+// 32-bit offsets is read and extended without a piece of the table's size in
+// memory or on disk; one ending past 4 GiB is outside the format and replaced
+// by an empty file.
+TEST(BinaryCacheMutation, LargeSparseTablesCostNoMemory) {
+    opencl_test::TempDir dir;
+    const std::string own = dir.file("own.bin");
+    const struct {
+        uint32_t slots;
+        bool kept;
+    } cases[] = {{1u << 26, true}, {0xFFFFFFFFu, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.slots);
+        Bytes head(8, 0);
+        for (int i = 0; i < 4; ++i) {
+            head[i] = static_cast<unsigned char>(dnn::opencl::kBinaryCacheMagic >> (8 * i));
+            head[4 + i] = static_cast<unsigned char>(c.slots >> (8 * i));
+        }
+        write_file(own, head);
+        const off_t table_end = off_t(8) + off_t(16) * c.slots;
+        if (truncate(own.c_str(), table_end) != 0) GTEST_SKIP() << "no sparse file here";
+        const Bytes binary(100, 0x5A);
+        uint32_t tag_cnt = 0;
+        const size_t largest = opencl_test::largest_allocation_of([&] {
+            BinaryCacheIO cache(own, 64);
+            tag_cnt = cache.tag_cnt();
+            cache.insert(binary.data(), binary.size(), 7);
+            EXPECT_EQ(binary, cache.read(7));
+        });
+        EXPECT_LE(largest, size_t(1) << 20);
+        EXPECT_EQ(c.kept ? c.slots : 64u, tag_cnt);
+        struct stat st;
+        ASSERT_EQ(0, stat(own.c_str(), &st));
+        EXPECT_EQ(c.kept ? table_end + 100 : off_t(1132), st.st_size);
+        EXPECT_LE(st.st_blocks * 512, off_t(1) << 20);  // the table stayed a hole
+        BinaryCacheIO again(own, 64);
+        EXPECT_EQ(binary, again.read(7));
     }
 }
 

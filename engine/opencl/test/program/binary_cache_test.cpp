@@ -1,6 +1,7 @@
 #include "opencl/binary_cache.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -450,6 +451,29 @@ TEST_F(BinaryCacheFile, InsertPastFourGiBIsSkipped) {
     ASSERT_EQ(1u, std::fread(head.data(), head.size(), 1, f));
     std::fclose(f);
     EXPECT_EQ((Slot{78, 0xF0, 0xFFFFFF00}), slot_of(head, 0));
+}
+
+// A cache path that is a symbolic link stays one: the file it points at is
+// rewritten, and a cache opened on that file finds what was stored.
+TEST_F(BinaryCacheFile, CachePathThatIsALinkKeepsTheLink) {
+    const std::string target = m_dir.file("target.bin");
+    { BinaryCacheIO made(target, 64); }
+    ASSERT_EQ(0, symlink(target.c_str(), path().c_str()));
+    {
+        auto cache = open();
+        insert(*cache, binary(100, 1), 42);
+        cache->reset();
+        insert(*cache, binary(50, 2), 43);
+    }
+    struct stat st;
+    ASSERT_EQ(0, lstat(path().c_str(), &st));
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    BinaryCacheIO cache(target, 64);
+    EXPECT_FALSE(cache.has(42));
+    EXPECT_EQ(binary(50, 2), cache.read(43));
+    // the file and the link, no temporary beside either
+    EXPECT_EQ(2, std::distance(std::filesystem::directory_iterator(m_dir.path()),
+                               std::filesystem::directory_iterator()));
 }
 
 }  // namespace

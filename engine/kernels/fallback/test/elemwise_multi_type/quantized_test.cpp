@@ -248,6 +248,13 @@ TEST(QuantizedElemwise, HandComputedCodes) {
             {"S32 ADD below the bottom", MMode::QADD, {s32(1), s32(1)}, {-2147483000, -1000}, s32(1),
              -2147483647 - 1},
             {"S32 ADD just inside", MMode::QADD, {s32(1), s32(1)}, {2147483000, 100}, s32(1), 2147483136},
+            {"S32 code 2^31 - 128 kept", MMode::QRELU, {s32(1)}, {2147483520}, s32(1), 2147483520},
+            {"S32 code INT32_MAX rounds to 2^31", MMode::QRELU, {s32(1)}, {2147483647}, s32(1), 2147483647},
+            {"S32 code INT32_MIN kept", MMode::QFLOOR, {s32(1)}, {-2147483647 - 1}, s32(1), -2147483647 - 1},
+            {"S32 NEGATE of INT32_MIN", MMode::QNEGATE, {s32(1)}, {-2147483647 - 1}, s32(1), 2147483647},
+            {"S32 ADD to -2^31 - 128", MMode::QADD, {s32(1), s32(1)}, {-2147483647 - 1, -128}, s32(1),
+             -2147483647 - 1},
+            {"NaN to S32", MMode::QACOS, {s32(1)}, {2}, s32(1), 0},
             {"S32 code 2^24+1", MMode::QRELU, {s32(1)}, {16777217}, s32(1), 16777216},
             {"A8 code 0, zero point 255", MMode::QNEGATE, {a8(1, 255)}, {0}, s32(1), 255},
             // unary modes
