@@ -402,9 +402,10 @@ DetectRect person(int32_t l, int32_t t, int32_t r, int32_t b, int32_t orientatio
 // of a 84 x 12 map; now (82, 1) has 30 at d = 80 exactly (bonus 0), (2, 2)
 // exactly half of it (no bonus: it would win), (61, 2) 15.125 far off
 // (bonus 15.63: it wins), and (65, 11) 16.5 comes second to it only as the
-// last cell far off (30 - 0.1 with its bonus). One step of the constant 20,
-// 0.05, 4 or 0.5 in their last digits, or >= for >, changes the winner or
-// the runner-up, and so the score or the refined point.
+// last cell far off (30 - 0.1 with its bonus). A last-digit step that makes
+// the bonus at d = 80 negative (0.05 up, 4 down) or lowers the half (0.5
+// down), or >= for >, lets (2, 2) take the bonus and win; the steps the
+// other way leave that bonus at 0 or above, and nothing here tells them.
 TEST(SkeletonTest, TrackingBonusAndItsConstants) {
     CellDriver net(48, 336);
     const DetectRect whole = person(0, 0, 336, 48);
