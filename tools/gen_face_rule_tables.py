@@ -46,7 +46,11 @@ def legacy_levels(rows, cols):
     return out
 
 
-def legacy_window(s, i, j, precise=False):
+# The windows' half sides are widened by this (f32).
+WIDEN = f32(1.12)
+
+
+def legacy_window(s, i, j, precise=False, widen=WIDEN):
     """The rectangle of cell (i, j) at scale s (f32 steps; precise: double)."""
     t = f64 if precise else f32
     s = t(s)
@@ -54,12 +58,12 @@ def legacy_window(s, i, j, precise=False):
     y1 = y0 + s * t(33)
     x0 = s * t(4 * j) + t(0.5)
     x1 = x0 + s * t(33)
-    cy, hy = (y0 + y1) / t(2), (y1 - y0) / t(2) * t(1.12)
-    cx, hx = (x0 + x1) / t(2), (x1 - x0) / t(2) * t(1.12)
+    cy, hy = (y0 + y1) / t(2), (y1 - y0) / t(2) * t(widen)
+    cx, hx = (x0 + x1) / t(2), (x1 - x0) / t(2) * t(widen)
     return (trunc(cx - hx), trunc(cy - hy), trunc(cx + hx), trunc(cy + hy))
 
 
-def legacy_candidates(rows, cols, cells, threshold, precise=False):
+def legacy_candidates(rows, cols, cells, threshold, precise=False, widen=WIDEN):
     """cells: {(i, j): value} of the face map, the same at every level."""
     out = []
     for r, _ in legacy_levels(rows, cols):
@@ -67,7 +71,7 @@ def legacy_candidates(rows, cols, cells, threshold, precise=False):
         for (i, j) in sorted(cells):
             v = f32(cells[(i, j)])
             if v > f32(threshold):
-                out.append((float(v),) + legacy_window(s, i, j, precise))
+                out.append((float(v),) + legacy_window(s, i, j, precise, widen))
     return out
 
 
@@ -167,7 +171,19 @@ LEGACY_CASES = [
     ("a level of 32 rows does not", 41, 70, (31, 41), {(20, 30): 0.8}, 0.5),
     ("a lower threshold takes the window at 0.25", 57, 90, (31, 41),
      {(20, 40): 0.9, (30, 40): 0.25}, 0.2),
+    # a window edge of the level of 38 rows within a float step of 1.12 of
+    # an integer, above and below
+    ("150 x 190: one float step more of 1.12 moves an edge", 150, 190, (31, 41),
+     {(17, 17): 0.9}, 0.5),
+    ("225 x 265: one float step less of 1.12 moves an edge", 225, 265, (31, 41),
+     {(14, 17): 0.9}, 0.5),
 ]
+
+# Cases whose answer a float step of the widening, up or down, changes.
+LEGACY_WIDEN_STEPS = {
+    "150 x 190: one float step more of 1.12 moves an edge": np.inf,
+    "225 x 265: one float step less of 1.12 moves an edge": -np.inf,
+}
 
 # ---- densebox passes over a constant output grid ----
 
@@ -236,6 +252,8 @@ CLUSTER_CASES = [
     ("overlap 0.375 keeps", [(0.9, 0, 0, 40, 40), (0.8, 25, 0, 65, 40)]),
     ("overlap 0.3, score squared below it drops", [(0.9, 0, 0, 40, 40), (0.4, 28, 0, 68, 40)]),
     ("overlap 0.3, score squared above it keeps", [(0.9, 0, 0, 40, 40), (0.6, 28, 0, 68, 40)]),
+    # 0.499 + 0.001 is 0.5 in single precision: score squared 0.25, not below
+    ("overlap 0.25, score squared 0.25 keeps", [(0.9, 0, 0, 40, 40), (0.499, 30, 0, 70, 40)]),
     ("overlap over the smaller area, not the union",
      [(0.9, 0, 0, 100, 100), (0.8, 90, 0, 110, 20)]),
 ]
@@ -274,6 +292,10 @@ def detector_header():
         precise = legacy_candidates(rows, cols, cells, threshold, precise=True)
         assert [c[1:] for c in cand] == [c[1:] for c in precise], name
         want = sorted(cluster(cand), key=lambda r: r[1:])
+        if name in LEGACY_WIDEN_STEPS:
+            step = np.nextafter(WIDEN, f32(LEGACY_WIDEN_STEPS[name]))
+            other = legacy_candidates(rows, cols, cells, threshold, widen=step)
+            assert sorted(cluster(other), key=lambda r: r[1:]) != want, name
         out.append("            {%s, %d, %d, %d, %d," % (c_string(name), rows, cols, mr, mc))
         out.append("             {%s}," % ", ".join("{%d, %d, %s}" % (i, j, c_float(v))
                                                     for (i, j), v in sorted(cells.items())))
@@ -318,25 +340,25 @@ WEIGHTS = [(0.01, 0.0, 1.0), (0.02, 0.3, 0.7), (0.03, 0.5, 0.5), (0.035, 0.7, 0.
            (0.04, 0.9, 0.1)]
 
 
-def weights(d, w):
-    for bound, a, b in WEIGHTS:
+def weights(d, w, table=WEIGHTS):
+    for bound, a, b in table:
         if d < bound * w:
             return a, b
     return 1.0, 0.0
 
 
-def blend(cur, old):
+def blend(cur, old, table=WEIGHTS):
     dx, dy = cur[0] - old[0], cur[3] - old[3]
     d = np.sqrt(f64(dx * dx + dy * dy))
     w = abs(cur[2] - cur[0])
-    a, b = weights(d, w)
+    a, b = weights(d, w, table)
     # the answer must not hang on the precision of the band edges
     for bound, _, _ in WEIGHTS:
         assert (d < f64(bound) * w) == (f32(d) < f32(bound) * f32(w)), (cur, old, bound)
     return tuple(trunc(f32(p) * f32(a) + f32(q) * f32(b)) for p, q in zip(cur, old))
 
 
-def smooth(box, history, keep):
+def smooth(box, history, keep, table=WEIGHTS):
     """One step: the box and its history (newest first) -> (box, history)."""
     history = list(history)
     if history:
@@ -351,7 +373,7 @@ def smooth(box, history, keep):
         history.pop()
     cur = box
     for h in history[:keep]:
-        cur = blend(cur, h)
+        cur = blend(cur, h, table)
     return cur, [cur] + history
 
 
@@ -387,18 +409,49 @@ SMOOTH_CASES += [
     ("three stored boxes", 3, (0, 0, 1000, 1000), [(12, 0, 12, 0)] * 4),
 ]
 
+# Each band's two weights in their last digit: edges whose blend lies on or
+# just below an integer, so that a float step of either weight, up or down,
+# moves one of them (the distance from the left and bottom moves, well
+# inside the band).
+WEIGHT_DIGIT_CASES = [
+    ("the weights 0.3 and 0.7 bit for bit", 1, (0, 13, 1002, 1000), (-4, -10, 0, 15)),
+    ("the weights 0.5 and 0.5 bit for bit", 2, (1, 3, 1000, 1000), (-4, -4, -4, 25)),
+    ("the weights 0.7 and 0.3 bit for bit", 3, (0, 3, 1002, 1000), (-4, 10, 0, 32)),
+    ("the weights 0.9 and 0.1 bit for bit", 4, (0, 17, 1001, 1000), (-4, -10, 0, 37)),
+]
+SMOOTH_CASES += [(name, 2, first, [move]) for name, _, first, move in WEIGHT_DIGIT_CASES]
+
+
+def one_track(keep, first, moves, table=WEIGHTS):
+    box, history = first, [first]
+    landmarks = first  # the model moves the landmarks, not the blended box
+    outs = []
+    for move in moves:
+        landmarks = tuple(e + m for e, m in zip(landmarks, move))
+        box, history = smooth(landmarks, history, keep, table)
+        outs.append(box)
+    return outs
+
+
+def check_weight_digits():
+    """Every float step of a band's weights changes its case's answer."""
+    for name, band, first, move in WEIGHT_DIGIT_CASES:
+        want = one_track(2, first, [move])
+        bound, a, b = WEIGHTS[band]
+        for k in (1, 2):
+            for to in (np.inf, -np.inf):
+                row = [bound, f32(a), f32(b)]
+                row[k] = np.nextafter(row[k], f32(to))
+                table = list(WEIGHTS)
+                table[band] = tuple(row)
+                assert one_track(2, first, [move], table) != want, (name, k, to)
+
 
 def track_smoothing():
     rows = []
+    check_weight_digits()
     for name, keep, first, moves in SMOOTH_CASES:
-        box, history = first, [first]
-        landmarks = first  # the model moves the landmarks, not the blended box
-        outs = []
-        for move in moves:
-            landmarks = tuple(e + m for e, m in zip(landmarks, move))
-            box, history = smooth(landmarks, history, keep)
-            outs.append(box)
-        rows.append((name, keep, first, moves, outs))
+        rows.append((name, keep, first, moves, one_track(keep, first, moves)))
     return rows
 
 

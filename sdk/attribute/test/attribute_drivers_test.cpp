@@ -300,27 +300,46 @@ TEST(AttributeDriversTest, MinorityCropModesOtherThanZero) {
 }
 
 // The mouth box's scan starts at 100 and -100: a tiny face (one frame unit
-// about a pixel) whose mouth lies 150 to 250 units to its right keeps the
-// box's left edge at 100.
+// about a pixel) whose mouth lies 150 to 250 units off to one side keeps
+// the box's near edge at its start, on each side.
 TEST(AttributeDriversTest, MouthBoxScanStartsAtOneHundred) {
     const Picture pic = Picture::noise(5);
-    LandmarkMap face = face_map(20, 120, 1.f, 0.f);
-    const LandmarkPoint c = face.point(98);
-    const LandmarkPoint mouth[] = {{c.x + 150, c.y - 20}, {c.x + 250, c.y + 30},
-                                   {c.x + 200, c.y - 10}, {c.x + 180, c.y + 40}};
+    // the mouth's points, (along, across) the side, in frame units
+    const LandmarkPoint spread[] = {{150, -20}, {250, 30}, {200, -10}, {180, 40}};
+    const struct {
+        const char* side;
+        float x, y;  // the side's direction
+    } sides[] = {{"right: the left edge stays at 100", 1, 0},
+                 {"left: the right edge stays at -100", -1, 0},
+                 {"below: the top edge stays at 100", 0, 1},
+                 {"above: the bottom edge stays at -100", 0, -1}};
     const uint32_t tags[] = {66, 112, 80, 81};
-    for (int k = 0; k < 4; ++k) face.set(tags[k], mouth[k]);
-    const sdk::AffineTransform m = align_three_points(face);
-    for (const LandmarkPoint& p : mouth) ASSERT_LT(100.f, m.a * p.x + m.b * p.y + m.tx);
-    DriverModel model("mouth");
-    auto d = make_mouth_status_driver(*model.stream, *model.context, kCpu, false);
-    ASSERT_EQ(1u, d->run(inputs_of({face}, pic.image.get())).size());
-    const Want want{"img", 0, times(mouth_box(face), 80.f), 80, false};
-    expect_exact_crop(*d->network().tensor_map.at("img"), pic, want, "mouth");
-    // the box of the points alone would crop otherwise
-    EXPECT_GT(cv::norm(sdk_test::exact_crop(pic.gray, times(mouth_box(face, 1e9f), 80.f), 80, 80),
-                       sdk_test::exact_crop(pic.gray, want.t, 80, 80), cv::NORM_INF),
-              0);
+    for (const auto& side : sides) {
+        SCOPED_TRACE(side.side);
+        LandmarkMap face = face_map(20, 120, 1.f, 0.f);
+        const LandmarkPoint c = face.point(98);
+        for (int k = 0; k < 4; ++k) {
+            const LandmarkPoint& q = spread[k];
+            face.set(tags[k],
+                     {c.x + q.x * side.x - q.y * side.y, c.y + q.x * side.y + q.y * side.x});
+        }
+        const sdk::AffineTransform m = align_three_points(face);
+        for (uint32_t tag : tags) {
+            const LandmarkPoint p = face.point(tag);
+            const float along = side.x * (m.a * p.x + m.b * p.y + m.tx) +
+                                side.y * (m.c * p.x + m.d * p.y + m.ty);
+            ASSERT_LT(100.f, along) << tag;
+        }
+        DriverModel model("mouth");
+        auto d = make_mouth_status_driver(*model.stream, *model.context, kCpu, false);
+        ASSERT_EQ(1u, d->run(inputs_of({face}, pic.image.get())).size());
+        const Want want{"img", 0, times(mouth_box(face), 80.f), 80, false};
+        expect_exact_crop(*d->network().tensor_map.at("img"), pic, want, "mouth");
+        // the box of the points alone would crop otherwise
+        const cv::Mat alone =
+                sdk_test::exact_crop(pic.gray, times(mouth_box(face, 1e9f), 80.f), 80, 80);
+        EXPECT_GT(cv::norm(alone, sdk_test::exact_crop(pic.gray, want.t, 80, 80), cv::NORM_INF), 0);
+    }
 }
 
 // A driver keeps its crop buffers across runs: batches of other sizes and

@@ -379,16 +379,9 @@ struct ConstantModel {
         for (int32_t v : after) word(v);
         stream = std::make_unique<MemoryInputStream>(bytes.data(), bytes.size());
     }
-    void text(const std::string& t) {
-        bytes.push_back(uint8_t(t.size()));
-        bytes.insert(bytes.end(), t.begin(), t.end());
-    }
-    template <typename T>
-    void word(T v) {
-        static_assert(sizeof(T) == 4, "a 32-bit field");
-        const auto* p = reinterpret_cast<const uint8_t*>(&v);
-        bytes.insert(bytes.end(), p, p + 4);
-    }
+    void text(const std::string& t) { sdk_test::append_text(bytes, t); }
+    void word(int32_t v) { sdk_test::append_word(bytes, v); }
+    void word(float v) { sdk_test::append_word(bytes, v); }
     std::unique_ptr<DetectorDriver> driver() {
         return make_detector_driver(*stream, context, sdk_test::cpu_device(), 0, 0, false);
     }

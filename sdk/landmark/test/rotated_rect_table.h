@@ -28,6 +28,9 @@ constexpr Case kCases[] = {
         {17, -13, 90, 44, 0, 0x1.921fb6p+1f,
          {-0x1.bacf92p-7f, -0x1.44bcdap-30f, 0x1.3acf92p+0f,
           0x1.a596dcp-30f, -0x1.1f7048p-6f, 0x1.8b3a62p-1f}},
+        {-60, 10, -21, 50, 0, 0x1.921fb6p+0f,
+         {-0x1.2c61e4p-30f, 0x1.99999ap-6f, -0x1.0cccdp-2f,
+          -0x1.a41a42p-6f, -0x1.3415a2p-30f, -0x1.0d20d4p-1f}},
 };
 
 }  // namespace rotated_rect_table

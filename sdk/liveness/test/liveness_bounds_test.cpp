@@ -4,6 +4,7 @@
 // model (tools/gen_panorama_square_table.py).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <string>
@@ -92,6 +93,32 @@ TEST(LivenessBoundsTest, CropEnlargedUpToTheReferenceArea) {
         EXPECT_EQ(r.width, box.width);
         EXPECT_EQ(r.left, box.top);
         EXPECT_EQ(r.width, box.height);
+    }
+}
+
+// The plain letterbox's ratio test at its bound: 451 / 574 is 176 / 224 in
+// single precision, so the picture takes all 224 rows and floor(224 / 574 x
+// 451) = 176 columns; one column more tests above it (223 rows, floor(176 /
+// 452 x 574) = 223.5), one less below it (175 columns).
+TEST(LivenessBoundsTest, LetterboxRatioAtItsBound) {
+    struct Row {
+        uint64_t rows, cols;        // of the source
+        uint64_t filled_rows, filled_cols;
+    };
+    const Row rows[] = {{574, 451, 224, 176}, {574, 452, 223, 176}, {574, 450, 224, 175}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::to_string(r.rows) + " x " + std::to_string(r.cols));
+        sdk::ImageBuffer<uint8_t> src(r.rows, r.cols, 3, r.cols * 3);
+        std::fill(src.pixels(), src.pixels() + r.rows * r.cols * 3, uint8_t(200));
+        const sdk::ImageBuffer<uint8_t> out(224, 176, 3, 176 * 3);
+        sdk::letterbox_into(src, out, sdk::plain_letterbox(224, 176));
+        uint64_t filled_rows = 0, filled_cols = 0;
+        for (uint64_t y = 0; y < 224; ++y)
+            filled_rows += out.ptr(y)[0] != 0 || out.ptr(y)[175 * 3] != 0;
+        for (uint64_t x = 0; x < 176; ++x)
+            filled_cols += out.ptr(0)[x * 3] != 0 || out.ptr(223)[x * 3] != 0;
+        EXPECT_EQ(r.filled_rows, filled_rows);
+        EXPECT_EQ(r.filled_cols, filled_cols);
     }
 }
 

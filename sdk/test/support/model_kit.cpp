@@ -339,6 +339,24 @@ DeviceOption cpu_device() {
     return o;
 }
 
+void append_text(std::vector<uint8_t>& bytes, const std::string& text) {
+    if (text.size() > 255) throw std::length_error("a stream text holds at most 255 bytes");
+    bytes.push_back(uint8_t(text.size()));
+    bytes.insert(bytes.end(), text.begin(), text.end());
+}
+
+void append_word(std::vector<uint8_t>& bytes, int32_t value) {
+    uint8_t b[4];
+    std::memcpy(b, &value, 4);
+    bytes.insert(bytes.end(), b, b + 4);
+}
+
+void append_word(std::vector<uint8_t>& bytes, float value) {
+    uint8_t b[4];
+    std::memcpy(b, &value, 4);
+    bytes.insert(bytes.end(), b, b + 4);
+}
+
 std::string tensor_map_difference(const sdk::Network& want, const sdk::Network& got) {
     for (const auto& kv : want.tensor_map) {
         const auto it = got.tensor_map.find(kv.first);

@@ -147,6 +147,12 @@ sdk::LandmarkMap mean_shape_face(float cx, float cy, float size, float roll = 0.
 // The CPU device option (device and stream 0).
 DeviceOption cpu_device();
 
+// Fields of a model stream written by hand: a text as read_string reads it
+// (u8 length, then the bytes) and a 32-bit little-endian word.
+void append_text(std::vector<uint8_t>& bytes, const std::string& text);
+void append_word(std::vector<uint8_t>& bytes, int32_t value);
+void append_word(std::vector<uint8_t>& bytes, float value);
+
 // The status an entry would return for what fn threw and its text (status 0
 // and "" when fn returns), with the SDK and engine logs quiet.
 std::pair<int, std::string> failure_of(const std::function<void()>& fn);

@@ -245,6 +245,23 @@ TEST(SolveAssignment, SmallShapes) {
     EXPECT_EQ((std::vector<int>{-1}), sdk::solve_assignment({{}}));
 }
 
+// A value counts as zero below 2.220446e-16 (2^-52 as a float): at the
+// bound it is no zero and the first true zero is starred; one float step
+// below it is, and being first it takes the star. Rows by columns and
+// columns by rows.
+TEST(SolveAssignment, ZerosBelowTheTolerance) {
+    const float bound = 0x1p-52f, below = std::nextafter(bound, 0.f);
+    const struct {
+        const char* name;
+        std::vector<std::vector<float>> m;
+        std::vector<int> want;
+    } cases[] = {{"1 x 2, at the bound", {{bound, 0.f}}, {1}},
+                 {"1 x 2, one step below", {{below, 0.f}}, {0}},
+                 {"2 x 1, at the bound", {{bound}, {0.f}}, {-1, 0}},
+                 {"2 x 1, one step below", {{below}, {0.f}}, {0, -1}}};
+    for (const auto& c : cases) EXPECT_EQ(c.want, sdk::solve_assignment(c.m)) << c.name;
+}
+
 using Matrix = std::vector<std::vector<float>>;
 
 // The negative-entry text is not checked here (a solve that never ends is
@@ -276,7 +293,7 @@ TEST(SolveAssignment, NonFiniteCostsEndAndLose) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
     const struct {
-        Matrix m;
+        std::vector<std::vector<float>> m;
         std::vector<int> want;
     } cases[] = {
             {{{nan, 0.2f}, {0.1f, nan}}, {1, 0}},

@@ -15,14 +15,15 @@ namespace {
 
 using sdk::TrackedBox;
 
-// Against (0, 0, 100, 100): each ratio is the overlap over the larger
-// span, so the overlaps below are the ratios in hundredths.
+// Against (0, 0, 100, 100) unless the row gives another box: each ratio is
+// the overlap over the larger span, so the overlaps below are the ratios in
+// hundredths.
 TEST(SameFaceBounds, Table) {
-    const TrackedBox t{0, 0, 100, 100};
     struct Case {
         const char* name;
         TrackedBox b;
         bool same;
+        TrackedBox t = {0, 0, 100, 100};
     } cases[] = {
             {"0.3 and 0.7: both bounds met exactly", {70, 30, 170, 130}, true},
             {"0.7 and 0.3", {30, 70, 130, 170}, true},
@@ -34,10 +35,14 @@ TEST(SameFaceBounds, Table) {
             {"1 and 0.29: the axis alone decides", {0, 71, 100, 171}, false},
             // 30 over the larger 100, not the smaller 50: 0.3 + 0.6
             {"over the larger span", {70, 40, 120, 140}, false},
+            // the sum one float step below 1: 1/2 across, and 2^22 of 2^23 + 1
+            // rows, which is 0.5 - 2^-24 in single precision
+            {"the sum one float step below 1", {1, 4194305, 3, 12582914}, false,
+             {0, 0, 2, 8388609}},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(c.same, sdk::is_same_face(t, c.b)) << c.name;
-        EXPECT_EQ(c.same, sdk::is_same_face(c.b, t)) << c.name << ", swapped";
+        EXPECT_EQ(c.same, sdk::is_same_face(c.t, c.b)) << c.name;
+        EXPECT_EQ(c.same, sdk::is_same_face(c.b, c.t)) << c.name << ", swapped";
     }
 }
 

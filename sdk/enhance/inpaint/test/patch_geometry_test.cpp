@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include "sdk/enhance/inpaint/patch_geometry.h"
@@ -189,6 +190,37 @@ TEST(PatchGeometryTest, CentreShiftRatioAtItsBound) {
         EXPECT_EQ(float(240.0 + r.direction * shift), g.centre.x);
         EXPECT_EQ(180.f, g.centre.y);
         EXPECT_EQ(int(1.4 * double(W)), g.crop_w);
+    }
+}
+
+// With a roll the centre moves along (cos a, sin a), a = roll / 180 x pi in
+// single precision: toward A (left) when A is the far one, toward B when B
+// is; the pairs' angles (30, and 340 for a roll of -20) set the roll.
+TEST(PatchGeometryTest, CentreShiftRunsAlongTheRoll) {
+    struct Row {
+        float angle, roll;
+        float ax, bx;    // A and B on the centre's row (y 180), the centre at x 240
+        int direction;   // -1: C - shift (cos a, sin a); 1: C + shift (cos a, sin a)
+    };
+    const Row rows[] = {{30.f, 30.f, 40, 320, -1},
+                        {30.f, 30.f, 160, 440, 1},
+                        {340.f, -20.f, 40, 320, -1},
+                        {340.f, -20.f, 160, 440, 1}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::to_string(r.roll) + " " + std::to_string(r.direction));
+        std::vector<float> p = inpaint_test::face81(240, 180);
+        for (int i : {20, 65}) {
+            const cv::Point2f q = pair_end({p[2 * i], p[2 * i + 1]}, r.angle);
+            p[2 * (i + 4)] = q.x, p[2 * (i + 4) + 1] = q.y;
+        }
+        p[2 * 1] = r.ax;   // A
+        p[2 * 10] = r.bx;  // B
+        const FaceGeometry g = face_geometry(p.data(), 81, 360, 480);
+        ASSERT_EQ(r.roll, g.roll);
+        const double shift = 0.1 * (1.4 * double(r.bx - r.ax));
+        const float a = r.roll / 180.f * float(CV_PI);
+        EXPECT_EQ(float(240.0 + r.direction * shift * std::cos(double(a))), g.centre.x);
+        EXPECT_EQ(float(180.0 + r.direction * shift * std::sin(double(a))), g.centre.y);
     }
 }
 

@@ -4,15 +4,19 @@
 
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "sdk/hand/gesture_rules.h"
 #include "sdk/hand/hand_keypoint.h"
+#include "sdk/image/image.h"
+#include "sdk/model/stream.h"
 #include "support/analysis_kit.h"
 #include "support/chw_compare.h"
 #include "support/hand_models.h"
 #include "support/hand_test_util.h"
+#include "support/model_kit.h"
 #include "support/sdk_test_support.h"
 
 namespace {
@@ -150,6 +154,50 @@ TEST(HandKeypointTest, ChannelCountsGiveTheirTags) {
     // an empty call hands out the (empty) record array
     ASSERT_EQ(0, VYN_HAND_predict_keypoint(six.ctx, p.image, &one, 0, &out));
     EXPECT_NE(nullptr, out);
+}
+
+// A 21-channel key-point network over an S x S gray input whose N x N
+// maps hold 10 at (row, col) and 0 elsewhere, as a driver stream.
+struct HeatMapDriver {
+    std::vector<uint8_t> bytes;
+    std::unique_ptr<sdk::MemoryInputStream> stream;
+    sdk::LoadContext context;
+    std::unique_ptr<sdk::HandKeypointDriver> driver;
+
+    HeatMapDriver(int32_t S, int32_t N, size_t row, size_t col) {
+        sdk_test::AnalysisGraph g;
+        auto* x = g.typed_input("data", {1, 1, size_t(S), size_t(S)}, dnn::dtype::Uint8());
+        std::vector<float> maps(21 * size_t(N) * size_t(N), 0.f);
+        for (size_t j = 0; j < 21; ++j) maps[(j * size_t(N) + row) * size_t(N) + col] = 10.f;
+        auto* rows = g.constant_rows(x, maps);
+        const std::vector<uint8_t> graph = g.dump({{"pred", g.reshape(rows, {1, 21, N, N}, 0)}});
+        sdk_test::append_text(bytes, "hand/keypoint");
+        sdk_test::append_text(bytes, "maps");
+        sdk_test::append_word(bytes, 0);  // the network section's word
+        bytes.insert(bytes.end(), graph.begin(), graph.end());
+        for (int32_t v : {1, S, N}) sdk_test::append_word(bytes, v);  // gray, input size, map size
+        stream = std::make_unique<sdk::MemoryInputStream>(bytes.data(), bytes.size());
+        driver = std::make_unique<sdk::HandKeypointDriver>(*stream, context, sdk_test::cpu_device(),
+                                                           1);
+    }
+};
+
+// The strides are whole divisions S / N: with S = 33 and N = 8 they are 4
+// (not 33 / 8 = 4.125, nor 5), the 33 x 33 box fits floor(33 / 4) x 4 = 32
+// pixels (8 cells searched) and the scale is 33 / 32: the peak at cell
+// (3, 5) lands at (10 + 5 x 4 x 33 / 32, 20 + 3 x 4 x 33 / 32).
+TEST(HandKeypointTest, StridesAreWholeDivisions) {
+    HeatMapDriver net(33, 8, 3, 5);
+    cv::Mat gray(100, 120, CV_8UC1, cv::Scalar(40));
+    std::unique_ptr<sdk::Image> image = sdk_test::image_over(gray.data, 100, 120);
+    const DetectRect box = hand(10, 20, 43, 53);
+    const std::vector<sdk::LandmarkMap> out = net.driver->predict(*image, &box, 1);
+    ASSERT_EQ(1u, out.size());
+    for (uint32_t tag = 0; tag < 21; ++tag) {
+        ASSERT_TRUE(out[0].has(tag)) << tag;
+        EXPECT_EQ(30.625f, out[0].point(tag).x) << tag;
+        EXPECT_EQ(32.375f, out[0].point(tag).y) << tag;
+    }
 }
 
 TEST(HandKeypointRefineTest, SubCellSteps) {

@@ -368,17 +368,10 @@ struct CellDriver {
         auto* mix = g.conv(planes, g.weight({0.125f, 0.f, 0.f}, {1, 3, 1, 1}), 0, 1);
         auto* cells = g.pool(mix, dnn::param::Pooling::Mode::AVERAGE, 4, 4);
         const std::vector<uint8_t> graph = g.dump({{"output", cells}});
-        auto text = [&](const std::string& t) {
-            bytes.push_back(uint8_t(t.size()));
-            bytes.insert(bytes.end(), t.begin(), t.end());
-        };
-        auto word = [&](int32_t v) {
-            const uint8_t* b = reinterpret_cast<const uint8_t*>(&v);
-            bytes.insert(bytes.end(), b, b + 4);
-        };
-        text("skeleton/human");
-        text("cells");
-        for (int32_t v : {0, 0, height, width, 0}) word(v);  // the last: the network's word
+        sdk_test::append_text(bytes, "skeleton/human");
+        sdk_test::append_text(bytes, "cells");
+        // the last: the network's word
+        for (int32_t v : {0, 0, height, width, 0}) sdk_test::append_word(bytes, v);
         bytes.insert(bytes.end(), graph.begin(), graph.end());
         stream = std::make_unique<sdk::MemoryInputStream>(bytes.data(), bytes.size());
         driver = std::make_unique<sdk::SkeletonDriver>(*stream, context, sdk_test::cpu_device(), 0);
@@ -409,9 +402,10 @@ DetectRect person(int32_t l, int32_t t, int32_t r, int32_t b, int32_t orientatio
 // of a 84 x 12 map; now (82, 1) has 30 at d = 80 exactly (bonus 0), (2, 2)
 // exactly half of it (no bonus: it would win), (61, 2) 15.125 far off
 // (bonus 15.63: it wins), and (65, 11) 16.5 comes second to it only as the
-// last cell far off (30 - 0.1 with its bonus). One step of the constant 20,
-// 0.05, 4 or 0.5 in their last digits, or >= for >, changes the winner or
-// the runner-up, and so the score or the refined point.
+// last cell far off (30 - 0.1 with its bonus). A last-digit step that makes
+// the bonus at d = 80 negative (0.05 up, 4 down) or lowers the half (0.5
+// down), or >= for >, lets (2, 2) take the bonus and win; the steps the
+// other way leave that bonus at 0 or above, and nothing here tells them.
 TEST(SkeletonTest, TrackingBonusAndItsConstants) {
     CellDriver net(48, 336);
     const DetectRect whole = person(0, 0, 336, 48);
@@ -471,6 +465,44 @@ TEST(SkeletonTest, CropReadsFromEvenRowAndColumn) {
                 if (p[(y * 64 + x) * 3] != float(12 + x) || p[(y * 64 + x) * 3 + 1] != float(8 + y))
                     first = std::to_string(x) + ", " + std::to_string(y);
         EXPECT_EQ("", first);
+    }
+}
+
+// A box of the input's aspect widens horizontally: 33 x 33 on a 64 x 64
+// input keeps 64 rows and fills (43 - 11) x 64 / 33 = 62 columns, padded by
+// one column of mean colour on each side. One row shorter, it widens
+// vertically: 64 columns, 32 x 64 / 33 = 62 rows, padded above and below.
+TEST(SkeletonTest, BoxOfTheInputsAspectWidensHorizontally) {
+    CellDriver net(64, 64);
+    cv::Mat bgr(100, 100, CV_8UC3);
+    for (int y = 0; y < 100; ++y)
+        for (int x = 0; x < 100; ++x)
+            bgr.at<cv::Vec3b>(y, x) = cv::Vec3b(uint8_t(x), uint8_t(y), 7);  // B never 103
+    std::unique_ptr<sdk::Image> image = sdk_test::image_over(bgr.data, 100, 100, true);
+    const struct {
+        const char* name;
+        DetectRect box;
+        std::vector<int> mean_rows, mean_cols;  // wholly of mean colour
+    } rows[] = {{"equal aspect", person(11, 7, 44, 40), {}, {0, 63}},
+                {"one row shorter", person(11, 7, 44, 39), {0, 63}, {}}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        net.driver->run(*image, {r.box});
+        const engine::HostTensor& data = *net.driver->copy(0).network().tensor_map.at("data");
+        const float* p = data.ptr<float>();
+        auto mean = [&](int y, int x) {
+            const float* q = p + (y * 64 + x) * 3;
+            return q[0] == 103.f && q[1] == 116.f && q[2] == 123.f;
+        };
+        std::vector<int> mean_rows, mean_cols;
+        for (int k = 0; k < 64; ++k) {
+            bool row = true, col = true;
+            for (int j = 0; j < 64; ++j) row = row && mean(k, j), col = col && mean(j, k);
+            if (row) mean_rows.push_back(k);
+            if (col) mean_cols.push_back(k);
+        }
+        EXPECT_EQ(r.mean_rows, mean_rows);
+        EXPECT_EQ(r.mean_cols, mean_cols);
     }
 }
 
