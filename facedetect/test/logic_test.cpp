@@ -4,10 +4,12 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "VynFaceDetect.h"
 #include "api_lock.h"
@@ -1026,6 +1028,54 @@ TEST(ThreadKeys, BoundCallsWriteTheirLinesAtEveryLevel) {
         expect_key_lines(lines, {"key_create", "key_delete"});
     }
     dlclose(probe);
+}
+
+// Several threads at once through the bound entries: every key is made and
+// deleted, no two live keys are the same, and each call writes its line.
+TEST(ThreadKeys, BoundCallsFromManyThreads) {
+    void* probe = dlopen(FACEDETECT_KEYLEAK_PROBE_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(probe, nullptr) << dlerror();
+    auto make_key = reinterpret_cast<int (*)(pthread_key_t*)>(dlsym(probe, "keyleak_probe_make_key"));
+    auto delete_key = reinterpret_cast<int (*)(pthread_key_t)>(dlsym(probe, "keyleak_probe_delete_key"));
+    ASSERT_TRUE(make_key && delete_key);
+    constexpr int kThreads = 8, kKeys = 40;
+    std::vector<std::vector<pthread_key_t>> keys(kThreads);
+    std::vector<int> failures(kThreads, 0);
+    platform::log_capture_start();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int k = 0; k < kKeys; ++k) {
+                pthread_key_t key;
+                if (make_key(&key) != 0) ++failures[size_t(t)];
+                else keys[size_t(t)].push_back(key);
+            }
+            for (pthread_key_t key : keys[size_t(t)])
+                if (delete_key(key) != 0) ++failures[size_t(t)];
+        });
+    for (std::thread& th : threads) th.join();
+    const auto lines = platform::log_capture_stop();
+    dlclose(probe);
+    size_t created = 0, deleted = 0;
+    for (const platform::LogRecord& l : lines) {
+        EXPECT_EQ(l.priority, 3) << l.text;
+        EXPECT_EQ(l.tag, "radeder") << l.text;
+        created += l.text == "key_create";
+        deleted += l.text == "key_delete";
+    }
+    EXPECT_EQ(created, size_t(kThreads * kKeys));
+    EXPECT_EQ(deleted, size_t(kThreads * kKeys));
+    EXPECT_EQ(lines.size(), created + deleted);
+    for (int t = 0; t < kThreads; ++t) {
+        EXPECT_EQ(failures[size_t(t)], 0) << "thread " << t;
+        EXPECT_EQ(keys[size_t(t)].size(), size_t(kKeys)) << "thread " << t;
+    }
+    // each thread's keys were all live at once: distinct within the thread
+    for (const auto& own : keys) {
+        std::vector<pthread_key_t> sorted = own;
+        std::sort(sorted.begin(), sorted.end());
+        EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end());
+    }
 }
 
 // Where a key could no longer be deleted at the unload, creation is refused

@@ -38,10 +38,10 @@
  *                                     "Error[10] linear resize of <rows> x
  *                                     <cols> to <rows> x <cols>: ...",
  *                                     before the resize runs); an image
- *                                     that an entry scales by one side to
- *                                     more than VYN_MAX_SCALED_PIXELS
- *                                     (checked before anything is
- *                                     allocated)
+ *                                     that an entry scales to a fixed
+ *                                     shorter side, to more than
+ *                                     VYN_MAX_SCALED_PIXELS (checked
+ *                                     before anything is allocated)
  *   15  VYN_STATUS_UNKNOWN_OPTION     an unrecognised global option id
  * No exception ever leaves an entry. On a failure nothing is handed back:
  * out-pointers keep what the caller left in them and no object is made.
@@ -88,9 +88,11 @@ enum {
 #define VYN_MAX_CLIENT_COUNT 1024
 
 /* The most pixels (rows x columns, 2^26) of an image that an entry scales
- * to a fixed length of one side, the other following the aspect ratio: far
- * above any camera frame, it keeps an extreme aspect ratio from sizing
- * gigabytes of buffers. */
+ * to a fixed length of its shorter side, the longer following the aspect
+ * ratio (fine segmentation): far above any camera frame, it keeps an
+ * extreme aspect ratio from sizing gigabytes of buffers. Entries that scale
+ * to a fixed longer side or into a fixed input are bounded by that size;
+ * the hand detector's long side is the caller's (VYN_MAX_HAND_SIDE). */
 #define VYN_MAX_SCALED_PIXELS 67108864
 
 /* SDK log levels; a line of level L is written while the level is at most L */
@@ -1190,7 +1192,9 @@ typedef struct HandDetectRect {
  * to the image; one wholly outside the image fails with 10), min_face_size
  * as the long side the image is scaled to (images of 40 pixels or less on
  * their long side are not scaled; 0, as before any params, scales none; a
- * side of the scaled image above VYN_MAX_HAND_SIDE or of 0 fails with 10)
+ * side of the scaled image above VYN_MAX_HAND_SIDE or of 0 fails with 10;
+ * the scaled image is at most that long side squared, whatever the aspect
+ * ratio)
  * and the orientation; score_floor is not read. The anchor detector reads
  * none of them. Without params the previous settings stay. */
 VYN_API int VYN_HAND_make_detector_context_from_file(const char* config_path,

@@ -178,6 +178,47 @@ TEST_F(ImageObject, BadDescriptorsAreRefused) {
     EXPECT_EQ(lines, (Texts{"SDK[ERR] null pointer: desc", "SDK[ERR] null pointer: out"}));
 }
 
+// Every plane at the edges of its table geometry: 2^31 - 1 rows (the 4:2:0
+// planes count height x 3 / 2 of them) and columns pass, one more of either
+// fails with 10, and so does a plane whose bytes pass the address range.
+TEST_F(ImageObject, EveryPlaneAtItsRowAndColumnLimits) {
+    static const uint8_t pixels[16] = {};
+    constexpr uint64_t kMax = (1ull << 31) - 1;
+    for (int bit = 0; bit < Image::kNrPlanes; ++bit) {
+        const bool yuv = bit == Image::kYuv || bit == Image::kYuv2;
+        // the most rows h for which h x 3 / 2 is 2^31 - 1 at most
+        const uint64_t max_height = yuv ? 1431655765 : kMax;
+        struct Size {
+            uint64_t height, width;
+            bool made;
+        };
+        const Size sizes[] = {{max_height, 1, true},   {max_height + 1, 1, false},
+                              {1, kMax, true},         {1, kMax + 1, false},
+                              {1u << 16, 1u << 14, true}, {kMax, kMax, false}};
+        for (const Size& z : sizes) {
+            SCOPED_TRACE(::testing::Message() << "plane " << bit << ", " << z.height << " x "
+                                              << z.width);
+            ImageDesc d{};
+            d.height = z.height;
+            d.width = z.width;
+            d.channels = 2;
+            set_plane(d, bit, pixels);
+            ::Image* out = reinterpret_cast<::Image*>(0x5a5a);
+            int status = -1;
+            const Texts lines = sdk_test::sdk_texts_of([&] { status = VYN_make_image(&d, &out); });
+            if (z.made) {
+                ASSERT_EQ(status, 0);
+                EXPECT_EQ(sdk::image_of(out)->height(), z.height);
+                VYN_release(out);
+                continue;
+            }
+            EXPECT_EQ(status, 10);
+            EXPECT_EQ(out, reinterpret_cast<::Image*>(0x5a5a));
+            EXPECT_EQ(lines, Texts{"SDK[ERR] Error[10] Image is too large"});
+        }
+    }
+}
+
 TEST_F(ImageObject, MakeWrapsWithoutCopying) {
     Client c(Image::kBgr, 6, 8, 1);
     // a clear bit's pointer is never read (ASan would see this one)

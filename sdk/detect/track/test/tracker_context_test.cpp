@@ -4,6 +4,7 @@
 // options entries, the factory's errors.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -156,6 +157,16 @@ TEST(TrackerContext, OtherFamiliesAreTheWrongContext) {
     // the rect detector is unharmed
     const ResultList* rects = nullptr;
     EXPECT_EQ(0, VYN_detect_rect(rect.ctx, f.image, nullptr, &rects));
+    // a context handed as the frame of a real tracker
+    std::vector<uint8_t> pack = tracker_pack("trk_flags3");
+    Tracker t;
+    ASSERT_EQ(0, VYN_make_tracker_context_from_memory(pack.data(), nullptr, &t.ctx));
+    int status = -1;
+    EXPECT_EQ(Texts{}, sdk_test::sdk_texts_of([&] {
+                  status = VYN_track_frame(t.ctx, static_cast<const Image*>(rect.ctx), &r);
+              }));
+    EXPECT_EQ(VYN_STATUS_WRONG_CONTEXT, status);
+    EXPECT_EQ(nullptr, r);
 }
 
 // A region with no pixel in the frame finds no faces with every grid, and
@@ -166,8 +177,11 @@ TEST(TrackerContext, ARegionOutsideTheFrameFindsNoFaces) {
     struct Region {
         int32_t left, top, right, bottom;
     };
-    const Region outside[] = {{700, 0, 900, 480},     {640, 0, 700, 480},  {0, 480, 640, 600},
-                              {-300, -300, -100, -100}, {-50, 0, 0, 480}};
+    constexpr int32_t kMin = INT32_MIN, kMax = INT32_MAX;
+    const Region outside[] = {{700, 0, 900, 480},       {640, 0, 700, 480},
+                              {0, 480, 640, 600},       {-300, -300, -100, -100},
+                              {-50, 0, 0, 480},         {kMax - 1, 0, kMax, 480},
+                              {kMin, kMin, kMin + 1, kMax}, {0, kMax - 1, 640, kMax}};
     const std::pair<uint64_t, uint64_t> grids[] = {{1, 1}, {2, 2}, {1, 3}, {3, 1}};
     Frame f;
     draw_frame(f, {{{336, 240}, {0, 0}, 15}}, 0);
@@ -190,8 +204,10 @@ TEST(TrackerContext, ARegionOutsideTheFrameFindsNoFaces) {
                 ASSERT_EQ(0, VYN_track_frame(t.ctx, f.image, &r)) << "frame " << k;
                 EXPECT_EQ(0u, r->count) << "frame " << k;
             }
-            // within one round of the cells
-            ASSERT_EQ(0, VYN_set_tracker_detector_options(t.ctx, -1, nullptr));
+            // within one round of the cells, the widest region as the whole frame
+            d.roi_left = d.roi_top = kMin;
+            d.roi_right = d.roi_bottom = kMax;
+            ASSERT_EQ(0, VYN_set_tracker_detector_options(t.ctx, -1, &d));
             uint64_t found = 0;
             for (uint64_t k = 0; k <= g.first * g.second && !found; ++k) {
                 ASSERT_EQ(0, VYN_track_frame(t.ctx, f.image, &r));

@@ -138,6 +138,54 @@ TEST(TrackerThreads, OneContextPokedFromOtherThreads) {
     track_while_poked("trk_iou", iou_options(), true);
 }
 
+// One context tracks a still frame while other threads hand the tracker
+// entries a rect detector's context, or the frame itself, and one runs that
+// detector: the wrong contexts are refused every time, and both real ones
+// keep their results.
+TEST(TrackerThreads, WrongContextsFromOtherThreads) {
+    std::vector<uint8_t> pack = tracker_pack("trk_flags3"), rect_pack = tracker_pack("rect");
+    Tracker t, rect;
+    ASSERT_EQ(0, VYN_make_tracker_context_from_memory(pack.data(), nullptr, &t.ctx));
+    ASSERT_EQ(0, VYN_make_detector_rect_context_from_memory(rect_pack.data(), nullptr, &rect.ctx));
+    Frame f;
+    draw_frame(f, {{{336, 240}, {0, 0}, 15}}, 0);
+    constexpr int kRounds = 40;
+    std::vector<std::thread> threads;
+    std::atomic<int> refused{0};
+    for (int p = 0; p < 3; ++p)
+        threads.emplace_back([&, p] {
+            void* other = p == 0 ? static_cast<void*>(f.image) : rect.ctx;
+            const TrackerDetectorOptions d = whole_frame();
+            for (int k = 0; k < kRounds; ++k) {
+                const ResultList* r = nullptr;
+                const int statuses[] = {VYN_track_frame(other, f.image, &r),
+                                        VYN_set_tracker_detector_options(other, -1, &d),
+                                        VYN_tracker_wake_up(other), VYN_remove_track(other, k),
+                                        VYN_reset_tracker_context(other)};
+                for (int s : statuses) {
+                    EXPECT_EQ(VYN_STATUS_WRONG_CONTEXT, s);
+                    refused += s == VYN_STATUS_WRONG_CONTEXT;
+                }
+                EXPECT_EQ(nullptr, r);
+            }
+        });
+    threads.emplace_back([&] {
+        for (int k = 0; k < kRounds; ++k) {
+            const ResultList* r = nullptr;
+            ASSERT_EQ(0, VYN_detect_rect(rect.ctx, f.image, nullptr, &r));
+            EXPECT_EQ(1u, r->count) << "round " << k;
+        }
+    });
+    for (int k = 0; k < kRounds; ++k) {
+        const ResultList* r = nullptr;
+        ASSERT_EQ(0, VYN_track_frame(t.ctx, f.image, &r)) << "frame " << k;
+        ASSERT_EQ(1u, r->count) << "frame " << k;
+        EXPECT_EQ(0, records(r)[0].track_id) << "frame " << k;
+    }
+    for (std::thread& th : threads) th.join();
+    EXPECT_EQ(3 * kRounds * 5, refused.load());
+}
+
 TEST(TrackerThreads, ReleaseWhileWorkersRun) {
     std::vector<uint8_t> pack = tracker_pack("trk_flags3");
     for (int round = 0; round < 3; ++round) {

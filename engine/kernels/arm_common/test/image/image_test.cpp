@@ -996,6 +996,16 @@ TEST(ArmWarpAffine, Routing) {
     }
 }
 
+// The operator over NHWC pictures, as the shared grid runs it.
+std::string run_nhwc_warp(Tensor& s, Tensor& m, Tensor& d, IMode im, BMode bm, float bv) {
+    WarpAffineImpl opr(handle());
+    opr.param().format = dnn::param::WarpAffine::Format::NHWC;
+    opr.param().imode = im;
+    opr.param().border_mode = bm;
+    opr.param().border_value = bv;
+    return error_of([&] { opr.exec(s.ref(), m.ref(), d.ref(), {}); });
+}
+
 // The NEON kernel's cases of the shared grid (Uint8 LINEAR, 1 to 3
 // channels, every border) against OpenCV, with shapes around the vector
 // steps (8-column map, 16-value weighing), the tile edges and the 16-byte
@@ -1005,19 +1015,26 @@ TEST(ArmWarpAffine, ColourAndBordersMatchOpenCV) {
     const std::vector<image_test::WarpShape> shapes = {
             {13, 17, 9, 23}, {40, 7, 21, 30}, {1, 1, 5, 5}, {2, 30, 3, 7}, {31, 9, 17, 37},
             {6, 6, 50, 129}};
-    auto run = [](Tensor& s, Tensor& m, Tensor& d, IMode im, BMode bm, float bv) {
-        WarpAffineImpl opr(handle());
-        opr.param().format = dnn::param::WarpAffine::Format::NHWC;
-        opr.param().imode = im;
-        opr.param().border_mode = bm;
-        opr.param().border_value = bv;
-        return error_of([&] { opr.exec(s.ref(), m.ref(), d.ref(), {}); });
-    };
     image_test::ByteDigest digest, f32;
-    image_test::check_warp_affine_grid<uint8_t>(run, shapes, {1, 2, 3, 4}, digest);
-    image_test::check_warp_affine_grid<float>(run, shapes, {3, 4}, f32);
+    image_test::check_warp_affine_grid<uint8_t>(run_nhwc_warp, shapes, {1, 2, 3, 4}, digest);
+    image_test::check_warp_affine_grid<float>(run_nhwc_warp, shapes, {3, 4}, f32);
     EXPECT_EQ(digest.value(), 0x7f79775ac9138c18ull) << std::hex << digest.value();
     EXPECT_EQ(f32.value(), 0x5acdbb5328c66263ull) << std::hex << f32.value();
+}
+
+// The same operator over singular maps and large ones inside OpenCV's
+// fixed-point range: the NEON kernel's short-coordinate saturation and far
+// borders, and the portable cases it hands on.
+TEST(ArmWarpAffine, SingularAndLargeMapsMatchOpenCV) {
+    const std::vector<image_test::WarpShape> shapes = {
+            {13, 17, 9, 23}, {1, 1, 5, 5}, {6, 6, 5, 37}};
+    image_test::ByteDigest u8, f32;
+    image_test::check_warp_affine_grid<uint8_t>(run_nhwc_warp, shapes, {1, 2, 3, 4}, u8,
+                                                image_test::warp_edge_matrices);
+    image_test::check_warp_affine_grid<float>(run_nhwc_warp, shapes, {3, 4}, f32,
+                                              image_test::warp_edge_matrices);
+    EXPECT_EQ(u8.value(), 0x428d6f9ab1f3c71eull) << std::hex << u8.value();
+    EXPECT_EQ(f32.value(), 0x4c8c667d9d2df9a9ull) << std::hex << f32.value();
 }
 
 // Destination to source: an oh x ow crop turned by deg and scaled by k

@@ -46,6 +46,29 @@ inline std::vector<std::vector<float>> warp_matrices(const WarpShape& s) {
             {zoom(rng), small(rng), 1 + shift(rng), small(rng), zoom(rng), 1 + shift(rng)}};
 }
 
+// Singular maps (every pixel from one point, from one line) and large ones
+// that stay inside OpenCV's 32-bit fixed-point range (source positions
+// within 2^21 pixels), which reach the short-coordinate saturation and the
+// border rules far outside the image. Beyond that range OpenCV's own
+// result is undefined (its rounding overflows) and no oracle exists.
+inline std::vector<std::vector<float>> warp_edge_matrices(const WarpShape& s) {
+    // a gain that keeps every destination pixel inside 2^21 source pixels
+    const float k = 1.9e6f / float(s.oh + s.ow);
+    return {{0, 0, 0, 0, 0, 0},
+            {0, 0, 3.4f, 0, 0, 5.6f},
+            {1, 2, 3, 2, 4, 6},
+            {k, 0, 0, 0, k, 0},
+            {-k, 0, 5, 0, 1, 0},
+            {0.5f * k, 0.5f * k, 0, 1, 1, 0},
+            {1, 0, 2.09e6f - float(s.ow), 0, 1, -2.09e6f + float(s.oh)},
+            {2100, 0, 0, 0, 1, 0},
+            {1, 0, 32767.6f, 0, 1, 0},
+            {1, 0, -32768.6f, 0, 1, 0},
+            {1, 0, 40000, 0, 1, 3},
+            {1, 0, 32767.4f, 0, 1, 32766.6f},
+            {0.5f, 0.5f, -32768.4f, -0.5f, 0.5f, 0}};
+}
+
 // OpenCV numbers its border modes otherwise: the same name, not the value.
 inline int cv_border(WarpBMode b) {
     switch (b) {
@@ -63,9 +86,13 @@ inline int cv_border(WarpBMode b) {
 using WarpRunner = std::function<std::string(elemwise_test::Tensor&, elemwise_test::Tensor&,
                                              elemwise_test::Tensor&, WarpIMode, WarpBMode, float)>;
 
+// matrices(shape) gives the destination-to-source maps of each shape.
+using WarpMatrices = std::function<std::vector<std::vector<float>>(const WarpShape&)>;
+
 template <typename T>
 void check_warp_affine_grid(const WarpRunner& run, const std::vector<WarpShape>& shapes,
-                            const std::vector<size_t>& channels, ByteDigest& digest) {
+                            const std::vector<size_t>& channels, ByteDigest& digest,
+                            const WarpMatrices& matrices = warp_matrices) {
     using elemwise_test::Tensor;
     const bool is_float = std::is_same<T, float>::value;
     const dnn::DType dt = elemwise_test::dtype_of(is_float ? dnn::DTypeEnum::Float32
@@ -80,7 +107,7 @@ void check_warp_affine_grid(const WarpRunner& run, const std::vector<WarpShape>&
             if (im == WarpIMode::NEAREST && c > 4) continue;
             for (int b = 0; b <= 5; ++b) {
                 for (const WarpShape& s : shapes) {
-                    for (const std::vector<float>& m : warp_matrices(s)) {
+                    for (const std::vector<float>& m : matrices(s)) {
                         Tensor src({1, s.ih, s.iw, c}, dt), dst({1, s.oh, s.ow, c}, dt);
                         Tensor mat({1, 2, 3}, elemwise_test::dtype_of(dnn::DTypeEnum::Float32));
                         std::mt19937 rng(seed++);

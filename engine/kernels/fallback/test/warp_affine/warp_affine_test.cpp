@@ -144,4 +144,21 @@ TEST(FallbackWarpAffine, PaddedRowsAndBatch) {
         for (size_t x = ow * c; x < 50; ++x) ASSERT_EQ(dst.bytes[y * 50 + x], kSentinel) << y;
 }
 
+// Singular and large maps, every border, against OpenCV: NEAREST of one to
+// four channels and LINEAR, Uint8 and Float32.
+TEST(FallbackWarpAffine, SingularAndLargeMapsMatchOpenCV) {
+    const std::vector<image_test::WarpShape> shapes = {
+            {13, 17, 9, 23}, {1, 1, 5, 5}, {40, 7, 21, 30}};
+    auto run = [](Tensor& s, Tensor& m, Tensor& d, IMode im, BMode bm, float bv) {
+        return run_portable(handle(), s, m, d, im, bm, bv);
+    };
+    image_test::ByteDigest u8, f32;
+    image_test::check_warp_affine_grid<uint8_t>(run, shapes, {1, 3, 4}, u8,
+                                                image_test::warp_edge_matrices);
+    image_test::check_warp_affine_grid<float>(run, shapes, {1, 4}, f32,
+                                              image_test::warp_edge_matrices);
+    EXPECT_EQ(u8.value(), 0x548e9659043b894bull) << std::hex << u8.value();
+    EXPECT_EQ(f32.value(), 0xada289bb3a3bb9ccull) << std::hex << f32.value();
+}
+
 }  // namespace
