@@ -12,7 +12,7 @@ int key_create(pthread_key_t* key, void (*destructor)(void*)) {
 
 int key_delete(pthread_key_t key) {
     always_line("key_delete");
-    return sdk::keyleak_pthread_key_delete(key);
+    return sdk::keyleak_pthread_key_delete_recorded(key);
 }
 
 }  // namespace faced

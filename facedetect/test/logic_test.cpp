@@ -1030,6 +1030,28 @@ TEST(ThreadKeys, BoundCallsWriteTheirLinesAtEveryLevel) {
     dlclose(probe);
 }
 
+// A key the library never made (here the test's own, outside the binding)
+// is refused by the bound delete, which aborts nothing and leaves the key
+// alive for its owner; the line is written all the same.
+TEST(ThreadKeys, ForeignKeyDeletionIsRefused) {
+    void* probe = dlopen(FACEDETECT_KEYLEAK_PROBE_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(probe, nullptr) << dlerror();
+    auto delete_key = reinterpret_cast<int (*)(pthread_key_t)>(dlsym(probe, "keyleak_probe_delete_key"));
+    ASSERT_TRUE(delete_key);
+    pthread_key_t foreign;
+    ASSERT_EQ(pthread_key_create(&foreign, nullptr), 0);
+    platform::log_capture_start();
+    const int deleted = delete_key(foreign);
+    const auto lines = platform::log_capture_stop();
+    dlclose(probe);
+    EXPECT_EQ(deleted, EINVAL);
+    expect_key_lines(lines, {"key_delete"});
+    int value = 0;
+    EXPECT_EQ(pthread_setspecific(foreign, &value), 0) << "the owner's key was deleted";
+    EXPECT_EQ(pthread_getspecific(foreign), &value);
+    EXPECT_EQ(pthread_key_delete(foreign), 0);
+}
+
 // Several threads at once through the bound entries: every key is made and
 // deleted, no two live keys are the same, and each call writes its line.
 TEST(ThreadKeys, BoundCallsFromManyThreads) {

@@ -35,11 +35,12 @@ int KeyGuard::create(pthread_key_t* key, void (*destructor)(void*)) {
 
 // The key leaves the set while it is still live: once the C library has
 // deleted it, another thread may be handed the same key and record it.
-int KeyGuard::remove(pthread_key_t key) {
+int KeyGuard::remove(pthread_key_t key, bool recorded_only) {
     if (finalized()) return 0;
     lock();
     bool was_recorded = m_keys.erase(key) > 0;
     unlock();
+    if (recorded_only && !was_recorded) return EINVAL;
     int r = m_delete(key);
     if (r && was_recorded) {
         lock();
@@ -113,6 +114,8 @@ int keyleak_pthread_key_create(pthread_key_t* key, void (*destructor)(void*)) {
 }
 
 int keyleak_pthread_key_delete(pthread_key_t key) { return guard().remove(key); }
+
+int keyleak_pthread_key_delete_recorded(pthread_key_t key) { return guard().remove(key, true); }
 
 void keyleak_cleanup() { guard().cleanup(); }
 

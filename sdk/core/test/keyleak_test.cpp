@@ -82,6 +82,24 @@ TEST(SdkKeyGuard, FailedCreateRecordsNothing) {
     EXPECT_EQ(0, FakeLibc::deletes);
 }
 
+// A key the guard never recorded: the SDK's delete passes it on, the
+// recorded-only delete (the face-detect wrapper's) refuses it untouched;
+// a recorded key goes either way.
+TEST(SdkKeyGuard, UnrecordedKeys) {
+    FakeLibc::reset();
+    sdk::KeyGuard guard(&FakeLibc::create, &FakeLibc::remove);
+    const pthread_key_t foreign = 7;
+    EXPECT_EQ(EINVAL, guard.remove(foreign, true));
+    EXPECT_EQ(0, FakeLibc::deletes);
+    EXPECT_EQ(0, guard.remove(foreign));
+    EXPECT_EQ((std::vector<pthread_key_t>{foreign}), FakeLibc::deleted);
+    pthread_key_t key;
+    ASSERT_EQ(0, guard.create(&key, nullptr));
+    EXPECT_EQ(0, guard.remove(key, true));
+    EXPECT_EQ((std::vector<pthread_key_t>{foreign, key}), FakeLibc::deleted);
+    EXPECT_EQ(0u, guard.recorded());
+}
+
 // The real C library from eight threads: what one thread keeps, the cleanup
 // deletes.
 TEST(SdkKeyGuardThreads, RealKeysFromManyThreads) {

@@ -21,8 +21,10 @@ public:
 
     // After cleanup, creation is refused with EAGAIN and records nothing.
     int create(pthread_key_t* key, void (*destructor)(void*));
-    // After cleanup: 0, nothing done (the cleanup deleted the key).
-    int remove(pthread_key_t key);
+    // After cleanup: 0, nothing done (the cleanup deleted the key). With
+    // recorded_only, a key the guard never recorded is refused with EINVAL
+    // and left to its owner.
+    int remove(pthread_key_t key, bool recorded_only = false);
     // Deletes every recorded key; from then on the guard is finalized.
     void cleanup();
 
@@ -44,6 +46,9 @@ private:
 // in the search order (RTLD_NEXT).
 int keyleak_pthread_key_create(pthread_key_t* key, void (*destructor)(void*));
 int keyleak_pthread_key_delete(pthread_key_t key);
+// The face-detect wrapper's delete: it refuses (EINVAL) a key the guard
+// never recorded, where its specification stops the process.
+int keyleak_pthread_key_delete_recorded(pthread_key_t key);
 // Run once, at the library's static destruction.
 void keyleak_cleanup();
 
