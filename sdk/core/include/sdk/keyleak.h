@@ -46,8 +46,8 @@ private:
 // in the search order (RTLD_NEXT).
 int keyleak_pthread_key_create(pthread_key_t* key, void (*destructor)(void*));
 int keyleak_pthread_key_delete(pthread_key_t key);
-// The face-detect wrapper's delete: it refuses (EINVAL) a key the guard
-// never recorded, where its specification stops the process.
+// The face-detect wrapper's delete: a key the guard never recorded is
+// refused (EINVAL) and left to its owner; nothing aborts.
 int keyleak_pthread_key_delete_recorded(pthread_key_t key);
 // Run once, at the library's static destruction.
 void keyleak_cleanup();

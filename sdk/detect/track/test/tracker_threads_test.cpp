@@ -176,11 +176,16 @@ TEST(TrackerThreads, WrongContextsFromOtherThreads) {
             EXPECT_EQ(1u, r->count) << "round " << k;
         }
     });
+    // no early return here: the other threads still use these contexts
     for (int k = 0; k < kRounds; ++k) {
         const ResultList* r = nullptr;
-        ASSERT_EQ(0, VYN_track_frame(t.ctx, f.image, &r)) << "frame " << k;
-        ASSERT_EQ(1u, r->count) << "frame " << k;
-        EXPECT_EQ(0, records(r)[0].track_id) << "frame " << k;
+        const int status = VYN_track_frame(t.ctx, f.image, &r);
+        EXPECT_EQ(0, status) << "frame " << k;
+        if (status != 0 || !r) continue;
+        EXPECT_EQ(1u, r->count) << "frame " << k;
+        if (r->count) {
+            EXPECT_EQ(0, records(r)[0].track_id) << "frame " << k;
+        }
     }
     for (std::thread& th : threads) th.join();
     EXPECT_EQ(3 * kRounds * 5, refused.load());

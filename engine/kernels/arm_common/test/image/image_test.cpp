@@ -746,6 +746,50 @@ TEST(ArmWarpAffine, NonFiniteMatricesEveryBorder) {
     }
 }
 
+// NEAREST over the same matrices, bytes and floats of one to four channels
+// on every border: each destination pixel is a whole source pixel, the
+// border value's or (TRANSPARENT) left as it was, and nothing outside the
+// source is read (host-asan).
+TEST(ArmWarpAffine, NonFiniteMatricesNearestTakeWholePixels) {
+    const float bad[][6] = {{NAN, 0, 0, 0, 1, 0},          {1, 0, INFINITY, 0, 1, -INFINITY},
+                            {1e30f, 0, -1e30f, 0, 1e30f, 0}, {0, 1, 40000, 1, 0, -40000},
+                            {1, 0, 32767.5f, 0, 1, 32767.5f}, {-1, 0, -32760.f, 0, 1, 0},
+                            {-1e30f, NAN, 3, 0, -INFINITY, 2}};
+    const BMode borders[] = {BMode::REPLICATE, BMode::REFLECT,  BMode::REFLECT_101,
+                             BMode::WRAP,      BMode::CONSTANT, BMode::TRANSPARENT};
+    for (bool floats : {false, true}) {
+        const size_t elem = floats ? sizeof(float) : 1;
+        for (size_t c = 1; c <= 4; ++c) {
+            Tensor src({1, 5, 7, c}, floats ? f32() : u8()), mat({1, 2, 3}, f32());
+            if (floats) {
+                for (size_t i = 0; i < src.elems(); ++i)
+                    src.at<float>(i) = float((i * 37 + c) % 251) + 0.25f;
+            } else {
+                fill_u8(src, uint32_t(c) + 40);
+            }
+            const size_t px = c * elem;
+            const std::vector<unsigned char> zero(px, 0), kept(px, elemwise_test::kSentinel);
+            for (const auto& m : bad) {
+                std::memcpy(mat.bytes.data(), m, sizeof(m));
+                for (BMode bm : borders) {
+                    Tensor dst({1, 3, 17, c}, floats ? f32() : u8());
+                    ASSERT_EQ(warp_affine(1, src, mat, dst, IMode::NEAREST, bm), "") << c;
+                    for (size_t k = 0; k < 3 * 17; ++k) {
+                        const unsigned char* d = dst.bytes.data() + k * px;
+                        bool whole = std::equal(d, d + px, bm == BMode::CONSTANT ? zero.data()
+                                                           : kept.data()) &&
+                                     (bm == BMode::CONSTANT || bm == BMode::TRANSPARENT);
+                        for (size_t q = 0; q < 5 * 7 && !whole; ++q)
+                            whole = std::equal(d, d + px, src.bytes.data() + q * px);
+                        ASSERT_TRUE(whole) << "pixel " << k << ", " << c << " channels, border "
+                                           << int(bm) << (floats ? ", floats" : ", bytes");
+                    }
+                }
+            }
+        }
+    }
+}
+
 // Source views of 2^31 and more columns or rows: the int16 map reaches
 // only their first 32768, which the worker must address without 32-bit
 // wrap-around. One row (or column), so every pixel takes the border path.
