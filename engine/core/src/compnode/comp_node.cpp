@@ -535,9 +535,15 @@ void CompNodeBoundObject::check_not_finalized() const {
 namespace {
 std::atomic<bool> g_finalize_registered[CompNode::NR_DEVICE_TYPE];
 
+void finalize_nodes();
+
 void finalize_at_exit() {
     try {
-        CompNode::finalize();
+        // An exit from inside a CPU node's task would wait for that task
+        // and join the thread it runs on: the CPU nodes are left running.
+        if (CpuCompNode::in_node_task())
+            CpuCompNode::abandon();
+        finalize_nodes();
     } catch (...) {
         // nothing may escape at process exit
     }
@@ -615,6 +621,13 @@ void CompNode::sync_all() {
 }
 
 void CompNode::finalize() {
+    if (CpuCompNode::in_node_task())
+        engine_throw("CompNode::finalize called from a task of a CPU comp node");
+    finalize_nodes();
+}
+
+namespace {
+void finalize_nodes() {
     CompNodeBoundObjectList::inst().finalize_all();
     CpuCompNode::finalize();
     opencl_call(&OpenCLCompNodeFactory::finalize);
@@ -637,6 +650,7 @@ void CompNode::finalize() {
             end_placeholder(std::move(node));
     }
 }
+}  // namespace
 
 bool CompNode::contain_flag(DeviceType type, uint32_t mask) {
     int t = static_cast<int>(type);

@@ -169,7 +169,14 @@ protected:
             return;
         }
         m_record_cnt.fetch_add(1);
-        m_node->dispatch([this] { on_marker(); });
+        try {
+            m_node->dispatch([this] { on_marker(); });
+        } catch (...) {
+            // refused (a node used after finalize): no marker will come, and
+            // a wait or the destructor would block on it for ever
+            drop_record();
+            throw;
+        }
     }
 
     // Recorded during recording: the marker runs at every replay, so every

@@ -36,6 +36,9 @@ thread_local CpuSeqRecorder* tl_cur_recorder = nullptr;
 class WorkerQueue;
 // The queue whose worker is the calling thread, if any.
 thread_local const WorkerQueue* tl_worker_of = nullptr;
+// Parts of a pooled task that a node without a queue runs on the calling
+// thread and its pool threads.
+thread_local int tl_inline_parts = 0;
 
 thread_local const AsyncErrorSink* tl_error_sink = nullptr;
 
@@ -341,6 +344,13 @@ Task as_user_task(Task&& task, const WorkerQueue* queue) {
     };
 }
 
+struct InlinePart {
+    InlinePart() { ++tl_inline_parts; }
+    ~InlinePart() { --tl_inline_parts; }
+    InlinePart(const InlinePart&) = delete;
+    InlinePart& operator=(const InlinePart&) = delete;
+};
+
 class InplaceDispatcher final : public CompNodeCpuDispatcher {
 public:
     InplaceDispatcher(CpuCompNodeBase* owner, ThreadPool* pool)
@@ -351,7 +361,10 @@ public:
             return rec->dispatch(m_owner, std::move(task));
         m_nr_dispatched.fetch_add(1);
         if (m_thread_pool) {
-            m_thread_pool->run_single([&task](size_t, size_t) { task(); });
+            m_thread_pool->run_single([&task](size_t, size_t) {
+                InlinePart part;
+                task();
+            });
             return;
         }
         task();
@@ -363,7 +376,11 @@ public:
         m_nr_dispatched.fetch_add(1);
         if (m_thread_pool) {
             // add_task returns when every part has run: no copy is needed
-            m_thread_pool->add_task({[&task](size_t i, size_t tid) { task(i, tid); }, parallelism});
+            m_thread_pool->add_task({[&task](size_t i, size_t tid) {
+                                         InlinePart part;
+                                         task(i, tid);
+                                     },
+                                     parallelism});
             return;
         }
         run_parts(task, parallelism);
@@ -513,6 +530,9 @@ struct CpuCompNodePool {
 
 std::mutex g_pool_create_mtx;  // guards creation and removal of the pool
 std::unique_ptr<CpuCompNodePool> g_pool;
+// A pool left to the end of the process (see CpuCompNode::abandon); kept
+// reachable here.
+CpuCompNodePool* g_abandoned_pool = nullptr;
 std::atomic<CpuCompNodePool*> g_pool_ptr{nullptr};
 
 class CpuCompNodeImpl final : public CpuCompNodeBase {
@@ -927,6 +947,18 @@ void CpuCompNode::sync_all() {
     }
     if (err)
         std::rethrow_exception(err);
+}
+
+bool CpuCompNode::in_node_task() {
+    return tl_worker_of != nullptr || tl_inline_parts > 0;
+}
+
+void CpuCompNode::abandon() {
+    std::lock_guard<std::mutex> lk(g_pool_create_mtx);
+    if (!g_pool)
+        return;
+    g_abandoned_pool = g_pool.release();
+    g_pool_ptr.store(nullptr);
 }
 
 void CpuCompNode::finalize() {

@@ -70,6 +70,13 @@ public:
     static CompNode::Impl* default_cpu_impl();
     static void sync_all();
     static void finalize();
+    // True on a thread that runs a task of a CPU node: its queue's worker,
+    // or a thread running a part of a pooled task.
+    static bool in_node_task();
+    // Forgets the pool without ending its nodes, whose threads then run to
+    // the end of the process: for an exit from inside a node's task, which
+    // cannot join the threads it runs on.
+    static void abandon();
 };
 
 // Records the dispatches of one thread to one pooled CPU node.
