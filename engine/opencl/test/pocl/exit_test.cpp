@@ -4,7 +4,12 @@
 // are destroyed. Whatever the process did last, it must leave with status 0.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <cstdlib>
 #include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
 
 #include "dnn/handle.h"
 #include "engine/comp_node.h"
@@ -137,6 +142,79 @@ TEST(PoclExit, EveryOrderOfClearPathAndFinalizeLeavesWithStatusZero) {
              }},
     };
     for (const auto& c : cases) EXPECT_EQ(0, status_at_exit(dir, c.steps)) << c.what;
+}
+
+// Threads that load OpenCL and CPU nodes for the first time all at once and
+// keep tensors on them until the engine's teardown at exit is done; never
+// destroyed, as an exit handler uses it. The threads never end: under the
+// address sanitizer a thread that ran PoCL's compiler cannot end cleanly
+// (the compiler's signal stack is taken for the sanitizer's own).
+struct HeldPastExit {
+    std::mutex mtx;
+    std::condition_variable cv;
+    int ready = 0, dropped = 0;
+    bool go = false, release = false;
+};
+HeldPastExit* g_held = nullptr;
+
+// Registered before the first node exists, so it runs after every exit step
+// of the engine.
+void release_held_at_exit() {
+    std::unique_lock<std::mutex> lk(g_held->mtx);
+    g_held->release = true;
+    g_held->cv.notify_all();
+    g_held->cv.wait(lk, [] { return g_held->dropped == 16; });
+}
+
+TEST(PoclExit, FirstLoadsOnManyThreadsAndTensorsDroppedAfterTheTeardown) {
+    opencl_test::TempDir dir;
+    EXPECT_EQ(0, opencl_test::run_in_child(
+                         [&] {
+                             g_held = new HeldPastExit;
+                             std::atexit(release_held_at_exit);
+                             opencl_test::Gpu shim(dir.file("pocl"));
+                             engine::init_engine();
+                             static const char* const kNodes[] = {
+                                     "opencl0", "opencl0:1", "cpu0", "cpu:default",
+                                     "multithread2:0", "cadence0", "hexagon0", "cpux"};
+                             HeldPastExit& h = *g_held;
+                             for (int t = 0; t < 16; ++t) {
+                                 std::thread([t, &h] {
+                                     std::unique_lock<std::mutex> lk(h.mtx);
+                                     ++h.ready;
+                                     h.cv.notify_all();
+                                     h.cv.wait(lk, [&] { return h.go; });
+                                     lk.unlock();
+                                     {
+                                         CompNode cn = CompNode::load(kNodes[t % 8]);
+                                         engine::DeviceTensor dev(cn, dnn::TensorShape{1000});
+                                         engine::HostTensor host(cn, dnn::TensorShape{1000});
+                                         host.ptr<float>()[999] = static_cast<float>(t);
+                                         dev.copy_from(host);
+                                         engine::HostTensor back(cn, dnn::TensorShape{1000});
+                                         back.copy_from(dev);
+                                         cn.sync();
+                                         EXPECT_EQ(static_cast<float>(t), back.ptr<float>()[999])
+                                                 << kNodes[t % 8];
+                                         lk.lock();
+                                         ++h.ready;
+                                         h.cv.notify_all();
+                                         h.cv.wait(lk, [&] { return h.release; });
+                                         lk.unlock();
+                                     }
+                                     lk.lock();
+                                     ++h.dropped;
+                                     h.cv.notify_all();
+                                     h.cv.wait(lk, [] { return false; });
+                                 }).detach();
+                             }
+                             std::unique_lock<std::mutex> lk(h.mtx);
+                             h.cv.wait(lk, [&] { return h.ready == 16; });
+                             h.go = true;
+                             h.cv.notify_all();
+                             h.cv.wait(lk, [&] { return h.ready == 32; });
+                         },
+                         true));
 }
 
 }  // namespace
