@@ -1,7 +1,9 @@
 // Client functions queued on CPU compute nodes, and the CPU sync level.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <string>
@@ -18,6 +20,42 @@ using sdk_test::sdk_texts_of;
 using Texts = std::vector<std::string>;
 
 void never_called(void*) { ADD_FAILURE() << "dispatched"; }
+
+void leave_with_seven(void*) { std::exit(7); }
+
+void shut_down(void* done) {
+    VYN_shutdown();
+    static_cast<std::promise<void>*>(done)->set_value();
+}
+
+// A client function that leaves the process, or shuts the SDK down, on a
+// node's worker: the exit handlers cannot end the node whose worker runs
+// them, and the shutdown cannot either (it does nothing there); neither
+// hangs. Each case runs in a forked child (death tests run first, before
+// this process has threads).
+[[noreturn]] void exit_on_a_worker() {
+    alarm(120);  // a hang fails instead of stalling the run
+    DeviceOption pair{VYN_DEVICE_CPU, 1, 0, 0, nullptr};
+    VYN_dispatch_func_to_comp_node(&pair, leave_with_seven, nullptr);
+    for (;;) pause();
+}
+
+[[noreturn]] void shut_down_on_a_worker_then_exit_on_it() {
+    alarm(120);
+    DeviceOption pair{VYN_DEVICE_CPU, 1, 0, 0, nullptr};
+    std::promise<void> done;
+    VYN_dispatch_func_to_comp_node(&pair, shut_down, &done);
+    done.get_future().wait();
+    VYN_shutdown();
+    VYN_dispatch_func_to_comp_node(&pair, leave_with_seven, nullptr);
+    for (;;) pause();
+}
+
+TEST(SdkDispatchDeathTest, ClientFunctionExitsOrShutsDown) {
+    ::testing::FLAGS_gtest_death_test_style = "fast";
+    EXPECT_EXIT(exit_on_a_worker(), ::testing::ExitedWithCode(7), "");
+    EXPECT_EXIT(shut_down_on_a_worker_then_exit_on_it(), ::testing::ExitedWithCode(7), "");
+}
 
 TEST(SdkDispatch, ArgumentChecks) {
     DeviceOption cpu{VYN_DEVICE_CPU, 1, 1, 0, nullptr};
