@@ -111,11 +111,42 @@ namespace engine {
 namespace opencl_node {
 namespace {
 
+// Node records are made kChunk at a time, as loads need them: a finalized
+// table stays in memory for the rest of the process, and of it only the
+// records handed out are needed.
 struct Registry {
     static constexpr size_t MAX_NR_COMP_NODE = 1024;
+    static constexpr size_t kChunk = 8;
     std::mutex mtx;  // serialises load, sync_all and finalize
-    OpenCLCompNodeImpl nodes[MAX_NR_COMP_NODE];
+    // filled in order; read without the mutex by the free functions
+    std::atomic<OpenCLCompNodeImpl*> chunks[MAX_NR_COMP_NODE / kChunk]{};
     size_t nr_node = 0;
+
+    ~Registry() {
+        for (auto& c : chunks) delete[] c.load();
+    }
+
+    // i < nr_node
+    OpenCLCompNodeImpl& node(size_t i) {
+        return chunks[i / kChunk].load(std::memory_order_acquire)[i % kChunk];
+    }
+
+    // Under mtx, with nr_node < MAX_NR_COMP_NODE.
+    OpenCLCompNodeImpl& add() {
+        auto& chunk = chunks[nr_node / kChunk];
+        if (!chunk.load(std::memory_order_relaxed))
+            chunk.store(new OpenCLCompNodeImpl[kChunk], std::memory_order_release);
+        return node(nr_node++);
+    }
+
+    bool contains(const OpenCLCompNodeImpl* n) const {
+        for (const auto& c : chunks) {
+            const OpenCLCompNodeImpl* p = c.load(std::memory_order_acquire);
+            if (!p) return false;
+            if (n >= p && n < p + kChunk) return true;
+        }
+        return false;
+    }
 };
 
 std::atomic<Registry*> g_registry{nullptr};
@@ -143,8 +174,7 @@ Registry& registry() {
 OpenCLCompNodeImpl* live_node(CompNode::Impl* impl) {
     Registry* sd = g_registry.load(std::memory_order_acquire);
     auto* node = static_cast<OpenCLCompNodeImpl*>(impl);
-    if (sd && node >= sd->nodes && node < sd->nodes + Registry::MAX_NR_COMP_NODE &&
-        node->initialized())
+    if (sd && sd->contains(node) && node->initialized())
         return node;
     if (!g_after_finalize_logged.exchange(true))
         engine_log_warn("opencl comp node method called after global finalize");
@@ -324,14 +354,14 @@ CompNode::Impl* OpenCLCompNode::load(const CompNode::Locator& physical,
     std::lock_guard<std::mutex> lock(sd.mtx);
     OpenCLCompNodeImpl* available_node = nullptr;
     for (size_t i = 0; i < sd.nr_node; ++i) {
-        OpenCLCompNodeImpl& node = sd.nodes[i];
+        OpenCLCompNodeImpl& node = sd.node(i);
         if (node.initialized() && node.matches(physical, logical)) return &node;
         if (!node.initialized()) available_node = &node;
     }
     if (!available_node) {
         engine_assert_expr("sd.nr_node < sd.MAX_NR_COMP_NODE",
                            sd.nr_node < Registry::MAX_NR_COMP_NODE, "too many CompNode allocated");
-        available_node = &sd.nodes[sd.nr_node++];
+        available_node = &sd.add();
     }
     available_node->init(physical, logical);
     return available_node;
@@ -342,7 +372,7 @@ void OpenCLCompNode::sync_all() {
     if (!sd) return;
     std::lock_guard<std::mutex> lock(sd->mtx);
     for (size_t i = 0; i < sd->nr_node; ++i)
-        if (sd->nodes[i].initialized()) sd->nodes[i].runtime().queue().finish_now();
+        if (sd->node(i).initialized()) sd->node(i).runtime().queue().finish_now();
 }
 
 void OpenCLCompNode::finalize() {
@@ -357,7 +387,7 @@ void OpenCLCompNode::finalize() {
         opencl_node::retired().emplace_back(owned);
     }
     std::lock_guard<std::mutex> lock(owned->mtx);
-    for (size_t i = 0; i < owned->nr_node; ++i) owned->nodes[i].release();
+    for (size_t i = 0; i < owned->nr_node; ++i) owned->node(i).release();
 }
 
 size_t OpenCLCompNode::nr_nodes() {

@@ -3,6 +3,7 @@
 // later (the program cache among them) may already be gone when their queues
 // are destroyed. Whatever the process did last, it must leave with status 0.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <condition_variable>
 #include <cstdlib>
@@ -215,6 +216,40 @@ TEST(PoclExit, FirstLoadsOnManyThreadsAndTensorsDroppedAfterTheTeardown) {
                              h.cv.wait(lk, [&] { return h.ready == 32; });
                          },
                          true));
+}
+
+// What finalize keeps of the nodes for handles that outlive it stays small:
+// it is kept for the rest of the process, once per finalize (a client that
+// starts and shuts the SDK down in a loop). The allocator's counts are
+// meaningful only without a sanitizer's own allocator.
+TEST(PoclExit, WhatFinalizeKeepsPerCycleIsSmall) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer's allocator keeps its own counts";
+#endif
+    opencl_test::TempDir dir;
+    EXPECT_EQ(0, opencl_test::run_in_child([&] {
+        opencl_test::Gpu shim(dir.file("pocl"));
+        engine::init_engine();
+        auto cycle = [] {
+            for (const char* id : {"opencl0", "opencl0:1", "cpu0", "multithread2:0"}) {
+                CompNode cn = CompNode::load(id);
+                engine::DeviceTensor t(cn, dnn::TensorShape{16});
+                t.raw_ptr();
+                cn.sync();
+            }
+            CompNode::finalize();
+        };
+        auto in_use = [] {
+            struct mallinfo2 m = mallinfo2();
+            return static_cast<double>(m.uordblks + m.hblkhd);
+        };
+        for (int i = 0; i < 5; ++i) cycle();
+        const double before = in_use();
+        constexpr int kCycles = 50;
+        for (int i = 0; i < kCycles; ++i) cycle();
+        // four nodes of some hundred bytes each, and the tables that list them
+        EXPECT_LT((in_use() - before) / kCycles, 16384.0);
+    }));
 }
 
 }  // namespace
