@@ -111,6 +111,14 @@ TEST(CompNodeExitDeathTest, OtherWaysOutWithLiveNodes) {
     }
 }
 
+// In a child: leaves with status 3 unless got is the engine error want.
+void exit_unless_error(const std::string& got, const std::string& want) {
+    if (got == want + "\n")
+        return;
+    fprintf(stderr, "got: %s", got.c_str());
+    std::exit(3);
+}
+
 // An explicit finalize from a node's task cannot end the node it runs on:
 // it is refused, and the node goes on.
 TEST(CompNodeExitDeathTest, FinalizeFromANodeTaskIsRefused) {
@@ -125,10 +133,8 @@ TEST(CompNodeExitDeathTest, FinalizeFromANodeTaskIsRefused) {
                     cn.env().dispatcher()->dispatch(
                             [&err] { err = test::error_of([] { CompNode::finalize(); }); });
                     cn.sync();
-                    if (err != "CompNode::finalize called from a task of a CPU comp node\n") {
-                        fprintf(stderr, "got: %s", err.c_str());
-                        std::exit(3);
-                    }
+                    exit_unless_error(err,
+                                      "CompNode::finalize called from a task of a CPU comp node");
                     int value = 0;
                     cn.env().dispatcher()->dispatch([&value] { value = 5; });
                     cn.sync();
@@ -153,11 +159,9 @@ TEST(CompNodeExitDeathTest, EventRecordRefusedAfterFinalize) {
                     ev->record();
                     ev->host_wait();
                     CompNode::finalize();
-                    std::string err = test::error_of([&] { ev->record(); });
-                    if (err != "comp node " + cn.to_string() + " used after global finalize\n") {
-                        fprintf(stderr, "got: %s", err.c_str());
-                        std::exit(3);
-                    }
+                    exit_unless_error(
+                            test::error_of([&] { ev->record(); }),
+                            "comp node " + cn.to_string() + " used after global finalize");
                     ev.reset();
                     std::exit(0);
                 },
