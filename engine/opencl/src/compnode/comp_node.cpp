@@ -3,6 +3,7 @@
 #include "opencl/comp_node.h"
 
 #include <atomic>
+#include <functional>
 
 #include "dnn/handle.h"
 #include "engine/error.h"
@@ -143,7 +144,8 @@ struct Registry {
         for (const auto& c : chunks) {
             const OpenCLCompNodeImpl* p = c.load(std::memory_order_acquire);
             if (!p) return false;
-            if (n >= p && n < p + kChunk) return true;
+            std::less<const OpenCLCompNodeImpl*> before;
+            if (!before(n, p) && before(n, p + kChunk)) return true;
         }
         return false;
     }
