@@ -536,13 +536,21 @@ namespace {
 std::atomic<bool> g_finalize_registered[CompNode::NR_DEVICE_TYPE];
 
 void finalize_nodes();
+void end_placeholders();
 
 void finalize_at_exit() {
     try {
-        // An exit from inside a CPU node's task would wait for that task
-        // and join the thread it runs on: the CPU nodes are left running.
-        if (CpuCompNode::in_node_task())
+        // An exit from inside a CPU node's task: finalizing would wait for
+        // that task (the objects bound to nodes wait for their work, the
+        // CPU nodes for their queues) and join the thread it runs on. The
+        // process is ending; the nodes and what uses them are left as they
+        // are, also by the exit steps that follow, but the placeholders,
+        // which wait for nothing, are ended as usual.
+        if (CpuCompNode::in_node_task()) {
             CpuCompNode::abandon();
+            end_placeholders();
+            return;
+        }
         finalize_nodes();
     } catch (...) {
         // nothing may escape at process exit
@@ -631,6 +639,10 @@ void finalize_nodes() {
     CompNodeBoundObjectList::inst().finalize_all();
     CpuCompNode::finalize();
     opencl_call(&OpenCLCompNodeFactory::finalize);
+    end_placeholders();
+}
+
+void end_placeholders() {
     std::unique_ptr<FakeCompNodeBase> hexagon;
     {
         auto& hex = hexagon_state();

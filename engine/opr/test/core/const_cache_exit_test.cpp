@@ -6,6 +6,7 @@
 // itself and each child, forked without re-running the binary, starts with
 // no comp node.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -173,6 +174,29 @@ INSTANTIATE_TEST_SUITE_P(Orders, ConstCacheExitDeathTest, ::testing::ValuesIn(kC
                          [](const ::testing::TestParamInfo<Case>& info) {
                              return std::string(info.param.name);
                          });
+
+// A graph whose output callback leaves the process, on the worker of the
+// graph's node: the teardown at exit finalizes the graph there, which must
+// not wait for the execution it runs in.
+[[noreturn]] void exit_from_output_callback(const char* node) {
+    alarm(120);  // a hang fails instead of stalling the run
+    register_graph_operators();
+    CompNode cn = CompNode::load(node);
+    auto graph = ComputingGraph::make();
+    VarNode* x = ImmutableTensor::make(*graph, host_f32({29}, {}),
+                                       OprPlacementConfig().comp_node(cn));
+    auto exec = graph->compile({{x, [](DeviceTensor&) { std::exit(7); }}});
+    exec->execute().wait();
+    std::exit(3);
+}
+
+TEST(GraphExitDeathTest, ExitFromAnOutputCallback) {
+    ::testing::FLAGS_gtest_death_test_style = "fast";
+    for (const char* node : {"cpu0", "multithread2:0"}) {
+        SCOPED_TRACE(node);
+        EXPECT_EXIT(exit_from_output_callback(node), ::testing::ExitedWithCode(7), "");
+    }
+}
 
 }  // namespace
 }  // namespace test
