@@ -1,14 +1,22 @@
 // Several threads on one OpenCL node (and one on a second stream of the
 // device) at once: host-device copies through mapped and plain memory, the
-// relayout, events and finishes, each thread checking its own values.
+// relayout, events and finishes, and graphs with output callbacks, each
+// thread checking its own values.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "dnn/handle.h"
 #include "engine/tensor.h"
 #include "fallback/relayout.h"
+#include "graph/graph.h"
+#include "opr/io.h"
+#include "opr/tensor_manip.h"
 #include "support/opencl_node.h"
 
 namespace {
@@ -16,6 +24,7 @@ namespace {
 using engine::CompNode;
 using engine::DeviceTensor;
 using engine::HostTensor;
+using opencl_test::error_of;
 
 class PoclCompNodeThreads : public opencl_test::PoclTest {};
 
@@ -63,6 +72,64 @@ TEST_F(PoclCompNodeThreads, CopiesRelayoutsAndEventsFromSeveralThreads) {
         for (auto& th : threads) th.join();
         EXPECT_EQ(std::vector<int>(5, 0), failures);
         CompNode::sync_all();
+    });
+}
+
+// Graphs of several threads on one node, at record levels 0 and 2, each
+// callback once per run on its own run's values. They are compiled one at a
+// time and all before any run: a recording refuses every allocation on its
+// node, whichever thread makes it.
+TEST_F(PoclCompNodeThreads, GraphCallbacksOfSeveralThreads) {
+    EXPECT_IN_CHILD({
+        [[maybe_unused]] auto shim = opencl_test::start_engine_on_gpu();
+        CompNode cn = CompNode::load("opencl0");
+        std::mutex compile_mtx;
+        std::atomic<int> compiled{0};
+        std::vector<std::string> errors(4);
+        auto worker = [&](int t) {
+            int level = t % 2 ? 2 : 0;
+            auto graph = engine::ComputingGraph::make();
+            graph->options().comp_node_seq_record_level = static_cast<uint8_t>(level);
+            graph->options().var_sanity_check_first_run = false;
+            auto host = std::make_shared<HostTensor>(cn, dnn::TensorShape{3, 4});
+            engine::VarNode* x = engine::opr::HostToDeviceCopy::make(*graph, host);
+            engine::VarNode* y = engine::opr::Copy::make(engine::opr::Dimshuffle::make(x, {1, 0}));
+            auto now = std::make_shared<HostTensor>(CompNode::default_cpu(), dnn::TensorShape{4, 3});
+            now->raw_ptr();
+            auto seen = std::make_shared<std::vector<std::vector<float>>>();
+            auto read_now = [now, seen](DeviceTensor& tt) {
+                now->copy_from(tt);
+                const float* p = now->ptr<float>();
+                seen->emplace_back(p, p + now->shape().total_nr_elems());
+            };
+            std::unique_ptr<engine::AsyncExecutable> exec;
+            {
+                std::lock_guard<std::mutex> lk(compile_mtx);
+                exec = graph->compile({{y, read_now}});
+                if (level == 2) engine::release_unique_graph(graph);
+                ++compiled;
+            }
+            while (compiled.load() < 4) std::this_thread::yield();
+            for (int run = 0; run < 30 && errors[t].empty(); ++run) {
+                seen->clear();
+                for (int i = 0; i < 12; ++i) host->ptr<float>()[i] = float(i + 100 * run + 7 * t);
+                errors[t] = error_of([&] { exec->execute().wait(); });
+                if (errors[t] != "<no error>") break;
+                errors[t].clear();
+                if (seen->size() != 1) {
+                    errors[t] = "calls " + std::to_string(seen->size());
+                    break;
+                }
+                for (int r = 0; r < 4; ++r)
+                    for (int col = 0; col < 3; ++col)
+                        if ((*seen)[0][r * 3 + col] != float(col * 4 + r + 100 * run + 7 * t))
+                            errors[t] = "run " + std::to_string(run);
+            }
+        };
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t) threads.emplace_back(worker, t);
+        for (auto& th : threads) th.join();
+        for (int t = 0; t < 4; ++t) EXPECT_EQ("", errors[t]) << t;
     });
 }
 
