@@ -45,12 +45,17 @@ void run_chain(benchmark::State& state, int level, const char* node = "cpu:defau
     auto exec = graph->compile({{v, [&result](DeviceTensor& t) { result.copy_from(t); }}});
     if (level == 2)
         release_unique_graph(graph);
+    // a new input every run: a replay that computed nothing would show
+    float* in = host->ptr<float>();
     auto t0 = std::chrono::steady_clock::now();
     for (auto _ : state) {
+        *in += 1;
         exec->execute().wait();
         benchmark::DoNotOptimize(result.raw_ptr());
     }
     set_ns_per_opr(state, t0);
+    if (result.empty() || result.ptr<float>()[0] != *in)
+        state.SkipWithError("the chain did not compute its input");
 }
 
 void BM_chain_level2(benchmark::State& state) {
