@@ -14,10 +14,8 @@
 #include "dnn/handle.h"
 #include "engine/tensor.h"
 #include "fallback/relayout.h"
-#include "graph/graph.h"
-#include "opr/io.h"
-#include "opr/tensor_manip.h"
 #include "support/opencl_node.h"
+#include "support/transpose_graph.h"
 
 namespace {
 
@@ -88,31 +86,21 @@ TEST_F(PoclCompNodeThreads, GraphCallbacksOfSeveralThreads) {
         std::vector<std::string> errors(4);
         auto worker = [&](int t) {
             int level = t % 2 ? 2 : 0;
-            auto graph = engine::ComputingGraph::make();
-            graph->options().comp_node_seq_record_level = static_cast<uint8_t>(level);
-            graph->options().var_sanity_check_first_run = false;
-            auto host = std::make_shared<HostTensor>(cn, dnn::TensorShape{3, 4});
-            engine::VarNode* x = engine::opr::HostToDeviceCopy::make(*graph, host);
-            engine::VarNode* y = engine::opr::Copy::make(engine::opr::Dimshuffle::make(x, {1, 0}));
-            auto now = std::make_shared<HostTensor>(CompNode::default_cpu(), dnn::TensorShape{4, 3});
-            now->raw_ptr();
-            auto seen = std::make_shared<std::vector<std::vector<float>>>();
-            auto read_now = [now, seen](DeviceTensor& tt) {
-                now->copy_from(tt);
-                const float* p = now->ptr<float>();
-                seen->emplace_back(p, p + now->shape().total_nr_elems());
-            };
+            opencl_test::TransposeGraph g(cn, level);
+            opencl_test::ReadNow read_now;
+            auto& seen = read_now.seen;
             std::unique_ptr<engine::AsyncExecutable> exec;
             {
                 std::lock_guard<std::mutex> lk(compile_mtx);
-                exec = graph->compile({{y, read_now}});
-                if (level == 2) engine::release_unique_graph(graph);
+                exec = g.graph->compile({{g.y, read_now.callback()}});
+                if (level == 2) engine::release_unique_graph(g.graph);
                 ++compiled;
             }
             while (compiled.load() < 4) std::this_thread::yield();
             for (int run = 0; run < 30 && errors[t].empty(); ++run) {
                 seen->clear();
-                for (int i = 0; i < 12; ++i) host->ptr<float>()[i] = float(i + 100 * run + 7 * t);
+                float base = float(100 * run + 7 * t);
+                g.fill(base);
                 errors[t] = error_of([&] { exec->execute().wait(); });
                 if (errors[t] != "<no error>") break;
                 errors[t].clear();
@@ -120,10 +108,7 @@ TEST_F(PoclCompNodeThreads, GraphCallbacksOfSeveralThreads) {
                     errors[t] = "calls " + std::to_string(seen->size());
                     break;
                 }
-                for (int r = 0; r < 4; ++r)
-                    for (int col = 0; col < 3; ++col)
-                        if ((*seen)[0][r * 3 + col] != float(col * 4 + r + 100 * run + 7 * t))
-                            errors[t] = "run " + std::to_string(run);
+                if ((*seen)[0] != g.want_y(base)) errors[t] = "run " + std::to_string(run);
             }
         };
         std::vector<std::thread> threads;
