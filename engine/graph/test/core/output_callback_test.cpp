@@ -254,36 +254,38 @@ TEST(OutputCallbackTest, FunctionAndGraphGoWhileTheCallbackIsQueued) {
     // function and its graph go without a wait (level 0 runs on the worker,
     // levels 1 and 2 replay on the caller); the callback still runs once, on
     // the run's values
-    for (int level : {0, 1, 2}) {
-        SCOPED_TRACE(level);
-        CompNode cn = CompNode::load("cpu0");
-        auto calls = std::make_shared<Calls>();
-        std::vector<float> want;
-        {
-            Chain g(cn, 6, level);
-            auto exec = compile_for(g, {{g.d, calls->reader()}}, level, false);
-            // level 1: the first run is plain, the second records and replays
-            for (int run = 0; run < 2; ++run) {
-                g.set_input(static_cast<float>(run));
-                exec->execute().wait();
+    for (const char* node : {"cpu0", "multithread2:0"}) {
+        for (int level : {0, 1, 2}) {
+            SCOPED_TRACE(std::string(node) + " level " + std::to_string(level));
+            CompNode cn = CompNode::load(node);
+            auto calls = std::make_shared<Calls>();
+            std::vector<float> want;
+            {
+                Chain g(cn, 6, level);
+                auto exec = compile_for(g, {{g.d, calls->reader()}}, level, false);
+                // level 1: the first run is plain, the second records and replays
+                for (int run = 0; run < 2; ++run) {
+                    g.set_input(static_cast<float>(run));
+                    exec->execute().wait();
+                }
+                calls->take();
+                auto hold = std::make_shared<std::atomic<bool>>(true);
+                cn.env().dispatcher()->dispatch([hold] {
+                    while (hold->load())
+                        std::this_thread::yield();
+                });
+                g.set_input(5);
+                want = g.want_d(5);
+                exec->execute();
+                hold->store(false);
+                exec.reset();
+                g.graph.reset();
             }
-            calls->take();
-            auto hold = std::make_shared<std::atomic<bool>>(true);
-            cn.env().dispatcher()->dispatch([hold] {
-                while (hold->load())
-                    std::this_thread::yield();
-            });
-            g.set_input(5);
-            want = g.want_d(5);
-            exec->execute();
-            hold->store(false);
-            exec.reset();
-            g.graph.reset();
+            cn.sync();
+            auto seen = calls->take();
+            ASSERT_EQ(seen.size(), 1u);
+            EXPECT_EQ(seen[0], want);
         }
-        cn.sync();
-        auto seen = calls->take();
-        ASSERT_EQ(seen.size(), 1u);
-        EXPECT_EQ(seen[0], want);
     }
 }
 
