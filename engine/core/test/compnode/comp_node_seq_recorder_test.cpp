@@ -211,6 +211,48 @@ TEST(CompNodeSeqRecorder, FirstReplayRuleHoldsBesideUserTasks) {
     }
 }
 
+// A recording may be replayed first on a thread other than the one that
+// recorded it (a callback on the node's worker runs another function): the
+// guard is the replaying thread's. There a recorded task's dispatch fails
+// and a recorder of that thread refuses the replay; the recording thread's
+// own recorder is neither refused nor replaced meanwhile.
+TEST(CompNodeSeqRecorder, FirstReplayOnAnotherThreadGuardsThatThread) {
+    CompNode cn = CompNode::load("cpu0"), other = CompNode::load("cpu1");
+    auto record = [cn](int& after) {
+        auto rec = cn.create_seq_recorder();
+        disp(cn).dispatch([cn] { disp(cn).dispatch([] {}); });
+        disp(cn).dispatch([&after] { ++after; });
+        rec->stop(cn);
+        return rec;
+    };
+    for (bool replayer_records : {false, true}) {
+        SCOPED_TRACE(replayer_records ? "the replaying thread records" : "");
+        int after = 0;
+        auto rec = record(after);
+        // this thread records on another node meanwhile
+        auto mine = other.create_seq_recorder();
+        std::thread([&] {
+            if (!replayer_records) {
+                EXPECT_ASSERTION(rec->replay(), "!m_stopped", kStopped);
+                EXPECT_EQ(1, after);
+                return;
+            }
+            auto theirs = other.create_seq_recorder();
+            EXPECT_ASSERTION(rec->replay(), "!*m_self_pointer",
+                             "no other seq recorder should be created before first replay");
+            EXPECT_EQ(0, after);
+            theirs->stop(other);
+        }).join();
+        int mine_ran = 0;
+        disp(other).dispatch([&mine_ran] { ++mine_ran; });
+        EXPECT_EQ(0, mine_ran) << "this thread's recorder was replaced";
+        mine->stop(other);
+        mine->replay();
+        EXPECT_EQ(1, mine_ran);
+        cn.sync();
+    }
+}
+
 TEST(CompNodeSeqRecorder, OneRecorderPerThreadAndNode) {
     CompNode cn = CompNode::load("cpu0"), other = CompNode::load("cpu1");
     auto rec = cn.create_seq_recorder();
