@@ -35,22 +35,29 @@ void run_chain(benchmark::State& state, int level, const char* node = "cpu:defau
     CompNode cn = CompNode::load(node);
     auto host = std::make_shared<HostTensor>(make_host({1}, {1}));
     VarNode* x = TestInput::make(*graph, host, false, OprPlacementConfig().comp_node(cn));
-    VarNode* zero = TestConst::make(*graph, make_host({1}, {0}), OprPlacementConfig().comp_node(cn));
+    // adding one, not zero: an operator that was left out or folded away
+    // would show in the result
+    VarNode* one = TestConst::make(*graph, make_host({1}, {1}), OprPlacementConfig().comp_node(cn));
     VarNode* v = x;
     for (int i = 0; i < kChain - 1; ++i)
-        v = TestElemwise::make({v, zero}, elemwise_mode::ADD);
+        v = TestElemwise::make({v, one}, elemwise_mode::ADD);
     // a copy to the host, as the analysis drivers bind their outputs (a
     // recorded callback runs in every replay)
     HostTensor result;
     auto exec = graph->compile({{v, [&result](DeviceTensor& t) { result.copy_from(t); }}});
     if (level == 2)
         release_unique_graph(graph);
+    // a new input every run: a replay that computed nothing would show
+    float* in = host->ptr<float>();
     auto t0 = std::chrono::steady_clock::now();
     for (auto _ : state) {
+        *in += 1;
         exec->execute().wait();
         benchmark::DoNotOptimize(result.raw_ptr());
     }
     set_ns_per_opr(state, t0);
+    if (result.empty() || result.ptr<float>()[0] != *in + (kChain - 1))
+        state.SkipWithError("the chain did not compute each of its operators");
 }
 
 void BM_chain_level2(benchmark::State& state) {

@@ -370,8 +370,10 @@ CpuSeqRecorder::CpuSeqRecorder(CpuCompNodeBase* node, ThreadPool* pool)
 }
 
 CpuSeqRecorder::~CpuSeqRecorder() {
-    // stop without the checks: a destructor must not throw
-    if (*m_self_pointer == this) {
+    // stop without the checks: a destructor must not throw. A stopped
+    // recorder is in no slot, and the recording thread's slot is not read
+    // from another thread.
+    if (!m_stopped && *m_self_pointer == this) {
         *m_self_pointer = nullptr;
         m_stopped = true;
     }
@@ -460,8 +462,12 @@ void CpuSeqRecorder::do_stop() {
 
 void CpuSeqRecorder::replay() {
     engine_assert(m_stopped, "not stopped yet");
+    // The first replay guards the slot of the thread that replays, which
+    // need not be the one that recorded (a callback on the node's worker
+    // may run another function); the recording thread's slot is its own.
+    CpuSeqRecorder** const slot = &cur_cpu_recorder();
     if (m_first_replay) {
-        if (*m_self_pointer) {
+        if (*slot) {
             // Nothing is replayed, but the events recorded into this
             // recording still get their markers: a later wait on them must
             // not block on work that will never be dispatched.
@@ -469,19 +475,20 @@ void CpuSeqRecorder::replay() {
                 if (e.event_marker)
                     e.run_part(0, 0);
         }
-        engine_assert(!*m_self_pointer,
-                      "no other seq recorder should be created before first replay");
-        *m_self_pointer = this;
+        engine_assert_expr("!*m_self_pointer", !*slot,
+                           "no other seq recorder should be created before first replay");
+        *slot = this;
     }
     struct Restore {
         CpuSeqRecorder* self;
+        CpuSeqRecorder** slot;
         ~Restore() {
             if (self->m_first_replay) {
-                *self->m_self_pointer = nullptr;
+                *slot = nullptr;
                 self->m_first_replay = false;
             }
         }
-    } restore{this};
+    } restore{this, slot};
     // A failing entry does not end the replay: the later entries (among
     // them the markers of the events that a wait blocks on) still run, and
     // the first failure is raised at the end.

@@ -180,6 +180,79 @@ TEST(CompNodeSeqRecorder, UserTaskWorkRunsAtOnceInEveryReplay) {
     }
 }
 
+// On every kind of node: a recorded task that dispatches in the first replay
+// fails as before, also beside a user task, whose own dispatches run at
+// once; the rest of the replay still runs. In a later replay made while the
+// thread records on another node, a recorded task's dispatch is refused by
+// that recorder and a user task's runs at once, outside it.
+TEST(CompNodeSeqRecorder, FirstReplayRuleHoldsBesideUserTasks) {
+    for (const char* id : {"cpu0", "cpu:default", "multithread:default:2", "multithread2:0"}) {
+        SCOPED_TRACE(id);
+        CompNode cn = CompNode::load(id);
+        int after = 0;
+        auto rec = cn.create_seq_recorder();
+        disp(cn).dispatch([cn] { disp(cn).dispatch([] {}); });
+        disp(cn).dispatch_user_task([cn, &after] { disp(cn).dispatch([&after] { ++after; }); });
+        disp(cn).dispatch([&after] { after += 10; });
+        rec->stop(cn);
+        EXPECT_ASSERTION(rec->replay(), "!m_stopped", kStopped);
+        EXPECT_EQ(11, after);
+        // later replays: the thread records on another node meanwhile
+        CompNode other = CompNode::load("cpu1");
+        auto second = other.create_seq_recorder();
+        EXPECT_ASSERTION(rec->replay(), "m_record_compnode == comp_node",
+                         "CompNode cpu1:0 can't hook in CompNode " + cn.to_string() +
+                                 " when recording\n");
+        EXPECT_EQ(22, after);
+        second->stop(other);
+        second->replay();
+        EXPECT_EQ(22, after) << "the other recording took work of this node";
+        cn.sync();
+    }
+}
+
+// A recording may be replayed first on a thread other than the one that
+// recorded it (a callback on the node's worker runs another function): the
+// guard is the replaying thread's. There a recorded task's dispatch fails
+// and a recorder of that thread refuses the replay; the recording thread's
+// own recorder is neither refused nor replaced meanwhile.
+TEST(CompNodeSeqRecorder, FirstReplayOnAnotherThreadGuardsThatThread) {
+    CompNode cn = CompNode::load("cpu0"), other = CompNode::load("cpu1");
+    auto record = [cn](int& after) {
+        auto rec = cn.create_seq_recorder();
+        disp(cn).dispatch([cn] { disp(cn).dispatch([] {}); });
+        disp(cn).dispatch([&after] { ++after; });
+        rec->stop(cn);
+        return rec;
+    };
+    for (bool replayer_records : {false, true}) {
+        SCOPED_TRACE(replayer_records ? "the replaying thread records" : "");
+        int after = 0;
+        auto rec = record(after);
+        // this thread records on another node meanwhile
+        auto mine = other.create_seq_recorder();
+        std::thread([&] {
+            if (!replayer_records) {
+                EXPECT_ASSERTION(rec->replay(), "!m_stopped", kStopped);
+                EXPECT_EQ(1, after);
+                return;
+            }
+            auto theirs = other.create_seq_recorder();
+            EXPECT_ASSERTION(rec->replay(), "!*m_self_pointer",
+                             "no other seq recorder should be created before first replay");
+            EXPECT_EQ(0, after);
+            theirs->stop(other);
+        }).join();
+        int mine_ran = 0;
+        disp(other).dispatch([&mine_ran] { ++mine_ran; });
+        EXPECT_EQ(0, mine_ran) << "this thread's recorder was replaced";
+        mine->stop(other);
+        mine->replay();
+        EXPECT_EQ(1, mine_ran);
+        cn.sync();
+    }
+}
+
 TEST(CompNodeSeqRecorder, OneRecorderPerThreadAndNode) {
     CompNode cn = CompNode::load("cpu0"), other = CompNode::load("cpu1");
     auto rec = cn.create_seq_recorder();
@@ -365,6 +438,40 @@ TEST(CompNodeSeqRecorder, ReplayOnThePoolSplitsParts) {
             EXPECT_EQ(round, hits[i].load()) << i;
     }
     EXPECT_LT(max_tid.load(), 3u);
+}
+
+// A plain task, a part of a split task and a user task that fail: every
+// replay, with a pool or without, still runs what follows them and raises
+// the first failure once; an affinity callback given while recording runs
+// at most once per thread.
+TEST(CompNodeSeqRecorder, FailingEntriesDoNotEndTheReplay) {
+    for (const char* id : {"cpu0", "cpu:default", "multithread:default:3", "multithread3:0"}) {
+        SCOPED_TRACE(id);
+        CompNode cn = CompNode::load(id);
+        std::atomic<int> after{0}, parts{0}, affinity{0};
+        auto rec = cn.create_seq_recorder();
+        disp(cn).set_affinity([&](size_t) { affinity.fetch_add(1); });
+        disp(cn).dispatch([] { engine_throw("plain failed"); });
+        disp(cn).dispatch(
+                [&](size_t i, size_t) {
+                    parts.fetch_add(1);
+                    if (i == 2)
+                        engine_throw("part failed");
+                },
+                6);
+        disp(cn).dispatch_user_task([] { engine_throw("user failed"); });
+        disp(cn).dispatch([&] { after.fetch_add(1); });
+        rec->stop(cn);
+        for (int round = 1; round <= 3; ++round) {
+            EXPECT_EQ("plain failed\n", test::error_of([&] { rec->replay(); })) << round;
+            EXPECT_EQ(round, after.load());
+            EXPECT_GE(parts.exchange(0), 3);
+        }
+        int nt = static_cast<int>(disp(cn).nr_threads());
+        cn.sync();
+        EXPECT_LE(affinity.load(), nt);
+        EXPECT_GE(affinity.load(), 1);
+    }
 }
 
 TEST(CompNodeSeqRecorder, DefaultNodeDoesNotSeeRecorders) {

@@ -310,4 +310,59 @@ TEST(ThreadPool, ManySubmittersAreSerialised) {
     EXPECT_EQ(4L * 50 * (20 * 21 / 2), sum.load());
 }
 
+// The pool keeps only a pointer to the caller's function: add_task must not
+// return while any part of it still runs or is still to start. Each
+// submitter's function is a temporary, and the state it reads dies at once
+// after add_task (ASan sees a late part); its parts are counted at the
+// return and again once every submitter is done, also when a part fails.
+TEST(ThreadPool, NoPartRunsAfterAddTaskReturns) {
+    ThreadPool pool(4);
+    constexpr int kSubmitters = 4, kRounds = 40, kParts = 16;
+    struct Round {
+        std::shared_ptr<std::atomic<int>> count = std::make_shared<std::atomic<int>>(0);
+        int at_return = 0;
+    };
+    std::vector<std::vector<Round>> rounds(kSubmitters);
+    for (auto& r : rounds) r.resize(kRounds);  // a count of its own each
+    std::vector<std::string> errors(kSubmitters);
+    std::vector<std::thread> submitters;
+    for (int t = 0; t < kSubmitters; ++t) {
+        submitters.emplace_back([&, t] {
+            for (int r = 0; r < kRounds && errors[t].empty(); ++r) {
+                auto count = rounds[t][r].count;
+                auto state = std::make_unique<std::vector<int>>(kParts, t * 1000 + r);
+                // every fourth round a part fails: the parts already started
+                // still end before add_task returns
+                bool fail = r % 4 == 3;
+                std::string err = "<no error>";
+                try {
+                    pool.add_task({[&state, count, fail, t, r](size_t index, size_t) {
+                                       if ((*state)[index] != t * 1000 + r) count->store(-1000);
+                                       std::this_thread::yield();
+                                       count->fetch_add(1);
+                                       if (fail && index == 5) throw std::runtime_error("part 5");
+                                   },
+                                   kParts});
+                } catch (const std::runtime_error& e) {
+                    err = e.what();
+                }
+                state.reset();
+                int at = rounds[t][r].at_return = count->load();
+                std::string round = "round " + std::to_string(r) + ": ";
+                if (err != (fail ? "part 5" : "<no error>"))
+                    errors[t] = round + err;
+                else if (fail ? at < 6 || at > kParts : at != kParts)
+                    errors[t] = round + std::to_string(at) + " parts at the return";
+            }
+        });
+    }
+    for (auto& th : submitters) th.join();
+    pool.deactivate();
+    for (int t = 0; t < kSubmitters; ++t) {
+        EXPECT_EQ("", errors[t]) << "submitter " << t;
+        for (int r = 0; r < kRounds; ++r)
+            EXPECT_EQ(rounds[t][r].at_return, rounds[t][r].count->load()) << t << " round " << r;
+    }
+}
+
 }  // namespace

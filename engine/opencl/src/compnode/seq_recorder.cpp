@@ -1,6 +1,7 @@
 // Recording of a node's queue work into a sequence, its replay, and the
 // node's events.
 #include <cinttypes>
+#include <exception>
 #include <new>
 
 #include "engine/error.h"
@@ -365,11 +366,21 @@ void OpenCLSeqRecorder::stop(const CompNode& comp_node) {
 void OpenCLSeqRecorder::replay() {
     engine_assert(!m_in_record);
     cl_command_queue queue = m_queue->queue();
+    // A failing task (a user's callback that throws) does not end the
+    // replay: the later tasks, among them the record of the event that the
+    // next wait waits on, still run, so that wait returns only once the
+    // queue has done the run's work; the first failure is raised at the end.
+    std::exception_ptr first_error;
     for (RecordedTask* task : m_packed_tasks) {
-        task->run(queue);
+        try {
+            task->run(queue);
+        } catch (...) {
+            if (!first_error) first_error = std::current_exception();
+        }
         dnn::opencl::flush_queue_periodically(*m_queue);
     }
     if (m_synchronized) m_queue->finish_now();
+    if (first_error) std::rethrow_exception(first_error);
 }
 
 std::vector<std::string> OpenCLSeqRecorder::describe_tasks() const {

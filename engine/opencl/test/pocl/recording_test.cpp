@@ -3,7 +3,10 @@
 // compiled graph on the node at every record level.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
+#include <thread>
+#include <stdexcept>
 
 #include "engine/tensor.h"
 #include "fallback/relayout.h"
@@ -15,6 +18,7 @@
 #include "opr/io.h"
 #include "opr/tensor_manip.h"
 #include "support/opencl_node.h"
+#include "support/transpose_graph.h"
 
 namespace {
 
@@ -293,48 +297,29 @@ TEST_F(PoclRecording, CallbacksSeeEachComputedRunOnce) {
         CompNode cn = CompNode::load("opencl0");
         // an ASSERT ends one case only
         auto check_case = [cn](const Case& c) {
-            auto graph = engine::ComputingGraph::make();
-            graph->options().comp_node_seq_record_level = static_cast<uint8_t>(c.level);
-            graph->options().var_sanity_check_first_run = false;
-            auto host = std::make_shared<HostTensor>(cn, dnn::TensorShape{3, 4});
-            auto fill = [&host](float base) {
-                for (int i = 0; i < 12; ++i) host->ptr<float>()[i] = base + float(i);
-            };
-            fill(-1000);
-            engine::VarNode* x = engine::opr::HostToDeviceCopy::make(*graph, host);
-            engine::VarNode* y = engine::opr::Copy::make(engine::opr::Dimshuffle::make(x, {1, 0}));
-            // copied to plain host memory, which waits for the copy
-            auto now = std::make_shared<HostTensor>(CompNode::default_cpu(), dnn::TensorShape{4, 3});
-            now->raw_ptr();
-            auto seen = std::make_shared<std::vector<std::vector<float>>>();  // one per call
-            auto read_now = [now, seen](DeviceTensor& t) {
-                now->copy_from(t);
-                const float* p = now->ptr<float>();
-                seen->emplace_back(p, p + now->shape().total_nr_elems());
-            };
+            opencl_test::TransposeGraph g(cn, c.level);
+            opencl_test::ReadNow read_now;
+            auto& seen = read_now.seen;
             // a copy callback beside it, in an operator of its own, read after wait
             auto kept = std::make_shared<Seen>();
             auto copy_x = [kept](DeviceTensor& t) {
                 std::lock_guard<std::mutex> lk(kept->mtx);
                 kept->host.copy_from(t);
             };
-            auto exec = graph->compile({{y, read_now}, {x, copy_x}});
+            auto exec = g.graph->compile({{g.y, read_now.callback()}, {g.x, copy_x}});
             if (c.level == 2) {
-                engine::release_unique_graph(graph);
+                engine::release_unique_graph(g.graph);
             } else if (c.fake_first) {
-                graph->options().fake_next_exec = true;
+                g.graph->options().fake_next_exec = true;
                 exec->execute().wait();
             }
             EXPECT_EQ(0u, seen->size()) << "called in the fake run";
             for (int run = 0; run < 4; ++run) {
                 seen->clear();
-                fill(float(100 * run));
+                g.fill(float(100 * run));
                 exec->execute().wait();
-                std::vector<float> want;
-                for (int r = 0; r < 4; ++r)
-                    for (int col = 0; col < 3; ++col) want.push_back(float(col * 4 + r + 100 * run));
                 ASSERT_EQ(1u, seen->size()) << "run " << run;
-                EXPECT_EQ(want, (*seen)[0]) << "run " << run;
+                EXPECT_EQ(g.want_y(float(100 * run)), (*seen)[0]) << "run " << run;
                 std::lock_guard<std::mutex> lk(kept->mtx);
                 ASSERT_EQ(12u, kept->host.shape().total_nr_elems()) << "run " << run;
                 for (int i = 0; i < 12; ++i)
@@ -344,6 +329,73 @@ TEST_F(PoclRecording, CallbacksSeeEachComputedRunOnce) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string("level ") + std::to_string(c.level) +
                          (c.fake_first ? " fake first" : ""));
+            check_case(c);
+        }
+    });
+}
+
+// A callback that fails in one run: that run's wait raises the error once and
+// returns only once the queue has done the run's work (at levels 1 and 2 a
+// recorded kernel before the callback makes its input contiguous); the next
+// runs are clean.
+TEST_F(PoclRecording, FailingCallbackRaisesOnceAndTheNextRunIsClean) {
+    struct Case {
+        int level;
+        bool fake_first;
+        int fail_run;
+    };
+    const Case cases[] = {{0, false, 1}, {1, false, 0}, {1, false, 1}, {1, false, 3},
+                          {1, true, 0},  {1, true, 2},  {2, true, 0},  {2, true, 2}};
+    EXPECT_IN_CHILD({
+        auto shim = opencl_test::start_engine_on_gpu();
+        CompNode cn = CompNode::load("opencl0");
+        auto check_case = [cn, &shim](const Case& c) {
+            opencl_test::TransposeGraph g(cn, c.level);
+            opencl_test::ReadNow read_now;
+            auto& seen = read_now.seen;
+            auto fail_now = std::make_shared<bool>(false);
+            auto failing = [fail_now](DeviceTensor&) {
+                if (*fail_now) {
+                    *fail_now = false;
+                    throw std::runtime_error("callback failed");
+                }
+            };
+            auto exec = g.graph->compile({{g.y, failing}, {g.y, read_now.callback()}});
+            if (c.level == 2) {
+                engine::release_unique_graph(g.graph);
+            } else if (c.fake_first) {
+                g.graph->options().fake_next_exec = true;
+                exec->execute().wait();
+            }
+            for (int run = 0; run < 5; ++run) {
+                SCOPED_TRACE(run);
+                seen->clear();
+                g.fill(float(100 * run));
+                *fail_now = run == c.fail_run;
+                shim.clear_call_log();
+                EXPECT_EQ("<no error>", error_of([&] { exec->execute(); }));
+                std::string err = error_of([&] { exec->wait(); });
+                auto log = shim.call_log();
+                size_t last_enqueue = 0, last_finish = 0;  // positions + 1
+                for (size_t i = 0; i < log.size(); ++i) {
+                    if (log[i].compare(0, 9, "clEnqueue") == 0) last_enqueue = i + 1;
+                    if (log[i].compare(0, 8, "clFinish") == 0) last_finish = i + 1;
+                }
+                EXPECT_GT(last_finish, last_enqueue) << "wait returned with work in the queue";
+                if (run == c.fail_run)
+                    EXPECT_NE(std::string::npos, err.find("callback failed")) << err;
+                else
+                    EXPECT_EQ("<no error>", err);
+                EXPECT_EQ("<no error>", error_of([&] { exec->wait(); }));
+                if (run == c.fail_run) continue;
+                ASSERT_EQ(1u, seen->size());
+                EXPECT_EQ(g.want_y(float(100 * run)), (*seen)[0]);
+            }
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string("level ") + std::to_string(c.level) +
+                         (c.fake_first ? " fake first" : "") + " failing in run " +
+                         std::to_string(c.fail_run));
             check_case(c);
         }
     });
