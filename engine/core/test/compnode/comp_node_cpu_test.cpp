@@ -203,11 +203,10 @@ TEST(CpuCompNode, MultithreadNodesSplitTasksOverThePool) {
         // Any participant may take any part, so timing alone proves nothing.
         // Each part holds its thread until all four threads hold one: parts
         // stay untaken meanwhile, so every worker and the caller must take
-        // one. A pool that left a thread out fails once, at the timeout.
+        // one. A pool that left a thread out hangs until the test's time-out.
         std::mutex mtx;
         std::condition_variable cv;
         std::set<size_t> arrived;
-        bool timed_out = false;
         disp.dispatch(
                 [&](size_t i, size_t tid) {
                     hits[i].fetch_add(1);
@@ -215,14 +214,10 @@ TEST(CpuCompNode, MultithreadNodesSplitTasksOverThePool) {
                     std::unique_lock<std::mutex> lk(mtx);
                     arrived.insert(tid);
                     cv.notify_all();
-                    if (!cv.wait_for(lk, std::chrono::seconds(30), [&] {
-                            return arrived.size() >= kThreads || timed_out;
-                        }))
-                        timed_out = true;
+                    cv.wait(lk, [&] { return arrived.size() >= kThreads; });
                 },
                 kParts);
         cn.sync();
-        EXPECT_FALSE(timed_out);
         for (size_t i = 0; i < kParts; ++i)
             EXPECT_EQ(1, hits[i].load()) << i;
         auto tags = trace.tags();

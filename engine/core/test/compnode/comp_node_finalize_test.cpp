@@ -7,7 +7,6 @@
 #include <memory>
 #include <string>
 #include <thread>
-#include <chrono>
 #include <vector>
 
 #include "support/engine_checks.h"
@@ -240,20 +239,6 @@ private:
     std::unique_ptr<Owner> m_child;
 };
 
-// Runs fn on another thread; false if it has not returned within the limit
-// (the thread is then left behind, and the process must end).
-template <class Fn>
-bool returns_in_time(Fn fn) {
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    std::thread([fn, done] {
-        fn();
-        done->store(true);
-    }).detach();
-    for (int i = 0; i < 2000 && !done->load(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return done->load();
-}
-
 // Objects destroyed while another is being finalized leave the list on
 // their own; each of the others is finalized exactly once, also when
 // several threads finalize at the same time. Children are made before and
@@ -279,17 +264,12 @@ TEST(CompNodeFinalize, ObjectsDestroyedDuringFinalize) {
                     child = std::make_unique<Owner>(&child_count[i]);
                 owners.back()->adopt(std::move(child));
             }
-            bool in_time = returns_in_time([n = c.nr_threads] {
-                std::vector<std::thread> threads;
-                for (int t = 0; t < n; ++t)
-                    threads.emplace_back([] { CompNode::finalize(); });
-                for (auto& t : threads)
-                    t.join();
-            });
-            if (!in_time) {
-                ADD_FAILURE() << "finalize did not return";
-                std::_Exit(1);  // the finalizing threads are stuck
-            }
+            // a finalize that never returns shows as the test's time-out
+            std::vector<std::thread> threads;
+            for (int t = 0; t < c.nr_threads; ++t)
+                threads.emplace_back([] { CompNode::finalize(); });
+            for (auto& t : threads)
+                t.join();
             for (int i = 0; i < c.nr_owners; ++i) {
                 EXPECT_EQ(1, owner_count[i].load()) << "owner " << i;
                 EXPECT_EQ(i % 2 ? 0 : 1, child_count[i].load()) << "child " << i;

@@ -2,13 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/engine_checks.h"
@@ -21,23 +17,6 @@ namespace {
 
 CompNodeCpuDispatcher& disp(CompNode cn) {
     return *cn.env().dispatcher();
-}
-
-// An event destructor that never returns ends the test binary instead of
-// hanging it.
-void destroy_or_exit(std::unique_ptr<CompNode::Event> ev) {
-    std::atomic<bool> destroyed{false};
-    std::thread watchdog([&] {
-        for (int i = 0; i < 5000 && !destroyed.load(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        if (!destroyed.load()) {
-            std::fprintf(stderr, "event destructor did not return\n");
-            std::_Exit(3);
-        }
-    });
-    ev.reset();
-    destroyed.store(true);
-    watchdog.join();
 }
 
 const char kStopped[] = "dispatch should not be called after recording is stopped";
@@ -355,7 +334,7 @@ TEST(CompNodeSeqRecorder, EventMadeBeforeRecordingFinishesAfterEveryReplay) {
             EXPECT_TRUE(ev->finished()) << round;
             EXPECT_EQ(round, value);
         }
-        destroy_or_exit(std::move(ev));
+        ev.reset();
     }
 }
 
@@ -383,7 +362,7 @@ TEST(CompNodeSeqRecorder, EventRecordedIntoAnAbandonedRecording) {
             if (c.stop)
                 rec->stop(cn);
             if (c.event_first) {
-                destroy_or_exit(std::move(ev));
+                ev.reset();
                 if (c.stop) {
                     rec->replay();
                     rec->replay();
@@ -397,7 +376,7 @@ TEST(CompNodeSeqRecorder, EventRecordedIntoAnAbandonedRecording) {
             ev->record();
             ev->host_wait();
             EXPECT_TRUE(ev->finished());
-            destroy_or_exit(std::move(ev));
+            ev.reset();
         }
     }
 }
@@ -413,7 +392,7 @@ TEST(CompNodeSeqRecorder, EventRecordedInFakeExecutionIsDropped) {
     rec->stop(cn);
     rec->replay();
     EXPECT_TRUE(ev->finished());
-    destroy_or_exit(std::move(ev));
+    ev.reset();
 }
 
 TEST(CompNodeSeqRecorder, ReplayOnThePoolSplitsParts) {

@@ -530,7 +530,7 @@ TEST_F(Tensor, HostOnTheDeviceNodeDoesNotWait) {
     CompNode cpu0 = CompNode::load("cpu0");
     DeviceTensor dev = arange(cpu0, {4});
     // The task holds the worker until the copy has returned; a copy that
-    // waited would only get through when the bounded wait runs out.
+    // waited would never get through (the test hangs until its time-out).
     std::mutex mtx;
     std::condition_variable cv;
     bool copied = false;
@@ -538,7 +538,7 @@ TEST_F(Tensor, HostOnTheDeviceNodeDoesNotWait) {
     int32_t* dev_ptr = reinterpret_cast<int32_t*>(dev.raw_ptr());
     cpu0.env().dispatcher()->dispatch([&, dev_ptr] {
         std::unique_lock<std::mutex> lk(mtx);
-        cv.wait_for(lk, std::chrono::seconds(10), [&] { return copied; });
+        cv.wait(lk, [&] { return copied; });
         dev_ptr[1] = 7;
         slow_done = true;
     });

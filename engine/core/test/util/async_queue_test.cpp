@@ -2,9 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -67,36 +64,7 @@ private:
     std::deque<std::function<void()>> m_tasks;
 };
 
-// Ends the process with a message when a test hangs, instead of waiting for
-// the harness timeout: a lost wake-up shows as a hang.
-class Watchdog {
-public:
-    explicit Watchdog(const char* what, int seconds = 120)
-            : m_thread([this, what, seconds] {
-                  std::unique_lock<std::mutex> lock(m_mutex);
-                  if (!m_cv.wait_for(lock, std::chrono::seconds(seconds), [this] { return m_done; })) {
-                      std::fprintf(stderr, "watchdog: %s did not finish\n", what);
-                      std::_Exit(3);
-                  }
-              }) {}
-    ~Watchdog() {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_done = true;
-        }
-        m_cv.notify_all();
-        m_thread.join();
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    bool m_done = false;
-    std::thread m_thread;
-};
-
 TEST(AsyncQueue, RunsTasksInOrder) {
-    Watchdog dog("in-order run");
     TestQueue q;
     std::vector<int> seen;  // written by the worker only, read after the wait
     for (int i = 0; i < 100; ++i) q.push([&seen, i] { seen.push_back(i); });
@@ -140,7 +108,6 @@ TEST(AsyncQueue, MisuseFailsItsCheck) {
 // The worker sleeps after the spin budget; tasks pushed in bursts with
 // pauses longer than that must each wake it.
 TEST(AsyncQueue, WakesSleepingWorker) {
-    Watchdog dog("sleeping worker");
     TestQueue q;
     std::atomic<int> ran{0};
     for (int burst = 0; burst < 5; ++burst) {
@@ -152,7 +119,6 @@ TEST(AsyncQueue, WakesSleepingWorker) {
 }
 
 TEST(AsyncQueue, ManyProducersAndWaitersLoseNoWakeUp) {
-    Watchdog dog("producer stress");
     constexpr int kProducers = 6, kTasks = 400, kWaiters = 3;
     TestQueue q;
     std::atomic<long> ran{0}, pushed{0};
@@ -189,7 +155,6 @@ TEST(AsyncQueue, ManyProducersAndWaitersLoseNoWakeUp) {
 }
 
 TEST(AsyncQueue, WaitSeesEveryTaskSubmittedBefore) {
-    Watchdog dog("wait target");
     TestQueue q;
     std::atomic<int> ran{0};
     for (int round = 1; round <= 200; ++round) {
@@ -200,7 +165,6 @@ TEST(AsyncQueue, WaitSeesEveryTaskSubmittedBefore) {
 }
 
 TEST(AsyncQueue, FailingTaskRaisedOnceAtNextWait) {
-    Watchdog dog("worker error");
     TestQueue q;
     std::atomic<int> ran{0};
     int old = engine::set_log_level(4);
@@ -223,7 +187,6 @@ TEST(AsyncQueue, FailingTaskRaisedOnceAtNextWait) {
 }
 
 TEST(AsyncQueue, DestroyedUnsyncedFinishesTasksAndLogs) {
-    Watchdog dog("unsynced destruction");
     std::atomic<int> ran{0};
     platform::log_capture_start();
     testing::internal::CaptureStderr();
@@ -241,7 +204,6 @@ TEST(AsyncQueue, DestroyedUnsyncedFinishesTasksAndLogs) {
 }
 
 TEST(PendingTaskCounter, WaitsForZero) {
-    Watchdog dog("pending counter");
     engine::PendingTaskCounter counter;
     counter.wait_zero();  // already zero
     counter.add(3);

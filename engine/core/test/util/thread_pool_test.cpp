@@ -45,6 +45,13 @@ void check_coverage(ThreadPool& pool, size_t nr_threads, size_t n) {
     EXPECT_EQ(static_cast<int>(n), total);
 }
 
+// Polls until cond holds (while the pool's workers are active); a cond
+// that never holds is the test's time-out.
+template <class Cond>
+void eventually(Cond cond) {
+    while (!cond()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 TEST(ThreadPool, EveryIndexExactlyOnce) {
     for (size_t nr_threads : {1u, 2u, 3u, 4u, 8u}) {
         ThreadPool pool(nr_threads);
@@ -104,27 +111,14 @@ TEST(ThreadPool, AffinityRunsOncePerThread) {
     });
     // Workers run it on their next active pass, the caller at its next task.
     pool.add_task({[](size_t, size_t) {}, 4});
-    for (int spin = 0; spin < 2000; ++spin) {
-        {
-            std::lock_guard<std::mutex> lock(m);
-            if (ran.size() >= 4) break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    eventually([&] {
+        std::lock_guard<std::mutex> lock(m);
+        return ran.size() >= 4;
+    });
     pool.add_task({[](size_t, size_t) {}, 4});
     pool.deactivate();
     std::lock_guard<std::mutex> lock(m);
     EXPECT_EQ((std::multiset<size_t>{0, 1, 2, 3}), ran);
-}
-
-// Polls cond for up to about two seconds while the pool's workers are active.
-template <class Cond>
-bool eventually(Cond cond) {
-    for (int i = 0; i < 2000; ++i) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return cond();
 }
 
 // A callback replaced while a worker still runs the old one: the old one
@@ -143,7 +137,7 @@ TEST(ThreadPool, AffinityReplacedWhileRunningIsNotLost) {
         payload_sum.fetch_add(sum);
     });
     pool.activate();
-    ASSERT_TRUE(eventually([&] { return entered.load() == 2; }));
+    eventually([&] { return entered.load() == 2; });
     std::mutex m;
     std::set<size_t> second;
     pool.set_affinity([&](size_t tid) {
@@ -151,12 +145,11 @@ TEST(ThreadPool, AffinityReplacedWhileRunningIsNotLost) {
         second.insert(tid);
     });
     release.store(true);
-    bool both = eventually([&] {
+    eventually([&] {
         std::lock_guard<std::mutex> lock(m);
         return second.size() == 2;
     });
     pool.deactivate();
-    EXPECT_TRUE(both);
     EXPECT_EQ(2 * 64, payload_sum.load());
     std::lock_guard<std::mutex> lock(m);
     EXPECT_EQ((std::set<size_t>{0, 1}), second);
@@ -182,14 +175,13 @@ TEST(ThreadPool, AffinityChangesWhileTasksRun) {
         std::lock_guard<std::mutex> lock(m);
         last.insert(tid);
     });
-    bool all = eventually([&] {
+    eventually([&] {
         std::lock_guard<std::mutex> lock(m);
         return last.size() == 3;
     });
     stop.store(true);
     submitter.join();
     pool.deactivate();
-    EXPECT_TRUE(all);
     std::lock_guard<std::mutex> lock(m);
     EXPECT_EQ((std::set<size_t>{0, 1, 2}), last);
     EXPECT_EQ(0, sum.load() % 15);

@@ -695,26 +695,24 @@ TEST_F(CompSeqTest, FakeFirstRunAtEveryRecordLevel) {
                               {"cpu:default", 1}, {"cpu0", 2}, {"cpu:default", 2}};
     for (const ExecCase& c : cases) {
         SCOPED_TRACE(std::string(c.node) + " level " + std::to_string(c.record_level));
-        with_watchdog("a run after a fake first run", [&] {
-            StaticGraph g(CompNode::load(c.node));
-            auto& opt = g.graph->options();
-            opt.comp_node_seq_record_level = static_cast<uint8_t>(c.record_level);
-            opt.var_sanity_check_first_run = false;  // a fake run records without it
-            auto exec = g.graph->compile(g.spec);
-            if (c.record_level == 2) {
-                release_unique_graph(g.graph);
-            } else {
-                opt.fake_next_exec = true;
-                fill(*g.x_host, 7);
-                exec->execute().wait();
-                EXPECT_FALSE(opt.fake_next_exec);
-            }
-            for (int run = 0; run < 3; ++run) {
-                fill(*g.x_host, static_cast<float>(run));
-                exec->execute().wait();
-                g.check(static_cast<float>(run));
-            }
-        });
+        StaticGraph g(CompNode::load(c.node));
+        auto& opt = g.graph->options();
+        opt.comp_node_seq_record_level = static_cast<uint8_t>(c.record_level);
+        opt.var_sanity_check_first_run = false;  // a fake run records without it
+        auto exec = g.graph->compile(g.spec);
+        if (c.record_level == 2) {
+            release_unique_graph(g.graph);
+        } else {
+            opt.fake_next_exec = true;
+            fill(*g.x_host, 7);
+            exec->execute().wait();
+            EXPECT_FALSE(opt.fake_next_exec);
+        }
+        for (int run = 0; run < 3; ++run) {
+            fill(*g.x_host, static_cast<float>(run));
+            exec->execute().wait();
+            g.check(static_cast<float>(run));
+        }
     }
 }
 

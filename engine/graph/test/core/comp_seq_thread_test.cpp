@@ -104,60 +104,58 @@ TEST(CompSeqThreadTest, FailedRunSkipsTheReadersOfWhatItNeverComputed) {
     };
     register_test_opr_functions();
     CompNode a_cn = CompNode::load("cpu:default"), b_cn = CompNode::load("cpu1");
-    with_watchdog("a failed run", [&] {
-        for (Case c : {Case{1, false}, Case{2, false}, Case{6, false}, Case{2, true}}) {
-            SCOPED_TRACE("dispatch " + std::to_string(c.dispatch_level) +
-                         (c.force_dynamic ? " dynamic" : ""));
-            auto graph = ComputingGraph::make();
-            graph->options().dispatch_level = c.dispatch_level;
-            graph->options().force_dynamic_alloc = c.force_dynamic;
-            auto alloc = std::make_shared<CountingAllocator>();
-            graph->set_device_memory_allocator(alloc);
-            auto host = std::make_shared<HostTensor>(make_host({3}, {1, 2, 3}));
-            auto nr_fail = std::make_shared<std::atomic<int>>(0);
-            // y fails; z reads it on the other node, w reads z back here
-            VarNode* x = TestInput::make(*graph, host, false, on(a_cn));
-            VarNode* y = TestFail::make(TestElemwise::make({x, x}, ADD), nr_fail);
-            VarNode* z = TestElemwise::make({y, x}, MUL, on(b_cn));
-            VarNode* w = TestElemwise::make({z, x}, ADD, on(a_cn));
-            auto out_z = std::make_shared<Collected>(), out_w = std::make_shared<Collected>();
-            auto exec = graph->compile({{z, collect_into(out_z)}, {w, collect_into(out_w)}});
-            for (int run = 0; run < 5; ++run) {
-                float* p = host->ptr<float>();
-                for (size_t i = 0; i < 3; ++i)
-                    p[i] = static_cast<float>(run + i);
-                bool fail = run == 0 || run == 2;  // with and without the sanity check
-                nr_fail->store(fail ? 1 : 0);
-                size_t calls = out_w->nr_calls;
-                int old = set_log_level(3);
-                platform::log_capture_start();
-                std::string err = graph_error_of([&] { exec->execute().wait(); }, true);
-                auto lines = platform::log_capture_stop();
-                set_log_level(old);
-                size_t nr_thrown = 0;
-                for (const auto& l : lines)
-                    nr_thrown += l.text.find("exception thrown") != std::string::npos;
-                if (fail) {
-                    EXPECT_EQ("test operator " + std::string(y->owner_opr()->cname()) + " failed",
-                              err);
-                    EXPECT_EQ(1u, nr_thrown);  // the failure itself, nothing after it
-                    EXPECT_EQ(calls, out_w->nr_calls);
-                    std::lock_guard<std::mutex> lk(alloc->state()->mtx);
-                    EXPECT_EQ(0u, alloc->state()->live_bytes);
-                    continue;
-                }
-                EXPECT_EQ("<no error>", err) << run;
-                EXPECT_EQ(0u, nr_thrown) << run;
-                std::vector<float> want_z, want_w;
-                for (size_t i = 0; i < 3; ++i) {
-                    want_z.push_back(2 * p[i] * p[i]);
-                    want_w.push_back(2 * p[i] * p[i] + p[i]);
-                }
-                EXPECT_EQ(want_z, values_of(out_z)) << run;
-                EXPECT_EQ(want_w, values_of(out_w)) << run;
+    for (Case c : {Case{1, false}, Case{2, false}, Case{6, false}, Case{2, true}}) {
+        SCOPED_TRACE("dispatch " + std::to_string(c.dispatch_level) +
+                     (c.force_dynamic ? " dynamic" : ""));
+        auto graph = ComputingGraph::make();
+        graph->options().dispatch_level = c.dispatch_level;
+        graph->options().force_dynamic_alloc = c.force_dynamic;
+        auto alloc = std::make_shared<CountingAllocator>();
+        graph->set_device_memory_allocator(alloc);
+        auto host = std::make_shared<HostTensor>(make_host({3}, {1, 2, 3}));
+        auto nr_fail = std::make_shared<std::atomic<int>>(0);
+        // y fails; z reads it on the other node, w reads z back here
+        VarNode* x = TestInput::make(*graph, host, false, on(a_cn));
+        VarNode* y = TestFail::make(TestElemwise::make({x, x}, ADD), nr_fail);
+        VarNode* z = TestElemwise::make({y, x}, MUL, on(b_cn));
+        VarNode* w = TestElemwise::make({z, x}, ADD, on(a_cn));
+        auto out_z = std::make_shared<Collected>(), out_w = std::make_shared<Collected>();
+        auto exec = graph->compile({{z, collect_into(out_z)}, {w, collect_into(out_w)}});
+        for (int run = 0; run < 5; ++run) {
+            float* p = host->ptr<float>();
+            for (size_t i = 0; i < 3; ++i)
+                p[i] = static_cast<float>(run + i);
+            bool fail = run == 0 || run == 2;  // with and without the sanity check
+            nr_fail->store(fail ? 1 : 0);
+            size_t calls = out_w->nr_calls;
+            int old = set_log_level(3);
+            platform::log_capture_start();
+            std::string err = graph_error_of([&] { exec->execute().wait(); }, true);
+            auto lines = platform::log_capture_stop();
+            set_log_level(old);
+            size_t nr_thrown = 0;
+            for (const auto& l : lines)
+                nr_thrown += l.text.find("exception thrown") != std::string::npos;
+            if (fail) {
+                EXPECT_EQ("test operator " + std::string(y->owner_opr()->cname()) + " failed",
+                          err);
+                EXPECT_EQ(1u, nr_thrown);  // the failure itself, nothing after it
+                EXPECT_EQ(calls, out_w->nr_calls);
+                std::lock_guard<std::mutex> lk(alloc->state()->mtx);
+                EXPECT_EQ(0u, alloc->state()->live_bytes);
+                continue;
             }
+            EXPECT_EQ("<no error>", err) << run;
+            EXPECT_EQ(0u, nr_thrown) << run;
+            std::vector<float> want_z, want_w;
+            for (size_t i = 0; i < 3; ++i) {
+                want_z.push_back(2 * p[i] * p[i]);
+                want_w.push_back(2 * p[i] * p[i] + p[i]);
+            }
+            EXPECT_EQ(want_z, values_of(out_z)) << run;
+            EXPECT_EQ(want_w, values_of(out_w)) << run;
         }
-    });
+    }
 }
 
 TEST(CompSeqThreadTest, GraphsRunFromSeveralThreadsAtOnce) {
@@ -378,23 +376,19 @@ TEST(CompSeqThreadTest, FailingReplaysOfGraphsSharingANodeRaiseOnceEach) {
             {"cpu:default", {0, 1, 2, 0}},
             {"multithread:default:4", {0, 1, 2, 0}},
     };
-    with_watchdog("failing replays", [&] {
-        for (const auto& c : cases) {
-            std::vector<std::string> errors = run_failing_graphs(c.first, c.second);
-            for (size_t t = 0; t < errors.size(); ++t)
-                EXPECT_EQ(errors[t], "") << c.first << " thread " << t;
-        }
-    });
+    for (const auto& c : cases) {
+        std::vector<std::string> errors = run_failing_graphs(c.first, c.second);
+        for (size_t t = 0; t < errors.size(); ++t)
+            EXPECT_EQ(errors[t], "") << c.first << " thread " << t;
+    }
 }
 
 // A worker node's own error slot is shared by every graph on it: the error
 // of a kernel that a graph's lists dispatched goes to that graph.
 TEST(CompSeqThreadTest, KernelErrorsOfGraphsSharingAWorkerNodeStayWithTheirGraph) {
-    with_watchdog("failing replays", [&] {
-        std::vector<std::string> errors = run_failing_graphs("cpu0", {0, 0, 2, 1});
-        for (size_t t = 0; t < errors.size(); ++t)
-            EXPECT_EQ(errors[t], "") << "thread " << t;
-    });
+    std::vector<std::string> errors = run_failing_graphs("cpu0", {0, 0, 2, 1});
+    for (size_t t = 0; t < errors.size(); ++t)
+        EXPECT_EQ(errors[t], "") << "thread " << t;
 }
 
 TEST(CompSeqThreadTest, RecordingGuardsOfSeveralThreadsShareOneHandle) {

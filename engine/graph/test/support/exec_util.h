@@ -1,15 +1,10 @@
 #pragma once
 // Helpers of the tests that compile and run graphs: output collectors for
 // spec callbacks and an allocator that counts dynamic memory.
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -88,39 +83,6 @@ public:
 private:
     std::shared_ptr<State> m_state = std::make_shared<State>();
 };
-
-// Ends the test binary when the body does not end in time: a wait that
-// blocks for ever shows as a failure, not as a hung CI job.
-template <class F>
-void with_watchdog(const char* what, F&& body,
-                   std::chrono::seconds limit = std::chrono::seconds(120)) {
-    std::mutex mtx;
-    std::condition_variable cv;
-    bool done = false;  // guarded by mtx
-    std::thread watchdog([&] {
-        std::unique_lock<std::mutex> lk(mtx);
-        if (!cv.wait_for(lk, limit, [&] { return done; })) {
-            std::fprintf(stderr, "%s: no end within %lld s\n", what,
-                         static_cast<long long>(limit.count()));
-            std::abort();
-        }
-    });
-    struct Stop {
-        std::mutex& mtx;
-        std::condition_variable& cv;
-        bool& done;
-        std::thread& watchdog;
-        ~Stop() {
-            {
-                std::lock_guard<std::mutex> lk(mtx);
-                done = true;
-            }
-            cv.notify_all();
-            watchdog.join();
-        }
-    } stop{mtx, cv, done, watchdog};
-    body();
-}
 
 }  // namespace test
 }  // namespace engine

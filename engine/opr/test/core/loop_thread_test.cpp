@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <future>
 #include <functional>
 #include <string>
@@ -120,17 +119,17 @@ TEST(LoopThreadTest, CopyWorkerUsersComeAndGoFromSeveralThreads) {
     init_engine();
     auto w = LoopRecCopyWorker::get(CompNode::load("cpu8"));
     constexpr int kThreads = 4, kRounds = 500;
-    std::atomic<int> done{0}, lost{0}, errors{0};
+    std::atomic<int> done{0}, errors{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([&] {
-            for (int r = 0; r < kRounds && !lost.load(); ++r) {
+            for (int r = 0; r < kRounds; ++r) {
                 std::string err = error_of([&] {
                     w->add_user();
                     auto f = w->add_task([&] { ++done; });
-                    // a task queued while no thread runs is never run
-                    if (f.wait_for(std::chrono::seconds(2)) != std::future_status::ready)
-                        ++lost;
+                    // a task queued while no thread runs is never run: the
+                    // test then hangs until its time-out
+                    f.wait();
                     w->remove_user();
                 });
                 if (err != "<no error>")
@@ -140,7 +139,6 @@ TEST(LoopThreadTest, CopyWorkerUsersComeAndGoFromSeveralThreads) {
     for (auto& th : threads)
         th.join();
     EXPECT_EQ(0, errors.load());
-    ASSERT_EQ(0, lost.load());
     EXPECT_EQ(kThreads * kRounds, done.load());
     EXPECT_EQ(0u, w->nr_users());
     EXPECT_FALSE(w->running());
