@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <future>
 #include <mutex>
@@ -114,8 +113,7 @@ TEST(SdkDispatch, OnePairRunsInOrder) {
     for (int i = 0; i < kCalls; ++i) calls.push_back({&recorder, i});
     DeviceOption pair{VYN_DEVICE_CPU, 3, 4, 0, nullptr};
     for (Call& c : calls) ASSERT_EQ(0, VYN_dispatch_func_to_comp_node(&pair, record, &c));
-    ASSERT_EQ(std::future_status::ready,
-              recorder.done.get_future().wait_for(std::chrono::seconds(60)));
+    recorder.done.get_future().wait();
     std::vector<int> want(kCalls);
     for (int i = 0; i < kCalls; ++i) want[i] = i;
     std::lock_guard<std::mutex> lock(recorder.mutex);

@@ -18,14 +18,22 @@ FakePaceClock::time_point FakePaceClock::now() {
 }
 
 // Lock order: the caller's lock, then m_mutex.
-bool FakePaceClock::wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
-                               time_point deadline, const std::function<bool()>& done) {
+void FakePaceClock::begin_wait(const time_point* deadline) {
     {
         std::lock_guard<std::mutex> own(m_mutex);
-        m_waits.push_back({m_now, deadline, thread_id()});
-        ++m_waiting;
+        const long tid = thread_id();
+        const size_t nth = ++m_begun[tid];
+        if (deadline) {
+            m_waits.push_back({m_now, *deadline, tid, nth});
+            ++m_waiting;
+        }
     }
     m_changed.notify_all();
+}
+
+bool FakePaceClock::wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                               time_point deadline, const std::function<bool()>& done) {
+    begin_wait(&deadline);
     bool result = false;
     for (;;) {
         if (done()) {
@@ -41,6 +49,12 @@ bool FakePaceClock::wait_until(std::unique_lock<std::mutex>& lock, std::conditio
     }
     m_changed.notify_all();
     return result;
+}
+
+void FakePaceClock::wait(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                         const std::function<bool()>& done) {
+    begin_wait(nullptr);  // idle
+    while (!done()) cv.wait_for(lock, std::chrono::milliseconds(1));
 }
 
 void FakePaceClock::advance(std::chrono::nanoseconds d) {
@@ -63,6 +77,11 @@ void FakePaceClock::await_no_waiter() {
     m_changed.wait(lock, [&] { return m_waiting == 0; });
 }
 
+void FakePaceClock::await_waits_of(long thread, size_t n) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_changed.wait(lock, [&] { return m_begun[thread] >= n; });
+}
+
 void FakePaceClock::finish_wait(size_t n) {
     await_waits(n + 1);
     const Wait w = waits()[n];
@@ -71,7 +90,8 @@ void FakePaceClock::finish_wait(size_t n) {
         m_now = std::max(m_now, w.deadline);
     }
     await_no_waiter();
-    await_asleep(w.thread);
+    // a thread waits once at a time: its next wait began after wait n ended
+    await_waits_of(w.thread, w.nth + 1);
 }
 
 }  // namespace sdk_test

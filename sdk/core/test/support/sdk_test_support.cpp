@@ -5,10 +5,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <new>
 #include <regex>
-#include <thread>
 
 #include "dnn/handle.h"
 #include "dnn/oprs/type_cvt.h"
@@ -80,20 +78,6 @@ std::string stdout_of(const std::function<void()>& fn) {
 }
 
 long thread_id() { return long(syscall(SYS_gettid)); }
-
-void await_asleep(long tid) {
-    const std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
-    for (;;) {
-        std::ifstream in(path);
-        std::string stat;
-        std::getline(in, stat);
-        // the state follows the name, which may hold anything but ends with ')'
-        const size_t name_end = stat.rfind(')');
-        if (name_end != std::string::npos && name_end + 2 < stat.size() && stat[name_end + 2] == 'S')
-            return;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-}
 
 ScopedSdkLogLevel::ScopedSdkLogLevel(int level) : m_old(sdk::log_level()) {
     sdk::set_log_level(level);

@@ -32,9 +32,6 @@ std::string stdout_of(const std::function<void()>& fn);
 
 // The calling thread's id (gettid).
 long thread_id();
-// Until thread tid of this process sleeps (its /proc state is 'S'): for a
-// thread whose next sleep is the wait looked for.
-void await_asleep(long tid);
 
 // Sets the SDK log level for a scope.
 class ScopedSdkLogLevel {

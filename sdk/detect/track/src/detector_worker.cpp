@@ -293,8 +293,9 @@ private:
             int64_t frame_id = -1;
             {
                 std::unique_lock<std::mutex> lock(m_mutex);
-                while (!m_pending && !m_borrowed && !m_stop)
-                    m_request_cv.wait_for(lock, std::chrono::seconds(100));
+                pace_idle_wait(
+                        lock, m_request_cv, [this] { return m_pending || m_borrowed || m_stop; },
+                        std::chrono::seconds(100));
                 if (m_stop) return;
                 m_busy.store(1);
                 frame = std::move(m_pending);

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "sdk/pace_clock.h"
+
 namespace sdk {
 
 namespace {
@@ -42,7 +44,7 @@ void recycled_thread::start() {
 
 void recycled_thread::wait_until_done() {
     std::unique_lock<std::mutex> lock(m_mutex);
-    m_cv.wait(lock, [this] { return m_done; });
+    pace_idle_wait(lock, m_cv, [this] { return m_done; });
     m_done = false;
     lock.unlock();
     say("recycled_thread wait util done.\n");
@@ -62,7 +64,7 @@ void recycled_thread::body() {
     for (;;) {
         {
             std::unique_lock<std::mutex> lock(m_mutex);
-            m_cv.wait(lock, [this] { return m_started; });
+            pace_idle_wait(lock, m_cv, [this] { return m_started; });
         }
         const bool quit = m_job == nullptr;
         if (!quit) {

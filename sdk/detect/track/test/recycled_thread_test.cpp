@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "sdk/track/recycled_thread.h"
+#include "support/fake_pace_clock.h"
 #include "support/sdk_test_support.h"
 
 namespace {
@@ -93,16 +94,15 @@ TEST(RecycledThread, RunsCollectsAndRunsAgain) {
               lines(out));
 }
 
-// The job is held until the owner sleeps in the destructor (its only sleep
-// once the job runs), so the destructor always finds it running.
+// The job is held until the owner waits for it in the destructor (the
+// owner's first wait), so the destructor always finds it running.
 TEST(RecycledThread, DestructionWaitsForARunningJob) {
     std::atomic<int> runs{0};
     Gate gate;
+    sdk_test::FakePaceClock clock;  // it sees the owner's wait begin
     const long owner = sdk_test::thread_id();
-    std::atomic<bool> destroying{false};
     std::thread opener([&] {
-        while (!destroying) std::this_thread::yield();
-        sdk_test::await_asleep(owner);
+        clock.await_waits_of(owner, 1);
         std::lock_guard<std::mutex> lock(gate.mutex);
         gate.open = true;
         gate.cv.notify_all();
@@ -113,7 +113,6 @@ TEST(RecycledThread, DestructionWaitsForARunningJob) {
         t.set_job(std::make_unique<GatedJob>(gate, runs));
         t.start();
         in_flight = t.in_flight();
-        destroying = true;
     });
     opener.join();
     EXPECT_TRUE(in_flight);
