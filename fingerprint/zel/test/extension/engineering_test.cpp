@@ -41,9 +41,9 @@ public:
         std::lock_guard<std::mutex> lock(m_lock);
         return m_records;
     }
-    bool wait_last() {
+    void wait_last() {
         std::unique_lock<std::mutex> lock(m_lock);
-        return m_cv.wait_for(lock, std::chrono::seconds(20), [&] {
+        m_cv.wait(lock, [&] {
             return !m_records.empty() && m_records.back().d.remaining == 0;
         });
     }
@@ -107,7 +107,7 @@ TEST_F(EngineeringTest, EnrolmentRepeatsCapturesAndEndsWithRemainingZero) {
     open_with_finger();
     with_ta([](zel_sim::SimZelTa& ta) { ta.capture_statuses = {0, 7, 0, 3, 0}; });
     capture(2);
-    ASSERT_TRUE(m_caps.wait_last());
+    m_caps.wait_last();
     std::vector<int> remaining;
     for (const Record& r : m_caps.records()) {
         remaining.push_back(r.d.remaining);
@@ -151,7 +151,7 @@ TEST_F(EngineeringTest, EnrolmentFailingAtEachStep) {
             }
         });
         capture(2);
-        ASSERT_TRUE(m_caps.wait_last()) << c.group << "/" << c.command;
+        m_caps.wait_last();
         const auto recs = m_caps.records();
         EXPECT_EQ(recs.back().d.enrol_status, c.enrol_status) << c.group << "/" << c.command;
         EXPECT_EQ(recs.back().d.remaining, 0);
@@ -173,7 +173,7 @@ TEST_F(EngineeringTest, VerificationAgainstTheTestDatabase) {
     expect_regular_db_loaded();
 
     capture(2);
-    ASSERT_TRUE(m_caps.wait_last());
+    m_caps.wait_last();
     const std::uint32_t fid = m_caps.records().back().d.finger_id;
     m_caps.clear();
     capture(1);
@@ -272,7 +272,7 @@ TEST_F(EngineeringTest, SubscriberGetsEveryHalCaptureWithBothImages) {
     const std::uint32_t fid = enroll_finger();
     m_rec.clear();
     ASSERT_EQ(zel_authenticate(m_dev, 1, 0), 0);
-    ASSERT_TRUE(m_rec.wait_kind("auth"));
+    m_rec.wait_kind("auth");
     wait_idle();
     const auto recs = sub.records();
     ASSERT_GE(recs.size(), 4u);

@@ -41,9 +41,9 @@ TEST_P(AuthDecision, ReportsExactly) {
     zel_set_finger_lost_detection(p.detection ? 1 : 0);
     platform::log_capture_start();
     ASSERT_EQ(zel_authenticate(m_dev, 42, 0), 0);
-    ASSERT_TRUE(m_rec.wait_for([&](const std::vector<Event>& ev) {
+    m_rec.wait_for([&](const std::vector<Event>& ev) {
         return !ev.empty() && ev.back().kind == "auth" && ev.back().a != 0;
-    })) << testing::PrintToString(m_rec.texts());
+    });
     wait_idle();
     const auto logs = platform::log_capture_stop();
     Texts want;
@@ -118,9 +118,9 @@ TEST_F(HalTest, FingerDownEventDuringTheTouchCountsForItsDecision) {
     m_world->set_identify_ms(100);
     zel_set_finger_lost_detection(1);
     ASSERT_EQ(zel_authenticate(m_dev, 42, 0), 0);
-    ASSERT_TRUE(m_rec.wait_for([](const std::vector<Event>& ev) {
+    m_rec.wait_for([](const std::vector<Event>& ev) {
         return !ev.empty() && ev.back().kind == "auth" && ev.back().a != 0;
-    })) << testing::PrintToString(m_rec.texts());
+    });
     wait_idle();
     EXPECT_EQ(m_rec.texts(), (Texts{"acquired 2000", "acquired 2000", "acquired 2000", "acquired 0",
                                     "auth " + std::to_string(fid) + " 0 69"}));
@@ -138,7 +138,7 @@ TEST_F(HalTest, BadQualityAtTheLimitIsIgnored) {
     m_world->set_capture_ms(300);
     platform::log_capture_start();
     ASSERT_EQ(zel_authenticate(m_dev, 42, 0), 0);
-    ASSERT_TRUE(m_rec.wait_for([](const std::vector<Event>& ev) { return !ev.empty() && ev.back().kind == "auth"; }));
+    m_rec.wait_for([](const std::vector<Event>& ev) { return !ev.empty() && ev.back().kind == "auth"; });
     wait_idle();
     const auto logs = platform::log_capture_stop();
     EXPECT_EQ(m_rec.events().back().a, static_cast<int64_t>(with_ta([](zel_sim::SimZelTa& ta) {
@@ -158,7 +158,7 @@ TEST_F(HalTest, FiveFailuresEndQuietly) {
     });
     m_world->set_identify_ms(300);
     ASSERT_EQ(zel_authenticate(m_dev, 42, 0), 0);
-    ASSERT_TRUE(m_rec.wait_text("auth 0 0 0", 5));
+    m_rec.wait_text("auth 0 0 0", 5);
     wait_idle();
     Texts want;
     for (int i = 0; i < 5; ++i) want.insert(want.end(), {"acquired 2000", "acquired 0", "auth 0 0 0"});

@@ -98,7 +98,7 @@ TEST_F(ModulesTest, NavigationPausedAroundEveryTask) {
     with_ta([](zel_sim::SimZelTa& ta) { ta.add_template(0); });
     clear_calls();
     ASSERT_EQ(zel_authenticate(m_dev, 1, 0), 0);
-    ASSERT_TRUE(m_rec.wait_for([](const std::vector<Event>& ev) { return !ev.empty() && ev.back().kind == "auth"; }));
+    m_rec.wait_for([](const std::vector<Event>& ev) { return !ev.empty() && ev.back().kind == "auth"; });
     wait_idle();
     // Idle twice (each pauses), the task, then its own resume.
     EXPECT_EQ(calls(), (Texts{"pause", "pause", "pause", "resume"}));
@@ -137,10 +137,10 @@ TEST_P(ForceButton, PressAndRelease) {
     clear_calls();
     ASSERT_EQ(zel_authenticate(m_dev, 1, 0), 0);
     if (p.matched) {
-        ASSERT_TRUE(m_rec.wait_for([](const std::vector<Event>& ev) { return !ev.empty() && ev.back().kind == "auth"; }));
+        m_rec.wait_for([](const std::vector<Event>& ev) { return !ev.empty() && ev.back().kind == "auth"; });
     } else {
         // The press never comes: the wait times out and the task ends with an error.
-        ASSERT_TRUE(m_rec.wait_text("error 1"));
+        m_rec.wait_text("error 1");
     }
     zel_cancel(m_dev);
     Texts input;

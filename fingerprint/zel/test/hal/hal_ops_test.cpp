@@ -447,8 +447,9 @@ TEST_F(HalTest, CancelLeavesAKeepOnCancelTaskRunning) {
         a->state->store(2);
     };
     fingerprint_hal_do_async_work(m_dev, task, &arg, 1);
-    // The worker has taken the task; wait until it runs.
-    for (int i = 0; i < 20000 && state.load() == 0; ++i) usleep(1000);
+    // The worker has taken the task; wait until it runs (a task that never
+    // runs shows as the test's time-out).
+    while (state.load() == 0) usleep(1000);
     ASSERT_EQ(state.load(), 1);
     ASSERT_EQ(zel_cancel(m_dev), 0);
     EXPECT_EQ(m_rec.texts(), (Texts{"error 5"}));
@@ -481,13 +482,13 @@ TEST_F(HalTest, CloseWaitsForTheCallbackInFlight) {
     ASSERT_NE(fid, 0u);
     m_rec.clear();
     ASSERT_EQ(zel_enumerate(m_dev), 0);
-    ASSERT_TRUE(gate.wait_arrived());
+    gate.wait_arrived();
     std::thread closer([this] {
         m_rec.add({"closing", 0, 0, 0, {}});
         zel_hal_close(m_dev);
         m_rec.add({"closed", 0, 0, 0, {}});
     });
-    ASSERT_TRUE(m_rec.wait_kind("closing"));
+    m_rec.wait_kind("closing");
     usleep(20000);  // a close that does not wait would be done by now
     gate.open();
     closer.join();

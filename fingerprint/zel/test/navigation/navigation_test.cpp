@@ -215,10 +215,11 @@ protected:
         m_script.assign(polls.begin(), polls.end());
         m_blocking = 0;
     }
-    // Waits until the loop has run out of script and blocks.
-    bool wait_blocked() {
+    // Waits until the loop has run out of script and blocks (a loop that
+    // never gets there shows as the test's time-out).
+    void wait_blocked() {
         std::unique_lock<std::mutex> lock(m_lock);
-        return m_cv.wait_for(lock, std::chrono::seconds(20), [&] { return m_script.empty() && m_blocking > 0; });
+        m_cv.wait(lock, [&] { return m_script.empty() && m_blocking > 0; });
     }
     int count(std::uint32_t command) {
         return with_ta([&](zel_sim::SimZelTa& ta) { return ta.count_requests(8, command); });
@@ -243,7 +244,7 @@ protected:
         script(std::move(polls));
         platform::log_capture_start();
         open();
-        EXPECT_TRUE(wait_blocked());
+        wait_blocked();
         zel_navigation_pause(nav());
         return reported(platform::log_capture_stop());
     }
@@ -329,7 +330,7 @@ TEST_F(NavigationTest, PollsWithoutRequestArePacedBy6666Microseconds) {
 TEST_F(NavigationTest, PendingConfigurationIsSentAtEveryStart) {
     script({});
     open();
-    ASSERT_TRUE(wait_blocked());
+    wait_blocked();
     zel_nav_config_t cfg;
     for (int i = 0; i < 24; ++i) cfg.bytes[i] = static_cast<std::uint8_t>(i + 1);
     nav()->ops.set_config(nav(), &cfg);
@@ -337,11 +338,11 @@ TEST_F(NavigationTest, PendingConfigurationIsSentAtEveryStart) {
     zel_navigation_pause(nav());
     script({});
     zel_navigation_resume(nav());
-    ASSERT_TRUE(wait_blocked());
+    wait_blocked();
     zel_navigation_pause(nav());
     script({});
     zel_navigation_resume(nav());
-    ASSERT_TRUE(wait_blocked());
+    wait_blocked();
     EXPECT_EQ(count(4), 2);
     zel_nav_config_t back = {};
     nav()->ops.get_config(nav(), &back);
@@ -354,7 +355,7 @@ TEST_F(NavigationTest, PendingConfigurationIsSentAtEveryStart) {
 TEST_F(NavigationTest, ConfigurationSetWhileTheLoopStartsIsKept) {
     script({});
     open();
-    ASSERT_TRUE(wait_blocked());
+    wait_blocked();
     zel_navigation_pause(nav());
     zel_nav_config_t cfg;
     for (int i = 0; i < 24; ++i) cfg.bytes[i] = static_cast<std::uint8_t>(0xA0 + i);
@@ -366,7 +367,7 @@ TEST_F(NavigationTest, ConfigurationSetWhileTheLoopStartsIsKept) {
     });
     script({});
     zel_navigation_resume(nav());
-    ASSERT_TRUE(wait_blocked());
+    wait_blocked();
     zel_navigation_pause(nav());
     with_ta([](zel_sim::SimZelTa& ta) { ta.before = nullptr; });
     zel_nav_config_t back = {};
@@ -374,7 +375,7 @@ TEST_F(NavigationTest, ConfigurationSetWhileTheLoopStartsIsKept) {
     EXPECT_EQ(std::memcmp(back.bytes, cfg.bytes, 24), 0);
     script({});
     zel_navigation_resume(nav());
-    ASSERT_TRUE(wait_blocked());
+    wait_blocked();
     zel_navigation_pause(nav());
     with_ta([&](zel_sim::SimZelTa& ta) { EXPECT_EQ(std::memcmp(ta.nav_config, cfg.bytes, 24), 0) << count(4); });
 }
@@ -382,10 +383,10 @@ TEST_F(NavigationTest, ConfigurationSetWhileTheLoopStartsIsKept) {
 TEST_F(NavigationTest, PauseEndsAnInterruptWaitAndDisableKeepsItStopped) {
     script({});
     open();
-    ASSERT_TRUE(wait_blocked());
+    wait_blocked();
     EXPECT_EQ(count(1), 1);
     auto paused = std::async(std::launch::async, [&] { zel_navigation_pause(nav()); });
-    ASSERT_EQ(paused.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    paused.wait();
     EXPECT_EQ(count(2), 1);  // exit after the cancelled wait
     nav()->ops.set_enabled(nav(), 0);
     EXPECT_EQ(nav()->ops.get_enabled(nav()), 0);
@@ -394,7 +395,7 @@ TEST_F(NavigationTest, PauseEndsAnInterruptWaitAndDisableKeepsItStopped) {
     EXPECT_EQ(count(1), 1);
     script({});
     nav()->ops.set_enabled(nav(), 1);
-    ASSERT_TRUE(wait_blocked());
+    wait_blocked();
     EXPECT_EQ(count(1), 2);
     nav()->ops.set_enabled(nav(), 0);
     EXPECT_EQ(count(2), 2);
@@ -408,7 +409,7 @@ TEST_F(NavigationTest, FailuresAtStartEndTheLoopUntilTheNextResume) {
     EXPECT_EQ(count(3), 0);
     zel_navigation_pause(nav());
     zel_navigation_resume(nav());
-    ASSERT_TRUE(wait_blocked());
+    wait_blocked();
     with_ta([](zel_sim::SimZelTa& ta) { ta.script(8, 3, {-13}); });
     zel_navigation_pause(nav());
     script({});
@@ -422,11 +423,11 @@ TEST_F(NavigationTest, FailuresAtStartEndTheLoopUntilTheNextResume) {
 TEST_F(NavigationTest, PausedAroundEveryHalTask) {
     script({});
     open_group(0);
-    ASSERT_TRUE(wait_blocked());
+    wait_blocked();
     enroll_finger();
     m_rec.clear();
     ASSERT_EQ(zel_authenticate(m_dev, 1, 0), 0);
-    ASSERT_TRUE(m_rec.wait_kind("auth"));
+    m_rec.wait_kind("auth");
     wait_idle();
     ASSERT_EQ(zel_enumerate(m_dev), 0);
     wait_idle();
@@ -450,7 +451,7 @@ TEST_F(NavigationTest, PausedAroundEveryHalTask) {
 TEST_F(NavigationTest, PauseResumeAndEnableFromTwoThreads) {
     script({});
     open();
-    ASSERT_TRUE(wait_blocked());
+    wait_blocked();
     std::atomic<int> done{0};
     auto worker = [&](int seed) {
         for (int i = 0; i < 500; ++i) {
@@ -464,8 +465,8 @@ TEST_F(NavigationTest, PauseResumeAndEnableFromTwoThreads) {
     };
     auto a = std::async(std::launch::async, worker, 0);
     auto b = std::async(std::launch::async, worker, 1);
-    ASSERT_EQ(a.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-    ASSERT_EQ(b.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    a.wait();
+    b.wait();
     EXPECT_EQ(done.load(), 2);
     nav()->ops.set_enabled(nav(), 1);
     zel_navigation_pause(nav());
@@ -475,7 +476,7 @@ TEST_F(NavigationTest, PauseResumeAndEnableFromTwoThreads) {
     // And it still works afterwards.
     script({});
     zel_navigation_resume(nav());
-    ASSERT_TRUE(wait_blocked());
+    wait_blocked();
     zel_navigation_pause(nav());
     EXPECT_EQ(count(1), count(2));
 }

@@ -143,7 +143,7 @@ TEST_F(ServiceTest, DeadClientGivesFailureLinesAndTheWorkGoesOn) {
     m_world->on_command(11, 8, [] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); });
     const hidl_array<uint8_t, 69> token = token_for(m_fp->preEnroll());
     ASSERT_EQ(static_cast<fp::RequestStatus>(m_fp->enroll(token, 0, 60)), fp::RequestStatus::SYS_OK);
-    ASSERT_TRUE(last_step->wait_arrived());
+    last_step->wait_arrived();
     m_world->on_command(11, 11, nullptr);
     const auto logs = platform::log_capture_stop();
     EXPECT_TRUE(logged(logs, "failed to invoke fingerprint onEnrollResult callback"));
@@ -153,15 +153,15 @@ TEST_F(ServiceTest, DeadClientGivesFailureLinesAndTheWorkGoesOn) {
     sp<Client> fresh = new Client(recorder);
     m_fp->setNotify(fresh);
     last_step->open();
-    ASSERT_TRUE(recorder->wait_kind("enroll"));
+    recorder->wait_kind("enroll");
     const int64_t fid = recorder->events()[0].a;
     EXPECT_NE(fid, 0);
     // The new client sees the finger; the last callback of the enumeration
     // is the one with none remaining.
     m_fp->enumerate();
-    ASSERT_TRUE(recorder->wait_for([](const std::vector<Event>& ev) {
+    recorder->wait_for([](const std::vector<Event>& ev) {
         return !ev.empty() && ev.back().kind == "enumerate" && ev.back().c == 0;
-    }));
+    });
     const std::string id = std::to_string(fid);
     EXPECT_EQ(recorder->texts(), (Texts{"enroll " + id + " 0 0", "enumerate " + id + " 0 0"}));
 }
@@ -172,12 +172,12 @@ TEST_F(ServiceTest, LogsHoldNoTokenOrKey) {
     start_client();
     const hidl_array<uint8_t, 69> enrol = token_for(m_fp->preEnroll());
     m_fp->enroll(enrol, 0, 60);
-    ASSERT_TRUE(m_rec.wait_for([](const std::vector<Event>& ev) {
+    m_rec.wait_for([](const std::vector<Event>& ev) {
         return !ev.empty() && ev.back().kind == "enroll" && ev.back().c == 0;
-    }));
+    });
     m_rec.clear();
     m_fp->authenticate(0x5A5A5A5A12345678ull, 0);
-    ASSERT_TRUE(wait_last("auth"));
+    wait_last("auth");
     const Bytes auth = m_rec.events().back().token;
     m_fp->cancel();
     const auto logs = platform::log_capture_stop();

@@ -126,8 +126,8 @@ protected:
         return hidl_array<uint8_t, 69>(t.data());
     }
     // Waits until the last event is of this kind.
-    bool wait_last(const std::string& kind) {
-        return m_rec.wait_for([&](const std::vector<Event>& ev) { return !ev.empty() && ev.back().kind == kind; });
+    void wait_last(const std::string& kind) {
+        m_rec.wait_for([&](const std::vector<Event>& ev) { return !ev.empty() && ev.back().kind == kind; });
     }
 
     std::unique_ptr<SimWorld> m_world;

@@ -60,9 +60,9 @@ TEST_F(ServiceTest, ScriptedEnrolmentThenAuthenticationRemovalAndEnumeration) {
     const uint64_t challenge = m_fp->preEnroll();
     EXPECT_EQ(challenge, with_ta([](zel_sim::SimZelTa& ta) { return ta.enrol_challenge; }));
     ASSERT_EQ(static_cast<fp::RequestStatus>(m_fp->enroll(token_for(challenge), 0, 60)), fp::RequestStatus::SYS_OK);
-    ASSERT_TRUE(m_rec.wait_for([](const std::vector<Event>& ev) {
+    m_rec.wait_for([](const std::vector<Event>& ev) {
         return std::any_of(ev.begin(), ev.end(), [](const Event& e) { return e.kind == "enroll" && e.a != 0; });
-    }));
+    });
     const uint32_t fid = static_cast<uint32_t>(m_rec.events().back().a);
     EXPECT_EQ(m_rec.texts(), (Texts{"enroll 0 0 1", "onAcquired 0 0", "enroll 0 0 1", "onAcquired 6 0",
                                     "onAcquired 3 0", "onAcquired 1 0", "enroll " + std::to_string(fid) + " 0 0"}));
@@ -77,7 +77,7 @@ TEST_F(ServiceTest, ScriptedEnrolmentThenAuthenticationRemovalAndEnumeration) {
     m_rec.clear();
     const uint64_t op = 0x1122334455667788ull;
     ASSERT_EQ(static_cast<fp::RequestStatus>(m_fp->authenticate(op, 0)), fp::RequestStatus::SYS_OK);
-    ASSERT_TRUE(wait_last("auth"));
+    wait_last("auth");
     const std::vector<Event> ev = m_rec.events();
     EXPECT_EQ(m_rec.texts(), (Texts{"onAcquired 2000 0", "onAcquired 0 0", "auth " + std::to_string(fid) + " 0 69"}));
     EXPECT_TRUE(token_verifies(key(), ev.back().token));
@@ -92,9 +92,9 @@ TEST_F(ServiceTest, ScriptedEnrolmentThenAuthenticationRemovalAndEnumeration) {
 
     m_rec.clear();
     EXPECT_EQ(static_cast<fp::RequestStatus>(m_fp->remove(0, fid)), fp::RequestStatus::SYS_OK);
-    ASSERT_TRUE(wait_last("removed"));
+    wait_last("removed");
     EXPECT_EQ(static_cast<fp::RequestStatus>(m_fp->enumerate()), fp::RequestStatus::SYS_OK);
-    ASSERT_TRUE(wait_last("enumerate"));
+    wait_last("enumerate");
     EXPECT_EQ(m_rec.texts(), (Texts{"removed " + std::to_string(fid) + " 0 0", "enumerate 0 0 0"}));
 }
 
@@ -119,10 +119,9 @@ std::vector<uint32_t> enrol_in_child(SimWorld& world, int n) {
         }
         const Bytes t = sign_token(key, challenge, 77, 0, 5);
         service->enroll(hidl_array<uint8_t, 69>(t.data()), 0, 60);
-        if (!rec.wait_for([](const std::vector<Event>& ev) {
-                return !ev.empty() && ev.back().kind == "enroll" && ev.back().a != 0;
-            }))
-            break;
+        rec.wait_for([](const std::vector<Event>& ev) {
+            return !ev.empty() && ev.back().kind == "enroll" && ev.back().a != 0;
+        });
         ids.push_back(static_cast<uint32_t>(rec.events().back().a));
     }
     service.clear();
@@ -140,8 +139,7 @@ std::string enumerate_in_child(SimWorld& world, std::vector<uint32_t>* ids) {
     if (static_cast<fp::RequestStatus>(service->setActiveGroup(0, world.store_dir())) != fp::RequestStatus::SYS_OK)
         return "setActiveGroup failed";
     service->enumerate();
-    if (!rec.wait_for([](const std::vector<Event>& ev) { return !ev.empty() && ev.back().c == 0; }))
-        return "no enumeration";
+    rec.wait_for([](const std::vector<Event>& ev) { return !ev.empty() && ev.back().c == 0; });
     for (const Event& e : rec.events())
         if (e.kind == "enumerate" && e.a != 0) ids->push_back(static_cast<uint32_t>(e.a));
     return "";

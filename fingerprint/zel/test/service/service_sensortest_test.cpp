@@ -202,7 +202,7 @@ TEST_F(KestoSensorTestTest, ClientDeathCancelsTheRunningVendorTest) {
     m_service->imagequalityTest();
     {
         std::unique_lock<std::mutex> l(lock);
-        ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(20), [&] { return in_test; }));
+        cv.wait(l, [&] { return in_test; });
     }
     EXPECT_EQ(m_service->runningType(), 3u);
     // The cancel waits for the worker, which the application holds until

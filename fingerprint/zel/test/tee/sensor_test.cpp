@@ -176,7 +176,6 @@ TEST_F(Sensor, CancelEndsAFingerWait) {
     auto waiting = std::async(std::launch::async, [this] { return zel_tee_wait_finger_lost(m_sensor); });
     EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
     EXPECT_EQ(zel_tee_set_cancel(m_sensor), 0);
-    ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(waiting.get(), -7);
     EXPECT_EQ(zel_tee_sensor_cancelled(m_sensor), 1u);
     EXPECT_EQ(zel_tee_capture_image(m_sensor, 1), -7);

@@ -124,21 +124,24 @@ struct Host {
     }
 };
 
-bool wait_complete(size_t count) {
-    for (int i = 0; i < 1000; ++i) {
-        if (seen().size() >= count) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+// Polls until count fingers completed; one that never completes shows as
+// the test's time-out.
+void wait_complete(size_t count) {
+    while (seen().size() < count) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+// Waits for the kill the command hook raises, however long the run takes.
+[[noreturn]] void await_kill() {
+    for (;;) pause();
 }
 
 void prepare_one_finger() {
     Host h;
     h.touches(19);
     h.enrol(42);
-    if (!wait_complete(1)) _exit(7);
+    wait_complete(1);
     // The run's end command follows the completion message.
-    for (int i = 0; i < 500 && h.tee.ta().workflow() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    while (h.tee.ta().workflow() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::ofstream out(lines_file());
     for (const auto& l : checkin_lines()) out << l << "\n";
 }
@@ -167,7 +170,7 @@ std::string enumerate_stored(std::set<uint32_t>* listed) {
         g_msgs.clear();
     }
     int rc = 1;
-    for (int i = 0; i < 500 && (rc = h.dev->enumerate(h.dev)) == 1; ++i)
+    while ((rc = h.dev->enumerate(h.dev)) == 1)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (rc != 0) return "enumerate failed";
     {
@@ -210,7 +213,7 @@ TEST_P(ModuleKill, OnlyCompletedFingersRemain) {
             if (cmd == c.kill_cmd && event == c.kill_event && ++arrivals == c.pass) raise(SIGKILL);
         });
         h.enrol(43);
-        std::this_thread::sleep_for(std::chrono::seconds(20));
+        await_kill();
     };
     s.check = check;
     platform::KillOutcome o = platform::run_kill_scenario(s);
@@ -262,7 +265,7 @@ TEST(ModuleKillEnrol, AtEveryExchangeNoCompletedFingerIsLost) {
                 if (cmd == 0x1F) counting = false;
             });
             h.enrol(43);
-            for (int i = 0; i < 1000 && !(n > 0 && !counting && h.tee.ta().workflow() == 0); ++i)
+            while (!(n > 0 && !counting && h.tee.ta().workflow() == 0))
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             h.tee.ta().set_command_hook(nullptr);
             if (seen().size() != 1) _exit(9);  // a whole run completes its finger
@@ -311,10 +314,10 @@ TEST(ModuleKillCheckin, InsideTheMoveOfAMatchNoLineIsLost) {
         h.tee.ta().script_step(0x21, 1, reject);
         h.tee.ta().script_step(0x21, 1, match);
         int rc = 1;
-        for (int i = 0; i < 500 && (rc = h.dev->authenticate(h.dev, 99, 7)) == 1; ++i)
+        while ((rc = h.dev->authenticate(h.dev, 99, 7)) == 1)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         if (rc != 0) _exit(8);
-        std::this_thread::sleep_for(std::chrono::seconds(20));
+        await_kill();
     };
     s.check = [] {
         std::string r = check();

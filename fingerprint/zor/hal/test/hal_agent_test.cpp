@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <string>
@@ -27,10 +28,12 @@
 namespace {
 
 std::mutex g_mu;
+std::condition_variable g_msgs_changed;
 std::vector<fingerprint_msg_t> g_msgs;
 void framework_notify(const fingerprint_msg_t* msg) {
     std::lock_guard<std::mutex> lock(g_mu);
     g_msgs.push_back(*msg);
+    g_msgs_changed.notify_all();
 }
 void clear_msgs() {
     std::lock_guard<std::mutex> lock(g_mu);
@@ -62,39 +65,34 @@ std::set<std::string> started(const std::set<std::string>& before, const std::se
 }
 
 // Waits until none of the agent's threads is left (a joined thread may
-// linger in the task list for a moment); those still there go to *left.
-bool threads_gone(const std::set<std::string>& agent_threads, std::set<std::string>* left) {
-    for (int i = 0; i < 200; ++i) {
+// linger in the task list for a moment); one that never leaves shows as the
+// test's time-out.
+void await_threads_gone(const std::set<std::string>& agent_threads) {
+    for (;;) {
         const std::set<std::string> now = thread_ids();
-        left->clear();
-        for (const auto& id : agent_threads)
-            if (now.count(id)) left->insert(id);
-        if (left->empty()) return true;
+        bool left = false;
+        for (const auto& id : agent_threads) left = left || now.count(id) != 0;
+        if (!left) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return false;
 }
 
+// Waits until pred holds over the messages (with g_mu held); a message that
+// never comes shows as the test's time-out.
 template <typename Pred>
-bool wait_for(Pred pred) {
-    for (int i = 0; i < 1000; ++i) {
-        {
-            std::lock_guard<std::mutex> lock(g_mu);
-            if (pred()) return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+void wait_for(Pred pred) {
+    std::unique_lock<std::mutex> lock(g_mu);
+    g_msgs_changed.wait(lock, pred);
 }
 // The agent answers 1 while the previous run still holds its operation lock.
 template <typename Op>
 int when_idle(Op op) {
     int rc = 1;
-    for (int i = 0; i < 500 && (rc = op()) == 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    while ((rc = op()) == 1) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return rc;
 }
-bool wait_for_type(int type) {
-    return wait_for([type] {
+void wait_for_type(int type) {
+    wait_for([type] {
         for (const auto& m : g_msgs)
             if (m.type == type) return true;
         return false;
@@ -163,12 +161,12 @@ TEST(HalOverAgent, FrameworkSessionThroughTheRealLibrary) {
     ASSERT_EQ(dev->enroll(dev, &hat, 7, 0), 0);
     // The completion (nothing remaining) comes once the template is stored.
     uint32_t fid = 0;
-    ASSERT_TRUE(wait_for([&fid] {
+    wait_for([&fid] {
         for (const auto& m : g_msgs)
             if (m.type == FINGERPRINT_TEMPLATE_ENROLLING && m.data.enroll.samples_remaining == 0)
                 fid = m.data.enroll.finger.fid;
         return fid != 0;
-    }));
+    });
     auto stored = tee.ta().templates();
     ASSERT_EQ(stored.size(), 1u);
     EXPECT_EQ(stored.begin()->second, "User-" + std::to_string(user_id));  // bytes 9-16 of the token
@@ -182,7 +180,7 @@ TEST(HalOverAgent, FrameworkSessionThroughTheRealLibrary) {
     tee.ta().script_step(0x21, 1, match);
     clear_msgs();
     ASSERT_EQ(when_idle([dev] { return dev->authenticate(dev, 0xA1B2C3D4E5F60718ull, 7); }), 0);
-    ASSERT_TRUE(wait_for_type(FINGERPRINT_AUTHENTICATED));
+    wait_for_type(FINGERPRINT_AUTHENTICATED);
     {
         std::lock_guard<std::mutex> lock(g_mu);
         for (const auto& m : g_msgs)
@@ -197,7 +195,7 @@ TEST(HalOverAgent, FrameworkSessionThroughTheRealLibrary) {
 
     clear_msgs();
     EXPECT_EQ(when_idle([dev] { return dev->enumerate(dev); }), 0);
-    ASSERT_TRUE(wait_for_type(FINGERPRINT_TEMPLATE_ENUMERATING));
+    wait_for_type(FINGERPRINT_TEMPLATE_ENUMERATING);
     {
         std::lock_guard<std::mutex> lock(g_mu);
         for (const auto& m : g_msgs)
@@ -209,12 +207,12 @@ TEST(HalOverAgent, FrameworkSessionThroughTheRealLibrary) {
     }
     clear_msgs();
     EXPECT_EQ(when_idle([dev, fid] { return dev->remove(dev, 7, fid); }), 0);
-    ASSERT_TRUE(wait_for_type(FINGERPRINT_TEMPLATE_REMOVED));
+    wait_for_type(FINGERPRINT_TEMPLATE_REMOVED);
     EXPECT_TRUE(tee.ta().templates().empty());
 
     clear_msgs();
     EXPECT_EQ(dev->cancel(dev), 0);
-    ASSERT_TRUE(wait_for_type(FINGERPRINT_ERROR));
+    wait_for_type(FINGERPRINT_ERROR);
     {
         std::lock_guard<std::mutex> lock(g_mu);
         bool cancelled = false;
@@ -224,8 +222,7 @@ TEST(HalOverAgent, FrameworkSessionThroughTheRealLibrary) {
 
     EXPECT_EQ(common->close(common), 0);
     // The threads that came with the agent are gone (joined by the close).
-    std::set<std::string> left;
-    EXPECT_TRUE(threads_gone(agent_threads, &left)) << left.size() << " of the agent's threads outlived the close";
+    await_threads_gone(agent_threads);
     dlclose(agent_lib);
     EXPECT_EQ(dlopen(AGENT_LIB, RTLD_NOW | RTLD_NOLOAD), nullptr) << "agent library left loaded";
     platform::devio_reset();
@@ -276,13 +273,13 @@ TEST_P(HalOverAgentEnrol, CompletionFollowsTheStore) {
     clear_msgs();
     ASSERT_EQ(dev->enroll(dev, &hat, 7, 0), 0);
     // The run ends with the end command; a refused store reports after it.
-    ASSERT_TRUE(wait_for([] {
+    wait_for([] {
         for (const auto& m : g_msgs)
             if (m.type == FINGERPRINT_ERROR ||
                 (m.type == FINGERPRINT_TEMPLATE_ENROLLING && m.data.enroll.samples_remaining == 0))
                 return true;
         return false;
-    }));
+    });
     ASSERT_EQ(when_idle([dev] { return dev->enumerate(dev); }), 0);
     std::vector<std::string> got;
     uint32_t listed = 0;
@@ -345,15 +342,13 @@ TEST(HalOverAgent, InlineImageVerdictReachesTheInlineCallback) {
     // The word returned is the caller's own, here 0 (the module maps it).
     uint32_t out = 0;
     EXPECT_EQ(extra(dev, 3, &cid, 4, &out, 4), 0);
-    bool got = false;
-    for (int i = 0; i < 1000 && !got; ++i) {
+    for (bool got = false; !got;) {
         {
             std::lock_guard<std::mutex> lock(g_inline_mu);
             got = !g_inline.empty();
         }
         if (!got) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    ASSERT_TRUE(got);
     {
         std::lock_guard<std::mutex> lock(g_inline_mu);
         const zor_inline_result_t& r = g_inline[0];
@@ -412,7 +407,7 @@ TEST(HalOverAgent, SecondOpenReplacesThePublishedDevice) {
     EXPECT_EQ(detection->load(), 1u);
     clear_msgs();
     EXPECT_EQ(when_idle([dev2] { return dev2->enumerate(dev2); }), 0);
-    ASSERT_TRUE(wait_for_type(FINGERPRINT_TEMPLATE_ENUMERATING));
+    wait_for_type(FINGERPRINT_TEMPLATE_ENUMERATING);
     {
         std::lock_guard<std::mutex> lock(g_mu);
         for (const auto& m : g_msgs) {
@@ -427,8 +422,7 @@ TEST(HalOverAgent, SecondOpenReplacesThePublishedDevice) {
     EXPECT_EQ(published->load(), nullptr);
     EXPECT_EQ(lost(1), 3);
     EXPECT_GT(tee.calls("qsc_shutdown_app"), stops);
-    std::set<std::string> left;
-    EXPECT_TRUE(threads_gone(agent_threads, &left)) << left.size() << " of the agent's threads outlived the last close";
+    await_threads_gone(agent_threads);
 
     // A new open starts a fresh agent.
     hw_device_t* again = nullptr;

@@ -163,9 +163,9 @@ void Gate::arrive_and_wait() {
     m_changed.wait(lock, [&] { return m_open; });
 }
 
-bool Gate::wait_arrived() {
+void Gate::wait_arrived() {
     std::unique_lock<std::mutex> lock(m_lock);
-    return m_changed.wait_for(lock, std::chrono::seconds(20), [&] { return m_arrived; });
+    m_changed.wait(lock, [&] { return m_arrived; });
 }
 
 void Gate::open() {
@@ -203,21 +203,21 @@ void Recorder::clear() {
     m_events.clear();
 }
 
-bool Recorder::wait_for(const std::function<bool(const std::vector<Event>&)>& pred) {
+void Recorder::wait_for(const std::function<bool(const std::vector<Event>&)>& pred) {
     std::unique_lock<std::mutex> lock(m_lock);
-    return m_changed.wait_for(lock, std::chrono::seconds(20), [&] { return pred(m_events); });
+    m_changed.wait(lock, [&] { return pred(m_events); });
 }
 
-bool Recorder::wait_text(const std::string& text, int count) {
-    return wait_for([&](const std::vector<Event>& events) {
+void Recorder::wait_text(const std::string& text, int count) {
+    wait_for([&](const std::vector<Event>& events) {
         int n = 0;
         for (const Event& e : events) n += e.text() == text;
         return n >= count;
     });
 }
 
-bool Recorder::wait_kind(const std::string& kind) {
-    return wait_for([&](const std::vector<Event>& events) {
+void Recorder::wait_kind(const std::string& kind) {
+    wait_for([&](const std::vector<Event>& events) {
         for (const Event& e : events)
             if (e.kind == kind) return true;
         return false;

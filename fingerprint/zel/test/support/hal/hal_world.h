@@ -89,7 +89,7 @@ private:
 class Gate {
 public:
     void arrive_and_wait();
-    bool wait_arrived();
+    void wait_arrived();
     void open();
 
 private:
@@ -116,13 +116,14 @@ public:
     std::vector<Event> events() const;
     std::vector<std::string> texts() const;
     void clear();
-    // Waits (real time, up to 20 s) until pred holds over the events.
-    bool wait_for(const std::function<bool(const std::vector<Event>&)>& pred);
+    // Waits until pred holds over the events, however long that takes: an
+    // event that never comes shows as the test's time-out.
+    void wait_for(const std::function<bool(const std::vector<Event>&)>& pred);
     // Waits until an event with this text was recorded, counted from the start.
-    bool wait_text(const std::string& text, int count = 1);
+    void wait_text(const std::string& text, int count = 1);
     int count_text(const std::string& text) const;
     // Waits until an event of this kind was recorded.
-    bool wait_kind(const std::string& kind);
+    void wait_kind(const std::string& kind);
 
 private:
     mutable std::mutex m_lock;
