@@ -206,9 +206,10 @@ TEST_F(KestoSensorTestTest, ClientDeathCancelsTheRunningVendorTest) {
     }
     EXPECT_EQ(m_service->runningType(), 3u);
     // The cancel waits for the worker, which the application holds until
-    // the death has been handled as far as it can go.
+    // the death has been handled as far as it can go: until the cancel has
+    // raised the sensor's cancel flag.
     auto releaser = std::async(std::launch::async, [&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        while (!zel_tee_sensor_cancelled(m_dev->sensor)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         std::lock_guard<std::mutex> l(lock);
         release = true;
         cv.notify_all();
