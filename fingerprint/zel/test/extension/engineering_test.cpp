@@ -322,10 +322,7 @@ TEST_F(EngineeringTest, CaptureStartedOverARunningOneKeepsEachCallbacksRecord) {
     struct Slow {
         static std::int32_t request(void* self, zel_hal_img_data_t* out) {
             auto* s = static_cast<Slow*>(self);
-            if (s->calls++ == 0) {
-                s->entered = true;
-                std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            }
+            if (s->calls++ == 0) await_injection_cancel(s->eng);
             const Bytes img = raw_image();
             out->buffer = static_cast<std::uint8_t*>(malloc(img.size()));
             std::memcpy(out->buffer, img.data(), img.size());
@@ -333,13 +330,12 @@ TEST_F(EngineeringTest, CaptureStartedOverARunningOneKeepsEachCallbacksRecord) {
             return 0;
         }
         static void cancel(void*) {}
+        zel_engineering_t* eng;
         std::atomic<int> calls{0};
-        std::atomic<bool> entered{false};
-    } slow;
+    } slow{eng()};
     eng()->ops.set_img_inj_cb(eng(), Slow::request, Slow::cancel, &slow);
     Captures second;
     ASSERT_EQ(eng()->ops.start_capture(eng(), Captures::on_capture, 0, &m_caps), 0);
-    while (!slow.entered) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_EQ(eng()->ops.start_capture(eng(), Captures::on_capture, 0, &second), 0);
     wait_idle();
     const auto a = m_caps.records();

@@ -3,9 +3,12 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "hal/hal_fixture.h"
 #include "hidl/transport.h"
@@ -13,6 +16,18 @@
 #include "zel_extension.h"
 
 namespace zel_test {
+
+// Until a cancel of the image injection was set (by a capture started over
+// the running one); the injector runs without the module lock.
+inline void await_injection_cancel(zel_engineering_t* e) {
+    for (;;) {
+        pthread_mutex_lock(&e->lock);
+        const bool set = e->inj_cancel != 0;
+        pthread_mutex_unlock(&e->lock);
+        if (set) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
 
 class ModuleTest : public HalTest {
 protected:

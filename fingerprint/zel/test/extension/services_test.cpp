@@ -379,37 +379,33 @@ TEST_F(ServicesTest, ServicesFollowTheModulesAcrossCloseAndReopen) {
 namespace zel_test {
 namespace {
 
-// The first image request waits long enough for a second capture to be
-// started over it, which cancels it.
+// The first image request waits until a second capture, started over it,
+// has cancelled it.
 class SlowInjectClient : public ext::IImageInjectionCallback {
 public:
-    explicit SlowInjectClient(Bytes image) : m_image(std::move(image)) {}
+    SlowInjectClient(Bytes image, zel_engineering_t* eng) : m_image(std::move(image)), m_eng(eng) {}
     Return<void> onImageRequested(onImageRequested_cb cb) override {
-        if (requests++ == 0) {
-            entered = true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        }
+        if (requests++ == 0) await_injection_cancel(m_eng);
         cb(hidl_vec<std::uint8_t>(m_image));
         return Void();
     }
     Return<void> onInjectionCancelled() override { return Void(); }
     std::atomic<int> requests{0};
-    std::atomic<bool> entered{false};
 
 private:
     Bytes m_image;
+    zel_engineering_t* m_eng;
 };
 
 // A capture started over a running one: the old client gets the cancelled
 // record, the new client its own capture.
 TEST_F(ServicesTest, CaptureStartedOverARunningOneKeepsEachClientsRecord) {
     open_group(0);
-    sp<SlowInjectClient> inj = new SlowInjectClient(raw_image());
+    sp<SlowInjectClient> inj = new SlowInjectClient(raw_image(), eng());
     engineering()->startImageInjection(inj);
     sp<CaptureClient> first = new CaptureClient();
     sp<CaptureClient> second = new CaptureClient();
     engineering()->startCapture(first, 0);
-    while (!inj->entered) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     engineering()->startCapture(second, 0);
     wait_idle();
     const auto a = first->data();
