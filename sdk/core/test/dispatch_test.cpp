@@ -30,17 +30,15 @@ void shut_down(void* done) {
 // A client function that leaves the process, or shuts the SDK down, on a
 // node's worker: the exit handlers cannot end the node whose worker runs
 // them, and the shutdown cannot either (it does nothing there); neither
-// hangs. Each case runs in a forked child (death tests run first, before
-// this process has threads).
+// hangs (a hang shows as the test's time-out). Each case runs in a forked
+// child (death tests run first, before this process has threads).
 [[noreturn]] void exit_on_a_worker() {
-    alarm(120);  // a hang fails instead of stalling the run
     DeviceOption pair{VYN_DEVICE_CPU, 1, 0, 0, nullptr};
     VYN_dispatch_func_to_comp_node(&pair, leave_with_seven, nullptr);
     for (;;) pause();
 }
 
 [[noreturn]] void shut_down_on_a_worker_then_exit_on_it() {
-    alarm(120);
     DeviceOption pair{VYN_DEVICE_CPU, 1, 0, 0, nullptr};
     std::promise<void> done;
     VYN_dispatch_func_to_comp_node(&pair, shut_down, &done);
