@@ -399,29 +399,74 @@ DetectRect person(int32_t l, int32_t t, int32_t r, int32_t b, int32_t orientatio
 
 // The bonus 20 tanh(4 - 0.05 d) for a person matched with the last call,
 // given to cells above half the best so far. The last peak was cell (2, 1)
-// of a 84 x 12 map; now (82, 1) has 30 at d = 80 exactly (bonus 0), (2, 2)
-// exactly half of it (no bonus: it would win), (61, 2) 15.125 far off
-// (bonus 15.63: it wins), and (65, 11) 16.5 comes second to it only as the
-// last cell far off (30 - 0.1 with its bonus). A last-digit step that makes
-// the bonus at d = 80 negative (0.05 up, 4 down) or lowers the half (0.5
-// down), or >= for >, lets (2, 2) take the bonus and win; the steps the
-// other way leave that bonus at 0 or above, and nothing here tells them.
+// of a 84 x 12 map; (82, 1) at d = 80 exactly has bonus 0. Each row's
+// winner and runner-up come from tools/gen_skeleton_bonus_table.py, which
+// also lists, per row, the last-digit steps of 20, 0.05, 4 and 0.5 (each
+// way) and >= for > that move them: every step moves some row's winner.
 TEST(SkeletonTest, TrackingBonusAndItsConstants) {
-    CellDriver net(48, 336);
+    struct Row {
+        const char* what;
+        std::vector<std::pair<cv::Point, float>> cells;
+        float score;
+        cv::Point winner, runner_up;
+    };
+    const Row rows[] = {
+        {"a far cell wins by its bonus, the last as runner-up",
+         {{{82, 1}, 30.f}, {{2, 2}, 15.f}, {{61, 2}, 15.125f}, {{65, 11}, 16.5f}},
+         15.125f, {61, 2}, {82, 1}},
+        // winner: 20 down, 0.05 up, 0.05 down, 4 up, 4 down, 0.5 up, 0.5 down, >= for >; runner-up only: 20 up
+        {"a far cell loses by less than a twentieth of its bonus",
+         {{{82, 1}, 30.f}, {{71, 2}, 19.5f}},
+         30.f, {82, 1}, {71, 2}},
+        // winner: 20 up; runner-up only: -
+        {"a cell just over half gets a bonus too small to win",
+         {{{82, 1}, 30.f}, {{56, 2}, 8.375f}},
+         30.f, {82, 1}, {56, 2}},
+        // winner: 0.05 up; runner-up only: >= for >
+        {"a near cell wins: the cell at d = 80 has no bonus",
+         {{{82, 1}, 30.f}, {{0, 2}, 18.125f}},
+         18.125f, {0, 2}, {82, 1}},
+        // winner: 0.05 down, 4 up; runner-up only: -
+        {"a near cell wins by less than 20 tanh 1",
+         {{{82, 1}, 30.f}, {{0, 2}, 23.375f}},
+         23.375f, {0, 2}, {82, 1}},
+        // winner: 4 up; runner-up only: -
+        {"a near cell at a quarter gets no bonus",
+         {{{82, 1}, 30.f}, {{0, 2}, 7.5f}},
+         30.f, {82, 1}, {0, 2}},
+        // winner: 4 down; runner-up only: >= for >
+        {"a near cell one code above half gets the bonus",
+         {{{82, 1}, 30.f}, {{0, 2}, 15.125f}},
+         15.125f, {0, 2}, {82, 1}},
+        // winner: 0.05 down, 4 up, 0.5 up; runner-up only: -
+        {"a near cell at exactly half gets none",
+         {{{82, 1}, 30.f}, {{0, 2}, 15.f}},
+         30.f, {82, 1}, {0, 2}},
+        // winner: 0.05 up, 4 down, 0.5 down, >= for >; runner-up only: -
+        {"a near cell above 0.4 of the best but below half gets none",
+         {{{82, 1}, 30.f}, {{0, 2}, 12.125f}},
+         30.f, {82, 1}, {0, 2}},
+        // winner: 0.05 up, 4 down, 0.5 down; runner-up only: >= for >
+    };
     const DetectRect whole = person(0, 0, 336, 48);
     const CellPicture last(48, 336, {{{2, 1}, 20.f}});
-    ASSERT_EQ(1u, net.driver->run(*last.image, {whole}).size());
-    const CellPicture now(48, 336, {{{82, 1}, 30.f}, {{2, 2}, 15.f}, {{61, 2}, 15.125f},
-                                    {{65, 11}, 16.5f}});
-    const std::vector<SkeletonKeypoints> k = net.driver->run(*now.image, {whole});
-    ASSERT_EQ(1u, k.size());
-    EXPECT_EQ(15.125f, k[0].scores[0]);
-    // the cell refined a quarter cell toward the runner-up (82, 1)
-    const double ex = 61 - 82, ey = 2 - 1, len = std::sqrt(ex * ex + ey * ey);
-    EXPECT_EQ(float(4 * (61 - 0.25 * ex / len) + 2), k[0].points3d[0].x);
-    EXPECT_EQ(float(4 * (2 - 0.25 * ey / len) + 2), k[0].points3d[0].y);
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        CellDriver net(48, 336);
+        ASSERT_EQ(1u, net.driver->run(*last.image, {whole}).size());
+        const CellPicture now(48, 336, r.cells);
+        const std::vector<SkeletonKeypoints> k = net.driver->run(*now.image, {whole});
+        ASSERT_EQ(1u, k.size());
+        EXPECT_EQ(r.score, k[0].scores[0]);
+        // the winner refined a quarter cell toward the runner-up
+        const double ex = r.winner.x - r.runner_up.x, ey = r.winner.y - r.runner_up.y;
+        const double len = std::sqrt(ex * ex + ey * ey);
+        EXPECT_EQ(float(4 * (r.winner.x - 0.25 * ex / len) + 2), k[0].points3d[0].x);
+        EXPECT_EQ(float(4 * (r.winner.y - 0.25 * ey / len) + 2), k[0].points3d[0].y);
+    }
     // without a match (a fresh driver) the raw maximum wins
     CellDriver fresh(48, 336);
+    const CellPicture now(48, 336, rows[0].cells);
     EXPECT_EQ(30.f, fresh.driver->run(*now.image, {whole})[0].scores[0]);
 }
 
