@@ -53,18 +53,6 @@ void zero_columns(const ImageBuffer<uint8_t>& b, uint64_t from, uint64_t to) {
         std::memset(b.ptr(r) + from * b.channels, 0, (to - from) * b.channels);
 }
 
-std::array<LandmarkPoint, 5> five_point_targets() {
-    const float k = 1.0213711f;
-    const float y0 = five_point_template[0].y * 0.8f;
-    const float den = (y0 * k + 0.5f) * 2.42f;
-    std::array<LandmarkPoint, 5> t;
-    for (size_t i = 0; i < t.size(); ++i) {
-        const float x = five_point_template[i].x * 0.8f, y = five_point_template[i].y * 0.8f;
-        t[i] = {(x * k + 0.5f) * 224.f, ((y * k + 0.5f) * 224.f) / den};
-    }
-    return t;
-}
-
 const Matrix3f& second_half_map() {
     static const Matrix3f p2 = [] {
         const LandmarkPoint src[] = {{23.5f, -0.5f}, {23.5f, 223.5f}, {199.5f, -0.5f},
@@ -103,6 +91,18 @@ void apply_type_scores(float score, float t[3]) {
             best = k;
         }
     t[best] = score;
+}
+
+std::array<LandmarkPoint, 5> five_point_targets() {
+    const float k = 1.0213711f;
+    const float y0 = five_point_template[0].y * 0.8f;
+    const float den = (y0 * k + 0.5f) * 2.42f;
+    std::array<LandmarkPoint, 5> t;
+    for (size_t i = 0; i < t.size(); ++i) {
+        const float x = five_point_template[i].x * 0.8f, y = five_point_template[i].y * 0.8f;
+        t[i] = {(x * k + 0.5f) * 224.f, ((y * k + 0.5f) * 224.f) / den};
+    }
+    return t;
 }
 
 PixelBox crop_around_landmarks(const LandmarkRecord& record, const CropParameters& p,

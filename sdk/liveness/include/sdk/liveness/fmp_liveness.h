@@ -55,6 +55,9 @@ void letterbox_into(const ImageBuffer<uint8_t>& src, const ImageBuffer<uint8_t>&
 std::array<LandmarkPoint, 4> panorama_square(int64_t height, int64_t width);
 // The image-to-picture map of flag 1 (tags 36 and 52).
 Matrix3f panorama_transform(const LandmarkMap& map, int64_t height, int64_t width);
+// The five template points the five-point half aligns the face on, in the
+// 224-pixel picture.
+std::array<LandmarkPoint, 5> five_point_targets();
 // The image-to-picture map of the five-point half of flags 4 and 5.
 Matrix3f five_point_transform(const LandmarkMap& map, int flag);
 
