@@ -1,7 +1,8 @@
 // The face families' makers (detectors, landmarks, trackers; the landmark
-// contexts link them all) through the exported interface: failures after
-// the context was made (a driver of the wrong kind, a refused device) leave
-// no context counted, so that shutdown then acts; and every option record
+// contexts link them all) and, for their failures, the attribute, hand and
+// liveness makers, through the exported interface: failures after the
+// context was made (a driver of the wrong kind, a refused device) leave no
+// context counted, so that shutdown then acts; and every option record
 // ends at an inaccessible page, so that a maker reading past it faults.
 #include <gtest/gtest.h>
 
@@ -12,7 +13,9 @@
 
 #include "sdk/context.h"
 #include "sdk/model/pack_reader.h"
+#include "support/analysis_kit.h"
 #include "support/guarded_bytes.h"
+#include "support/hand_test_util.h"
 #include "support/model_kit.h"
 #include "vynbase_fd.h"
 
@@ -20,6 +23,13 @@ namespace {
 
 std::vector<uint8_t> memory_pack(const std::string& name) {
     return sdk_test::read_file(sdk_test::test_pack_dir() + "/contexts/" + name + ".mem");
+}
+// The packs of the hand tests and of the liveness tests.
+std::vector<uint8_t> hand_pack(const std::string& name) {
+    return sdk_test::read_file(hand_test::pack_dir() + "/" + name + ".mem");
+}
+std::vector<uint8_t> analysis_pack(const std::string& name) {
+    return sdk_test::read_file(sdk_test::analysis_pack_dir() + "/" + name + ".mem");
 }
 
 using Maker = std::function<int(const void* pack, const void* option, void** result)>;
@@ -42,6 +52,28 @@ Maker rc_landmark = [](const void* p, const void* o, void** r) {
 };
 Maker tracker = [](const void* p, const void* o, void** r) {
     return VYN_make_tracker_context_from_memory(p, static_cast<const TrackerOptions*>(o), r);
+};
+Maker age_gender = [](const void* p, const void* o, void** r) {
+    return VYN_make_age_gender_context_from_memory(p, static_cast<const ContextOption*>(o), r);
+};
+Maker eye_status = [](const void* p, const void* o, void** r) {
+    return VYN_make_eye_status_context_from_memory(p, static_cast<const ContextOption*>(o), r);
+};
+Maker hand_detector = [](const void* p, const void* o, void** r) {
+    return VYN_HAND_make_detector_context_from_memory(p, static_cast<const HandDetectorOption*>(o),
+                                                      r);
+};
+Maker hand_keypoint = [](const void* p, const void* o, void** r) {
+    return VYN_HAND_make_keypoint_context_from_memory(p, static_cast<const HandBatchOption*>(o), r);
+};
+Maker idmix = [](const void* p, const void* o, void** r) {
+    return VYN_LIVE_make_idmix_context_from_memory(p, static_cast<const DeviceOption*>(o), r);
+};
+Maker ir_liveness = [](const void* p, const void* o, void** r) {
+    return VYN_LIVE_make_ir_context_from_memory(p, static_cast<const IrLivenessOption*>(o), r);
+};
+Maker fmp = [](const void* p, const void* o, void** r) {
+    return VYN_LIVE_make_fmp_context_from_memory(p, static_cast<const DeviceOption*>(o), r);
 };
 
 // The blocks of the face-detect library, byte by byte at their offsets.
@@ -95,12 +127,20 @@ TEST(ContextMakers, FailuresAfterTheContextWasMadeLeaveNoneCounted) {
     bad_tracker.device_option.dev_id = 1024;
     bad_tracker.config.single.grid_rows = 1;
     bad_tracker.config.single.grid_cols = 1;
+    HandDetectorOption bad_hand_detector{};
+    bad_hand_detector.device.dev_id = 1024;
+    HandBatchOption bad_hand_batch{};
+    bad_hand_batch.device.stream_id = 1024;
+    IrLivenessOption bad_ir{};
+    bad_ir.device.dev_id = 1024;
+    using Packs = std::vector<uint8_t> (*)(const std::string&);
     const struct {
         const char* name;
         const Maker& make;
         const char* pack;
         const void* option;
         int status;
+        Packs packs = memory_pack;
     } cases[] = {
             {"detector, a landmark model of the wrong kind", detector, "det_wrong_kind", nullptr, 5},
             {"detector, dev_id 1024", detector, "det_flags1", &bad_detector, VYN_STATUS_FAILED},
@@ -110,9 +150,27 @@ TEST(ContextMakers, FailuresAfterTheContextWasMadeLeaveNoneCounted) {
             {"landmark, dev_id 1024", landmark, "lmk", &bad_landmark, VYN_STATUS_FAILED},
             {"tracker, a landmark model of the wrong kind", tracker, "trk_wrong_kind", nullptr, 5},
             {"tracker, dev_id 1024", tracker, "trk_flags3", &bad_tracker, VYN_STATUS_FAILED},
+            {"age and gender, an eye-status model", age_gender, "age_gender_kind_eye", nullptr, 5},
+            {"age and gender, dev_id 1024", age_gender, "age_gender", &bad_landmark,
+             VYN_STATUS_FAILED},
+            {"eye status, an age-and-gender model", eye_status, "age_gender", nullptr, 5},
+            {"eye status, dev_id 1024", eye_status, "eye_status", &bad_landmark, VYN_STATUS_FAILED},
+            {"hand detector, a keypoint model", hand_detector, "hand_grid_model_kind", nullptr, 5,
+             hand_pack},
+            {"hand detector, dev_id 1024", hand_detector, "hand_grid", &bad_hand_detector,
+             VYN_STATUS_FAILED, hand_pack},
+            {"hand keypoints, stream_id 1024", hand_keypoint, "hand_kp21", &bad_hand_batch,
+             VYN_STATUS_FAILED, hand_pack},
+            {"IDMix liveness, a depth model", idmix, "live_depth", nullptr, 5, analysis_pack},
+            {"IDMix liveness, stream_id 1024", idmix, "live_idmix", &bad_stream, VYN_STATUS_FAILED,
+             analysis_pack},
+            {"IR liveness, dev_id 1024", ir_liveness, "live_ir", &bad_ir, VYN_STATUS_FAILED,
+             analysis_pack},
+            {"FMP liveness, flag 6", fmp, "fmp_flag6", nullptr, VYN_STATUS_FAILED, analysis_pack},
     };
     for (const auto& c : cases) {
-        const std::vector<uint8_t> pack = memory_pack(c.pack);
+        const std::vector<uint8_t> pack = c.packs(c.pack);
+        ASSERT_FALSE(pack.empty()) << c.name;
         void* ctx = reinterpret_cast<void*>(0x5a5a);
         EXPECT_EQ(c.status, c.make(pack.data(), c.option, &ctx)) << c.name;
         EXPECT_EQ(reinterpret_cast<void*>(0x5a5a), ctx) << c.name;
