@@ -193,7 +193,8 @@ TEST(LivenessBoundsTest, StretchLetterboxAtItsBoundAndScales) {
         const LivenessResult* result = nullptr;
         tap.clear();
         ASSERT_EQ(0, VYN_LIVE_fmp_classify(c.ctx, images, &face, 1, &result));
-        const engine::HostTensor* data = tap.run(0).input("data");
+        const sdk_test::InputTap::Run run = tap.run(0);
+        const engine::HostTensor* data = run.input("data");
         ASSERT_NE(nullptr, data);
         const uint8_t* p = data->ptr<uint8_t>();  // {1, 3, 256, 320}, channel 0
         uint64_t filled_rows = 0, filled_cols = 0;
