@@ -309,8 +309,10 @@ TEST_P(WaitFailures, AreReportedAsIoErrors) {
     const WaitFailure& f = GetParam();
     m_line->fail(f.call, f.err, f.after);
     std::thread changer;
+    // The change comes once the wait has the line open (a change before the
+    // open is not one the wait can see), however late the wait starts.
     if (f.after > 0) changer = std::thread([&] {
-        std::this_thread::sleep_for(20ms);
+        while (m_line->open_files() == 0) std::this_thread::sleep_for(1ms);
         m_line->notify();
     });
     platform::log_capture_start();
