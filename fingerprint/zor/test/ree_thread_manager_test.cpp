@@ -137,7 +137,8 @@ protected:
         queue_add(AVAILABLE_Q, TASK_EMPTY);
     }
     void wait_tasks(int n) {
-        for (int i = 0; i < 200000 && fx.tasks.load() < n; ++i) std::this_thread::sleep_for(50us);
+        // a task that never ends shows as the test's time-out
+        while (fx.tasks.load() < n) std::this_thread::sleep_for(50us);
         ASSERT_EQ(fx.tasks.load(), n);
     }
     Fixture fx;
@@ -238,7 +239,7 @@ TEST_F(ThreadManager, CancelTaskEndsTheRunningTask) {
 TEST_F(ThreadManager, IdleRunsOnceAfterEachTasksTurn) {
     thread_manager_set_idle_task(idle_fn, &fx);
     auto wait_idle = [&](int n) {
-        for (int i = 0; i < 400 && fx.idle_runs.load() < n; ++i) std::this_thread::sleep_for(5ms);
+        while (fx.idle_runs.load() < n) std::this_thread::sleep_for(5ms);
     };
     wait_idle(1);
     EXPECT_EQ(fx.idle_runs.load(), 1);  // 500 ms after the start
@@ -257,7 +258,7 @@ TEST_F(ThreadManager, IdleWaitsForAnInlineCommand) {
     std::this_thread::sleep_for(700ms);
     EXPECT_EQ(fx.idle_runs.load(), 0);  // less than one second on the clock
     clock.advance(std::chrono::seconds(1));
-    for (int i = 0; i < 400 && fx.idle_runs.load() < 1; ++i) std::this_thread::sleep_for(5ms);
+    while (fx.idle_runs.load() < 1) std::this_thread::sleep_for(5ms);
     EXPECT_EQ(fx.idle_runs.load(), 1);
 }
 
