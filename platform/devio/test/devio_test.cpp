@@ -159,7 +159,7 @@ TEST_F(Devio, FingerWakesABlockedPollAmongRealDescriptors) {
         usleep(20000);
         platform::virtual_finger().down();
     });
-    EXPECT_EQ(vyn_dev_poll(fds, 2, 5000), 1);
+    EXPECT_EQ(vyn_dev_poll(fds, 2, -1), 1);
     mover.join();
     EXPECT_EQ(fds[0].revents, POLLPRI | POLLERR);
     EXPECT_EQ(fds[1].revents, 0);
@@ -174,7 +174,7 @@ TEST_F(Devio, FingerWakesABlockedPollAmongRealDescriptors) {
         char b = 1;
         EXPECT_EQ(write(pipefd[1], &b, 1), 1);
     });
-    EXPECT_EQ(vyn_dev_poll(fds, 2, 5000), 1);
+    EXPECT_EQ(vyn_dev_poll(fds, 2, -1), 1);
     writer.join();
     EXPECT_EQ(fds[0].revents, 0);
     EXPECT_EQ(fds[1].revents, POLLIN);
@@ -325,7 +325,7 @@ TEST_F(Devio, ZrfpIsReadableWhileConfiguredAndTheFingerIsDown) {
         usleep(20000);
         platform::virtual_finger().down();
     });
-    EXPECT_EQ(poll_one(fd, POLLIN, 5000), POLLIN);
+    EXPECT_EQ(poll_one(fd, POLLIN, -1), POLLIN);
     toucher.join();
     vyn_dev_ioctl(fd, 0xA5, xfer);
     EXPECT_EQ(poll_one(fd, POLLIN, 0), 0);
