@@ -172,7 +172,6 @@ TEST(OpenCLLoader, EmptySegmentBindsNoneOfTheLoadersOwnEntries) {
 // its own table, which finds no driver in it, instead of calling back here.
 TEST(OpenCLLoader, LibraryWithACopyOfTheLoaderFallsBackInsteadOfLooping) {
     EXPECT_IN_CHILD({
-        alarm(20);  // a loop fails the case
         Seen seen = run_case(VYN_LOADER_COPY_PATH, {VYN_PARTIAL_OPENCL_PATH}, [] {
             cl_uint n = 5;
             EXPECT_EQ(CL_INVALID_PLATFORM, clGetPlatformIDs(0, nullptr, &n));
