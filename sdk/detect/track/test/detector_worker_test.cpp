@@ -108,6 +108,19 @@ TEST(ThreadedWorker, ResultsComeOneSubmissionBehind) {
     EXPECT_NE(1, f.worker->submit(f.frame(3), 3).frame_id);
 }
 
+// The same rests over the steady clock: each frame still runs, in turn
+// (order and counts only; the durations are the fake clock's tests).
+TEST(ThreadedWorker, RestsOverTheSteadyClockLetEveryFrameRun) {
+    Fixture f;
+    f.worker->set_duty_ratio(1.f);
+    f.worker->set_rate(500.f);  // the rest of a 2 ms period after each step
+    for (int id = 1; id <= 3; ++id) {
+        f.worker->submit(f.frame(id), id);
+        f.wait_ends(id);
+    }
+    EXPECT_EQ(3, f.calls());
+}
+
 TEST(ThreadedWorker, OnlyTheNewestPendingFrameRuns) {
     Fixture f;
     f.set_block(true);

@@ -112,6 +112,19 @@ TEST(IouTracker, DetectsInTheBackgroundAndReportsConfirmedFaces) {
     EXPECT_EQ(0, r.tracker->associator().tracks()[0]->miss_count);
 }
 
+// A pause over the steady clock ends by itself: detections go on and the
+// face is reported (order and counts only).
+TEST(IouTracker, PausesOverTheSteadyClockEnd) {
+    Rig r(2);
+    ASSERT_EQ(1u, r.track_until_reported().size());
+    const int before = r.detections();
+    while (r.detections() < before + 2) {
+        r.track();
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(1u, r.tracker->associator().tracks().size());  // the same face, tracked on
+}
+
 TEST(IouTracker, AFaceWithoutABoxIsNotObserved) {
     Rig r(0);
     r.state->boxes = {rect(100, 100, 199, 199, 0.8f), rect(300, 100, 399, 199, 0.8f)};
